@@ -1,0 +1,20 @@
+# Every third-party library comes from Debian packages (scripts/install-deps.sh).
+find_package(Qt6 6.4 REQUIRED COMPONENTS
+  Core Gui Widgets Sql Network Concurrent Svg SvgWidgets Pdf PdfWidgets
+  TextToSpeech DBus HttpServer Multimedia MultimediaWidgets Test)
+find_package(QCoro6 REQUIRED COMPONENTS Core Network)
+find_package(Qt6Keychain REQUIRED)
+find_package(pugixml REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+
+find_library(CMARK_GFM_LIBRARY NAMES cmark-gfm REQUIRED)
+find_library(CMARK_GFM_EXTENSIONS_LIBRARY NAMES cmark-gfm-extensions REQUIRED)
+find_path(CMARK_GFM_INCLUDE_DIR NAMES cmark-gfm.h REQUIRED)
+add_library(brindova_cmark_gfm INTERFACE)
+target_include_directories(brindova_cmark_gfm INTERFACE "${CMARK_GFM_INCLUDE_DIR}")
+target_link_libraries(brindova_cmark_gfm INTERFACE
+  "${CMARK_GFM_EXTENSIONS_LIBRARY}" "${CMARK_GFM_LIBRARY}")

@@ -1,0 +1,29 @@
+# Source files are picked up by folder, so adding a file needs no CMake edit.
+#
+# brindova_ui gets everything that may use QtWidgets:
+#   src/screens/, src/widgets/, src/epub_v3/render/, src/theme/ui/,
+#   and any folder named "ui" below src/.
+# brindova_core gets every other file below src/ except src/main.cpp.
+# Tests follow the same split by their folder below tests/.
+
+set(BRINDOVA_UI_PATTERN "/(screens|widgets|render|ui)/")
+
+function(brindova_collect_sources out_core out_ui base)
+  file(GLOB_RECURSE _all CONFIGURE_DEPENDS
+    "${base}/*.cpp" "${base}/*.h" "${base}/*.qrc")
+  set(_core)
+  set(_ui)
+  foreach(_f IN LISTS _all)
+    file(RELATIVE_PATH _rel "${base}" "${_f}")
+    if(_rel STREQUAL "main.cpp")
+      continue()
+    endif()
+    if("/${_rel}" MATCHES "${BRINDOVA_UI_PATTERN}")
+      list(APPEND _ui "${_f}")
+    else()
+      list(APPEND _core "${_f}")
+    endif()
+  endforeach()
+  set(${out_core} ${_core} PARENT_SCOPE)
+  set(${out_ui} ${_ui} PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package needed to build, run and test Brindova.
+# Idempotent: runs apt-get only for packages that are missing.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build ccache pkg-config git
+  # Qt 6
+  qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6opengl6-dev
+  qt6-svg-dev libqt6svg6 qt6-pdf-dev qt6-speech-dev qt6-speech-flite-plugin
+  qt6-httpserver-dev qt6-multimedia-dev qt6-translations-l10n
+  qt6-qpa-plugins qt6-declarative-dev libxkbcommon-dev
+  # libraries
+  qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
+  qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
+  libcpp-httplib-dev
+  # text recognition language data
+  tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
+  # fonts
+  fonts-noto-cjk fonts-noto-core fonts-material-design-icons-iconfont
+  # tests and screenshots: session bus, keyring, virtual display
+  dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO="sudo"
+fi
+
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

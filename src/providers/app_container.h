@@ -1,0 +1,56 @@
+#pragma once
+
+#include "providers/app_state.h"
+#include "providers/preference_store.h"
+
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+// The one provider container of the process: owns every shared service and
+// state holder. Screens and services get it, or what they need from it, by
+// constructor. Tests make their own over temporary folders.
+class AppContainer : public QObject
+{
+    Q_OBJECT
+public:
+    struct Options
+    {
+        QString documentsDir; // empty: AppPaths::documentsDir()
+        QString preferencesFile; // empty: AppPaths::preferencesFile()
+    };
+
+    explicit AppContainer(QObject *parent = nullptr);
+    explicit AppContainer(const Options &options, QObject *parent = nullptr);
+    ~AppContainer() override;
+
+    const QString &documentsDir() const { return m_documentsDir; }
+
+    PreferenceStore &preferences() { return *m_preferences; }
+
+    AppTabIndexNotifier &appTabIndex() { return m_appTabIndex; }
+    SearchCommandNotifier &librarySearchCommand() { return m_librarySearchCommand; }
+    SearchCommandNotifier &notesSearchCommand() { return m_notesSearchCommand; }
+    BooksRefreshNotifier &booksRefresh() { return m_booksRefresh; }
+    NotesRefreshNotifier &notesRefresh() { return m_notesRefresh; }
+    AssistantHomeRefreshNotifier &assistantHomeRefresh() { return m_assistantHomeRefresh; }
+
+    // Raise the refresh signals.
+    void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
+    void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
+    void notifyAssistantHomeRefresh() { m_assistantHomeRefresh.notifyChanged(); }
+    // After a restore: books, notes, assistant home, in this order.
+    void notifyLibraryDataImported();
+
+private:
+    QString m_documentsDir;
+    std::unique_ptr<PreferenceStore> m_preferences;
+
+    AppTabIndexNotifier m_appTabIndex;
+    SearchCommandNotifier m_librarySearchCommand;
+    SearchCommandNotifier m_notesSearchCommand;
+    BooksRefreshNotifier m_booksRefresh;
+    NotesRefreshNotifier m_notesRefresh;
+    AssistantHomeRefreshNotifier m_assistantHomeRefresh;
+};
