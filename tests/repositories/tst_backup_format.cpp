@@ -1,0 +1,247 @@
+#include "repositories/backup_crypto.h"
+#include "repositories/backup_error.h"
+#include "repositories/backup_zip.h"
+
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest/QtTest>
+
+using namespace BackupCrypto;
+
+namespace {
+
+QByteArray writeArchive(const QList<QPair<QString, QByteArray>> &entries,
+                        const QDateTime &modified = QDateTime::currentDateTime())
+{
+    BackupZipWriter writer(modified);
+    for (const auto &[name, data] : entries)
+        writer.addFile(name, data);
+    return writer.finish();
+}
+
+QString saveBytes(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return {};
+    return path;
+}
+
+// Offsets of the central directory records of a small archive without a
+// ZIP64 extension.
+QList<qsizetype> centralRecords(const QByteArray &zip)
+{
+    QList<qsizetype> offsets;
+    const QByteArray signature("PK\x01\x02", 4);
+    for (qsizetype at = zip.indexOf(signature); at >= 0; at = zip.indexOf(signature, at + 4))
+        offsets.append(at);
+    return offsets;
+}
+
+void patch32(QByteArray &bytes, qsizetype offset, quint32 value)
+{
+    qToLittleEndian(value, bytes.data() + offset);
+}
+
+} // namespace
+
+class TestBackupFormat : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void keyIsBareSha256OfUtf8()
+    {
+        QCOMPARE(deriveKey(QStringLiteral("secret")).bytes().toHex(),
+                 QByteArray("2bb80d537b1da3e38bd30361aa855686bde0eacd7162fef6a25fe97bf527a25b"));
+        // The empty text is a password too.
+        QCOMPARE(deriveKey(QString()).bytes().toHex(),
+                 QByteArray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    }
+
+    // Written by an independent AES implementation, so the layout (IV first,
+    // PKCS#7, Base64 of both) is the one other installs read.
+    void decryptsKnownCiphertext()
+    {
+        const Key key = deriveKey(QStringLiteral("secret"));
+        const auto text = decryptString(QStringLiteral("AAECAwQFBgcICQoLDA0OD4VLODS5qPwlOSYx6WoaavE="), key);
+        QVERIFY(text);
+        QCOMPARE(*text, QStringLiteral("备份 ok"));
+
+        const Key nist(QByteArray::fromHex(
+            "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"));
+        const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
+        const auto bytes = decryptBytes(
+            iv + QByteArray::fromHex("af7982f678f498be053f0ec06bc547caf81dab9022f1009991cdf5a02a864a5d"),
+            nist);
+        QVERIFY(bytes);
+        QCOMPARE(*bytes, QByteArray("0123456789abcdef"));
+    }
+
+    void encryptedSizes_data()
+    {
+        QTest::addColumn<int>("plainSize");
+        QTest::addColumn<int>("cipherSize");
+        QTest::newRow("empty") << 0 << 32;
+        QTest::newRow("one byte") << 1 << 32;
+        QTest::newRow("one short of a block") << 15 << 32;
+        QTest::newRow("whole block gets a padding block") << 16 << 48;
+        QTest::newRow("just over") << 17 << 48;
+        QTest::newRow("larger file") << 100000 << 100016 + 16 - 100000 % 16;
+    }
+
+    void encryptedSizes()
+    {
+        QFETCH(int, plainSize);
+        QFETCH(int, cipherSize);
+        const Key key = deriveKey(QStringLiteral("pw"));
+        QByteArray plain(plainSize, Qt::Uninitialized);
+        for (int i = 0; i < plainSize; ++i)
+            plain[i] = static_cast<char>(i * 31);
+        const QByteArray first = encryptBytes(plain, key);
+        const QByteArray second = encryptBytes(plain, key);
+        QCOMPARE(first.size(), cipherSize);
+        QVERIFY(first.first(kIvSize) != second.first(kIvSize)); // fresh IV each time
+        QVERIFY(first != second);
+        QCOMPARE(decryptBytes(first, key).value_or("x"), plain);
+        QCOMPARE(decryptBytes(second, key).value_or("x"), plain);
+    }
+
+    void markerEncryptsTo44Base64Characters()
+    {
+        const Key key = deriveKey(QStringLiteral("pw"));
+        QCOMPARE(int(sizeof kPasswordMarker) - 1, 10);
+        const QString check = encryptString(QLatin1String(kPasswordMarker), key);
+        QCOMPARE(check.size(), 44);
+        QVERIFY(QRegularExpression(QStringLiteral("^[A-Za-z0-9+/]+=*$")).match(check).hasMatch());
+        QCOMPARE(decryptString(check, key).value_or(QString()), QLatin1String(kPasswordMarker));
+        // A wrong key nearly always breaks the padding; when it happens not
+        // to, the text still differs from the marker.
+        const auto wrong = decryptString(check, deriveKey(QStringLiteral("pW")));
+        QVERIFY(!wrong || *wrong != QLatin1String(kPasswordMarker));
+    }
+
+    void refusesMalformedCiphertext_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not base64") << QStringLiteral("!!!notbase64!!!");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("shorter than an IV") << QString::fromLatin1(QByteArray(10, 'a').toBase64());
+        QTest::newRow("IV only") << QString::fromLatin1(QByteArray(16, 'a').toBase64());
+        QTest::newRow("partial block") << QString::fromLatin1(QByteArray(16 + 20, 'a').toBase64());
+        QTest::newRow("plain JSON") << QStringLiteral("{\"version\":3}");
+    }
+
+    void refusesMalformedCiphertext()
+    {
+        QFETCH(QString, text);
+        QVERIFY(!decryptString(text, deriveKey(QStringLiteral("pw"))));
+    }
+
+    void zipKeepsOrderNamesAndReplacesInPlace()
+    {
+        QTemporaryDir dir;
+        const QDateTime modified(QDate(2026, 3, 4), QTime(5, 6, 8));
+        const QByteArray zip = writeArchive({{QStringLiteral("data.json"), "{}"},
+                                             {QStringLiteral("check.bin"), "c"},
+                                             {QStringLiteral("files/封面.png"), "first"},
+                                             {QStringLiteral("files/b.txt"), "bee"},
+                                             {QStringLiteral("files/封面.png"), "second"}},
+                                            modified);
+        QVERIFY(zip.startsWith("PK\x03\x04"));
+        const QString path = saveBytes(dir, QStringLiteral("a.vbk"), zip);
+        BackupZipReader reader(path);
+        QStringList names;
+        for (const auto &entry : reader.entries())
+            names << entry.name;
+        QCOMPARE(names, (QStringList{QStringLiteral("data.json"), QStringLiteral("check.bin"),
+                                     QStringLiteral("files/封面.png"), QStringLiteral("files/b.txt")}));
+        QCOMPARE(reader.read(*reader.find(QStringLiteral("files/封面.png")), 1024), QByteArray("second"));
+        QCOMPARE(reader.find(QStringLiteral("files/b.txt"))->declaredSize, 3u);
+        QVERIFY(!reader.find(QStringLiteral("missing")));
+
+        // Every central record: DEFLATE, modification time, UTF-8 flag on the
+        // non-ASCII name.
+        const QList<qsizetype> records = centralRecords(zip);
+        QCOMPARE(records.size(), 4);
+        for (qsizetype at : records) {
+            QCOMPARE(qFromLittleEndian<quint16>(zip.constData() + at + 10), quint16(8));
+            const quint16 dosTime = qFromLittleEndian<quint16>(zip.constData() + at + 12);
+            const quint16 dosDate = qFromLittleEndian<quint16>(zip.constData() + at + 14);
+            QCOMPARE(dosTime, quint16((5 << 11) | (6 << 5) | (8 / 2)));
+            QCOMPARE(dosDate, quint16(((2026 - 1980) << 9) | (3 << 5) | 4));
+        }
+        QVERIFY(qFromLittleEndian<quint16>(zip.constData() + records[2] + 8) & 0x0800);
+    }
+
+    void refusesOversizedEntries()
+    {
+        QTemporaryDir dir;
+        const QByteArray big(200000, 'z'); // compresses to a few hundred bytes
+        const QByteArray zip = writeArchive({{QStringLiteral("files/bomb.bin"), big}});
+
+        BackupZipReader honest(saveBytes(dir, QStringLiteral("honest.vbk"), zip));
+        const auto entry = *honest.find(QStringLiteral("files/bomb.bin"));
+        QCOMPARE(honest.read(entry, big.size()), big);
+        try {
+            honest.read(entry, 1000);
+            QFAIL("the declared size should have been refused");
+        } catch (const BackupError &error) {
+            QVERIFY2(error.message().contains(QStringLiteral("files/bomb.bin")), error.what());
+        }
+
+        // The same entry claiming a tiny size must not slip past the cap.
+        QByteArray lying = zip;
+        patch32(lying, 22, 10); // local header
+        patch32(lying, centralRecords(lying).first() + 24, 10);
+        BackupZipReader liar(saveBytes(dir, QStringLiteral("liar.vbk"), lying));
+        const auto lyingEntry = *liar.find(QStringLiteral("files/bomb.bin"));
+        QCOMPARE(lyingEntry.declaredSize, 10u);
+        QVERIFY_THROWS_EXCEPTION(BackupError, liar.read(lyingEntry, 1000));
+        // Under the cap, a wrong declared size does not lose data.
+        QCOMPARE(liar.read(lyingEntry, big.size()), big);
+
+        // A claim of almost 4 GiB is refused before anything is inflated.
+        QByteArray claiming = zip;
+        patch32(claiming, 22, 0xFFFFFFF0u);
+        patch32(claiming, centralRecords(claiming).first() + 24, 0xFFFFFFF0u);
+        BackupZipReader claimer(saveBytes(dir, QStringLiteral("claim.vbk"), claiming));
+        QVERIFY_THROWS_EXCEPTION(BackupError,
+                                 claimer.read(*claimer.find(QStringLiteral("files/bomb.bin")),
+                                              1ULL << 31));
+    }
+
+    void refusesDamagedArchives()
+    {
+        QTemporaryDir dir;
+        QByteArray payload;
+        for (int i = 0; i < 5000; ++i)
+            payload += QByteArray::number(i * 7919);
+        const QByteArray zip = writeArchive({{QStringLiteral("data.json"), payload}});
+
+        QVERIFY_THROWS_EXCEPTION(BackupError, BackupZipReader(dir.filePath(QStringLiteral("none.vbk"))));
+        QVERIFY_THROWS_EXCEPTION(BackupError,
+                                 BackupZipReader(saveBytes(dir, QStringLiteral("text.vbk"), "not a zip")));
+        QVERIFY_THROWS_EXCEPTION(BackupError,
+                                 BackupZipReader(saveBytes(dir, QStringLiteral("cut.vbk"),
+                                                           zip.first(zip.size() / 2))));
+
+        // Flipped bytes inside the compressed data: the archive opens, the
+        // entry does not read.
+        QByteArray flipped = zip;
+        for (qsizetype i = 60; i < 90; ++i)
+            flipped[i] = static_cast<char>(flipped[i] ^ 0x5a);
+        bool refused = false;
+        try {
+            BackupZipReader reader(saveBytes(dir, QStringLiteral("flipped.vbk"), flipped));
+            reader.read(*reader.find(QStringLiteral("data.json")), 1 << 20);
+        } catch (const BackupError &) {
+            refused = true;
+        }
+        QVERIFY(refused);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackupFormat)
+#include "tst_backup_format.moc"
