@@ -1,20 +1,14 @@
 #pragma once
 
-#include <QString>
+#include "utils/app_error.h"
 
-#include <stdexcept>
-
-// The failure of a backup export or restore. what() is UTF-8; the message is
-// meant for the user, or is one of the codes below that callers look for as a
-// part of the text.
-class BackupError : public std::runtime_error
+// The failure of a backup export or restore. The message is meant for the
+// user, or is one of the codes below, which callers look for as a part of the
+// text to ask for a password.
+class BackupError : public AppError
 {
 public:
-    explicit BackupError(const QString &message)
-        : std::runtime_error(message.toStdString())
-    {}
-
-    QString message() const { return QString::fromUtf8(what()); }
+    using AppError::AppError;
 
     static inline const QString kLocked = QStringLiteral("BACKUP_LOCKED");
     static inline const QString kInvalidPassword = QStringLiteral("INVALID_PASSWORD");

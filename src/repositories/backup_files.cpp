@@ -1,0 +1,162 @@
+#include "repositories/backup_files.h"
+
+#include "repositories/backup_error.h"
+#include "repositories/backup_zip.h"
+#include "utils/storage_helper.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+
+namespace BackupFiles {
+
+namespace {
+
+const QString kFilesPrefix = QStringLiteral("files/");
+
+std::pair<QString, QString> splitExtension(const QString &fileName)
+{
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0)
+        return {fileName, QString()};
+    return {fileName.left(dot), fileName.mid(dot)};
+}
+
+bool sameContents(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (file.size() != bytes.size() || !file.open(QIODevice::ReadOnly))
+        return false;
+    return file.readAll() == bytes;
+}
+
+void writeWhole(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush())
+        throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+}
+
+} // namespace
+
+QString safeBaseName(const QString &path)
+{
+    const QString base = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    if (base == QLatin1String(".") || base == QLatin1String(".."))
+        return {};
+    return base;
+}
+
+ExportPlan planExport(const QList<Book> &books)
+{
+    QStringList storedPaths;
+    QSet<QString> seen;
+    auto collect = [&](const QString &path) {
+        if (!path.isEmpty() && !seen.contains(path)) {
+            seen.insert(path);
+            storedPaths.append(path);
+        }
+    };
+    for (const Book &book : books) {
+        collect(book.filePath);
+        for (const QString &path : book.filePaths)
+            collect(path);
+        if (book.coverPath)
+            collect(*book.coverPath);
+    }
+
+    ExportPlan plan;
+    for (const QString &stored : std::as_const(storedPaths)) {
+        const QString base = safeBaseName(stored);
+        if (base.isEmpty())
+            continue;
+        const QString absolute = StorageHelper::getAbsolutePath(stored);
+        if (!QFileInfo(absolute).isFile())
+            continue;
+        plan.files.append({stored, absolute, base});
+    }
+
+    // A renamed entry must not take a name that a later file uses as it is.
+    QSet<QString> taken;
+    for (const ExportFile &file : std::as_const(plan.files))
+        taken.insert(file.entryName);
+    QSet<QString> used;
+    for (ExportFile &file : plan.files) {
+        if (!used.contains(file.entryName)) {
+            used.insert(file.entryName);
+            continue;
+        }
+        const auto [stem, ext] = splitExtension(file.entryName);
+        QString candidate;
+        for (int n = 2;; ++n) {
+            candidate = stem + QLatin1Char('_') + QString::number(n) + ext;
+            if (!taken.contains(candidate))
+                break;
+        }
+        taken.insert(candidate);
+        used.insert(candidate);
+        file.entryName = candidate;
+        const qsizetype slash = file.storedPath.lastIndexOf(QLatin1Char('/'));
+        plan.renamedPaths.insert(file.storedPath, file.storedPath.left(slash + 1) + candidate);
+    }
+    return plan;
+}
+
+void RestoredFiles::removeWritten()
+{
+    for (const QString &path : std::as_const(m_written))
+        QFile::remove(path);
+    m_written.clear();
+    m_renamed.clear();
+}
+
+RestoredFiles restore(const BackupZipReader &archive, const QString &libraryPath,
+                      const std::optional<BackupCrypto::Key> &key, quint64 maxEntrySize)
+{
+    RestoredFiles result;
+    QHash<QString, QString> writtenByName; // archive base name -> path written
+    try {
+        if (!QDir().mkpath(libraryPath))
+            throw StorageError(QStringLiteral("Cannot create the folder %1").arg(libraryPath));
+        const QDir library(libraryPath);
+        for (const BackupZipReader::Entry &entry : archive.entries()) {
+            if (!entry.name.startsWith(kFilesPrefix))
+                continue;
+            const QString base = safeBaseName(entry.name);
+            if (base.isEmpty())
+                continue;
+            QByteArray bytes = archive.read(entry, maxEntrySize);
+            if (key) {
+                std::optional<QByteArray> plain = BackupCrypto::decryptBytes(bytes, *key);
+                if (!plain)
+                    throw BackupError(BackupError::kInvalidPassword);
+                bytes = std::move(*plain);
+            }
+
+            // A later entry of the same base name replaces our own earlier one.
+            if (const auto it = writtenByName.constFind(base); it != writtenByName.constEnd()) {
+                writeWhole(*it, bytes);
+                continue;
+            }
+            const QString target = library.filePath(base);
+            if (QFileInfo::exists(target) && sameContents(target, bytes))
+                continue;
+            const auto [stem, ext] = splitExtension(base);
+            const QString claimed = StorageHelper::claimFreeFile(libraryPath, stem, ext);
+            result.m_written.append(claimed);
+            writtenByName.insert(base, claimed);
+            writeWhole(claimed, bytes);
+            const QString finalName = QFileInfo(claimed).fileName();
+            if (finalName != base)
+                result.m_renamed.insert(base, finalName);
+        }
+    } catch (...) {
+        result.removeWritten();
+        throw;
+    }
+    return result;
+}
+
+} // namespace BackupFiles
