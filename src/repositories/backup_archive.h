@@ -1,0 +1,64 @@
+#pragma once
+
+#include "repositories/backup_crypto.h"
+#include "repositories/backup_files.h"
+#include "repositories/backup_zip.h"
+#include "utils/json_value.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The full-data backup file ("Brindova-备份-<yyyyMMddHHmmss>.vbk"): a ZIP with
+// "data.json", "check.bin" when a password is set, and one "files/" entry per
+// archived file. This layer knows the container and its encryption; the data
+// document itself is built and read by BackupDocument.
+//
+// Everything here is synchronous and touches no stored record, so the
+// repository runs it on the thread pool.
+namespace BackupArchive {
+
+inline const QString kDataEntry = QStringLiteral("data.json");
+inline const QString kCheckEntry = QStringLiteral("check.bin");
+inline const QString kFilesPrefix = QStringLiteral("files/");
+
+// Caps for what an archive from outside may unpack to. No real backup comes
+// near them; a crafted one (a "zip bomb") is refused with a clear error.
+struct Limits
+{
+    quint64 maxDocumentSize = 1ULL << 30; // data.json
+    quint64 maxCheckSize = 4096; // check.bin
+    quint64 maxFileSize = 4ULL << 30; // each "files/" entry
+};
+
+QString archiveFileName(const QDateTime &localTime);
+
+// "Brindova Sync/brindova/backups" under $HOME, or empty without HOME.
+QString syncFolder();
+
+// Builds the archive in memory and writes it into tempDir under
+// archiveFileName(modified); returns its path. With a password, every entry
+// is encrypted under a fresh IV. Then copies it into syncFolder(), ignoring
+// any failure of that copy. Throws BackupError / StorageError.
+QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
+              const std::optional<QString> &password, const QDateTime &modified,
+              const QString &tempDir);
+
+struct Opened
+{
+    std::unique_ptr<BackupZipReader> zip;
+    JsonObject document;
+    // Set when the "files/" entries are encrypted.
+    std::optional<BackupCrypto::Key> fileKey;
+};
+
+// Opens an archive and reads its data document, checking the password on the
+// way: "Invalid backup: data.json not found", "BACKUP_LOCKED" (encrypted and
+// no password), "INVALID_PASSWORD" (wrong password, or one given for a plain
+// archive), or the reason the ZIP or its UTF-8 is broken.
+Opened open(const QString &path, const std::optional<QString> &password,
+            const Limits &limits = {});
+
+} // namespace BackupArchive

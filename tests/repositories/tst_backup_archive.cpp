@@ -1,0 +1,264 @@
+#include "repositories/backup_archive.h"
+#include "repositories/backup_error.h"
+#include "support/test_env.h"
+#include "utils/storage_helper.h"
+
+#include <QtTest/QtTest>
+
+using namespace BackupArchive;
+
+namespace {
+
+// Points HOME somewhere else for one test.
+class HomeOverride
+{
+public:
+    explicit HomeOverride(const std::optional<QString> &home)
+        : m_old(qgetenv("HOME"))
+        , m_had(qEnvironmentVariableIsSet("HOME"))
+    {
+        if (home)
+            qputenv("HOME", home->toUtf8());
+        else
+            qunsetenv("HOME");
+    }
+    ~HomeOverride()
+    {
+        if (m_had)
+            qputenv("HOME", m_old);
+        else
+            qunsetenv("HOME");
+    }
+
+private:
+    QByteArray m_old;
+    bool m_had;
+};
+
+QString rawArchive(const QString &dir, const QList<QPair<QString, QByteArray>> &entries)
+{
+    BackupZipWriter writer(QDateTime::currentDateTime());
+    for (const auto &[name, data] : entries)
+        writer.addFile(name, data);
+    const QByteArray bytes = writer.finish();
+    const QString path = QDir(dir).filePath(QStringLiteral("raw-%1.vbk").arg(qHash(bytes)));
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly))
+        file.write(bytes);
+    return path;
+}
+
+JsonObject sampleDocument(bool encrypted)
+{
+    return JsonObject{{"version", 3},
+                      {"exportedAt", "2026-01-02T03:04:05.000"},
+                      {"isEncrypted", encrypted},
+                      {"tags", JsonArray{}},
+                      {"books", JsonArray{JsonObject{{"title", "《三体》"}}}}};
+}
+
+BackupFiles::ExportPlan samplePlan(const TestEnvironment &)
+{
+    const QString library = StorageHelper::getLibraryPath();
+    QFile a(library + "/a.epub");
+    a.open(QIODevice::WriteOnly);
+    a.write(QByteArray(32, 'a')); // a whole number of blocks
+    QFile b(library + "/b.png");
+    b.open(QIODevice::WriteOnly);
+    b.write("png");
+    BackupFiles::ExportPlan plan;
+    plan.files = {{"a.epub", library + "/a.epub", "a.epub"}, {"b.png", library + "/b.png", "b_2.png"}};
+    return plan;
+}
+
+QString failureOf(const std::function<void()> &fn)
+{
+    try {
+        fn();
+    } catch (const AppError &error) {
+        return error.message();
+    }
+    return QStringLiteral("<no failure>");
+}
+
+} // namespace
+
+class TestBackupArchive : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fileNameCarriesALocalStamp()
+    {
+        QCOMPARE(archiveFileName(QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5))),
+                 QStringLiteral("Brindova-备份-20260102030405.vbk"));
+    }
+
+    void plainArchiveLayout()
+    {
+        TestEnvironment env;
+        QTemporaryDir home;
+        HomeOverride homeOverride(home.path());
+        const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
+        const QString path = write(sampleDocument(false), samplePlan(env), std::nullopt, when,
+                                   env.path("tmp"));
+        QCOMPARE(path, env.path("tmp/Brindova-备份-20260506070809.vbk"));
+
+        BackupZipReader zip(path);
+        QStringList names;
+        for (const auto &entry : zip.entries())
+            names << entry.name;
+        QCOMPARE(names, (QStringList{"data.json", "files/a.epub", "files/b_2.png"}));
+        const QByteArray json = zip.read(*zip.find("data.json"), 1 << 20);
+        QCOMPARE(json, JsonValue(sampleDocument(false)).toJsonBytes());
+        QCOMPARE(zip.find("data.json")->declaredSize, quint64(json.size())); // UTF-8 bytes, not characters
+        QCOMPARE(zip.read(*zip.find("files/b_2.png"), 100), QByteArray("png"));
+
+        // The copy for the sync folder.
+        const QString copy = home.filePath("Brindova Sync/brindova/backups/Brindova-备份-20260506070809.vbk");
+        QVERIFY(QFile::exists(copy));
+        QFile original(path), copied(copy);
+        QVERIFY(original.open(QIODevice::ReadOnly) && copied.open(QIODevice::ReadOnly));
+        QCOMPARE(copied.readAll(), original.readAll());
+    }
+
+    void encryptedArchiveLayout()
+    {
+        TestEnvironment env;
+        QTemporaryDir home;
+        HomeOverride homeOverride(home.path());
+        const BackupFiles::ExportPlan plan = samplePlan(env);
+        const QString first = write(sampleDocument(true), plan, QStringLiteral("pw"),
+                                    QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9)), env.path("tmp"));
+        const QString second = write(sampleDocument(true), plan, QStringLiteral("pw"),
+                                     QDateTime(QDate(2026, 5, 6), QTime(7, 8, 10)), env.path("tmp"));
+        BackupZipReader zip(first), other(second);
+        QStringList names;
+        for (const auto &entry : zip.entries())
+            names << entry.name;
+        QCOMPARE(names, (QStringList{"data.json", "check.bin", "files/a.epub", "files/b_2.png"}));
+
+        const QRegularExpression base64(QStringLiteral("^[A-Za-z0-9+/]+=*$"));
+        const QByteArray data = zip.read(*zip.find("data.json"), 1 << 20);
+        const QByteArray check = zip.read(*zip.find("check.bin"), 100);
+        QVERIFY(base64.match(QString::fromLatin1(data)).hasMatch());
+        QVERIFY(base64.match(QString::fromLatin1(check)).hasMatch());
+        QCOMPARE(check.size(), 44);
+        QCOMPARE(zip.read(*zip.find("files/a.epub"), 100).size(), 16 + 48); // 32 bytes + a padding block
+        QCOMPARE(zip.read(*zip.find("files/b_2.png"), 100).size(), 16 + 16);
+        for (const QString name : {"data.json", "check.bin", "files/a.epub", "files/b_2.png"})
+            QVERIFY(zip.read(*zip.find(name), 1 << 20) != other.read(*other.find(name), 1 << 20));
+
+        const Opened opened = open(first, QStringLiteral("pw"));
+        QCOMPARE(JsonValue(opened.document), JsonValue(sampleDocument(true)));
+        QVERIFY(opened.fileKey);
+        QCOMPARE(BackupCrypto::decryptBytes(zip.read(*zip.find("files/b_2.png"), 100), *opened.fileKey)
+                     .value_or("?"),
+                 QByteArray("png"));
+    }
+
+    void syncCopyNeverFailsTheExport_data()
+    {
+        QTest::addColumn<bool>("haveHome");
+        QTest::newRow("no HOME") << false;
+        QTest::newRow("HOME is a file") << true;
+    }
+
+    void syncCopyNeverFailsTheExport()
+    {
+        QFETCH(bool, haveHome);
+        TestEnvironment env;
+        const QString blocker = env.path("home-file");
+        QFile file(blocker);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        HomeOverride homeOverride(haveHome ? std::optional<QString>(blocker) : std::nullopt);
+        const QString path = write(sampleDocument(false), {}, std::nullopt, QDateTime::currentDateTime(),
+                                   env.path("tmp"));
+        QVERIFY(QFileInfo(path).isFile());
+    }
+
+    void openRefusesWithTheDocumentedCodes_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<bool>("withPassword");
+        QTest::addColumn<QString>("expected");
+        const QString locked = BackupError::kLocked;
+        const QString invalid = BackupError::kInvalidPassword;
+        QTest::newRow("encrypted, no password") << "encrypted" << "" << false << locked;
+        QTest::newRow("encrypted, wrong password") << "encrypted" << "wrong" << true << invalid;
+        QTest::newRow("encrypted, empty password") << "encrypted" << "" << true << invalid;
+        QTest::newRow("plain, password given") << "plain" << "pw" << true << invalid;
+        QTest::newRow("no data.json") << "nodata" << "" << false << BackupError::kDataJsonMissing;
+        QTest::newRow("no data.json, password") << "nodata" << "pw" << true << BackupError::kDataJsonMissing;
+        QTest::newRow("encrypted data without check.bin") << "nocheck" << "" << false << locked;
+        QTest::newRow("encrypted data without check.bin, wrong password") << "nocheck" << "x" << true << invalid;
+        QTest::newRow("data.json not JSON") << "garbage" << "" << false << locked;
+        QTest::newRow("data.json an array") << "array" << "" << false << locked;
+        QTest::newRow("isEncrypted without password") << "claims" << "" << false << locked;
+        QTest::newRow("damaged check.bin") << "badcheck" << "pw" << true << invalid;
+        QTest::newRow("malformed UTF-8") << "utf8" << "" << false
+                                         << "Invalid backup: data.json is not valid UTF-8";
+    }
+
+    void openRefusesWithTheDocumentedCodes()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, password);
+        QFETCH(bool, withPassword);
+        QFETCH(QString, expected);
+        TestEnvironment env;
+        HomeOverride noHome(std::nullopt);
+        QString path;
+        const BackupCrypto::Key key = BackupCrypto::deriveKey("pw");
+        const QByteArray plainJson = JsonValue(sampleDocument(false)).toJsonBytes();
+        if (kind == "encrypted")
+            path = write(sampleDocument(true), {}, QStringLiteral("pw"), QDateTime::currentDateTime(), env.path("t"));
+        else if (kind == "plain")
+            path = write(sampleDocument(false), {}, std::nullopt, QDateTime::currentDateTime(), env.path("t"));
+        else if (kind == "nodata")
+            path = rawArchive(env.path("."), {{"files/a.epub", "x"}, {"data.json.bak", plainJson}});
+        else if (kind == "nocheck")
+            path = rawArchive(env.path("."), {{"data.json", BackupCrypto::encryptString(
+                                                                 QString::fromUtf8(plainJson), key).toLatin1()}});
+        else if (kind == "garbage")
+            path = rawArchive(env.path("."), {{"data.json", "{\"version\":"}});
+        else if (kind == "array")
+            path = rawArchive(env.path("."), {{"data.json", "[]"}});
+        else if (kind == "claims")
+            path = rawArchive(env.path("."), {{"data.json", JsonValue(sampleDocument(true)).toJsonBytes()}});
+        else if (kind == "badcheck")
+            path = rawArchive(env.path("."), {{"data.json", plainJson}, {"check.bin", "AAAA"}});
+        else if (kind == "utf8")
+            path = rawArchive(env.path("."), {{"data.json", "{\"a\":\"\xff\xfe\"}"}});
+        const std::optional<QString> given = withPassword ? std::optional<QString>(password) : std::nullopt;
+        QCOMPARE(failureOf([&] { open(path, given); }), expected);
+    }
+
+    void openRefusesBrokenFiles()
+    {
+        TestEnvironment env;
+        HomeOverride noHome(std::nullopt);
+        const QString good = write(sampleDocument(false), samplePlan(env), std::nullopt,
+                                   QDateTime::currentDateTime(), env.path("t"));
+        QFile file(good);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        QFile cut(env.path("cut.vbk"));
+        QVERIFY(cut.open(QIODevice::WriteOnly));
+        cut.write(bytes.first(bytes.size() - 30));
+        cut.close();
+        QVERIFY(failureOf([&] { open(env.path("cut.vbk"), std::nullopt); }).startsWith("Cannot open backup archive"));
+        QVERIFY(failureOf([&] { open(env.path("missing.vbk"), std::nullopt); }).startsWith("Cannot open backup archive"));
+
+        // data.json claiming more than the cap.
+        Limits tight;
+        tight.maxDocumentSize = 16;
+        QVERIFY(failureOf([&] { open(good, std::nullopt, tight); }).contains("data.json"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestBackupArchive)
+#include "tst_backup_archive.moc"
