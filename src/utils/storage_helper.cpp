@@ -227,29 +227,28 @@ QString StorageHelper::saveScreenCropSync(const QByteArray &pngBytes)
                         QStringLiteral(".png"), pngBytes);
 }
 
+// Plain functions, not coroutines: see utils/background.h.
 QCoro::Task<QString> StorageHelper::copyToSandbox(QString path)
 {
-    co_return co_await runInBackground([path] { return copyToSandboxSync(path); });
+    return runInBackground([path] { return copyToSandboxSync(path); });
 }
 
 QCoro::Task<QString> StorageHelper::writeBytesToLibrary(QByteArray bytes, QString title)
 {
-    co_return co_await runInBackground(
-        [bytes, title] { return writeBytesToLibrarySync(bytes, title); });
+    return runInBackground([bytes, title] { return writeBytesToLibrarySync(bytes, title); });
 }
 
 QCoro::Task<QString> StorageHelper::moveFileToLibrary(QString path, QString title)
 {
-    co_return co_await runInBackground([path, title] { return moveFileToLibrarySync(path, title); });
+    return runInBackground([path, title] { return moveFileToLibrarySync(path, title); });
 }
 
 QCoro::Task<QString> StorageHelper::writeBytesToCovers(QByteArray bytes, QString fileName)
 {
-    co_return co_await runInBackground(
-        [bytes, fileName] { return writeBytesToCoversSync(bytes, fileName); });
+    return runInBackground([bytes, fileName] { return writeBytesToCoversSync(bytes, fileName); });
 }
 
 QCoro::Task<QString> StorageHelper::saveScreenCrop(QByteArray pngBytes)
 {
-    co_return co_await runInBackground([pngBytes] { return saveScreenCropSync(pngBytes); });
+    return runInBackground([pngBytes] { return saveScreenCropSync(pngBytes); });
 }
