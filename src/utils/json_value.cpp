@@ -136,6 +136,14 @@ QString JsonValue::toDisplayText() const
     }
 }
 
+JsonValue JsonValue::fromStringList(const QStringList &list)
+{
+    JsonArray array(size_t(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i)
+        array[size_t(i)].m_data.emplace<QString>(list.at(i));
+    return JsonValue(std::move(array));
+}
+
 // -------------------------------------------------------------------- writer
 
 QString jsonRealText(double value)

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -107,6 +108,9 @@ public:
     // The text form a list of texts takes for any element: a string as it
     // is, null as "null", anything else as its compact JSON text.
     QString toDisplayText() const;
+
+    // An array of texts.
+    static JsonValue fromStringList(const QStringList &list);
 
     QString toJsonText() const;
     QByteArray toJsonBytes() const { return toJsonText().toUtf8(); }
