@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -29,9 +30,9 @@ struct Outcome
 };
 
 template<typename R, typename Fn>
-QFuture<Outcome<R>> start(Fn fn)
+QFuture<Outcome<R>> start(QThreadPool *pool, Fn fn)
 {
-    return QtConcurrent::run([fn = std::move(fn)]() mutable {
+    return QtConcurrent::run(pool, [fn = std::move(fn)]() mutable {
         Outcome<R> result;
         try {
             if constexpr (std::is_void_v<R>)
@@ -60,5 +61,12 @@ QCoro::Task<R> unwrap(QFuture<Outcome<R>> future)
 template<typename Fn, typename R = std::invoke_result_t<Fn>>
 QCoro::Task<R> runInBackground(Fn fn)
 {
-    return BackgroundDetail::unwrap<R>(BackgroundDetail::start<R>(std::move(fn)));
+    return BackgroundDetail::unwrap<R>(BackgroundDetail::start<R>(QThreadPool::globalInstance(), std::move(fn)));
+}
+
+// The same on a given pool (a one-thread pool serialises the jobs).
+template<typename Fn, typename R = std::invoke_result_t<Fn>>
+QCoro::Task<R> runInBackground(QThreadPool *pool, Fn fn)
+{
+    return BackgroundDetail::unwrap<R>(BackgroundDetail::start<R>(pool, std::move(fn)));
 }
