@@ -1,9 +1,12 @@
 #include "repositories/sqlite_repository.h"
 
+#include "platform/app_paths.h"
+#include "repositories/full_backup.h"
 #include "repositories/json_file_stores.h"
 #include "repositories/sqlite_store.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
+#include "utils/storage_helper.h"
 
 #include <QDir>
 
@@ -328,4 +331,22 @@ QCoro::Task<void> SqliteRepository::savePemmoUserMemory(PemmoUserMemory memory)
 QCoro::Task<void> SqliteRepository::clearPemmoUserMemory()
 {
     return runInBackground(m_worker.get(), [state = m_state] { state->json.clearPemmoUserMemory(); });
+}
+
+// -------------------------------------------------------------------- backup
+
+QCoro::Task<QString> SqliteRepository::exportData(std::optional<QString> password)
+{
+    return runInBackground(m_worker.get(), [state = m_state, password = std::move(password)] {
+        return FullBackup::exportData(state->db(), state->json, password, AppPaths::temporaryDir());
+    });
+}
+
+QCoro::Task<void> SqliteRepository::importData(QString filePath, std::optional<QString> password)
+{
+    return runInBackground(m_worker.get(), [state = m_state, filePath = std::move(filePath),
+                                            password = std::move(password),
+                                            library = QDir(m_documentsDir).filePath(StorageHelper::libraryFolderName)] {
+        FullBackup::importData(state->db(), state->json, filePath, password, library);
+    });
 }

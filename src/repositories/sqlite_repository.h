@@ -77,6 +77,9 @@ public:
     QCoro::Task<void> savePemmoUserMemory(PemmoUserMemory memory) override;
     QCoro::Task<void> clearPemmoUserMemory() override;
 
+    QCoro::Task<QString> exportData(std::optional<QString> password) override;
+    QCoro::Task<void> importData(QString filePath, std::optional<QString> password) override;
+
     struct State;
 
 private:

@@ -1,0 +1,236 @@
+#include "repositories/full_backup.h"
+
+#include "repositories/backup_document.h"
+#include "repositories/backup_error.h"
+#include "repositories/json_file_stores.h"
+#include "repositories/sqlite_store.h"
+#include "repositories/sqlite_store_rows.h"
+
+#include <QFile>
+#include <QSaveFile>
+#include <QSet>
+
+#include <algorithm>
+
+namespace FullBackup {
+
+namespace {
+
+// Every row of a table as stored, in id order (the database's own order,
+// which other installs expect): no progress normalised, no note texts
+// refreshed, so that updatedAt and the rest travel unchanged.
+template<typename T, typename ReadRow>
+QList<T> allRows(SqliteStore &store, const QString &table, const QStringList &columns,
+                 ReadRow readRow)
+{
+    SqlQuery q(store.database(), QStringLiteral("SELECT %1 FROM %2 ORDER BY id")
+                                     .arg(SqliteRows::selectList(columns), table));
+    q.exec();
+    QList<T> rows;
+    while (q.next())
+        rows.append(readRow(q));
+    return rows;
+}
+
+// The stored rows with the tag links that the store's own listing loads.
+template<typename T>
+void attachTags(QList<T> &rows, const QList<T> &withTags)
+{
+    QHash<qint64, TagList> tagsById;
+    for (const T &row : withTags)
+        tagsById.insert(row.id, row.tags);
+    for (T &row : rows)
+        row.tags = tagsById.value(row.id);
+}
+
+// A JSON store file as it was before the restore, to put back when the
+// restore fails after writing it.
+class FileSnapshot
+{
+public:
+    explicit FileSnapshot(QString path)
+        : m_path(std::move(path))
+    {
+        QFile file(m_path);
+        if (file.exists()) {
+            if (!file.open(QIODevice::ReadOnly))
+                throw StorageError(
+                    QStringLiteral("Cannot read %1: %2").arg(m_path, file.errorString()));
+            m_bytes = file.readAll();
+        }
+    }
+
+    // Best effort: there is nothing better to do with a second failure.
+    void restore() const noexcept
+    {
+        if (!m_bytes) {
+            QFile::remove(m_path);
+            return;
+        }
+        QSaveFile file(m_path);
+        if (file.open(QIODevice::WriteOnly) && file.write(*m_bytes) == m_bytes->size())
+            file.commit();
+    }
+
+private:
+    QString m_path;
+    std::optional<QByteArray> m_bytes;
+};
+
+QString libraryPathFor(const QString &stored, const BackupFiles::RestoredFiles &files)
+{
+    return files.libraryName(BackupFiles::safeBaseName(stored));
+}
+
+TagList linkedTags(const QList<qint64> &ids, const QHash<qint64, Tag> &tagMap)
+{
+    TagList tags;
+    QSet<qint64> seen;
+    for (qint64 id : ids) {
+        const auto it = tagMap.constFind(id);
+        if (it == tagMap.constEnd() || seen.contains(it->id))
+            continue;
+        seen.insert(it->id);
+        tags.append(*it);
+    }
+    return tags;
+}
+
+void applyRecords(SqliteStore &store, const BackupDocument::Restore &restore,
+                  const BackupFiles::RestoredFiles &files, QHash<qint64, qint64> &bookMap)
+{
+    QHash<QString, Tag> storedByName;
+    for (const Tag &tag : store.getAllTags())
+        storedByName.insert(tag.name, tag);
+
+    QHash<qint64, Tag> tagMap;
+    for (qsizetype i = 0; i < restore.tags.size(); ++i) {
+        const BackupDocument::TagEntry &entry = restore.tags[i];
+        auto found = storedByName.constFind(entry.name);
+        if (found == storedByName.constEnd()) {
+            auto missing = [&](const char *key, const char *what) {
+                return BackupError(QStringLiteral("Invalid backup: tags[%1].%2 must be %3")
+                                       .arg(i)
+                                       .arg(QLatin1String(key), QLatin1String(what)));
+            };
+            if (!entry.category)
+                throw missing("category", "a text");
+            if (!entry.colorCode)
+                throw missing("colorCode", "an integer");
+            if (!entry.createdAt)
+                throw missing("createdAt", "an ISO-8601 time");
+            Tag tag;
+            tag.name = entry.name;
+            tag.category = *entry.category;
+            tag.colorCode = *entry.colorCode;
+            tag.createdAt = *entry.createdAt;
+            tag.id = store.putTag(tag);
+            found = storedByName.insert(tag.name, tag);
+        }
+        tagMap.insert(entry.backupId, *found);
+    }
+
+    for (const BackupDocument::BookEntry &entry : restore.books) {
+        Book book = entry.book;
+        book.id = RecordId::autoIncrement;
+        book.filePath = libraryPathFor(book.filePath, files);
+        for (QString &path : book.filePaths)
+            path = libraryPathFor(path, files);
+        if (book.coverPath)
+            book.coverPath = libraryPathFor(*book.coverPath, files);
+        const qint64 id = store.putBook(book);
+        if (entry.backupId)
+            bookMap.insert(*entry.backupId, id);
+        store.putBookTags(id, linkedTags(entry.tagIds, tagMap));
+    }
+
+    for (const BackupDocument::NoteEntry &entry : restore.notes) {
+        Note note = entry.note;
+        note.id = RecordId::autoIncrement;
+        note.bookId = bookMap.value(entry.backupBookId, entry.backupBookId);
+        const qint64 id = store.putNote(note);
+        store.putNoteTags(id, linkedTags(entry.tagIds, tagMap));
+    }
+
+    for (ScanWatchFolder folder : restore.scanWatchFolders) {
+        folder.id = RecordId::autoIncrement;
+        store.putScanFolder(folder);
+    }
+
+    for (const BackupDocument::ScanRecordEntry &entry : restore.scanImportRecords) {
+        ScanImportRecord record = entry.record;
+        if (record.bookId)
+            record.bookId = bookMap.value(*record.bookId, *record.bookId);
+        // Stored through the fingerprint: a record with the same one is
+        // replaced in place.
+        const std::optional<ScanImportRecord> existing
+            = store.getScanRecordByFingerprint(record.sourceFingerprint);
+        record.id = existing ? existing->id : RecordId::autoIncrement;
+        store.putScanImportRecord(record);
+    }
+}
+
+} // namespace
+
+QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
+                   const std::optional<QString> &password, const QString &tempDir)
+{
+    BackupContents contents;
+    contents.books = allRows<Book>(store, QStringLiteral("Book"), SqliteRows::bookColumns,
+                                   [](const SqlQuery &q) { return SqliteRows::readBook(q); });
+    attachTags(contents.books, store.getAllBooks());
+    contents.notes = allRows<Note>(store, QStringLiteral("Note"), SqliteRows::noteColumns,
+                                   [](const SqlQuery &q) { return SqliteRows::readNote(q); });
+    attachTags(contents.notes, store.getAllNotes());
+    contents.readingAnnotations = jsonStores.readAllAnnotations();
+    contents.pemmoUserMemory = jsonStores.getPemmoUserMemory();
+    contents.tags = store.getAllTags();
+    contents.scanWatchFolders = store.getAllScanFolders();
+    contents.scanImportRecords = allRows<ScanImportRecord>(
+        store, QStringLiteral("ScanImportRecord"), SqliteRows::scanColumns,
+        [](const SqlQuery &q) { return SqliteRows::readScan(q); });
+
+    const QDateTime now = QDateTime::currentDateTime();
+    const BackupFiles::ExportPlan files = BackupFiles::planExport(contents.books);
+    const JsonObject document = BackupDocument::build(contents, password.has_value(),
+                                                      Timestamp::fromDateTime(now), files);
+    return BackupArchive::write(document, files, password, now, tempDir);
+}
+
+void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &archivePath,
+                const std::optional<QString> &password, const QString &libraryPath,
+                const BackupArchive::Limits &limits)
+{
+    const BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
+    const BackupDocument::Restore restore = BackupDocument::read(archive.document, Timestamp::now());
+
+    BackupFiles::RestoredFiles files
+        = BackupFiles::restore(*archive.zip, libraryPath, archive.fileKey, limits.maxFileSize);
+    try {
+        SqliteStore::WriteTransaction transaction(store);
+        QHash<qint64, qint64> bookMap;
+        applyRecords(store, restore, files, bookMap);
+
+        const QList<ReadingAnnotation> annotations = BackupDocument::mergeAnnotations(
+            jsonStores.readAllAnnotations(), restore.readingAnnotations, bookMap);
+        const FileSnapshot annotationsBefore(jsonStores.annotationStorageFile());
+        const FileSnapshot memoryBefore(jsonStores.userMemoryStorageFile());
+        try {
+            jsonStores.writeAllAnnotations(annotations);
+            if (restore.pemmoUserMemory)
+                jsonStores.savePemmoUserMemory(*restore.pemmoUserMemory);
+            else
+                jsonStores.clearPemmoUserMemory();
+            transaction.commit();
+        } catch (...) {
+            annotationsBefore.restore();
+            memoryBefore.restore();
+            throw;
+        }
+    } catch (...) {
+        files.removeWritten();
+        throw;
+    }
+}
+
+} // namespace FullBackup
