@@ -71,7 +71,10 @@ public:
     static QVariant nullText() { return QVariant(QMetaType::fromType<QString>()); }
     static QVariant nullInteger() { return QVariant(QMetaType::fromType<qint64>()); }
     static QVariant nullReal() { return QVariant(QMetaType::fromType<double>()); }
-    static QVariant of(const std::optional<QString> &v) { return v ? QVariant(*v) : nullText(); }
+    // Qt binds a null QString as SQL NULL; a text that cannot be none must
+    // go in as the empty text.
+    static QVariant of(const QString &v) { return v.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(v); }
+    static QVariant of(const std::optional<QString> &v) { return v ? of(*v) : nullText(); }
     static QVariant of(const std::optional<qint64> &v) { return v ? QVariant(*v) : nullInteger(); }
     static QVariant of(const std::optional<double> &v) { return v ? QVariant(*v) : nullReal(); }
     static QVariant of(const Timestamp &t) { return QVariant(t.microsSinceEpoch()); }

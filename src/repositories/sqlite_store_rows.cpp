@@ -102,10 +102,10 @@ QStringList decodeList(const QString &text)
 
 QVariantList bookValues(const Book &b)
 {
-    return {b.title, b.author, b.format, b.filePath, encodeList(b.filePaths),
+    return {SqlQuery::of(b.title), SqlQuery::of(b.author), SqlQuery::of(b.format), SqlQuery::of(b.filePath), encodeList(b.filePaths),
             SqlQuery::of(b.coverPath), b.progress, SqlQuery::of(b.epubCfi),
             b.currentPage, b.totalPages, SqlQuery::of(b.lastReadAt), SqlQuery::of(b.createdAt),
-            b.importSourceType, SqlQuery::of(b.sourceFingerprint),
+            SqlQuery::of(b.importSourceType), SqlQuery::of(b.sourceFingerprint),
             SqlQuery::of(b.sourceOriginalPath), SqlQuery::of(b.importedAt)};
 }
 
@@ -134,9 +134,9 @@ Book readBook(const SqlQuery &q)
 
 QVariantList noteValues(const Note &n)
 {
-    return {n.bookId, n.bookTitle, n.title, n.documentType, n.templateId, n.metadataJson,
-            n.sectionTreeJson, n.bodyJson, n.plainText, n.summary, SqlQuery::of(n.sourceProgress),
-            SqlQuery::of(n.sourceCfi), n.sourceType, SqlQuery::of(n.createdAt),
+    return {n.bookId, SqlQuery::of(n.bookTitle), SqlQuery::of(n.title), SqlQuery::of(n.documentType), SqlQuery::of(n.templateId), SqlQuery::of(n.metadataJson),
+            SqlQuery::of(n.sectionTreeJson), SqlQuery::of(n.bodyJson), SqlQuery::of(n.plainText), SqlQuery::of(n.summary), SqlQuery::of(n.sourceProgress),
+            SqlQuery::of(n.sourceCfi), SqlQuery::of(n.sourceType), SqlQuery::of(n.createdAt),
             SqlQuery::of(n.updatedAt)};
 }
 
@@ -164,7 +164,7 @@ Note readNote(const SqlQuery &q, int o)
 
 QVariantList tagValues(const Tag &t)
 {
-    return {t.name, t.category, t.colorCode, SqlQuery::of(t.createdAt)};
+    return {SqlQuery::of(t.name), SqlQuery::of(t.category), t.colorCode, SqlQuery::of(t.createdAt)};
 }
 
 Tag readTag(const SqlQuery &q, int o)
@@ -180,7 +180,7 @@ Tag readTag(const SqlQuery &q, int o)
 
 QVariantList chatValues(const ChatMessageRecord &r)
 {
-    return {SqlQuery::of(r.createdAt), r.role, r.content, r.messageType, r.reasoningContent,
+    return {SqlQuery::of(r.createdAt), SqlQuery::of(r.role), SqlQuery::of(r.content), SqlQuery::of(r.messageType), SqlQuery::of(r.reasoningContent),
             SqlQuery::of(r.llmRequestId), SqlQuery::of(r.modelName), SqlQuery::of(r.promptTokens),
             SqlQuery::of(r.completionTokens), SqlQuery::of(r.totalTokens),
             SqlQuery::of(r.finishReason), SqlQuery::of(r.llmSource),
@@ -209,7 +209,7 @@ ChatMessageRecord readChat(const SqlQuery &q)
 
 QVariantList folderValues(const ScanWatchFolder &f)
 {
-    return {f.displayName, f.platformUri, f.isEnabled ? 1 : 0, SqlQuery::of(f.lastScannedAt),
+    return {SqlQuery::of(f.displayName), SqlQuery::of(f.platformUri), f.isEnabled ? 1 : 0, SqlQuery::of(f.lastScannedAt),
             SqlQuery::of(f.createdAt)};
 }
 
@@ -227,8 +227,8 @@ ScanWatchFolder readFolder(const SqlQuery &q)
 
 QVariantList scanValues(const ScanImportRecord &r)
 {
-    return {r.sourceFingerprint, r.sourceFileName, r.sourceExt, SqlQuery::of(r.bookId),
-            r.importStatus, SqlQuery::of(r.failReason), SqlQuery::of(r.lastSeenAt),
+    return {SqlQuery::of(r.sourceFingerprint), SqlQuery::of(r.sourceFileName), SqlQuery::of(r.sourceExt), SqlQuery::of(r.bookId),
+            SqlQuery::of(r.importStatus), SqlQuery::of(r.failReason), SqlQuery::of(r.lastSeenAt),
             SqlQuery::of(r.createdAt)};
 }
 
