@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QLocale>
+#include <QtEndian>
 
 #include <zip.h>
 
@@ -21,6 +22,46 @@ QString libzipError(int code)
     const QString text = libzipError(&error);
     zip_error_fini(&error);
     return text;
+}
+
+quint16 le16(const QByteArray &bytes, qsizetype at)
+{
+    return qFromLittleEndian<quint16>(bytes.constData() + at);
+}
+
+quint32 le32(const QByteArray &bytes, qsizetype at)
+{
+    return qFromLittleEndian<quint32>(bytes.constData() + at);
+}
+
+void setUtf8Flag(QByteArray &bytes, qsizetype flagsAt)
+{
+    qToLittleEndian<quint16>(le16(bytes, flagsAt) | 0x0800, bytes.data() + flagsAt);
+}
+
+// libzip flags only names that are not plain ASCII as UTF-8; backup archives
+// carry the flag on every entry. The flags are outside the CRC, so setting the
+// bit in each central and local header changes nothing else. An archive that
+// needs ZIP64 fields is left as libzip wrote it.
+void markAllNamesUtf8(QByteArray &zip)
+{
+    const qsizetype end = zip.lastIndexOf(QByteArrayView("PK\x05\x06", 4));
+    if (end < 0 || end + 22 > zip.size())
+        return;
+    const quint16 count = le16(zip, end + 10);
+    const quint32 directory = le32(zip, end + 16);
+    if (count == 0xFFFF || directory == 0xFFFFFFFF)
+        return;
+    qsizetype at = directory;
+    for (int i = 0; i < count; ++i) {
+        if (at + 46 > zip.size() || le32(zip, at) != 0x02014b50)
+            return;
+        setUtf8Flag(zip, at + 8);
+        const quint32 local = le32(zip, at + 42);
+        if (local != 0xFFFFFFFF && qsizetype(local) + 30 <= zip.size() && le32(zip, local) == 0x04034b50)
+            setUtf8Flag(zip, local + 6);
+        at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
+    }
 }
 
 QString sizeText(quint64 bytes)
@@ -119,6 +160,7 @@ QByteArray BackupZipWriter::finish()
     m_target = nullptr;
     if (bytes.isEmpty())
         throw BackupError(QStringLiteral("Failed to encode zip"));
+    markAllNamesUtf8(bytes);
     return bytes;
 }
 

@@ -172,7 +172,11 @@ private slots:
             QCOMPARE(dosTime, quint16((5 << 11) | (6 << 5) | (8 / 2)));
             QCOMPARE(dosDate, quint16(((2026 - 1980) << 9) | (3 << 5) | 4));
         }
-        QVERIFY(qFromLittleEndian<quint16>(zip.constData() + records[2] + 8) & 0x0800);
+        for (qsizetype at : records) {
+            QVERIFY(qFromLittleEndian<quint16>(zip.constData() + at + 8) & 0x0800);
+            const quint32 local = qFromLittleEndian<quint32>(zip.constData() + at + 42);
+            QVERIFY(qFromLittleEndian<quint16>(zip.constData() + local + 6) & 0x0800);
+        }
     }
 
     void refusesOversizedEntries()
