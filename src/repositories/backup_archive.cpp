@@ -37,7 +37,7 @@ void copyToSyncFolder(const QString &archivePath)
 QString archiveFileName(const QDateTime &localTime)
 {
     return QStringLiteral("Brindova-备份-") + localTime.toString(QStringLiteral("yyyyMMddHHmmss"))
-           + QStringLiteral(".vbk");
+        + QStringLiteral(".vbk");
 }
 
 QString syncFolder()

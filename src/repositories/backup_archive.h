@@ -58,7 +58,6 @@ struct Opened
 // way: "Invalid backup: data.json not found", "BACKUP_LOCKED" (encrypted and
 // no password), "INVALID_PASSWORD" (wrong password, or one given for a plain
 // archive), or the reason the ZIP or its UTF-8 is broken.
-Opened open(const QString &path, const std::optional<QString> &password,
-            const Limits &limits = {});
+Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits = {});
 
 } // namespace BackupArchive

@@ -112,9 +112,9 @@ Key deriveKey(const QString &password)
     unsigned int length = 0;
     MdCtx ctx(EVP_MD_CTX_new());
     const bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1
-                    && EVP_DigestUpdate(ctx.get(), utf8.constData(), static_cast<size_t>(utf8.size())) == 1
-                    && EVP_DigestFinal_ex(ctx.get(), uchars(digest), &length) == 1
-                    && length == static_cast<unsigned int>(kKeySize);
+        && EVP_DigestUpdate(ctx.get(), utf8.constData(), static_cast<size_t>(utf8.size())) == 1
+        && EVP_DigestFinal_ex(ctx.get(), uchars(digest), &length) == 1
+        && length == static_cast<unsigned int>(kKeySize);
     if (!utf8.isEmpty())
         OPENSSL_cleanse(utf8.data(), static_cast<size_t>(utf8.size()));
     if (!ok)

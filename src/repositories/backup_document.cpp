@@ -115,8 +115,7 @@ JsonObject scanRecordObject(const ScanImportRecord &record)
             {"createdAt", time(record.createdAt)}};
 }
 
-template<typename T, typename Fn>
-JsonArray arrayOf(const QList<T> &items, Fn &&toObject)
+template<typename T, typename Fn> JsonArray arrayOf(const QList<T> &items, Fn &&toObject)
 {
     JsonArray array;
     array.reserve(static_cast<size_t>(items.size()));
@@ -248,19 +247,21 @@ ScanRecordEntry readScanRecord(const JsonObject &object, qsizetype index,
 JsonObject build(const BackupContents &contents, bool encrypted, const Timestamp &exportedAt,
                  const BackupFiles::ExportPlan &files)
 {
-    return {{"version", kVersion},
-            {"exportedAt", time(exportedAt)},
-            {"isEncrypted", encrypted},
-            {"tags", arrayOf(contents.tags, tagObject)},
-            {"books", arrayOf(contents.books, [&](const Book &book) { return bookObject(book, files); })},
-            {"notes", arrayOf(contents.notes, noteObject)},
-            {"readingAnnotations",
-             arrayOf(contents.readingAnnotations,
-                     [](const ReadingAnnotation &annotation) { return annotation.toJson(); })},
-            {"scanWatchFolders", arrayOf(contents.scanWatchFolders, folderObject)},
-            {"scanImportRecords", arrayOf(contents.scanImportRecords, scanRecordObject)},
-            {"pemmoUserMemory",
-             contents.pemmoUserMemory ? JsonValue(contents.pemmoUserMemory->toJson()) : JsonValue()}};
+    return {
+        {"version", kVersion},
+        {"exportedAt", time(exportedAt)},
+        {"isEncrypted", encrypted},
+        {"tags", arrayOf(contents.tags, tagObject)},
+        {"books",
+         arrayOf(contents.books, [&](const Book &book) { return bookObject(book, files); })},
+        {"notes", arrayOf(contents.notes, noteObject)},
+        {"readingAnnotations",
+         arrayOf(contents.readingAnnotations,
+                 [](const ReadingAnnotation &annotation) { return annotation.toJson(); })},
+        {"scanWatchFolders", arrayOf(contents.scanWatchFolders, folderObject)},
+        {"scanImportRecords", arrayOf(contents.scanImportRecords, scanRecordObject)},
+        {"pemmoUserMemory",
+         contents.pemmoUserMemory ? JsonValue(contents.pemmoUserMemory->toJson()) : JsonValue()}};
 }
 
 Restore read(const JsonObject &document, const Timestamp &restoreTime)
@@ -290,7 +291,8 @@ Restore read(const JsonObject &document, const Timestamp &restoreTime)
         try {
             restore.pemmoUserMemory = PemmoUserMemory::fromJson(memory.objectRef());
         } catch (const JsonFormatError &error) {
-            throw BackupError(QStringLiteral("Invalid backup: pemmoUserMemory: ") + error.message());
+            throw BackupError(QStringLiteral("Invalid backup: pemmoUserMemory: ")
+                              + error.message());
         }
     }
     return restore;
@@ -328,18 +330,18 @@ QString legacyBodyJson(const std::optional<QString> &content, const std::optiona
         return QString::number(Timestamp::now().microsSinceEpoch() + offset);
     };
     if (imageData && !imageData->isEmpty())
-        blocks.push_back(JsonObject{{"id", blockId(0)},
-                                    {"kind", "image"},
-                                    {"data", *imageData},
-                                    {"mimeType", "image/jpeg"},
-                                    {"meta", JsonObject{}}});
+        blocks.push_back(JsonObject {{"id", blockId(0)},
+                                     {"kind", "image"},
+                                     {"data", *imageData},
+                                     {"mimeType", "image/jpeg"},
+                                     {"meta", JsonObject {}}});
     if (content && !TextUtils::isBlank(*content))
-        blocks.push_back(JsonObject{
-            {"id", blockId(1)}, {"kind", "text"}, {"text", *content}, {"meta", JsonObject{}}});
+        blocks.push_back(JsonObject {
+            {"id", blockId(1)}, {"kind", "text"}, {"text", *content}, {"meta", JsonObject {}}});
     if (comment && !TextUtils::isBlank(*comment))
-        blocks.push_back(JsonObject{
-            {"id", blockId(2)}, {"kind", "comment"}, {"text", *comment}, {"meta", JsonObject{}}});
-    return JsonValue(JsonObject{{"version", 1}, {"blocks", std::move(blocks)}}).toJsonText();
+        blocks.push_back(JsonObject {
+            {"id", blockId(2)}, {"kind", "comment"}, {"text", *comment}, {"meta", JsonObject {}}});
+    return JsonValue(JsonObject {{"version", 1}, {"blocks", std::move(blocks)}}).toJsonText();
 }
 
 } // namespace BackupDocument

@@ -138,8 +138,9 @@ QList<JsonObject> BackupFields::objects(const JsonObject &parent, QStringView ke
     QList<JsonObject> list;
     for (const JsonValue &element : value.arrayRef()) {
         if (!element.isObject())
-            throw BackupError(
-                QStringLiteral("Invalid backup: %1[%2] must be an object").arg(key).arg(list.size()));
+            throw BackupError(QStringLiteral("Invalid backup: %1[%2] must be an object")
+                                  .arg(key)
+                                  .arg(list.size()));
         list.append(element.objectRef());
     }
     return list;

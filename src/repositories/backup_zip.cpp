@@ -58,7 +58,8 @@ void markAllNamesUtf8(QByteArray &zip)
             return;
         setUtf8Flag(zip, at + 8);
         const quint32 local = le32(zip, at + 42);
-        if (local != 0xFFFFFFFF && qsizetype(local) + 30 <= zip.size() && le32(zip, local) == 0x04034b50)
+        if (local != 0xFFFFFFFF && qsizetype(local) + 30 <= zip.size()
+            && le32(zip, local) == 0x04034b50)
             setUtf8Flag(zip, local + 6);
         at += 46 + le16(zip, at + 28) + le16(zip, at + 30) + le16(zip, at + 32);
     }
@@ -109,14 +110,14 @@ void BackupZipWriter::addFile(const QString &name, const QByteArray &data)
         throw BackupError(QStringLiteral("Failed to encode zip"));
     m_data.push_back(data);
     const QByteArray &kept = m_data.back();
-    zip_source_t *source = zip_source_buffer(m_zip, kept.constData(),
-                                             static_cast<zip_uint64_t>(kept.size()), 0);
+    zip_source_t *source
+        = zip_source_buffer(m_zip, kept.constData(), static_cast<zip_uint64_t>(kept.size()), 0);
     if (!source)
         throw BackupError(QStringLiteral("Failed to encode zip: ")
                           + QString::fromUtf8(zip_strerror(m_zip)));
     const QByteArray utf8Name = name.toUtf8();
-    const zip_int64_t index = zip_file_add(m_zip, utf8Name.constData(), source,
-                                           ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    const zip_int64_t index
+        = zip_file_add(m_zip, utf8Name.constData(), source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
     if (index < 0) {
         zip_source_free(source);
         throw BackupError(QStringLiteral("Failed to encode zip: ")
@@ -227,8 +228,9 @@ QByteArray BackupZipReader::read(const Entry &entry, quint64 maxSize) const
     for (;;) {
         const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
         if (got < 0)
-            throw BackupError(QStringLiteral("Invalid backup: \"%1\" is damaged: %2")
-                                  .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
+            throw BackupError(
+                QStringLiteral("Invalid backup: \"%1\" is damaged: %2")
+                    .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
         if (got == 0)
             break;
         if (static_cast<quint64>(data.size()) + static_cast<quint64>(got) > maxSize)

@@ -23,8 +23,9 @@ template<typename T, typename ReadRow>
 QList<T> allRows(SqliteStore &store, const QString &table, const QStringList &columns,
                  ReadRow readRow)
 {
-    SqlQuery q(store.database(), QStringLiteral("SELECT %1 FROM %2 ORDER BY id")
-                                     .arg(SqliteRows::selectList(columns), table));
+    SqlQuery q(store.database(),
+               QStringLiteral("SELECT %1 FROM %2 ORDER BY id")
+                   .arg(SqliteRows::selectList(columns), table));
     q.exec();
     QList<T> rows;
     while (q.next())
@@ -33,8 +34,7 @@ QList<T> allRows(SqliteStore &store, const QString &table, const QStringList &co
 }
 
 // The stored rows with the tag links that the store's own listing loads.
-template<typename T>
-void attachTags(QList<T> &rows, const QList<T> &withTags)
+template<typename T> void attachTags(QList<T> &rows, const QList<T> &withTags)
 {
     QHash<qint64, TagList> tagsById;
     for (const T &row : withTags)
@@ -202,7 +202,8 @@ void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &a
                 const BackupArchive::Limits &limits)
 {
     const BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
-    const BackupDocument::Restore restore = BackupDocument::read(archive.document, Timestamp::now());
+    const BackupDocument::Restore restore
+        = BackupDocument::read(archive.document, Timestamp::now());
 
     BackupFiles::RestoredFiles files
         = BackupFiles::restore(*archive.zip, libraryPath, archive.fileKey, limits.maxFileSize);

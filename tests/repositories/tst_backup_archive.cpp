@@ -50,11 +50,11 @@ QString rawArchive(const QString &dir, const QList<QPair<QString, QByteArray>> &
 
 JsonObject sampleDocument(bool encrypted)
 {
-    return JsonObject{{"version", 3},
-                      {"exportedAt", "2026-01-02T03:04:05.000"},
-                      {"isEncrypted", encrypted},
-                      {"tags", JsonArray{}},
-                      {"books", JsonArray{JsonObject{{"title", "《三体》"}}}}};
+    return JsonObject {{"version", 3},
+                       {"exportedAt", "2026-01-02T03:04:05.000"},
+                       {"isEncrypted", encrypted},
+                       {"tags", JsonArray {}},
+                       {"books", JsonArray {JsonObject {{"title", "《三体》"}}}}};
 }
 
 BackupFiles::ExportPlan samplePlan(const TestEnvironment &)
@@ -67,7 +67,8 @@ BackupFiles::ExportPlan samplePlan(const TestEnvironment &)
     b.open(QIODevice::WriteOnly);
     b.write("png");
     BackupFiles::ExportPlan plan;
-    plan.files = {{"a.epub", library + "/a.epub", "a.epub"}, {"b.png", library + "/b.png", "b_2.png"}};
+    plan.files
+        = {{"a.epub", library + "/a.epub", "a.epub"}, {"b.png", library + "/b.png", "b_2.png"}};
     return plan;
 }
 
@@ -100,22 +101,24 @@ private slots:
         QTemporaryDir home;
         HomeOverride homeOverride(home.path());
         const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
-        const QString path = write(sampleDocument(false), samplePlan(env), std::nullopt, when,
-                                   env.path("tmp"));
+        const QString path
+            = write(sampleDocument(false), samplePlan(env), std::nullopt, when, env.path("tmp"));
         QCOMPARE(path, env.path("tmp/Brindova-备份-20260506070809.vbk"));
 
         BackupZipReader zip(path);
         QStringList names;
         for (const auto &entry : zip.entries())
             names << entry.name;
-        QCOMPARE(names, (QStringList{"data.json", "files/a.epub", "files/b_2.png"}));
+        QCOMPARE(names, (QStringList {"data.json", "files/a.epub", "files/b_2.png"}));
         const QByteArray json = zip.read(*zip.find("data.json"), 1 << 20);
         QCOMPARE(json, JsonValue(sampleDocument(false)).toJsonBytes());
-        QCOMPARE(zip.find("data.json")->declaredSize, quint64(json.size())); // UTF-8 bytes, not characters
+        QCOMPARE(zip.find("data.json")->declaredSize,
+                 quint64(json.size())); // UTF-8 bytes, not characters
         QCOMPARE(zip.read(*zip.find("files/b_2.png"), 100), QByteArray("png"));
 
         // The copy for the sync folder.
-        const QString copy = home.filePath("Brindova Sync/brindova/backups/Brindova-备份-20260506070809.vbk");
+        const QString copy
+            = home.filePath("Brindova Sync/brindova/backups/Brindova-备份-20260506070809.vbk");
         QVERIFY(QFile::exists(copy));
         QFile original(path), copied(copy);
         QVERIFY(original.open(QIODevice::ReadOnly) && copied.open(QIODevice::ReadOnly));
@@ -130,13 +133,14 @@ private slots:
         const BackupFiles::ExportPlan plan = samplePlan(env);
         const QString first = write(sampleDocument(true), plan, QStringLiteral("pw"),
                                     QDateTime(QDate(2026, 5, 6), QTime(7, 8, 9)), env.path("tmp"));
-        const QString second = write(sampleDocument(true), plan, QStringLiteral("pw"),
-                                     QDateTime(QDate(2026, 5, 6), QTime(7, 8, 10)), env.path("tmp"));
+        const QString second
+            = write(sampleDocument(true), plan, QStringLiteral("pw"),
+                    QDateTime(QDate(2026, 5, 6), QTime(7, 8, 10)), env.path("tmp"));
         BackupZipReader zip(first), other(second);
         QStringList names;
         for (const auto &entry : zip.entries())
             names << entry.name;
-        QCOMPARE(names, (QStringList{"data.json", "check.bin", "files/a.epub", "files/b_2.png"}));
+        QCOMPARE(names, (QStringList {"data.json", "check.bin", "files/a.epub", "files/b_2.png"}));
 
         const QRegularExpression base64(QStringLiteral("^[A-Za-z0-9+/]+=*$"));
         const QByteArray data = zip.read(*zip.find("data.json"), 1 << 20);
@@ -144,7 +148,8 @@ private slots:
         QVERIFY(base64.match(QString::fromLatin1(data)).hasMatch());
         QVERIFY(base64.match(QString::fromLatin1(check)).hasMatch());
         QCOMPARE(check.size(), 44);
-        QCOMPARE(zip.read(*zip.find("files/a.epub"), 100).size(), 16 + 48); // 32 bytes + a padding block
+        QCOMPARE(zip.read(*zip.find("files/a.epub"), 100).size(),
+                 16 + 48); // 32 bytes + a padding block
         QCOMPARE(zip.read(*zip.find("files/b_2.png"), 100).size(), 16 + 16);
         for (const QString name : {"data.json", "check.bin", "files/a.epub", "files/b_2.png"})
             QVERIFY(zip.read(*zip.find(name), 1 << 20) != other.read(*other.find(name), 1 << 20));
@@ -152,9 +157,10 @@ private slots:
         const Opened opened = open(first, QStringLiteral("pw"));
         QCOMPARE(JsonValue(opened.document), JsonValue(sampleDocument(true)));
         QVERIFY(opened.fileKey);
-        QCOMPARE(BackupCrypto::decryptBytes(zip.read(*zip.find("files/b_2.png"), 100), *opened.fileKey)
-                     .value_or("?"),
-                 QByteArray("png"));
+        QCOMPARE(
+            BackupCrypto::decryptBytes(zip.read(*zip.find("files/b_2.png"), 100), *opened.fileKey)
+                .value_or("?"),
+            QByteArray("png"));
     }
 
     void syncCopyNeverFailsTheExport_data()
@@ -173,8 +179,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         HomeOverride homeOverride(haveHome ? std::optional<QString>(blocker) : std::nullopt);
-        const QString path = write(sampleDocument(false), {}, std::nullopt, QDateTime::currentDateTime(),
-                                   env.path("tmp"));
+        const QString path = write(sampleDocument(false), {}, std::nullopt,
+                                   QDateTime::currentDateTime(), env.path("tmp"));
         QVERIFY(QFileInfo(path).isFile());
     }
 
@@ -186,20 +192,33 @@ private slots:
         QTest::addColumn<QString>("expected");
         const QString locked = BackupError::kLocked;
         const QString invalid = BackupError::kInvalidPassword;
-        QTest::newRow("encrypted, no password") << "encrypted" << "" << false << locked;
-        QTest::newRow("encrypted, wrong password") << "encrypted" << "wrong" << true << invalid;
-        QTest::newRow("encrypted, empty password") << "encrypted" << "" << true << invalid;
-        QTest::newRow("plain, password given") << "plain" << "pw" << true << invalid;
-        QTest::newRow("no data.json") << "nodata" << "" << false << BackupError::kDataJsonMissing;
-        QTest::newRow("no data.json, password") << "nodata" << "pw" << true << BackupError::kDataJsonMissing;
-        QTest::newRow("encrypted data without check.bin") << "nocheck" << "" << false << locked;
-        QTest::newRow("encrypted data without check.bin, wrong password") << "nocheck" << "x" << true << invalid;
-        QTest::newRow("data.json not JSON") << "garbage" << "" << false << locked;
-        QTest::newRow("data.json an array") << "array" << "" << false << locked;
-        QTest::newRow("isEncrypted without password") << "claims" << "" << false << locked;
-        QTest::newRow("damaged check.bin") << "badcheck" << "pw" << true << invalid;
-        QTest::newRow("malformed UTF-8") << "utf8" << "" << false
-                                         << "Invalid backup: data.json is not valid UTF-8";
+        QTest::newRow("encrypted, no password") << "encrypted"
+                                                << "" << false << locked;
+        QTest::newRow("encrypted, wrong password") << "encrypted"
+                                                   << "wrong" << true << invalid;
+        QTest::newRow("encrypted, empty password") << "encrypted"
+                                                   << "" << true << invalid;
+        QTest::newRow("plain, password given") << "plain"
+                                               << "pw" << true << invalid;
+        QTest::newRow("no data.json") << "nodata"
+                                      << "" << false << BackupError::kDataJsonMissing;
+        QTest::newRow("no data.json, password") << "nodata"
+                                                << "pw" << true << BackupError::kDataJsonMissing;
+        QTest::newRow("encrypted data without check.bin") << "nocheck"
+                                                          << "" << false << locked;
+        QTest::newRow("encrypted data without check.bin, wrong password") << "nocheck"
+                                                                          << "x" << true << invalid;
+        QTest::newRow("data.json not JSON") << "garbage"
+                                            << "" << false << locked;
+        QTest::newRow("data.json an array") << "array"
+                                            << "" << false << locked;
+        QTest::newRow("isEncrypted without password") << "claims"
+                                                      << "" << false << locked;
+        QTest::newRow("damaged check.bin") << "badcheck"
+                                           << "pw" << true << invalid;
+        QTest::newRow("malformed UTF-8")
+            << "utf8"
+            << "" << false << "Invalid backup: data.json is not valid UTF-8";
     }
 
     void openRefusesWithTheDocumentedCodes()
@@ -214,25 +233,31 @@ private slots:
         const BackupCrypto::Key key = BackupCrypto::deriveKey("pw");
         const QByteArray plainJson = JsonValue(sampleDocument(false)).toJsonBytes();
         if (kind == "encrypted")
-            path = write(sampleDocument(true), {}, QStringLiteral("pw"), QDateTime::currentDateTime(), env.path("t"));
+            path = write(sampleDocument(true), {}, QStringLiteral("pw"),
+                         QDateTime::currentDateTime(), env.path("t"));
         else if (kind == "plain")
-            path = write(sampleDocument(false), {}, std::nullopt, QDateTime::currentDateTime(), env.path("t"));
+            path = write(sampleDocument(false), {}, std::nullopt, QDateTime::currentDateTime(),
+                         env.path("t"));
         else if (kind == "nodata")
             path = rawArchive(env.path("."), {{"files/a.epub", "x"}, {"data.json.bak", plainJson}});
         else if (kind == "nocheck")
-            path = rawArchive(env.path("."), {{"data.json", BackupCrypto::encryptString(
-                                                                 QString::fromUtf8(plainJson), key).toLatin1()}});
+            path = rawArchive(
+                env.path("."),
+                {{"data.json",
+                  BackupCrypto::encryptString(QString::fromUtf8(plainJson), key).toLatin1()}});
         else if (kind == "garbage")
             path = rawArchive(env.path("."), {{"data.json", "{\"version\":"}});
         else if (kind == "array")
             path = rawArchive(env.path("."), {{"data.json", "[]"}});
         else if (kind == "claims")
-            path = rawArchive(env.path("."), {{"data.json", JsonValue(sampleDocument(true)).toJsonBytes()}});
+            path = rawArchive(env.path("."),
+                              {{"data.json", JsonValue(sampleDocument(true)).toJsonBytes()}});
         else if (kind == "badcheck")
             path = rawArchive(env.path("."), {{"data.json", plainJson}, {"check.bin", "AAAA"}});
         else if (kind == "utf8")
             path = rawArchive(env.path("."), {{"data.json", "{\"a\":\"\xff\xfe\"}"}});
-        const std::optional<QString> given = withPassword ? std::optional<QString>(password) : std::nullopt;
+        const std::optional<QString> given
+            = withPassword ? std::optional<QString>(password) : std::nullopt;
         QCOMPARE(failureOf([&] { open(path, given); }), expected);
     }
 
@@ -250,8 +275,12 @@ private slots:
         QVERIFY(cut.open(QIODevice::WriteOnly));
         cut.write(bytes.first(bytes.size() - 30));
         cut.close();
-        QVERIFY(failureOf([&] { open(env.path("cut.vbk"), std::nullopt); }).startsWith("Cannot open backup archive"));
-        QVERIFY(failureOf([&] { open(env.path("missing.vbk"), std::nullopt); }).startsWith("Cannot open backup archive"));
+        QVERIFY(failureOf([&] {
+                    open(env.path("cut.vbk"), std::nullopt);
+                }).startsWith("Cannot open backup archive"));
+        QVERIFY(failureOf([&] {
+                    open(env.path("missing.vbk"), std::nullopt);
+                }).startsWith("Cannot open backup archive"));
 
         // data.json claiming more than the cap.
         Limits tight;

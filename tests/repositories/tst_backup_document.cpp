@@ -130,43 +130,48 @@ private slots:
     {
         const BackupContents contents = sampleContents();
         const JsonObject doc = build(contents, true, Timestamp::fromLocal(2026, 1, 2, 3, 4, 5), {});
-        QCOMPARE(keysOf(doc), (QStringList{"version", "exportedAt", "isEncrypted", "tags", "books",
-                                           "notes", "readingAnnotations", "scanWatchFolders",
-                                           "scanImportRecords", "pemmoUserMemory"}));
+        QCOMPARE(keysOf(doc),
+                 (QStringList {"version", "exportedAt", "isEncrypted", "tags", "books", "notes",
+                               "readingAnnotations", "scanWatchFolders", "scanImportRecords",
+                               "pemmoUserMemory"}));
         QCOMPARE(doc.value(u"version"), JsonValue(3));
         QCOMPARE(doc.value(u"exportedAt"), JsonValue("2026-01-02T03:04:05.000"));
         QCOMPARE(doc.value(u"isEncrypted"), JsonValue(true));
 
         const JsonObject tagJson = doc.value(u"tags").arrayRef().at(0).objectRef();
-        QCOMPARE(keysOf(tagJson), (QStringList{"id", "name", "category", "colorCode", "createdAt"}));
+        QCOMPARE(keysOf(tagJson),
+                 (QStringList {"id", "name", "category", "colorCode", "createdAt"}));
         QCOMPARE(tagJson.value(u"createdAt"), JsonValue("2025-01-02T03:04:05.006007"));
         QCOMPARE(tagJson.value(u"colorCode"), JsonValue(0xFF112233));
 
         const JsonObject bookJson = doc.value(u"books").arrayRef().at(0).objectRef();
         QCOMPARE(keysOf(bookJson),
-                 (QStringList{"id", "title", "author", "format", "filePath", "filePaths", "coverPath",
-                              "progress", "epubCfi", "currentPage", "totalPages", "lastReadAt",
-                              "createdAt", "importSourceType", "sourceFingerprint",
-                              "sourceOriginalPath", "importedAt", "tagIds"}));
-        QCOMPARE(bookJson.value(u"tagIds"), JsonValue(JsonArray{9}));
+                 (QStringList {"id", "title", "author", "format", "filePath", "filePaths",
+                               "coverPath", "progress", "epubCfi", "currentPage", "totalPages",
+                               "lastReadAt", "createdAt", "importSourceType", "sourceFingerprint",
+                               "sourceOriginalPath", "importedAt", "tagIds"}));
+        QCOMPARE(bookJson.value(u"tagIds"), JsonValue(JsonArray {9}));
         QVERIFY(bookJson.value(u"sourceOriginalPath").isNull());
         QVERIFY(bookJson.value(u"progress").isReal());
         QVERIFY(bookJson.value(u"currentPage").isInteger());
 
         const JsonArray notes = doc.value(u"notes").arrayRef();
         const JsonObject noteJson = notes.at(0).objectRef();
-        QCOMPARE(keysOf(noteJson),
-                 (QStringList{"id", "bookId", "bookTitle", "title", "documentType", "templateId",
-                              "metadataJson", "sectionTreeJson", "bodyJson", "plainText", "summary",
-                              "type", "content", "imageData", "thumbnailData", "comment",
-                              "sourceProgress", "sourceCfi", "sourceType", "createdAt", "updatedAt",
-                              "tagIds"}));
+        QCOMPARE(keysOf(noteJson), (QStringList {"id",           "bookId",          "bookTitle",
+                                                 "title",        "documentType",    "templateId",
+                                                 "metadataJson", "sectionTreeJson", "bodyJson",
+                                                 "plainText",    "summary",         "type",
+                                                 "content",      "imageData",       "thumbnailData",
+                                                 "comment",      "sourceProgress",  "sourceCfi",
+                                                 "sourceType",   "createdAt",       "updatedAt",
+                                                 "tagIds"}));
         QCOMPARE(noteJson.value(u"type"), JsonValue("image"));
         QCOMPARE(noteJson.value(u"content"), JsonValue("passage"));
         QCOMPARE(noteJson.value(u"comment"), JsonValue("my comment"));
-        QCOMPARE(noteJson.value(u"imageData"), JsonValue(QString::fromLatin1(QByteArray("JPEGBYTES").toBase64())));
+        QCOMPARE(noteJson.value(u"imageData"),
+                 JsonValue(QString::fromLatin1(QByteArray("JPEGBYTES").toBase64())));
         QCOMPARE(noteJson.value(u"thumbnailData"), noteJson.value(u"imageData"));
-        QCOMPARE(noteJson.value(u"tagIds"), JsonValue(JsonArray{4, 9}));
+        QCOMPARE(noteJson.value(u"tagIds"), JsonValue(JsonArray {4, 9}));
         const JsonObject plainJson = notes.at(1).objectRef();
         QCOMPARE(plainJson.value(u"type"), JsonValue("text"));
         QVERIFY(plainJson.value(u"imageData").isNull());
@@ -176,10 +181,11 @@ private slots:
         QCOMPARE(doc.value(u"readingAnnotations").arrayRef().at(0).objectRef(),
                  contents.readingAnnotations[0].toJson());
         QCOMPARE(keysOf(doc.value(u"scanWatchFolders").arrayRef().at(0).objectRef()),
-                 (QStringList{"displayName", "platformUri", "isEnabled", "lastScannedAt", "createdAt"}));
+                 (QStringList {"displayName", "platformUri", "isEnabled", "lastScannedAt",
+                               "createdAt"}));
         QCOMPARE(keysOf(doc.value(u"scanImportRecords").arrayRef().at(0).objectRef()),
-                 (QStringList{"sourceFingerprint", "sourceFileName", "sourceExt", "bookId",
-                              "importStatus", "failReason", "lastSeenAt", "createdAt"}));
+                 (QStringList {"sourceFingerprint", "sourceFileName", "sourceExt", "bookId",
+                               "importStatus", "failReason", "lastSeenAt", "createdAt"}));
         QCOMPARE(doc.value(u"pemmoUserMemory"), JsonValue(contents.pemmoUserMemory->toJson()));
     }
 
@@ -187,8 +193,9 @@ private slots:
     {
         const JsonObject doc = build({}, false, Timestamp::now(), {});
         QCOMPARE(JsonValue(doc).toJsonText().section(u',', 3),
-                 QStringLiteral("\"tags\":[],\"books\":[],\"notes\":[],\"readingAnnotations\":[],"
-                                "\"scanWatchFolders\":[],\"scanImportRecords\":[],\"pemmoUserMemory\":null}"));
+                 QStringLiteral(
+                     "\"tags\":[],\"books\":[],\"notes\":[],\"readingAnnotations\":[],"
+                     "\"scanWatchFolders\":[],\"scanImportRecords\":[],\"pemmoUserMemory\":null}"));
         const Restore restore = read(doc, Timestamp::now());
         QVERIFY(restore.books.isEmpty() && restore.tags.isEmpty() && restore.notes.isEmpty());
         QVERIFY(!restore.pemmoUserMemory);
@@ -202,7 +209,7 @@ private slots:
         const JsonObject doc = build(sampleContents(), false, Timestamp::now(), plan);
         const JsonObject bookJson = doc.value(u"books").arrayRef().at(0).objectRef();
         QCOMPARE(bookJson.value(u"coverPath"), JsonValue("covers/c_2.png"));
-        QCOMPARE(bookJson.value(u"filePaths"), JsonValue(JsonArray{"p1_2.jpg"}));
+        QCOMPARE(bookJson.value(u"filePaths"), JsonValue(JsonArray {"p1_2.jpg"}));
         QCOMPARE(bookJson.value(u"filePath"), JsonValue("1700_three.epub"));
     }
 
@@ -232,13 +239,13 @@ private slots:
         actual.id = RecordId::autoIncrement;
         QCOMPARE(actual, expected);
         QCOMPARE(book.backupId, std::optional<qint64>(7));
-        QCOMPARE(book.tagIds, QList<qint64>{9});
+        QCOMPARE(book.tagIds, QList<qint64> {9});
 
         QCOMPARE(restore.notes.size(), 2);
         const Note &original = contents.notes[0];
         const Note &note = restore.notes[0].note;
         QCOMPARE(restore.notes[0].backupBookId, 7);
-        QCOMPARE(restore.notes[0].tagIds, (QList<qint64>{4, 9}));
+        QCOMPARE(restore.notes[0].tagIds, (QList<qint64> {4, 9}));
         QCOMPARE(note.bodyJson, original.bodyJson);
         QCOMPARE(note.title, original.title);
         QCOMPARE(note.summary, original.summary);
@@ -256,24 +263,37 @@ private slots:
         QCOMPARE(restore.scanWatchFolders[0].isEnabled, false);
         QCOMPARE(restore.scanWatchFolders[0].createdAt, contents.scanWatchFolders[0].createdAt);
         QCOMPARE(restore.scanImportRecords[0].record.bookId, std::optional<qint64>(7));
-        QCOMPARE(restore.scanImportRecords[0].record.lastSeenAt, contents.scanImportRecords[0].lastSeenAt);
+        QCOMPARE(restore.scanImportRecords[0].record.lastSeenAt,
+                 contents.scanImportRecords[0].lastSeenAt);
         QCOMPARE(restore.pemmoUserMemory, contents.pemmoUserMemory);
     }
 
     void optionalValuesTakeDefaults()
     {
         const Timestamp restoreTime = Timestamp::fromLocal(2026, 6, 1);
-        const JsonObject doc{
-            {"tags", JsonArray{JsonObject{{"id", 1}, {"name", "n"}}}},
-            {"books", JsonArray{JsonObject{{"title", "t"}, {"author", "a"}, {"format", "pdf"},
-                                           {"filePath", "f.pdf"}, {"filePaths", JsonArray{}},
-                                           {"progress", 1}, {"currentPage", 0}, {"totalPages", 0},
-                                           {"createdAt", "2024-01-01T00:00:00Z"}, {"tagIds", JsonArray{}}}}},
-            {"notes", JsonArray{JsonObject{{"bookId", 5}, {"bookTitle", "b"},
-                                           {"createdAt", "2024-01-01"}, {"tagIds", JsonArray{}}}}},
-            {"scanWatchFolders", JsonArray{JsonObject{{"displayName", "d"}, {"platformUri", "/d"}}}},
-            {"scanImportRecords", JsonArray{JsonObject{{"sourceFingerprint", "f"},
-                                                       {"sourceFileName", "x.txt"}, {"sourceExt", "txt"}}}},
+        const JsonObject doc {
+            {"tags", JsonArray {JsonObject {{"id", 1}, {"name", "n"}}}},
+            {"books",
+             JsonArray {JsonObject {{"title", "t"},
+                                    {"author", "a"},
+                                    {"format", "pdf"},
+                                    {"filePath", "f.pdf"},
+                                    {"filePaths", JsonArray {}},
+                                    {"progress", 1},
+                                    {"currentPage", 0},
+                                    {"totalPages", 0},
+                                    {"createdAt", "2024-01-01T00:00:00Z"},
+                                    {"tagIds", JsonArray {}}}}},
+            {"notes",
+             JsonArray {JsonObject {{"bookId", 5},
+                                    {"bookTitle", "b"},
+                                    {"createdAt", "2024-01-01"},
+                                    {"tagIds", JsonArray {}}}}},
+            {"scanWatchFolders",
+             JsonArray {JsonObject {{"displayName", "d"}, {"platformUri", "/d"}}}},
+            {"scanImportRecords",
+             JsonArray {JsonObject {
+                 {"sourceFingerprint", "f"}, {"sourceFileName", "x.txt"}, {"sourceExt", "txt"}}}},
             {"pemmoUserMemory", "not an object"},
         };
         const Restore r = read(doc, restoreTime);
@@ -304,8 +324,8 @@ private slots:
 
     void legacyNoteBody()
     {
-        const QString body = legacyBodyJson(QStringLiteral(" text "), QStringLiteral("c"),
-                                            QStringLiteral("AAAA"));
+        const QString body
+            = legacyBodyJson(QStringLiteral(" text "), QStringLiteral("c"), QStringLiteral("AAAA"));
         const NoteBody parsed = NoteBody::fromJsonString(body);
         QCOMPARE(parsed.blocks.size(), 3);
         QCOMPARE(parsed.blocks[0].kind, NoteBlockKind::image);
@@ -335,38 +355,65 @@ private slots:
         QTest::addColumn<JsonValue>("value");
         QTest::addColumn<bool>("remove");
         QTest::addColumn<QString>("message");
-        QTest::newRow("tag without name") << "tags" << "name" << JsonValue() << true
-                                          << "Invalid backup: tags[0].name must be a text";
-        QTest::newRow("tag id a text") << "tags" << "id" << JsonValue("4") << false
-                                       << "Invalid backup: tags[0].id must be an integer";
-        QTest::newRow("book title null") << "books" << "title" << JsonValue() << false
-                                         << "Invalid backup: books[0].title must be a text";
-        QTest::newRow("book page a real") << "books" << "currentPage" << JsonValue(3.0) << false
-                                          << "Invalid backup: books[0].currentPage must be an integer";
-        QTest::newRow("book progress a text") << "books" << "progress" << JsonValue("0.5") << false
-                                              << "Invalid backup: books[0].progress must be a number";
-        QTest::newRow("book paths with a number") << "books" << "filePaths" << JsonValue(JsonArray{1}) << false
-                                                  << "Invalid backup: books[0].filePaths must be an array of texts";
-        QTest::newRow("book bad time") << "books" << "createdAt" << JsonValue("yesterday") << false
-                                       << "Invalid backup: books[0].createdAt must be an ISO-8601 time";
-        QTest::newRow("book tag ids missing") << "books" << "tagIds" << JsonValue() << true
-                                              << "Invalid backup: books[0].tagIds must be an array of integers";
-        QTest::newRow("book cover a number") << "books" << "coverPath" << JsonValue(1) << false
+        QTest::newRow("tag without name")
+            << "tags"
+            << "name" << JsonValue() << true << "Invalid backup: tags[0].name must be a text";
+        QTest::newRow("tag id a text")
+            << "tags"
+            << "id" << JsonValue("4") << false << "Invalid backup: tags[0].id must be an integer";
+        QTest::newRow("book title null")
+            << "books"
+            << "title" << JsonValue() << false << "Invalid backup: books[0].title must be a text";
+        QTest::newRow("book page a real")
+            << "books"
+            << "currentPage" << JsonValue(3.0) << false
+            << "Invalid backup: books[0].currentPage must be an integer";
+        QTest::newRow("book progress a text")
+            << "books"
+            << "progress" << JsonValue("0.5") << false
+            << "Invalid backup: books[0].progress must be a number";
+        QTest::newRow("book paths with a number")
+            << "books"
+            << "filePaths" << JsonValue(JsonArray {1}) << false
+            << "Invalid backup: books[0].filePaths must be an array of texts";
+        QTest::newRow("book bad time")
+            << "books"
+            << "createdAt" << JsonValue("yesterday") << false
+            << "Invalid backup: books[0].createdAt must be an ISO-8601 time";
+        QTest::newRow("book tag ids missing")
+            << "books"
+            << "tagIds" << JsonValue() << true
+            << "Invalid backup: books[0].tagIds must be an array of integers";
+        QTest::newRow("book cover a number") << "books"
+                                             << "coverPath" << JsonValue(1) << false
                                              << "Invalid backup: books[0].coverPath must be a text";
-        QTest::newRow("note book id missing") << "notes" << "bookId" << JsonValue() << true
-                                              << "Invalid backup: notes[0].bookId must be an integer";
-        QTest::newRow("note updatedAt bad") << "notes" << "updatedAt" << JsonValue("soon") << false
-                                            << "Invalid backup: notes[0].updatedAt must be an ISO-8601 time";
-        QTest::newRow("annotation book id real") << "readingAnnotations" << "bookId" << JsonValue(7.5) << false
-                                                 << "Invalid backup: readingAnnotations[0].bookId must be an integer";
-        QTest::newRow("annotation quote a number") << "readingAnnotations" << "textQuote" << JsonValue(1) << false
-                                                   << "Invalid backup: readingAnnotations[0]: ";
-        QTest::newRow("folder without uri") << "scanWatchFolders" << "platformUri" << JsonValue() << true
-                                            << "Invalid backup: scanWatchFolders[0].platformUri must be a text";
-        QTest::newRow("folder enabled a text") << "scanWatchFolders" << "isEnabled" << JsonValue("yes") << false
-                                               << "Invalid backup: scanWatchFolders[0].isEnabled must be true or false";
-        QTest::newRow("record ext missing") << "scanImportRecords" << "sourceExt" << JsonValue() << true
-                                            << "Invalid backup: scanImportRecords[0].sourceExt must be a text";
+        QTest::newRow("note book id missing")
+            << "notes"
+            << "bookId" << JsonValue() << true
+            << "Invalid backup: notes[0].bookId must be an integer";
+        QTest::newRow("note updatedAt bad")
+            << "notes"
+            << "updatedAt" << JsonValue("soon") << false
+            << "Invalid backup: notes[0].updatedAt must be an ISO-8601 time";
+        QTest::newRow("annotation book id real")
+            << "readingAnnotations"
+            << "bookId" << JsonValue(7.5) << false
+            << "Invalid backup: readingAnnotations[0].bookId must be an integer";
+        QTest::newRow("annotation quote a number")
+            << "readingAnnotations"
+            << "textQuote" << JsonValue(1) << false << "Invalid backup: readingAnnotations[0]: ";
+        QTest::newRow("folder without uri")
+            << "scanWatchFolders"
+            << "platformUri" << JsonValue() << true
+            << "Invalid backup: scanWatchFolders[0].platformUri must be a text";
+        QTest::newRow("folder enabled a text")
+            << "scanWatchFolders"
+            << "isEnabled" << JsonValue("yes") << false
+            << "Invalid backup: scanWatchFolders[0].isEnabled must be true or false";
+        QTest::newRow("record ext missing")
+            << "scanImportRecords"
+            << "sourceExt" << JsonValue() << true
+            << "Invalid backup: scanImportRecords[0].sourceExt must be a text";
     }
 
     void refusesBadValues()
@@ -388,16 +435,18 @@ private slots:
         noBooks.remove(u"books");
         QCOMPARE(failureOf(noBooks), QStringLiteral("Invalid backup: books must be an array"));
         JsonObject objectTags = doc;
-        objectTags.insert("tags", JsonObject{});
+        objectTags.insert("tags", JsonObject {});
         QCOMPARE(failureOf(objectTags), QStringLiteral("Invalid backup: tags must be an array"));
         JsonObject numberInNotes = doc;
-        numberInNotes.insert("notes", JsonArray{JsonValue(1)});
-        QCOMPARE(failureOf(numberInNotes), QStringLiteral("Invalid backup: notes[0] must be an object"));
+        numberInNotes.insert("notes", JsonArray {JsonValue(1)});
+        QCOMPARE(failureOf(numberInNotes),
+                 QStringLiteral("Invalid backup: notes[0] must be an object"));
         JsonObject folderText = doc;
         folderText.insert("scanWatchFolders", "none");
-        QCOMPARE(failureOf(folderText), QStringLiteral("Invalid backup: scanWatchFolders must be an array"));
+        QCOMPARE(failureOf(folderText),
+                 QStringLiteral("Invalid backup: scanWatchFolders must be an array"));
         JsonObject badMemory = doc;
-        badMemory.insert("pemmoUserMemory", JsonObject{{"confidence", "high"}});
+        badMemory.insert("pemmoUserMemory", JsonObject {{"confidence", "high"}});
         QVERIFY(failureOf(badMemory).startsWith(QStringLiteral("Invalid backup: pemmoUserMemory")));
         // The optional arrays may be missing.
         JsonObject minimal = doc;
@@ -416,14 +465,17 @@ private slots:
             a.bookId = bookId;
             return a;
         };
-        const QList<ReadingAnnotation> stored{annotation(1, 100), annotation(2, 101)};
-        const QList<ReadingAnnotation> restored{annotation(2, 7), annotation(5, 8), annotation(-1, 7),
-                                                annotation(9, 99)};
-        const QList<ReadingAnnotation> merged = mergeAnnotations(stored, restored, {{7, 12}, {8, 13}});
+        const QList<ReadingAnnotation> stored {annotation(1, 100), annotation(2, 101)};
+        const QList<ReadingAnnotation> restored {annotation(2, 7), annotation(5, 8),
+                                                 annotation(-1, 7), annotation(9, 99)};
+        const QList<ReadingAnnotation> merged
+            = mergeAnnotations(stored, restored, {{7, 12}, {8, 13}});
         QList<QPair<qint64, qint64>> pairs;
         for (const ReadingAnnotation &a : merged)
             pairs.append({a.id, a.bookId});
-        QCOMPARE(pairs, (QList<QPair<qint64, qint64>>{{1, 100}, {2, 101}, {10, 12}, {5, 13}, {11, 12}, {9, 99}}));
+        QCOMPARE(pairs,
+                 (QList<QPair<qint64, qint64>> {
+                     {1, 100}, {2, 101}, {10, 12}, {5, 13}, {11, 12}, {9, 99}}));
     }
 };
 

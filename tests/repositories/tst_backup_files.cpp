@@ -62,15 +62,24 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("base");
-        QTest::newRow("bare") << "a.epub" << "a.epub";
-        QTest::newRow("covers") << "covers/c.png" << "c.png";
-        QTest::newRow("deep") << "files/x/y/z.png" << "z.png";
-        QTest::newRow("absolute") << "/home/u/book.pdf" << "book.pdf";
-        QTest::newRow("folder only") << "files/" << "";
-        QTest::newRow("dot") << "files/." << "";
-        QTest::newRow("dot dot") << "files/.." << "";
-        QTest::newRow("climbing") << "files/../../etc/passwd" << "passwd";
-        QTest::newRow("hidden file") << "files/.hidden" << ".hidden";
+        QTest::newRow("bare") << "a.epub"
+                              << "a.epub";
+        QTest::newRow("covers") << "covers/c.png"
+                                << "c.png";
+        QTest::newRow("deep") << "files/x/y/z.png"
+                              << "z.png";
+        QTest::newRow("absolute") << "/home/u/book.pdf"
+                                  << "book.pdf";
+        QTest::newRow("folder only") << "files/"
+                                     << "";
+        QTest::newRow("dot") << "files/."
+                             << "";
+        QTest::newRow("dot dot") << "files/.."
+                                 << "";
+        QTest::newRow("climbing") << "files/../../etc/passwd"
+                                  << "passwd";
+        QTest::newRow("hidden file") << "files/.hidden"
+                                     << ".hidden";
     }
 
     void safeBaseName()
@@ -90,7 +99,7 @@ private slots:
         writeFile(env.documentsDir() + "/covers/c.png", "C");
         writeFile(env.path("outside/abs.pdf"), "ABS");
 
-        const QList<Book> books{
+        const QList<Book> books {
             bookWith("a.epub", {}, QStringLiteral("covers/c.png")),
             bookWith("p1.jpg", {"p1.jpg", "p2.jpg", "gone.jpg"}, QStringLiteral("p1.jpg")),
             bookWith("a.epub"), // shares the file of the first book
@@ -103,9 +112,10 @@ private slots:
             entries << file.entryName;
             QVERIFY(QFileInfo(file.absolutePath).isFile());
         }
-        QCOMPARE(stored, (QStringList{"a.epub", "covers/c.png", "p1.jpg", "p2.jpg",
-                                      env.path("outside/abs.pdf")}));
-        QCOMPARE(entries, (QStringList{"a.epub", "c.png", "p1.jpg", "p2.jpg", "abs.pdf"}));
+        QCOMPARE(stored,
+                 (QStringList {"a.epub", "covers/c.png", "p1.jpg", "p2.jpg",
+                               env.path("outside/abs.pdf")}));
+        QCOMPARE(entries, (QStringList {"a.epub", "c.png", "p1.jpg", "p2.jpg", "abs.pdf"}));
         QVERIFY(plan.renamedPaths.isEmpty());
         QCOMPARE(plan.pathForDocument("gone.jpg"), QStringLiteral("gone.jpg"));
     }
@@ -121,7 +131,7 @@ private slots:
         writeFile(env.path("elsewhere/cover.png"), "absolute cover");
         writeFile(library + "/cover_2.png", "a file really named cover_2");
 
-        const QList<Book> books{
+        const QList<Book> books {
             bookWith("cover_2.png", {}, QStringLiteral("cover.png")),
             bookWith("x.epub", {}, QStringLiteral("covers/cover.png")),
             bookWith("y.epub", {}, env.path("elsewhere/cover.png")),
@@ -130,34 +140,37 @@ private slots:
         QStringList entries;
         for (const auto &file : plan.files)
             entries << file.entryName;
-        QCOMPARE(entries, (QStringList{"cover_2.png", "cover.png", "cover_3.png", "cover_4.png"}));
+        QCOMPARE(entries, (QStringList {"cover_2.png", "cover.png", "cover_3.png", "cover_4.png"}));
         QCOMPARE(plan.pathForDocument("cover.png"), QStringLiteral("cover.png"));
         QCOMPARE(plan.pathForDocument("covers/cover.png"), QStringLiteral("covers/cover_3.png"));
         QCOMPARE(plan.pathForDocument(env.path("elsewhere/cover.png")),
                  env.path("elsewhere/cover_4.png"));
         // The document's paths still lead a restore to the right entries.
         for (const auto &file : plan.files)
-            QCOMPARE(BackupFiles::safeBaseName(plan.pathForDocument(file.storedPath)), file.entryName);
+            QCOMPARE(BackupFiles::safeBaseName(plan.pathForDocument(file.storedPath)),
+                     file.entryName);
     }
 
     void restoreWritesOnlyIntoTheLibrary()
     {
         TestEnvironment env;
         QTemporaryDir scratch;
-        const QString path = archiveOf(scratch.path(), {
-            {"data.json", "{}"},
-            {"files/book.epub", "BOOK"},
-            {"files/sub/dir/page.jpg", "PAGE"},
-            {"files/../../escape.txt", "ESCAPE"},
-            {"files/..", "DOTDOT"},
-            {"files/.", "DOT"},
-            {"files/", "EMPTY"},
-            {"other/ignored.txt", "IGNORED"},
-        });
+        const QString path = archiveOf(scratch.path(),
+                                       {
+                                           {"data.json", "{}"},
+                                           {"files/book.epub", "BOOK"},
+                                           {"files/sub/dir/page.jpg", "PAGE"},
+                                           {"files/../../escape.txt", "ESCAPE"},
+                                           {"files/..", "DOTDOT"},
+                                           {"files/.", "DOT"},
+                                           {"files/", "EMPTY"},
+                                           {"other/ignored.txt", "IGNORED"},
+                                       });
         BackupZipReader reader(path);
         const QString library = StorageHelper::getLibraryPath();
-        BackupFiles::RestoredFiles files = BackupFiles::restore(reader, library, std::nullopt, 1 << 20);
-        QCOMPARE(libraryListing(), (QStringList{"book.epub", "escape.txt", "page.jpg"}));
+        BackupFiles::RestoredFiles files
+            = BackupFiles::restore(reader, library, std::nullopt, 1 << 20);
+        QCOMPARE(libraryListing(), (QStringList {"book.epub", "escape.txt", "page.jpg"}));
         QCOMPARE(readFile(library + "/page.jpg"), QByteArray("PAGE"));
         QCOMPARE(files.writtenPaths().size(), 3);
         QVERIFY(!QFile::exists(env.path("escape.txt")));
@@ -172,14 +185,16 @@ private slots:
         const QString library = StorageHelper::getLibraryPath();
         writeFile(library + "/same.epub", "SAME");
         writeFile(library + "/taken.jpg", "ANOTHER BOOK'S PAGE");
-        const QString path = archiveOf(scratch.path(), {
-            {"files/same.epub", "SAME"},
-            {"files/taken.jpg", "RESTORED PAGE"},
-            {"files/twice.txt", "first"},
-            {"files/again/twice.txt", "second"},
-        });
+        const QString path = archiveOf(scratch.path(),
+                                       {
+                                           {"files/same.epub", "SAME"},
+                                           {"files/taken.jpg", "RESTORED PAGE"},
+                                           {"files/twice.txt", "first"},
+                                           {"files/again/twice.txt", "second"},
+                                       });
         BackupZipReader reader(path);
-        BackupFiles::RestoredFiles files = BackupFiles::restore(reader, library, std::nullopt, 1 << 20);
+        BackupFiles::RestoredFiles files
+            = BackupFiles::restore(reader, library, std::nullopt, 1 << 20);
         QCOMPARE(readFile(library + "/taken.jpg"), QByteArray("ANOTHER BOOK'S PAGE"));
         QCOMPARE(files.libraryName("same.epub"), QStringLiteral("same.epub"));
         const QString renamed = files.libraryName("taken.jpg");
@@ -187,10 +202,11 @@ private slots:
         QCOMPARE(readFile(library + "/" + renamed), QByteArray("RESTORED PAGE"));
         // Within one archive the later entry of a name wins, as it always has.
         QCOMPARE(readFile(library + "/twice.txt"), QByteArray("second"));
-        QCOMPARE(files.writtenPaths(), (QStringList{library + "/taken_1.jpg", library + "/twice.txt"}));
+        QCOMPARE(files.writtenPaths(),
+                 (QStringList {library + "/taken_1.jpg", library + "/twice.txt"}));
 
         files.removeWritten();
-        QCOMPARE(libraryListing(), (QStringList{"same.epub", "taken.jpg"}));
+        QCOMPARE(libraryListing(), (QStringList {"same.epub", "taken.jpg"}));
     }
 
     void failedRestoreRemovesWhatItWrote()
@@ -200,11 +216,14 @@ private slots:
         const BackupCrypto::Key key = BackupCrypto::deriveKey("pw");
         const QString library = StorageHelper::getLibraryPath();
         writeFile(library + "/kept.epub", "KEPT");
-        const QString path = archiveOf(scratch.path(), {
-            {"files/one.epub", BackupCrypto::encryptBytes("ONE", key)},
-            {"files/two.epub", BackupCrypto::encryptBytes("TWO", BackupCrypto::deriveKey("other"))
-                                   + QByteArray(1, 'x')},
-        });
+        const QString path
+            = archiveOf(scratch.path(),
+                        {
+                            {"files/one.epub", BackupCrypto::encryptBytes("ONE", key)},
+                            {"files/two.epub",
+                             BackupCrypto::encryptBytes("TWO", BackupCrypto::deriveKey("other"))
+                                 + QByteArray(1, 'x')},
+                        });
         BackupZipReader reader(path);
         try {
             BackupFiles::restore(reader, library, key, 1 << 20);
@@ -212,16 +231,18 @@ private slots:
         } catch (const BackupError &error) {
             QCOMPARE(error.message(), BackupError::kInvalidPassword);
         }
-        QCOMPARE(libraryListing(), QStringList{"kept.epub"});
+        QCOMPARE(libraryListing(), QStringList {"kept.epub"});
 
         // An entry over the size cap fails the same way.
-        const QString big = archiveOf(scratch.path(), {
-            {"files/ok.txt", "fine"},
-            {"files/bomb.bin", QByteArray(100000, '\0')},
-        });
+        const QString big = archiveOf(scratch.path(),
+                                      {
+                                          {"files/ok.txt", "fine"},
+                                          {"files/bomb.bin", QByteArray(100000, '\0')},
+                                      });
         BackupZipReader bomb(big);
-        QVERIFY_THROWS_EXCEPTION(BackupError, BackupFiles::restore(bomb, library, std::nullopt, 1000));
-        QCOMPARE(libraryListing(), QStringList{"kept.epub"});
+        QVERIFY_THROWS_EXCEPTION(BackupError,
+                                 BackupFiles::restore(bomb, library, std::nullopt, 1000));
+        QCOMPARE(libraryListing(), QStringList {"kept.epub"});
     }
 };
 

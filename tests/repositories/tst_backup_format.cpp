@@ -65,7 +65,8 @@ private slots:
     void decryptsKnownCiphertext()
     {
         const Key key = deriveKey(QStringLiteral("secret"));
-        const auto text = decryptString(QStringLiteral("AAECAwQFBgcICQoLDA0OD4VLODS5qPwlOSYx6WoaavE="), key);
+        const auto text
+            = decryptString(QStringLiteral("AAECAwQFBgcICQoLDA0OD4VLODS5qPwlOSYx6WoaavE="), key);
         QVERIFY(text);
         QCOMPARE(*text, QStringLiteral("备份 ok"));
 
@@ -73,7 +74,9 @@ private slots:
             "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"));
         const QByteArray iv = QByteArray::fromHex("000102030405060708090a0b0c0d0e0f");
         const auto bytes = decryptBytes(
-            iv + QByteArray::fromHex("af7982f678f498be053f0ec06bc547caf81dab9022f1009991cdf5a02a864a5d"),
+            iv
+                + QByteArray::fromHex(
+                    "af7982f678f498be053f0ec06bc547caf81dab9022f1009991cdf5a02a864a5d"),
             nist);
         QVERIFY(bytes);
         QCOMPARE(*bytes, QByteArray("0123456789abcdef"));
@@ -155,9 +158,11 @@ private slots:
         QStringList names;
         for (const auto &entry : reader.entries())
             names << entry.name;
-        QCOMPARE(names, (QStringList{QStringLiteral("data.json"), QStringLiteral("check.bin"),
-                                     QStringLiteral("files/封面.png"), QStringLiteral("files/b.txt")}));
-        QCOMPARE(reader.read(*reader.find(QStringLiteral("files/封面.png")), 1024), QByteArray("second"));
+        QCOMPARE(names,
+                 (QStringList {QStringLiteral("data.json"), QStringLiteral("check.bin"),
+                               QStringLiteral("files/封面.png"), QStringLiteral("files/b.txt")}));
+        QCOMPARE(reader.read(*reader.find(QStringLiteral("files/封面.png")), 1024),
+                 QByteArray("second"));
         QCOMPARE(reader.find(QStringLiteral("files/b.txt"))->declaredSize, 3u);
         QVERIFY(!reader.find(QStringLiteral("missing")));
 
@@ -211,9 +216,8 @@ private slots:
         patch32(claiming, 22, 0xFFFFFFF0u);
         patch32(claiming, centralRecords(claiming).first() + 24, 0xFFFFFFF0u);
         BackupZipReader claimer(saveBytes(dir, QStringLiteral("claim.vbk"), claiming));
-        QVERIFY_THROWS_EXCEPTION(BackupError,
-                                 claimer.read(*claimer.find(QStringLiteral("files/bomb.bin")),
-                                              1ULL << 31));
+        QVERIFY_THROWS_EXCEPTION(
+            BackupError, claimer.read(*claimer.find(QStringLiteral("files/bomb.bin")), 1ULL << 31));
     }
 
     void refusesDamagedArchives()
@@ -224,12 +228,13 @@ private slots:
             payload += QByteArray::number(i * 7919);
         const QByteArray zip = writeArchive({{QStringLiteral("data.json"), payload}});
 
-        QVERIFY_THROWS_EXCEPTION(BackupError, BackupZipReader(dir.filePath(QStringLiteral("none.vbk"))));
         QVERIFY_THROWS_EXCEPTION(BackupError,
-                                 BackupZipReader(saveBytes(dir, QStringLiteral("text.vbk"), "not a zip")));
-        QVERIFY_THROWS_EXCEPTION(BackupError,
-                                 BackupZipReader(saveBytes(dir, QStringLiteral("cut.vbk"),
-                                                           zip.first(zip.size() / 2))));
+                                 BackupZipReader(dir.filePath(QStringLiteral("none.vbk"))));
+        QVERIFY_THROWS_EXCEPTION(
+            BackupError, BackupZipReader(saveBytes(dir, QStringLiteral("text.vbk"), "not a zip")));
+        QVERIFY_THROWS_EXCEPTION(
+            BackupError,
+            BackupZipReader(saveBytes(dir, QStringLiteral("cut.vbk"), zip.first(zip.size() / 2))));
 
         // Flipped bytes inside the compressed data: the archive opens, the
         // entry does not read.

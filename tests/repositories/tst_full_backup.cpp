@@ -61,8 +61,9 @@ struct Install
             QStringList tags;
             for (const Tag &t : b.tags)
                 tags << t.name;
-            lines << QStringLiteral("book %1 %2 %3 %4 %5").arg(b.id).arg(b.title, b.filePath,
-                                                               b.coverPath.value_or("-"), tags.join(','));
+            lines << QStringLiteral("book %1 %2 %3 %4 %5")
+                         .arg(b.id)
+                         .arg(b.title, b.filePath, b.coverPath.value_or("-"), tags.join(','));
         }
         for (const Note &n : store.getAllNotes())
             lines << QStringLiteral("note %1 %2 %3").arg(n.id).arg(n.bookId).arg(n.bodyJson);
@@ -70,14 +71,18 @@ struct Install
             lines << QStringLiteral("tag %1 %2 %3").arg(t.id).arg(t.name, t.category);
         for (const ScanWatchFolder &f : store.getAllScanFolders())
             lines << QStringLiteral("folder %1 %2").arg(f.id).arg(f.platformUri);
-        lines << QStringLiteral("scan records %1").arg(store.count(QStringLiteral("ScanImportRecord")));
-        lines << QStringLiteral("links %1 %2").arg(store.count(QStringLiteral("Book_tags")))
+        lines << QStringLiteral("scan records %1")
+                     .arg(store.count(QStringLiteral("ScanImportRecord")));
+        lines << QStringLiteral("links %1 %2")
+                     .arg(store.count(QStringLiteral("Book_tags")))
                      .arg(store.count(QStringLiteral("Note_tags")));
         lines << "annotations " + QString::fromUtf8(readFile(json->annotationStorageFile()));
         lines << "memory " + QString::fromUtf8(readFile(json->userMemoryStorageFile()));
         const QDir dir(library);
         for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name))
-            lines << QStringLiteral("file %1 %2").arg(name, QString::fromLatin1(readFile(dir.filePath(name)).toHex().left(40)));
+            lines << QStringLiteral("file %1 %2")
+                         .arg(name,
+                              QString::fromLatin1(readFile(dir.filePath(name)).toHex().left(40)));
         return lines.join('\n');
     }
 };
@@ -304,11 +309,16 @@ private slots:
             QStringList names;
             for (const auto &entry : zip.entries())
                 names << entry.name;
-            QStringList expected{"data.json"};
+            QStringList expected {"data.json"};
             if (encrypted)
                 expected << "check.bin";
-            expected << "files/1700_三体.epub" << "files/cover.png" << "files/p1.jpg"
-                     << "files/p2.jpg" << "files/outside.pdf" << "files/other.txt" << "files/cover_2.png";
+            expected << "files/1700_三体.epub"
+                     << "files/cover.png"
+                     << "files/p1.jpg"
+                     << "files/p2.jpg"
+                     << "files/outside.pdf"
+                     << "files/other.txt"
+                     << "files/cover_2.png";
             QCOMPARE(names, expected);
         }
 
@@ -324,16 +334,20 @@ private slots:
         QVERIFY(epub);
         QCOMPARE(epub->filePath, QStringLiteral("1700_三体.epub"));
         QCOMPARE(epub->coverPath, std::optional<QString>("cover.png"));
-        QCOMPARE(readFile(StorageHelper::getAbsolutePath(epub->filePath)), filesBefore["1700_三体.epub"]);
-        QCOMPARE(readFile(StorageHelper::getAbsolutePath(*epub->coverPath)), QByteArray("COVER FROM COVERS"));
+        QCOMPARE(readFile(StorageHelper::getAbsolutePath(epub->filePath)),
+                 filesBefore["1700_三体.epub"]);
+        QCOMPARE(readFile(StorageHelper::getAbsolutePath(*epub->coverPath)),
+                 QByteArray("COVER FROM COVERS"));
         const Book *colliding = bookTitled(books, "Colliding");
         QCOMPARE(colliding->coverPath, std::optional<QString>("cover_2.png"));
-        QCOMPARE(readFile(StorageHelper::getAbsolutePath(*colliding->coverPath)), QByteArray("COVER FROM LIBRARY"));
+        QCOMPARE(readFile(StorageHelper::getAbsolutePath(*colliding->coverPath)),
+                 QByteArray("COVER FROM LIBRARY"));
         const Book *outsideBook = bookTitled(books, "Outside");
         QCOMPARE(outsideBook->filePath, QStringLiteral("outside.pdf"));
-        QCOMPARE(readFile(StorageHelper::getAbsolutePath(outsideBook->filePath)), QByteArray("PDF OUTSIDE"));
+        QCOMPARE(readFile(StorageHelper::getAbsolutePath(outsideBook->filePath)),
+                 QByteArray("PDF OUTSIDE"));
         const Book *gallery = bookTitled(books, "Scans");
-        QCOMPARE(gallery->filePaths, (QStringList{"p1.jpg", "p2.jpg"}));
+        QCOMPARE(gallery->filePaths, (QStringList {"p1.jpg", "p2.jpg"}));
         QCOMPARE(readFile(target.library + "/p1.jpg"), filesBefore["p1.jpg"]);
         QCOMPARE(readFile(target.library + "/p2.jpg"), filesBefore["p2.jpg"]);
         const Book *gone = bookTitled(books, "Gone");
@@ -348,8 +362,8 @@ private slots:
         expected.lastReadAt = epub->lastReadAt;
         QCOMPARE(*epub, expected);
         QVERIFY(epub->lastReadAt >= before && epub->lastReadAt <= Timestamp::now());
-        QCOMPARE(tagNames(epub->tags), (QStringList{"red", "读书"}));
-        QCOMPARE(tagNames(gallery->tags), QStringList{"读书"});
+        QCOMPARE(tagNames(epub->tags), (QStringList {"red", "读书"}));
+        QCOMPARE(tagNames(gallery->tags), QStringList {"读书"});
         QCOMPARE(gallery->currentPage, 2);
         QCOMPARE(gallery->format, QStringLiteral("gallery"));
 
@@ -377,7 +391,7 @@ private slots:
         expectedNote.updatedAt = imageNote.updatedAt;
         QCOMPARE(imageNote, expectedNote);
         QCOMPARE(imageNote.imageData(), std::optional<QByteArray>("JPEG"));
-        QCOMPARE(tagNames(imageNote.tags), (QStringList{"red", "读书"}));
+        QCOMPARE(tagNames(imageNote.tags), (QStringList {"red", "读书"}));
         QCOMPARE(plainNote.bookTitle, QStringLiteral("无书"));
         QCOMPARE(plainNote.content(), std::optional<QString>("free note"));
 
@@ -396,7 +410,8 @@ private slots:
         expectedFolder.id = folders[0].id;
         QCOMPARE(folders[0], expectedFolder);
 
-        const std::optional<ScanImportRecord> scan = target.store.getScanRecordByFingerprint("fp-epub");
+        const std::optional<ScanImportRecord> scan
+            = target.store.getScanRecordByFingerprint("fp-epub");
         QVERIFY(scan);
         ScanImportRecord expectedScan = shelf.scan;
         expectedScan.id = scan->id;
@@ -464,7 +479,7 @@ private slots:
             if (book.title == "Scans")
                 galleries << book.filePaths.join('+');
         galleries.sort();
-        QCOMPARE(galleries, (QStringList{"p1.jpg+p2.jpg", "p1.jpg+p2_1.jpg"}));
+        QCOMPARE(galleries, (QStringList {"p1.jpg+p2.jpg", "p1.jpg+p2_1.jpg"}));
 
         // Annotations merged: the three stored, then the two restored with new
         // ids (theirs are taken) on the new books.
@@ -491,15 +506,23 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::newRow("locked") << "locked" << BackupError::kLocked;
         QTest::newRow("wrong password") << "wrong" << BackupError::kInvalidPassword;
-        QTest::newRow("password for a plain archive") << "plainWithPassword" << BackupError::kInvalidPassword;
+        QTest::newRow("password for a plain archive")
+            << "plainWithPassword" << BackupError::kInvalidPassword;
         QTest::newRow("no data.json") << "noData" << BackupError::kDataJsonMissing;
-        QTest::newRow("truncated archive") << "truncated" << "Cannot open backup archive";
-        QTest::newRow("damaged last file entry") << "damagedFile" << "Invalid backup: \"files/";
-        QTest::newRow("bad value in the last note") << "badNote" << "Invalid backup: notes[1].createdAt";
-        QTest::newRow("new tag without category") << "tagWithoutCategory" << "Invalid backup: tags[2].category";
-        QTest::newRow("unreadable annotations file") << "brokenAnnotations" << "";
-        QTest::newRow("zip bomb") << "bomb" << "Invalid backup: the entry \"files/";
-        QTest::newRow("file entry that does not decrypt") << "undecryptable" << BackupError::kInvalidPassword;
+        QTest::newRow("truncated archive") << "truncated"
+                                           << "Cannot open backup archive";
+        QTest::newRow("damaged last file entry") << "damagedFile"
+                                                 << "Invalid backup: \"files/";
+        QTest::newRow("bad value in the last note") << "badNote"
+                                                    << "Invalid backup: notes[1].createdAt";
+        QTest::newRow("new tag without category") << "tagWithoutCategory"
+                                                  << "Invalid backup: tags[2].category";
+        QTest::newRow("unreadable annotations file") << "brokenAnnotations"
+                                                     << "";
+        QTest::newRow("zip bomb") << "bomb"
+                                  << "Invalid backup: the entry \"files/";
+        QTest::newRow("file entry that does not decrypt")
+            << "undecryptable" << BackupError::kInvalidPassword;
     }
 
     void failuresChangeNothing()
@@ -511,7 +534,8 @@ private slots:
         populate(install, outside.path());
         const QString tmp = m_scratch.filePath("tmp-" + kind);
         const bool encrypted = kind == "locked" || kind == "wrong" || kind == "undecryptable";
-        QString archive = install.exportArchive(encrypted ? std::optional(kPassword) : std::nullopt, tmp);
+        QString archive
+            = install.exportArchive(encrypted ? std::optional(kPassword) : std::nullopt, tmp);
         QVERIFY(archive.size());
         // Make the restore meet files of its own names with other bytes, so
         // that it writes (and must take back) several files.
@@ -543,7 +567,8 @@ private slots:
             writeFile(archive, bytes);
         } else if (kind == "badNote" || kind == "tagWithoutCategory") {
             BackupZipReader zip(archive);
-            JsonObject doc = JsonValue::parse(zip.read(*zip.find("data.json"), 1 << 20))->toObject();
+            JsonObject doc
+                = JsonValue::parse(zip.read(*zip.find("data.json"), 1 << 20))->toObject();
             if (kind == "badNote") {
                 JsonArray notes = doc.value(u"notes").toArray();
                 JsonObject last = notes.back().toObject();
@@ -552,10 +577,10 @@ private slots:
                 doc.insert("notes", notes);
             } else {
                 JsonArray tags = doc.value(u"tags").toArray();
-                tags.push_back(JsonObject{{"id", 99}, {"name", "brand new"}});
+                tags.push_back(JsonObject {{"id", 99}, {"name", "brand new"}});
                 doc.insert("tags", tags);
             }
-            QList<QPair<QString, QByteArray>> entries{{"data.json", JsonValue(doc).toJsonBytes()}};
+            QList<QPair<QString, QByteArray>> entries {{"data.json", JsonValue(doc).toJsonBytes()}};
             for (const auto &entry : zip.entries())
                 if (entry.name != "data.json")
                     entries.append({entry.name, zip.read(entry, 1 << 20)});
@@ -573,14 +598,15 @@ private slots:
             QList<QPair<QString, QByteArray>> entries;
             for (const auto &entry : zip.entries())
                 entries.append({entry.name, zip.read(entry, 1 << 20)});
-            entries.back().second = BackupCrypto::encryptBytes(
-                "x", BackupCrypto::deriveKey("other"));
+            entries.back().second
+                = BackupCrypto::encryptBytes("x", BackupCrypto::deriveKey("other"));
             archive = writeZip(tmp + "/mixed.vbk", entries);
             password = kPassword;
         }
 
         const QString before = install.snapshot();
-        const QString failure = failureOf([&] { install.importArchive(archive, password, limits); });
+        const QString failure
+            = failureOf([&] { install.importArchive(archive, password, limits); });
         QVERIFY2(failure != "<no failure>", qPrintable(kind));
         QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         QCOMPARE(install.snapshot(), before);

@@ -74,13 +74,15 @@ private slots:
             awaitTask(repo.updateBookTags(book, {tag}));
 
             archive = awaitTask(repo.exportData(kPassword));
-            QCOMPARE(QFileInfo(archive).absolutePath(), QDir(m_scratch.filePath("tmp")).absolutePath());
+            QCOMPARE(QFileInfo(archive).absolutePath(),
+                     QDir(m_scratch.filePath("tmp")).absolutePath());
             QVERIFY(QRegularExpression("/Brindova-备份-\\d{14}\\.vbk$").match(archive).hasMatch());
             QVERIFY(QFile::exists(m_scratch.filePath("home/Brindova Sync/brindova/backups/")
                                   + QFileInfo(archive).fileName()));
 
             // Neither the password nor its digest is left anywhere.
-            const QByteArray digest = QCryptographicHash::hash(kPassword.toUtf8(), QCryptographicHash::Sha256);
+            const QByteArray digest
+                = QCryptographicHash::hash(kPassword.toUtf8(), QCryptographicHash::Sha256);
             for (const QString &dir : {env.documentsDir(), env.configDir(), m_scratch.path()}) {
                 QCOMPARE(filesContaining(dir, kPassword.toUtf8()), QStringList());
                 QCOMPARE(filesContaining(dir, digest), QStringList());
