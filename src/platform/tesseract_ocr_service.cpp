@@ -12,7 +12,6 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include <leptonica/allheaders.h>
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
@@ -51,7 +50,6 @@ struct Deleter
 {
     void operator()(char *text) const { delete[] text; }
     void operator()(tesseract::ResultIterator *it) const { delete it; }
-    void operator()(Pix *pix) const { pixDestroy(&pix); }
 };
 
 QString takeText(char *raw)
@@ -141,37 +139,28 @@ struct TesseractOcrService::Worker
 
         QImageReader reader(path);
         reader.setAutoTransform(true);
-        QImage image = reader.read();
-        std::unique_ptr<Pix, Deleter> pix;
-        if (image.isNull()) {
-            // Leptonica reads a few formats the Qt plug-ins may lack (WebP).
-            pix.reset(pixRead(QFile::encodeName(path).constData()));
-            if (!pix)
-                return Outcome::failure(QStringLiteral("image_decode_failed"),
-                                        QStringLiteral("Cannot read the image %1: %2")
-                                            .arg(path, reader.errorString()));
-        } else {
-            // Transparent pixels would otherwise turn black under the text.
-            QImage flat(image.size(), QImage::Format_RGB888);
-            flat.fill(Qt::white);
-            QPainter painter(&flat);
-            painter.drawImage(0, 0, image);
-            painter.end();
-            image = flat;
+        const QImage decoded = reader.read();
+        if (decoded.isNull())
+            return Outcome::failure(QStringLiteral("image_decode_failed"),
+                                    QStringLiteral("Cannot read the image %1: %2")
+                                        .arg(path, reader.errorString()));
+        // Transparent pixels would otherwise turn black under the text.
+        QImage image(decoded.size(), QImage::Format_RGB888);
+        image.fill(Qt::white);
+        {
+            QPainter painter(&image);
+            painter.drawImage(0, 0, decoded);
         }
+        image.setDotsPerMeterX(decoded.dotsPerMeterX());
 
         if (!ensureApi(tessdataDir, languages))
             return Outcome::failure(QStringLiteral("engine_init_failed"),
                                     QStringLiteral("Tesseract could not load the languages %1 from %2")
                                         .arg(languages, tessdataDir));
 
-        if (pix) {
-            api->SetImage(pix.get());
-        } else {
-            api->SetImage(image.constBits(), image.width(), image.height(), 3,
-                          int(image.bytesPerLine()));
-        }
-        const int dpi = image.isNull() ? 0 : qRound(image.dotsPerMeterX() * 0.0254);
+        api->SetImage(image.constBits(), image.width(), image.height(), 3,
+                      int(image.bytesPerLine()));
+        const int dpi = qRound(image.dotsPerMeterX() * 0.0254);
         api->SetSourceResolution(dpi >= 70 ? dpi : 150);
 
         CancelState cancelState{&shuttingDown, QDeadlineTimer(timeoutMs)};
@@ -362,8 +351,10 @@ QCoro::Task<QVariant> TesseractOcrService::invokeMethod(const QString &method,
 {
     if (method == u"getAvailability")
         co_return availability();
-    if (method == u"recognizeImage")
-        co_return co_await recognizeImage(arguments);
+    if (method == u"recognizeImage") {
+        QCoro::Task<QVariant> task = recognizeImage(arguments);
+        co_return co_await task;
+    }
     throw MissingPluginException(QStringLiteral("No implementation found for method %1 on channel %2")
                                      .arg(method, name()));
 }
@@ -397,9 +388,12 @@ QCoro::Task<QVariant> TesseractOcrService::recognizeImage(const QVariant &argume
     const QString languages = codes.join(u'+');
     const int timeoutMs = m_options.timeoutMs;
     const double lowThreshold = m_options.lowConfidenceThreshold;
-    const Outcome outcome = co_await QtConcurrent::run(&m_pool, [=] {
+    // Kept out of the co_await expression: GCC 12 destroys temporaries
+    // there twice.
+    QFuture<Outcome> future = QtConcurrent::run(&m_pool, [=] {
         return worker->recognize(tessdataDir, path, languages, timeoutMs, lowThreshold);
     });
+    const Outcome outcome = co_await future;
     if (!outcome.errorCode.isEmpty())
         throw PlatformException(outcome.errorCode, outcome.errorMessage);
     co_return outcome.reply;

@@ -222,7 +222,9 @@ QCoro::Task<NativeOcrAvailability> NativeOcrPlatform::getAvailability()
 {
     QVariant reply;
     try {
-        reply = co_await m_channel.invokeMethod(QStringLiteral("getAvailability"));
+        const QString method = QStringLiteral("getAvailability");
+        QCoro::Task<QVariant> call = m_channel.invokeMethod(method);
+        reply = co_await call;
     } catch (const MissingPluginException &) {
         co_return NativeOcrAvailability::unsupported();
     } catch (const PlatformException &error) {
@@ -242,8 +244,9 @@ QCoro::Task<NativeOcrPageResult> NativeOcrPlatform::recognizeImage(QString absol
         {QStringLiteral("absolutePath"), absolutePath},
         {QStringLiteral("languageHints"), QVariant(languageHints).toList()},
     };
-    const QVariant reply = co_await m_channel.invokeMethod(QStringLiteral("recognizeImage"),
-                                                          arguments);
+    const QString method = QStringLiteral("recognizeImage");
+    QCoro::Task<QVariant> call = m_channel.invokeMethod(method, arguments);
+    const QVariant reply = co_await call;
     if (!isMap(reply))
         throw PlatformException(QStringLiteral("invalid_result"),
                                 QStringLiteral("Native OCR returned an invalid result"));
