@@ -1,6 +1,10 @@
 #include "providers/app_container.h"
 
 #include "platform/app_paths.h"
+#include "platform/qt_speech_engine.h"
+#include "platform/tesseract_ocr_service.h"
+#include "services/native_ocr_platform.h"
+#include "services/tts_service.h"
 
 #include <QDir>
 
@@ -27,4 +31,25 @@ void AppContainer::notifyLibraryDataImported()
     m_booksRefresh.notifyChanged();
     m_notesRefresh.notifyChanged();
     m_assistantHomeRefresh.notifyChanged();
+}
+
+TtsService &AppContainer::ttsService()
+{
+    if (!m_ttsService)
+        m_ttsService = std::make_unique<TtsService>(std::make_unique<QtSpeechEngine>());
+    return *m_ttsService;
+}
+
+MethodChannel &AppContainer::nativeOcrChannel()
+{
+    if (!m_nativeOcrChannel)
+        m_nativeOcrChannel = std::make_unique<TesseractOcrService>();
+    return *m_nativeOcrChannel;
+}
+
+NativeOcrPlatform &AppContainer::nativeOcrPlatform()
+{
+    if (!m_nativeOcrPlatform)
+        m_nativeOcrPlatform = std::make_unique<NativeOcrPlatform>(nativeOcrChannel());
+    return *m_nativeOcrPlatform;
 }

@@ -8,6 +8,10 @@
 
 #include <memory>
 
+class MethodChannel;
+class NativeOcrPlatform;
+class TtsService;
+
 // The one provider container of the process: owns every shared service and
 // state holder. Screens and services get it, or what they need from it, by
 // constructor. Tests make their own over temporary folders.
@@ -43,6 +47,12 @@ public:
     // After a restore: books, notes, assistant home, in this order.
     void notifyLibraryDataImported();
 
+    // The speech service and on-device text recognition; each made on first
+    // use and kept for the container's life.
+    TtsService &ttsService();
+    MethodChannel &nativeOcrChannel();
+    NativeOcrPlatform &nativeOcrPlatform();
+
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
@@ -53,4 +63,9 @@ private:
     BooksRefreshNotifier m_booksRefresh;
     NotesRefreshNotifier m_notesRefresh;
     AssistantHomeRefreshNotifier m_assistantHomeRefresh;
+
+    // The platform client refers to the channel: declared after it.
+    std::unique_ptr<MethodChannel> m_nativeOcrChannel;
+    std::unique_ptr<NativeOcrPlatform> m_nativeOcrPlatform;
+    std::unique_ptr<TtsService> m_ttsService;
 };
