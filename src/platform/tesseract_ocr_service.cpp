@@ -120,6 +120,9 @@ struct TesseractOcrService::Worker
             return false;
         // Keeps Chinese text from being spaced out character by character.
         fresh->SetVariable("preserve_interword_spaces", "1");
+        // Tesseract's progress chatter ("Detected N diacritics") is of no use
+        // in the program's console; failures come back as error codes.
+        fresh->SetVariable("debug_file", "/dev/null");
         fresh->SetPageSegMode(tesseract::PSM_AUTO);
         api = std::move(fresh);
         loadedLanguages = languages;
