@@ -3,6 +3,7 @@
 #include "platform/app_paths.h"
 #include "platform/qt_speech_engine.h"
 #include "platform/tesseract_ocr_service.h"
+#include "repositories/sqlite_repository.h"
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
 
@@ -25,6 +26,13 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
 }
 
 AppContainer::~AppContainer() = default;
+
+DataRepository &AppContainer::repository()
+{
+    if (!m_repository)
+        m_repository = std::make_unique<SqliteRepository>(m_documentsDir);
+    return *m_repository;
+}
 
 void AppContainer::notifyLibraryDataImported()
 {

@@ -1,6 +1,6 @@
 #include "platform/tesseract_ocr_service.h"
 #include "services/native_ocr_platform.h"
-#include "support/task_wait.h"
+#include "support/await_task.h"
 #include "support/test_env.h"
 #include "support/text_image.h"
 
@@ -49,7 +49,7 @@ private slots:
     {
         TesseractOcrService service;
         const QVariantMap reply =
-            TaskWait::wait(service.invokeMethod(QStringLiteral("getAvailability"))).toMap();
+            awaitTask(service.invokeMethod(QStringLiteral("getAvailability"))).toMap();
         QCOMPARE(reply.value(QStringLiteral("available")), QVariant(true));
         QCOMPARE(reply.value(QStringLiteral("engine")).toString(), QStringLiteral("tesseract"));
         QVERIFY(reply.value(QStringLiteral("engineVersion")).toString().startsWith(u'5'));
@@ -64,7 +64,7 @@ private slots:
         QTemporaryDir empty;
         TesseractOcrService service({empty.path()});
         NativeOcrPlatform platform(service);
-        const NativeOcrAvailability availability = TaskWait::wait(platform.getAvailability());
+        const NativeOcrAvailability availability = awaitTask(platform.getAvailability());
         QVERIFY(!availability.available);
         QCOMPARE(availability.engine.value_or(QString()), QStringLiteral("tesseract"));
         QVERIFY(availability.supportedLanguages.isEmpty());
@@ -125,7 +125,7 @@ private slots:
 
         TesseractOcrService service;
         NativeOcrPlatform platform(service);
-        const NativeOcrPageResult result = TaskWait::wait(platform.recognizeImage(path, hints));
+        const NativeOcrPageResult result = awaitTask(platform.recognizeImage(path, hints));
 
         const QString expected = squeezed(lines.join(QString()));
         const QString actual = squeezed(result.text);
@@ -177,7 +177,7 @@ private slots:
         }
         TesseractOcrService service;
         try {
-            TaskWait::wait(service.invokeMethod(
+            awaitTask(service.invokeMethod(
                 QStringLiteral("recognizeImage"),
                 QVariantMap{{QStringLiteral("absolutePath"), path},
                             {QStringLiteral("languageHints"), QVariantList{QStringLiteral("en")}}}));
@@ -202,7 +202,7 @@ private slots:
         TesseractOcrService service(options);
         NativeOcrPlatform platform(service);
         try {
-            TaskWait::wait(platform.recognizeImage(path, {QStringLiteral("en-US")}));
+            awaitTask(platform.recognizeImage(path, {QStringLiteral("en-US")}));
             QFAIL("recognition was not stopped");
         } catch (const PlatformException &error) {
             QCOMPARE(error.code(), QStringLiteral("timeout"));
@@ -213,7 +213,7 @@ private slots:
     {
         TesseractOcrService service;
         QVERIFY_THROWS_EXCEPTION(MissingPluginException,
-                                 TaskWait::wait(service.invokeMethod(QStringLiteral("scan"))));
+                                 awaitTask(service.invokeMethod(QStringLiteral("scan"))));
     }
 };
 

@@ -1,6 +1,6 @@
 #include "services/native_ocr_platform.h"
 #include "support/fake_method_channel.h"
-#include "support/task_wait.h"
+#include "support/await_task.h"
 
 #include <QtTest/QtTest>
 
@@ -81,7 +81,7 @@ private slots:
         QFETCH(Handler, handler);
         FakeMethodChannel channel(handler);
         NativeOcrPlatform platform(channel);
-        const NativeOcrAvailability result = TaskWait::wait(platform.getAvailability());
+        const NativeOcrAvailability result = awaitTask(platform.getAvailability());
         QCOMPARE(channel.calls.size(), 1);
         QCOMPARE(channel.calls[0].first, QStringLiteral("getAvailability"));
         QVERIFY(!channel.calls[0].second.isValid());
@@ -109,7 +109,7 @@ private slots:
         FakeMethodChannel channel(FakeMethodChannel::replyTo(QStringLiteral("getAvailability"),
                                                              reply));
         NativeOcrPlatform platform(channel);
-        QVERIFY_THROWS_EXCEPTION(NativeOcrReplyError, TaskWait::wait(platform.getAvailability()));
+        QVERIFY_THROWS_EXCEPTION(NativeOcrReplyError, awaitTask(platform.getAvailability()));
     }
 
     void recognizeSendsPathAndHintsAndParsesReply()
@@ -131,7 +131,7 @@ private slots:
                         {QStringLiteral("lowConfidenceLineCount"), -2.9}}));
         NativeOcrPlatform platform(channel);
 
-        const NativeOcrPageResult result = TaskWait::wait(platform.recognizeImage(
+        const NativeOcrPageResult result = awaitTask(platform.recognizeImage(
             QStringLiteral("/tmp/page 1.png"), {QStringLiteral("zh-Hans"), QStringLiteral("en-US")}));
 
         QCOMPARE(channel.calls.size(), 1);
@@ -170,7 +170,7 @@ private slots:
                                        QVariantMap{{QStringLiteral("text"), QVariant()}}));
         NativeOcrPlatform platform(channel);
         const NativeOcrPageResult result =
-            TaskWait::wait(platform.recognizeImage(QStringLiteral("/a.png"), {}));
+            awaitTask(platform.recognizeImage(QStringLiteral("/a.png"), {}));
         QCOMPARE(result.text, QString());
         QVERIFY(!result.text.isNull());
         QVERIFY(result.blocks.isEmpty());
@@ -214,7 +214,7 @@ private slots:
             FakeMethodChannel::replyTo(QStringLiteral("recognizeImage"), reply));
         NativeOcrPlatform platform(channel);
         QVERIFY_THROWS_EXCEPTION(NativeOcrReplyError,
-                                 TaskWait::wait(platform.recognizeImage(QStringLiteral("/a.png"),
+                                 awaitTask(platform.recognizeImage(QStringLiteral("/a.png"),
                                                                         {})));
     }
 
@@ -240,7 +240,7 @@ private slots:
         FakeMethodChannel channel(handler);
         NativeOcrPlatform platform(channel);
         try {
-            TaskWait::wait(platform.recognizeImage(QStringLiteral("/a.png"), {}));
+            awaitTask(platform.recognizeImage(QStringLiteral("/a.png"), {}));
             QFAIL("recognizeImage did not fail");
         } catch (const PlatformException &error) {
             QTEST(error.code(), "code");
@@ -253,7 +253,7 @@ private slots:
         FakeMethodChannel channel(missing());
         NativeOcrPlatform platform(channel);
         QVERIFY_THROWS_EXCEPTION(MissingPluginException,
-                                 TaskWait::wait(platform.recognizeImage(QStringLiteral("/a.png"),
+                                 awaitTask(platform.recognizeImage(QStringLiteral("/a.png"),
                                                                         {})));
     }
 

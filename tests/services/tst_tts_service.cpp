@@ -1,6 +1,6 @@
 #include "platform/qt_speech_engine.h"
 #include "services/tts_service.h"
-#include "support/task_wait.h"
+#include "support/await_task.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
@@ -101,7 +101,7 @@ private slots:
 
     void initConfiguresEngineInOrder()
     {
-        TaskWait::wait(m_service->init());
+        awaitTask(m_service->init());
         QCOMPARE(m_service->state(), TtsState::ready);
         QCOMPARE(m_engine->calls,
                  (QStringList{"isLanguageAvailable:zh-CN", "setLanguage:zh-CN", "setSpeechRate:0.5",
@@ -136,7 +136,7 @@ private slots:
         QFETCH(QString, logLine);
         m_engine->languageAnswer = answer;
         m_engine->throwOn = throwOn;
-        const TtsState state = TaskWait::wait(m_service->checkStatus());
+        const TtsState state = awaitTask(m_service->checkStatus());
         QTEST(state, "state");
         QTEST(m_service->state(), "state");
         QCOMPARE(logLines(), QStringList{logLine});
@@ -146,7 +146,7 @@ private slots:
 
     void speakEmptyDoesNothing()
     {
-        QCOMPARE(TaskWait::wait(m_service->speak(QString())), TtsSpeakResult::empty);
+        QCOMPARE(awaitTask(m_service->speak(QString())), TtsSpeakResult::empty);
         QVERIFY(m_engine->calls.isEmpty());
         QVERIFY(logLines().isEmpty());
         QVERIFY(!m_service->isSpeaking());
@@ -155,8 +155,8 @@ private slots:
     void speakWithoutLanguageAborts()
     {
         m_engine->languageAnswer = false;
-        TaskWait::wait(m_service->init());
-        QCOMPARE(TaskWait::wait(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
+        awaitTask(m_service->init());
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
         // The speak ran its own check before giving up.
         QCOMPARE(m_engine->callsStartingWith(QStringLiteral("isLanguageAvailable")).size(), 2);
         QVERIFY(m_engine->callsStartingWith(QStringLiteral("speak")).isEmpty());
@@ -167,7 +167,7 @@ private slots:
         // Language data installed later: the next speak becomes ready by itself.
         m_engine->languageAnswer = true;
         QTimer::singleShot(20, this, [this] { m_engine->handlers.completed(); });
-        QCOMPARE(TaskWait::wait(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
         QCOMPARE(m_service->state(), TtsState::ready);
     }
 
@@ -203,7 +203,7 @@ private slots:
         QFETCH(int, speakResult);
         QFETCH(QString, throwOn);
         QFETCH(QStringList, logTail);
-        TaskWait::wait(m_service->init());
+        awaitTask(m_service->init());
         m_engine->speakResult = speakResult;
         m_engine->throwOn = throwOn;
 
@@ -218,12 +218,12 @@ private slots:
             else if (event == u"error")
                 m_engine->handlers.error(QStringLiteral("audio gone"));
             else if (event == u"stop")
-                TaskWait::wait(m_service->stop());
+                awaitTask(m_service->stop());
             else if (event == u"pause")
-                TaskWait::wait(m_service->pause());
+                awaitTask(m_service->pause());
         });
         const QString text = QStringLiteral("  第一章 \n");
-        const TtsSpeakResult result = TaskWait::wait(m_service->speak(text));
+        const TtsSpeakResult result = awaitTask(m_service->speak(text));
         QTEST(result, "result");
         QVERIFY(!m_service->isSpeaking());
         // Text reaches the engine untrimmed.
@@ -243,10 +243,10 @@ private slots:
 
     void speakGivesUpAfterLastPoll()
     {
-        TaskWait::wait(m_service->init());
+        awaitTask(m_service->init());
         QElapsedTimer clock;
         clock.start();
-        QCOMPARE(TaskWait::wait(m_service->speak(QStringLiteral("很长的一段话"))),
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("很长的一段话"))),
                  TtsSpeakResult::timedOut);
         // 300 polls of 5 ms.
         QVERIFY(clock.elapsed() >= 1400);
@@ -260,27 +260,27 @@ private slots:
 
     void oneEventEndsEveryWaitingSpeak()
     {
-        TaskWait::wait(m_service->init());
+        awaitTask(m_service->init());
         QTimer::singleShot(30, this, [this] { m_engine->handlers.completed(); });
         TtsSpeakResult first = TtsSpeakResult::empty;
         auto pending = [&]() -> QCoro::Task<> {
             first = co_await m_service->speak(QStringLiteral("一"));
         };
         auto firstTask = pending();
-        const TtsSpeakResult second = TaskWait::wait(m_service->speak(QStringLiteral("二")));
-        TaskWait::wait(std::move(firstTask));
+        const TtsSpeakResult second = awaitTask(m_service->speak(QStringLiteral("二")));
+        awaitTask(std::move(firstTask));
         QCOMPARE(first, TtsSpeakResult::completed);
         QCOMPARE(second, TtsSpeakResult::completed);
     }
 
     void controlsPassThrough()
     {
-        TaskWait::wait(m_service->setRate(1.75));
+        awaitTask(m_service->setRate(1.75));
         QCOMPARE(m_engine->calls, QStringList{"setSpeechRate:1.75"});
         m_engine->throwOn = QStringLiteral("pause");
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, TaskWait::wait(m_service->pause()));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitTask(m_service->pause()));
         m_engine->throwOn = QStringLiteral("stop");
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, TaskWait::wait(m_service->stop()));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitTask(m_service->stop()));
     }
 
     void qtScales_data()
@@ -311,14 +311,14 @@ private slots:
         auto engine = std::make_unique<QtSpeechEngine>();
         QtSpeechEngine *raw = engine.get();
         TtsService service(std::move(engine));
-        TaskWait::wait(service.init());
+        awaitTask(service.init());
         qInfo("engine %s, state %s", qPrintable(raw->engineName()),
               qPrintable(ttsStateText(service.state())));
 
         for (const QString &text : {QStringLiteral("你好，世界。"), QStringLiteral("Hello, world.")}) {
             QElapsedTimer clock;
             clock.start();
-            const TtsSpeakResult result = TaskWait::wait(service.speak(text));
+            const TtsSpeakResult result = awaitTask(service.speak(text));
             qInfo("%s -> %d after %lld ms", qPrintable(text), int(result), clock.elapsed());
             // Spoken, or honestly not: without the language's voice or an
             // audio device the engine says so instead of timing out.
