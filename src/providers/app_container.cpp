@@ -4,6 +4,7 @@
 #include "platform/qt_speech_engine.h"
 #include "platform/tesseract_ocr_service.h"
 #include "repositories/sqlite_repository.h"
+#include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
 
@@ -60,4 +61,11 @@ NativeOcrPlatform &AppContainer::nativeOcrPlatform()
     if (!m_nativeOcrPlatform)
         m_nativeOcrPlatform = std::make_unique<NativeOcrPlatform>(nativeOcrChannel());
     return *m_nativeOcrPlatform;
+}
+
+ImageOcrService &AppContainer::imageOcrService()
+{
+    if (!m_imageOcrService)
+        m_imageOcrService = std::make_unique<ImageOcrService>(repository(), nativeOcrPlatform());
+    return *m_imageOcrService;
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 
+class ImageOcrService;
 class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
@@ -58,6 +59,7 @@ public:
     TtsService &ttsService();
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
+    ImageOcrService &imageOcrService();
 
 private:
     QString m_documentsDir;
@@ -75,4 +77,6 @@ private:
     std::unique_ptr<MethodChannel> m_nativeOcrChannel;
     std::unique_ptr<NativeOcrPlatform> m_nativeOcrPlatform;
     std::unique_ptr<TtsService> m_ttsService;
+    // Uses the repository and the platform client: declared after both.
+    std::unique_ptr<ImageOcrService> m_imageOcrService;
 };
