@@ -10,7 +10,9 @@
 #include <QVariantMap>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+
+#include <QFutureWatcher>
 
 #include <tesseract/baseapi.h>
 #include <tesseract/ocrclass.h>
@@ -21,6 +23,7 @@
 namespace {
 
 const QString kEngineName = QStringLiteral("tesseract");
+
 
 // The languages the program can name, in the order used when no hint fits.
 struct LanguageTag
@@ -390,13 +393,28 @@ QCoro::Task<QVariant> TesseractOcrService::recognizeImage(const QVariant &argume
     const QString tessdataDir = m_options.tessdataDir;
     const QString languages = codes.join(u'+');
     const int timeoutMs = m_options.timeoutMs;
+    const qint64 waitLimitMs = qint64(timeoutMs) + m_options.waitGraceMs;
     const double lowThreshold = m_options.lowConfidenceThreshold;
     // Kept out of the co_await expression: GCC 12 destroys temporaries
     // there twice.
     QFuture<Outcome> future = QtConcurrent::run(&m_pool, [=] {
         return worker->recognize(tessdataDir, path, languages, timeoutMs, lowThreshold);
     });
-    const Outcome outcome = co_await future;
+    // Tesseract's own deadline covers the recognition proper; this one also
+    // covers decoding, loading the language data and a call stuck ahead in
+    // the queue, so the caller always gets an answer.
+    QFutureWatcher<Outcome> watcher;
+    watcher.setFuture(future);
+    if (!future.isFinished()) {
+        auto finished = qCoro(&watcher, &QFutureWatcherBase::finished,
+                              std::chrono::milliseconds(waitLimitMs));
+        co_await finished;
+    }
+    if (!future.isFinished())
+        throw PlatformException(QStringLiteral("timeout"),
+                                QStringLiteral("Text recognition did not finish within %1 s")
+                                    .arg(waitLimitMs / 1000.0));
+    const Outcome outcome = future.result();
     if (!outcome.errorCode.isEmpty())
         throw PlatformException(outcome.errorCode, outcome.errorMessage);
     co_return outcome.reply;

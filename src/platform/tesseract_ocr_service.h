@@ -34,7 +34,12 @@ public:
     struct Options
     {
         QString tessdataDir; // empty: defaultTessdataDir()
+        // Tesseract gives up on a page after this long.
         int timeoutMs = 120000;
+        // The caller stops waiting after timeoutMs plus this, which also
+        // covers decoding, loading language data and a call queued behind
+        // another; the worker then finishes on its own.
+        int waitGraceMs = 30000;
         double lowConfidenceThreshold = 0.6;
     };
 

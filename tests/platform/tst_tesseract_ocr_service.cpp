@@ -209,6 +209,42 @@ private slots:
         }
     }
 
+    void callerStopsWaitingBehindASlowCall()
+    {
+        QTemporaryDir dir;
+        const QString slow = dir.filePath(QStringLiteral("slow.png"));
+        const QString quick = dir.filePath(QStringLiteral("quick.png"));
+        QStringList lines;
+        for (int i = 0; i < 30; ++i)
+            lines << QStringLiteral("Line %1 of a dense page that takes a while to read").arg(i);
+        QVERIFY(TextImage::save(slow, lines, QSize(1600, 2400), 28));
+        QVERIFY(TextImage::save(quick, {QStringLiteral("Hello")}, QSize(400, 120), 40));
+
+        TesseractOcrService::Options options;
+        options.timeoutMs = 300;
+        options.waitGraceMs = 0;
+        TesseractOcrService service(options);
+        NativeOcrPlatform platform(service);
+        QStringList codes;
+        auto call = [&](QString path) -> QCoro::Task<> {
+            try {
+                QCoro::Task<NativeOcrPageResult> task =
+                    platform.recognizeImage(path, {QStringLiteral("en-US")});
+                co_await task;
+                codes << QStringLiteral("ok");
+            } catch (const PlatformException &error) {
+                codes << error.code() + u':' + error.message();
+            }
+        };
+        // The second call waits behind the first on the one worker thread
+        // and gives up once its own limit has passed.
+        auto first = call(slow);
+        auto second = call(quick);
+        QTRY_COMPARE_WITH_TIMEOUT(codes.size(), 2, 30000);
+        QVERIFY2(codes.filter(QStringLiteral("did not finish within 0.3 s")).size() >= 1,
+                 qPrintable(codes.join(u'|')));
+    }
+
     void unknownMethodHasNoHandler()
     {
         TesseractOcrService service;
