@@ -3,6 +3,8 @@
 // language hints an image book uses.
 //
 // Usage: ocr_page_bench [pages per case, default 3]
+// Debian's Tesseract uses OpenMP; compare with OMP_THREAD_LIMIT=1 in the
+// environment, which saves most of the CPU time at about the same speed.
 
 #include "platform/tesseract_ocr_service.h"
 #include "services/native_ocr_platform.h"
