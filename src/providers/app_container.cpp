@@ -1,7 +1,12 @@
 #include "providers/app_container.h"
 
 #include "platform/app_paths.h"
+#include "platform/qt_speech_engine.h"
+#include "platform/tesseract_ocr_service.h"
 #include "repositories/sqlite_repository.h"
+#include "services/image_ocr_service.h"
+#include "services/native_ocr_platform.h"
+#include "services/tts_service.h"
 
 #include <QDir>
 
@@ -35,4 +40,32 @@ void AppContainer::notifyLibraryDataImported()
     m_booksRefresh.notifyChanged();
     m_notesRefresh.notifyChanged();
     m_assistantHomeRefresh.notifyChanged();
+}
+
+TtsService &AppContainer::ttsService()
+{
+    if (!m_ttsService)
+        m_ttsService = std::make_unique<TtsService>(std::make_unique<QtSpeechEngine>());
+    return *m_ttsService;
+}
+
+MethodChannel &AppContainer::nativeOcrChannel()
+{
+    if (!m_nativeOcrChannel)
+        m_nativeOcrChannel = std::make_unique<TesseractOcrService>();
+    return *m_nativeOcrChannel;
+}
+
+NativeOcrPlatform &AppContainer::nativeOcrPlatform()
+{
+    if (!m_nativeOcrPlatform)
+        m_nativeOcrPlatform = std::make_unique<NativeOcrPlatform>(nativeOcrChannel());
+    return *m_nativeOcrPlatform;
+}
+
+ImageOcrService &AppContainer::imageOcrService()
+{
+    if (!m_imageOcrService)
+        m_imageOcrService = std::make_unique<ImageOcrService>(repository(), nativeOcrPlatform());
+    return *m_imageOcrService;
 }

@@ -9,6 +9,11 @@
 
 #include <memory>
 
+class ImageOcrService;
+class MethodChannel;
+class NativeOcrPlatform;
+class TtsService;
+
 // The one provider container of the process: owns every shared service and
 // state holder. Screens and services get it, or what they need from it, by
 // constructor. Tests make their own over temporary folders.
@@ -49,6 +54,13 @@ public:
     // After a restore: books, notes, assistant home, in this order.
     void notifyLibraryDataImported();
 
+    // The speech service and on-device text recognition; each made on first
+    // use and kept for the container's life.
+    TtsService &ttsService();
+    MethodChannel &nativeOcrChannel();
+    NativeOcrPlatform &nativeOcrPlatform();
+    ImageOcrService &imageOcrService();
+
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
@@ -60,4 +72,11 @@ private:
     BooksRefreshNotifier m_booksRefresh;
     NotesRefreshNotifier m_notesRefresh;
     AssistantHomeRefreshNotifier m_assistantHomeRefresh;
+
+    // The platform client refers to the channel: declared after it.
+    std::unique_ptr<MethodChannel> m_nativeOcrChannel;
+    std::unique_ptr<NativeOcrPlatform> m_nativeOcrPlatform;
+    std::unique_ptr<TtsService> m_ttsService;
+    // Uses the repository and the platform client: declared after both.
+    std::unique_ptr<ImageOcrService> m_imageOcrService;
 };

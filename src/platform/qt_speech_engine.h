@@ -1,0 +1,50 @@
+#pragma once
+
+#include "services/speech_engine.h"
+
+#include <QObject>
+
+class QTextToSpeech;
+
+// SpeechEngine over Qt TextToSpeech with whatever engine Qt finds (flite,
+// speech-dispatcher, ...). Owned by the UI thread.
+//
+// Events: the engine entering "speaking" is the started event; going back
+// to "ready" from speaking is completed, or cancelled after stop(); an error
+// the engine reports is the error event.
+class QtSpeechEngine : public QObject, public SpeechEngine
+{
+    Q_OBJECT
+public:
+    // An empty name takes Qt's default engine.
+    explicit QtSpeechEngine(const QString &engineName = QString(), QObject *parent = nullptr);
+    ~QtSpeechEngine() override;
+
+    void setHandlers(Handlers handlers) override;
+    // false when no voice of the engine speaks the language (same language
+    // and, when given, the same territory); none while the engine lists no
+    // voices at all. Throws when the engine failed to start.
+    std::optional<bool> isLanguageAvailable(const QString &language) override;
+    void setLanguage(const QString &language) override;
+    void setSpeechRate(double rate) override;
+    void setVolume(double volume) override;
+    void setPitch(double pitch) override;
+    int speak(const QString &text) override;
+    void stop() override;
+    void pause() override;
+
+    // The callers' scales onto Qt's -1..1: rate 0.5 (normal) -> 0, 2.0 -> 1,
+    // 0 -> -1; pitch 1.0 (normal) -> 0, 2.0 -> 1, 0.5 -> -1. Clamped.
+    static double qtRate(double rate);
+    static double qtPitch(double pitch);
+
+    QString engineName() const;
+
+private:
+    void onStateChanged(int state);
+
+    QTextToSpeech *m_tts = nullptr;
+    Handlers m_handlers;
+    int m_lastState = 0;
+    bool m_stopRequested = false;
+};

@@ -1,0 +1,346 @@
+#include "platform/qt_speech_engine.h"
+#include "services/tts_service.h"
+#include "support/await_task.h"
+#include "utils/logger.h"
+
+#include <QElapsedTimer>
+#include <QTextToSpeech>
+#include <QTimer>
+#include <QtTest/QtTest>
+
+#include <stdexcept>
+
+namespace {
+
+class FakeSpeechEngine : public SpeechEngine
+{
+public:
+    void setHandlers(Handlers h) override { handlers = std::move(h); }
+    std::optional<bool> isLanguageAvailable(const QString &language) override
+    {
+        record(QStringLiteral("isLanguageAvailable:") + language);
+        return languageAnswer;
+    }
+    void setLanguage(const QString &language) override
+    {
+        record(QStringLiteral("setLanguage:") + language);
+    }
+    void setSpeechRate(double rate) override
+    {
+        record(QStringLiteral("setSpeechRate:%1").arg(rate));
+    }
+    void setVolume(double volume) override { record(QStringLiteral("setVolume:%1").arg(volume)); }
+    void setPitch(double pitch) override { record(QStringLiteral("setPitch:%1").arg(pitch)); }
+    int speak(const QString &text) override
+    {
+        record(QStringLiteral("speak:") + text);
+        return speakResult;
+    }
+    void stop() override { record(QStringLiteral("stop")); }
+    void pause() override { record(QStringLiteral("pause")); }
+
+    void record(const QString &call)
+    {
+        calls << call;
+        if (call.startsWith(throwOn + u':') || call == throwOn)
+            throw std::runtime_error("engine broke");
+    }
+    QStringList callsStartingWith(const QString &prefix) const
+    {
+        QStringList matching;
+        for (const QString &call : calls) {
+            if (call.startsWith(prefix))
+                matching << call;
+        }
+        return matching;
+    }
+
+    Handlers handlers;
+    std::optional<bool> languageAnswer = true;
+    int speakResult = 1;
+    QString throwOn; // name of the operation that throws
+    QStringList calls;
+};
+
+// This test's log lines, oldest first, without their time stamps.
+QStringList logLines()
+{
+    QStringList lines;
+    for (const QString &line : Logger::sessionLogs())
+        lines.prepend(line.mid(line.indexOf(QStringLiteral("] ")) + 2));
+    return lines;
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(TtsSpeakResult)
+
+class TestTtsService : public QObject
+{
+    Q_OBJECT
+
+private:
+    FakeSpeechEngine *m_engine = nullptr;
+    std::unique_ptr<TtsService> m_service;
+
+    void makeService()
+    {
+        auto engine = std::make_unique<FakeSpeechEngine>();
+        m_engine = engine.get();
+        m_service = std::make_unique<TtsService>(std::move(engine));
+        m_service->setPolling(std::chrono::milliseconds(5), 300);
+    }
+
+private slots:
+    void init()
+    {
+        Logger::resetForTests();
+        makeService();
+    }
+    void cleanup() { m_service.reset(); }
+
+    void initConfiguresEngineInOrder()
+    {
+        awaitTask(m_service->init());
+        QCOMPARE(m_service->state(), TtsState::ready);
+        QCOMPARE(m_engine->calls,
+                 (QStringList{"isLanguageAvailable:zh-CN", "setLanguage:zh-CN", "setSpeechRate:0.5",
+                              "setVolume:1", "setPitch:1"}));
+        QCOMPARE(logLines(), (QStringList{"[TTS] Initializing service...",
+                                          "[TTS][Status] Ready (Engine: system)"}));
+        QVERIFY(!m_service->isSpeaking());
+    }
+
+    void statusCheck_data()
+    {
+        QTest::addColumn<std::optional<bool>>("answer");
+        QTest::addColumn<QString>("throwOn");
+        QTest::addColumn<TtsState>("state");
+        QTest::addColumn<QString>("logLine");
+        QTest::newRow("available") << std::optional<bool>(true) << QString() << TtsState::ready
+                                   << "[TTS][Status] Ready (Engine: system)";
+        QTest::newRow("engine cannot tell") << std::optional<bool>() << QString() << TtsState::ready
+                                            << "[TTS][Status] Ready (Engine: system)";
+        QTest::newRow("language missing")
+            << std::optional<bool>(false) << QString() << TtsState::noData
+            << "[TTS][Status] Language zh-CN not supported or data missing";
+        QTest::newRow("engine throws") << std::optional<bool>(true) << "setVolume"
+                                       << TtsState::uninitialized
+                                       << "[TTS] Status check failed: engine broke";
+    }
+
+    void statusCheck()
+    {
+        QFETCH(std::optional<bool>, answer);
+        QFETCH(QString, throwOn);
+        QFETCH(QString, logLine);
+        m_engine->languageAnswer = answer;
+        m_engine->throwOn = throwOn;
+        const TtsState state = awaitTask(m_service->checkStatus());
+        QTEST(state, "state");
+        QTEST(m_service->state(), "state");
+        QCOMPARE(logLines(), QStringList{logLine});
+        if (state == TtsState::noData)
+            QCOMPARE(m_engine->calls, QStringList{"isLanguageAvailable:zh-CN"});
+    }
+
+    void speakEmptyDoesNothing()
+    {
+        QCOMPARE(awaitTask(m_service->speak(QString())), TtsSpeakResult::empty);
+        QVERIFY(m_engine->calls.isEmpty());
+        QVERIFY(logLines().isEmpty());
+        QVERIFY(!m_service->isSpeaking());
+    }
+
+    void speakWithoutLanguageAborts()
+    {
+        m_engine->languageAnswer = false;
+        awaitTask(m_service->init());
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
+        // The speak ran its own check before giving up.
+        QCOMPARE(m_engine->callsStartingWith(QStringLiteral("isLanguageAvailable")).size(), 2);
+        QVERIFY(m_engine->callsStartingWith(QStringLiteral("speak")).isEmpty());
+        QCOMPARE(logLines().constLast(),
+                 QStringLiteral("[TTS] Speak aborted: service not ready (TtsState.noData)"));
+        QVERIFY(!m_service->isSpeaking());
+
+        // Language data installed later: the next speak becomes ready by itself.
+        m_engine->languageAnswer = true;
+        QTimer::singleShot(20, this, [this] { m_engine->handlers.completed(); });
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
+        QCOMPARE(m_service->state(), TtsState::ready);
+    }
+
+    void speakOutcomes_data()
+    {
+        QTest::addColumn<QString>("event"); // fired 20 ms after the speak
+        QTest::addColumn<int>("speakResult");
+        QTest::addColumn<QString>("throwOn");
+        QTest::addColumn<TtsSpeakResult>("result");
+        QTest::addColumn<QStringList>("logTail");
+        const QString finished = QStringLiteral("[TTS] Speak cycle finished (isSpeaking=false)");
+        QTest::newRow("completed") << "completed" << 1 << QString() << TtsSpeakResult::completed
+                                   << QStringList{finished};
+        QTest::newRow("cancelled") << "cancelled" << 1 << QString() << TtsSpeakResult::cancelled
+                                   << QStringList{finished};
+        QTest::newRow("error event")
+            << "error" << 1 << QString() << TtsSpeakResult::failed
+            << QStringList{"[TTS] Error event: audio gone", finished};
+        QTest::newRow("stop") << "stop" << 1 << QString() << TtsSpeakResult::cancelled
+                              << QStringList{finished};
+        QTest::newRow("pause") << "pause" << 1 << QString() << TtsSpeakResult::cancelled
+                               << QStringList{finished};
+        QTest::newRow("refused") << QString() << 0 << QString() << TtsSpeakResult::refused
+                                 << QStringList{"[TTS] Native speak() failed (code 0)"};
+        QTest::newRow("speak throws")
+            << QString() << 1 << "speak" << TtsSpeakResult::failed
+            << QStringList{"[TTS] Native speak() crashed: engine broke"};
+    }
+
+    void speakOutcomes()
+    {
+        QFETCH(QString, event);
+        QFETCH(int, speakResult);
+        QFETCH(QString, throwOn);
+        QFETCH(QStringList, logTail);
+        awaitTask(m_service->init());
+        m_engine->speakResult = speakResult;
+        m_engine->throwOn = throwOn;
+
+        bool speakingWhileWaiting = false;
+        QTimer::singleShot(20, this, [&] {
+            speakingWhileWaiting = m_service->isSpeaking();
+            m_engine->handlers.started();
+            if (event == u"completed")
+                m_engine->handlers.completed();
+            else if (event == u"cancelled")
+                m_engine->handlers.cancelled();
+            else if (event == u"error")
+                m_engine->handlers.error(QStringLiteral("audio gone"));
+            else if (event == u"stop")
+                awaitTask(m_service->stop());
+            else if (event == u"pause")
+                awaitTask(m_service->pause());
+        });
+        const QString text = QStringLiteral("  第一章 \n");
+        const TtsSpeakResult result = awaitTask(m_service->speak(text));
+        QTEST(result, "result");
+        QVERIFY(!m_service->isSpeaking());
+        // Text reaches the engine untrimmed.
+        QCOMPARE(m_engine->callsStartingWith(QStringLiteral("speak:")),
+                 QStringList{QStringLiteral("speak:") + text});
+        if (!event.isEmpty())
+            QVERIFY(speakingWhileWaiting);
+        const QStringList lines = logLines();
+        QCOMPARE(lines.mid(lines.size() - logTail.size()), logTail);
+        if (!event.isEmpty() && event != u"error")
+            QCOMPARE(lines.size(), 2 + logTail.size()); // init's two lines before
+        if (event == u"stop" || event == u"pause")
+            QCOMPARE(m_engine->calls.constLast(), event);
+        // A late "started" event sets the flag again; a later speak resets it.
+        QTest::qWait(40);
+    }
+
+    void speakGivesUpAfterLastPoll()
+    {
+        awaitTask(m_service->init());
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("很长的一段话"))),
+                 TtsSpeakResult::timedOut);
+        // 300 polls of 5 ms.
+        QVERIFY(clock.elapsed() >= 1400);
+        QCOMPARE(logLines().constLast(), QStringLiteral("[TTS] Speak cycle finished (isSpeaking=true)"));
+        // Neither stopped nor asked: the flag stays until an event or stop.
+        QVERIFY(m_service->isSpeaking());
+        QVERIFY(!m_engine->calls.contains(QStringLiteral("stop")));
+        m_engine->handlers.completed();
+        QVERIFY(!m_service->isSpeaking());
+    }
+
+    void oneEventEndsEveryWaitingSpeak()
+    {
+        awaitTask(m_service->init());
+        QTimer::singleShot(30, this, [this] { m_engine->handlers.completed(); });
+        TtsSpeakResult first = TtsSpeakResult::empty;
+        auto pending = [&]() -> QCoro::Task<> {
+            first = co_await m_service->speak(QStringLiteral("一"));
+        };
+        auto firstTask = pending();
+        const TtsSpeakResult second = awaitTask(m_service->speak(QStringLiteral("二")));
+        awaitTask(std::move(firstTask));
+        QCOMPARE(first, TtsSpeakResult::completed);
+        QCOMPARE(second, TtsSpeakResult::completed);
+    }
+
+    void controlsPassThrough()
+    {
+        awaitTask(m_service->setRate(1.75));
+        QCOMPARE(m_engine->calls, QStringList{"setSpeechRate:1.75"});
+        m_engine->throwOn = QStringLiteral("pause");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitTask(m_service->pause()));
+        m_engine->throwOn = QStringLiteral("stop");
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitTask(m_service->stop()));
+    }
+
+    void qtScales_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("pitch");
+        QTest::newRow("0") << 0.0 << -1.0 << -1.0;
+        QTest::newRow("0.25") << 0.25 << -0.5 << -1.0;
+        QTest::newRow("0.5") << 0.5 << 0.0 << -1.0;
+        QTest::newRow("1.0") << 1.0 << 1.0 / 3.0 << 0.0;
+        QTest::newRow("1.5") << 1.5 << 2.0 / 3.0 << 0.5;
+        QTest::newRow("2.0") << 2.0 << 1.0 << 1.0;
+        QTest::newRow("3.0") << 3.0 << 1.0 << 1.0;
+    }
+
+    void qtScales()
+    {
+        QFETCH(double, value);
+        QTEST(QtSpeechEngine::qtRate(value), "rate");
+        QTEST(QtSpeechEngine::qtPitch(value), "pitch");
+    }
+
+    void realEngineSpeaksChineseAndEnglish()
+    {
+        if (QTextToSpeech::availableEngines().isEmpty())
+            QSKIP("No Qt speech engine is installed");
+        auto engine = std::make_unique<QtSpeechEngine>();
+        QtSpeechEngine *raw = engine.get();
+        TtsService service(std::move(engine));
+        awaitTask(service.init());
+        qInfo("engine %s, state %s", qPrintable(raw->engineName()),
+              qPrintable(ttsStateText(service.state())));
+
+        for (const QString &text : {QStringLiteral("你好，世界。"), QStringLiteral("Hello, world.")}) {
+            QElapsedTimer clock;
+            clock.start();
+            const TtsSpeakResult result = awaitTask(service.speak(text));
+            qInfo("%s -> %d after %lld ms", qPrintable(text), int(result), clock.elapsed());
+            // Spoken, or honestly not: without the language's voice or an
+            // audio device the engine says so instead of timing out.
+            QVERIFY(result != TtsSpeakResult::timedOut);
+            QVERIFY(result != TtsSpeakResult::refused);
+            QVERIFY(!service.isSpeaking());
+            if (service.state() != TtsState::ready)
+                QCOMPARE(result, TtsSpeakResult::notReady);
+        }
+
+        // The engine itself, in whatever language it has: an utterance ends
+        // with an event (completed, or an error such as a missing audio device).
+        bool ended = false;
+        QString error;
+        raw->setHandlers({{}, [&] { ended = true; }, [&] { ended = true; },
+                          [&](const QString &message) { ended = true; error = message; }});
+        raw->setLanguage(QStringLiteral("en-US"));
+        QCOMPARE(raw->speak(QStringLiteral("Hello")), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+        qInfo("engine end: %s", error.isEmpty() ? "completed" : qPrintable(error));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTtsService)
+#include "tst_tts_service.moc"
