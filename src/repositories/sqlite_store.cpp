@@ -212,6 +212,7 @@ QList<Book> SqliteStore::getAllBooks()
                          .arg(selectList(bookColumns)));
     q.exec();
     QList<Book> books;
+    books.reserve(count(QStringLiteral("Book")));
     while (q.next()) {
         books.append(readBook(q));
         books.last().progress = normalizeReadingProgress(books.last().progress);
@@ -294,6 +295,7 @@ QList<Note> SqliteStore::getAllNotes()
                          .arg(selectList(noteColumns)));
     q.exec();
     QList<Note> notes;
+    notes.reserve(count(QStringLiteral("Note")));
     while (q.next())
         notes.append(readNote(q));
     loadNoteTags(notes);
