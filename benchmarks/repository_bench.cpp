@@ -45,7 +45,8 @@ QCoro::Task<void> run(SqliteRepository &repo, QTextStream &out)
     out.flush();
 
     timer.restart();
-    const QString paragraph = QStringLiteral("这是一段摘录的文字，用来模拟真实笔记的长度。 Some quoted passage of moderate length. ");
+    const QString paragraph = QStringLiteral(
+        "这是一段摘录的文字，用来模拟真实笔记的长度。 Some quoted passage of moderate length. ");
     for (int i = 0; i < kNotes; ++i) {
         Note note;
         note.bookId = 1 + i % kBooks;
