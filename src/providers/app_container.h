@@ -1,12 +1,17 @@
 #pragma once
 
 #include "providers/app_state.h"
+#include "providers/app_theme_notifier.h"
+#include "providers/locale_notifier.h"
 #include "providers/preference_store.h"
 
 #include <QObject>
 #include <QString>
 
 #include <memory>
+
+class SecureKeyStore;
+class SystemColorScheme;
 
 // The one provider container of the process: owns every shared service and
 // state holder. Screens and services get it, or what they need from it, by
@@ -36,6 +41,15 @@ public:
     NotesRefreshNotifier &notesRefresh() { return m_notesRefresh; }
     AssistantHomeRefreshNotifier &assistantHomeRefresh() { return m_assistantHomeRefresh; }
 
+    AppThemeNotifier &appTheme() { return *m_appTheme; }
+    LocaleNotifier &locale() { return *m_locale; }
+    const AppLocalizations &l10n() const { return m_locale->localizations(); }
+    SystemColorScheme &systemColorScheme() { return *m_systemColorScheme; }
+
+    // The desktop keyring (created on first use); tests put in their own.
+    SecureKeyStore &secureKeyStore();
+    void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -53,4 +67,9 @@ private:
     BooksRefreshNotifier m_booksRefresh;
     NotesRefreshNotifier m_notesRefresh;
     AssistantHomeRefreshNotifier m_assistantHomeRefresh;
+
+    std::unique_ptr<AppThemeNotifier> m_appTheme;
+    std::unique_ptr<LocaleNotifier> m_locale;
+    std::unique_ptr<SystemColorScheme> m_systemColorScheme;
+    std::unique_ptr<SecureKeyStore> m_secureKeyStore;
 };
