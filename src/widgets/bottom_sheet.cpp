@@ -43,7 +43,7 @@ protected:
         path.arcTo(QRectF(r.right() + 1 - 2 * kRadius, r.top(), 2 * kRadius, 2 * kRadius), 90, -90);
         path.lineTo(r.right() + 1, r.bottom() + 1);
         path.closeSubpath();
-        painter.fillPath(path, ActiveTheme::data().isDark() ? s.surfaceContainerHigh : s.surfaceContainerLow);
+        painter.fillPath(path, ActiveTheme::sheetSurface(ActiveTheme::data()));
         if (m_handle) {
             const QRectF handle(width() / 2.0 - 16, 12, 32, 4);
             painter.setPen(Qt::NoPen);
@@ -78,8 +78,9 @@ BottomSheet::BottomSheet(QWidget *window, QWidget *content, BottomSheetOptions o
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->viewport()->setAutoFillBackground(false);
     content->setParent(nullptr);
-    content->setAutoFillBackground(false);
     m_scroll->setWidget(content);
+    // setWidget turns the fill on; the sheet's own surface should show through.
+    content->setAutoFillBackground(false);
     layout->addWidget(m_scroll);
 
     window->installEventFilter(this);
@@ -162,7 +163,9 @@ QRect BottomSheet::panelGeometry() const
     } else {
         const int cap = m_options.scrollControlled ? available - kTopGap : available * 9 / 16;
         const int top = m_options.showDragHandle ? kHandleArea : 16;
-        const int wanted = (m_content ? m_content->sizeHint().height() : 0) + top;
+        const QSize hint = m_content ? m_content->sizeHint().expandedTo(m_content->minimumSize())
+                                     : QSize();
+        const int wanted = hint.height() + top;
         panelHeight = qMin(wanted, cap);
     }
     return QRect((width() - panelWidth) / 2, available - panelHeight, panelWidth, panelHeight);

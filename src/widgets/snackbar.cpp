@@ -1,6 +1,7 @@
 #include "widgets/snackbar.h"
 
 #include "theme/ui/active_theme.h"
+#include "widgets/bottom_sheet.h"
 
 #include <QEvent>
 #include <QHash>
@@ -107,7 +108,13 @@ void Snackbar::place()
     const int available = window->width() - 2 * kBottomMargin;
     const int w = qBound(qMin(kMinWidth, available), sizeHint().width(), qMin(kMaxWidth, available));
     const int h = qMax(minimumHeight(), heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height());
-    setGeometry((window->width() - w) / 2, window->height() - h - kBottomMargin, w, h);
+    // Float above an open sheet rather than over its buttons.
+    int bottom = window->height() - kBottomMargin;
+    for (const BottomSheet *sheet : window->findChildren<BottomSheet *>(Qt::FindDirectChildrenOnly)) {
+        if (sheet->isVisible())
+            bottom = qMin(bottom, sheet->panelGeometry().top() - 12);
+    }
+    setGeometry((window->width() - w) / 2, qMax(kBottomMargin, bottom - h), w, h);
 }
 
 bool Snackbar::eventFilter(QObject *watched, QEvent *event)

@@ -51,6 +51,16 @@ QColor blend(const QColor &base, const QColor &overlay, double opacity)
                   mix(base.blue(), overlay.blue()));
 }
 
+QColor sheetSurface(const AppThemeData &theme)
+{
+    return theme.isDark() ? theme.scheme.surfaceContainerHighest : theme.scheme.surfaceContainerLow;
+}
+
+QColor dialogSurface(const AppThemeData &theme)
+{
+    return theme.isDark() ? theme.scheme.surfaceContainerHighest : theme.scheme.surfaceContainerHigh;
+}
+
 QPalette paletteFor(const AppThemeData &theme)
 {
     const ColorScheme &s = theme.scheme;
@@ -118,9 +128,9 @@ QLineEdit, QPlainTextEdit, QTextEdit, QSpinBox, QDoubleSpinBox, QComboBox {
 }
 QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QSpinBox:focus, QComboBox:focus { border: 2px solid @primary; padding: 7px 11px; }
 QComboBox::drop-down { border: none; width: 24px; }
-QComboBox QAbstractItemView { background: @surfaceContainer; color: @onSurface; border: none; selection-background-color: @primaryState; selection-color: @onSurface; }
+QComboBox QAbstractItemView { background: @dialogSurface; color: @onSurface; border: none; selection-background-color: @primaryState; selection-color: @onSurface; }
 
-QMenu { background: @surfaceContainer; color: @onSurface; border: 1px solid @outlineVariant; border-radius: 8px; padding: 6px 0; }
+QMenu { background: @dialogSurface; color: @onSurface; border: 1px solid @outlineVariant; border-radius: 8px; padding: 6px 0; }
 QMenu::item { padding: 8px 24px 8px 16px; }
 QMenu::item:selected { background: @onSurfaceState; }
 QMenu::separator { height: 1px; background: @outlineVariant; margin: 6px 0; }
@@ -146,12 +156,13 @@ QLabel[role="title"] { font-size: 16px; font-weight: 600; }
 #AppBarTitle { color: @appBarText; font-size: 18px; font-weight: 700; }
 #AppBar QToolButton { color: @appBarText; }
 QFrame[card="true"] { background: @card; border: 1px solid @outlineVariant; border-radius: 16px; }
-QDialog#ConfirmDialog, QDialog#ProgressDialog { background: @surfaceContainerHigh; }
+QDialog#ConfirmDialog, QDialog#ProgressDialog { background: @dialogSurface; }
 QDialog#ConfirmDialog QLabel#DialogTitle { font-size: 20px; font-weight: 600; color: @onSurface; }
 QDialog#ConfirmDialog QLabel#DialogMessage, QDialog#ProgressDialog QLabel { color: @onSurfaceVariant; }
 )");
 
     const QList<std::pair<QString, QColor>> values = {
+        {QStringLiteral("@dialogSurface"), dialogSurface(t)},
         {QStringLiteral("@primaryHover"), blend(s.primary, s.onPrimary, 0.08)},
         {QStringLiteral("@primaryPressed"), blend(s.primary, s.onPrimary, 0.12)},
         {QStringLiteral("@primaryPressState"), withAlpha(s.primary, 0.12)},
@@ -174,7 +185,7 @@ QDialog#ConfirmDialog QLabel#DialogMessage, QDialog#ProgressDialog QLabel { colo
         {QStringLiteral("@surfaceContainerHighest"), s.surfaceContainerHighest},
         {QStringLiteral("@surfaceContainerHigh"), s.surfaceContainerHigh},
         {QStringLiteral("@surfaceContainer"), s.surfaceContainer},
-        {QStringLiteral("@field"), t.isDark() ? s.surfaceContainerHigh : s.surfaceContainerLowest},
+        {QStringLiteral("@field"), t.isDark() ? t.pageBackground : s.surfaceContainerLowest},
         {QStringLiteral("@outlineVariant"), s.outlineVariant},
         {QStringLiteral("@outline"), s.outline},
         {QStringLiteral("@scrollHandle"), withAlpha(s.onSurfaceVariant, 0.35)},

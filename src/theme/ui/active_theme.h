@@ -16,6 +16,12 @@ const AppThemeData &data();
 const ColorScheme &scheme();
 void apply(const AppThemeData &theme);
 
+// The surface of sheets, dialogs and menus. Dark styles take the highest
+// container, which darkElegant sets to its own navy, so raised surfaces stay
+// in the style's colour family instead of a generated grey.
+QColor sheetSurface(const AppThemeData &theme);
+QColor dialogSurface(const AppThemeData &theme);
+
 QPalette paletteFor(const AppThemeData &theme);
 QString styleSheetFor(const AppThemeData &theme);
 
