@@ -81,8 +81,10 @@ void SystemColorScheme::start()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(onSettingChanged(QString, QString, QVariant)));
+    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
+                     this, SLOT(onSettingChanged(QDBusMessage)))) {
+        qWarning("SystemColorScheme: cannot follow the portal's setting changes");
+    }
 
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
                                                        kSettingsInterface, QStringLiteral("Read"));
@@ -101,9 +103,14 @@ void SystemColorScheme::start()
             });
 }
 
-void SystemColorScheme::onSettingChanged(const QString &group, const QString &key,
-                                         const QVariant &value)
+void SystemColorScheme::onSettingChanged(const QDBusMessage &message)
 {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 3)
+        return;
+    const QString group = args.at(0).toString();
+    const QString key = args.at(1).toString();
+    const QVariant value = args.at(2);
     if (group != kAppearance || key != kColorScheme)
         return;
     bool ok = false;
