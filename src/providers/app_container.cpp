@@ -7,11 +7,13 @@
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
+#include "platform/secure_key_store.h"
+#include "platform/system_color_scheme.h"
 
 #include <QDir>
 
 AppContainer::AppContainer(QObject *parent)
-    : AppContainer(Options{}, parent)
+    : AppContainer(Options {}, parent)
 {
 }
 
@@ -19,11 +21,26 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_documentsDir(options.documentsDir.isEmpty() ? AppPaths::documentsDir()
                                                     : options.documentsDir)
-    , m_preferences(std::make_unique<PreferenceStore>(
-          options.preferencesFile.isEmpty() ? AppPaths::preferencesFile()
-                                            : options.preferencesFile))
+    , m_preferences(std::make_unique<PreferenceStore>(options.preferencesFile.isEmpty()
+                                                          ? AppPaths::preferencesFile()
+                                                          : options.preferencesFile))
+    , m_appTheme(std::make_unique<AppThemeNotifier>(*m_preferences))
+    , m_locale(std::make_unique<LocaleNotifier>(*m_preferences))
+    , m_systemColorScheme(std::make_unique<SystemColorScheme>())
 {
     QDir().mkpath(m_documentsDir);
+}
+
+SecureKeyStore &AppContainer::secureKeyStore()
+{
+    if (!m_secureKeyStore)
+        m_secureKeyStore = std::make_unique<KeychainSecureKeyStore>();
+    return *m_secureKeyStore;
+}
+
+void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
+{
+    m_secureKeyStore = std::move(store);
 }
 
 AppContainer::~AppContainer() = default;

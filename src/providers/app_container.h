@@ -1,6 +1,8 @@
 #pragma once
 
 #include "providers/app_state.h"
+#include "providers/app_theme_notifier.h"
+#include "providers/locale_notifier.h"
 #include "providers/preference_store.h"
 #include "repositories/data_repository.h"
 
@@ -13,6 +15,8 @@ class ImageOcrService;
 class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
+class SecureKeyStore;
+class SystemColorScheme;
 
 // The one provider container of the process: owns every shared service and
 // state holder. Screens and services get it, or what they need from it, by
@@ -37,7 +41,7 @@ public:
 
     // The one data repository (a SqliteRepository over the documents folder).
     // The first call creates it, which starts opening the database; start-up
-    // awaits repository().init() (see repositories/repository_startup.h).
+    // awaits repository().init() (see bootstrap.h).
     DataRepository &repository();
 
     AppTabIndexNotifier &appTabIndex() { return m_appTabIndex; }
@@ -46,6 +50,15 @@ public:
     BooksRefreshNotifier &booksRefresh() { return m_booksRefresh; }
     NotesRefreshNotifier &notesRefresh() { return m_notesRefresh; }
     AssistantHomeRefreshNotifier &assistantHomeRefresh() { return m_assistantHomeRefresh; }
+
+    AppThemeNotifier &appTheme() { return *m_appTheme; }
+    LocaleNotifier &locale() { return *m_locale; }
+    const AppLocalizations &l10n() const { return m_locale->localizations(); }
+    SystemColorScheme &systemColorScheme() { return *m_systemColorScheme; }
+
+    // The desktop keyring (created on first use); tests put in their own.
+    SecureKeyStore &secureKeyStore();
+    void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
 
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
@@ -79,4 +92,8 @@ private:
     std::unique_ptr<TtsService> m_ttsService;
     // Uses the repository and the platform client: declared after both.
     std::unique_ptr<ImageOcrService> m_imageOcrService;
+    std::unique_ptr<AppThemeNotifier> m_appTheme;
+    std::unique_ptr<LocaleNotifier> m_locale;
+    std::unique_ptr<SystemColorScheme> m_systemColorScheme;
+    std::unique_ptr<SecureKeyStore> m_secureKeyStore;
 };
