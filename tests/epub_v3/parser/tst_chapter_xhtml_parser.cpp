@@ -156,6 +156,12 @@ private slots:
             << QStringLiteral("P[kept] P[ab]");
         QTest::newRow("ignored elements") << QStringLiteral("<style>p{}</style><script>x()</script><p>t</p>")
                                           << QStringLiteral("P[t]");
+        // local names: prefixes dropped; dispatch ignores case, inner lookups do not
+        QTest::newRow("prefixed and upper-case names")
+            << QStringLiteral("<x:h2 xmlns:x=\"http://www.w3.org/1999/xhtml\">X</x:h2><IMG src=\"u.png\"/>"
+                              "<UL><li>kept</li><LI>dropped</LI></UL><x:table xmlns:x=\"urn:x\"><x:tr><x:td>c</x:td>"
+                              "</x:tr></x:table>")
+            << QStringLiteral("H[X] I[u.png;] L-[kept] T[c]");
         QTest::newRow("other elements read as paragraphs")
             << QStringLiteral("<pre>code  here</pre><span>s</span>") << QStringLiteral("P[code here] P[s]");
     }
