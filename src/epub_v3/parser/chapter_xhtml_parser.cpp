@@ -13,14 +13,16 @@ namespace {
 
 bool isIgnored(const QString &name)
 {
-    return name == QLatin1String("style") || name == QLatin1String("script") || name == QLatin1String("head")
-        || name == QLatin1String("title") || name == QLatin1String("meta") || name == QLatin1String("link");
+    return name == QLatin1String("style") || name == QLatin1String("script")
+        || name == QLatin1String("head") || name == QLatin1String("title")
+        || name == QLatin1String("meta") || name == QLatin1String("link");
 }
 
 bool isContainer(const QString &name)
 {
-    return name == QLatin1String("nav") || name == QLatin1String("div") || name == QLatin1String("section")
-        || name == QLatin1String("article") || name == QLatin1String("main") || name == QLatin1String("figure");
+    return name == QLatin1String("nav") || name == QLatin1String("div")
+        || name == QLatin1String("section") || name == QLatin1String("article")
+        || name == QLatin1String("main") || name == QLatin1String("figure");
 }
 
 bool isImageName(const QString &localName)
@@ -102,7 +104,7 @@ private:
 
 BlockList single(const ContentBlockPtr &block)
 {
-    return block ? BlockList{block} : BlockList{};
+    return block ? BlockList {block} : BlockList {};
 }
 
 BlockList BlockBuilder::containerChildren(const pugi::xml_node &element)
@@ -182,7 +184,8 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
     if (name == QLatin1String("ul") || name == QLatin1String("ol")) {
         bool insideNav = false;
         for (pugi::xml_node parent = node.parent(); parent; parent = parent.parent()) {
-            if (parent.type() == pugi::node_element && EpubXml::localName(parent) == QLatin1String("nav")) {
+            if (parent.type() == pugi::node_element
+                && EpubXml::localName(parent) == QLatin1String("nav")) {
                 insideNav = true;
                 break;
             }
@@ -292,7 +295,7 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
             if (cellName == QLatin1String("th"))
                 row.isHeader = true;
             if (cellName == QLatin1String("td") || cellName == QLatin1String("th"))
-                row.cells.append(TableCellBlock{blockRuns(cell)});
+                row.cells.append(TableCellBlock {blockRuns(cell)});
         }
         if (!row.cells.isEmpty())
             rows.append(row);
@@ -314,7 +317,8 @@ NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArra
     EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href);
 
     const pugi::xml_node body = doc.find_node([](const pugi::xml_node &node) {
-        return node.type() == pugi::node_element && EpubXml::localName(node) == QLatin1String("body");
+        return node.type() == pugi::node_element
+            && EpubXml::localName(node) == QLatin1String("body");
     });
 
     NormalizedChapter chapter;

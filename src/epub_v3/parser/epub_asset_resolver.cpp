@@ -16,7 +16,7 @@ struct Caches
     QMutex mutex;
     QHash<QString, std::shared_ptr<EpubArchive>> archives; // by EPUB file path
     QHash<QString, QByteArray> bytes; // by file path + "::" + full path
-    std::atomic<int> archiveReads{0};
+    std::atomic<int> archiveReads {0};
 };
 
 Caches &caches()
@@ -95,14 +95,16 @@ std::shared_ptr<EpubArchive> EpubAssetResolver::cachedArchive(const QString &fil
     return c.archives.value(filePath);
 }
 
-void EpubAssetResolver::storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive)
+void EpubAssetResolver::storeArchive(const QString &filePath,
+                                     const std::shared_ptr<EpubArchive> &archive)
 {
     Caches &c = caches();
     QMutexLocker locker(&c.mutex);
     c.archives.insert(filePath, archive);
 }
 
-std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive, const QString &key,
+std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive,
+                                                          const QString &key,
                                                           const QString &fullPath)
 {
     std::optional<QByteArray> bytes = archive.readFile(fullPath);
@@ -114,7 +116,8 @@ std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &arc
     return bytes;
 }
 
-std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book, const QString &href)
+std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book,
+                                                           const QString &href)
 {
     const EpubAssetRef *record = findRecord(book, href);
     if (!record)
@@ -131,7 +134,7 @@ std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &boo
 }
 
 QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(ParsedEpub book,
-                                                                                 QString href)
+                                                                                QString href)
 {
     using Result = EpubResult<std::optional<QByteArray>>;
     const EpubAssetRef *record = findRecord(book, href);
@@ -168,9 +171,9 @@ QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(
     co_return readAndStoreCaught(*archive, key, fullPath);
 }
 
-EpubResult<std::optional<QByteArray>> EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive,
-                                                                            const QString &key,
-                                                                            const QString &fullPath)
+EpubResult<std::optional<QByteArray>>
+EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive, const QString &key,
+                                      const QString &fullPath)
 {
     try {
         return EpubResult<std::optional<QByteArray>>::success(readAndStore(archive, key, fullPath));

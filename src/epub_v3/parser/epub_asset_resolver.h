@@ -24,7 +24,8 @@ public:
     // (the result's error) when the file cannot be read or is not a ZIP
     // archive, or the entry's data is damaged or too large. Opening the
     // archive runs on a worker thread.
-    static QCoro::Task<EpubResult<std::optional<QByteArray>>> loadBytes(ParsedEpub book, QString href);
+    static QCoro::Task<EpubResult<std::optional<QByteArray>>> loadBytes(ParsedEpub book,
+                                                                        QString href);
 
     // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
@@ -50,7 +51,6 @@ private:
     static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);
     static std::optional<QByteArray> readAndStore(const EpubArchive &archive, const QString &key,
                                                   const QString &fullPath);
-    static EpubResult<std::optional<QByteArray>> readAndStoreCaught(const EpubArchive &archive,
-                                                                    const QString &key,
-                                                                    const QString &fullPath);
+    static EpubResult<std::optional<QByteArray>>
+    readAndStoreCaught(const EpubArchive &archive, const QString &key, const QString &fullPath);
 };
