@@ -69,22 +69,29 @@ ContentBlockPtr nestedImage(const pugi::xml_node &element)
     return found ? parseImage(found) : nullptr;
 }
 
-void appendVisibleText(const pugi::xml_node &node, QString &out)
+bool hasVisibleText(const QString &text)
 {
-    for (const pugi::xml_node &child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += EpubXml::str(child.value());
-        else if (child.type() == pugi::node_element && !isIgnored(lowerLocalName(child)))
-            appendVisibleText(child, out);
+    for (const QChar c : text) {
+        if (!isTrimmableSpace(c))
+            return true;
     }
+    return false;
 }
 
-// Text a reader would see in the container, besides any picture.
-bool holdsText(const pugi::xml_node &element)
+// Text a reader would see in the element, besides any picture; stops at the
+// first character found.
+bool holdsText(const pugi::xml_node &node)
 {
-    QString text;
-    appendVisibleText(element, text);
-    return !EpubXml::collapseWhitespace(text).isEmpty();
+    for (const pugi::xml_node &child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            if (hasVisibleText(EpubXml::str(child.value())))
+                return true;
+        } else if (child.type() == pugi::node_element && !isIgnored(lowerLocalName(child))) {
+            if (holdsText(child))
+                return true;
+        }
+    }
+    return false;
 }
 
 class BlockBuilder
