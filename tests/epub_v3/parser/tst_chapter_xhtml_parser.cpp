@@ -506,6 +506,16 @@ private slots:
         }
     }
 
+    void byteOrderMarkAndDoctype()
+    {
+        const QByteArray bytes = QByteArray("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                                            "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+                                            "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
+                                            "<html><body><p>text</p></body></html>\n");
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(QStringLiteral("c"), bytes);
+        QCOMPARE(chapter.plainText, QStringLiteral("text"));
+    }
+
     void malformedUtf8IsReplaced()
     {
         const QByteArray bytes = QByteArray("<html><body><p>a") + QByteArray("\xff\xfe", 2)
