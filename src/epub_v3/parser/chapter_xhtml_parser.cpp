@@ -179,6 +179,12 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
         }
         return single(paragraph(node));
     }
+    if (name == QLatin1String("svg") && !holdsText(node)) {
+        // An inline picture met while reading a container of picture and
+        // text: it stands for its image, as it would at the top level.
+        if (ContentBlockPtr image = nestedImage(node))
+            return {image};
+    }
     if (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1) >= QLatin1Char('1')
         && name.at(1) <= QLatin1Char('6'))
         return single(heading(node));

@@ -129,6 +129,9 @@ private slots:
             << QStringLiteral(
                    "<section><div><img src=\"a.png\"/><p>Cap</p></div><p>After</p></section>")
             << QStringLiteral("I[a.png;] P[Cap] P[After]");
+        QTest::newRow("svg picture with a caption") << QStringLiteral(
+            "<div><svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"s.jpg\"/>"
+            "</svg><p>Caption</p></div>") << QStringLiteral("I[s.jpg;] P[Caption]");
         QTest::newRow("nested containers flatten")
             << QStringLiteral("<section><div><p>a</p><p>b</p></div></section>")
             << QStringLiteral("P[ab]");
@@ -508,10 +511,11 @@ private slots:
 
     void byteOrderMarkAndDoctype()
     {
-        const QByteArray bytes = QByteArray("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
-                                            "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
-                                            "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
-                                            "<html><body><p>text</p></body></html>\n");
+        const QByteArray bytes
+            = QByteArray("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+                         "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
+                         "<html><body><p>text</p></body></html>\n");
         const NormalizedChapter chapter = ChapterXhtmlParser::parse(QStringLiteral("c"), bytes);
         QCOMPARE(chapter.plainText, QStringLiteral("text"));
     }
