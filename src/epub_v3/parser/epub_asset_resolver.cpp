@@ -133,8 +133,8 @@ std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &boo
     return readAndStore(*archive, key, record->fullPath);
 }
 
-QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(ParsedEpub book,
-                                                                                QString href)
+QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadBytes(ParsedEpub book,
+                                                                                   QString href)
 {
     using Result = EpubResult<std::optional<QByteArray>>;
     const EpubAssetRef *record = findRecord(book, href);
@@ -182,6 +182,15 @@ EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive, const QString 
     } catch (const std::exception &error) {
         return EpubResult<std::optional<QByteArray>>::failure(QString::fromLocal8Bit(error.what()));
     }
+}
+
+QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href)
+{
+    QCoro::Task<EpubResult<std::optional<QByteArray>>> attempt = tryLoadBytes(book, href);
+    EpubResult<std::optional<QByteArray>> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
 }
 
 void EpubAssetResolver::clearBook(const QString &filePath)

@@ -398,8 +398,8 @@ ParsedEpub EpubParser::parseSync(const QString &bookId, const QString &filePath,
     return std::move(*outcome.book);
 }
 
-QCoro::Task<EpubResult<ParsedEpub>> EpubParser::parse(QString bookId, QString filePath,
-                                                      QString fallbackTitle)
+QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParse(QString bookId, QString filePath,
+                                                         QString fallbackTitle)
 {
     Logger::log(parseStartLine(bookId, filePath));
     // GCC 12 destroys non-trivial temporaries inside a co_await operand
@@ -413,4 +413,13 @@ QCoro::Task<EpubResult<ParsedEpub>> EpubParser::parse(QString bookId, QString fi
         co_return EpubResult<ParsedEpub>::failure(outcome->error);
     Logger::log(parseDoneLine(*outcome->book));
     co_return EpubResult<ParsedEpub>::success(std::move(*outcome->book));
+}
+
+QCoro::Task<ParsedEpub> EpubParser::parse(QString bookId, QString filePath, QString fallbackTitle)
+{
+    QCoro::Task<EpubResult<ParsedEpub>> attempt = tryParse(bookId, filePath, fallbackTitle);
+    EpubResult<ParsedEpub> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
 }

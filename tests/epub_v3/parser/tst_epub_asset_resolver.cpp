@@ -83,7 +83,7 @@ private slots:
         QFETCH(QString, href);
         QFETCH(QString, expected);
         const EpubResult<std::optional<QByteArray>> result
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, href));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, href));
         QVERIFY2(result.ok(), qPrintable(result.error));
         if (expected.isEmpty()) {
             QCOMPARE(*result.value, std::nullopt);
@@ -112,7 +112,7 @@ private slots:
     {
         const int reads = EpubAssetResolver::archiveReadCount();
         const auto first
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("one")));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("one")));
         QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 1);
         QVERIFY(EpubAssetResolver::hasCachedArchive(m_book.filePath));
         QVERIFY(
@@ -123,7 +123,7 @@ private slots:
         // a hit hands out the very same bytes without touching the file
         QVERIFY(QFile::rename(m_book.filePath, m_book.filePath + QStringLiteral(".moved")));
         const auto second
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("1.xhtml")));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("1.xhtml")));
         QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 1);
         QCOMPARE((*second.value)->constData(), (*first.value)->constData());
         // missing entries are not cached, and need no file either
@@ -146,7 +146,7 @@ private slots:
 
         // after clearBook the file is read again: now it is gone, which is an error
         const auto failed
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("one")));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("one")));
         QVERIFY(!failed.ok());
         QVERIFY(!failed.error.isEmpty());
         QVERIFY_THROWS_EXCEPTION(EpubError,
@@ -166,7 +166,7 @@ private slots:
         file.write("plain text");
         file.close();
         const auto result
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(book, QStringLiteral("one")));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(book, QStringLiteral("one")));
         QVERIFY(!result.ok());
         QVERIFY2(result.error.contains(QStringLiteral("Not a zip archive")),
                  qPrintable(result.error));

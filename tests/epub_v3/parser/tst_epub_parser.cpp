@@ -113,7 +113,7 @@ private slots:
         {
             const QString name = QFileInfo(path).fileName();
             const EpubResult<ParsedEpub> result = QCoro::waitFor(
-                EpubParser::parse(QStringLiteral("7"), path, QStringLiteral("fallback")));
+                EpubParser::tryParse(QStringLiteral("7"), path, QStringLiteral("fallback")));
             QVERIFY2(result.ok(), qPrintable(name + QStringLiteral(": ") + result.error));
             const ParsedEpub &book = *result.value;
             QVERIFY2(!book.title.isEmpty() && book.title != QLatin1String("fallback"),
@@ -183,8 +183,9 @@ private slots:
             EpubFixture::opf(QStringLiteral("<dc:title>Log Book</dc:title>"),
                              chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
                              itemref(QStringLiteral("c1")))));
-        QVERIFY(QCoro::waitFor(EpubParser::parse(QStringLiteral("42"), path, QStringLiteral("x")))
-                    .ok());
+        QVERIFY(
+            QCoro::waitFor(EpubParser::tryParse(QStringLiteral("42"), path, QStringLiteral("x")))
+                .ok());
         const QStringList lines = Logger::sessionLogs();
         QCOMPARE(lines.size(), 2);
         QVERIFY(lines.at(1).endsWith(
@@ -193,11 +194,73 @@ private slots:
             "[EpubV3][Parser] Parse done: title=Log Book, spine=1, toc=0, fixedLayout=false")));
 
         Logger::resetForTests();
-        const EpubResult<ParsedEpub> failed = QCoro::waitFor(EpubParser::parse(
+        const EpubResult<ParsedEpub> failed = QCoro::waitFor(EpubParser::tryParse(
             QStringLiteral("43"), m_books.path(QStringLiteral("none.epub")), QStringLiteral("x")));
         QVERIFY(!failed.ok());
         QVERIFY(!failed.error.isEmpty());
         QCOMPARE(Logger::sessionLogs().size(), 1); // no "Parse done" on failure
+    }
+
+    void throwingVariants()
+    {
+        const QString good = m_books.write(
+            EpubFixture::package(
+                QStringLiteral("content.opf"),
+                EpubFixture::opf(
+                    QStringLiteral("<dc:title>T</dc:title>"),
+                    QStringLiteral(
+                        "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"),
+                    QStringLiteral("<itemref idref=\"c1\"/>")))
+                .add(QStringLiteral("c1.xhtml"), QByteArray("<html/>")));
+        const QString bad = m_books.path(QStringLiteral("absent.epub"));
+        QString title;
+        QByteArray chapter;
+        QStringList errors;
+        // The way a screen uses them: awaited in a coroutine, failures caught there.
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                QCoro::Task<ParsedEpub> parsing
+                    = EpubParser::parse(QStringLiteral("1"), good, QStringLiteral("x"));
+                const ParsedEpub book = co_await parsing;
+                title = book.title;
+                QCoro::Task<std::optional<QByteArray>> loading
+                    = EpubAssetResolver::loadBytes(book, QStringLiteral("c1"));
+                const std::optional<QByteArray> bytes = co_await loading;
+                chapter = bytes.value_or(QByteArray());
+                EpubAssetResolver::clearBook(good);
+            } catch (const EpubError &error) {
+                errors << QStringLiteral("good: ") + error.message();
+            }
+            try {
+                QCoro::Task<ParsedEpub> parsing
+                    = EpubParser::parse(QStringLiteral("2"), bad, QStringLiteral("x"));
+                const ParsedEpub book = co_await parsing;
+                errors << QStringLiteral("parsed a missing file");
+            } catch (const EpubError &error) {
+                errors << error.message();
+            }
+            try {
+                ParsedEpub book;
+                book.filePath = bad;
+                book.manifest = {EpubAssetRef {QStringLiteral("c1"),
+                                               QStringLiteral("c1.xhtml"),
+                                               QStringLiteral("c1.xhtml"),
+                                               QString(),
+                                               {}}};
+                QCoro::Task<std::optional<QByteArray>> loading
+                    = EpubAssetResolver::loadBytes(book, QStringLiteral("c1"));
+                const std::optional<QByteArray> bytes = co_await loading;
+                errors << QStringLiteral("loaded from a missing file");
+            } catch (const EpubError &error) {
+                errors << error.message();
+            }
+        };
+        QCoro::waitFor(run());
+        QCOMPARE(title, QStringLiteral("T"));
+        QCOMPARE(chapter, QByteArray("<html/>"));
+        QCOMPARE(errors.size(), 2);
+        for (const QString &error : errors)
+            QVERIFY2(error.contains(QStringLiteral("No such file")), qPrintable(error));
     }
 
     void packageAtRootAndSpineRules()
@@ -531,7 +594,7 @@ private slots:
             path = m_books.write(fixture);
         }
         const EpubResult<ParsedEpub> result
-            = QCoro::waitFor(EpubParser::parse(QStringLiteral("1"), path, QStringLiteral("x")));
+            = QCoro::waitFor(EpubParser::tryParse(QStringLiteral("1"), path, QStringLiteral("x")));
         QVERIFY(!result.ok());
         QVERIFY2(result.error.contains(message), qPrintable(result.error));
         // the synchronous core fails the same way
@@ -561,7 +624,7 @@ private slots:
         const ParsedEpub book
             = EpubParser::parseSync(QStringLiteral("1"), bombPath, QStringLiteral("x"));
         const auto loaded
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(book, QStringLiteral("c1.xhtml")));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(book, QStringLiteral("c1.xhtml")));
         QVERIFY(!loaded.ok());
         QVERIFY2(loaded.error.startsWith(
                      QStringLiteral("EPUB entry too large: c1.xhtml declares 8388608 bytes")),
