@@ -111,6 +111,17 @@ int main(int argc, char **argv)
     timer.restart();
     const int firstPages = firstIndex < chapters.size() ? int(paginate(firstIndex).size()) : 0;
     const double firstChapterMs = ms(timer);
+    // The first chapter is often a cover; the first one with text is what a
+    // reader waits for on opening a new book.
+    int firstTextIndex = firstIndex;
+    while (firstTextIndex < chapters.size()
+           && (!chapters.at(firstTextIndex)
+               || chapterLayoutText(chapters.at(firstTextIndex)->blocks).isEmpty()))
+        ++firstTextIndex;
+    timer.restart();
+    const int firstTextPages =
+        firstTextIndex < chapters.size() ? int(paginate(firstTextIndex).size()) : 0;
+    const double firstTextChapterMs = ms(timer);
 
     // Every chapter alone on this thread: the slowest is what a reader waits
     // for when jumping into it.
@@ -151,6 +162,8 @@ int main(int argc, char **argv)
     std::printf("font system warm-up:      %8.1f ms\n", warmUpMs);
     std::printf("first chapter layout:     %8.1f ms (chapter %d, %d pages)\n", firstChapterMs,
                 firstIndex, firstPages);
+    std::printf("first text chapter:       %8.1f ms (chapter %d, %d pages)\n", firstTextChapterMs,
+                firstTextIndex, firstTextPages);
     std::printf("slowest chapter layout:   %8.1f ms (chapter %d)\n", slowestMs, slowestIndex);
     std::printf("whole book, one thread:   %8.1f ms\n", sequentialMs);
     std::printf("whole book, page store:   %8.1f ms median of %d (first %.1f, best %.1f)\n",
