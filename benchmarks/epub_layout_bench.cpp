@@ -57,16 +57,16 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const QString path = args.size() > 1 ? args.at(1)
-                                         : QStringLiteral(BRINDOVA_CORPUS_DIR "/moby-dick.epub");
+    const QString path
+        = args.size() > 1 ? args.at(1) : QStringLiteral(BRINDOVA_CORPUS_DIR "/moby-dick.epub");
     const int runs = args.size() > 2 ? std::max(1, args.at(2).toInt()) : 5;
     if (!QFileInfo::exists(path)) {
         std::fprintf(stderr, "No such book: %s\n", qPrintable(path));
         return 1;
     }
 
-    const QSizeF page = ReaderLayoutPolicy::computePageViewport(0, QStringLiteral("paginated"),
-                                                                QSizeF(700, 900));
+    const QSizeF page
+        = ReaderLayoutPolicy::computePageViewport(0, QStringLiteral("paginated"), QSizeF(700, 900));
     std::printf("book: %s\nwindow 700x900 -> page %.0fx%.0f, font %.0f, line height %.2f, %d "
                 "threads\n",
                 qPrintable(QFileInfo(path).fileName()), page.width(), page.height(), kFontSize,
@@ -95,7 +95,8 @@ int main(int argc, char **argv)
     // The process's first text layout loads the font configuration; the
     // reading screen has paid that long before it lays out a chapter.
     timer.restart();
-    QtTextMeasurer::instance().measure(QStringLiteral("Call me Ishmael."), 300, kFontSize, kLineHeight);
+    QtTextMeasurer::instance().measure(QStringLiteral("Call me Ishmael."), 300, kFontSize,
+                                       kLineHeight);
     const double warmUpMs = ms(timer);
 
     const PageLayoutEngine &engine = PageLayoutEngine::defaultEngine();
@@ -119,8 +120,8 @@ int main(int argc, char **argv)
                || chapterLayoutText(chapters.at(firstTextIndex)->blocks).isEmpty()))
         ++firstTextIndex;
     timer.restart();
-    const int firstTextPages =
-        firstTextIndex < chapters.size() ? int(paginate(firstTextIndex).size()) : 0;
+    const int firstTextPages
+        = firstTextIndex < chapters.size() ? int(paginate(firstTextIndex).size()) : 0;
     const double firstTextChapterMs = ms(timer);
 
     // Every chapter alone on this thread: the slowest is what a reader waits
