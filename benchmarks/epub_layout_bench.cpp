@@ -57,8 +57,9 @@ int main(int argc, char **argv)
 {
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
-    const QString path
-        = args.size() > 1 ? args.at(1) : QStringLiteral(BRINDOVA_CORPUS_DIR "/moby-dick.epub");
+    const QString path = args.size() > 1 && !args.at(1).isEmpty()
+        ? args.at(1)
+        : QStringLiteral(BRINDOVA_CORPUS_DIR "/moby-dick.epub");
     const int runs = args.size() > 2 ? std::max(1, args.at(2).toInt()) : 5;
     if (!QFileInfo::exists(path)) {
         std::fprintf(stderr, "No such book: %s\n", qPrintable(path));
