@@ -1,8 +1,8 @@
 #include "epub_v3/cfi/epub_cfi_codec.h"
 
-#include <QRegularExpression>
+#include "epub_v3/parser/epub_xml.h"
 
-#include <pugixml.hpp>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <limits>
@@ -76,19 +76,12 @@ int ChapterTextIndex::lookup(const QString &path, int offset) const
 
 namespace {
 
-QString localName(const pugi::xml_node &node)
-{
-    const QString name = QString::fromUtf8(node.name());
-    const qsizetype colon = name.indexOf(u':');
-    return colon < 0 ? name : name.mid(colon + 1);
-}
-
 pugi::xml_node findBody(const pugi::xml_node &root)
 {
-    // Document order, without recursion: deep documents must not exhaust the stack.
+    // Document order, without recursion.
     pugi::xml_node node = root.first_child();
     while (node) {
-        if (node.type() == pugi::node_element && localName(node) == u"body")
+        if (node.type() == pugi::node_element && EpubXml::localName(node) == u"body")
             return node;
         if (node.first_child()) {
             node = node.first_child();
@@ -107,29 +100,8 @@ pugi::xml_node findBody(const pugi::xml_node &root)
 
 ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
 {
-    // Malformed UTF-8 is replaced rather than rejected; re-encoding gives the
-    // XML parser clean input.
-    const QByteArray utf8 = QString::fromUtf8(bytes).toUtf8();
     pugi::xml_document document;
-    // White-space-only text counts in the raw offsets, so keep it.
-    const pugi::xml_parse_result result = document.load_buffer(
-        utf8.constData(), size_t(utf8.size()), pugi::parse_default | pugi::parse_ws_pcdata,
-        pugi::encoding_utf8);
-    if (!result) {
-        throw EpubCfiError(EpubCfiError::Kind::Format,
-                           QStringLiteral("Chapter XHTML is not well-formed: %1 at byte %2")
-                               .arg(QString::fromUtf8(result.description()))
-                               .arg(result.offset));
-    }
-    int roots = 0;
-    for (const pugi::xml_node &child : document.children()) {
-        if (child.type() == pugi::node_element)
-            ++roots;
-    }
-    if (roots != 1) {
-        throw EpubCfiError(EpubCfiError::Kind::Format,
-                           QStringLiteral("Chapter XHTML must have exactly one root element"));
-    }
+    EpubXml::load(document, bytes, QStringLiteral("chapter"));
 
     const pugi::xml_node body = findBody(document);
     if (!body)
@@ -182,10 +154,14 @@ ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
 // ---------------------------------------------------------------------------
 // EpubCfiCodec
 
-QString EpubCfiCodec::generate(const QStringList &spineIdrefs, const ChapterTextIndex &index,
-                               const ReadingPosition &position)
+namespace {
+
+// The spine as the codec needs it: how many chapters, and the idref of one.
+template<typename IdrefAt>
+QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &index,
+                   const ReadingPosition &position)
 {
-    if (position.chapterIndex < 0 || position.chapterIndex >= spineIdrefs.size()) {
+    if (position.chapterIndex < 0 || position.chapterIndex >= chapterCount) {
         throw EpubCfiError(EpubCfiError::Kind::Range,
                            QStringLiteral("Chapter index out of range for CFI: %1")
                                .arg(position.chapterIndex));
@@ -193,24 +169,42 @@ QString EpubCfiCodec::generate(const QStringList &spineIdrefs, const ChapterText
     const TextNodeOffset at = index.resolve(position.charOffset);
     // Plain concatenation: an idref may hold '%', which arg() would treat as a marker.
     return QStringLiteral("epubcfi(/6/") + QString::number(2 * (position.chapterIndex + 1)) + u'['
-        + spineIdrefs[position.chapterIndex] + QStringLiteral("]!") + at.entry.path + u':'
+        + idrefAt(position.chapterIndex) + QStringLiteral("]!") + at.entry.path + u':'
         + QString::number(at.offset) + u')';
+}
+
+template<typename IdrefAt>
+ReadingSelectionCfiRange generateRangeIn(int chapterCount, IdrefAt idrefAt,
+                                         const ChapterTextIndex &index,
+                                         const ReadingSelectionRange &selection)
+{
+    if (selection.end < selection.start) {
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Selection end must be >= start"));
+    }
+    if (selection.chapterIndex < 0 || selection.chapterIndex >= chapterCount) {
+        throw EpubCfiError(EpubCfiError::Kind::Range,
+                           QStringLiteral("Chapter index out of range for selection CFI range"));
+    }
+    return {generateIn(chapterCount, idrefAt, index, {selection.chapterIndex, selection.start}),
+            generateIn(chapterCount, idrefAt, index, {selection.chapterIndex, selection.end})};
+}
+
+} // namespace
+
+QString EpubCfiCodec::generate(const QStringList &spineIdrefs, const ChapterTextIndex &index,
+                               const ReadingPosition &position)
+{
+    return generateIn(
+        int(spineIdrefs.size()), [&](int i) { return spineIdrefs[i]; }, index, position);
 }
 
 ReadingSelectionCfiRange EpubCfiCodec::generateRange(const QStringList &spineIdrefs,
                                                      const ChapterTextIndex &index,
                                                      const ReadingSelectionRange &selection)
 {
-    if (selection.end < selection.start) {
-        throw EpubCfiError(EpubCfiError::Kind::Argument,
-                           QStringLiteral("Selection end must be >= start"));
-    }
-    if (selection.chapterIndex < 0 || selection.chapterIndex >= spineIdrefs.size()) {
-        throw EpubCfiError(EpubCfiError::Kind::Range,
-                           QStringLiteral("Chapter index out of range for selection CFI range"));
-    }
-    return {generate(spineIdrefs, index, {selection.chapterIndex, selection.start}),
-            generate(spineIdrefs, index, {selection.chapterIndex, selection.end})};
+    return generateRangeIn(
+        int(spineIdrefs.size()), [&](int i) { return spineIdrefs[i]; }, index, selection);
 }
 
 ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
@@ -262,4 +256,26 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
                            QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
     return {chapterIndex, charOffset};
+}
+
+QString EpubCfiCodec::generate(const ParsedEpub &book, const ChapterTextIndex &index,
+                               const ReadingPosition &position)
+{
+    return generateIn(
+        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index, position);
+}
+
+ReadingSelectionCfiRange EpubCfiCodec::generateRange(const ParsedEpub &book,
+                                                     const ChapterTextIndex &index,
+                                                     const ReadingSelectionRange &selection)
+{
+    return generateRangeIn(
+        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index,
+        selection);
+}
+
+ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &book,
+                                    const IndexForChapter &indexForChapter)
+{
+    return parse(location, int(book.chapters.size()), indexForChapter);
 }

@@ -1,15 +1,16 @@
 #pragma once
 
+#include "epub_v3/parser/epub_package.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 #include <functional>
 #include <memory>
-
-struct ParsedEpub;
 
 // A place in the book: a chapter by reading-order index and an offset in that
 // chapter's layout text (UTF-16 code units).
@@ -68,7 +69,7 @@ struct TextNodeOffset
 class EpubCfiError : public std::exception
 {
 public:
-    enum class Kind { Range, Argument, Format };
+    enum class Kind { Range, Argument };
 
     EpubCfiError(Kind kind, const QString &message);
 
@@ -118,7 +119,8 @@ class ChapterTextIndexer
 {
 public:
     // Indexes one chapter document (the bytes the chapter parser reads).
-    // Throws EpubCfiError(Format, ...) when the document is not well-formed XML.
+    // Throws EpubError, as the chapter parser does, when the document is not
+    // well-formed XML.
     static ChapterTextIndex build(const QByteArray &bytes);
 };
 

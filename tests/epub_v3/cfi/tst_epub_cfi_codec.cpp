@@ -1,5 +1,10 @@
 #include "epub_v3/cfi/epub_cfi_codec.h"
+#include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "support/test_env.h"
+
+#include <QRegularExpression>
 
 namespace {
 
@@ -71,8 +76,8 @@ private slots:
         try {
             ChapterTextIndexer::build(bytes);
             QFAIL("no error");
-        } catch (const EpubCfiError &error) {
-            QCOMPARE(error.kind(), EpubCfiError::Kind::Format);
+        } catch (const EpubError &error) {
+            QVERIFY(error.message().startsWith(QStringLiteral("Malformed XML in chapter")));
         }
     }
 
@@ -273,6 +278,120 @@ private slots:
                  QStringLiteral("Chapter index out of range for selection CFI range"));
         QCOMPARE(messageOf([&] { EpubCfiCodec::generate(Spine, index, {3, 0}); }),
                  QStringLiteral("Chapter index out of range for CFI: 3"));
+    }
+
+
+private:
+    struct CorpusBook
+    {
+        ParsedEpub book;
+        QList<std::optional<ChapterTextIndex>> indexes; // none: bytes missing or malformed
+    };
+
+    static CorpusBook openCorpusBook(const QString &path)
+    {
+        CorpusBook result;
+        result.book = EpubParser::parseSync(QStringLiteral("corpus"), path, QFileInfo(path).baseName());
+        for (const SpineChapter &chapter : result.book.chapters) {
+            std::optional<ChapterTextIndex> index;
+            if (const auto bytes = EpubAssetResolver::loadBytesSync(result.book, chapter.idref)) {
+                try {
+                    index = ChapterTextIndexer::build(*bytes);
+                } catch (const EpubError &) {
+                }
+            }
+            result.indexes.append(index);
+        }
+        EpubAssetResolver::clearBook(path);
+        return result;
+    }
+
+private slots:
+    // Every offset of every chapter of every sample book comes back unchanged.
+    void corpusRoundTrip_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString &path : TestPaths::corpusBooks())
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+    }
+
+    void corpusRoundTrip()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QFETCH(QString, path);
+        const CorpusBook corpus = openCorpusBook(path);
+        if (corpus.book.chapters.isEmpty())
+            QSKIP("The book has no XHTML chapters");
+        const auto indexFor = [&corpus](int chapter) -> ChapterTextIndex {
+            if (chapter < 0 || chapter >= corpus.indexes.size() || !corpus.indexes[chapter])
+                throw EpubCfiError(EpubCfiError::Kind::Argument, QStringLiteral("no index"));
+            return *corpus.indexes[chapter];
+        };
+        int checked = 0;
+        for (int c = 0; c < corpus.indexes.size(); ++c) {
+            if (!corpus.indexes[c] || corpus.indexes[c]->isEmpty())
+                continue;
+            const ChapterTextIndex &index = *corpus.indexes[c];
+            // Every offset of ordinary chapters; in very long ones a dense
+            // stride plus both ends of every text chunk.
+            QList<int> offsets;
+            const int stride = std::max(1, index.totalLength() / 20000);
+            for (int offset = 0; offset <= index.totalLength(); offset += stride)
+                offsets.append(offset);
+            if (stride > 1) {
+                for (const TextNodeEntry &entry : index.entries())
+                    offsets << entry.start << entry.end - 1 << entry.end;
+            }
+            for (const int offset : std::as_const(offsets)) {
+                const QString location = EpubCfiCodec::generate(corpus.book, index, {c, offset});
+                const ReadingPosition back = EpubCfiCodec::parse(location, corpus.book, indexFor);
+                if (back != ReadingPosition{c, offset})
+                    QFAIL(qPrintable(QStringLiteral("%1 -> %2 -> %3").arg(offset).arg(location).arg(back.charOffset)));
+                ++checked;
+            }
+            const int total = index.totalLength();
+            const ReadingSelectionCfiRange range
+                = EpubCfiCodec::generateRange(corpus.book, index, {c, total / 3, total - total / 3});
+            QCOMPARE(EpubCfiCodec::parse(range.startCfi, corpus.book, indexFor), (ReadingPosition{c, total / 3}));
+            QCOMPARE(EpubCfiCodec::parse(range.endCfi, corpus.book, indexFor),
+                     (ReadingPosition{c, total - total / 3}));
+        }
+        QVERIFY(checked > 0);
+    }
+
+    // The sample book carries location strings written by another program:
+    // they address from the document root and carry id and text assertions,
+    // so the codec reads their chapter but cannot resolve their step paths.
+    void foreignLocationStringsFailCleanly()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        const QString path = TestPaths::corpusBook(QStringLiteral("georgia-cfi.epub"));
+        if (!QFileInfo::exists(path))
+            QSKIP("georgia-cfi.epub is not in the sample corpus");
+        const CorpusBook corpus = openCorpusBook(path);
+        // They sit in the page list of the navigation document.
+        const auto bytes = EpubAssetResolver::loadBytesSync(corpus.book, QStringLiteral("nav"));
+        QVERIFY(bytes);
+        EpubAssetResolver::clearBook(path);
+        static const QRegularExpression embedded(QStringLiteral("epubcfi\\([^)]*\\)"));
+        QStringList found;
+        for (auto it = embedded.globalMatch(QString::fromUtf8(*bytes)); it.hasNext();)
+            found << it.next().captured();
+        QVERIFY(found.size() >= 5);
+        QList<int> chaptersAsked;
+        for (const QString &location : found) {
+            try {
+                EpubCfiCodec::parse(location, corpus.book, [&](int chapter) {
+                    chaptersAsked << chapter;
+                    return *corpus.indexes.value(chapter);
+                });
+                QFAIL(qPrintable(location));
+            } catch (const EpubCfiError &error) {
+                QVERIFY2(error.message().startsWith(QStringLiteral("CFI xpath not found: /4/2[")),
+                         qPrintable(error.message()));
+            }
+        }
+        QCOMPARE(chaptersAsked, QList<int>(found.size(), 1));
     }
 };
 
