@@ -63,6 +63,18 @@ LayoutRangeMap::LayoutRangeMap(int chapterIndex, QList<LayoutTextSlice> slices)
     }
 }
 
+LayoutRangeMap LayoutRangeMap::fromPage(const LayoutPage &page)
+{
+    QList<LayoutTextSlice> slices;
+    for (qsizetype i = 0; i < page.items.size(); ++i) {
+        const auto *text = std::get_if<LayoutTextItem>(&page.items[i]);
+        if (!text || text->text.isEmpty())
+            continue;
+        slices.append({text->text, text->startOffset, text->endOffset, 0, 0, int(i)});
+    }
+    return LayoutRangeMap(page.chapterIndex, std::move(slices));
+}
+
 const LayoutTextSlice *LayoutRangeMap::sliceForItem(int itemIndex) const
 {
     for (const LayoutTextSlice &slice : m_slices) {

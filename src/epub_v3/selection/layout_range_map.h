@@ -1,11 +1,11 @@
 #pragma once
 
+#include "epub_v3/layout/layout_page.h"
+
 #include <QList>
 #include <QString>
 
 #include <optional>
-
-struct LayoutPage;
 
 // One text item of a page: its text, where it lies in the chapter layout text
 // and where in the page text. `itemIndex` is the item's place in the page's

@@ -1,3 +1,4 @@
+#include "epub_v3/layout/layout_test_support.h"
 #include "epub_v3/selection/layout_range_map.h"
 #include "support/test_env.h"
 
@@ -91,6 +92,99 @@ private slots:
             QCOMPARE(found->start, expected->start);
             QCOMPARE(found->end, expected->end);
         }
+    }
+
+    void fromPageMapsOnlyParagraphsAndHeadings()
+    {
+        LayoutPage page;
+        page.chapterIndex = 2;
+        LayoutTextItem heading;
+        heading.text = QStringLiteral("Chapter One");
+        heading.startOffset = 0;
+        heading.endOffset = 11;
+        heading.isHeading = true;
+        LayoutImageItem picture;
+        picture.startOffset = picture.endOffset = 11;
+        LayoutQuoteItem quoted;
+        quoted.text = QStringLiteral("A quoted line");
+        quoted.startOffset = 11;
+        quoted.endOffset = 24;
+        LayoutListItem listed;
+        listed.items = QStringList{QStringLiteral("first item")};
+        listed.startOffset = 24;
+        listed.endOffset = 34;
+        LayoutTableItem tabled;
+        tabled.rows = {QStringList{QStringLiteral("cell")}};
+        tabled.startOffset = 34;
+        tabled.endOffset = 38;
+        LayoutTextItem paragraph;
+        paragraph.text = QStringLiteral("Closing words.");
+        paragraph.startOffset = 38;
+        paragraph.endOffset = 52;
+        LayoutTextItem blank; // never produced, but must not count
+        blank.startOffset = blank.endOffset = 52;
+        page.items = {heading, picture, quoted, listed, tabled, paragraph, blank};
+
+        const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
+        QCOMPARE(map.chapterIndex(), 2);
+        QCOMPARE(map.pageText(), QStringLiteral("Chapter OneClosing words."));
+        QCOMPARE(map.slices().size(), 2);
+        QCOMPARE(map.slices()[1], (LayoutTextSlice{QStringLiteral("Closing words."), 38, 52, 11, 25, 5}));
+
+        QCOMPARE(map.findSelection(QStringLiteral("One\nClosing")), (std::optional<SelectionRange>(SelectionRange{2, 8, 45})));
+        QVERIFY(!map.findSelection(QStringLiteral("quoted")).has_value());
+        QVERIFY(!map.findSelection(QStringLiteral("first item")).has_value());
+        QVERIFY(!map.findSelection(QStringLiteral("cell")).has_value());
+        // The view's positions in a quote are not text-item positions: the
+        // text search runs and finds nothing either.
+        QVERIFY(!map.findSelection(QStringLiteral("quoted"), {PageTextPoint{2, 2}, PageTextPoint{2, 8}})
+                     .has_value());
+    }
+
+    // Pages from the layout engine: what is selected on a page maps to the
+    // same characters of the chapter layout text, for every occurrence of a
+    // repeated phrase when the view reports where it is.
+    void laidOutPagesMapToTheChapterText()
+    {
+        using namespace layout_test;
+        const QString phrase = QStringLiteral("the white whale");
+        const BlockList blocks{
+            heading(QStringLiteral("Loomings")),
+            para(QStringLiteral("Call me Ishmael; the white whale was near, and the white whale was far.")),
+            image(),
+            para(QStringLiteral("Some years ago, never mind how long, the white whale swam on.")),
+            list({QStringLiteral("the white whale in a list")}),
+            para(words(120)),
+            para(QStringLiteral("At the end the white whale again.")),
+        };
+        const FixedTextMeasurer measurer;
+        const PageLayoutEngine engine(measurer);
+        const ChapterPages pages = engine.paginate(blocks, 5, 16, 1.5, 300, 400);
+        QVERIFY(pages.size() >= 2);
+        const QString chapterText = chapterLayoutText(blocks);
+
+        int mapped = 0;
+        for (const LayoutPage &page : pages) {
+            const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
+            for (qsizetype i = 0; i < page.items.size(); ++i) {
+                const auto *item = std::get_if<LayoutTextItem>(&page.items[i]);
+                if (!item)
+                    continue;
+                for (qsizetype at = item->text.indexOf(phrase); at >= 0; at = item->text.indexOf(phrase, at + 1)) {
+                    const PageTextPoint start{int(i), int(at)};
+                    const PageTextPoint end{int(i), int(at + phrase.size())};
+                    const auto range = map.findSelection(phrase, {start, end});
+                    QVERIFY(range.has_value());
+                    QCOMPARE(range->chapterIndex, 5);
+                    QCOMPARE(range->start, item->startOffset + int(at));
+                    QCOMPARE(chapterText.mid(range->start, range->end - range->start), phrase);
+                    // The start alone picks the same occurrence.
+                    QCOMPARE(map.findSelection(phrase, {start, std::nullopt}), range);
+                    ++mapped;
+                }
+            }
+        }
+        QCOMPARE(mapped, 4); // the list's phrase is not a text item
     }
 
     void emptyPageFindsNothing()
