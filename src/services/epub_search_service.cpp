@@ -64,8 +64,8 @@ QList<EpubSearchResult> EpubSearchService::search(const QMap<int, QString> &chap
             const int snippetStart = std::clamp(start - SnippetContext, 0, textLength);
             const int snippetEnd = std::clamp(end + SnippetContext, 0, textLength);
             results.append({it.key(), start, end, title,
-                            text.mid(snippetStart, snippetEnd - snippetStart),
-                            start - snippetStart, end - snippetStart});
+                            text.mid(snippetStart, snippetEnd - snippetStart), start - snippetStart,
+                            end - snippetStart});
             // One step on, so overlapping occurrences are all reported.
             found = haystack.indexOf(needle, found + 1);
         }

@@ -10,7 +10,8 @@ class TestEpubSearchService : public QObject
 private slots:
     void overlappingMatches()
     {
-        const auto results = EpubSearchService::search({{0, QStringLiteral("aaaa")}}, {}, QStringLiteral("aa"));
+        const auto results
+            = EpubSearchService::search({{0, QStringLiteral("aaaa")}}, {}, QStringLiteral("aa"));
         QCOMPARE(results.size(), 3);
         for (int i = 0; i < 3; ++i) {
             QCOMPARE(results[i].start, i);
@@ -64,8 +65,8 @@ private slots:
                  QStringLiteral("Needle"));
 
         // At the very start and end of a chapter the snippet stops at its edges.
-        const auto edges = EpubSearchService::search({{0, QStringLiteral("Word in the middle word")}},
-                                                     {}, QStringLiteral("word"));
+        const auto edges = EpubSearchService::search(
+            {{0, QStringLiteral("Word in the middle word")}}, {}, QStringLiteral("word"));
         QCOMPARE(edges.size(), 2);
         QCOMPARE(edges[0].snippet, QStringLiteral("Word in the middle word"));
         QCOMPARE(edges[0].snippetMatchStart, 0);
@@ -81,7 +82,7 @@ private slots:
         QStringList found;
         for (const EpubSearchResult &r : results)
             found << r.snippet.mid(r.snippetMatchStart, r.snippetMatchEnd - r.snippetMatchStart);
-        QCOMPARE(found, (QStringList{"whale", "WHALE", "Whale", "wHaLe"}));
+        QCOMPARE(found, (QStringList {"whale", "WHALE", "Whale", "wHaLe"}));
     }
 
     void positionsSurviveCaseFolding_data()
@@ -95,7 +96,8 @@ private slots:
             << QStringLiteral("\u0130stanbul and Ankara") << QStringLiteral("ankara")
             << QStringLiteral("Ankara");
         QTest::newRow("dotted capital I in the match")
-            << QStringLiteral("xx \u0130zmir yy") << QStringLiteral("izmir") << QStringLiteral("\u0130zmir");
+            << QStringLiteral("xx \u0130zmir yy") << QStringLiteral("izmir")
+            << QStringLiteral("\u0130zmir");
         QTest::newRow("German sharp s stays one unit")
             << QStringLiteral("STRASSE Stra\u00dfe") << QStringLiteral("stra\u00dfe")
             << QStringLiteral("Stra\u00dfe");
@@ -123,7 +125,7 @@ private slots:
         texts.insert(2, QStringLiteral("end of two, end again"));
         texts.insert(0, QStringLiteral("nothing here"));
         texts.insert(4, QString());
-        const QMap<int, QString> titles{{2, QStringLiteral("Two")}, {9, QStringLiteral("Unused")}};
+        const QMap<int, QString> titles {{2, QStringLiteral("Two")}, {9, QStringLiteral("Unused")}};
         const auto results = EpubSearchService::search(texts, titles, QStringLiteral("end"));
         QCOMPARE(results.size(), 3);
         QCOMPARE(results[0].chapterIndex, 2);

@@ -53,8 +53,9 @@ TextNodeOffset ChapterTextIndex::resolve(int offset) const
 
     // Entries are contiguous and non-empty, so their ends rise strictly and the
     // first entry ending after the offset can be found by bisection.
-    const auto it = std::upper_bound(entries.cbegin(), entries.cend(), offset,
-                                     [](int value, const TextNodeEntry &e) { return value < e.end; });
+    const auto it
+        = std::upper_bound(entries.cbegin(), entries.cend(), offset,
+                           [](int value, const TextNodeEntry &e) { return value < e.end; });
     if (it == entries.cend()) {
         const TextNodeEntry &last = entries.constLast();
         return {last, int(last.text.size())};
@@ -66,7 +67,8 @@ int ChapterTextIndex::lookup(const QString &path, int offset) const
 {
     const auto it = m_data->byPath.constFind(path);
     if (it == m_data->byPath.cend())
-        throw EpubCfiError(EpubCfiError::Kind::Argument, QStringLiteral("CFI xpath not found: ") + path);
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("CFI xpath not found: ") + path);
     const TextNodeEntry &entry = m_data->entries[*it];
     return entry.start + std::clamp(offset, 0, int(entry.text.size()));
 }
@@ -162,9 +164,9 @@ QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &in
                    const ReadingPosition &position)
 {
     if (position.chapterIndex < 0 || position.chapterIndex >= chapterCount) {
-        throw EpubCfiError(EpubCfiError::Kind::Range,
-                           QStringLiteral("Chapter index out of range for CFI: %1")
-                               .arg(position.chapterIndex));
+        throw EpubCfiError(
+            EpubCfiError::Kind::Range,
+            QStringLiteral("Chapter index out of range for CFI: %1").arg(position.chapterIndex));
     }
     const TextNodeOffset at = index.resolve(position.charOffset);
     // Plain concatenation: an idref may hold '%', which arg() would treat as a marker.
@@ -213,7 +215,8 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
     const QString trimmed = location.trimmed();
     const QLatin1StringView prefix("epubcfi(");
     if (!trimmed.startsWith(prefix) || !trimmed.endsWith(u')'))
-        throw EpubCfiError(EpubCfiError::Kind::Argument, QStringLiteral("Invalid CFI: ") + location);
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Invalid CFI: ") + location);
 
     // "epubcfi()" is both prefix and suffix at once; guard the slice.
     const qsizetype innerLength = std::max<qsizetype>(0, trimmed.size() - prefix.size() - 1);
@@ -234,7 +237,8 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
     const qlonglong step = match.captured(1).toLongLong(&stepFits);
     if (!stepFits || step / 2 - 1 > std::numeric_limits<int>::max()) {
         throw EpubCfiError(EpubCfiError::Kind::Range,
-                           QStringLiteral("Chapter index out of range for CFI: ") + match.captured(1));
+                           QStringLiteral("Chapter index out of range for CFI: ")
+                               + match.captured(1));
     }
     const int chapterIndex = int(step / 2 - 1);
 
@@ -246,14 +250,16 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
     const QString &stepPath = content[0];
     bool isNumber = false;
     const qlonglong rawOffset = content[1].trimmed().toLongLong(&isNumber);
-    const int offset = isNumber ? int(std::clamp<qlonglong>(rawOffset, std::numeric_limits<int>::min(),
-                                                            std::numeric_limits<int>::max()))
-                                : 0;
+    const int offset = isNumber
+        ? int(std::clamp<qlonglong>(rawOffset, std::numeric_limits<int>::min(),
+                                    std::numeric_limits<int>::max()))
+        : 0;
 
     const int charOffset = indexForChapter(chapterIndex).lookup(stepPath, offset);
     if (chapterIndex < 0 || chapterIndex >= chapterCount) {
-        throw EpubCfiError(EpubCfiError::Kind::Range,
-                           QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
+        throw EpubCfiError(
+            EpubCfiError::Kind::Range,
+            QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
     return {chapterIndex, charOffset};
 }
@@ -270,8 +276,7 @@ ReadingSelectionCfiRange EpubCfiCodec::generateRange(const ParsedEpub &book,
                                                      const ReadingSelectionRange &selection)
 {
     return generateRangeIn(
-        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index,
-        selection);
+        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index, selection);
 }
 
 ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &book,

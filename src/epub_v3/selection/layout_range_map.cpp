@@ -33,8 +33,7 @@ QList<qsizetype> occurrences(const QString &haystack, const QString &needle)
 }
 
 // The candidate whose key lies nearest to `target`; the earlier one on a tie.
-template<typename Key>
-qsizetype nearest(const QList<qsizetype> &candidates, int target, Key key)
+template<typename Key> qsizetype nearest(const QList<qsizetype> &candidates, int target, Key key)
 {
     qsizetype best = candidates.constFirst();
     qint64 bestDistance = std::numeric_limits<qint64>::max();
@@ -104,8 +103,8 @@ std::optional<SelectionRange> LayoutRangeMap::mapPageRange(int pageStart, int pa
     }
     if (!first || !last)
         return std::nullopt;
-    return SelectionRange{m_chapterIndex, first->chapterStart + pageStart - first->pageStart,
-                          last->chapterStart + pageEnd - last->pageStart};
+    return SelectionRange {m_chapterIndex, first->chapterStart + pageStart - first->pageStart,
+                           last->chapterStart + pageEnd - last->pageStart};
 }
 
 std::optional<SelectionRange> LayoutRangeMap::mapKnownRange(const PageTextPoint &start,
@@ -218,5 +217,5 @@ std::optional<SelectionRange> LayoutRangeMap::findSelection(const QString &selec
         at = nearest(loose, hintChapter, [&page](qsizetype q) { return page.offsets[q]; });
     }
     const qsizetype length = wanted.text.size();
-    return SelectionRange{m_chapterIndex, page.offsets[at], page.offsets[at + length - 1] + 1};
+    return SelectionRange {m_chapterIndex, page.offsets[at], page.offsets[at + length - 1] + 1};
 }

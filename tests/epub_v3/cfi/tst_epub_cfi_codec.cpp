@@ -12,10 +12,10 @@ QByteArray chapter(const QByteArray &body)
 {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
            "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Head text</title></head>"
-           + body + "</html>";
+        + body + "</html>";
 }
 
-const QStringList Spine{QStringLiteral("c1"), QStringLiteral("ch02"), QStringLiteral("c3")};
+const QStringList Spine {QStringLiteral("c1"), QStringLiteral("ch02"), QStringLiteral("c3")};
 
 // Parses with one index standing for every chapter.
 ReadingPosition parseWith(const QString &location, const ChapterTextIndex &index,
@@ -33,10 +33,11 @@ class TestEpubCfiCodec : public QObject
 private slots:
     void indexesTextChunksWithStepPaths()
     {
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter(
-            "<body>\n<h1>Title</h1><p>Hello <em>world</em>!</p>"
-            "<p>ab<!-- note -->cd<?pi x?>ef</p><p/><p>&amp;&unknown;&#65;<![CDATA[skipped]]>z</p></body>"));
-        const QList<TextNodeEntry> expected{
+        const ChapterTextIndex index = ChapterTextIndexer::build(
+            chapter("<body>\n<h1>Title</h1><p>Hello <em>world</em>!</p>"
+                    "<p>ab<!-- note -->cd<?pi "
+                    "x?>ef</p><p/><p>&amp;&unknown;&#65;<![CDATA[skipped]]>z</p></body>"));
+        const QList<TextNodeEntry> expected {
             {QStringLiteral("/1"), 0, 1, QStringLiteral("\n")},
             {QStringLiteral("/2/1"), 1, 6, QStringLiteral("Title")},
             {QStringLiteral("/4/1"), 6, 12, QStringLiteral("Hello ")},
@@ -53,7 +54,8 @@ private slots:
     void bodyFoundByLocalNameAndEmptyBody()
     {
         const ChapterTextIndex prefixed = ChapterTextIndexer::build(
-            "<x:html xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:body><x:p>t</x:p></x:body></x:html>");
+            "<x:html "
+            "xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:body><x:p>t</x:p></x:body></x:html>");
         QCOMPARE(prefixed.entries().size(), 1);
         QCOMPARE(prefixed.entries().constFirst().path, QStringLiteral("/2/1"));
 
@@ -83,7 +85,8 @@ private slots:
 
     void malformedUtf8IsReplaced()
     {
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>a\xff" "b</p></body>"));
+        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>a\xff"
+                                                                         "b</p></body>"));
         QCOMPARE(index.entries().constFirst().text, QStringLiteral("a\uFFFDb"));
     }
 
@@ -94,19 +97,22 @@ private slots:
         // The first text chunk of the body's third element child, offset 15.
         const QString location = EpubCfiCodec::generate(Spine, index, {1, 6 + 15});
         QCOMPARE(location, QStringLiteral("epubcfi(/6/4[ch02]!/6/1:15)"));
-        QCOMPARE(parseWith(location, index), (ReadingPosition{1, 21}));
+        QCOMPARE(parseWith(location, index), (ReadingPosition {1, 21}));
     }
 
     void everyOffsetRoundTrips_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("nested inline") << chapter("<body><p>Hello <em>big <b>bold</b></em> world</p></body>");
+        QTest::newRow("nested inline")
+            << chapter("<body><p>Hello <em>big <b>bold</b></em> world</p></body>");
         QTest::newRow("white space between elements")
             << chapter("<body>\n  <p>a</p>\n  <p>b</p>\n</body>");
-        QTest::newRow("comment between text nodes") << chapter("<body><p>ab<!-- c -->cd<!---->ef</p></body>");
+        QTest::newRow("comment between text nodes")
+            << chapter("<body><p>ab<!-- c -->cd<!---->ef</p></body>");
         QTest::newRow("character data between text nodes")
             << chapter("<body><p>one<![CDATA[two]]>three</p></body>");
-        QTest::newRow("surrogate pairs") << chapter("<body><p>\xf0\x9f\x93\x96 x \xf0\x9f\x93\x96</p></body>");
+        QTest::newRow("surrogate pairs")
+            << chapter("<body><p>\xf0\x9f\x93\x96 x \xf0\x9f\x93\x96</p></body>");
     }
 
     void everyOffsetRoundTrips()
@@ -116,7 +122,7 @@ private slots:
         QVERIFY(!index.isEmpty());
         for (int offset = 0; offset <= index.totalLength(); ++offset) {
             const QString location = EpubCfiCodec::generate(Spine, index, {2, offset});
-            QCOMPARE(parseWith(location, index), (ReadingPosition{2, offset}));
+            QCOMPARE(parseWith(location, index), (ReadingPosition {2, offset}));
         }
         // Outside the text: clamped to its ends.
         const QString past = EpubCfiCodec::generate(Spine, index, {2, index.totalLength() + 50});
@@ -127,12 +133,15 @@ private slots:
 
     void offsetAtNodeEndBelongsToNextNode()
     {
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>abc</p><p>de</p></body>"));
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abc</p><p>de</p></body>"));
         const TextNodeOffset at = index.resolve(3);
         QCOMPARE(at.entry.path, QStringLiteral("/4/1"));
         QCOMPARE(at.offset, 0);
-        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 3}), QStringLiteral("epubcfi(/6/2[c1]!/4/1:0)"));
-        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 5}), QStringLiteral("epubcfi(/6/2[c1]!/4/1:2)"));
+        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 3}),
+                 QStringLiteral("epubcfi(/6/2[c1]!/4/1:0)"));
+        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 5}),
+                 QStringLiteral("epubcfi(/6/2[c1]!/4/1:2)"));
         // A step path's offset beyond its node is clamped to the node.
         QCOMPARE(parseWith(QStringLiteral("epubcfi(/6/2[c1]!/2/1:99)"), index).charOffset, 3);
     }
@@ -141,12 +150,12 @@ private slots:
     {
         const ChapterTextIndex index = ChapterTextIndexer::build(
             chapter("<body><p>First paragraph.</p><p>Second <i>one</i>.</p></body>"));
-        const ReadingSelectionRange selection{1, 6, 25};
+        const ReadingSelectionRange selection {1, 6, 25};
         const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(Spine, index, selection);
         QCOMPARE(range.startCfi, QStringLiteral("epubcfi(/6/4[ch02]!/2/1:6)"));
         QCOMPARE(range.endCfi, QStringLiteral("epubcfi(/6/4[ch02]!/4/2/1:2)"));
-        QCOMPARE(parseWith(range.startCfi, index), (ReadingPosition{1, 6}));
-        QCOMPARE(parseWith(range.endCfi, index), (ReadingPosition{1, 25}));
+        QCOMPARE(parseWith(range.startCfi, index), (ReadingPosition {1, 6}));
+        QCOMPARE(parseWith(range.endCfi, index), (ReadingPosition {1, 25}));
         // An empty selection is allowed.
         const ReadingSelectionCfiRange empty = EpubCfiCodec::generateRange(Spine, index, {0, 4, 4});
         QCOMPARE(empty.startCfi, empty.endCfi);
@@ -157,12 +166,15 @@ private slots:
         QTest::addColumn<QString>("location");
         QTest::addColumn<int>("chapterIndex");
         QTest::addColumn<int>("charOffset");
-        QTest::newRow("offset not a number") << QStringLiteral("epubcfi(/6/2[c1]!/2/1:x)") << 0 << 0;
+        QTest::newRow("offset not a number")
+            << QStringLiteral("epubcfi(/6/2[c1]!/2/1:x)") << 0 << 0;
         QTest::newRow("odd package step") << QStringLiteral("epubcfi(/6/3!/2/1:2)") << 0 << 2;
-        QTest::newRow("idref ignored") << QStringLiteral("epubcfi(/6/4[whatever]!/2/1:1)") << 1 << 1;
+        QTest::newRow("idref ignored")
+            << QStringLiteral("epubcfi(/6/4[whatever]!/2/1:1)") << 1 << 1;
         QTest::newRow("surrounding white space")
             << QStringLiteral("  epubcfi(/6/6[c3]!/2/1:3)\n") << 2 << 3;
-        QTest::newRow("package step anywhere") << QStringLiteral("epubcfi(/2/6/4!/2/1:1)") << 1 << 1;
+        QTest::newRow("package step anywhere")
+            << QStringLiteral("epubcfi(/2/6/4!/2/1:1)") << 1 << 1;
     }
 
     void lenientParts()
@@ -170,8 +182,9 @@ private slots:
         QFETCH(QString, location);
         QFETCH(int, chapterIndex);
         QFETCH(int, charOffset);
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
-        QCOMPARE(parseWith(location, index), (ReadingPosition{chapterIndex, charOffset}));
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        QCOMPARE(parseWith(location, index), (ReadingPosition {chapterIndex, charOffset}));
     }
 
     void errors_data()
@@ -189,8 +202,9 @@ private slots:
         QTest::newRow("two exclamation marks")
             << QStringLiteral("epubcfi(/6/2!/2/1:3!/4)") << argument
             << QStringLiteral("Unsupported CFI body: epubcfi(/6/2!/2/1:3!/4)");
-        QTest::newRow("no exclamation mark") << QStringLiteral("epubcfi(/6/2/2/1:3)") << argument
-                                             << QStringLiteral("Unsupported CFI body: epubcfi(/6/2/2/1:3)");
+        QTest::newRow("no exclamation mark")
+            << QStringLiteral("epubcfi(/6/2/2/1:3)") << argument
+            << QStringLiteral("Unsupported CFI body: epubcfi(/6/2/2/1:3)");
         QTest::newRow("no spine step") << QStringLiteral("epubcfi(/4/2[c1]!/2/1:3)") << argument
                                        << QStringLiteral("Unsupported package path: /4/2[c1]");
         QTest::newRow("no offset") << QStringLiteral("epubcfi(/6/2!/2/1)") << argument
@@ -199,10 +213,12 @@ private slots:
                                     << QStringLiteral("Unsupported content path: /2/1:3:4");
         QTest::newRow("unknown step path") << QStringLiteral("epubcfi(/6/2!/8/1:3)") << argument
                                            << QStringLiteral("CFI xpath not found: /8/1");
-        QTest::newRow("chapter past the spine") << QStringLiteral("epubcfi(/6/8[c4]!/2/1:3)") << range
-                                                << QStringLiteral("Chapter index out of range for CFI: 3");
-        QTest::newRow("chapter before the spine") << QStringLiteral("epubcfi(/6/0!/2/1:3)") << range
-                                                  << QStringLiteral("Chapter index out of range for CFI: -1");
+        QTest::newRow("chapter past the spine")
+            << QStringLiteral("epubcfi(/6/8[c4]!/2/1:3)") << range
+            << QStringLiteral("Chapter index out of range for CFI: 3");
+        QTest::newRow("chapter before the spine")
+            << QStringLiteral("epubcfi(/6/0!/2/1:3)") << range
+            << QStringLiteral("Chapter index out of range for CFI: -1");
         QTest::newRow("chapter number too large")
             << QStringLiteral("epubcfi(/6/99999999999999999999!/2/1:3)") << range
             << QStringLiteral("Chapter index out of range for CFI: 99999999999999999999");
@@ -213,7 +229,8 @@ private slots:
         QFETCH(QString, location);
         QFETCH(int, kind);
         QFETCH(QString, message);
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
         try {
             parseWith(location, index);
             QFAIL("no error");
@@ -228,11 +245,13 @@ private slots:
     {
         bool asked = false;
         try {
-            EpubCfiCodec::parse(QStringLiteral("epubcfi(/6/4!/2/1:0)"), 3, [&asked](int chapter) -> ChapterTextIndex {
-                asked = true;
-                throw EpubCfiError(EpubCfiError::Kind::Argument,
-                                   QStringLiteral("No text index for chapter %1").arg(chapter));
-            });
+            EpubCfiCodec::parse(
+                QStringLiteral("epubcfi(/6/4!/2/1:0)"), 3,
+                [&asked](int chapter) -> ChapterTextIndex {
+                    asked = true;
+                    throw EpubCfiError(EpubCfiError::Kind::Argument,
+                                       QStringLiteral("No text index for chapter %1").arg(chapter));
+                });
             QFAIL("no error");
         } catch (const EpubCfiError &error) {
             QCOMPARE(error.message(), QStringLiteral("No text index for chapter 1"));
@@ -261,7 +280,8 @@ private slots:
 
     void generateErrors()
     {
-        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
         auto messageOf = [](auto call) {
             try {
                 call();
@@ -270,16 +290,23 @@ private slots:
             }
             return QString();
         };
-        QCOMPARE(messageOf([&] { EpubCfiCodec::generateRange(Spine, index, {0, 4, 3}); }),
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {0, 4, 3});
+                 }),
                  QStringLiteral("Selection end must be >= start"));
-        QCOMPARE(messageOf([&] { EpubCfiCodec::generateRange(Spine, index, {3, 1, 3}); }),
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {3, 1, 3});
+                 }),
                  QStringLiteral("Chapter index out of range for selection CFI range"));
-        QCOMPARE(messageOf([&] { EpubCfiCodec::generateRange(Spine, index, {-1, 1, 3}); }),
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {-1, 1, 3});
+                 }),
                  QStringLiteral("Chapter index out of range for selection CFI range"));
-        QCOMPARE(messageOf([&] { EpubCfiCodec::generate(Spine, index, {3, 0}); }),
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generate(Spine, index, {3, 0});
+                 }),
                  QStringLiteral("Chapter index out of range for CFI: 3"));
     }
-
 
 private:
     struct CorpusBook
@@ -291,7 +318,8 @@ private:
     static CorpusBook openCorpusBook(const QString &path)
     {
         CorpusBook result;
-        result.book = EpubParser::parseSync(QStringLiteral("corpus"), path, QFileInfo(path).baseName());
+        result.book
+            = EpubParser::parseSync(QStringLiteral("corpus"), path, QFileInfo(path).baseName());
         for (const SpineChapter &chapter : result.book.chapters) {
             std::optional<ChapterTextIndex> index;
             if (const auto bytes = EpubAssetResolver::loadBytesSync(result.book, chapter.idref)) {
@@ -345,16 +373,20 @@ private slots:
             for (const int offset : std::as_const(offsets)) {
                 const QString location = EpubCfiCodec::generate(corpus.book, index, {c, offset});
                 const ReadingPosition back = EpubCfiCodec::parse(location, corpus.book, indexFor);
-                if (back != ReadingPosition{c, offset})
-                    QFAIL(qPrintable(QStringLiteral("%1 -> %2 -> %3").arg(offset).arg(location).arg(back.charOffset)));
+                if (back != ReadingPosition {c, offset})
+                    QFAIL(qPrintable(QStringLiteral("%1 -> %2 -> %3")
+                                         .arg(offset)
+                                         .arg(location)
+                                         .arg(back.charOffset)));
                 ++checked;
             }
             const int total = index.totalLength();
-            const ReadingSelectionCfiRange range
-                = EpubCfiCodec::generateRange(corpus.book, index, {c, total / 3, total - total / 3});
-            QCOMPARE(EpubCfiCodec::parse(range.startCfi, corpus.book, indexFor), (ReadingPosition{c, total / 3}));
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                corpus.book, index, {c, total / 3, total - total / 3});
+            QCOMPARE(EpubCfiCodec::parse(range.startCfi, corpus.book, indexFor),
+                     (ReadingPosition {c, total / 3}));
             QCOMPARE(EpubCfiCodec::parse(range.endCfi, corpus.book, indexFor),
-                     (ReadingPosition{c, total - total / 3}));
+                     (ReadingPosition {c, total - total / 3}));
         }
         QVERIFY(checked > 0);
     }

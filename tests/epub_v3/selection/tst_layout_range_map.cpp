@@ -8,10 +8,11 @@ namespace {
 // chapter has a space between the two paragraphs that the page items leave out.
 LayoutRangeMap samplePage()
 {
-    return LayoutRangeMap(4, {
-                                 {QStringLiteral("Call me Ishmael. Call me"), 100, 124, 0, 0, 0},
-                                 {QStringLiteral("again and  again."), 125, 142, 0, 0, 2},
-                             });
+    return LayoutRangeMap(4,
+                          {
+                              {QStringLiteral("Call me Ishmael. Call me"), 100, 124, 0, 0, 0},
+                              {QStringLiteral("again and  again."), 125, 142, 0, 0, 2},
+                          });
 }
 
 } // namespace
@@ -40,44 +41,52 @@ private slots:
         QTest::addColumn<std::optional<SelectionRange>>("expected");
         const KnownSelectionPoints unknown;
         const auto range = [](int start, int end) {
-            return std::optional<SelectionRange>(SelectionRange{4, start, end});
+            return std::optional<SelectionRange>(SelectionRange {4, start, end});
         };
         const std::optional<SelectionRange> none;
 
         QTest::newRow("exact") << QStringLiteral("Ishmael") << unknown << range(108, 115);
-        QTest::newRow("exact, trimmed") << QStringLiteral("\n Ishmael ") << unknown << range(108, 115);
+        QTest::newRow("exact, trimmed")
+            << QStringLiteral("\n Ishmael ") << unknown << range(108, 115);
         QTest::newRow("twice, text only: first occurrence")
             << QStringLiteral("Call me") << unknown << range(100, 107);
         QTest::newRow("twice, view knows start and end")
-            << QStringLiteral("Call me") << KnownSelectionPoints{PageTextPoint{0, 17}, PageTextPoint{0, 24}}
+            << QStringLiteral("Call me")
+            << KnownSelectionPoints {PageTextPoint {0, 17}, PageTextPoint {0, 24}}
             << range(117, 124);
         QTest::newRow("twice, view knows the start only")
-            << QStringLiteral("Call me") << KnownSelectionPoints{PageTextPoint{0, 17}, std::nullopt}
-            << range(117, 124);
+            << QStringLiteral("Call me")
+            << KnownSelectionPoints {PageTextPoint {0, 17}, std::nullopt} << range(117, 124);
         QTest::newRow("view positions across items")
-            << QStringLiteral("Call me\nagain") << KnownSelectionPoints{PageTextPoint{0, 17}, PageTextPoint{2, 5}}
+            << QStringLiteral("Call me\nagain")
+            << KnownSelectionPoints {PageTextPoint {0, 17}, PageTextPoint {2, 5}}
             << range(117, 130);
         QTest::newRow("view positions backwards, padded with white space")
-            << QStringLiteral("Call me") << KnownSelectionPoints{PageTextPoint{0, 24}, PageTextPoint{0, 16}}
+            << QStringLiteral("Call me")
+            << KnownSelectionPoints {PageTextPoint {0, 24}, PageTextPoint {0, 16}}
             << range(117, 124);
         QTest::newRow("view positions end at an item's end")
-            << QStringLiteral("me") << KnownSelectionPoints{PageTextPoint{0, 22}, PageTextPoint{2, 0}}
+            << QStringLiteral("me")
+            << KnownSelectionPoints {PageTextPoint {0, 22}, PageTextPoint {2, 0}}
             << range(122, 124);
         QTest::newRow("view positions outside text items: text search")
-            << QStringLiteral("Call me") << KnownSelectionPoints{PageTextPoint{1, 0}, PageTextPoint{1, 3}}
-            << range(100, 107);
+            << QStringLiteral("Call me")
+            << KnownSelectionPoints {PageTextPoint {1, 0}, PageTextPoint {1, 3}} << range(100, 107);
         QTest::newRow("view offset past its item: text search")
-            << QStringLiteral("Call me") << KnownSelectionPoints{PageTextPoint{0, 17}, PageTextPoint{0, 99}}
+            << QStringLiteral("Call me")
+            << KnownSelectionPoints {PageTextPoint {0, 17}, PageTextPoint {0, 99}}
             << range(117, 124);
         QTest::newRow("across items with a line break")
             << QStringLiteral("Call me\nagain") << unknown << range(117, 130);
         QTest::newRow("different white space")
             << QStringLiteral("Ishmael.\n\n   Call\tme") << unknown << range(108, 124);
-        QTest::newRow("collapsed double space") << QStringLiteral("and again") << unknown << range(131, 141);
+        QTest::newRow("collapsed double space")
+            << QStringLiteral("and again") << unknown << range(131, 141);
         QTest::newRow("only white space") << QStringLiteral(" \n\t ") << unknown << none;
         QTest::newRow("empty") << QString() << unknown << none;
         QTest::newRow("not on the page") << QStringLiteral("Queequeg") << unknown << none;
-        QTest::newRow("partly not on the page") << QStringLiteral("Ishmael. Queequeg") << unknown << none;
+        QTest::newRow("partly not on the page")
+            << QStringLiteral("Ishmael. Queequeg") << unknown << none;
     }
 
     void findSelection()
@@ -110,11 +119,11 @@ private slots:
         quoted.startOffset = 11;
         quoted.endOffset = 24;
         LayoutListItem listed;
-        listed.items = QStringList{QStringLiteral("first item")};
+        listed.items = QStringList {QStringLiteral("first item")};
         listed.startOffset = 24;
         listed.endOffset = 34;
         LayoutTableItem tabled;
-        tabled.rows = {QStringList{QStringLiteral("cell")}};
+        tabled.rows = {QStringList {QStringLiteral("cell")}};
         tabled.startOffset = 34;
         tabled.endOffset = 38;
         LayoutTextItem paragraph;
@@ -129,15 +138,18 @@ private slots:
         QCOMPARE(map.chapterIndex(), 2);
         QCOMPARE(map.pageText(), QStringLiteral("Chapter OneClosing words."));
         QCOMPARE(map.slices().size(), 2);
-        QCOMPARE(map.slices()[1], (LayoutTextSlice{QStringLiteral("Closing words."), 38, 52, 11, 25, 5}));
+        QCOMPARE(map.slices()[1],
+                 (LayoutTextSlice {QStringLiteral("Closing words."), 38, 52, 11, 25, 5}));
 
-        QCOMPARE(map.findSelection(QStringLiteral("One\nClosing")), (std::optional<SelectionRange>(SelectionRange{2, 8, 45})));
+        QCOMPARE(map.findSelection(QStringLiteral("One\nClosing")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 8, 45})));
         QVERIFY(!map.findSelection(QStringLiteral("quoted")).has_value());
         QVERIFY(!map.findSelection(QStringLiteral("first item")).has_value());
         QVERIFY(!map.findSelection(QStringLiteral("cell")).has_value());
         // The view's positions in a quote are not text-item positions: the
         // text search runs and finds nothing either.
-        QVERIFY(!map.findSelection(QStringLiteral("quoted"), {PageTextPoint{2, 2}, PageTextPoint{2, 8}})
+        QVERIFY(!map.findSelection(QStringLiteral("quoted"),
+                                   {PageTextPoint {2, 2}, PageTextPoint {2, 8}})
                      .has_value());
     }
 
@@ -148,9 +160,10 @@ private slots:
     {
         using namespace layout_test;
         const QString phrase = QStringLiteral("the white whale");
-        const BlockList blocks{
+        const BlockList blocks {
             heading(QStringLiteral("Loomings")),
-            para(QStringLiteral("Call me Ishmael; the white whale was near, and the white whale was far.")),
+            para(QStringLiteral(
+                "Call me Ishmael; the white whale was near, and the white whale was far.")),
             image(),
             para(QStringLiteral("Some years ago, never mind how long, the white whale swam on.")),
             list({QStringLiteral("the white whale in a list")}),
@@ -170,9 +183,10 @@ private slots:
                 const auto *item = std::get_if<LayoutTextItem>(&page.items[i]);
                 if (!item)
                     continue;
-                for (qsizetype at = item->text.indexOf(phrase); at >= 0; at = item->text.indexOf(phrase, at + 1)) {
-                    const PageTextPoint start{int(i), int(at)};
-                    const PageTextPoint end{int(i), int(at + phrase.size())};
+                for (qsizetype at = item->text.indexOf(phrase); at >= 0;
+                     at = item->text.indexOf(phrase, at + 1)) {
+                    const PageTextPoint start {int(i), int(at)};
+                    const PageTextPoint end {int(i), int(at + phrase.size())};
                     const auto range = map.findSelection(phrase, {start, end});
                     QVERIFY(range.has_value());
                     QCOMPARE(range->chapterIndex, 5);

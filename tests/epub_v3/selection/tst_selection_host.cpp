@@ -35,7 +35,7 @@ private slots:
         QCOMPARE(changed.count(), 1); // only real changes are told
 
         QVERIFY(host.clearSelectionIfActive());
-        QCOMPARE(calls, (QStringList{"first", "second"}));
+        QCOMPARE(calls, (QStringList {"first", "second"}));
         QVERIFY(!host.hasSelection());
         QCOMPARE(changed.count(), 2);
         QVERIFY(!host.clearSelectionIfActive());
