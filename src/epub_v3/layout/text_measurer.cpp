@@ -8,17 +8,6 @@ Q_GUI_EXPORT int qt_defaultDpiY();
 
 namespace {
 
-QFont fontForPixelSize(double fontSize)
-{
-    // QFont only takes whole pixel sizes; a point size at the default
-    // resolution keeps fractional sizes such as a heading's 1.3 × 17.
-    QFont font;
-    const int dpi = qt_defaultDpiY();
-    font.setPointSizeF(fontSize * 72.0 / (dpi > 0 ? dpi : 96));
-    font.setKerning(true);
-    return font;
-}
-
 QString prepared(const QString &text)
 {
     // QTextLayout does not break at '\n' by itself; the line separator keeps
@@ -31,7 +20,7 @@ QString prepared(const QString &text)
 template<typename LineVisitor>
 int layoutLines(const QString &text, double maxWidth, double fontSize, LineVisitor &&visit)
 {
-    QTextLayout layout(prepared(text), fontForPixelSize(fontSize));
+    QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(Qt::LeftToRight);
@@ -78,6 +67,16 @@ double QtTextMeasurer::measureHeight(const QString &text, double maxWidth, doubl
         return perLine;
     const int count = layoutLines(text, maxWidth, fontSize, [](int, int) {});
     return perLine * std::max(count, 1);
+}
+
+QFont QtTextMeasurer::font(double fontSize)
+{
+    // QFont only takes whole pixel sizes; a point size at the default
+    // resolution keeps fractional sizes such as a heading's 1.3 × 17.
+    QFont font;
+    const int dpi = qt_defaultDpiY();
+    font.setPointSizeF(fontSize * 72.0 / (dpi > 0 ? dpi : 96));
+    return font;
 }
 
 const QtTextMeasurer &QtTextMeasurer::instance()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QFont>
 #include <QList>
 #include <QString>
 
@@ -52,4 +53,9 @@ public:
 
     // The shared instance used by the default page layout engine.
     static const QtTextMeasurer &instance();
+
+    // The font text is measured with at a size in logical pixels; whoever
+    // draws laid-out items uses the same font (and fontSize × lineHeight per
+    // line) so that pages fit.
+    static QFont font(double fontSize);
 };
