@@ -1,26 +1,19 @@
 #include "utils/epub_package.h"
 
+#include "utils/text_utils.h"
+#include "utils/timestamp.h"
 #include "utils/zip_package.h"
 
 #include <QDir>
 #include <QFile>
 #include <QTimeZone>
 
-#include <chrono>
-
-EpubCompileError::EpubCompileError(const QString &message)
-    : std::runtime_error(message.toStdString())
-    , m_message(message)
-{
-}
 
 namespace EpubText {
 
 bool isTrimSpace(QChar c)
 {
-    // QChar::isSpace covers the Unicode separators plus U+0009..U+000D and
-    // U+0085, which is the White_Space property.
-    return c.isSpace() || c.unicode() == 0xFEFF;
+    return TextUtils::isWhiteSpace(c.unicode());
 }
 
 QStringView trimmedView(QStringView text)
@@ -134,8 +127,7 @@ using EpubText::xmlText;
 
 qint64 currentMicrosSinceEpoch()
 {
-    using namespace std::chrono;
-    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+    return Timestamp::now().microsSinceEpoch();
 }
 
 QString publicationIdentifier(qint64 micros)

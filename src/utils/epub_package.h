@@ -7,7 +7,7 @@
 #include <QStringList>
 #include <QStringView>
 
-#include <stdexcept>
+#include "utils/app_error.h"
 
 // The one EPUB 3 package form that every compiled book shares, and the text
 // helpers that keep what goes into it well-formed.
@@ -29,14 +29,10 @@ struct EpubAsset
 using EpubAssets = QList<EpubAsset>; // manifest and archive order
 
 // A compile that failed; message() is a text for the user.
-class EpubCompileError : public std::runtime_error
+class EpubCompileError : public AppError
 {
 public:
-    explicit EpubCompileError(const QString &message);
-    QString message() const { return m_message; }
-
-private:
-    QString m_message;
+    using AppError::AppError;
 };
 
 namespace EpubText {

@@ -1,11 +1,16 @@
 #include "utils/txt_compile.h"
 
+#include "utils/storage_helper.h"
+
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QSysInfo>
 
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -326,6 +331,87 @@ QList<EpubChapter> splitTxtIntoChapters(const QString &text)
     for (int i = 0; i < n; ++i)
         chapters.append(plan.chapter(i));
     return chapters;
+}
+
+namespace {
+
+QString requiredEntry(const QMap<QString, QString> &input, const QString &key)
+{
+    const auto it = input.constFind(key);
+    if (it == input.constEnd())
+        throw EpubCompileError(QStringLiteral("后台编译缺少参数: ") + key);
+    return *it;
+}
+
+// The rename's fallback when the temporary and library folders sit on
+// different file systems: stream the file into the claimed name.
+void copyInto(const QString &source, const QString &target)
+{
+    QFile in(source);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly))
+        throw EpubCompileError(QStringLiteral("无法读取文件: ") + source + QStringLiteral(" (") + in.errorString() + u')');
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw EpubCompileError(QStringLiteral("无法写入文件: ") + target + QStringLiteral(" (") + out.errorString() + u')');
+    while (!in.atEnd()) {
+        const QByteArray block = in.read(1 << 20);
+        if ((block.isEmpty() && in.error() != QFileDevice::NoError) || out.write(block) != block.size())
+            throw EpubCompileError(QStringLiteral("复制文件失败: ") + target);
+    }
+    if (!out.flush())
+        throw EpubCompileError(QStringLiteral("复制文件失败: ") + target);
+}
+
+} // namespace
+
+QString compileLargeTxtTask(const QMap<QString, QString> &input)
+{
+    const QString sourcePath = requiredEntry(input, QStringLiteral("sourcePath"));
+    const QString title = requiredEntry(input, QStringLiteral("title"));
+    const QString author = requiredEntry(input, QStringLiteral("author"));
+    const QString tempDirPath = requiredEntry(input, QStringLiteral("tempDirPath"));
+    const QString libraryPath = requiredEntry(input, QStringLiteral("libraryPath"));
+
+    QByteArray bytes;
+    {
+        QFile file(sourcePath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath + QStringLiteral(" (")
+                                   + file.errorString() + u')');
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath + QStringLiteral(" (")
+                                   + file.errorString() + u')');
+    }
+    const TxtChapterPlan plan(decodeText(std::move(bytes)));
+
+    EpubDirectoryWriter writer(tempDirPath, title, author);
+    try {
+        const int count = plan.count();
+        for (int i = 0; i < count; ++i)
+            writer.addChapter(plan.chapter(i));
+        const QString output = writer.finish();
+
+        QString base = StorageHelper::sanitizeFileName(EpubPackage::titleBaseName(title));
+        if (base.isEmpty())
+            base = QStringLiteral("publication");
+        // The claimed empty file holds the name; rename(2) replaces it.
+        const QString target = StorageHelper::claimFreeFile(
+            libraryPath, StorageHelper::stamp() + u'_' + base, QStringLiteral(".epub"));
+        if (std::rename(QFile::encodeName(output).constData(), QFile::encodeName(target).constData()) != 0) {
+            try {
+                copyInto(output, target);
+            } catch (...) {
+                QFile::remove(target);
+                throw;
+            }
+        }
+        writer.removeWorkDir();
+        return QFileInfo(target).fileName();
+    } catch (...) {
+        writer.removeWorkDir();
+        throw;
+    }
 }
 
 } // namespace TxtCompile

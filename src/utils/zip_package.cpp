@@ -33,12 +33,6 @@ struct ZipFileCloser
 
 } // namespace
 
-ZipPackageError::ZipPackageError(const QString &message)
-    : std::runtime_error(message.toStdString())
-    , m_message(message)
-{
-}
-
 ZipPackageWriter::ZipPackageWriter()
 {
     zip_error_t error;

@@ -6,21 +6,18 @@
 
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <vector>
+
+#include "utils/app_error.h"
 
 struct zip;
 struct zip_source;
 
 // A libzip failure with the library's own message.
-class ZipPackageError : public std::runtime_error
+class ZipPackageError : public AppError
 {
 public:
-    explicit ZipPackageError(const QString &message);
-    QString message() const { return m_message; }
-
-private:
-    QString m_message;
+    using AppError::AppError;
 };
 
 // Writes a ZIP archive entry by entry, either into memory or into a file.
