@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QRegularExpression>
@@ -175,9 +176,18 @@ PageImages renderPageImages(const QString &path)
         QByteArray png;
         {
             // The bitmap lives only while this page is handled.
-            const QImage image = pdf->render(i, size, options);
+            const QImage rendered = pdf->render(i, size, options);
+            if (rendered.isNull())
+                throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page) + QStringLiteral(" 页渲染失败"));
+            // The engine leaves unpainted areas transparent; pages are paper.
+            QImage image(rendered.size(), QImage::Format_RGB32);
             if (image.isNull())
                 throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page) + QStringLiteral(" 页渲染失败"));
+            image.fill(Qt::white);
+            {
+                QPainter painter(&image);
+                painter.drawImage(0, 0, rendered);
+            }
             QBuffer buffer(&png);
             buffer.open(QIODevice::WriteOnly);
             QImageWriter writer(&buffer, "png");
