@@ -1,6 +1,7 @@
 #include "providers/app_container.h"
 
 #include "platform/app_paths.h"
+#include "repositories/sqlite_repository.h"
 
 #include <QDir>
 
@@ -21,6 +22,13 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
 }
 
 AppContainer::~AppContainer() = default;
+
+DataRepository &AppContainer::repository()
+{
+    if (!m_repository)
+        m_repository = std::make_unique<SqliteRepository>(m_documentsDir);
+    return *m_repository;
+}
 
 void AppContainer::notifyLibraryDataImported()
 {

@@ -44,3 +44,11 @@ class JsonStoreError : public AppError
 public:
     using AppError::AppError;
 };
+
+// A JSON value has the wrong shape for the record being read (a number where
+// a text is expected, a time that does not parse, ...).
+class JsonFormatError : public AppError
+{
+public:
+    using AppError::AppError;
+};

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <optional>
@@ -58,22 +59,45 @@ public:
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) { }
-    JsonValue(bool value) : m_data(value) { }
-    template<typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    JsonValue(T value) : m_data(static_cast<qint64>(value))
+    JsonValue(bool value)
+        : m_data(value)
     {
     }
-    JsonValue(double value) : m_data(value) { }
-    JsonValue(const QString &value) : m_data(value) { }
-    JsonValue(const char *utf8) : m_data(QString::fromUtf8(utf8)) { }
-    JsonValue(const char16_t *value) : m_data(QString::fromUtf16(value)) { }
-    JsonValue(QLatin1StringView value) : m_data(QString(value)) { }
-    JsonValue(JsonArray value) : m_data(std::move(value)) { }
-    JsonValue(JsonObject value) : m_data(std::move(value)) { }
-    // None becomes null.
     template<typename T>
-    JsonValue(const std::optional<T> &value)
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonValue(T value)
+        : m_data(static_cast<qint64>(value))
+    {
+    }
+    JsonValue(double value)
+        : m_data(value)
+    {
+    }
+    JsonValue(const QString &value)
+        : m_data(value)
+    {
+    }
+    JsonValue(const char *utf8)
+        : m_data(QString::fromUtf8(utf8))
+    {
+    }
+    JsonValue(const char16_t *value)
+        : m_data(QString::fromUtf16(value))
+    {
+    }
+    JsonValue(QLatin1StringView value)
+        : m_data(QString(value))
+    {
+    }
+    JsonValue(JsonArray value)
+        : m_data(std::move(value))
+    {
+    }
+    JsonValue(JsonObject value)
+        : m_data(std::move(value))
+    {
+    }
+    // None becomes null.
+    template<typename T> JsonValue(const std::optional<T> &value)
     {
         if (value)
             *this = JsonValue(*value);
@@ -107,6 +131,9 @@ public:
     // The text form a list of texts takes for any element: a string as it
     // is, null as "null", anything else as its compact JSON text.
     QString toDisplayText() const;
+
+    // An array of texts.
+    static JsonValue fromStringList(const QStringList &list);
 
     QString toJsonText() const;
     QByteArray toJsonBytes() const { return toJsonText().toUtf8(); }
