@@ -3,6 +3,7 @@
 // Opening compiled books the way the reader does, for the compiler tests.
 
 #include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "utils/storage_helper.h"
 
@@ -81,16 +82,6 @@ inline std::unique_ptr<pugi::xml_document> parseXml(const QByteArray &bytes)
     return doc;
 }
 
-inline void collectText(const pugi::xml_node &node, QByteArray &out)
-{
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += child.value();
-        else if (child.type() == pugi::node_element)
-            collectText(child, out);
-    }
-}
-
 // A compiled book, opened with the reader's package parser.
 struct Book
 {
@@ -99,15 +90,22 @@ struct Book
 
     QByteArray entry(const QString &path) const { return archive->readFile(path).value_or(QByteArray()); }
     QByteArray chapterXhtml(int index) const { return entry(parsed.chapters.at(index).fullPath); }
-    // Text inside <body>, headings included.
-    QString chapterText(int index) const
+    // The chapter as the reader's chapter parser sees it.
+    NormalizedChapter chapter(int index) const
     {
-        auto doc = parseXml(chapterXhtml(index));
-        if (!doc)
-            return {};
-        QByteArray text;
-        collectText(doc->document_element().child("body"), text);
-        return QString::fromUtf8(text);
+        return ChapterXhtmlParser::parse(parsed.chapters.at(index).href, chapterXhtml(index));
+    }
+    // Its plain text: block texts, headings included, joined by blank lines.
+    QString chapterText(int index) const { return chapter(index).plainText; }
+    // The picture sources of the chapter, in order.
+    QStringList chapterImages(int index) const
+    {
+        QStringList sources;
+        for (const ContentBlockPtr &block : chapter(index).blocks) {
+            if (const auto *image = blockAs<ImageBlock>(block))
+                sources << image->src;
+        }
+        return sources;
     }
     QStringList tocTitles() const
     {

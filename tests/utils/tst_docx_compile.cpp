@@ -183,7 +183,9 @@ private slots:
         QCOMPARE(book.tocTitles(), QStringList{"年度 & 报告.docx"});
         const QString xhtml = QString::fromUtf8(book.chapterXhtml(0));
         QVERIFY(xhtml.contains(QStringLiteral("<h1>年度 &amp; 报告.docx</h1>\n    ") + kRichBody + QStringLiteral("\n  </body>")));
-        QVERIFY(book.chapterText(0).contains(QStringLiteral("Hello world")));
+        QVERIFY(book.chapterText(0).startsWith(QStringLiteral("年度 & 报告.docx\n\nHello world\n\na < b & c\n\nA | B\n\nC | D")));
+        QCOMPARE(book.chapterImages(0), QStringList({"images/docx_0.png", "images/docx_1.jpeg", "images/docx_2.emf",
+                                                    "images/docx_3.png"}));
         QStringList mediaTypes;
         for (const EpubAssetRef &item : book.parsed.manifest) {
             if (item.id.startsWith(QStringLiteral("asset_")))
@@ -230,7 +232,7 @@ private slots:
                                                                              "</w:body></w:document>")));
         const CompiledPublication result = awaitTask(UnifiedEpubCompiler::compileDocx(path, QStringLiteral("表单"), QString()));
         const Book book = open(result.epubPath);
-        QCOMPARE(book.chapterText(0).trimmed(), QStringLiteral("表单\n    DOCX 内容为空或当前版本暂不支持该文档结构。"));
+        QCOMPARE(book.chapterText(0), QStringLiteral("表单\n\nDOCX 内容为空或当前版本暂不支持该文档结构。"));
     }
 };
 

@@ -66,6 +66,8 @@ private slots:
             hrefs << chapter.href;
         QCOMPARE(hrefs, QStringList({"page_0001.xhtml", "page_0002.xhtml", "page_0004.xhtml", "page_0005.xhtml"}));
 
+        QCOMPARE(book.chapterImages(2), QStringList{"images/page_0004.png"});
+        QCOMPARE(book.chapterText(0), QStringLiteral("Page 1")); // the alt text; no heading in picture books
         const auto body = [&](int index) { return QString::fromUtf8(book.chapterXhtml(index)); };
         QVERIFY(body(0).contains(QStringLiteral("<section class=\"image-page\">\n  <img class=\"image-portrait\" "
                                                 "src=\"images/page_0001.png\" alt=\"Page 1\" />\n</section>\n")));

@@ -166,6 +166,7 @@ private slots:
         const QString page3 = QString::fromUtf8(book.chapterXhtml(2));
         QVERIFY(page3.contains(QStringLiteral("<body class=\"image-book\">\n    \n    <section class=\"image-page\">\n"
                                               "  <img src=\"images/page_0003.png\" alt=\"Page 3\" />\n</section>\n\n  </body>")));
+        QCOMPARE(book.chapterImages(2), QStringList{"images/page_0003.png"});
         QCOMPARE(pngSize(book.entry(QStringLiteral("OEBPS/images/page_0001.png"))), QSize(1200, 1698));
         QCOMPARE(pngSize(book.entry(QStringLiteral("OEBPS/images/page_0002.png"))), QSize(1684, 1190));
         // White background, as the engine draws it.
