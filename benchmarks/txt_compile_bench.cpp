@@ -60,15 +60,22 @@ QByteArray toGbk(const QByteArray &utf8)
 // GBK bytes.
 QByteArray novel(qint64 bytes, bool gbk)
 {
-    const QString pool = QStringLiteral(
-        "的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定"
-        "行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其"
-        "些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建"
-        "月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接"
-        "知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器"
-        "压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议"
-        "声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布复"
-        "容儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标");
+    const QString pool = QStringLiteral("的一是在不了有和人这中大为上个国我以要他时来用们生到作地于"
+                                        "出就分对成会可主发年动同工也能下过子说产种面而方后多定"
+                                        "行学法所民得经十三之进着等部度家电力里如水化高自二理起小物"
+                                        "现实加量都两体制机当使点从业本去把性好应开它合还因由其"
+                                        "些然前外天政四日那社义事平形相全表间样与关各重新线内数正心"
+                                        "反你明看原又么利比或但质气第向道命此变条只没结解问意建"
+                                        "月公无系军很情者最立代想已通并提直题党程展五果料象员革位入"
+                                        "常文总次品式活设及管特件长求老头基资边流路级少图山统接"
+                                        "知较将组见计别她手角期根论运农指几九区强放决西被干做必战先"
+                                        "回则任取据处队南给色光门即保治北造百规热领七海口东导器"
+                                        "压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转"
+                                        "更单风切打白教速花带安场身车例真务具万每目至达走积示议"
+                                        "声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步"
+                                        "群广石记需段研界拉林律叫且究观越织装影算低持音众书布复"
+                                        "容儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般"
+                                        "史感劳便团往酸历市克何除消构府称太准精值号率族维划选标");
     QRandomGenerator random(20241214);
     QByteArray out;
     out.reserve(bytes + 4096);
@@ -82,7 +89,8 @@ QByteArray novel(qint64 bytes, bool gbk)
             for (int i = 0; i < length; ++i) {
                 paragraph += pool.at(random.bounded(pool.size()));
                 if (random.bounded(18) == 0)
-                    paragraph += random.bounded(3) == 0 ? QStringLiteral("。") : QStringLiteral("，");
+                    paragraph
+                        += random.bounded(3) == 0 ? QStringLiteral("。") : QStringLiteral("，");
             }
             paragraph += QStringLiteral("。\n\n");
             chapterLength += paragraph.size();
@@ -95,7 +103,8 @@ QByteArray novel(qint64 bytes, bool gbk)
 }
 
 template<typename T>
-QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error, QEventLoop &loop)
+QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error,
+                          QEventLoop &loop)
 {
     try {
         result.emplace(co_await task);
@@ -110,8 +119,8 @@ int compileChild(const QString &source)
     const qint64 baselineKiB = statusKiB("VmRSS:");
     QElapsedTimer timer;
     timer.start();
-    QCoro::Task<CompiledPublication> task =
-        UnifiedEpubCompiler::compileTxt(source, QStringLiteral("benchmark.txt"), QStringLiteral("bench"));
+    QCoro::Task<CompiledPublication> task = UnifiedEpubCompiler::compileTxt(
+        source, QStringLiteral("benchmark.txt"), QStringLiteral("bench"));
     std::optional<CompiledPublication> result;
     std::exception_ptr error;
     QEventLoop loop;
@@ -145,11 +154,12 @@ int main(int argc, char **argv)
     QTemporaryDir work;
     qputenv("BRINDOVA_DATA_DIR", work.filePath(QStringLiteral("documents")).toLocal8Bit());
     std::printf("TXT -> EPUB, %lld MB novels, one child process per compile\n", megabytes);
-    std::printf("%-8s %10s %10s %14s %14s %12s %10s\n", "source", "bytes", "time ms", "peak RSS MiB",
-                "peak - base", "x file size", "epub MiB");
+    std::printf("%-8s %10s %10s %14s %14s %12s %10s\n", "source", "bytes", "time ms",
+                "peak RSS MiB", "peak - base", "x file size", "epub MiB");
     int failures = 0;
     for (const bool gbk : {false, true}) {
-        const QString path = work.filePath(gbk ? QStringLiteral("novel_gbk.txt") : QStringLiteral("novel_utf8.txt"));
+        const QString path = work.filePath(gbk ? QStringLiteral("novel_gbk.txt")
+                                               : QStringLiteral("novel_utf8.txt"));
         const QByteArray bytes = novel(megabytes * 1000 * 1000, gbk);
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
@@ -160,18 +170,20 @@ int main(int argc, char **argv)
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         child.start(app.applicationFilePath(), {QStringLiteral("--compile"), path});
         child.waitForFinished(-1);
-        const QList<QByteArray> figures = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
+        const QList<QByteArray> figures
+            = child.readAllStandardOutput().trimmed().split('\n').last().split(' ');
         if (child.exitCode() != 0 || figures.size() != 4) {
-            std::printf("%-8s compile failed: %s\n", gbk ? "GBK" : "UTF-8", figures.join(' ').constData());
+            std::printf("%-8s compile failed: %s\n", gbk ? "GBK" : "UTF-8",
+                        figures.join(' ').constData());
             ++failures;
             continue;
         }
         const double peakMiB = figures[1].toDouble() / 1024.0;
         const double deltaMiB = (figures[1].toDouble() - figures[2].toDouble()) / 1024.0;
         const double fileMiB = double(bytes.size()) / (1024.0 * 1024.0);
-        std::printf("%-8s %10lld %10s %14.1f %14.1f %12.2f %10.1f\n", gbk ? "GBK" : "UTF-8", qint64(bytes.size()),
-                    figures[0].constData(), peakMiB, deltaMiB, peakMiB / fileMiB,
-                    figures[3].toDouble() / (1024.0 * 1024.0));
+        std::printf("%-8s %10lld %10s %14.1f %14.1f %12.2f %10.1f\n", gbk ? "GBK" : "UTF-8",
+                    qint64(bytes.size()), figures[0].constData(), peakMiB, deltaMiB,
+                    peakMiB / fileMiB, figures[3].toDouble() / (1024.0 * 1024.0));
     }
     return failures;
 }

@@ -2,8 +2,8 @@
 
 // Opening compiled books the way the reader does, for the compiler tests.
 
-#include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "utils/storage_helper.h"
 
@@ -23,8 +23,8 @@
 namespace CompiledBookCheck {
 
 template<typename T>
-QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error, QEventLoop &loop,
-                          bool &done)
+QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error,
+                          QEventLoop &loop, bool &done)
 {
     try {
         result.emplace(co_await task);
@@ -37,8 +37,7 @@ QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::e
 
 // QCoro::waitFor, but a failure of the task comes back as its exception
 // instead of leaving the loop running forever.
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
+template<typename T> T awaitTask(QCoro::Task<T> task)
 {
     QEventLoop loop;
     std::optional<T> result;
@@ -76,8 +75,8 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 inline std::unique_ptr<pugi::xml_document> parseXml(const QByteArray &bytes)
 {
     auto doc = std::make_unique<pugi::xml_document>();
-    if (!doc->load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), pugi::parse_default | pugi::parse_ws_pcdata,
-                          pugi::encoding_utf8))
+    if (!doc->load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()),
+                          pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
         return nullptr;
     return doc;
 }
@@ -88,7 +87,10 @@ struct Book
     ParsedEpub parsed;
     std::shared_ptr<EpubArchive> archive;
 
-    QByteArray entry(const QString &path) const { return archive->readFile(path).value_or(QByteArray()); }
+    QByteArray entry(const QString &path) const
+    {
+        return archive->readFile(path).value_or(QByteArray());
+    }
     QByteArray chapterXhtml(int index) const { return entry(parsed.chapters.at(index).fullPath); }
     // The chapter as the reader's chapter parser sees it.
     NormalizedChapter chapter(int index) const
@@ -130,7 +132,8 @@ struct Book
 inline Book open(const QString &storedName)
 {
     const QString path = StorageHelper::getAbsolutePath(storedName);
-    return {EpubParser::parseSync(QStringLiteral("test"), path, QStringLiteral("fallback")), EpubArchive::fromFile(path)};
+    return {EpubParser::parseSync(QStringLiteral("test"), path, QStringLiteral("fallback")),
+            EpubArchive::fromFile(path)};
 }
 
 inline QStringList libraryFiles()
@@ -149,7 +152,10 @@ public:
         qputenv("TMPDIR", m_dir.path().toLocal8Bit());
     }
     ~PrivateTempDir() { qputenv("TMPDIR", m_old); }
-    QStringList leftovers() const { return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+    QStringList leftovers() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
     QString path() const { return m_dir.path(); }
 
 private:

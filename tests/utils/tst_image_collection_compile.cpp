@@ -24,7 +24,8 @@ bool drawPicture(const QString &path, QSize size, const char *format)
 QString compileFailure(const QStringList &paths)
 {
     try {
-        awaitTask(UnifiedEpubCompiler::compileImageCollection(paths, QStringLiteral("相册"), QString()));
+        awaitTask(
+            UnifiedEpubCompiler::compileImageCollection(paths, QStringLiteral("相册"), QString()));
     } catch (const AppError &error) {
         return error.message();
     }
@@ -47,14 +48,16 @@ private slots:
         QVERIFY(drawPicture(library + QStringLiteral("/1_portrait.png"), QSize(1000, 1500), "PNG"));
         const QString outside = env.path(QStringLiteral("IMG_1.JPG"));
         QVERIFY(drawPicture(outside, QSize(1500, 1000), "JPG"));
-        QVERIFY(drawPicture(library + QStringLiteral("/square.webp.png"), QSize(1000, 1000), "PNG"));
+        QVERIFY(
+            drawPicture(library + QStringLiteral("/square.webp.png"), QSize(1000, 1000), "PNG"));
         // Named .webp but holding a PNG: decoded by content, stored by name.
         QVERIFY(drawPicture(env.path(QStringLiteral("shot.webp")), QSize(300, 200), "PNG"));
-        const QStringList input{QStringLiteral("1_portrait.png"), outside, QStringLiteral("missing.png"),
-                                QStringLiteral("square.webp.png"), env.path(QStringLiteral("shot.webp"))};
+        const QStringList input {QStringLiteral("1_portrait.png"), outside,
+                                 QStringLiteral("missing.png"), QStringLiteral("square.webp.png"),
+                                 env.path(QStringLiteral("shot.webp"))};
 
-        const CompiledPublication result =
-            awaitTask(UnifiedEpubCompiler::compileImageCollection(input, QStringLiteral("旅行/相册.zip"), QStringLiteral("我")));
+        const CompiledPublication result = awaitTask(UnifiedEpubCompiler::compileImageCollection(
+            input, QStringLiteral("旅行/相册.zip"), QStringLiteral("我")));
         QCOMPARE(result.sourceImagePaths, input);
         QVERIFY(result.epubPath.endsWith(QStringLiteral("_相册.epub")));
 
@@ -64,15 +67,23 @@ private slots:
         QStringList hrefs;
         for (const SpineChapter &chapter : book.parsed.chapters)
             hrefs << chapter.href;
-        QCOMPARE(hrefs, QStringList({"page_0001.xhtml", "page_0002.xhtml", "page_0004.xhtml", "page_0005.xhtml"}));
+        QCOMPARE(hrefs,
+                 QStringList(
+                     {"page_0001.xhtml", "page_0002.xhtml", "page_0004.xhtml", "page_0005.xhtml"}));
 
-        QCOMPARE(book.chapterImages(2), QStringList{"images/page_0004.png"});
-        QCOMPARE(book.chapterText(0), QStringLiteral("Page 1")); // the alt text; no heading in picture books
-        const auto body = [&](int index) { return QString::fromUtf8(book.chapterXhtml(index)); };
-        QVERIFY(body(0).contains(QStringLiteral("<section class=\"image-page\">\n  <img class=\"image-portrait\" "
-                                                "src=\"images/page_0001.png\" alt=\"Page 1\" />\n</section>\n")));
-        QVERIFY(body(1).contains(QStringLiteral("<img class=\"image-landscape\" src=\"images/page_0002.jpg\" alt=\"Page 2\" />")));
-        QVERIFY(body(2).contains(QStringLiteral("<img class=\"image-landscape\" src=\"images/page_0004.png\" alt=\"Page 4\" />")));
+        QCOMPARE(book.chapterImages(2), QStringList {"images/page_0004.png"});
+        QCOMPARE(book.chapterText(0),
+                 QStringLiteral("Page 1")); // the alt text; no heading in picture books
+        const auto body = [&](int index) {
+            return QString::fromUtf8(book.chapterXhtml(index));
+        };
+        QVERIFY(body(0).contains(
+            QStringLiteral("<section class=\"image-page\">\n  <img class=\"image-portrait\" "
+                           "src=\"images/page_0001.png\" alt=\"Page 1\" />\n</section>\n")));
+        QVERIFY(body(1).contains(QStringLiteral(
+            "<img class=\"image-landscape\" src=\"images/page_0002.jpg\" alt=\"Page 2\" />")));
+        QVERIFY(body(2).contains(QStringLiteral(
+            "<img class=\"image-landscape\" src=\"images/page_0004.png\" alt=\"Page 4\" />")));
         QVERIFY(body(3).contains(QStringLiteral("src=\"images/page_0005.webp\"")));
         QVERIFY(body(0).contains(QStringLiteral("<body class=\"image-book\">\n    \n")));
 
@@ -81,18 +92,23 @@ private slots:
             if (item.id.startsWith(QStringLiteral("asset_")))
                 assets << item.id + u' ' + item.href + u' ' + item.mediaType;
         }
-        QCOMPARE(assets, QStringList({"asset_0 images/page_0001.png image/png", "asset_1 images/page_0002.jpg image/jpeg",
-                                      "asset_2 images/page_0004.png image/png",
-                                      "asset_3 images/page_0005.webp application/octet-stream"}));
+        QCOMPARE(assets,
+                 QStringList({"asset_0 images/page_0001.png image/png",
+                              "asset_1 images/page_0002.jpg image/jpeg",
+                              "asset_2 images/page_0004.png image/png",
+                              "asset_3 images/page_0005.webp application/octet-stream"}));
         QFile original(outside);
         QVERIFY(original.open(QIODevice::ReadOnly));
         QCOMPARE(book.entry(QStringLiteral("OEBPS/images/page_0002.jpg")), original.readAll());
         const QString css = QString::fromUtf8(book.entry(QStringLiteral("OEBPS/styles.css")));
-        QVERIFY(css.endsWith(QStringLiteral(".image-page img.image-portrait {\n  width: auto;\n  height: 100vh;\n"
-                                            "  max-width: 100%;\n}\n\n")));
-        QVERIFY(css.contains(QStringLiteral("body.image-book {\n  margin: 0;\n  padding: 0 !important;\n")));
-        QVERIFY(Logger::sessionLogs().join(u'\n').contains(QStringLiteral("[Compiler][Images->EPUB] Built ")
-                                                            + result.epubPath + QStringLiteral(" with 4 pages")));
+        QVERIFY(css.endsWith(
+            QStringLiteral(".image-page img.image-portrait {\n  width: auto;\n  height: 100vh;\n"
+                           "  max-width: 100%;\n}\n\n")));
+        QVERIFY(css.contains(
+            QStringLiteral("body.image-book {\n  margin: 0;\n  padding: 0 !important;\n")));
+        QVERIFY(Logger::sessionLogs().join(u'\n').contains(
+            QStringLiteral("[Compiler][Images->EPUB] Built ") + result.epubPath
+            + QStringLiteral(" with 4 pages")));
     }
 
     void failures()
@@ -104,7 +120,8 @@ private slots:
         const QString broken = env.path(QStringLiteral("broken.png"));
         QVERIFY(writeFile(broken, "this is not a picture"));
         const QString message = compileFailure({broken});
-        QVERIFY2(message.startsWith(QStringLiteral("图片无法解码: broken.png")), qPrintable(message));
+        QVERIFY2(message.startsWith(QStringLiteral("图片无法解码: broken.png")),
+                 qPrintable(message));
         QCOMPARE(libraryFiles(), QStringList());
     }
 };
