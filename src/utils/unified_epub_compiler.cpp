@@ -143,8 +143,14 @@ QCoro::Task<QString> UnifiedEpubCompiler::buildReflowableEpubFile(QString title,
     }
     QString output;
     if (failure.isEmpty()) {
+        // Zipping is the slow part; the writer stays in this frame, which
+        // waits for the job, so the worker may use it meanwhile.
+        EpubDirectoryWriter *const finishing = &*writer;
+        QFuture<WorkerOutcome<QString>> future
+            = EpubCompilerSupport::startWorker([finishing] { return finishing->finish(); });
+        WorkerOutcome<QString> outcome = co_await future;
         try {
-            output = writer->finish();
+            output = outcome.take();
         } catch (const AppError &error) {
             failure = error.message();
         }
