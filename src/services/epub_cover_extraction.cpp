@@ -143,7 +143,8 @@ std::optional<ResolvedEpubCoverRef> BookImportService::findEpub2CoverRef(const p
 std::optional<ResolvedEpubCoverRef> BookImportService::findEpub3CoverRef(const pugi::xml_document &opf,
                                                                          const QString &packageDir)
 {
-    static const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
+    // Not static: this runs on pool threads.
+    const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
     for (const pugi::xml_node &item : findElementsByLocalName(opf, QStringLiteral("item"))) {
         const QStringList tokens =
             EpubXml::attribute(item, "properties").split(whiteSpace, Qt::SkipEmptyParts);
@@ -227,7 +228,7 @@ BookImportService::resolveCoverImageFromDocument(const EpubArchive &archive, con
 std::optional<ResolvedEpubCoverRef> BookImportService::locateExistingCoverRef(const EpubArchive &archive,
                                                                               const ResolvedEpubCoverRef &ref)
 {
-    static const QRegularExpression leadingParents(QStringLiteral("^(\\.\\./)+"));
+    const QRegularExpression leadingParents(QStringLiteral("^(\\.\\./)+"));
     QString withoutParents = ref.href;
     withoutParents.remove(leadingParents);
     QStringList candidates;

@@ -1,6 +1,5 @@
 #include "utils/cover_palette.h"
 
-#include <QRegularExpression>
 #include <QTextBoundaryFinder>
 
 #include <cstdlib>
@@ -36,13 +35,19 @@ QColor catalogColorFor(QStringView title)
 
 QString titleWithoutExtension(const QString &title)
 {
-    // \z, not $: a title ending in a line feed keeps its "extension".
-    static const QRegularExpression extension(QStringLiteral("\\.[a-zA-Z0-9]+\\z"));
-    QString result = title;
-    const QRegularExpressionMatch match = extension.match(result);
-    if (match.hasMatch())
-        result.truncate(match.capturedStart());
-    return result;
+    // A dot followed by one or more ASCII letters or digits at the very end;
+    // a plain scan, as the shelf calls this for every card it paints.
+    qsizetype start = title.size();
+    while (start > 0) {
+        const char16_t c = title.at(start - 1).unicode();
+        const bool asciiAlnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        if (!asciiAlnum)
+            break;
+        --start;
+    }
+    if (start == title.size() || start == 0 || title.at(start - 1) != QLatin1Char('.'))
+        return title;
+    return title.left(start - 1);
 }
 
 QString firstGrapheme(const QString &text)

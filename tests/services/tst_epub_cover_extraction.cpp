@@ -325,7 +325,7 @@ void TestEpubCoverExtraction::failuresGiveNoCoverAndAreLogged()
 
 void TestEpubCoverExtraction::corpusCovers_data()
 {
-    QTest::addColumn<QString>("book");
+    QTest::addColumn<QString>("book"); // the file name, or the part before its first "-"
     QTest::addColumn<QString>("archivePath"); // empty: the book has no cover
     QTest::addColumn<QString>("extension");
     auto row = [](const char *book, const char *archivePath, const char *extension) {
@@ -334,7 +334,7 @@ void TestEpubCoverExtraction::corpusCovers_data()
     };
     row("childrens-literature.epub", "EPUB/images/cover.png", ".png");
     row("cole-voyage-of-life.epub", "EPUB/images/portrait.jpg", ".jpg");
-    row("epub30-spec.epub", "EPUB/img/epub_logo_color.jpg", ".jpg");
+    row("epub30", "EPUB/img/epub_logo_color.jpg", ".jpg");
     row("georgia-cfi.epub", "EPUB/images/cover.png", ".png");
     row("internallinks.epub", "OEBPS/cover.png", ".png");
     row("linear-algebra.epub", "", "");
@@ -351,8 +351,13 @@ void TestEpubCoverExtraction::corpusCovers()
     QFETCH(QString, book);
     QFETCH(QString, archivePath);
     QFETCH(QString, extension);
-    const QString path = TestPaths::corpusBook(book);
-    if (!QFileInfo::exists(path))
+    QString path;
+    for (const QString &candidate : TestPaths::corpusBooks()) {
+        const QString name = QFileInfo(candidate).fileName();
+        if (name == book || name.startsWith(book + QLatin1Char('-')))
+            path = candidate;
+    }
+    if (path.isEmpty())
         QSKIP("This sample book is not in the corpus");
 
     const auto found = BookImportService::findEpubCover(path);
