@@ -39,8 +39,7 @@ inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::exception_ptr &e
 
 } // namespace TestAwait
 
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
+template<typename T> T awaitTask(QCoro::Task<T> task)
 {
     QEventLoop loop;
     std::exception_ptr error;
@@ -63,8 +62,7 @@ T awaitTask(QCoro::Task<T> task)
 }
 
 // The message of the AppError a task fails with; empty when it succeeds.
-template<typename T>
-QString awaitError(QCoro::Task<T> task)
+template<typename T> QString awaitError(QCoro::Task<T> task)
 {
     try {
         awaitTask(std::move(task));

@@ -393,13 +393,18 @@ ParsedEpub EpubParser::parseSync(const QString &bookId, const QString &filePath,
     return std::move(*outcome.book);
 }
 
-QCoro::Task<ParsedEpub> EpubParser::parse(QString bookId, QString filePath, QString fallbackTitle)
+QCoro::Task<EpubResult<ParsedEpub>> EpubParser::parse(QString bookId, QString filePath,
+                                                      QString fallbackTitle)
 {
     Logger::log(parseStartLine(bookId, filePath));
-    ParseOutcome outcome = co_await QtConcurrent::run(
-        [filePath, fallbackTitle] { return parseFileCaught(filePath, fallbackTitle); });
-    if (!outcome.book)
-        throw EpubError(outcome.error);
-    Logger::log(parseDoneLine(*outcome.book));
-    co_return std::move(*outcome.book);
+    // GCC 12 destroys non-trivial temporaries inside a co_await operand
+    // twice, so the worker's closure must not be one: name the future first.
+    auto outcome = std::make_shared<ParseOutcome>();
+    QFuture<void> work = QtConcurrent::run(
+        [filePath, fallbackTitle, outcome] { *outcome = parseFileCaught(filePath, fallbackTitle); });
+    co_await work;
+    if (!outcome->book)
+        co_return EpubResult<ParsedEpub>::failure(outcome->error);
+    Logger::log(parseDoneLine(*outcome->book));
+    co_return EpubResult<ParsedEpub>::success(std::move(*outcome->book));
 }

@@ -14,7 +14,9 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
     // Round-trip through QString so malformed sequences become U+FFFD
     // instead of a parse failure.
     const QByteArray clean = QString::fromUtf8(bytes).toUtf8();
-    const unsigned int options = pugi::parse_default | pugi::parse_ws_pcdata;
+    // As a fragment, pugixml keeps text outside the root element, so the
+    // checks below can refuse it.
+    const unsigned int options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
     const pugi::xml_parse_result result
         = doc.load_buffer(clean.constData(), size_t(clean.size()), options, pugi::encoding_utf8);
     if (!result) {
