@@ -25,8 +25,8 @@ void report(const BookImportOptions &options, const QString &text)
 
 } // namespace
 
-QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QString path, QString title,
-                                                        BookImportOptions options)
+QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QString path,
+                                                       QString title, BookImportOptions options)
 {
     const QString ext = extension.toLower();
     // Taken before any work, so a long compile still records when it began.
@@ -37,16 +37,16 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
     QString coverPath;
     if (ext == QLatin1String("txt")) {
         report(options, QStringLiteral("正在编译文本内容…"));
-        const CompiledPublication compiled =
-            co_await UnifiedEpubCompiler::compileTxt(path, title, options.author, options.onProgress);
+        const CompiledPublication compiled = co_await UnifiedEpubCompiler::compileTxt(
+            path, title, options.author, options.onProgress);
         report(options, QStringLiteral("正在生成封面…"));
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("txt"));
         format = QStringLiteral("epub");
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("docx")) {
         report(options, QStringLiteral("正在转换 DOCX…"));
-        const CompiledPublication compiled =
-            co_await UnifiedEpubCompiler::compileDocx(path, title, options.author);
+        const CompiledPublication compiled
+            = co_await UnifiedEpubCompiler::compileDocx(path, title, options.author);
         report(options, QStringLiteral("正在生成封面…"));
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("docx"));
         format = QStringLiteral("epub");
@@ -56,12 +56,13 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
         requireSourceFile(path);
         filePath = co_await StorageHelper::copyToSandbox(path);
         report(options, QStringLiteral("正在提取封面…"));
-        const std::optional<QString> extracted =
-            co_await tryExtractEpubCover(StorageHelper::getAbsolutePath(filePath));
+        const std::optional<QString> extracted
+            = co_await tryExtractEpubCover(StorageHelper::getAbsolutePath(filePath));
         if (extracted)
             coverPath = *extracted;
         else
-            coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("epub"));
+            coverPath
+                = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("epub"));
         format = QStringLiteral("epub");
     } else {
         report(options, QStringLiteral("正在复制到书库…"));

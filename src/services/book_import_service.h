@@ -86,8 +86,8 @@ public:
     static std::optional<ResolvedEpubCoverRef>
     resolveCoverImageFromDocument(const EpubArchive &archive, const QString &pagePath,
                                   const std::optional<QString> &mediaType);
-    static std::optional<ResolvedEpubCoverRef> locateExistingCoverRef(const EpubArchive &archive,
-                                                                      const ResolvedEpubCoverRef &ref);
+    static std::optional<ResolvedEpubCoverRef>
+    locateExistingCoverRef(const EpubArchive &archive, const ResolvedEpubCoverRef &ref);
     // Tolerant lookup: the first file entry whose normalised name equals the
     // wanted path, equals it ignoring case, or ends with "/" + it.
     static std::optional<int> findArchiveFile(const EpubArchive &archive, const QString &wanted);

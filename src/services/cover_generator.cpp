@@ -106,8 +106,8 @@ bool CoverGenerator::iconFontAvailable()
         const QString bundled = QStringLiteral(
             "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
         return QFileInfo::exists(bundled)
-               && QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFont(bundled))
-                      .contains(kIconFamily);
+            && QFontDatabase::applicationFontFamilies(QFontDatabase::addApplicationFont(bundled))
+                   .contains(kIconFamily);
     }();
     return available;
 }
@@ -166,7 +166,8 @@ QImage CoverGenerator::renderTypographyCover(const QString &title, const QString
     const QString display = CoverPalette::titleWithoutExtension(title);
     QImage image(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
     if (image.isNull())
-        throw AppError(QStringLiteral("Cannot allocate a %1x%2 cover image").arg(kWidth).arg(kHeight));
+        throw AppError(
+            QStringLiteral("Cannot allocate a %1x%2 cover image").arg(kWidth).arg(kHeight));
     image.fill(CoverPalette::bookColorFor(display));
 
     QPainter painter(&image);
@@ -179,7 +180,8 @@ QImage CoverGenerator::renderTypographyCover(const QString &title, const QString
         const LineBox box = lineBox(metrics, 240, 1.0);
         const qreal x = (kWidth - metrics.horizontalAdvance(glyph)) / 2;
         const qreal y = (kHeight - box.height) / 2 - 40;
-        fillText(painter, QPointF(x, y + box.baseline), font, glyph, QColor::fromRgbF(1, 1, 1, 0.25));
+        fillText(painter, QPointF(x, y + box.baseline), font, glyph,
+                 QColor::fromRgbF(1, 1, 1, 0.25));
     }
 
     {
@@ -197,11 +199,13 @@ QImage CoverGenerator::renderTypographyCover(const QString &title, const QString
     if (iconFontAvailable()) {
         QFont font(kIconFamily);
         font.setPixelSize(24);
-        font.setStyleStrategy(static_cast<QFont::StyleStrategy>(QFont::PreferAntialias | QFont::NoFontMerging));
+        font.setStyleStrategy(
+            static_cast<QFont::StyleStrategy>(QFont::PreferAntialias | QFont::NoFontMerging));
         const QFontMetricsF metrics(font);
         const QString icon = getFormatIcon(format);
         const qreal x = (kWidth - metrics.horizontalAdvance(icon)) / 2;
-        fillText(painter, QPointF(x, 556 + metrics.ascent()), font, icon, QColor::fromRgbF(1, 1, 1, 0.7));
+        fillText(painter, QPointF(x, 556 + metrics.ascent()), font, icon,
+                 QColor::fromRgbF(1, 1, 1, 0.7));
     }
     painter.end();
     return image;
@@ -216,7 +220,8 @@ QCoro::Task<QString> CoverGenerator::generateTypographyCover(QString title, QStr
         if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
             throw AppError(QStringLiteral("Cannot encode the cover of '%1' as PNG").arg(title));
     }
-    const QString fileName = QStringLiteral("cover_") + StorageHelper::stamp() + QStringLiteral(".png");
+    const QString fileName
+        = QStringLiteral("cover_") + StorageHelper::stamp() + QStringLiteral(".png");
     const QString stored = co_await StorageHelper::writeBytesToCovers(png, fileName);
     Logger::log(QStringLiteral("[Library][Cover] Generated typography cover for '") + title
                 + QStringLiteral("' (") + format + QStringLiteral(") -> ") + stored);

@@ -57,15 +57,16 @@ std::vector<pugi::xml_node> allElements(const pugi::xml_document &doc)
 
 // A plain function, so the closure never lives in a coroutine frame (see
 // utils/background.h).
-QCoro::Task<std::optional<BookImportService::FoundEpubCover>> findEpubCoverInBackground(const QString &path)
+QCoro::Task<std::optional<BookImportService::FoundEpubCover>>
+findEpubCoverInBackground(const QString &path)
 {
     return runInBackground([path] { return BookImportService::findEpubCover(path); });
 }
 
 } // namespace
 
-std::vector<pugi::xml_node> BookImportService::findElementsByLocalName(const pugi::xml_document &doc,
-                                                                       const QString &localName)
+std::vector<pugi::xml_node>
+BookImportService::findElementsByLocalName(const pugi::xml_document &doc, const QString &localName)
 {
     std::vector<pugi::xml_node> found;
     for (const pugi::xml_node &node : allElements(doc)) {
@@ -82,7 +83,8 @@ QString BookImportService::resolveArchivePath(const QString &baseDir, const QStr
     return ArchivePath::join(baseDir, href);
 }
 
-std::optional<int> BookImportService::findArchiveFile(const EpubArchive &archive, const QString &wanted)
+std::optional<int> BookImportService::findArchiveFile(const EpubArchive &archive,
+                                                      const QString &wanted)
 {
     const QString target = ArchivePath::normalize(wanted);
     const QString targetLower = target.toLower();
@@ -100,12 +102,14 @@ std::optional<int> BookImportService::findArchiveFile(const EpubArchive &archive
 
 std::optional<QString> BookImportService::findOpfPath(const EpubArchive &archive)
 {
-    const std::optional<int> container = findArchiveFile(archive, QStringLiteral("META-INF/container.xml"));
+    const std::optional<int> container
+        = findArchiveFile(archive, QStringLiteral("META-INF/container.xml"));
     if (!container)
         return std::nullopt;
     pugi::xml_document doc;
     loadXml(doc, archive, *container, QStringLiteral("META-INF/container.xml"));
-    for (const pugi::xml_node &rootfile : findElementsByLocalName(doc, QStringLiteral("rootfile"))) {
+    for (const pugi::xml_node &rootfile :
+         findElementsByLocalName(doc, QStringLiteral("rootfile"))) {
         const QString fullPath = trimmedAttribute(rootfile, "full-path");
         if (!fullPath.isEmpty())
             return ArchivePath::normalize(fullPath);
@@ -113,8 +117,8 @@ std::optional<QString> BookImportService::findOpfPath(const EpubArchive &archive
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::findEpub2CoverRef(const pugi::xml_document &opf,
-                                                                         const QString &packageDir)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::findEpub2CoverRef(const pugi::xml_document &opf, const QString &packageDir)
 {
     QString coverId;
     for (const pugi::xml_node &meta : findElementsByLocalName(opf, QStringLiteral("meta"))) {
@@ -134,20 +138,20 @@ std::optional<ResolvedEpubCoverRef> BookImportService::findEpub2CoverRef(const p
         const QString href = trimmedAttribute(item, "href");
         if (href.isEmpty())
             return std::nullopt;
-        return ResolvedEpubCoverRef{href, resolveArchivePath(packageDir, href),
-                                    optionalTrimmedAttribute(item, "media-type")};
+        return ResolvedEpubCoverRef {href, resolveArchivePath(packageDir, href),
+                                     optionalTrimmedAttribute(item, "media-type")};
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::findEpub3CoverRef(const pugi::xml_document &opf,
-                                                                         const QString &packageDir)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::findEpub3CoverRef(const pugi::xml_document &opf, const QString &packageDir)
 {
     // Not static: this runs on pool threads.
     const QRegularExpression whiteSpace(QStringLiteral("\\s+"));
     for (const pugi::xml_node &item : findElementsByLocalName(opf, QStringLiteral("item"))) {
-        const QStringList tokens =
-            EpubXml::attribute(item, "properties").split(whiteSpace, Qt::SkipEmptyParts);
+        const QStringList tokens
+            = EpubXml::attribute(item, "properties").split(whiteSpace, Qt::SkipEmptyParts);
         const bool isCover = std::any_of(tokens.cbegin(), tokens.cend(), [](const QString &token) {
             return TextUtils::trimmed(token).toLower() == QLatin1String("cover-image");
         });
@@ -156,29 +160,30 @@ std::optional<ResolvedEpubCoverRef> BookImportService::findEpub3CoverRef(const p
         const QString href = trimmedAttribute(item, "href");
         if (href.isEmpty())
             return std::nullopt;
-        return ResolvedEpubCoverRef{href, resolveArchivePath(packageDir, href),
-                                    optionalTrimmedAttribute(item, "media-type")};
+        return ResolvedEpubCoverRef {href, resolveArchivePath(packageDir, href),
+                                     optionalTrimmedAttribute(item, "media-type")};
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::findGuideCoverPageRef(const pugi::xml_document &opf,
-                                                                             const QString &packageDir)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::findGuideCoverPageRef(const pugi::xml_document &opf, const QString &packageDir)
 {
-    for (const pugi::xml_node &reference : findElementsByLocalName(opf, QStringLiteral("reference"))) {
+    for (const pugi::xml_node &reference :
+         findElementsByLocalName(opf, QStringLiteral("reference"))) {
         if (trimmedAttribute(reference, "type").toLower() != QLatin1String("cover"))
             continue;
         const QString href = trimmedAttribute(reference, "href");
         if (href.isEmpty())
             return std::nullopt;
-        return ResolvedEpubCoverRef{href, resolveArchivePath(packageDir, href),
-                                    QStringLiteral("application/xhtml+xml")};
+        return ResolvedEpubCoverRef {href, resolveArchivePath(packageDir, href),
+                                     QStringLiteral("application/xhtml+xml")};
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::findHeuristicCoverRef(const pugi::xml_document &opf,
-                                                                             const QString &packageDir)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::findHeuristicCoverRef(const pugi::xml_document &opf, const QString &packageDir)
 {
     for (const pugi::xml_node &item : findElementsByLocalName(opf, QStringLiteral("item"))) {
         const QString href = trimmedAttribute(item, "href");
@@ -189,15 +194,15 @@ std::optional<ResolvedEpubCoverRef> BookImportService::findHeuristicCoverRef(con
             continue;
         const QString hrefLower = href.toLower();
         if (trimmedAttribute(item, "id").toLower().contains(QLatin1String("cover"))
-            || hrefLower.contains(QLatin1String("cover.")) || hrefLower.contains(QLatin1String("cover_")))
-            return ResolvedEpubCoverRef{href, resolveArchivePath(packageDir, href), mediaType};
+            || hrefLower.contains(QLatin1String("cover."))
+            || hrefLower.contains(QLatin1String("cover_")))
+            return ResolvedEpubCoverRef {href, resolveArchivePath(packageDir, href), mediaType};
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef>
-BookImportService::resolveCoverImageFromDocument(const EpubArchive &archive, const QString &pagePath,
-                                                 const std::optional<QString> &)
+std::optional<ResolvedEpubCoverRef> BookImportService::resolveCoverImageFromDocument(
+    const EpubArchive &archive, const QString &pagePath, const std::optional<QString> &)
 {
     const std::optional<int> page = findArchiveFile(archive, pagePath);
     if (!page)
@@ -212,21 +217,25 @@ BookImportService::resolveCoverImageFromDocument(const EpubArchive &archive, con
         if (name == QLatin1String("img")) {
             value = trimmedAttribute(element, "src");
         } else if (name == QLatin1String("image")) {
-            value = EpubXml::hasAttribute(element, "href") ? trimmedAttribute(element, "href")
-                                                           : trimmedAttribute(element, "xlink:href");
+            value = EpubXml::hasAttribute(element, "href")
+                ? trimmedAttribute(element, "href")
+                : trimmedAttribute(element, "xlink:href");
         }
         if (value.isEmpty())
             continue;
         // Found through a page: the media type of the page is not the image's.
-        const ResolvedEpubCoverRef candidate{value, resolveArchivePath(pageDir, value), std::nullopt};
-        if (std::optional<ResolvedEpubCoverRef> located = locateExistingCoverRef(archive, candidate))
+        const ResolvedEpubCoverRef candidate {value, resolveArchivePath(pageDir, value),
+                                              std::nullopt};
+        if (std::optional<ResolvedEpubCoverRef> located
+            = locateExistingCoverRef(archive, candidate))
             return located;
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::locateExistingCoverRef(const EpubArchive &archive,
-                                                                              const ResolvedEpubCoverRef &ref)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::locateExistingCoverRef(const EpubArchive &archive,
+                                          const ResolvedEpubCoverRef &ref)
 {
     const QRegularExpression leadingParents(QStringLiteral("^(\\.\\./)+"));
     QString withoutParents = ref.href;
@@ -240,12 +249,14 @@ std::optional<ResolvedEpubCoverRef> BookImportService::locateExistingCoverRef(co
     const QStringList names = archive.entryNames();
     for (const QString &candidate : std::as_const(candidates)) {
         if (const std::optional<int> entry = findArchiveFile(archive, candidate))
-            return ResolvedEpubCoverRef{ref.href, ArchivePath::normalize(names[*entry]), ref.mediaType};
+            return ResolvedEpubCoverRef {ref.href, ArchivePath::normalize(names[*entry]),
+                                         ref.mediaType};
     }
     return std::nullopt;
 }
 
-std::optional<ResolvedEpubCoverRef> BookImportService::resolveEpubCoverRef(const EpubArchive &archive)
+std::optional<ResolvedEpubCoverRef>
+BookImportService::resolveEpubCoverRef(const EpubArchive &archive)
 {
     const std::optional<QString> opfPath = findOpfPath(archive);
     if (!opfPath)
@@ -272,7 +283,8 @@ std::optional<ResolvedEpubCoverRef> BookImportService::resolveEpubCoverRef(const
     return std::nullopt;
 }
 
-QString BookImportService::coverExtensionFrom(const QString &href, const std::optional<QString> &mediaType)
+QString BookImportService::coverExtensionFrom(const QString &href,
+                                              const std::optional<QString> &mediaType)
 {
     const QString lastSegment = href.mid(href.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = lastSegment.lastIndexOf(QLatin1Char('.'));
@@ -293,7 +305,8 @@ QString BookImportService::coverExtensionFrom(const QString &href, const std::op
     return QStringLiteral(".jpg");
 }
 
-std::optional<BookImportService::FoundEpubCover> BookImportService::findEpubCover(const QString &epubPath)
+std::optional<BookImportService::FoundEpubCover>
+BookImportService::findEpubCover(const QString &epubPath)
 {
     const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(epubPath);
     const std::optional<ResolvedEpubCoverRef> ref = resolveEpubCoverRef(*archive);
@@ -305,7 +318,8 @@ std::optional<BookImportService::FoundEpubCover> BookImportService::findEpubCove
     QByteArray bytes = archive->readEntry(*entry);
     if (bytes.isEmpty())
         return std::nullopt;
-    return FoundEpubCover{ref->archivePath, std::move(bytes), coverExtensionFrom(ref->href, ref->mediaType)};
+    return FoundEpubCover {ref->archivePath, std::move(bytes),
+                           coverExtensionFrom(ref->href, ref->mediaType)};
 }
 
 QCoro::Task<std::optional<QString>> BookImportService::tryExtractEpubCover(QString epubPath)
@@ -315,7 +329,8 @@ QCoro::Task<std::optional<QString>> BookImportService::tryExtractEpubCover(QStri
         const std::optional<FoundEpubCover> found = co_await findEpubCoverInBackground(epubPath);
         if (!found)
             co_return std::nullopt;
-        const QString fileName = QStringLiteral("cover_") + StorageHelper::stamp() + found->extension;
+        const QString fileName
+            = QStringLiteral("cover_") + StorageHelper::stamp() + found->extension;
         const QString stored = co_await StorageHelper::writeBytesToCovers(found->bytes, fileName);
         Logger::log(QStringLiteral("[Import][Cover] Extracted EPUB cover: ") + found->archivePath
                     + QStringLiteral(" -> ") + stored);

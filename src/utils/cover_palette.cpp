@@ -40,7 +40,8 @@ QString titleWithoutExtension(const QString &title)
     qsizetype start = title.size();
     while (start > 0) {
         const char16_t c = title.at(start - 1).unicode();
-        const bool asciiAlnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
+        const bool asciiAlnum
+            = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
         if (!asciiAlnum)
             break;
         --start;

@@ -14,13 +14,12 @@
 namespace CoverPalette {
 
 // Generated covers and shelf placeholders, in this order.
-inline constexpr std::array<QRgb, 8> bookColors{
-    0xFF8B9A94, 0xFFC4BBAF, 0xFF9E9296, 0xFF8E95A5,
-    0xFFB1A296, 0xFF858C96, 0xFFB2A4A4, 0xFF9EAC99,
+inline constexpr std::array<QRgb, 8> bookColors {
+    0xFF8B9A94, 0xFFC4BBAF, 0xFF9E9296, 0xFF8E95A5, 0xFFB1A296, 0xFF858C96, 0xFFB2A4A4, 0xFF9EAC99,
 };
 
 // The remote catalog's letter covers, in this order.
-inline constexpr std::array<QRgb, 5> catalogColors{
+inline constexpr std::array<QRgb, 5> catalogColors {
     0xFF5C7A72, 0xFF8A6F5A, 0xFF6D6F86, 0xFF7A5D6D, 0xFF55708D,
 };
 

@@ -20,8 +20,10 @@ struct Entry
 inline QByteArray container(const QString &opfPath)
 {
     return QStringLiteral("<?xml version=\"1.0\"?>\n"
-                          "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
-                          "<rootfiles><rootfile full-path=\"%1\" media-type=\"application/oebps-package+xml\"/>"
+                          "<container version=\"1.0\" "
+                          "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+                          "<rootfiles><rootfile full-path=\"%1\" "
+                          "media-type=\"application/oebps-package+xml\"/>"
                           "</rootfiles></container>")
         .arg(opfPath)
         .toUtf8();
@@ -29,13 +31,15 @@ inline QByteArray container(const QString &opfPath)
 
 // A package document: `metadata` goes inside <metadata>, `manifest` inside
 // <manifest>, `guide` (when not empty) inside <guide>.
-inline QByteArray opf(const QString &metadata, const QString &manifest, const QString &guide = QString())
+inline QByteArray opf(const QString &metadata, const QString &manifest,
+                      const QString &guide = QString())
 {
     QString text = QStringLiteral("<?xml version=\"1.0\"?>\n"
                                   "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
                                   "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
                                   "<dc:title>Fixture</dc:title>%1</metadata>"
-                                  "<manifest><item id=\"c1\" href=\"text/c1.xhtml\" media-type=\"application/xhtml+xml\"/>%2</manifest>"
+                                  "<manifest><item id=\"c1\" href=\"text/c1.xhtml\" "
+                                  "media-type=\"application/xhtml+xml\"/>%2</manifest>"
                                   "<spine><itemref idref=\"c1\"/></spine>")
                        .arg(metadata, manifest);
     if (!guide.isEmpty())
@@ -47,7 +51,8 @@ inline QByteArray opf(const QString &metadata, const QString &manifest, const QS
 inline QByteArray xhtml(const QString &body)
 {
     return QStringLiteral("<?xml version=\"1.0\"?>\n"
-                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                          "xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
                           "<head><title>t</title></head><body>%1</body></html>")
         .arg(body)
         .toUtf8();
@@ -56,15 +61,16 @@ inline QByteArray xhtml(const QString &body)
 // A tiny but real PNG.
 inline QByteArray pngBytes()
 {
-    return QByteArray::fromBase64(
-        "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
+                                  "DwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
 }
 
 inline QByteArray zipBytes(const QList<Entry> &entries, bool withMimetype = true)
 {
     ZipPackageWriter writer;
     if (withMimetype)
-        writer.addBytes(QStringLiteral("mimetype"), "application/epub+zip", ZipPackageWriter::Compression::Stored);
+        writer.addBytes(QStringLiteral("mimetype"), "application/epub+zip",
+                        ZipPackageWriter::Compression::Stored);
     for (const Entry &entry : entries)
         writer.addBytes(entry.name, entry.bytes, ZipPackageWriter::Compression::Deflated);
     return writer.close();

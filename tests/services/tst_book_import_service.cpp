@@ -32,28 +32,34 @@ QByteArray epubWithCover()
     const QString opfPath = QStringLiteral("OEBPS/content.opf");
     return EpubFixture::zipBytes(
         {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
-         {opfPath, EpubFixture::opf(QString(), QStringLiteral("<item id=\"ci\" href=\"images/c.png\" "
-                                                               "media-type=\"image/png\" properties=\"cover-image\"/>"))},
-         {QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>Hello</p>"))},
+         {opfPath,
+          EpubFixture::opf(
+              QString(),
+              QStringLiteral("<item id=\"ci\" href=\"images/c.png\" "
+                             "media-type=\"image/png\" properties=\"cover-image\"/>"))},
+         {QStringLiteral("OEBPS/text/c1.xhtml"),
+          EpubFixture::xhtml(QStringLiteral("<p>Hello</p>"))},
          {QStringLiteral("OEBPS/images/c.png"), EpubFixture::pngBytes()}});
 }
 
 QByteArray epubWithoutCover()
 {
     const QString opfPath = QStringLiteral("OEBPS/content.opf");
-    return EpubFixture::zipBytes({{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
-                                  {opfPath, EpubFixture::opf(QString(), QString())},
-                                  {QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>Hi</p>"))}});
+    return EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath, EpubFixture::opf(QString(), QString())},
+         {QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>Hi</p>"))}});
 }
 
 QByteArray docxBytes()
 {
     ZipPackageWriter writer;
-    writer.addBytes(QStringLiteral("word/document.xml"),
-                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-                    "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
-                    "<w:body><w:p><w:r><w:t>Hello from a document</w:t></w:r></w:p></w:body></w:document>",
-                    ZipPackageWriter::Compression::Deflated);
+    writer.addBytes(
+        QStringLiteral("word/document.xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>Hello from a document</w:t></w:r></w:p></w:body></w:document>",
+        ZipPackageWriter::Compression::Deflated);
     return writer.close();
 }
 
@@ -73,7 +79,8 @@ QByteArray pdfBytes()
 QByteArray sourceBytes(const QString &kind)
 {
     if (kind == QLatin1String("txt"))
-        return QStringLiteral("第一章 开始\n\n这是正文的第一段。\n\n第二章 继续\n\n第二段。\n").toUtf8();
+        return QStringLiteral("第一章 开始\n\n这是正文的第一段。\n\n第二章 继续\n\n第二段。\n")
+            .toUtf8();
     if (kind == QLatin1String("docx"))
         return docxBytes();
     if (kind == QLatin1String("pdf"))
@@ -90,7 +97,8 @@ QByteArray sourceBytes(const QString &kind)
 bool logged(const QString &needle)
 {
     const QStringList lines = Logger::sessionLogs();
-    return std::any_of(lines.cbegin(), lines.cend(), [&](const QString &line) { return line.contains(needle); });
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [&](const QString &line) { return line.contains(needle); });
 }
 
 QStringList libraryFiles()
@@ -135,24 +143,48 @@ void TestBookImportService::importsEachFormat_data()
     QTest::addColumn<QString>("coverFormat"); // empty: the EPUB's own cover
     QTest::addColumn<bool>("compiled");
 
-    QTest::newRow("txt") << "txt" << "txt" << "小说.txt" << "epub"
-                         << QStringList{kCompilingText, kGenerating} << "txt" << true;
-    QTest::newRow("TXT in capitals") << "TXT" << "txt" << "LOUD.TXT" << "epub"
-                                     << QStringList{kCompilingText, kGenerating} << "txt" << true;
-    QTest::newRow("docx") << "docx" << "docx" << "Report.docx" << "epub"
-                          << QStringList{kConvertingDocx, kGenerating} << "docx" << true;
-    QTest::newRow("epub with cover") << "epub" << "epub" << "Book.epub" << "epub"
-                                     << QStringList{kCopying, kExtracting} << "" << false;
-    QTest::newRow("Epub mixed case") << "Epub" << "epub" << "Mixed.Epub" << "epub"
-                                     << QStringList{kCopying, kExtracting} << "" << false;
-    QTest::newRow("epub without cover") << "epub" << "epub-nocover" << "Plain.epub" << "epub"
-                                        << QStringList{kCopying, kExtracting} << "epub" << false;
-    QTest::newRow("pdf") << "pdf" << "pdf" << "Paper.pdf" << "pdf"
-                         << QStringList{kCopying, kGenerating} << "pdf" << false;
-    QTest::newRow("PDF in capitals") << "PDF" << "pdf" << "SCAN.PDF" << "pdf"
-                                     << QStringList{kCopying, kGenerating} << "pdf" << false;
-    QTest::newRow("unknown extension") << "XyZ" << "other" << "notes.XyZ" << "xyz"
-                                       << QStringList{kCopying, kGenerating} << "xyz" << false;
+    QTest::newRow("txt") << "txt"
+                         << "txt"
+                         << "小说.txt"
+                         << "epub" << QStringList {kCompilingText, kGenerating} << "txt" << true;
+    QTest::newRow("TXT in capitals")
+        << "TXT"
+        << "txt"
+        << "LOUD.TXT"
+        << "epub" << QStringList {kCompilingText, kGenerating} << "txt" << true;
+    QTest::newRow("docx") << "docx"
+                          << "docx"
+                          << "Report.docx"
+                          << "epub" << QStringList {kConvertingDocx, kGenerating} << "docx" << true;
+    QTest::newRow("epub with cover")
+        << "epub"
+        << "epub"
+        << "Book.epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "" << false;
+    QTest::newRow("Epub mixed case")
+        << "Epub"
+        << "epub"
+        << "Mixed.Epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "" << false;
+    QTest::newRow("epub without cover")
+        << "epub"
+        << "epub-nocover"
+        << "Plain.epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "epub" << false;
+    QTest::newRow("pdf") << "pdf"
+                         << "pdf"
+                         << "Paper.pdf"
+                         << "pdf" << QStringList {kCopying, kGenerating} << "pdf" << false;
+    QTest::newRow("PDF in capitals")
+        << "PDF"
+        << "pdf"
+        << "SCAN.PDF"
+        << "pdf" << QStringList {kCopying, kGenerating} << "pdf" << false;
+    QTest::newRow("unknown extension")
+        << "XyZ"
+        << "other"
+        << "notes.XyZ"
+        << "xyz" << QStringList {kCopying, kGenerating} << "xyz" << false;
 }
 
 void TestBookImportService::importsEachFormat()
@@ -173,7 +205,9 @@ void TestBookImportService::importsEachFormat()
     const Timestamp before = Timestamp::now();
     const Book book = awaitTask(BookImportService::buildImportedBook(
         extension, source, fileName,
-        {.author = QStringLiteral("外部导入"), .onProgress = [&](const QString &text) { reported << text; }}));
+        {.author = QStringLiteral("外部导入"), .onProgress = [&](const QString &text) {
+             reported << text;
+         }}));
     const Timestamp after = Timestamp::now();
 
     QVERIFY(!book.isStored());
@@ -199,7 +233,7 @@ void TestBookImportService::importsEachFormat()
 
     // the book file: a bare name in the library folder, the only file there
     QVERIFY(!book.filePath.contains(QLatin1Char('/')));
-    QCOMPARE(libraryFiles(), QStringList{book.filePath});
+    QCOMPARE(libraryFiles(), QStringList {book.filePath});
     const QString stored = StorageHelper::getAbsolutePath(book.filePath);
     if (compiled) {
         QVERIFY(book.filePath.endsWith(QStringLiteral(".epub")));
@@ -207,7 +241,8 @@ void TestBookImportService::importsEachFormat()
         QCOMPARE(archive->readFile(QStringLiteral("mimetype")).value_or(QByteArray()),
                  QByteArray("application/epub+zip"));
     } else {
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+_") + QRegularExpression::escape(fileName) + QStringLiteral("$"))
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+_") + QRegularExpression::escape(fileName)
+                                    + QStringLiteral("$"))
                      .match(book.filePath)
                      .hasMatch(),
                  qPrintable(book.filePath));
@@ -217,15 +252,20 @@ void TestBookImportService::importsEachFormat()
 
     // the cover
     QVERIFY(book.coverPath);
-    QVERIFY2(QRegularExpression(QStringLiteral("^covers/cover_\\d+\\.(png|jpg)$")).match(*book.coverPath).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral("^covers/cover_\\d+\\.(png|jpg)$"))
+                 .match(*book.coverPath)
+                 .hasMatch(),
              qPrintable(*book.coverPath));
     QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(*book.coverPath)));
     if (coverFormat.isEmpty()) {
-        QVERIFY(logged(QStringLiteral("[Import][Cover] Extracted EPUB cover: OEBPS/images/c.png -> ") + *book.coverPath));
+        QVERIFY(
+            logged(QStringLiteral("[Import][Cover] Extracted EPUB cover: OEBPS/images/c.png -> ")
+                   + *book.coverPath));
         QCOMPARE(readAll(StorageHelper::getAbsolutePath(*book.coverPath)), EpubFixture::pngBytes());
     } else {
-        QVERIFY(logged(QStringLiteral("[Library][Cover] Generated typography cover for '") + fileName
-                       + QStringLiteral("' (") + coverFormat + QStringLiteral(") -> ") + *book.coverPath));
+        QVERIFY(logged(QStringLiteral("[Library][Cover] Generated typography cover for '")
+                       + fileName + QStringLiteral("' (") + coverFormat + QStringLiteral(") -> ")
+                       + *book.coverPath));
         QCOMPARE(QImage(StorageHelper::getAbsolutePath(*book.coverPath)).size(), QSize(400, 600));
     }
     QVERIFY(!logged(QStringLiteral("Cover extraction failed")));
@@ -246,7 +286,8 @@ void TestBookImportService::importSourceFields()
     QFETCH(QString, sourceType);
     QFETCH(bool, setsImportedAt);
     TestEnvironment env;
-    const QString source = EpubFixture::writeFile(m_sources.path(), QStringLiteral("scan.pdf"), pdfBytes());
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("scan.pdf"), pdfBytes());
 
     // no progress callback: nothing is reported and nothing else changes
     const Book book = awaitTask(BookImportService::buildImportedBook(
@@ -257,7 +298,8 @@ void TestBookImportService::importSourceFields()
     QCOMPARE(book.author, QStringLiteral("未知"));
     QCOMPARE(book.importSourceType, sourceType);
     QCOMPARE(book.sourceFingerprint, std::optional<QString>(QStringLiteral("abc123")));
-    QCOMPARE(book.sourceOriginalPath, std::optional<QString>(QStringLiteral("https://example.invalid/x.pdf")));
+    QCOMPARE(book.sourceOriginalPath,
+             std::optional<QString>(QStringLiteral("https://example.invalid/x.pdf")));
     QCOMPARE(bool(book.importedAt), setsImportedAt);
     if (setsImportedAt) {
         QCOMPARE(*book.importedAt, book.createdAt);
@@ -268,9 +310,12 @@ void TestBookImportService::importSourceFields()
 void TestBookImportService::importingTwiceKeepsBothBooks()
 {
     TestEnvironment env;
-    const QString source = EpubFixture::writeFile(m_sources.path(), QStringLiteral("twice.epub"), epubWithCover());
-    const Book first = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
-    const Book second = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("twice.epub"), epubWithCover());
+    const Book first = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
+    const Book second = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
     QVERIFY(first.filePath != second.filePath);
     QVERIFY(first.coverPath != second.coverPath);
     QCOMPARE(libraryFiles().size(), 2);
@@ -282,26 +327,30 @@ void TestBookImportService::brokenEpubImportsWithGeneratedCover_data()
     QTest::addColumn<QByteArray>("bytes");
     QTest::newRow("not an archive") << sourceBytes(QStringLiteral("broken-epub"));
     const QString opfPath = QStringLiteral("OEBPS/content.opf");
-    QTest::newRow("malformed package")
-        << EpubFixture::zipBytes({{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
-                                  {opfPath, QByteArray("<package><metadata></package>")}});
+    QTest::newRow("malformed package") << EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath, QByteArray("<package><metadata></package>")}});
 }
 
 void TestBookImportService::brokenEpubImportsWithGeneratedCover()
 {
     QFETCH(QByteArray, bytes);
     TestEnvironment env;
-    const QString source = EpubFixture::writeFile(m_sources.path(), QStringLiteral("broken.epub"), bytes);
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("broken.epub"), bytes);
     QStringList reported;
     const Book book = awaitTask(BookImportService::buildImportedBook(
         QStringLiteral("epub"), source, QStringLiteral("broken.epub"),
-        {.onProgress = [&](const QString &text) { reported << text; }}));
+        {.onProgress = [&](const QString &text) {
+            reported << text;
+        }}));
     QCOMPARE(book.format, QStringLiteral("epub"));
-    QCOMPARE(reported, (QStringList{kCopying, kExtracting}));
+    QCOMPARE(reported, (QStringList {kCopying, kExtracting}));
     QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), bytes);
     QVERIFY(logged(QStringLiteral("[Import][Cover] Cover extraction failed: ")));
-    QVERIFY(logged(QStringLiteral("[Library][Cover] Generated typography cover for 'broken.epub' (epub) -> ")
-                   + book.coverPath.value_or(QString())));
+    QVERIFY(logged(
+        QStringLiteral("[Library][Cover] Generated typography cover for 'broken.epub' (epub) -> ")
+        + book.coverPath.value_or(QString())));
     QCOMPARE(QImage(StorageHelper::getAbsolutePath(*book.coverPath)).size(), QSize(400, 600));
 }
 
@@ -321,8 +370,9 @@ void TestBookImportService::failuresReachTheCaller()
     QFETCH(QByteArray, bytes);
     TestEnvironment env;
     const QString name = QStringLiteral("source.") + extension;
-    const QString source = bytes.isEmpty() ? QDir(m_sources.path()).filePath(QStringLiteral("absent.") + extension)
-                                           : EpubFixture::writeFile(m_sources.path(), name, bytes);
+    const QString source = bytes.isEmpty()
+        ? QDir(m_sources.path()).filePath(QStringLiteral("absent.") + extension)
+        : EpubFixture::writeFile(m_sources.path(), name, bytes);
     const QString error = awaitError(BookImportService::buildImportedBook(extension, source, name));
     QVERIFY2(!error.isEmpty(), "the import should fail");
     QCOMPARE(libraryFiles(), QStringList());
@@ -336,10 +386,12 @@ void TestBookImportService::corpusBooksImport()
     for (const QString &path : TestPaths::corpusBooks()) {
         Logger::resetForTests();
         const QString title = QFileInfo(path).fileName();
-        const Book book = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
+        const Book book
+            = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
         QVERIFY(book.coverPath);
         const bool extracted = logged(QStringLiteral("[Import][Cover] Extracted EPUB cover: "));
-        const bool generated = logged(QStringLiteral("[Library][Cover] Generated typography cover for '") + title);
+        const bool generated
+            = logged(QStringLiteral("[Library][Cover] Generated typography cover for '") + title);
         QVERIFY2(extracted != generated, qPrintable(title));
         // only this sample has no cover of its own
         QCOMPARE(generated, title == QLatin1String("linear-algebra.epub"));

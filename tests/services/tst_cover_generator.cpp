@@ -80,7 +80,9 @@ void TestCoverGenerator::storesPngCover()
     TestEnvironment env;
 
     const QString stored = awaitTask(CoverGenerator::generateTypographyCover(title, format));
-    QVERIFY2(QRegularExpression(QStringLiteral("^covers/cover_\\d+(_\\d+)?\\.png$")).match(stored).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral("^covers/cover_\\d+(_\\d+)?\\.png$"))
+                 .match(stored)
+                 .hasMatch(),
              qPrintable(stored));
     const QString absolute = StorageHelper::getAbsolutePath(stored);
     QVERIFY(absolute.startsWith(env.documentsDir()));
@@ -91,7 +93,8 @@ void TestCoverGenerator::storesPngCover()
     const QImage image = reader.read();
     QCOMPARE(image.size(), QSize(400, 600));
 
-    const QRgb background = CoverPalette::bookColorFor(CoverPalette::titleWithoutExtension(title)).rgba();
+    const QRgb background
+        = CoverPalette::bookColorFor(CoverPalette::titleWithoutExtension(title)).rgba();
     QCOMPARE(image.pixel(2, 2), background);
     QCOMPARE(image.pixel(397, 597), background);
     // the faint glyph around the middle, the title line at 480.., the icon at 556..
@@ -103,16 +106,18 @@ void TestCoverGenerator::storesPngCover()
     if (CoverGenerator::iconFontAvailable())
         QVERIFY(differsFrom(image, QRect(188, 556, 24, 24), background));
 
-    const QString logLine = QStringLiteral("[Library][Cover] Generated typography cover for '") + title
-                            + QStringLiteral("' (") + format + QStringLiteral(") -> ") + stored;
+    const QString logLine = QStringLiteral("[Library][Cover] Generated typography cover for '")
+        + title + QStringLiteral("' (") + format + QStringLiteral(") -> ") + stored;
     QVERIFY(Logger::sessionLogs().value(0).endsWith(logLine));
 }
 
 void TestCoverGenerator::sameTitleTwiceGivesTwoFiles()
 {
     TestEnvironment env;
-    const QString first = awaitTask(CoverGenerator::generateTypographyCover(QStringLiteral("Twice"), QStringLiteral("txt")));
-    const QString second = awaitTask(CoverGenerator::generateTypographyCover(QStringLiteral("Twice"), QStringLiteral("txt")));
+    const QString first = awaitTask(
+        CoverGenerator::generateTypographyCover(QStringLiteral("Twice"), QStringLiteral("txt")));
+    const QString second = awaitTask(
+        CoverGenerator::generateTypographyCover(QStringLiteral("Twice"), QStringLiteral("txt")));
     QVERIFY(first != second);
     const QImage a(StorageHelper::getAbsolutePath(first));
     const QImage b(StorageHelper::getAbsolutePath(second));
@@ -127,14 +132,15 @@ void TestCoverGenerator::titleWrapsToTwoLinesAtMost_data()
     QTest::addColumn<bool>("elided");
     QTest::newRow("short") << QStringLiteral("Dune") << 1 << false;
     QTest::newRow("empty") << QString() << 0 << false;
-    QTest::newRow("two lines") << QStringLiteral("A Tale of Two Cities Told Twice Over by Anyone") << 2 << false;
+    QTest::newRow("two lines") << QStringLiteral("A Tale of Two Cities Told Twice Over by Anyone")
+                               << 2 << false;
     QTest::newRow("long latin") << QStringLiteral(
         "The Remarkable and Entirely True Adventures of a Very Long Title That Never Ends At All")
                                 << 2 << true;
     QTest::newRow("long han") << QString(60, QChar(0x4E66)) << 2 << true;
-    QTest::newRow("one unbreakable word")
-        << QStringLiteral("Supercalifragilisticexpialidocious_Supercalifragilisticexpialidocious_Again")
-        << 2 << true;
+    QTest::newRow("one unbreakable word") << QStringLiteral(
+        "Supercalifragilisticexpialidocious_Supercalifragilisticexpialidocious_Again")
+                                          << 2 << true;
 }
 
 void TestCoverGenerator::titleWrapsToTwoLinesAtMost()
@@ -155,7 +161,8 @@ void TestCoverGenerator::titleWrapsToTwoLinesAtMost()
     font.setWeight(QFont::DemiBold);
     const QFontMetricsF metrics(font);
     for (const QString &line : lines)
-        QVERIFY2(metrics.horizontalAdvance(line) <= CoverGenerator::kTitleMaxWidth + 0.5, qPrintable(line));
+        QVERIFY2(metrics.horizontalAdvance(line) <= CoverGenerator::kTitleMaxWidth + 0.5,
+                 qPrintable(line));
     if (!elided && lineCount == 2)
         QCOMPARE(lines.join(QLatin1Char(' ')), title);
 }
@@ -163,7 +170,8 @@ void TestCoverGenerator::titleWrapsToTwoLinesAtMost()
 void TestCoverGenerator::extensionOnlyTitleDrawsLikeEmpty()
 {
     const QImage empty = CoverGenerator::renderTypographyCover(QString(), QStringLiteral("txt"));
-    const QImage extensionOnly = CoverGenerator::renderTypographyCover(QStringLiteral(".txt"), QStringLiteral("txt"));
+    const QImage extensionOnly
+        = CoverGenerator::renderTypographyCover(QStringLiteral(".txt"), QStringLiteral("txt"));
     QVERIFY(empty == extensionOnly);
     QCOMPARE(empty.pixel(0, 0), CoverPalette::bookColorFor(QString()).rgba());
 }

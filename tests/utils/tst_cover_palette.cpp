@@ -60,7 +60,8 @@ void TestCoverPalette::stripsOneTrailingExtension_data()
     QTest::addColumn<QString>("display");
     QTest::newRow("txt") << QStringLiteral("novel.txt") << QStringLiteral("novel");
     QTest::newRow("capitals") << QStringLiteral("Book.TXT") << QStringLiteral("Book");
-    QTest::newRow("only the last") << QStringLiteral("vol.2.final.pdf") << QStringLiteral("vol.2.final");
+    QTest::newRow("only the last")
+        << QStringLiteral("vol.2.final.pdf") << QStringLiteral("vol.2.final");
     QTest::newRow("tar.gz") << QStringLiteral("book.tar.gz") << QStringLiteral("book.tar");
     QTest::newRow("bare dot kept") << QStringLiteral("Wait.") << QStringLiteral("Wait.");
     QTest::newRow("only an extension") << QStringLiteral(".txt") << QString();
@@ -83,7 +84,8 @@ void TestCoverPalette::glyphIsFirstGraphemeCluster_data()
     QTest::newRow("latin") << QStringLiteral("Moby Dick") << QStringLiteral("M");
     QTest::newRow("han") << QStringLiteral("红楼梦") << QStringLiteral("红");
     QTest::newRow("emoji") << QStringLiteral("😀 smile") << QStringLiteral("😀");
-    QTest::newRow("combining marks") << QStringLiteral("e\u0301\u0323tude") << QStringLiteral("e\u0301\u0323");
+    QTest::newRow("combining marks")
+        << QStringLiteral("e\u0301\u0323tude") << QStringLiteral("e\u0301\u0323");
     QTest::newRow("flag") << QStringLiteral("🇨🇳 China") << QStringLiteral("🇨🇳");
     QTest::newRow("empty") << QString() << QStringLiteral("书");
 }
