@@ -53,6 +53,23 @@ bool writePdf(const QString &path, const QList<PdfPage> &pages)
 
 const QSizeF kA4(595, 842);
 
+// A well-formed PDF whose page tree is empty (no writer makes one).
+QByteArray pageTreeWithoutPages()
+{
+    QByteArray pdf("%PDF-1.4\n");
+    const qsizetype catalog = pdf.size();
+    pdf += "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n";
+    const qsizetype pages = pdf.size();
+    pdf += "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    const qsizetype xref = pdf.size();
+    pdf += "xref\n0 3\n0000000000 65535 f \n";
+    pdf += QByteArray::number(catalog).rightJustified(10, '0') + " 00000 n \n";
+    pdf += QByteArray::number(pages).rightJustified(10, '0') + " 00000 n \n";
+    pdf += "trailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref)
+        + "\n%%EOF\n";
+    return pdf;
+}
+
 QSize pngSize(const QByteArray &bytes)
 {
     return QImage::fromData(bytes, "PNG").size();
@@ -207,6 +224,8 @@ private slots:
                                        << QStringLiteral("PDF 文件不存在");
         QTest::newRow("missing, images")
             << QByteArray() << int(PdfToEpubMode::pageImages) << QStringLiteral("PDF 文件不存在");
+        QTest::newRow("no pages") << pageTreeWithoutPages() << int(PdfToEpubMode::pageImages)
+                                  << QStringLiteral("PDF 没有可转换页面");
         QTest::newRow("garbage") << QByteArray("%PDF-1.4 garbage, no objects")
                                  << int(PdfToEpubMode::pageImages)
                                  << QStringLiteral("PDF 文件已损坏或格式无效");

@@ -226,6 +226,23 @@ private slots:
         QDir(QFileInfo(output).absolutePath()).removeRecursively();
     }
 
+    void streamedWriterFailureIsLogged()
+    {
+        TestEnvironment env;
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        const QString notAFolder = env.path(QStringLiteral("tmp-file"));
+        QVERIFY(writeFile(notAFolder, "x"));
+        qputenv("TMPDIR", notAFolder.toLocal8Bit());
+        const QList<EpubChapter> chapters {
+            {QStringLiteral("C"), EpubPackage::chapterFileName(1), QStringLiteral("<p>x</p>")}};
+        QVERIFY_THROWS_EXCEPTION(EpubCompileError,
+                                 awaitTask(UnifiedEpubCompiler::buildReflowableEpubFile(
+                                     QStringLiteral("T"), QStringLiteral("A"), chapters)));
+        qputenv("TMPDIR", oldTemp);
+        QVERIFY(Logger::sessionLogs().first().contains(
+            QStringLiteral("[Compiler][TXT->EPUB] Build failed: ")));
+    }
+
     void missingSourceFails()
     {
         TestEnvironment env;
