@@ -209,10 +209,25 @@ private slots:
         // A table cannot be laid out on a page narrower than one column.
         NormalizedChapter chapter;
         chapter.blocks = {table({{QStringLiteral("a")}}, false)};
-        auto store = std::make_unique<ChapterPageStore>(
-            QList<std::optional<NormalizedChapter>> {chapter}, 10, 2, 100, 60, engine(),
-            ChapterPageStore::Execution::WorkerThreads);
-        auto failing = store->ensureChapter(0);
+        // The second request must arrive while the first is still in flight.
+        // A worker can finish before the first request even suspends, so try
+        // again with a fresh store until the two overlap.
+        std::unique_ptr<ChapterPageStore> store;
+        std::optional<QCoro::Task<ChapterPages>> pending;
+        for (int attempt = 0; attempt < 50 && !pending; ++attempt) {
+            Logger::resetForTests();
+            store = std::make_unique<ChapterPageStore>(
+                QList<std::optional<NormalizedChapter>> {chapter}, 10, 2, 100, 60, engine(),
+                ChapterPageStore::Execution::WorkerThreads);
+            auto first = store->ensureChapter(0);
+            if (first.isReady())
+                QVERIFY(QCoro::waitFor(failsWithInvalidArgument(std::move(first))));
+            else
+                pending.emplace(std::move(first));
+        }
+        if (!pending)
+            QSKIP("The worker always finished before the first request suspended");
+        auto failing = std::move(*pending);
         auto waiting = store->ensureChapter(0);
         QVERIFY(QCoro::waitFor(failsWithInvalidArgument(std::move(failing))));
         QVERIFY(QCoro::waitFor(std::move(waiting)).isEmpty());
