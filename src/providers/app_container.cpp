@@ -3,6 +3,7 @@
 #include "platform/app_paths.h"
 #include "platform/secure_key_store.h"
 #include "platform/system_color_scheme.h"
+#include "repositories/sqlite_repository.h"
 
 #include <QDir>
 
@@ -38,6 +39,13 @@ void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
 }
 
 AppContainer::~AppContainer() = default;
+
+DataRepository &AppContainer::repository()
+{
+    if (!m_repository)
+        m_repository = std::make_unique<SqliteRepository>(m_documentsDir);
+    return *m_repository;
+}
 
 void AppContainer::notifyLibraryDataImported()
 {

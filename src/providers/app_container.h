@@ -4,6 +4,7 @@
 #include "providers/app_theme_notifier.h"
 #include "providers/locale_notifier.h"
 #include "providers/preference_store.h"
+#include "repositories/data_repository.h"
 
 #include <QObject>
 #include <QString>
@@ -34,6 +35,11 @@ public:
 
     PreferenceStore &preferences() { return *m_preferences; }
 
+    // The one data repository (a SqliteRepository over the documents folder).
+    // The first call creates it, which starts opening the database; start-up
+    // awaits repository().init() (see repositories/repository_startup.h).
+    DataRepository &repository();
+
     AppTabIndexNotifier &appTabIndex() { return m_appTabIndex; }
     SearchCommandNotifier &librarySearchCommand() { return m_librarySearchCommand; }
     SearchCommandNotifier &notesSearchCommand() { return m_notesSearchCommand; }
@@ -60,6 +66,7 @@ public:
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
+    std::unique_ptr<DataRepository> m_repository;
 
     AppTabIndexNotifier m_appTabIndex;
     SearchCommandNotifier m_librarySearchCommand;

@@ -46,3 +46,15 @@ T awaitTask(QCoro::Task<T> &&task, int timeoutMs = 30000)
     if constexpr (!std::is_void_v<T>)
         return std::move(*value);
 }
+
+// The message of the error a task fails with; empty when it succeeds.
+template<typename T>
+QString awaitError(QCoro::Task<T> task)
+{
+    try {
+        awaitTask(std::move(task));
+    } catch (const std::exception &error) {
+        return QString::fromStdString(error.what());
+    }
+    return QString();
+}

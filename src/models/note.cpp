@@ -1,0 +1,109 @@
+#include "models/note.h"
+
+#include "utils/text_utils.h"
+
+void Note::setBody(const NoteBody &body)
+{
+    bodyJson = body.toJsonString();
+    upsertTextSummary();
+}
+
+void Note::setBlocks(const QList<NoteBlock> &blocks)
+{
+    NoteBody body;
+    body.version = 1;
+    body.blocks = blocks;
+    setBody(body);
+}
+
+std::optional<QString> Note::content() const
+{
+    for (const NoteBlock &block : blocks()) {
+        if (block.kind == NoteBlockKind::image)
+            continue;
+        const QString text = TextUtils::trimmed(block.text.value_or(QString()));
+        if (text.isEmpty())
+            return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> Note::comment() const
+{
+    for (const NoteBlock &block : blocks()) {
+        if (block.kind != NoteBlockKind::comment)
+            continue;
+        const QString text = TextUtils::trimmed(block.text.value_or(QString()));
+        if (text.isEmpty())
+            return std::nullopt;
+        return text;
+    }
+    return std::nullopt;
+}
+
+void Note::setComment(const std::optional<QString> &text)
+{
+    const QString trimmed = TextUtils::trimmed(text.value_or(QString()));
+    QList<NoteBlock> kept;
+    for (const NoteBlock &block : blocks()) {
+        if (block.kind != NoteBlockKind::comment)
+            kept.append(block);
+    }
+    if (!trimmed.isEmpty())
+        kept.append(NoteBlock::makeComment(trimmed));
+    setBlocks(kept);
+}
+
+std::optional<QByteArray> Note::imageData() const
+{
+    for (const NoteBlock &block : blocks()) {
+        if (block.kind == NoteBlockKind::image)
+            return block.bytes();
+    }
+    return std::nullopt;
+}
+
+bool Note::hasImageBlock() const
+{
+    for (const NoteBlock &block : blocks()) {
+        if (block.kind == NoteBlockKind::image)
+            return true;
+    }
+    return false;
+}
+
+void Note::upsertTextSummary(const std::optional<QString> &preferredTitle,
+                             const std::optional<QString> &preferredSummary)
+{
+    QStringList texts;
+    for (const NoteBlock &block : blocks()) {
+        const QString text = TextUtils::trimmed(block.text.value_or(QString()));
+        if (!text.isEmpty())
+            texts.append(text);
+    }
+    plainText = TextUtils::trimmed(texts.join(QStringLiteral("\n\n")));
+    const QString titleSource = texts.isEmpty() ? QString() : texts.first();
+
+    title = TextUtils::trimmed(preferredTitle.value_or(title));
+    if (title.isEmpty()) {
+        const QString fallback = bookTitle.isEmpty() ? QStringLiteral("笔记") : bookTitle;
+        title = truncate(titleSource, titleLimit, fallback);
+    }
+
+    summary = TextUtils::trimmed(preferredSummary.value_or(summary));
+    if (summary.isEmpty())
+        summary = truncate(plainText, summaryLimit);
+
+    touch();
+}
+
+QString Note::truncate(const QString &text, int limit, const QString &emptyText)
+{
+    const QString collapsed = TextUtils::collapseWhiteSpace(text);
+    if (collapsed.isEmpty())
+        return emptyText;
+    if (collapsed.size() > limit)
+        return collapsed.left(limit) + QStringLiteral("...");
+    return collapsed;
+}
