@@ -11,6 +11,7 @@
 
 #include <memory>
 
+class AssistantEventLogger;
 class SecureKeyStore;
 class SystemColorScheme;
 
@@ -56,6 +57,9 @@ public:
     SecureKeyStore &secureKeyStore();
     void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
 
+    // The behaviour-event log (created on first use).
+    AssistantEventLogger &assistantEventLogger();
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -79,4 +83,5 @@ private:
     std::unique_ptr<LocaleNotifier> m_locale;
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
+    std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
 };
