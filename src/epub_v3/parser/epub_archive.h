@@ -24,6 +24,20 @@ private:
     QString m_message;
 };
 
+// The outcome of an asynchronous EPUB operation: a value or the error text.
+// Asynchronous APIs return this instead of throwing, because an exception
+// leaving a coroutine is not safe with the compiler this project targets
+// (GCC 12 may destroy the coroutine's locals twice).
+template<typename T> struct EpubResult
+{
+    std::optional<T> value;
+    QString error;
+
+    bool ok() const { return value.has_value(); }
+    static EpubResult success(T v) { return EpubResult {std::move(v), QString()}; }
+    static EpubResult failure(const QString &message) { return EpubResult {std::nullopt, message}; }
+};
+
 // POSIX path helpers for names inside an archive. Nothing here touches the
 // file system or percent-decodes anything.
 namespace ArchivePath {

@@ -16,7 +16,7 @@ struct Caches
     QMutex mutex;
     QHash<QString, std::shared_ptr<EpubArchive>> archives; // by EPUB file path
     QHash<QString, QByteArray> bytes; // by file path + "::" + full path
-    std::atomic<int> archiveReads{0};
+    std::atomic<int> archiveReads {0};
 };
 
 Caches &caches()
@@ -95,14 +95,16 @@ std::shared_ptr<EpubArchive> EpubAssetResolver::cachedArchive(const QString &fil
     return c.archives.value(filePath);
 }
 
-void EpubAssetResolver::storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive)
+void EpubAssetResolver::storeArchive(const QString &filePath,
+                                     const std::shared_ptr<EpubArchive> &archive)
 {
     Caches &c = caches();
     QMutexLocker locker(&c.mutex);
     c.archives.insert(filePath, archive);
 }
 
-std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive, const QString &key,
+std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive,
+                                                          const QString &key,
                                                           const QString &fullPath)
 {
     std::optional<QByteArray> bytes = archive.readFile(fullPath);
@@ -114,7 +116,8 @@ std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &arc
     return bytes;
 }
 
-std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book, const QString &href)
+std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book,
+                                                           const QString &href)
 {
     const EpubAssetRef *record = findRecord(book, href);
     if (!record)
@@ -130,36 +133,64 @@ std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &boo
     return readAndStore(*archive, key, record->fullPath);
 }
 
-QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href)
+QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadBytes(ParsedEpub book,
+                                                                                   QString href)
 {
+    using Result = EpubResult<std::optional<QByteArray>>;
     const EpubAssetRef *record = findRecord(book, href);
     if (!record)
-        co_return std::nullopt;
+        co_return Result::success(std::nullopt);
     const QString fullPath = record->fullPath;
     const QString key = bytesKey(book.filePath, fullPath);
     if (std::optional<QByteArray> hit = cachedBytes(key))
-        co_return hit;
+        co_return Result::success(std::move(hit));
 
     std::shared_ptr<EpubArchive> archive = cachedArchive(book.filePath);
     if (!archive) {
+        // Reading and indexing the file happens on a worker; nothing in this
+        // coroutine throws (see EpubResult).
+        auto outcome = std::make_shared<OpenOutcome>();
         const QString filePath = book.filePath;
-        OpenOutcome outcome = co_await QtConcurrent::run([filePath] {
-            OpenOutcome result;
+        // A named future: GCC 12 destroys temporaries inside a co_await
+        // operand twice.
+        QFuture<void> work = QtConcurrent::run([filePath, outcome] {
             try {
-                result.archive = openArchive(filePath);
+                outcome->archive = openArchive(filePath);
             } catch (const EpubError &error) {
-                result.error = error.message();
+                outcome->error = error.message();
             } catch (const std::exception &error) {
-                result.error = QString::fromLocal8Bit(error.what());
+                outcome->error = QString::fromLocal8Bit(error.what());
             }
-            return result;
         });
-        if (!outcome.archive)
-            throw EpubError(outcome.error);
-        archive = outcome.archive;
+        co_await work;
+        if (!outcome->archive)
+            co_return Result::failure(outcome->error);
+        archive = outcome->archive;
         storeArchive(book.filePath, archive);
     }
-    co_return readAndStore(*archive, key, fullPath);
+    co_return readAndStoreCaught(*archive, key, fullPath);
+}
+
+EpubResult<std::optional<QByteArray>>
+EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive, const QString &key,
+                                      const QString &fullPath)
+{
+    try {
+        return EpubResult<std::optional<QByteArray>>::success(readAndStore(archive, key, fullPath));
+    } catch (const EpubError &error) {
+        return EpubResult<std::optional<QByteArray>>::failure(error.message());
+    } catch (const std::exception &error) {
+        return EpubResult<std::optional<QByteArray>>::failure(QString::fromLocal8Bit(error.what()));
+    }
+}
+
+QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href)
+{
+    QCoro::Task<EpubResult<std::optional<QByteArray>>> attempt = tryLoadBytes(book, href);
+    EpubResult<std::optional<QByteArray>> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
 }
 
 void EpubAssetResolver::clearBook(const QString &filePath)

@@ -20,13 +20,18 @@ class EpubAssetResolver
 public:
     // The bytes of the resource `href` refers to (a manifest id, a chapter
     // href or an image src as written in a chapter), or none when it resolves
-    // to no manifest record or the record's file is not in the archive. Throws
-    // EpubError when the file cannot be read or is not a ZIP archive, or the
-    // entry's data is damaged or too large. Opening the archive runs on a
+    // to no manifest record or the record's file is not in the archive. Fails
+    // with EpubError when the file cannot be read or is not a ZIP archive, or
+    // the entry's data is damaged or too large. Opening the archive runs on a
     // worker thread.
     static QCoro::Task<std::optional<QByteArray>> loadBytes(ParsedEpub book, QString href);
 
-    // The same on the calling thread.
+    // The same, reporting a failure as the result's error instead of
+    // throwing.
+    static QCoro::Task<EpubResult<std::optional<QByteArray>>> tryLoadBytes(ParsedEpub book,
+                                                                           QString href);
+
+    // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
 
     // Drops the archive and every byte entry cached for this file path.
@@ -50,4 +55,6 @@ private:
     static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);
     static std::optional<QByteArray> readAndStore(const EpubArchive &archive, const QString &key,
                                                   const QString &fullPath);
+    static EpubResult<std::optional<QByteArray>>
+    readAndStoreCaught(const EpubArchive &archive, const QString &key, const QString &fullPath);
 };

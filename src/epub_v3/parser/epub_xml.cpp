@@ -14,7 +14,9 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
     // Round-trip through QString so malformed sequences become U+FFFD
     // instead of a parse failure.
     const QByteArray clean = QString::fromUtf8(bytes).toUtf8();
-    const unsigned int options = pugi::parse_default | pugi::parse_ws_pcdata;
+    // As a fragment, pugixml keeps text outside the root element, so the
+    // checks below can refuse it.
+    const unsigned int options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
     const pugi::xml_parse_result result
         = doc.load_buffer(clean.constData(), size_t(clean.size()), options, pugi::encoding_utf8);
     if (!result) {
@@ -29,8 +31,8 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
             ++elements;
         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
             if (!trimText(str(child.value())).isEmpty()) {
-                throw EpubError(
-                    QStringLiteral("Malformed XML in %1: text outside the root element").arg(documentName));
+                throw EpubError(QStringLiteral("Malformed XML in %1: text outside the root element")
+                                    .arg(documentName));
             }
         }
     }
@@ -41,9 +43,10 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
         if (node.first_child()) {
             node = node.first_child();
             if (++depth > kMaxDepth) {
-                throw EpubError(QStringLiteral("Malformed XML in %1: elements nested deeper than %2 levels")
-                                    .arg(documentName)
-                                    .arg(kMaxDepth));
+                throw EpubError(
+                    QStringLiteral("Malformed XML in %1: elements nested deeper than %2 levels")
+                        .arg(documentName)
+                        .arg(kMaxDepth));
             }
             continue;
         }
