@@ -25,7 +25,8 @@ private slots:
         PreferenceStore reopened(env.preferencesFile());
         QVERIFY(ReaderEnginePrefs::getDebugSelection(reopened));
         QVERIFY(!ReaderEnginePrefs::getDebugLayout(reopened));
-        QCOMPARE(reopened.getBool(QStringLiteral("epub_v3_debug_selection")), std::optional<bool>(true));
+        QCOMPARE(reopened.getBool(QStringLiteral("epub_v3_debug_selection")),
+                 std::optional<bool>(true));
     }
 
     void settingLogs_data()
@@ -33,10 +34,14 @@ private slots:
         QTest::addColumn<bool>("layoutSwitch");
         QTest::addColumn<bool>("value");
         QTest::addColumn<QString>("line");
-        QTest::newRow("layout on") << true << true << QStringLiteral("[EpubV3][Debug] Layout overlay: true");
-        QTest::newRow("layout off") << true << false << QStringLiteral("[EpubV3][Debug] Layout overlay: false");
-        QTest::newRow("selection on") << false << true << QStringLiteral("[EpubV3][Debug] Selection overlay: true");
-        QTest::newRow("selection off") << false << false << QStringLiteral("[EpubV3][Debug] Selection overlay: false");
+        QTest::newRow("layout on")
+            << true << true << QStringLiteral("[EpubV3][Debug] Layout overlay: true");
+        QTest::newRow("layout off")
+            << true << false << QStringLiteral("[EpubV3][Debug] Layout overlay: false");
+        QTest::newRow("selection on")
+            << false << true << QStringLiteral("[EpubV3][Debug] Selection overlay: true");
+        QTest::newRow("selection off")
+            << false << false << QStringLiteral("[EpubV3][Debug] Selection overlay: false");
     }
     void settingLogs()
     {
@@ -48,7 +53,8 @@ private slots:
         if (layoutSwitch) {
             ReaderEnginePrefs::setDebugLayout(prefs, value);
             QCOMPARE(ReaderEnginePrefs::getDebugLayout(prefs), value);
-            QCOMPARE(prefs.getBool(QStringLiteral("epub_v3_debug_layout")), std::optional<bool>(value));
+            QCOMPARE(prefs.getBool(QStringLiteral("epub_v3_debug_layout")),
+                     std::optional<bool>(value));
         } else {
             ReaderEnginePrefs::setDebugSelection(prefs, value);
             QCOMPARE(ReaderEnginePrefs::getDebugSelection(prefs), value);

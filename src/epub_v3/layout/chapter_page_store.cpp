@@ -112,9 +112,9 @@ QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
     if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
         outcome = co_await startPagination(state, index);
     } else {
-        outcome = paginateNow(*state->engine, state->chapters.at(index)->blocks, index,
-                              state->fontSize, state->lineHeight, state->pageHeight,
-                              state->pageWidth);
+        outcome
+            = paginateNow(*state->engine, state->chapters.at(index)->blocks, index, state->fontSize,
+                          state->lineHeight, state->pageHeight, state->pageWidth);
     }
     state->inFlight.remove(index);
     if (outcome.error)
@@ -172,15 +172,15 @@ QCoro::Task<int> ensureAllChaptersImpl(StatePtr state)
         state->inFlight.insert(index);
         logMiss(index);
         if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
-            jobs.append(Job{index, startPagination(state, index)});
+            jobs.append(Job {index, startPagination(state, index)});
         } else {
             QPromise<PaginationOutcome> promise;
             promise.start();
-            promise.addResult(paginateNow(*state->engine, state->chapters.at(index)->blocks,
-                                          index, state->fontSize, state->lineHeight,
-                                          state->pageHeight, state->pageWidth));
+            promise.addResult(paginateNow(*state->engine, state->chapters.at(index)->blocks, index,
+                                          state->fontSize, state->lineHeight, state->pageHeight,
+                                          state->pageWidth));
             promise.finish();
-            jobs.append(Job{index, promise.future()});
+            jobs.append(Job {index, promise.future()});
         }
     }
 

@@ -13,14 +13,14 @@ namespace {
 bool isTextBlock(const ContentBlock *block)
 {
     return block
-           && (block->kind() == BlockKind::TextParagraph || block->kind() == BlockKind::Heading);
+        && (block->kind() == BlockKind::TextParagraph || block->kind() == BlockKind::Heading);
 }
 
 bool isShortParagraph(const ContentBlock *block)
 {
     const auto *paragraph = block ? blockAs<TextParagraph>(*block) : nullptr;
     return paragraph
-           && nonSpaceCount(runsText(paragraph->runs)) < PageLayoutEngine::kShortParagraphChars;
+        && nonSpaceCount(runsText(paragraph->runs)) < PageLayoutEngine::kShortParagraphChars;
 }
 
 } // namespace
@@ -192,17 +192,16 @@ double ChapterWalk::estimateTableHeight(const QList<TableLayoutRow> &rows) const
     double total = 0;
     for (const TableLayoutRow &row : rows) {
         const qsizetype columns = std::max<qsizetype>(row.cells.size(), 1);
-        const double columnWidth =
-            std::clamp((width - PageLayoutEngine::kTableWidthMargin) / double(columns),
-                       PageLayoutEngine::kTableMinColumnWidth, width);
+        const double columnWidth
+            = std::clamp((width - PageLayoutEngine::kTableWidthMargin) / double(columns),
+                         PageLayoutEngine::kTableMinColumnWidth, width);
         double tallest = 0;
         for (const QString &cell : row.cells) {
             const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
-            tallest = std::max(tallest,
-                               m_measurer.measureHeight(text,
-                                                        columnWidth
-                                                            - PageLayoutEngine::kTableCellInset,
-                                                        cellFont, m_lineHeight));
+            tallest = std::max(
+                tallest,
+                m_measurer.measureHeight(text, columnWidth - PageLayoutEngine::kTableCellInset,
+                                         cellFont, m_lineHeight));
         }
         total += std::max(tallest + PageLayoutEngine::kTableCellInset,
                           PageLayoutEngine::kTableMinRowHeight);
@@ -245,7 +244,8 @@ void ChapterWalk::placeTable(const SimpleTable &table)
         int chunkChars = 0;
         int repeated = 0;
         if (next > 0 && !headerRows.isEmpty()) {
-            const double need = headerEstimate + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
+            const double need
+                = headerEstimate + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
             if (need > m_remaining && pageHasItems()) {
                 flushPage();
                 continue;
@@ -297,15 +297,17 @@ void ChapterWalk::placeTable(const SimpleTable &table)
     }
 }
 
-std::optional<double> ChapterWalk::estimateUpcomingImageClusterHeight(
-    const ContentBlock &block, const ContentBlock *next, const ContentBlock *afterNext) const
+std::optional<double>
+ChapterWalk::estimateUpcomingImageClusterHeight(const ContentBlock &block, const ContentBlock *next,
+                                                const ContentBlock *afterNext) const
 {
     const auto imageAt = [](const ContentBlock *candidate) {
         return candidate && candidate->kind() == BlockKind::Image;
     };
     const auto paragraphHeight = [this](const ContentBlock &paragraph) {
-        return m_measurer.measureHeight(runsText(static_cast<const TextParagraph &>(paragraph).runs),
-                                        m_pageWidth, m_fontSize, m_lineHeight);
+        return m_measurer.measureHeight(
+            runsText(static_cast<const TextParagraph &>(paragraph).runs), m_pageWidth, m_fontSize,
+            m_lineHeight);
     };
     const double imageBlock = estimateImageHeight() + PageLayoutEngine::kImageGap;
 
@@ -320,10 +322,10 @@ std::optional<double> ChapterWalk::estimateUpcomingImageClusterHeight(
     const bool headingThenCaption = isShortParagraph(next) && imageAt(afterNext);
     if (!headingThenImage && !headingThenCaption)
         return std::nullopt;
-    const double headingHeight =
-        m_measurer.measureHeight(runsText(static_cast<const HeadingBlock &>(block).runs),
-                                 m_pageWidth, m_fontSize * PageLayoutEngine::kHeadingScale,
-                                 PageLayoutEngine::kHeadingLineHeight)
+    const double headingHeight
+        = m_measurer.measureHeight(runsText(static_cast<const HeadingBlock &>(block).runs),
+                                   m_pageWidth, m_fontSize * PageLayoutEngine::kHeadingScale,
+                                   PageLayoutEngine::kHeadingLineHeight)
         + PageLayoutEngine::kHeadingGap;
     if (headingThenImage)
         return headingHeight + imageBlock;
@@ -355,19 +357,20 @@ bool canPullLeadingItemBackward(const QList<LayoutItem> &page, const QList<Layou
     if (!leading || leading->isHeading)
         return false;
     const LayoutItem &last = page.last();
-    if (std::holds_alternative<LayoutImageItem>(last) || std::holds_alternative<LayoutDividerItem>(last))
+    if (std::holds_alternative<LayoutImageItem>(last)
+        || std::holds_alternative<LayoutDividerItem>(last))
         return false;
     int followingLines = 0;
     for (const LayoutItem &item : following) {
         if (const auto *text = std::get_if<LayoutTextItem>(&item))
             followingLines += text->lineCount;
     }
-    const bool sparse = followingLines <= 3
-                        || ChapterWalk::pageConsumedHeight(following) <= 0.65 * pageHeight;
+    const bool sparse
+        = followingLines <= 3 || ChapterWalk::pageConsumedHeight(following) <= 0.65 * pageHeight;
     if (!sparse)
         return false;
     return ChapterWalk::pageConsumedHeight(page) + leading->height + PageLayoutEngine::kParagraphGap
-           <= pageHeight + 0.5;
+        <= pageHeight + 0.5;
 }
 
 } // namespace

@@ -63,8 +63,8 @@ void ChapterWalk::flushPage()
 
 ChapterPages ChapterWalk::run(const BlockList &blocks)
 {
-    const bool singleImage = blocks.size() == 1 && blocks.first()
-                             && blocks.first()->kind() == BlockKind::Image;
+    const bool singleImage
+        = blocks.size() == 1 && blocks.first() && blocks.first()->kind() == BlockKind::Image;
     for (qsizetype i = 0; i < blocks.size(); ++i) {
         const ContentBlock *block = blocks.at(i).get();
         if (!block)
@@ -159,8 +159,8 @@ QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, d
     QList<MeasuredLine> lines;
     if (trimmed.isEmpty())
         return lines;
-    const TextMeasurement measured =
-        m_measurer.measure(trimmed, m_pageWidth - 1, fontSize, lineHeight);
+    const TextMeasurement measured
+        = m_measurer.measure(trimmed, m_pageWidth - 1, fontSize, lineHeight);
     const int length = int(trimmed.size());
     lines.reserve(measured.lines.size());
     for (const MeasuredTextLine &line : measured.lines) {
@@ -171,7 +171,7 @@ QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, d
         const QString lineText = trimTrailingSpace(trimmed.mid(start, end - start));
         if (lineText.isEmpty())
             continue;
-        lines.append(MeasuredLine{lineText, start, start + int(lineText.size()), line.height});
+        lines.append(MeasuredLine {lineText, start, start + int(lineText.size()), line.height});
     }
     return lines;
 }
@@ -219,12 +219,13 @@ int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const
 void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &style)
 {
     const QString trimmed = trimText(text);
-    const QList<MeasuredLine> lines = measureParagraphLines(trimmed, style.fontSize, style.lineHeight);
+    const QList<MeasuredLine> lines
+        = measureParagraphLines(trimmed, style.fontSize, style.lineHeight);
     if (lines.isEmpty())
         return;
     const int compactLength = nonSpaceCount(trimmed);
-    const double gap = style.isHeading ? PageLayoutEngine::kHeadingGap
-                                       : PageLayoutEngine::kParagraphGap;
+    const double gap
+        = style.isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap;
     const int total = int(lines.size());
     bool firstChunk = true;
     int next = 0;

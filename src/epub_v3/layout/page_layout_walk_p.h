@@ -61,8 +61,8 @@ public:
     QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
                                               double lineHeight) const;
     int maxFittableLineCount(const QList<MeasuredLine> &lines, int first, double available) const;
-    int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed,
-                                int count, int first, bool pageHadItems, bool isHeading,
+    int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed, int count,
+                                int first, bool pageHadItems, bool isHeading,
                                 int compactLength) const;
 
     double estimateImageHeight() const;

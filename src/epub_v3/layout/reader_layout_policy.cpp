@@ -6,8 +6,8 @@ QSizeF ReaderLayoutPolicy::computePageViewport(int pageCount, const QString &mod
                                                const QSizeF &availableSize)
 {
     double width = std::clamp(availableSize.width() - kPageInset, kMinPageSide, kMaxPageWidth);
-    const double height =
-        std::clamp(availableSize.height() - kPageInset, kMinPageSide, kMaxPageHeight);
+    const double height
+        = std::clamp(availableSize.height() - kPageInset, kMinPageSide, kMaxPageHeight);
     if (shouldUseSpread(pageCount, mode, availableSize))
         width = std::clamp((width - kSpreadGutter) / 2, kMinPageSide, kMaxSpreadPageWidth);
     return QSizeF(width, height);
@@ -17,5 +17,5 @@ bool ReaderLayoutPolicy::shouldUseSpread(int pageCount, const QString &mode,
                                          const QSizeF &availableSize)
 {
     return mode == QLatin1String("paginated") && pageCount > 1
-           && availableSize.width() > availableSize.height();
+        && availableSize.width() > availableSize.height();
 }

@@ -16,7 +16,8 @@ public:
     static constexpr double kMaxPageHeight = 2400;
     static constexpr double kMaxSpreadPageWidth = 900;
 
-    static QSizeF computePageViewport(int pageCount, const QString &mode, const QSizeF &availableSize);
+    static QSizeF computePageViewport(int pageCount, const QString &mode,
+                                      const QSizeF &availableSize);
 
     // Two pages side by side: paginated mode, a chapter of several pages and a
     // landscape reading area.

@@ -53,7 +53,7 @@ TextMeasurement QtTextMeasurer::measure(const QString &text, double maxWidth, do
         return result;
     }
     const int count = layoutLines(text, maxWidth, fontSize, [&](int start, int end) {
-        result.lines.append(MeasuredTextLine{start, end, perLine});
+        result.lines.append(MeasuredTextLine {start, end, perLine});
     });
     result.height = perLine * std::max(count, 1);
     return result;

@@ -53,7 +53,7 @@ public:
                 }
                 ++i;
             }
-            result.lines.append(MeasuredTextLine{lineStart, end, perLine});
+            result.lines.append(MeasuredTextLine {lineStart, end, perLine});
             pos = end;
         }
         ++m_calls;
@@ -61,7 +61,7 @@ public:
         return result;
     }
 
-    mutable std::atomic<int> m_calls{0};
+    mutable std::atomic<int> m_calls {0};
 
 private:
     double m_advance;
@@ -109,7 +109,7 @@ inline ContentBlockPtr list(const QStringList &items, bool ordered = false)
     auto block = std::make_shared<ListBlock>();
     block->ordered = ordered;
     for (const QString &item : items)
-        block->items.append(ListItem{runs(item)});
+        block->items.append(ListItem {runs(item)});
     return block;
 }
 
@@ -130,7 +130,7 @@ inline ContentBlockPtr table(const QList<QStringList> &rows, bool hasHeader)
         TableRowBlock row;
         row.isHeader = hasHeader && r == 0;
         for (const QString &cell : rows.at(r))
-            row.cells.append(TableCellBlock{runs(cell)});
+            row.cells.append(TableCellBlock {runs(cell)});
         block->rows.append(row);
     }
     block->hasHeader = hasHeader;

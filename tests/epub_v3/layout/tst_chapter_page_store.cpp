@@ -120,9 +120,10 @@ private slots:
         QCOMPARE(again.constData(), first.constData()); // the cached list itself
         QCOMPARE(store->pagesForChapter(1).constData(), first.constData());
         QCOMPARE(store->totalLoadedPageCount(), 3);
-        QCOMPARE(layoutLogs(), (QStringList{QStringLiteral("ensure_page chapter=1 miss paginate_start"),
-                                            QStringLiteral("ensure_page chapter=1 ready pages=3"),
-                                            QStringLiteral("ensure_page chapter=1 hit pages=3")}));
+        QCOMPARE(layoutLogs(),
+                 (QStringList {QStringLiteral("ensure_page chapter=1 miss paginate_start"),
+                               QStringLiteral("ensure_page chapter=1 ready pages=3"),
+                               QStringLiteral("ensure_page chapter=1 hit pages=3")}));
     }
 
     void unknownChaptersGiveNoPages()
@@ -145,7 +146,7 @@ private slots:
         const ChapterPages b = QCoro::waitFor(std::move(second));
         QCOMPARE(a.size(), 40);
         QCOMPARE(b.constData(), a.constData());
-        QCOMPARE(missesIn(layoutLogs()), QStringList{QStringLiteral("0")});
+        QCOMPARE(missesIn(layoutLogs()), QStringList {QStringLiteral("0")});
     }
 
     void preloadAround_data()
@@ -157,11 +158,14 @@ private slots:
         QTest::addColumn<QStringList>("expectedLogs");
 
         const auto start = [](int centre, int budget) {
-            return QStringLiteral("preload_start chapter=%1 targetPages=%2").arg(centre).arg(budget);
+            return QStringLiteral("preload_start chapter=%1 targetPages=%2")
+                .arg(centre)
+                .arg(budget);
         };
         const auto laid = [](int chapter, int pages) {
-            return QStringList{QStringLiteral("ensure_page chapter=%1 miss paginate_start").arg(chapter),
-                               QStringLiteral("ensure_page chapter=%1 ready pages=%2").arg(chapter).arg(pages)};
+            return QStringList {
+                QStringLiteral("ensure_page chapter=%1 miss paginate_start").arg(chapter),
+                QStringLiteral("ensure_page chapter=%1 ready pages=%2").arg(chapter).arg(pages)};
         };
         const QString noMore = QStringLiteral("preload_stop reason=no_more_chapters");
         const auto maxReached = [](int chapter) {
@@ -170,21 +174,20 @@ private slots:
 
         // Rings around 5 in a book of 8: 6, 4, 7, 3, then 2, 1, 0.
         QTest::newRow("stops when the budget is used up")
-            << QList<int>(8, 5) << 5 << 30 << QList<int>{}
-            << (QStringList{start(5, 30)} + laid(6, 5) + laid(4, 5) + laid(7, 5) + laid(3, 5)
-                + laid(2, 5) + laid(1, 5) + QStringList{maxReached(1)});
+            << QList<int>(8, 5) << 5 << 30 << QList<int> {}
+            << (QStringList {start(5, 30)} + laid(6, 5) + laid(4, 5) + laid(7, 5) + laid(3, 5)
+                + laid(2, 5) + laid(1, 5) + QStringList {maxReached(1)});
         QTest::newRow("the chapter crossing the budget is the last")
-            << QList<int>{1, 1, 9, 1} << 0 << 3 << QList<int>{}
-            << (QStringList{start(0, 3)} + laid(1, 1) + laid(2, 9) + QStringList{maxReached(2)});
+            << QList<int> {1, 1, 9, 1} << 0 << 3 << QList<int> {}
+            << (QStringList {start(0, 3)} + laid(1, 1) + laid(2, 9) + QStringList {maxReached(2)});
         QTest::newRow("runs out of chapters")
-            << QList<int>{1, 2, 3} << 1 << 100 << QList<int>{}
-            << (QStringList{start(1, 100)} + laid(2, 3) + laid(0, 1) + QStringList{noMore});
+            << QList<int> {1, 2, 3} << 1 << 100 << QList<int> {}
+            << (QStringList {start(1, 100)} + laid(2, 3) + laid(0, 1) + QStringList {noMore});
         QTest::newRow("cached and unparsed chapters are skipped or count nothing")
-            << QList<int>{1, -1, 2, 4, 1} << 2 << 100 << QList<int>{3}
-            << (QStringList{start(2, 100)} + laid(4, 1) + laid(0, 1)
-                + QStringList{noMore});
+            << QList<int> {1, -1, 2, 4, 1} << 2 << 100 << QList<int> {3}
+            << (QStringList {start(2, 100)} + laid(4, 1) + laid(0, 1) + QStringList {noMore});
         QTest::newRow("no budget: nothing at all")
-            << QList<int>{1, 2, 3} << 1 << 0 << QList<int>{} << QStringList{};
+            << QList<int> {1, 2, 3} << 1 << 0 << QList<int> {} << QStringList {};
     }
     void preloadAround()
     {
@@ -206,9 +209,9 @@ private slots:
         // A table cannot be laid out on a page narrower than one column.
         NormalizedChapter chapter;
         chapter.blocks = {table({{QStringLiteral("a")}}, false)};
-        auto store = std::make_unique<ChapterPageStore>(QList<std::optional<NormalizedChapter>>{chapter},
-                                                        10, 2, 100, 60, engine(),
-                                                        ChapterPageStore::Execution::WorkerThreads);
+        auto store = std::make_unique<ChapterPageStore>(
+            QList<std::optional<NormalizedChapter>> {chapter}, 10, 2, 100, 60, engine(),
+            ChapterPageStore::Execution::WorkerThreads);
         auto failing = store->ensureChapter(0);
         auto waiting = store->ensureChapter(0);
         QVERIFY(QCoro::waitFor(failsWithInvalidArgument(std::move(failing))));
@@ -216,20 +219,20 @@ private slots:
         QVERIFY(!store->isChapterCached(0));
         // Nothing is left in flight: a later request tries again.
         QVERIFY(QCoro::waitFor(failsWithInvalidArgument(store->ensureChapter(0))));
-        QCOMPARE(missesIn(layoutLogs()), (QStringList{QStringLiteral("0"), QStringLiteral("0")}));
+        QCOMPARE(missesIn(layoutLogs()), (QStringList {QStringLiteral("0"), QStringLiteral("0")}));
     }
 
     void ensureAllChaptersMatchesOneByOne()
     {
-        const QList<int> pages{3, 1, -1, 7, 2, 5};
+        const QList<int> pages {3, 1, -1, 7, 2, 5};
         auto parallel = makeStore(book(pages), ChapterPageStore::Execution::WorkerThreads);
         QCoro::waitFor(parallel->ensureChapter(3));
         Logger::resetForTests();
         QCOMPARE(QCoro::waitFor(parallel->ensureAllChapters()), 18);
         // Cached in index order, whatever finished first.
         QCOMPARE(missesIn(layoutLogs()),
-                 (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("4"),
-                              QStringLiteral("5")}));
+                 (QStringList {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("4"),
+                               QStringLiteral("5")}));
         QStringList ready;
         for (const QString &line : layoutLogs()) {
             if (line.contains(QLatin1String(" ready ")))

@@ -74,29 +74,30 @@ private slots:
         QTest::addColumn<QList<LayoutItem>>("following");
         QTest::addColumn<bool>("pulled");
 
-        QTest::newRow("70 + 15 + 14 = 99 fits")
-            << QList<LayoutItem>{text(56, 0, 50, 3)} << QList<LayoutItem>{text(15, 51, 60)} << true;
+        QTest::newRow("70 + 15 + 14 = 99 fits") << QList<LayoutItem> {text(56, 0, 50, 3)}
+                                                << QList<LayoutItem> {text(15, 51, 60)} << true;
         QTest::newRow("70 + 17 + 14 = 101 does not")
-            << QList<LayoutItem>{text(56, 0, 50, 3)} << QList<LayoutItem>{text(17, 51, 60)} << false;
-        QTest::newRow("half-pixel tolerance")
-            << QList<LayoutItem>{text(56, 0, 50, 3)} << QList<LayoutItem>{text(16.5, 51, 60)} << true;
-        QTest::newRow("heading never moves")
-            << QList<LayoutItem>{text(56, 0, 50, 3)} << QList<LayoutItem>{text(15, 51, 60, 1, true)}
+            << QList<LayoutItem> {text(56, 0, 50, 3)} << QList<LayoutItem> {text(17, 51, 60)}
             << false;
+        QTest::newRow("half-pixel tolerance") << QList<LayoutItem> {text(56, 0, 50, 3)}
+                                              << QList<LayoutItem> {text(16.5, 51, 60)} << true;
+        QTest::newRow("heading never moves")
+            << QList<LayoutItem> {text(56, 0, 50, 3)}
+            << QList<LayoutItem> {text(15, 51, 60, 1, true)} << false;
         QTest::newRow("not behind an image")
-            << QList<LayoutItem>{imageItem(10, 0)} << QList<LayoutItem>{text(15, 0, 10)} << false;
+            << QList<LayoutItem> {imageItem(10, 0)} << QList<LayoutItem> {text(15, 0, 10)} << false;
         QTest::newRow("not behind a divider")
-            << QList<LayoutItem>{dividerItem(0)} << QList<LayoutItem>{text(15, 0, 10)} << false;
+            << QList<LayoutItem> {dividerItem(0)} << QList<LayoutItem> {text(15, 0, 10)} << false;
         QTest::newRow("only text items are pulled")
-            << QList<LayoutItem>{text(10, 0, 5)} << QList<LayoutItem>{imageItem(10, 5)} << false;
+            << QList<LayoutItem> {text(10, 0, 5)} << QList<LayoutItem> {imageItem(10, 5)} << false;
         // Four lines consuming 66 + 14 = 80 of 100: neither sparse rule holds.
         QTest::newRow("dense following page")
-            << QList<LayoutItem>{text(10, 0, 5)}
-            << QList<LayoutItem>{text(20, 6, 10, 1), text(38, 11, 40, 3)} << false;
+            << QList<LayoutItem> {text(10, 0, 5)}
+            << QList<LayoutItem> {text(20, 6, 10, 1), text(38, 11, 40, 3)} << false;
         // Four lines but only 60 consumed (under 65 percent): sparse.
         QTest::newRow("following page under 65 percent")
-            << QList<LayoutItem>{text(10, 0, 5)}
-            << QList<LayoutItem>{text(10, 6, 10, 1), text(22, 11, 40, 3)} << true;
+            << QList<LayoutItem> {text(10, 0, 5)}
+            << QList<LayoutItem> {text(10, 6, 10, 1), text(22, 11, 40, 3)} << true;
     }
     void pullTest()
     {
@@ -127,7 +128,7 @@ private slots:
             {imageItem(50, 75)},
         });
         const ChapterPages after = ChapterWalk::compactSparsePages(before, 100);
-        QCOMPARE(itemCounts(after), (QList<int>{2, 2, 1}));
+        QCOMPARE(itemCounts(after), (QList<int> {2, 2, 1}));
         for (int i = 0; i < after.size(); ++i) {
             QCOMPARE(after[i].pageIndex, i);
             QCOMPARE(after[i].chapterIndex, 2);
@@ -143,9 +144,10 @@ private slots:
     // Items keep being pulled while the test passes.
     void pullsRepeatedly()
     {
-        const ChapterPages before = pagesOf({{text(20, 0, 10)}, {text(10, 11, 15), text(10, 16, 20)}});
+        const ChapterPages before
+            = pagesOf({{text(20, 0, 10)}, {text(10, 11, 15), text(10, 16, 20)}});
         const ChapterPages after = ChapterWalk::compactSparsePages(before, 100);
-        QCOMPARE(itemCounts(after), QList<int>{3});
+        QCOMPARE(itemCounts(after), QList<int> {3});
     }
 
     void consumedHeightGaps()

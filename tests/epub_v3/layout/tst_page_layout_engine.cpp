@@ -57,7 +57,8 @@ void verifyAgainstLayoutText(const ChapterPages &pages, const BlockList &blocks)
         for (const LayoutItem &item : page.items) {
             const LayoutItemBase &base = layoutItemBase(item);
             QVERIFY(base.startOffset >= previousEnd);
-            QCOMPARE(layoutItemText(item), text.mid(base.startOffset, base.endOffset - base.startOffset));
+            QCOMPARE(layoutItemText(item),
+                     text.mid(base.startOffset, base.endOffset - base.startOffset));
             QVERIFY(trimText(text.mid(previousEnd, base.startOffset - previousEnd)).isEmpty());
             previousEnd = base.endOffset;
         }
@@ -75,9 +76,11 @@ private slots:
     void nothingToPlace_data()
     {
         QTest::addColumn<BlockList>("blocks");
-        QTest::newRow("no blocks") << BlockList{};
-        QTest::newRow("white space only") << BlockList{para(QStringLiteral("   ")), para(QStringLiteral("\n\t\u00a0"))};
-        QTest::newRow("empty quote and list") << BlockList{quote({QStringLiteral(" ")}), list({QStringLiteral("  ")})};
+        QTest::newRow("no blocks") << BlockList {};
+        QTest::newRow("white space only")
+            << BlockList {para(QStringLiteral("   ")), para(QStringLiteral("\n\t\u00a0"))};
+        QTest::newRow("empty quote and list")
+            << BlockList {quote({QStringLiteral(" ")}), list({QStringLiteral("  ")})};
     }
     void nothingToPlace()
     {
@@ -87,8 +90,8 @@ private slots:
 
     void offsetsCountLayoutTextWithoutSeparators()
     {
-        const BlockList blocks{para(QStringLiteral("aaaaa")), para(QStringLiteral("   ")),
-                               para(QStringLiteral("bbbbb"))};
+        const BlockList blocks {para(QStringLiteral("aaaaa")), para(QStringLiteral("   ")),
+                                para(QStringLiteral("bbbbb"))};
         const ChapterPages pages = layout(blocks, 400);
         QCOMPARE(pages.size(), 1);
         QCOMPARE(pages[0].chapterIndex, 3);
@@ -105,10 +108,10 @@ private slots:
     // page (the fifth fills it exactly), the last 3 on a third.
     void paragraphChunksFollowTheRemainingHeight()
     {
-        const BlockList blocks{divider(), para(words(20), QStringLiteral("p1"))};
+        const BlockList blocks {divider(), para(words(20), QStringLiteral("p1"))};
         const ChapterPages pages = layout(blocks, 100);
         QCOMPARE(pages.size(), 3);
-        QCOMPARE(lineCounts(pages), (QList<int>{2, 5, 3}));
+        QCOMPARE(lineCounts(pages), (QList<int> {2, 5, 3}));
         QVERIFY(std::holds_alternative<LayoutDividerItem>(pages[0].items[0]));
         QCOMPARE(textAt(pages[0], 1).anchorId, std::optional<QString>(QStringLiteral("p1")));
         QCOMPARE(textAt(pages[1], 0).anchorId, std::nullopt);
@@ -134,41 +137,40 @@ private slots:
 
         // 26 pixels left after a three-line paragraph (74 of 100).
         QTest::newRow("ten lines, one fits: moves to the next page")
-            << BlockList{para(words(18)), para(words(60))} << 100.0 << 301.0
-            << QList<int>{3, 5, 5} << QList<int>{1, 1, 1};
+            << BlockList {para(words(18)), para(words(60))} << 100.0 << 301.0
+            << QList<int> {3, 5, 5} << QList<int> {1, 1, 1};
         QTest::newRow("two long lines, one fits: first line stays")
-            << BlockList{para(words(18)), para(words(10, 5))} << 100.0 << 301.0
-            << QList<int>{3, 1, 1} << QList<int>{2, 1};
+            << BlockList {para(words(18)), para(words(10, 5))} << 100.0 << 301.0
+            << QList<int> {3, 1, 1} << QList<int> {2, 1};
         // A first line taller than the whole page still goes on an empty page.
-        QTest::newRow("line taller than the page")
-            << BlockList{para(words(4))} << 15.0 << 101.0 << QList<int>{1, 1} << QList<int>{1, 1};
+        QTest::newRow("line taller than the page") << BlockList {para(words(4))} << 15.0 << 101.0
+                                                   << QList<int> {1, 1} << QList<int> {1, 1};
         // A short paragraph that does not fit moves whole…
         QTest::newRow("short paragraph moved whole")
-            << BlockList{para(words(2)), para(words(4))} << 60.0 << 101.0 << QList<int>{1, 2}
-            << QList<int>{1, 1};
+            << BlockList {para(words(2)), para(words(4))} << 60.0 << 101.0 << QList<int> {1, 2}
+            << QList<int> {1, 1};
         // …unless it is taller than a page: then it is split.
         QTest::newRow("short paragraph taller than a page")
-            << BlockList{para(words(2)), para(words(8))} << 60.0 << 101.0
-            << QList<int>{1, 3, 1} << QList<int>{1, 1, 1};
+            << BlockList {para(words(2)), para(words(8))} << 60.0 << 101.0 << QList<int> {1, 3, 1}
+            << QList<int> {1, 1, 1};
         // 225 letters in nine lines; eight would fit: the widow rule leaves
         // two lines for the next page.
-        QTest::newRow("widow")
-            << BlockList{para(words(3)), para(words(45, 5))} << 194.0 << 301.0
-            << QList<int>{1, 7, 2} << QList<int>{2, 1};
+        QTest::newRow("widow") << BlockList {para(words(3)), para(words(45, 5))} << 194.0 << 301.0
+                               << QList<int> {1, 7, 2} << QList<int> {2, 1};
         // Ten of eleven lines fit; the widow rule leaves two, but those two
         // ("ab", "cd") are under nine letters: one more line goes with them.
         QTest::newRow("short tail")
-            << BlockList{para(words(3)), para(words(45, 5) + QStringLiteral("\nab\ncd"))} << 234.0
-            << 301.0 << QList<int>{1, 8, 3} << QList<int>{2, 1};
+            << BlockList {para(words(3)), para(words(45, 5) + QStringLiteral("\nab\ncd"))} << 234.0
+            << 301.0 << QList<int> {1, 8, 3} << QList<int> {2, 1};
         // Under 220 letters the same paragraph keeps its lines where they fit.
         QTest::newRow("no rebalancing below 220 letters")
-            << BlockList{para(words(3)), para(words(40, 5) + QStringLiteral("\nab\ncd"))} << 214.0
-            << 301.0 << QList<int>{1, 9, 1} << QList<int>{2, 1};
+            << BlockList {para(words(3)), para(words(40, 5) + QStringLiteral("\nab\ncd"))} << 214.0
+            << 301.0 << QList<int> {1, 9, 1} << QList<int> {2, 1};
         // A paragraph chunk that fills the page exactly (40 + 14 of 54)
         // leaves nothing: the next paragraph starts a new page.
         QTest::newRow("no room left after the gap")
-            << BlockList{para(words(4)), para(QStringLiteral("x"))} << 54.0 << 101.0
-            << QList<int>{2, 1} << QList<int>{1, 1};
+            << BlockList {para(words(4)), para(QStringLiteral("x"))} << 54.0 << 101.0
+            << QList<int> {2, 1} << QList<int> {1, 1};
     }
     void orphanAndShortParagraphRules()
     {
@@ -206,7 +208,7 @@ private slots:
         QFETCH(double, pageHeight);
         QFETCH(int, pageCount);
         const QString first = QStringLiteral("aaaa");
-        const BlockList blocks{startWithHeading ? heading(first) : para(first), divider()};
+        const BlockList blocks {startWithHeading ? heading(first) : para(first), divider()};
         const ChapterPages pages = layout(blocks, pageHeight);
         QCOMPARE(pages.size(), pageCount);
         const auto &firstItem = textAt(pages[0], 0);
@@ -218,7 +220,7 @@ private slots:
     // rather than hanging past its bottom edge.
     void lineThatDoesNotFitStartsNextPage()
     {
-        const BlockList blocks{para(words(4)), heading(QStringLiteral("Title"))};
+        const BlockList blocks {para(words(4)), heading(QStringLiteral("Title"))};
         const ChapterPages pages = layout(blocks, 70); // 54 used, 16 left
         QCOMPARE(pages.size(), 2);
         QVERIFY(textAt(pages[1], 0).isHeading);
@@ -232,18 +234,19 @@ private slots:
         QTest::addColumn<int>("groupPage");
         // Paragraph of 4 lines + image: 80 + 14 + 120 + 16 = 230.
         QTest::newRow("paragraph, less than half a page left")
-            << 10 << 400.0 << BlockList{para(words(8)), image()} << 1;
+            << 10 << 400.0 << BlockList {para(words(8)), image()} << 1;
         QTest::newRow("paragraph, half a page or more left")
-            << 8 << 400.0 << BlockList{para(words(8)), image()} << 0;
+            << 8 << 400.0 << BlockList {para(words(8)), image()} << 0;
         // Heading + caption + image: 18.2 + 16 + 20 + 14 + 120 + 16 = 204.2,
         // against 196 left of 390 (more than half: headings ignore that).
         QTest::newRow("heading, caption, image")
-            << 9 << 390.0 << BlockList{heading(QStringLiteral("Plate")), para(words(2)), image()} << 1;
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), para(words(2)), image()}
+            << 1;
         QTest::newRow("heading, long paragraph, image: no estimate")
-            << 9 << 390.0 << BlockList{heading(QStringLiteral("Plate")), para(words(30)), image()}
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), para(words(30)), image()}
             << 0;
         QTest::newRow("heading, image fits")
-            << 9 << 390.0 << BlockList{heading(QStringLiteral("Plate")), image()} << 0;
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), image()} << 0;
     }
     void keepTogetherWithImage()
     {
@@ -253,14 +256,14 @@ private slots:
         QFETCH(int, groupPage);
         // The text after the group keeps its page full, so that compaction
         // cannot pull the group back.
-        BlockList blocks{para(QStringList(2 * fillerLines, QStringLiteral("zzzz")).join(u' '))};
+        BlockList blocks {para(QStringList(2 * fillerLines, QStringLiteral("zzzz")).join(u' '))};
         blocks += group;
         blocks += para(words(20));
         const ChapterPages pages = layout(blocks, pageHeight);
         QCOMPARE(textAt(pages[0], 0).lineCount, fillerLines);
         const auto *first = blockAs<TextParagraph>(group.first());
-        const QString firstText = first ? runsText(first->runs)
-                                        : runsText(blockAs<HeadingBlock>(group.first())->runs);
+        const QString firstText
+            = first ? runsText(first->runs) : runsText(blockAs<HeadingBlock>(group.first())->runs);
         QCOMPARE(pageOfText(pages, firstText.left(4)), groupPage);
     }
 
@@ -314,8 +317,8 @@ private slots:
     {
         QFETCH(bool, textFollows);
         QFETCH(int, imagePage);
-        const BlockList blocks{para(words(33)), image(QStringLiteral("first.png")),
-                               textFollows ? para(QStringLiteral("after")) : image()};
+        const BlockList blocks {para(words(33)), image(QStringLiteral("first.png")),
+                                textFollows ? para(QStringLiteral("after")) : image()};
         const ChapterPages pages = layout(blocks, 434, 160);
         QCOMPARE(textAt(pages[0], 0).lineCount, 11);
         for (const LayoutPage &page : pages) {
@@ -344,8 +347,8 @@ private slots:
         QFETCH(double, pageHeight);
         QFETCH(int, dividerPage);
         QFETCH(int, nextPage);
-        const ChapterPages pages =
-            layout({para(words(2)), divider(), para(QStringLiteral("zz"))}, pageHeight);
+        const ChapterPages pages
+            = layout({para(words(2)), divider(), para(QStringLiteral("zz"))}, pageHeight);
         for (const LayoutPage &page : pages) {
             for (const LayoutItem &item : page.items) {
                 if (std::holds_alternative<LayoutDividerItem>(item)) {
@@ -362,9 +365,9 @@ private slots:
     // lines fit the first page.
     void quoteSplitsAndKeepsCounting()
     {
-        const BlockList blocks{quote({QStringLiteral("aaaa bbbb cccc"), QStringLiteral("dddd")},
-                                     QStringLiteral("q")),
-                               para(QStringLiteral("tail"))};
+        const BlockList blocks {
+            quote({QStringLiteral("aaaa bbbb cccc"), QStringLiteral("dddd")}, QStringLiteral("q")),
+            para(QStringLiteral("tail"))};
         QCOMPARE(chapterLayoutText(blocks), QStringLiteral("aaaa bbbb cccc\nddddtail"));
         const ChapterPages pages = layout(blocks, 60);
         QCOMPARE(pages.size(), 3);
@@ -395,15 +398,16 @@ private slots:
         // 7 characters a line in a list (24 narrower); the first item is four
         // lines (80 + 8), taller than the 60-pixel page.
         const QString tall = QStringLiteral("aaaa bbbb cccc dddd");
-        const BlockList blocks{para(words(2)), list({tall, QStringLiteral("  "), QStringLiteral("x")}, true)};
+        const BlockList blocks {para(words(2)),
+                                list({tall, QStringLiteral("  "), QStringLiteral("x")}, true)};
         const ChapterPages pages = layout(blocks, 60);
         QCOMPARE(pages.size(), 3);
         const auto &alone = std::get<LayoutListItem>(pages[1].items[0]);
-        QCOMPARE(alone.items, QStringList{tall});
+        QCOMPARE(alone.items, QStringList {tall});
         QCOMPARE(alone.height, 88.0);
         QVERIFY(alone.ordered);
         const auto &rest = std::get<LayoutListItem>(pages[2].items[0]);
-        QCOMPARE(rest.items, QStringList{QStringLiteral("x")});
+        QCOMPARE(rest.items, QStringList {QStringLiteral("x")});
         QCOMPARE(rest.height, 28.0);
         QCOMPARE(rest.startOffset, 28);
         QCOMPARE(rest.endOffset, 29);
@@ -418,12 +422,14 @@ private slots:
 
     void listGroupsItemsThatFit()
     {
-        const BlockList blocks{list({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")})};
+        const BlockList blocks {
+            list({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")})};
         const ChapterPages pages = layout(blocks, 90); // 28 each: two fit with the gap of 16
         QCOMPARE(pages.size(), 2);
         QCOMPARE(std::get<LayoutListItem>(pages[0].items[0]).items,
-                 (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
-        QCOMPARE(std::get<LayoutListItem>(pages[1].items[0]).items, QStringList{QStringLiteral("three")});
+                 (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+        QCOMPARE(std::get<LayoutListItem>(pages[1].items[0]).items,
+                 QStringList {QStringLiteral("three")});
         verifyAgainstLayoutText(pages, blocks);
     }
 
@@ -431,10 +437,10 @@ private slots:
     // 150-pixel page takes three rows (3 × 44 + 16 = 148).
     void tableRepeatsHeaderRows()
     {
-        QList<QStringList> rows{{QStringLiteral("h1"), QStringLiteral("h2")}};
+        QList<QStringList> rows {{QStringLiteral("h1"), QStringLiteral("h2")}};
         for (int i = 1; i <= 6; ++i)
             rows.append({QStringLiteral("a%1").arg(i), QStringLiteral(" b%1 ").arg(i)});
-        const BlockList blocks{table(rows, true)};
+        const BlockList blocks {table(rows, true)};
         const ChapterPages pages = layout(blocks, 150);
         QCOMPARE(pages.size(), 3);
         const auto &first = std::get<LayoutTableItem>(pages[0].items[0]);
@@ -446,7 +452,8 @@ private slots:
         for (int p = 1; p < 3; ++p) {
             const auto &chunk = std::get<LayoutTableItem>(pages[p].items[0]);
             QCOMPARE(chunk.repeatedHeaderRows, 1);
-            QCOMPARE(chunk.rows.first(), (QStringList{QStringLiteral("h1"), QStringLiteral("h2")}));
+            QCOMPARE(chunk.rows.first(),
+                     (QStringList {QStringLiteral("h1"), QStringLiteral("h2")}));
             QCOMPARE(chunk.rows.size(), 3);
             QCOMPARE(chunk.height, 132.0);
             QCOMPARE(chunk.anchorId, std::nullopt);
@@ -454,18 +461,19 @@ private slots:
             QCOMPARE(chunk.endOffset - chunk.startOffset, 8);
         }
         QCOMPARE(std::get<LayoutTableItem>(pages[2].items[0]).rows.last(),
-                 (QStringList{QStringLiteral("a6"), QStringLiteral("b6")}));
+                 (QStringList {QStringLiteral("a6"), QStringLiteral("b6")}));
         verifyAgainstLayoutText(pages, blocks);
     }
 
     void tableEstimateBounds()
     {
-        const ChapterPages one = layout({table({{QStringLiteral("a"), QStringLiteral("b")}}, false)}, 400);
+        const ChapterPages one
+            = layout({table({{QStringLiteral("a"), QStringLiteral("b")}}, false)}, 400);
         QCOMPARE(std::get<LayoutTableItem>(one[0].items[0]).height, 44.0);
         // A narrow column wraps: "aaaa bbbb cccc" in a 72 − 16 = 56 pixel cell is
         // three 18-pixel lines, 54 + 16 = 70.
-        const ChapterPages tall =
-            layout({table({{QStringLiteral("aaaa bbbb cccc"), QString()}}, false)}, 400);
+        const ChapterPages tall
+            = layout({table({{QStringLiteral("aaaa bbbb cccc"), QString()}}, false)}, 400);
         QCOMPARE(std::get<LayoutTableItem>(tall[0].items[0]).height, 70.0);
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
                                  layout({table({{QStringLiteral("a")}}, false)}, 400, 60));
@@ -473,9 +481,13 @@ private slots:
 
     void sameInputSamePages()
     {
-        const BlockList blocks{heading(QStringLiteral("One")), para(words(80)), image(),
-                               quote({words(30)}), list({words(12), words(3)}), divider(),
-                               table({{QStringLiteral("a"), QStringLiteral("b")}}, true)};
+        const BlockList blocks {heading(QStringLiteral("One")),
+                                para(words(80)),
+                                image(),
+                                quote({words(30)}),
+                                list({words(12), words(3)}),
+                                divider(),
+                                table({{QStringLiteral("a"), QStringLiteral("b")}}, true)};
         const ChapterPages first = layout(blocks, 180, 201);
         const ChapterPages second = layout(blocks, 180, 201);
         QCOMPARE(first.size(), second.size());

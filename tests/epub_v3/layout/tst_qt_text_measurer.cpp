@@ -7,10 +7,11 @@ namespace {
 
 QString prose()
 {
-    return QStringLiteral("Call me Ishmael. Some years ago, never mind how long precisely, having "
-                          "little or no money in my purse, and nothing particular to interest me on "
-                          "shore, I thought I would sail about a little and see the watery part of "
-                          "the world.");
+    return QStringLiteral(
+        "Call me Ishmael. Some years ago, never mind how long precisely, having "
+        "little or no money in my purse, and nothing particular to interest me on "
+        "shore, I thought I would sail about a little and see the watery part of "
+        "the world.");
 }
 
 } // namespace
@@ -27,9 +28,11 @@ private slots:
         QTest::newRow("prose, narrow") << prose() << 180.0;
         QTest::newRow("prose, wide") << prose() << 700.0;
         QTest::newRow("one long word") << QString(200, u'x') << 120.0;
-        QTest::newRow("Chinese") << QStringLiteral("我们从哪里来，又要到哪里去？这是一个古老的问题，也是每个读者都会问的问题。")
+        QTest::newRow("Chinese") << QStringLiteral(
+            "我们从哪里来，又要到哪里去？这是一个古老的问题，也是每个读者都会问的问题。")
                                  << 150.0;
-        QTest::newRow("surrogate pairs") << QStringLiteral("𝔘𝔫𝔦𝔠𝔬𝔡𝔢 text 😀😀😀 more text after") << 90.0;
+        QTest::newRow("surrogate pairs")
+            << QStringLiteral("𝔘𝔫𝔦𝔠𝔬𝔡𝔢 text 😀😀😀 more text after") << 90.0;
     }
     void linesCoverTheTextInOrder()
     {
@@ -72,7 +75,8 @@ private slots:
 
     void emptyTextIsOneLineHigh()
     {
-        const TextMeasurement measured = QtTextMeasurer::instance().measure(QString(), 100, 20, 1.5);
+        const TextMeasurement measured
+            = QtTextMeasurer::instance().measure(QString(), 100, 20, 1.5);
         QVERIFY(measured.lines.isEmpty());
         QCOMPARE(measured.height, 30.0);
     }
@@ -88,7 +92,8 @@ private slots:
             return ends;
         };
         const QList<int> expected = measureOnce(0);
-        const QList<QList<int>> results = QtConcurrent::blockingMapped(QList<int>(64, 0), measureOnce);
+        const QList<QList<int>> results
+            = QtConcurrent::blockingMapped(QList<int>(64, 0), measureOnce);
         for (const QList<int> &result : results)
             QCOMPARE(result, expected);
     }

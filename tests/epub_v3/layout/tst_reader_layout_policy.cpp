@@ -20,22 +20,22 @@ private slots:
         // (916 − 28) / 2 = 444 beside each other, 700 − 84 = 616 high.
         QTest::newRow("landscape, paginated, several pages: spread")
             << QSizeF(1000, 700) << paginated << 3 << true << QSizeF(444, 616);
-        QTest::newRow("landscape, scrolled") << QSizeF(1000, 700) << scrolled << 3 << false
-                                             << QSizeF(916, 616);
-        QTest::newRow("one page only") << QSizeF(1000, 700) << paginated << 1 << false
-                                       << QSizeF(916, 616);
-        QTest::newRow("nothing laid out yet") << QSizeF(1000, 700) << paginated << 0 << false
-                                              << QSizeF(916, 616);
+        QTest::newRow("landscape, scrolled")
+            << QSizeF(1000, 700) << scrolled << 3 << false << QSizeF(916, 616);
+        QTest::newRow("one page only")
+            << QSizeF(1000, 700) << paginated << 1 << false << QSizeF(916, 616);
+        QTest::newRow("nothing laid out yet")
+            << QSizeF(1000, 700) << paginated << 0 << false << QSizeF(916, 616);
         QTest::newRow("portrait") << QSizeF(700, 900) << paginated << 5 << false
                                   << QSizeF(616, 816);
-        QTest::newRow("square is not landscape") << QSizeF(900, 900) << paginated << 5 << false
-                                                 << QSizeF(816, 816);
-        QTest::newRow("tiny window: lower bounds") << QSizeF(200, 200) << paginated << 5 << false
-                                                   << QSizeF(220, 220);
-        QTest::newRow("huge window: upper bounds") << QSizeF(3000, 2800) << scrolled << 5 << false
-                                                   << QSizeF(1600, 2400);
-        QTest::newRow("spread of a huge window") << QSizeF(3000, 1000) << paginated << 5 << true
-                                                 << QSizeF(786, 916);
+        QTest::newRow("square is not landscape")
+            << QSizeF(900, 900) << paginated << 5 << false << QSizeF(816, 816);
+        QTest::newRow("tiny window: lower bounds")
+            << QSizeF(200, 200) << paginated << 5 << false << QSizeF(220, 220);
+        QTest::newRow("huge window: upper bounds")
+            << QSizeF(3000, 2800) << scrolled << 5 << false << QSizeF(1600, 2400);
+        QTest::newRow("spread of a huge window")
+            << QSizeF(3000, 1000) << paginated << 5 << true << QSizeF(786, 916);
         QTest::newRow("spread of a narrow landscape window")
             << QSizeF(400, 300) << paginated << 5 << true << QSizeF(220, 220);
     }

@@ -44,8 +44,9 @@ private slots:
         const QColor inside = shot.pixelColor(badge.left() + 3, badge.center().y());
         QVERIFY2(inside.lightness() < 100, qPrintable(inside.name()));
         if (qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
-            shot.save(qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR") + QStringLiteral("/debug_badge_")
-                      + QString(QTest::currentDataTag()).replace(u' ', u'_') + QStringLiteral(".png"));
+            shot.save(
+                qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR") + QStringLiteral("/debug_badge_")
+                + QString(QTest::currentDataTag()).replace(u' ', u'_') + QStringLiteral(".png"));
     }
 
     void switchingUpdatesTheBadge()
