@@ -18,6 +18,8 @@ struct EpubSearchResult
 
     friend bool operator==(const EpubSearchResult &, const EpubSearchResult &) = default;
 };
+// A frequent query yields a result per occurrence; let the list grow by moving bytes.
+Q_DECLARE_TYPEINFO(EpubSearchResult, Q_RELOCATABLE_TYPE);
 
 class EpubSearchService
 {

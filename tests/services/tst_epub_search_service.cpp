@@ -1,3 +1,7 @@
+#include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "services/epub_search_service.h"
 #include "support/test_env.h"
 
@@ -135,6 +139,49 @@ private slots:
         QCOMPARE(results[2].chapterIndex, 7);
         QCOMPARE(results[0].chapterTitle, QStringLiteral("Two"));
         QCOMPARE(results[2].chapterTitle, QString(""));
+    }
+
+    // A whole novel's chapter layout texts, as the reading screen passes them.
+    void searchesABooksChapterTexts()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        const QString path = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        if (!QFileInfo::exists(path))
+            QSKIP("moby-dick.epub is not in the sample corpus");
+        const ParsedEpub book
+            = EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("Moby"));
+        Texts texts;
+        QMap<int, QString> titles;
+        for (const SpineChapter &chapter : book.chapters) {
+            const auto bytes = EpubAssetResolver::loadBytesSync(book, chapter.idref);
+            QVERIFY(bytes);
+            texts.insert(chapter.index,
+                         chapterLayoutText(ChapterXhtmlParser::parse(chapter.href, *bytes).blocks));
+            if (chapter.title)
+                titles.insert(chapter.index, *chapter.title);
+        }
+        EpubAssetResolver::clearBook(path);
+
+        const auto results = EpubSearchService::search(texts, titles, QStringLiteral(" WHALE "));
+        QVERIFY(results.size() > 1000);
+        int previousChapter = -1;
+        int previousStart = -1;
+        QSet<QString> titlesSeen;
+        for (const EpubSearchResult &r : results) {
+            const QString &text = texts[r.chapterIndex];
+            QCOMPARE(text.mid(r.start, 5).toLower(), QStringLiteral("whale"));
+            QCOMPARE(r.end, r.start + 5);
+            QVERIFY(r.chapterIndex > previousChapter
+                    || (r.chapterIndex == previousChapter && r.start > previousStart));
+            QCOMPARE(r.snippet, text.mid(r.start - r.snippetMatchStart, r.snippet.size()));
+            QCOMPARE(r.snippetMatchStart, std::min(r.start, 30));
+            QCOMPARE(r.snippet.size() - r.snippetMatchEnd, std::min(int(text.size()) - r.end, 30));
+            QCOMPARE(r.chapterTitle, titles.value(r.chapterIndex));
+            titlesSeen.insert(r.chapterTitle);
+            previousChapter = r.chapterIndex;
+            previousStart = r.start;
+        }
+        QVERIFY(titlesSeen.size() > 10);
     }
 };
 

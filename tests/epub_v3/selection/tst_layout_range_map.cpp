@@ -1,4 +1,7 @@
 #include "epub_v3/layout/layout_test_support.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/selection/layout_range_map.h"
 #include "support/test_env.h"
 
@@ -199,6 +202,68 @@ private slots:
             }
         }
         QCOMPARE(mapped, 4); // the list's phrase is not a text item
+    }
+
+    void corpusPagesMapToChapterText_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString &path : TestPaths::corpusBooks())
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+    }
+
+    // Every text item of every laid-out page of the sample books: a selection
+    // of one of its words, reported with the view's positions or as text
+    // alone, maps to those characters of the chapter layout text.
+    void corpusPagesMapToChapterText()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QFETCH(QString, path);
+        const ParsedEpub book
+            = EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("b"));
+        const FixedTextMeasurer measurer(8);
+        const PageLayoutEngine engine(measurer);
+        int checked = 0;
+        for (const SpineChapter &chapter : book.chapters) {
+            const auto bytes = EpubAssetResolver::loadBytesSync(book, chapter.idref);
+            if (!bytes)
+                continue;
+            NormalizedChapter parsed;
+            try {
+                parsed = ChapterXhtmlParser::parse(chapter.href, *bytes);
+            } catch (const std::exception &) {
+                continue;
+            }
+            const QString text = chapterLayoutText(parsed.blocks);
+            const ChapterPages pages
+                = engine.paginate(parsed.blocks, chapter.index, 16, 1.5, 600, 400);
+            for (const LayoutPage &page : pages) {
+                const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
+                for (qsizetype i = 0; i < page.items.size(); ++i) {
+                    const auto *item = std::get_if<LayoutTextItem>(&page.items[i]);
+                    if (!item || item->text.size() < 3)
+                        continue;
+                    const int from = int(item->text.size() / 3);
+                    const int to = int(2 * item->text.size() / 3);
+                    const QString selected = item->text.mid(from, to - from);
+                    if (selected.trimmed().isEmpty())
+                        continue;
+                    const QString wanted = selected.trimmed();
+                    const auto known = map.findSelection(
+                        selected, {PageTextPoint {int(i), from}, PageTextPoint {int(i), to}});
+                    QVERIFY(known);
+                    QCOMPARE(text.mid(known->start, known->end - known->start), wanted);
+                    QCOMPARE(known->start,
+                             item->startOffset + from + int(selected.indexOf(wanted)));
+                    const auto byText = map.findSelection(selected);
+                    QVERIFY(byText);
+                    QCOMPARE(text.mid(byText->start, byText->end - byText->start), wanted);
+                    ++checked;
+                }
+            }
+        }
+        EpubAssetResolver::clearBook(path);
+        if (checked == 0)
+            QSKIP("The book has no text pages");
     }
 
     void emptyPageFindsNothing()
