@@ -31,10 +31,12 @@ std::unique_ptr<pugi::xml_document> parsePart(const QByteArray &bytes, const QSt
         view = view.sliced(3);
     auto document = std::make_unique<pugi::xml_document>();
     // Keep white-space-only text: a run holding " " separates two words.
-    const pugi::xml_parse_result result = document->load_buffer(
-        view.data(), static_cast<size_t>(view.size()), pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
+    const pugi::xml_parse_result result
+        = document->load_buffer(view.data(), static_cast<size_t>(view.size()),
+                                pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!result)
-        throw EpubCompileError(name + QStringLiteral(" XML 解析失败: ") + QString::fromUtf8(result.description()));
+        throw EpubCompileError(name + QStringLiteral(" XML 解析失败: ")
+                               + QString::fromUtf8(result.description()));
     int roots = 0;
     for (pugi::xml_node child : document->children())
         roots += child.type() == pugi::node_element ? 1 : 0;
@@ -55,7 +57,8 @@ bool hasLocalName(const pugi::xml_node &node, const char *localName)
 
 // Calls fn for every descendant element with the local name, in document
 // order (nested ones included).
-void forEachDescendant(const pugi::xml_node &node, const char *localName, const std::function<void(pugi::xml_node)> &fn)
+void forEachDescendant(const pugi::xml_node &node, const char *localName,
+                       const std::function<void(pugi::xml_node)> &fn)
 {
     for (pugi::xml_node child : node.children()) {
         if (child.type() != pugi::node_element)
@@ -116,7 +119,8 @@ QString tableText(const pugi::xml_node &table)
 
 QString docBlockTypeName(DocBlockType type)
 {
-    return type == DocBlockType::image ? QStringLiteral("_DocBlockType.image") : QStringLiteral("_DocBlockType.paragraph");
+    return type == DocBlockType::image ? QStringLiteral("_DocBlockType.image")
+                                       : QStringLiteral("_DocBlockType.paragraph");
 }
 
 QMap<QString, QString> parseDocxRelationships(const ZipPackageReader &archive)
@@ -177,11 +181,14 @@ DocxContent readDocx(const QByteArray &bytes)
                 if (embed.isEmpty() || !relationships.contains(embed))
                     return;
                 const QString target = relationships.value(embed);
-                const QString entry = target.startsWith(QStringLiteral("word/")) ? target : QStringLiteral("word/") + target;
+                const QString entry = target.startsWith(QStringLiteral("word/"))
+                    ? target
+                    : QStringLiteral("word/") + target;
                 if (!media.contains(entry))
                     return;
-                const QString assetPath = QStringLiteral("images/docx_") + QString::number(content.pictures.size())
-                                          + EpubPackage::lowerExtension(target);
+                const QString assetPath = QStringLiteral("images/docx_")
+                    + QString::number(content.pictures.size())
+                    + EpubPackage::lowerExtension(target);
                 content.pictures.append({assetPath, archive.read(entry).value_or(QByteArray())});
                 content.blocks.append(DocBlock::image(assetPath));
             });
@@ -192,7 +199,8 @@ DocxContent readDocx(const QByteArray &bytes)
         }
     }
     if (content.blocks.isEmpty())
-        content.blocks.append(DocBlock::paragraph(QStringLiteral("DOCX 内容为空或当前版本暂不支持该文档结构。")));
+        content.blocks.append(
+            DocBlock::paragraph(QStringLiteral("DOCX 内容为空或当前版本暂不支持该文档结构。")));
     return content;
 }
 
@@ -202,14 +210,15 @@ QString renderDocBlocks(const QList<DocBlock> &blocks)
     for (const DocBlock &block : blocks) {
         if (block.type == DocBlockType::image) {
             html += QStringLiteral("<figure><img src=\"") + EpubText::xmlAttribute(block.value)
-                    + QStringLiteral("\" alt=\"\" /></figure>\n");
+                + QStringLiteral("\" alt=\"\" /></figure>\n");
             continue;
         }
         QStringList lines;
         for (const QString &line : block.value.split(u'\n')) {
             const QString clean = EpubText::sanitizeForXml(TextUtils::trimmed(line));
             if (!TextUtils::trimmed(clean).isEmpty())
-                lines.append(QStringLiteral("<p>") + EpubText::escapeHtml(clean) + QStringLiteral("</p>"));
+                lines.append(QStringLiteral("<p>") + EpubText::escapeHtml(clean)
+                             + QStringLiteral("</p>"));
         }
         html += lines.join(u'\n');
     }
@@ -218,23 +227,25 @@ QString renderDocBlocks(const QList<DocBlock> &blocks)
 
 } // namespace DocxCompile
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileDocx(QString path, QString title, QString author)
+QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileDocx(QString path, QString title,
+                                                                  QString author)
 {
     const QString baseName = EpubPackage::titleBaseName(title);
-    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future =
-        EpubCompilerSupport::startWorker([path, title, author, baseName] {
-            const DocxCompile::DocxContent content = DocxCompile::readDocx(EpubCompilerSupport::readWholeFile(path));
-            const EpubChapter chapter{title, EpubPackage::chapterFileName(1),
-                                      DocxCompile::renderDocBlocks(content.blocks)};
-            const QByteArray epub =
-                EpubPackage::buildReflowableEpub(title, author, {chapter}, QString(), content.pictures, QString());
-            return EpubCompilerSupport::StoredBook{StorageHelper::writeBytesToLibrarySync(epub, baseName),
-                                                   content.pictures.size()};
-        });
+    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future
+        = EpubCompilerSupport::startWorker([path, title, author, baseName] {
+              const DocxCompile::DocxContent content
+                  = DocxCompile::readDocx(EpubCompilerSupport::readWholeFile(path));
+              const EpubChapter chapter {title, EpubPackage::chapterFileName(1),
+                                         DocxCompile::renderDocBlocks(content.blocks)};
+              const QByteArray epub = EpubPackage::buildReflowableEpub(
+                  title, author, {chapter}, QString(), content.pictures, QString());
+              return EpubCompilerSupport::StoredBook {
+                  StorageHelper::writeBytesToLibrarySync(epub, baseName), content.pictures.size()};
+          });
     EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook> outcome = co_await future;
     const EpubCompilerSupport::StoredBook book = outcome.take();
     const QString name = book.name;
     Logger::log(QStringLiteral("[Compiler][DOCX->EPUB] Built ") + name + QStringLiteral(" with ")
                 + QString::number(book.count) + QStringLiteral(" embedded assets"));
-    co_return CompiledPublication{name, {}};
+    co_return CompiledPublication {name, {}};
 }

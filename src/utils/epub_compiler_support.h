@@ -28,8 +28,7 @@ struct StoredBook
 
 // A worker's result or its exception, carried back to the UI thread whole
 // (QtConcurrent would wrap foreign exceptions and lose their message).
-template<typename R>
-struct WorkerOutcome
+template<typename R> struct WorkerOutcome
 {
     std::exception_ptr error;
     std::optional<R> value;
@@ -64,12 +63,12 @@ inline QByteArray readWholeFile(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (") + file.errorString()
-                               + u')');
+        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (")
+                               + file.errorString() + u')');
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (") + file.errorString()
-                               + u')');
+        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (")
+                               + file.errorString() + u')');
     return bytes;
 }
 
@@ -78,10 +77,12 @@ inline QString imagePageBody(const QString &imageClass, const QString &src, int 
 {
     QString img = QStringLiteral("<img ");
     if (!imageClass.isEmpty())
-        img += QStringLiteral("class=\"") + EpubText::xmlAttribute(imageClass) + QStringLiteral("\" ");
+        img += QStringLiteral("class=\"") + EpubText::xmlAttribute(imageClass)
+            + QStringLiteral("\" ");
     img += QStringLiteral("src=\"") + EpubText::xmlAttribute(src) + QStringLiteral("\" alt=\"Page ")
-           + QString::number(page) + QStringLiteral("\" />");
-    return QStringLiteral("<section class=\"image-page\">\n  ") + img + QStringLiteral("\n</section>\n");
+        + QString::number(page) + QStringLiteral("\" />");
+    return QStringLiteral("<section class=\"image-page\">\n  ") + img
+        + QStringLiteral("\n</section>\n");
 }
 
 } // namespace EpubCompilerSupport

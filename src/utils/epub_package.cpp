@@ -8,7 +8,6 @@
 #include <QFile>
 #include <QTimeZone>
 
-
 namespace EpubText {
 
 bool isTrimSpace(QChar c)
@@ -142,7 +141,7 @@ QString formatEpubModified(const QDateTime &time)
     const QTime t = utc.time();
     using EpubText::padded;
     return padded(d.year(), 4) + u'-' + padded(d.month(), 2) + u'-' + padded(d.day(), 2) + u'T'
-           + padded(t.hour(), 2) + u':' + padded(t.minute(), 2) + u':' + padded(t.second(), 2) + u'Z';
+        + padded(t.hour(), 2) + u':' + padded(t.minute(), 2) + u':' + padded(t.second(), 2) + u'Z';
 }
 
 QString mimeTypeForExtension(const QString &extension)
@@ -183,12 +182,14 @@ QString chapterFileName(int number)
 
 QString containerXml()
 {
-    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
-                          "  <rootfiles>\n"
-                          "    <rootfile full-path=\"OEBPS/content.opf\" media-type=\"application/oebps-package+xml\"/>\n"
-                          "  </rootfiles>\n"
-                          "</container>");
+    return QStringLiteral(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<container version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
+        "  <rootfiles>\n"
+        "    <rootfile full-path=\"OEBPS/content.opf\" "
+        "media-type=\"application/oebps-package+xml\"/>\n"
+        "  </rootfiles>\n"
+        "</container>");
 }
 
 QString cssRule(const QString &selector, const QStringList &declarations)
@@ -202,37 +203,44 @@ QString cssRule(const QString &selector, const QStringList &declarations)
 
 QString styleSheet(const QString &extraCss)
 {
-    static const QString kTemplate =
-        cssRule(QStringLiteral("body"),
-                {QStringLiteral("margin: 0"), QStringLiteral("padding: 1.25rem 1rem 4rem"),
-                 QStringLiteral("font-family: -apple-system, BlinkMacSystemFont, \"PingFang SC\", "
-                                "\"Hiragino Sans GB\", sans-serif"),
-                 QStringLiteral("line-height: 1.8"), QStringLiteral("color: #222"),
-                 QStringLiteral("background: #fff")})
-        + cssRule(QStringLiteral("h1"), {QStringLiteral("font-size: 1.35rem"), QStringLiteral("margin: 0 0 1rem")})
-        + cssRule(QStringLiteral("p"), {QStringLiteral("margin: 0 0 1rem"), QStringLiteral("text-indent: 2em"),
-                                        QStringLiteral("word-break: break-word")})
-        + cssRule(QStringLiteral("figure"), {QStringLiteral("margin: 1rem 0"), QStringLiteral("text-align: center")})
-        + cssRule(QStringLiteral("img"), {QStringLiteral("max-width: 100%"), QStringLiteral("height: auto")});
+    static const QString kTemplate
+        = cssRule(
+              QStringLiteral("body"),
+              {QStringLiteral("margin: 0"), QStringLiteral("padding: 1.25rem 1rem 4rem"),
+               QStringLiteral("font-family: -apple-system, BlinkMacSystemFont, \"PingFang SC\", "
+                              "\"Hiragino Sans GB\", sans-serif"),
+               QStringLiteral("line-height: 1.8"), QStringLiteral("color: #222"),
+               QStringLiteral("background: #fff")})
+        + cssRule(QStringLiteral("h1"),
+                  {QStringLiteral("font-size: 1.35rem"), QStringLiteral("margin: 0 0 1rem")})
+        + cssRule(QStringLiteral("p"),
+                  {QStringLiteral("margin: 0 0 1rem"), QStringLiteral("text-indent: 2em"),
+                   QStringLiteral("word-break: break-word")})
+        + cssRule(QStringLiteral("figure"),
+                  {QStringLiteral("margin: 1rem 0"), QStringLiteral("text-align: center")})
+        + cssRule(QStringLiteral("img"),
+                  {QStringLiteral("max-width: 100%"), QStringLiteral("height: auto")});
     return kTemplate + extraCss + u'\n';
 }
 
 QString chapterDocument(const EpubChapter &chapter, const QString &bodyClass)
 {
     const QString title = xmlText(chapter.title);
-    const QString heading = bodyClass == u"image-book" ? QString() : QStringLiteral("<h1>") + title + QStringLiteral("</h1>");
+    const QString heading = bodyClass == u"image-book"
+        ? QString()
+        : QStringLiteral("<h1>") + title + QStringLiteral("</h1>");
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                           "<!DOCTYPE html>\n"
                           "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n"
                           "  <head>\n"
                           "    <title>")
-           + title
-           + QStringLiteral("</title>\n"
-                            "    <link rel=\"stylesheet\" type=\"text/css\" href=\"styles.css\"/>\n"
-                            "  </head>\n"
-                            "  <body class=\"")
-           + xmlAttribute(bodyClass) + QStringLiteral("\">\n    ") + heading + QStringLiteral("\n    ") + chapter.body
-           + QStringLiteral("\n  </body>\n</html>");
+        + title
+        + QStringLiteral("</title>\n"
+                         "    <link rel=\"stylesheet\" type=\"text/css\" href=\"styles.css\"/>\n"
+                         "  </head>\n"
+                         "  <body class=\"")
+        + xmlAttribute(bodyClass) + QStringLiteral("\">\n    ") + heading + QStringLiteral("\n    ")
+        + chapter.body + QStringLiteral("\n  </body>\n</html>");
 }
 
 QString chapterItemId(int position)
@@ -242,7 +250,8 @@ QString chapterItemId(int position)
 
 QString navManifestLine()
 {
-    return QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
+    return QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" "
+                          "media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
 }
 
 QString cssManifestLine()
@@ -252,15 +261,15 @@ QString cssManifestLine()
 
 QString chapterManifestLine(int position, const QString &fileName)
 {
-    return QStringLiteral("<item id=\"") + chapterItemId(position) + QStringLiteral("\" href=\"") + xmlAttribute(fileName)
-           + QStringLiteral("\" media-type=\"application/xhtml+xml\"/>");
+    return QStringLiteral("<item id=\"") + chapterItemId(position) + QStringLiteral("\" href=\"")
+        + xmlAttribute(fileName) + QStringLiteral("\" media-type=\"application/xhtml+xml\"/>");
 }
 
 QString assetManifestLine(int index, const QString &path)
 {
-    return QStringLiteral("<item id=\"asset_") + QString::number(index) + QStringLiteral("\" href=\"")
-           + xmlAttribute(path) + QStringLiteral("\" media-type=\"") + mimeTypeForExtension(lowerExtension(path))
-           + QStringLiteral("\"/>");
+    return QStringLiteral("<item id=\"asset_") + QString::number(index)
+        + QStringLiteral("\" href=\"") + xmlAttribute(path) + QStringLiteral("\" media-type=\"")
+        + mimeTypeForExtension(lowerExtension(path)) + QStringLiteral("\"/>");
 }
 
 QString spineLine(int position)
@@ -270,41 +279,44 @@ QString spineLine(int position)
 
 QString navLine(const QString &fileName, const QString &title)
 {
-    return QStringLiteral("<li><a href=\"") + xmlAttribute(fileName) + QStringLiteral("\">") + xmlText(title)
-           + QStringLiteral("</a></li>");
+    return QStringLiteral("<li><a href=\"") + xmlAttribute(fileName) + QStringLiteral("\">")
+        + xmlText(title) + QStringLiteral("</a></li>");
 }
 
-QString buildContentOpf(const QString &author, const QStringList &manifestLines, const QString &modified,
-                        const QString &identifier, const QStringList &spineLines, const QString &title)
+QString buildContentOpf(const QString &author, const QStringList &manifestLines,
+                        const QString &modified, const QString &identifier,
+                        const QStringList &spineLines, const QString &title)
 {
     const QString cleanTitle = xmlText(title);
     const QString cleanAuthor = xmlText(author);
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                          "<package xmlns=\"http://www.idpf.org/2007/opf\" unique-identifier=\"pub-id\" version=\"3.0\">\n"
+                          "<package xmlns=\"http://www.idpf.org/2007/opf\" "
+                          "unique-identifier=\"pub-id\" version=\"3.0\">\n"
                           "  <metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n"
                           "    <dc:identifier id=\"pub-id\">")
-           + xmlText(identifier) + QStringLiteral("</dc:identifier>\n    <dc:title>")
-           + (cleanTitle.isEmpty() ? QStringLiteral("Untitled") : cleanTitle)
-           + QStringLiteral("</dc:title>\n    <dc:creator>")
-           + (cleanAuthor.isEmpty() ? QStringLiteral("未知") : cleanAuthor)
-           + QStringLiteral("</dc:creator>\n"
-                            "    <dc:language>zh-CN</dc:language>\n"
-                            "    <meta property=\"dcterms:modified\">")
-           + modified
-           + QStringLiteral("</meta>\n"
-                            "  </metadata>\n"
-                            "  <manifest>\n    ")
-           + manifestLines.join(QStringLiteral("\n    "))
-           + QStringLiteral("\n  </manifest>\n"
-                            "  <spine>\n    ")
-           + spineLines.join(QStringLiteral("\n    ")) + QStringLiteral("\n  </spine>\n</package>");
+        + xmlText(identifier) + QStringLiteral("</dc:identifier>\n    <dc:title>")
+        + (cleanTitle.isEmpty() ? QStringLiteral("Untitled") : cleanTitle)
+        + QStringLiteral("</dc:title>\n    <dc:creator>")
+        + (cleanAuthor.isEmpty() ? QStringLiteral("未知") : cleanAuthor)
+        + QStringLiteral("</dc:creator>\n"
+                         "    <dc:language>zh-CN</dc:language>\n"
+                         "    <meta property=\"dcterms:modified\">")
+        + modified
+        + QStringLiteral("</meta>\n"
+                         "  </metadata>\n"
+                         "  <manifest>\n    ")
+        + manifestLines.join(QStringLiteral("\n    "))
+        + QStringLiteral("\n  </manifest>\n"
+                         "  <spine>\n    ")
+        + spineLines.join(QStringLiteral("\n    ")) + QStringLiteral("\n  </spine>\n</package>");
 }
 
 QString buildNavXhtml(const QStringList &navLines)
 {
     return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                           "<!DOCTYPE html>\n"
-                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                          "xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
                           "  <head>\n"
                           "    <title>目录</title>\n"
                           "  </head>\n"
@@ -312,15 +324,16 @@ QString buildNavXhtml(const QStringList &navLines)
                           "    <nav epub:type=\"toc\" id=\"toc\">\n"
                           "      <h1>目录</h1>\n"
                           "      <ol>\n        ")
-           + navLines.join(QStringLiteral("\n        "))
-           + QStringLiteral("\n      </ol>\n"
-                            "    </nav>\n"
-                            "  </body>\n"
-                            "</html>");
+        + navLines.join(QStringLiteral("\n        "))
+        + QStringLiteral("\n      </ol>\n"
+                         "    </nav>\n"
+                         "  </body>\n"
+                         "</html>");
 }
 
-QByteArray buildReflowableEpub(const QString &title, const QString &author, const QList<EpubChapter> &chapters,
-                               const QString &bodyClass, const EpubAssets &extraAssets, const QString &extraCss)
+QByteArray buildReflowableEpub(const QString &title, const QString &author,
+                               const QList<EpubChapter> &chapters, const QString &bodyClass,
+                               const EpubAssets &extraAssets, const QString &extraCss)
 {
     const QString identifier = publicationIdentifier(currentMicrosSinceEpoch());
     const QString modified = formatEpubModified(QDateTime::currentDateTimeUtc());
@@ -329,10 +342,12 @@ QByteArray buildReflowableEpub(const QString &title, const QString &author, cons
     try {
         ZipPackageWriter zip;
         zip.addBytes(QStringLiteral("mimetype"), QByteArray(kMimetype), Compression::Stored);
-        zip.addBytes(QStringLiteral("META-INF/container.xml"), containerXml().toUtf8(), Compression::Deflated);
-        zip.addBytes(QStringLiteral("OEBPS/styles.css"), styleSheet(extraCss).toUtf8(), Compression::Deflated);
+        zip.addBytes(QStringLiteral("META-INF/container.xml"), containerXml().toUtf8(),
+                     Compression::Deflated);
+        zip.addBytes(QStringLiteral("OEBPS/styles.css"), styleSheet(extraCss).toUtf8(),
+                     Compression::Deflated);
 
-        QStringList manifest{navManifestLine(), cssManifestLine()};
+        QStringList manifest {navManifestLine(), cssManifestLine()};
         QStringList spine;
         QStringList nav;
         for (qsizetype i = 0; i < chapters.size(); ++i) {
@@ -341,14 +356,16 @@ QByteArray buildReflowableEpub(const QString &title, const QString &author, cons
             manifest.append(chapterManifestLine(position, chapter.fileName));
             spine.append(spineLine(position));
             nav.append(navLine(chapter.fileName, chapter.title));
-            zip.addBytes(QStringLiteral("OEBPS/") + chapter.fileName, chapterDocument(chapter, bodyClass).toUtf8(),
-                         Compression::Deflated);
+            zip.addBytes(QStringLiteral("OEBPS/") + chapter.fileName,
+                         chapterDocument(chapter, bodyClass).toUtf8(), Compression::Deflated);
         }
         for (qsizetype j = 0; j < extraAssets.size(); ++j) {
             manifest.append(assetManifestLine(static_cast<int>(j), extraAssets[j].path));
-            zip.addBytes(QStringLiteral("OEBPS/") + extraAssets[j].path, extraAssets[j].bytes, Compression::Deflated);
+            zip.addBytes(QStringLiteral("OEBPS/") + extraAssets[j].path, extraAssets[j].bytes,
+                         Compression::Deflated);
         }
-        zip.addBytes(QStringLiteral("OEBPS/nav.xhtml"), buildNavXhtml(nav).toUtf8(), Compression::Deflated);
+        zip.addBytes(QStringLiteral("OEBPS/nav.xhtml"), buildNavXhtml(nav).toUtf8(),
+                     Compression::Deflated);
         zip.addBytes(QStringLiteral("OEBPS/content.opf"),
                      buildContentOpf(author, manifest, modified, identifier, spine, title).toUtf8(),
                      Compression::Deflated);
@@ -363,7 +380,8 @@ QByteArray buildReflowableEpub(const QString &title, const QString &author, cons
 
 } // namespace EpubPackage
 
-EpubDirectoryWriter::EpubDirectoryWriter(const QString &parentDir, const QString &title, const QString &author)
+EpubDirectoryWriter::EpubDirectoryWriter(const QString &parentDir, const QString &title,
+                                         const QString &author)
     : m_title(title)
     , m_author(author)
 {
@@ -378,7 +396,8 @@ EpubDirectoryWriter::EpubDirectoryWriter(const QString &parentDir, const QString
     while (parent.exists(name))
         name = QStringLiteral("epub_compile_") + QString::number(++stamp);
     m_workDir = parent.absoluteFilePath(name);
-    if (!QDir().mkpath(m_workDir + QStringLiteral("/META-INF")) || !QDir().mkpath(m_workDir + QStringLiteral("/OEBPS")))
+    if (!QDir().mkpath(m_workDir + QStringLiteral("/META-INF"))
+        || !QDir().mkpath(m_workDir + QStringLiteral("/OEBPS")))
         throw EpubCompileError(QStringLiteral("无法创建临时目录: ") + m_workDir);
 
     writeFile(QStringLiteral("mimetype"), QByteArray(EpubPackage::kMimetype));
@@ -390,9 +409,10 @@ EpubDirectoryWriter::EpubDirectoryWriter(const QString &parentDir, const QString
 void EpubDirectoryWriter::writeFile(const QString &relativePath, const QByteArray &bytes)
 {
     QFile file(m_workDir + u'/' + relativePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
-        throw EpubCompileError(QStringLiteral("写入文件失败: ") + file.fileName() + QStringLiteral(" (")
-                               + file.errorString() + u')');
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
+        || !file.flush())
+        throw EpubCompileError(QStringLiteral("写入文件失败: ") + file.fileName()
+                               + QStringLiteral(" (") + file.errorString() + u')');
 }
 
 void EpubDirectoryWriter::addChapter(const EpubChapter &chapter)
@@ -402,21 +422,25 @@ void EpubDirectoryWriter::addChapter(const EpubChapter &chapter)
     m_spine.append(EpubPackage::spineLine(position));
     m_nav.append(EpubPackage::navLine(chapter.fileName, chapter.title));
     m_fileNames.append(chapter.fileName);
-    writeFile(QStringLiteral("OEBPS/") + chapter.fileName, EpubPackage::chapterDocument(chapter, QString()).toUtf8());
+    writeFile(QStringLiteral("OEBPS/") + chapter.fileName,
+              EpubPackage::chapterDocument(chapter, QString()).toUtf8());
 }
 
 QString EpubDirectoryWriter::finish()
 {
     writeFile(QStringLiteral("OEBPS/nav.xhtml"), EpubPackage::buildNavXhtml(m_nav).toUtf8());
     writeFile(QStringLiteral("OEBPS/content.opf"),
-              EpubPackage::buildContentOpf(m_author, m_manifest, m_modified, m_identifier, m_spine, m_title).toUtf8());
+              EpubPackage::buildContentOpf(m_author, m_manifest, m_modified, m_identifier, m_spine,
+                                           m_title)
+                  .toUtf8());
 
     const QString output = m_workDir + QStringLiteral("/output.epub");
     using Compression = ZipPackageWriter::Compression;
     try {
         ZipPackageWriter zip(output);
         // Taken from the text rather than the file so the entry is exact.
-        zip.addBytes(QStringLiteral("mimetype"), QByteArray(EpubPackage::kMimetype), Compression::Stored);
+        zip.addBytes(QStringLiteral("mimetype"), QByteArray(EpubPackage::kMimetype),
+                     Compression::Stored);
         const auto addFromDisk = [&](const QString &name) {
             zip.addFile(name, m_workDir + u'/' + name, Compression::Deflated);
         };

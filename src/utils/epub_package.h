@@ -15,9 +15,9 @@
 // One chapter document to write.
 struct EpubChapter
 {
-    QString title;    // plain text; cleaned and escaped where it is written
+    QString title; // plain text; cleaned and escaped where it is written
     QString fileName; // inside "OEBPS/", e.g. "chapter_0001.xhtml"
-    QString body;     // an XHTML fragment, already escaped and well formed
+    QString body; // an XHTML fragment, already escaped and well formed
 };
 
 // A file placed under "OEBPS/" beside the chapters (pictures of a book).
@@ -95,15 +95,16 @@ QString navLine(const QString &fileName, const QString &title);
 
 // The package document; title and author are cleaned and escaped here
 // ("Untitled" / "未知" when empty).
-QString buildContentOpf(const QString &author, const QStringList &manifestLines, const QString &modified,
-                        const QString &identifier, const QStringList &spineLines, const QString &title);
+QString buildContentOpf(const QString &author, const QStringList &manifestLines,
+                        const QString &modified, const QString &identifier,
+                        const QStringList &spineLines, const QString &title);
 QString buildNavXhtml(const QStringList &navLines);
 
 // Builds a whole package in memory and returns its bytes. Throws
 // EpubCompileError("生成 EPUB 失败") when the archive cannot be made.
-QByteArray buildReflowableEpub(const QString &title, const QString &author, const QList<EpubChapter> &chapters,
-                               const QString &bodyClass = {}, const EpubAssets &extraAssets = {},
-                               const QString &extraCss = {});
+QByteArray buildReflowableEpub(const QString &title, const QString &author,
+                               const QList<EpubChapter> &chapters, const QString &bodyClass = {},
+                               const EpubAssets &extraAssets = {}, const QString &extraCss = {});
 
 } // namespace EpubPackage
 

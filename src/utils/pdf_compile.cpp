@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QImageWriter>
+#include <QPainter>
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QRegularExpression>
@@ -80,8 +81,8 @@ QString normalizePdfText(QString text)
 
 QString buildPdfTextChapterTitle(int number, int firstPage, int lastPage)
 {
-    QString title = QStringLiteral("第 ") + QString::number(number) + QStringLiteral(" 章 · PDF 第 ")
-                    + QString::number(firstPage);
+    QString title = QStringLiteral("第 ") + QString::number(number)
+        + QStringLiteral(" 章 · PDF 第 ") + QString::number(firstPage);
     if (firstPage != lastPage)
         title += u'-' + QString::number(lastPage);
     return title + QStringLiteral(" 页");
@@ -109,7 +110,8 @@ QList<EpubChapter> textChapters(const QList<PdfTextSection> &sections)
         if (text.isEmpty())
             return;
         const int number = static_cast<int>(chapters.size() + 1);
-        chapters.append({buildPdfTextChapterTitle(number, firstPage, lastPage), EpubPackage::chapterFileName(number),
+        chapters.append({buildPdfTextChapterTitle(number, firstPage, lastPage),
+                         EpubPackage::chapterFileName(number),
                          TxtCompile::paragraphsToHtml(TxtCompile::textToParagraphs(text))});
         buffer.clear();
         count = 0;
@@ -130,23 +132,26 @@ QList<EpubChapter> textChapters(const QList<PdfTextSection> &sections)
 
 QString textModeCss()
 {
-    return EpubPackage::cssRule(QStringLiteral(".pdf-text-source"), {QStringLiteral("color: #666"),
-                                                                     QStringLiteral("font-size: 0.9rem"),
-                                                                     QStringLiteral("margin: 0 0 1rem")});
+    return EpubPackage::cssRule(QStringLiteral(".pdf-text-source"),
+                                {QStringLiteral("color: #666"), QStringLiteral("font-size: 0.9rem"),
+                                 QStringLiteral("margin: 0 0 1rem")});
 }
 
 QString imageModeCss()
 {
     using EpubPackage::cssRule;
     return cssRule(QStringLiteral("body.image-book"),
-                   {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"), QStringLiteral("background: #111")})
-           + cssRule(QStringLiteral("body.image-book h1"), {QStringLiteral("display: none")})
-           + cssRule(QStringLiteral(".image-page"),
-                     {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"), QStringLiteral("min-height: 100vh"),
-                      QStringLiteral("display: flex"), QStringLiteral("align-items: center"),
-                      QStringLiteral("justify-content: center")})
-           + cssRule(QStringLiteral(".image-page img"), {QStringLiteral("display: block"), QStringLiteral("width: 100%"),
-                                                         QStringLiteral("height: auto"), QStringLiteral("object-fit: contain")});
+                   {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"),
+                    QStringLiteral("background: #111")})
+        + cssRule(QStringLiteral("body.image-book h1"), {QStringLiteral("display: none")})
+        + cssRule(QStringLiteral(".image-page"),
+                  {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"),
+                   QStringLiteral("min-height: 100vh"), QStringLiteral("display: flex"),
+                   QStringLiteral("align-items: center"),
+                   QStringLiteral("justify-content: center")})
+        + cssRule(QStringLiteral(".image-page img"),
+                  {QStringLiteral("display: block"), QStringLiteral("width: 100%"),
+                   QStringLiteral("height: auto"), QStringLiteral("object-fit: contain")});
 }
 
 QList<PdfTextSection> extractTextSections(const QString &path)
@@ -175,9 +180,20 @@ PageImages renderPageImages(const QString &path)
         QByteArray png;
         {
             // The bitmap lives only while this page is handled.
-            const QImage image = pdf->render(i, size, options);
+            const QImage rendered = pdf->render(i, size, options);
+            if (rendered.isNull())
+                throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page)
+                                       + QStringLiteral(" 页渲染失败"));
+            // The engine leaves unpainted areas transparent; pages are paper.
+            QImage image(rendered.size(), QImage::Format_RGB32);
             if (image.isNull())
-                throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page) + QStringLiteral(" 页渲染失败"));
+                throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page)
+                                       + QStringLiteral(" 页渲染失败"));
+            image.fill(Qt::white);
+            {
+                QPainter painter(&image);
+                painter.drawImage(0, 0, rendered);
+            }
             QBuffer buffer(&png);
             buffer.open(QIODevice::WriteOnly);
             QImageWriter writer(&buffer, "png");
@@ -185,13 +201,15 @@ PageImages renderPageImages(const QString &path)
                 png.clear();
         }
         if (png.isEmpty())
-            throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page) + QStringLiteral(" 页图片编码失败"));
+            throw EpubCompileError(QStringLiteral("PDF 第 ") + QString::number(page)
+                                   + QStringLiteral(" 页图片编码失败"));
         const QString number = EpubText::padded(page);
         const QString assetPath = QStringLiteral("images/page_") + number + QStringLiteral(".png");
         result.pictures.append({assetPath, png});
-        result.chapters.append({QStringLiteral("第 ") + QString::number(page) + QStringLiteral(" 页"),
-                                QStringLiteral("page_") + number + QStringLiteral(".xhtml"),
-                                EpubCompilerSupport::imagePageBody(QString(), assetPath, page)});
+        result.chapters.append(
+            {QStringLiteral("第 ") + QString::number(page) + QStringLiteral(" 页"),
+             QStringLiteral("page_") + number + QStringLiteral(".xhtml"),
+             EpubCompilerSupport::imagePageBody(QString(), assetPath, page)});
     }
     if (result.chapters.isEmpty())
         throw EpubCompileError(QStringLiteral("PDF 没有可转换页面"));
@@ -200,8 +218,8 @@ PageImages renderPageImages(const QString &path)
 
 } // namespace PdfCompile
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdf(QString path, QString title, QString author,
-                                                                 PdfToEpubMode mode)
+QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdf(QString path, QString title,
+                                                                 QString author, PdfToEpubMode mode)
 {
     if (mode == PdfToEpubMode::pageImages) {
         QCoro::Task<CompiledPublication> images = compilePdfAsImageBook(path, title, author);
@@ -211,49 +229,56 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdf(QString path, Q
     co_return co_await std::move(text);
 }
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdfAsText(QString path, QString title, QString author)
+QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdfAsText(QString path, QString title,
+                                                                       QString author)
 {
     const QString baseName = EpubPackage::titleBaseName(title);
-    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future =
-        EpubCompilerSupport::startWorker([path, title, author, baseName] {
-            const QList<PdfCompile::PdfTextSection> sections = PdfCompile::extractTextSections(path);
-            if (sections.isEmpty())
-                throw EpubCompileError(QStringLiteral("未能从 PDF 提取到可重排文本，建议改用整页图片模式。"));
-            const QList<EpubChapter> chapters = PdfCompile::textChapters(sections);
-            const QByteArray epub =
-                EpubPackage::buildReflowableEpub(title, author, chapters, QString(), {}, PdfCompile::textModeCss());
-            return EpubCompilerSupport::StoredBook{StorageHelper::writeBytesToLibrarySync(epub, baseName),
-                                                   chapters.size()};
-        });
+    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future
+        = EpubCompilerSupport::startWorker([path, title, author, baseName] {
+              const QList<PdfCompile::PdfTextSection> sections
+                  = PdfCompile::extractTextSections(path);
+              if (sections.isEmpty())
+                  throw EpubCompileError(
+                      QStringLiteral("未能从 PDF 提取到可重排文本，建议改用整页图片模式。"));
+              const QList<EpubChapter> chapters = PdfCompile::textChapters(sections);
+              const QByteArray epub = EpubPackage::buildReflowableEpub(
+                  title, author, chapters, QString(), {}, PdfCompile::textModeCss());
+              return EpubCompilerSupport::StoredBook {
+                  StorageHelper::writeBytesToLibrarySync(epub, baseName), chapters.size()};
+          });
     EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook> outcome = co_await future;
     const EpubCompilerSupport::StoredBook book = outcome.take();
     const QString name = book.name;
-    Logger::log(QStringLiteral("[Compiler][PDF->EPUB][Text] Built ") + name + QStringLiteral(" with ")
-                + QString::number(book.count) + QStringLiteral(" chapters"));
-    co_return CompiledPublication{name, {}};
+    Logger::log(QStringLiteral("[Compiler][PDF->EPUB][Text] Built ") + name
+                + QStringLiteral(" with ") + QString::number(book.count)
+                + QStringLiteral(" chapters"));
+    co_return CompiledPublication {name, {}};
 }
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compilePdfAsImageBook(QString path, QString title,
-                                                                            QString author)
+QCoro::Task<CompiledPublication>
+UnifiedEpubCompiler::compilePdfAsImageBook(QString path, QString title, QString author)
 {
     const QString baseName = EpubPackage::titleBaseName(title);
-    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future =
-        EpubCompilerSupport::startWorker([path, title, author, baseName] {
-            QByteArray epub;
-            qsizetype count = 0;
-            {
-                // The page pictures go as soon as the archive holds them.
-                const PdfCompile::PageImages pages = PdfCompile::renderPageImages(path);
-                count = pages.chapters.size();
-                epub = EpubPackage::buildReflowableEpub(title, author, pages.chapters, QStringLiteral("image-book"),
-                                                        pages.pictures, PdfCompile::imageModeCss());
-            }
-            return EpubCompilerSupport::StoredBook{StorageHelper::writeBytesToLibrarySync(epub, baseName), count};
-        });
+    QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future
+        = EpubCompilerSupport::startWorker([path, title, author, baseName] {
+              QByteArray epub;
+              qsizetype count = 0;
+              {
+                  // The page pictures go as soon as the archive holds them.
+                  const PdfCompile::PageImages pages = PdfCompile::renderPageImages(path);
+                  count = pages.chapters.size();
+                  epub = EpubPackage::buildReflowableEpub(
+                      title, author, pages.chapters, QStringLiteral("image-book"), pages.pictures,
+                      PdfCompile::imageModeCss());
+              }
+              return EpubCompilerSupport::StoredBook {
+                  StorageHelper::writeBytesToLibrarySync(epub, baseName), count};
+          });
     EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook> outcome = co_await future;
     const EpubCompilerSupport::StoredBook book = outcome.take();
     const QString name = book.name;
-    Logger::log(QStringLiteral("[Compiler][PDF->EPUB][Images] Built ") + name + QStringLiteral(" with ")
-                + QString::number(book.count) + QStringLiteral(" pages"));
-    co_return CompiledPublication{name, {}};
+    Logger::log(QStringLiteral("[Compiler][PDF->EPUB][Images] Built ") + name
+                + QStringLiteral(" with ") + QString::number(book.count)
+                + QStringLiteral(" pages"));
+    co_return CompiledPublication {name, {}};
 }

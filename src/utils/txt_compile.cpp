@@ -41,7 +41,8 @@ private:
     iconv_t m_handle;
 };
 
-constexpr const char *kHostUtf16 = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
+constexpr const char *kHostUtf16
+    = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
 
 bool isAsciiAlnum(QChar c)
 {
@@ -313,7 +314,8 @@ EpubChapter TxtChapterPlan::chapter(int index) const
     const QStringView all(m_text);
     if (!m_ranges.isEmpty()) {
         const Range &range = m_ranges.at(index);
-        const QStringView text = EpubText::trimmedView(all.sliced(range.start, range.end - range.start));
+        const QStringView text
+            = EpubText::trimmedView(all.sliced(range.start, range.end - range.start));
         return {range.title, fileName, paragraphsToHtml(textToParagraphs(text))};
     }
     const qsizetype start = m_pieces.at(index);
@@ -350,12 +352,15 @@ void copyInto(const QString &source, const QString &target)
     QFile in(source);
     QFile out(target);
     if (!in.open(QIODevice::ReadOnly))
-        throw EpubCompileError(QStringLiteral("无法读取文件: ") + source + QStringLiteral(" (") + in.errorString() + u')');
+        throw EpubCompileError(QStringLiteral("无法读取文件: ") + source + QStringLiteral(" (")
+                               + in.errorString() + u')');
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throw EpubCompileError(QStringLiteral("无法写入文件: ") + target + QStringLiteral(" (") + out.errorString() + u')');
+        throw EpubCompileError(QStringLiteral("无法写入文件: ") + target + QStringLiteral(" (")
+                               + out.errorString() + u')');
     while (!in.atEnd()) {
         const QByteArray block = in.read(1 << 20);
-        if ((block.isEmpty() && in.error() != QFileDevice::NoError) || out.write(block) != block.size())
+        if ((block.isEmpty() && in.error() != QFileDevice::NoError)
+            || out.write(block) != block.size())
             throw EpubCompileError(QStringLiteral("复制文件失败: ") + target);
     }
     if (!out.flush())
@@ -376,12 +381,12 @@ QString compileLargeTxtTask(const QMap<QString, QString> &input)
     {
         QFile file(sourcePath);
         if (!file.open(QIODevice::ReadOnly))
-            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath + QStringLiteral(" (")
-                                   + file.errorString() + u')');
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
+                                   + QStringLiteral(" (") + file.errorString() + u')');
         bytes = file.readAll();
         if (file.error() != QFileDevice::NoError)
-            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath + QStringLiteral(" (")
-                                   + file.errorString() + u')');
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
+                                   + QStringLiteral(" (") + file.errorString() + u')');
     }
     const TxtChapterPlan plan(decodeText(std::move(bytes)));
 
@@ -398,7 +403,9 @@ QString compileLargeTxtTask(const QMap<QString, QString> &input)
         // The claimed empty file holds the name; rename(2) replaces it.
         const QString target = StorageHelper::claimFreeFile(
             libraryPath, StorageHelper::stamp() + u'_' + base, QStringLiteral(".epub"));
-        if (std::rename(QFile::encodeName(output).constData(), QFile::encodeName(target).constData()) != 0) {
+        if (std::rename(QFile::encodeName(output).constData(),
+                        QFile::encodeName(target).constData())
+            != 0) {
             try {
                 copyInto(output, target);
             } catch (...) {

@@ -18,7 +18,7 @@
 namespace TxtCompile {
 
 inline constexpr qint64 kBackgroundThreshold = 1024 * 1024; // bytes
-inline constexpr qsizetype kPieceLength = 4000;               // UTF-16 units
+inline constexpr qsizetype kPieceLength = 4000; // UTF-16 units
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF and
 // no sequence cut off at the end.
@@ -66,8 +66,8 @@ private:
     QString m_text;
     qsizetype m_begin = 0; // the trimmed text within m_text
     qsizetype m_end = 0;
-    QList<Range> m_ranges;      // headed chapters, when there are two or more
-    QList<qsizetype> m_pieces;  // otherwise the start of each piece, plus the end
+    QList<Range> m_ranges; // headed chapters, when there are two or more
+    QList<qsizetype> m_pieces; // otherwise the start of each piece, plus the end
 };
 
 // Never empty.

@@ -20,12 +20,12 @@
 
 namespace {
 
+using EpubCompilerSupport::readWholeFile;
 using EpubCompilerSupport::StoredBook;
 using EpubCompilerSupport::WorkerOutcome;
-using EpubCompilerSupport::readWholeFile;
 
 const QString kTxtTag = QStringLiteral("[Compiler][TXT->EPUB]");
-constexpr std::chrono::milliseconds kYield{0};
+constexpr std::chrono::milliseconds kYield {0};
 
 QString msText(const QElapsedTimer &timer)
 {
@@ -41,19 +41,23 @@ void report(const CompileProgress &onProgress, const QString &text)
 QString imageCollectionCss()
 {
     using EpubPackage::cssRule;
-    return cssRule(QStringLiteral("body.image-book"), {QStringLiteral("margin: 0"), QStringLiteral("padding: 0 !important"),
-                                                        QStringLiteral("background: #111"), QStringLiteral("overflow: hidden")})
-           + cssRule(QStringLiteral("body.image-book h1"), {QStringLiteral("display: none")})
-           + cssRule(QStringLiteral(".image-page"),
-                     {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"), QStringLiteral("height: 100vh"),
-                      QStringLiteral("min-height: 100vh"), QStringLiteral("display: flex"),
-                      QStringLiteral("align-items: center"), QStringLiteral("justify-content: center"),
-                      QStringLiteral("overflow: hidden")})
-           + cssRule(QStringLiteral(".image-page img"), {QStringLiteral("display: block"), QStringLiteral("object-fit: contain")})
-           + cssRule(QStringLiteral(".image-page img.image-landscape"),
-                     {QStringLiteral("width: 100%"), QStringLiteral("height: auto"), QStringLiteral("max-height: 100vh")})
-           + cssRule(QStringLiteral(".image-page img.image-portrait"),
-                     {QStringLiteral("width: auto"), QStringLiteral("height: 100vh"), QStringLiteral("max-width: 100%")});
+    return cssRule(QStringLiteral("body.image-book"),
+                   {QStringLiteral("margin: 0"), QStringLiteral("padding: 0 !important"),
+                    QStringLiteral("background: #111"), QStringLiteral("overflow: hidden")})
+        + cssRule(QStringLiteral("body.image-book h1"), {QStringLiteral("display: none")})
+        + cssRule(QStringLiteral(".image-page"),
+                  {QStringLiteral("margin: 0"), QStringLiteral("padding: 0"),
+                   QStringLiteral("height: 100vh"), QStringLiteral("min-height: 100vh"),
+                   QStringLiteral("display: flex"), QStringLiteral("align-items: center"),
+                   QStringLiteral("justify-content: center"), QStringLiteral("overflow: hidden")})
+        + cssRule(QStringLiteral(".image-page img"),
+                  {QStringLiteral("display: block"), QStringLiteral("object-fit: contain")})
+        + cssRule(QStringLiteral(".image-page img.image-landscape"),
+                  {QStringLiteral("width: 100%"), QStringLiteral("height: auto"),
+                   QStringLiteral("max-height: 100vh")})
+        + cssRule(QStringLiteral(".image-page img.image-portrait"),
+                  {QStringLiteral("width: auto"), QStringLiteral("height: 100vh"),
+                   QStringLiteral("max-width: 100%")});
 }
 
 struct ImageBookParts
@@ -72,7 +76,8 @@ ImageBookParts collectImagePages(const QStringList &absolutePaths, const QString
             continue;
         const int page = static_cast<int>(i + 1);
         const QString number = EpubText::padded(page);
-        const QString assetPath = QStringLiteral("images/page_") + number + EpubPackage::lowerExtension(inputPaths[i]);
+        const QString assetPath
+            = QStringLiteral("images/page_") + number + EpubPackage::lowerExtension(inputPaths[i]);
         QByteArray bytes = readWholeFile(path);
 
         // Decoded in full, with the photo's orientation applied, as a reader
@@ -83,16 +88,18 @@ ImageBookParts collectImagePages(const QStringList &absolutePaths, const QString
         reader.setAutoTransform(true);
         const QImage image = reader.read();
         if (image.isNull())
-            throw EpubCompileError(QStringLiteral("图片无法解码: ") + QFileInfo(path).fileName() + QStringLiteral(" (")
-                                   + reader.errorString() + u')');
+            throw EpubCompileError(QStringLiteral("图片无法解码: ") + QFileInfo(path).fileName()
+                                   + QStringLiteral(" (") + reader.errorString() + u')');
         const bool portrait = image.width() < image.height();
         buffer.close();
 
         parts.assets.append({assetPath, bytes});
-        parts.chapters.append({QStringLiteral("第 ") + QString::number(page) + QStringLiteral(" 页"),
-                               QStringLiteral("page_") + number + QStringLiteral(".xhtml"),
-                               EpubCompilerSupport::imagePageBody(portrait ? QStringLiteral("image-portrait") : QStringLiteral("image-landscape"),
-                                             assetPath, page)});
+        parts.chapters.append(
+            {QStringLiteral("第 ") + QString::number(page) + QStringLiteral(" 页"),
+             QStringLiteral("page_") + number + QStringLiteral(".xhtml"),
+             EpubCompilerSupport::imagePageBody(portrait ? QStringLiteral("image-portrait")
+                                                         : QStringLiteral("image-landscape"),
+                                                assetPath, page)});
     }
     return parts;
 }
@@ -127,16 +134,23 @@ QCoro::Task<QString> UnifiedEpubCompiler::buildReflowableEpubFile(QString title,
                 break;
             }
             if ((i + 1) % 50 == 0 || i + 1 == count) {
-                Logger::log(kTxtTag + QStringLiteral(" Prepared chapters ") + QString::number(i + 1) + u'/'
-                            + QString::number(count) + QStringLiteral(" in ") + msText(timer));
+                Logger::log(kTxtTag + QStringLiteral(" Prepared chapters ") + QString::number(i + 1)
+                            + u'/' + QString::number(count) + QStringLiteral(" in ")
+                            + msText(timer));
                 co_await QCoro::sleepFor(kYield);
             }
         }
     }
     QString output;
     if (failure.isEmpty()) {
+        // Zipping is the slow part; the writer stays in this frame, which
+        // waits for the job, so the worker may use it meanwhile.
+        EpubDirectoryWriter *const finishing = &*writer;
+        QFuture<WorkerOutcome<QString>> future
+            = EpubCompilerSupport::startWorker([finishing] { return finishing->finish(); });
+        WorkerOutcome<QString> outcome = co_await future;
         try {
-            output = writer->finish();
+            output = outcome.take();
         } catch (const AppError &error) {
             failure = error.message();
         }
@@ -151,7 +165,8 @@ QCoro::Task<QString> UnifiedEpubCompiler::buildReflowableEpubFile(QString title,
     co_return output;
 }
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, QString title, QString author,
+QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, QString title,
+                                                                 QString author,
                                                                  CompileProgress onProgress)
 {
     QElapsedTimer timer;
@@ -168,24 +183,25 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
         input.insert(QStringLiteral("author"), author);
         input.insert(QStringLiteral("tempDirPath"), AppPaths::temporaryDir());
         input.insert(QStringLiteral("libraryPath"), StorageHelper::getLibraryPath());
-        QFuture<WorkerOutcome<QString>> future =
-            EpubCompilerSupport::startWorker([input] { return TxtCompile::compileLargeTxtTask(input); });
+        QFuture<WorkerOutcome<QString>> future = EpubCompilerSupport::startWorker(
+            [input] { return TxtCompile::compileLargeTxtTask(input); });
         WorkerOutcome<QString> outcome = co_await future;
         const QString name = outcome.take();
-        Logger::log(kTxtTag + QStringLiteral(" Built ") + name + QStringLiteral(" via background task in ")
-                    + msText(timer));
-        co_return CompiledPublication{name, {}};
+        Logger::log(kTxtTag + QStringLiteral(" Built ") + name
+                    + QStringLiteral(" via background task in ") + msText(timer));
+        co_return CompiledPublication {name, {}};
     }
 
     QByteArray bytes = readWholeFile(path);
-    Logger::log(kTxtTag + QStringLiteral(" Read source bytes=") + QString::number(bytes.size()) + QStringLiteral(" in ")
-                + msText(timer));
+    Logger::log(kTxtTag + QStringLiteral(" Read source bytes=") + QString::number(bytes.size())
+                + QStringLiteral(" in ") + msText(timer));
     report(onProgress, QStringLiteral("正在解析章节…"));
     const QString text = TxtCompile::decodeText(std::move(bytes));
     QList<EpubChapter> chapters = TxtCompile::splitTxtIntoChapters(text);
     const qsizetype chapterCount = chapters.size();
     Logger::log(kTxtTag + QStringLiteral(" Decoded text chars=") + QString::number(text.size())
-                + QStringLiteral(", chapters=") + QString::number(chapterCount) + QStringLiteral(" in ") + msText(timer));
+                + QStringLiteral(", chapters=") + QString::number(chapterCount)
+                + QStringLiteral(" in ") + msText(timer));
 
     report(onProgress, QStringLiteral("正在生成 EPUB…"));
     const QString archive = co_await buildReflowableEpubFile(title, author, chapters);
@@ -202,13 +218,13 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     QDir(workDir).removeRecursively();
     if (!failure.isEmpty())
         throw EpubCompileError(failure);
-    Logger::log(kTxtTag + QStringLiteral(" Built ") + name + QStringLiteral(" with ") + QString::number(chapterCount)
-                + QStringLiteral(" chapters in ") + msText(timer));
-    co_return CompiledPublication{name, {}};
+    Logger::log(kTxtTag + QStringLiteral(" Built ") + name + QStringLiteral(" with ")
+                + QString::number(chapterCount) + QStringLiteral(" chapters in ") + msText(timer));
+    co_return CompiledPublication {name, {}};
 }
 
-QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileImageCollection(QStringList imagePaths, QString title,
-                                                                             QString author)
+QCoro::Task<CompiledPublication>
+UnifiedEpubCompiler::compileImageCollection(QStringList imagePaths, QString title, QString author)
 {
     if (imagePaths.isEmpty())
         throw EpubCompileError(QStringLiteral("图片集为空，无法生成 EPUB"));
@@ -217,20 +233,21 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileImageCollection(QSt
         absolutePaths.append(StorageHelper::getAbsolutePath(path));
 
     const QString baseName = EpubPackage::titleBaseName(title);
-    QFuture<WorkerOutcome<StoredBook>> future =
-        EpubCompilerSupport::startWorker([absolutePaths, imagePaths, title, author, baseName] {
-            const ImageBookParts parts = collectImagePages(absolutePaths, imagePaths);
-            if (parts.chapters.isEmpty())
-                throw EpubCompileError(QStringLiteral("没有可用图片，无法生成 EPUB"));
-            const QByteArray epub = EpubPackage::buildReflowableEpub(title, author, parts.chapters,
-                                                                     QStringLiteral("image-book"), parts.assets,
-                                                                     imageCollectionCss());
-            return StoredBook{StorageHelper::writeBytesToLibrarySync(epub, baseName), parts.chapters.size()};
-        });
+    QFuture<WorkerOutcome<StoredBook>> future
+        = EpubCompilerSupport::startWorker([absolutePaths, imagePaths, title, author, baseName] {
+              const ImageBookParts parts = collectImagePages(absolutePaths, imagePaths);
+              if (parts.chapters.isEmpty())
+                  throw EpubCompileError(QStringLiteral("没有可用图片，无法生成 EPUB"));
+              const QByteArray epub = EpubPackage::buildReflowableEpub(
+                  title, author, parts.chapters, QStringLiteral("image-book"), parts.assets,
+                  imageCollectionCss());
+              return StoredBook {StorageHelper::writeBytesToLibrarySync(epub, baseName),
+                                 parts.chapters.size()};
+          });
     WorkerOutcome<StoredBook> outcome = co_await future;
     const StoredBook book = outcome.take();
     const QString name = book.name;
     Logger::log(QStringLiteral("[Compiler][Images->EPUB] Built ") + name + QStringLiteral(" with ")
                 + QString::number(book.count) + QStringLiteral(" pages"));
-    co_return CompiledPublication{name, imagePaths};
+    co_return CompiledPublication {name, imagePaths};
 }

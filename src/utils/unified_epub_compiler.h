@@ -48,23 +48,28 @@ public:
 
     // One chapter titled after the book: paragraphs, table rows and pictures
     // of the main document part, in document order.
-    static QCoro::Task<CompiledPublication> compileDocx(QString path, QString title, QString author);
+    static QCoro::Task<CompiledPublication> compileDocx(QString path, QString title,
+                                                        QString author);
 
     // `path` is absolute.
     static QCoro::Task<CompiledPublication> compilePdf(QString path, QString title, QString author,
                                                        PdfToEpubMode mode);
-    static QCoro::Task<CompiledPublication> compilePdfAsText(QString path, QString title, QString author);
-    static QCoro::Task<CompiledPublication> compilePdfAsImageBook(QString path, QString title, QString author);
+    static QCoro::Task<CompiledPublication> compilePdfAsText(QString path, QString title,
+                                                             QString author);
+    static QCoro::Task<CompiledPublication> compilePdfAsImageBook(QString path, QString title,
+                                                                  QString author);
 
     // One full-screen page per existing picture, in the order given; paths
     // are stored names or absolute paths. Missing files are skipped (page
     // numbers keep their gaps) but stay in sourceImagePaths.
-    static QCoro::Task<CompiledPublication> compileImageCollection(QStringList imagePaths, QString title,
-                                                                   QString author);
+    static QCoro::Task<CompiledPublication> compileImageCollection(QStringList imagePaths,
+                                                                   QString title, QString author);
 
     // The streaming writer: writes every document into a fresh work folder in
     // the temporary folder, yielding to the event loop every 50 chapters, and
-    // zips it there. Returns the path of "output.epub"; the caller moves it
+    // zips it there on the thread pool. Returns the path of "output.epub"; the
+    // caller moves it
     // and removes its folder. On failure the folder is removed.
-    static QCoro::Task<QString> buildReflowableEpubFile(QString title, QString author, QList<EpubChapter> chapters);
+    static QCoro::Task<QString> buildReflowableEpubFile(QString title, QString author,
+                                                        QList<EpubChapter> chapters);
 };

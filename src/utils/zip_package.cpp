@@ -94,17 +94,21 @@ void ZipPackageWriter::addSource(const QString &name, zip_source *source, Compre
         fail(name);
 }
 
-void ZipPackageWriter::addBytes(const QString &name, const QByteArray &bytes, Compression compression)
+void ZipPackageWriter::addBytes(const QString &name, const QByteArray &bytes,
+                                Compression compression)
 {
     if (!m_archive)
         throw ZipPackageError(QStringLiteral("archive already closed"));
     m_pinned.push_back(bytes);
     const QByteArray &pinned = m_pinned.back();
-    addSource(name, zip_source_buffer(m_archive, pinned.constData(), static_cast<zip_uint64_t>(pinned.size()), 0),
+    addSource(name,
+              zip_source_buffer(m_archive, pinned.constData(),
+                                static_cast<zip_uint64_t>(pinned.size()), 0),
               compression);
 }
 
-void ZipPackageWriter::addFile(const QString &name, const QString &sourcePath, Compression compression)
+void ZipPackageWriter::addFile(const QString &name, const QString &sourcePath,
+                               Compression compression)
 {
     if (!m_archive)
         throw ZipPackageError(QStringLiteral("archive already closed"));
@@ -131,7 +135,8 @@ QByteArray ZipPackageWriter::close()
     zip_source_seek(m_memory, 0, SEEK_SET);
     if (size > 0) {
         result.resize(static_cast<qsizetype>(size));
-        const zip_int64_t read = zip_source_read(m_memory, result.data(), static_cast<zip_uint64_t>(size));
+        const zip_int64_t read
+            = zip_source_read(m_memory, result.data(), static_cast<zip_uint64_t>(size));
         if (read != size)
             result.clear();
     }
@@ -146,8 +151,8 @@ ZipPackageReader::ZipPackageReader(const QByteArray &bytes)
 {
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t *source = zip_source_buffer_create(m_bytes.constData(),
-                                                    static_cast<zip_uint64_t>(m_bytes.size()), 0, &error);
+    zip_source_t *source = zip_source_buffer_create(
+        m_bytes.constData(), static_cast<zip_uint64_t>(m_bytes.size()), 0, &error);
     if (source)
         m_archive = zip_open_from_source(source, ZIP_RDONLY, &error);
     if (!m_archive) {
@@ -171,7 +176,8 @@ QStringList ZipPackageReader::entryNames() const
     QStringList names;
     const zip_int64_t count = zip_get_num_entries(m_archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        if (const char *name = zip_get_name(m_archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS))
+        if (const char *name
+            = zip_get_name(m_archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS))
             names.append(QString::fromUtf8(name));
     }
     return names;
@@ -184,14 +190,16 @@ bool ZipPackageReader::contains(const QString &name) const
 
 std::optional<QByteArray> ZipPackageReader::read(const QString &name) const
 {
-    const zip_int64_t index = zip_name_locate(m_archive, name.toUtf8().constData(), ZIP_FL_ENC_GUESS);
+    const zip_int64_t index
+        = zip_name_locate(m_archive, name.toUtf8().constData(), ZIP_FL_ENC_GUESS);
     if (index < 0)
         return std::nullopt;
     zip_stat_t stat;
     zip_stat_init(&stat);
     if (zip_stat_index(m_archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
         throw ZipPackageError(zipErrorText(zip_get_error(m_archive)));
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0));
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(
+        zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0));
     if (!file)
         throw ZipPackageError(name + QStringLiteral(": ") + zipErrorText(zip_get_error(m_archive)));
 
@@ -202,7 +210,8 @@ std::optional<QByteArray> ZipPackageReader::read(const QString &name) const
     for (;;) {
         const zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
         if (n < 0)
-            throw ZipPackageError(name + QStringLiteral(": ") + zipErrorText(zip_file_get_error(file.get())));
+            throw ZipPackageError(name + QStringLiteral(": ")
+                                  + zipErrorText(zip_file_get_error(file.get())));
         if (n == 0)
             break;
         bytes.append(buffer, static_cast<qsizetype>(n));

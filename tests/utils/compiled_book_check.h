@@ -2,6 +2,7 @@
 
 // Opening compiled books the way the reader does, for the compiler tests.
 
+#include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "utils/storage_helper.h"
@@ -22,8 +23,8 @@
 namespace CompiledBookCheck {
 
 template<typename T>
-QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error, QEventLoop &loop,
-                          bool &done)
+QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::exception_ptr &error,
+                          QEventLoop &loop, bool &done)
 {
     try {
         result.emplace(co_await task);
@@ -36,8 +37,7 @@ QCoro::Task<> runAndStore(QCoro::Task<T> &task, std::optional<T> &result, std::e
 
 // QCoro::waitFor, but a failure of the task comes back as its exception
 // instead of leaving the loop running forever.
-template<typename T>
-T awaitTask(QCoro::Task<T> task)
+template<typename T> T awaitTask(QCoro::Task<T> task)
 {
     QEventLoop loop;
     std::optional<T> result;
@@ -75,20 +75,10 @@ inline bool writeFile(const QString &path, const QByteArray &bytes)
 inline std::unique_ptr<pugi::xml_document> parseXml(const QByteArray &bytes)
 {
     auto doc = std::make_unique<pugi::xml_document>();
-    if (!doc->load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()), pugi::parse_default | pugi::parse_ws_pcdata,
-                          pugi::encoding_utf8))
+    if (!doc->load_buffer(bytes.constData(), static_cast<size_t>(bytes.size()),
+                          pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8))
         return nullptr;
     return doc;
-}
-
-inline void collectText(const pugi::xml_node &node, QByteArray &out)
-{
-    for (pugi::xml_node child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += child.value();
-        else if (child.type() == pugi::node_element)
-            collectText(child, out);
-    }
 }
 
 // A compiled book, opened with the reader's package parser.
@@ -97,17 +87,27 @@ struct Book
     ParsedEpub parsed;
     std::shared_ptr<EpubArchive> archive;
 
-    QByteArray entry(const QString &path) const { return archive->readFile(path).value_or(QByteArray()); }
-    QByteArray chapterXhtml(int index) const { return entry(parsed.chapters.at(index).fullPath); }
-    // Text inside <body>, headings included.
-    QString chapterText(int index) const
+    QByteArray entry(const QString &path) const
     {
-        auto doc = parseXml(chapterXhtml(index));
-        if (!doc)
-            return {};
-        QByteArray text;
-        collectText(doc->document_element().child("body"), text);
-        return QString::fromUtf8(text);
+        return archive->readFile(path).value_or(QByteArray());
+    }
+    QByteArray chapterXhtml(int index) const { return entry(parsed.chapters.at(index).fullPath); }
+    // The chapter as the reader's chapter parser sees it.
+    NormalizedChapter chapter(int index) const
+    {
+        return ChapterXhtmlParser::parse(parsed.chapters.at(index).href, chapterXhtml(index));
+    }
+    // Its plain text: block texts, headings included, joined by blank lines.
+    QString chapterText(int index) const { return chapter(index).plainText; }
+    // The picture sources of the chapter, in order.
+    QStringList chapterImages(int index) const
+    {
+        QStringList sources;
+        for (const ContentBlockPtr &block : chapter(index).blocks) {
+            if (const auto *image = blockAs<ImageBlock>(block))
+                sources << image->src;
+        }
+        return sources;
     }
     QStringList tocTitles() const
     {
@@ -132,7 +132,8 @@ struct Book
 inline Book open(const QString &storedName)
 {
     const QString path = StorageHelper::getAbsolutePath(storedName);
-    return {EpubParser::parseSync(QStringLiteral("test"), path, QStringLiteral("fallback")), EpubArchive::fromFile(path)};
+    return {EpubParser::parseSync(QStringLiteral("test"), path, QStringLiteral("fallback")),
+            EpubArchive::fromFile(path)};
 }
 
 inline QStringList libraryFiles()
@@ -151,7 +152,10 @@ public:
         qputenv("TMPDIR", m_dir.path().toLocal8Bit());
     }
     ~PrivateTempDir() { qputenv("TMPDIR", m_old); }
-    QStringList leftovers() const { return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot); }
+    QStringList leftovers() const
+    {
+        return QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+    }
     QString path() const { return m_dir.path(); }
 
 private:

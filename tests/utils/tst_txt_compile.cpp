@@ -78,7 +78,8 @@ private slots:
         QTest::newRow("utf8") << chinese.toUtf8() << chinese;
         QTest::newRow("gbk") << toGbk(chinese) << chinese;
         // "镕" is in GBK but not in GB2312; both decode through GBK.
-        QTest::newRow("gbk only char") << toGbk(QStringLiteral("朱镕基")) << QStringLiteral("朱镕基");
+        QTest::newRow("gbk only char")
+            << toGbk(QStringLiteral("朱镕基")) << QStringLiteral("朱镕基");
         QTest::newRow("latin1") << QByteArray("caf\xE9 au lait") << QStringLiteral("café au lait");
         QTest::newRow("latin1 trailing high byte") << QByteArray("na\xEF") << QStringLiteral("naï");
         const QString big = chinese.repeated(60000); // well over 512 KiB in GBK
@@ -133,31 +134,37 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QStringList>("titles");
         QTest::addColumn<QStringList>("bodies");
-        QTest::newRow("empty") << QString() << QStringList{"正文"} << QStringList{"<p>内容为空</p>"};
-        QTest::newRow("white space") << QStringLiteral(" \n\t\u3000\n") << QStringList{"正文"}
-                                     << QStringList{"<p>内容为空</p>"};
+        QTest::newRow("empty") << QString() << QStringList {"正文"}
+                               << QStringList {"<p>内容为空</p>"};
+        QTest::newRow("white space") << QStringLiteral(" \n\t\u3000\n") << QStringList {"正文"}
+                                     << QStringList {"<p>内容为空</p>"};
         QTest::newRow("preface and two chapters")
-            << QStringLiteral("前言\n\n第一章 甲\n内容一\n第二章 乙\n内容二") << QStringList{"正文", "第一章 甲", "第二章 乙"}
-            << QStringList{"<p>前言</p>", "<p>内容一</p>", "<p>内容二</p>"};
+            << QStringLiteral("前言\n\n第一章 甲\n内容一\n第二章 乙\n内容二")
+            << QStringList {"正文", "第一章 甲", "第二章 乙"}
+            << QStringList {"<p>前言</p>", "<p>内容一</p>", "<p>内容二</p>"};
         QTest::newRow("heading after heading is text")
-            << QStringLiteral("序\n第一章\n第二章\n乙") << QStringList{"正文", "第一章"}
-            << QStringList{"<p>序</p>", "<p>第二章乙</p>"};
+            << QStringLiteral("序\n第一章\n第二章\n乙") << QStringList {"正文", "第一章"}
+            << QStringList {"<p>序</p>", "<p>第二章乙</p>"};
         QTest::newRow("heading with only blank lines is dropped")
-            << QStringLiteral("序\n第一章\n\n第二章\n乙") << QStringList{"正文", "第二章"}
-            << QStringList{"<p>序</p>", "<p>乙</p>"};
+            << QStringLiteral("序\n第一章\n\n第二章\n乙") << QStringList {"正文", "第二章"}
+            << QStringList {"<p>序</p>", "<p>乙</p>"};
         QTest::newRow("single heading gives pieces")
-            << QStringLiteral("第一章\n甲乙\n\n丙") << QStringList{"第 1 章"} << QStringList{"<p>第一章甲乙</p>\n<p>丙</p>"};
-        QTest::newRow("no heading") << QStringLiteral("Hello\nworld") << QStringList{"第 1 章"}
-                                    << QStringList{"<p>Hello world</p>"};
+            << QStringLiteral("第一章\n甲乙\n\n丙") << QStringList {"第 1 章"}
+            << QStringList {"<p>第一章甲乙</p>\n<p>丙</p>"};
+        QTest::newRow("no heading") << QStringLiteral("Hello\nworld") << QStringList {"第 1 章"}
+                                    << QStringList {"<p>Hello world</p>"};
         QTest::newRow("windows and mac line ends")
-            << QStringLiteral("a\r\nChapter 1\r\nx\ry\r\rChapter 2\rz") << QStringList{"正文", "Chapter 1", "Chapter 2"}
-            << QStringList{"<p>a</p>", "<p>x y</p>", "<p>z</p>"};
+            << QStringLiteral("a\r\nChapter 1\r\nx\ry\r\rChapter 2\rz")
+            << QStringList {"正文", "Chapter 1", "Chapter 2"}
+            << QStringList {"<p>a</p>", "<p>x y</p>", "<p>z</p>"};
         QTest::newRow("indented heading is trimmed")
             << QStringLiteral("引子\n\u3000\u3000第一章  开端 \n正文一\n  CHAPTER 2\n正文二")
-            << QStringList{"正文", "第一章  开端", "CHAPTER 2"} << QStringList{"<p>引子</p>", "<p>正文一</p>", "<p>正文二</p>"};
+            << QStringList {"正文", "第一章  开端", "CHAPTER 2"}
+            << QStringList {"<p>引子</p>", "<p>正文一</p>", "<p>正文二</p>"};
         QTest::newRow("escaped and cleaned body")
-            << QStringLiteral("第一章\nx\n第二章\na < b & c\f\x01\tz") << QStringList{"正文", "第二章"}
-            << QStringList{"<p>第一章x</p>", "<p>a &lt; b &amp; c\tz</p>"};
+            << QStringLiteral("第一章\nx\n第二章\na < b & c\f\x01\tz")
+            << QStringList {"正文", "第二章"}
+            << QStringList {"<p>第一章x</p>", "<p>a &lt; b &amp; c\tz</p>"};
     }
     void split()
     {
@@ -168,7 +175,8 @@ private slots:
         QCOMPARE(titlesOf(chapters), titles);
         QCOMPARE(bodiesOf(chapters), bodies);
         for (int i = 0; i < chapters.size(); ++i)
-            QCOMPARE(chapters[i].fileName, QStringLiteral("chapter_%1.xhtml").arg(i + 1, 4, 10, QLatin1Char('0')));
+            QCOMPARE(chapters[i].fileName,
+                     QStringLiteral("chapter_%1.xhtml").arg(i + 1, 4, 10, QLatin1Char('0')));
     }
 
     void piecesOf4000Units()
@@ -176,9 +184,11 @@ private slots:
         const QString text = QString(9000, u'字');
         const QList<EpubChapter> chapters = splitTxtIntoChapters(text);
         QCOMPARE(titlesOf(chapters), QStringList({"第 1 章", "第 2 章", "第 3 章"}));
-        QCOMPARE(chapters[0].body, QStringLiteral("<p>") + QString(4000, u'字') + QStringLiteral("</p>"));
+        QCOMPARE(chapters[0].body,
+                 QStringLiteral("<p>") + QString(4000, u'字') + QStringLiteral("</p>"));
         QCOMPARE(chapters[1].body, chapters[0].body);
-        QCOMPARE(chapters[2].body, QStringLiteral("<p>") + QString(1000, u'字') + QStringLiteral("</p>"));
+        QCOMPARE(chapters[2].body,
+                 QStringLiteral("<p>") + QString(1000, u'字') + QStringLiteral("</p>"));
         QCOMPARE(chapters[2].fileName, QStringLiteral("chapter_0003.xhtml"));
 
         // A cut never splits a surrogate pair.
@@ -194,19 +204,20 @@ private slots:
     {
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QString>("paragraph");
-        QTest::newRow("latin words") << QStringList{"Hello", "world"} << QStringLiteral("Hello world");
-        QTest::newRow("chinese") << QStringList{"互联", "网"} << QStringLiteral("互联网");
-        QTest::newRow("digit and han") << QStringList{"2024", "年"} << QStringLiteral("2024年");
-        QTest::newRow("hyphen") << QStringList{"exam-", "ple"} << QStringLiteral("exam-ple");
-        QTest::newRow("punctuation") << QStringList{"end.", "Next"} << QStringLiteral("end.Next");
-        QTest::newRow("digits") << QStringList{"1", "2"} << QStringLiteral("1 2");
-        QTest::newRow("trimmed lines") << QStringList{"  a  ", "\tb "} << QStringLiteral("a b");
+        QTest::newRow("latin words")
+            << QStringList {"Hello", "world"} << QStringLiteral("Hello world");
+        QTest::newRow("chinese") << QStringList {"互联", "网"} << QStringLiteral("互联网");
+        QTest::newRow("digit and han") << QStringList {"2024", "年"} << QStringLiteral("2024年");
+        QTest::newRow("hyphen") << QStringList {"exam-", "ple"} << QStringLiteral("exam-ple");
+        QTest::newRow("punctuation") << QStringList {"end.", "Next"} << QStringLiteral("end.Next");
+        QTest::newRow("digits") << QStringList {"1", "2"} << QStringLiteral("1 2");
+        QTest::newRow("trimmed lines") << QStringList {"  a  ", "\tb "} << QStringLiteral("a b");
     }
     void joiner()
     {
         QFETCH(QStringList, lines);
         QFETCH(QString, paragraph);
-        QCOMPARE(textToParagraphs(lines.join(u'\n')), QStringList{paragraph});
+        QCOMPARE(textToParagraphs(lines.join(u'\n')), QStringList {paragraph});
         QCOMPARE(paragraphJoiner(u"", u"a"), QString());
         QCOMPARE(paragraphJoiner(u"a", u""), QString());
     }
@@ -215,9 +226,11 @@ private slots:
     {
         QCOMPARE(textToParagraphs(u"a\nb\n\n\n c \r\n\r\nd\re"), QStringList({"a b", "c", "d e"}));
         QCOMPARE(textToParagraphs(u"\n \n"), QStringList());
-        QCOMPARE(paragraphsToHtml({QStringLiteral(" a < b & c "), QStringLiteral("  "), QStringLiteral("x\x0cy")}),
+        QCOMPARE(paragraphsToHtml({QStringLiteral(" a < b & c "), QStringLiteral("  "),
+                                   QStringLiteral("x\x0cy")}),
                  QStringLiteral("<p>a &lt; b &amp; c</p>\n<p>xy</p>"));
-        QCOMPARE(paragraphsToHtml({QString(QChar(0)) + QStringLiteral("t\tu")}), QStringLiteral("<p>t\tu</p>"));
+        QCOMPARE(paragraphsToHtml({QString(QChar(0)) + QStringLiteral("t\tu")}),
+                 QStringLiteral("<p>t\tu</p>"));
         QCOMPARE(paragraphsToHtml({}), QString());
     }
 

@@ -15,8 +15,8 @@ enum class Encoding { Utf8, Gbk, Latin1 };
 QString novelText(Encoding encoding, qint64 minBytes, int chapters)
 {
     const QString filler = encoding == Encoding::Latin1
-                               ? QStringLiteral("Le café était chaud, et la pluie tombait encore sur la ville. ")
-                               : QStringLiteral("雨夜里，他推开那扇旧门，灯光落在青石板上。");
+        ? QStringLiteral("Le café était chaud, et la pluie tombait encore sur la ville. ")
+        : QStringLiteral("雨夜里，他推开那扇旧门，灯光落在青石板上。");
     const int perChar = encoding == Encoding::Utf8 ? 3 : (encoding == Encoding::Gbk ? 2 : 1);
     const qint64 perChapter = minBytes / chapters / perChar + 1;
     QString text = QStringLiteral("序言\n");
@@ -52,10 +52,11 @@ QByteArray encode(const QString &text, Encoding encoding)
 CompiledPublication compile(const QString &path, const QString &title, const QString &author,
                             QStringList *progress = nullptr)
 {
-    return awaitTask(UnifiedEpubCompiler::compileTxt(path, title, author, [progress](const QString &text) {
-        if (progress)
-            progress->append(text);
-    }));
+    return awaitTask(
+        UnifiedEpubCompiler::compileTxt(path, title, author, [progress](const QString &text) {
+            if (progress)
+                progress->append(text);
+        }));
 }
 
 } // namespace
@@ -96,11 +97,14 @@ private slots:
         QVERIFY(writeFile(source, bytes));
 
         QStringList progress;
-        const CompiledPublication result = compile(source, QStringLiteral("雨夜.txt"), QStringLiteral("佚名"), &progress);
+        const CompiledPublication result
+            = compile(source, QStringLiteral("雨夜.txt"), QStringLiteral("佚名"), &progress);
         QVERIFY(result.sourceImagePaths.isEmpty());
-        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}_雨夜\\.epub$")).match(result.epubPath).hasMatch(),
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}_雨夜\\.epub$"))
+                     .match(result.epubPath)
+                     .hasMatch(),
                  qPrintable(result.epubPath));
-        QCOMPARE(libraryFiles(), QStringList{result.epubPath});
+        QCOMPARE(libraryFiles(), QStringList {result.epubPath});
         QCOMPARE(temp.leftovers(), QStringList());
         if (background)
             QCOMPARE(progress, QStringList({"正在读取文本…", "正在后台编译大文本，时间会稍长…"}));
@@ -114,13 +118,16 @@ private slots:
         QCOMPARE(book.parsed.chapters.size(), chapters + 1);
         const bool latin = Encoding(encoding) == Encoding::Latin1;
         QCOMPARE(book.tocTitles().first(), QStringLiteral("正文"));
-        QCOMPARE(book.tocTitles().at(1), latin ? QStringLiteral("Chapter 1 Début") : QStringLiteral("第1章 开端"));
-        QCOMPARE(book.tocTitles().last(), latin ? QStringLiteral("Chapter 12 Début") : QStringLiteral("第12章 开端"));
+        QCOMPARE(book.tocTitles().at(1),
+                 latin ? QStringLiteral("Chapter 1 Début") : QStringLiteral("第1章 开端"));
+        QCOMPARE(book.tocTitles().last(),
+                 latin ? QStringLiteral("Chapter 12 Début") : QStringLiteral("第12章 开端"));
         // Every source paragraph is in the book, in order.
         QString all;
         for (int i = 0; i <= chapters; ++i)
             all += book.chapterText(i);
-        const QString probe = latin ? QStringLiteral("12-3 Le café était chaud") : QStringLiteral("12-3 雨夜里，他推开那扇旧门");
+        const QString probe = latin ? QStringLiteral("12-3 Le café était chaud")
+                                    : QStringLiteral("12-3 雨夜里，他推开那扇旧门");
         QVERIFY(all.contains(probe));
         QVERIFY(all.indexOf(QStringLiteral("1-0 ")) < all.indexOf(QStringLiteral("2-0 ")));
         QVERIFY(!all.contains(QChar(0xFFFD)));
@@ -153,11 +160,13 @@ private slots:
         const QString source = env.path(QStringLiteral("a.txt"));
         QVERIFY(writeFile(source, bytes));
         QStringList progress;
-        const CompiledPublication result = compile(source, QStringLiteral("A"), QString(), &progress);
+        const CompiledPublication result
+            = compile(source, QStringLiteral("A"), QString(), &progress);
         QCOMPARE(progress.contains(QStringLiteral("正在后台编译大文本，时间会稍长…")), background);
         const Book book = open(result.epubPath);
         QCOMPARE(book.parsed.author.value_or(QString()), QStringLiteral("未知"));
-        QCOMPARE(book.parsed.chapters.size(), TxtCompile::splitTxtIntoChapters(QString::fromUtf8(bytes)).size());
+        QCOMPARE(book.parsed.chapters.size(),
+                 TxtCompile::splitTxtIntoChapters(QString::fromUtf8(bytes)).size());
         QCOMPARE(book.parsed.chapters.size(), int((size - 1) / 4000) + 1);
         QCOMPARE(book.tocTitles().first(), QStringLiteral("第 1 章"));
         QVERIFY(book.chapterText(0).contains(QStringLiteral("Hello world")));
@@ -175,11 +184,14 @@ private slots:
     {
         QFETCH(qint64, padding);
         TestEnvironment env;
-        const QString text = QStringLiteral("序言\x01\n第一章 风\x0B起\n正文\x0C一 <b>&amp;\n第二章 \x1F云\x7F涌\n正文二\n")
-                             + QString(padding, u'x');
+        const QString text
+            = QStringLiteral(
+                  "序言\x01\n第一章 风\x0B起\n正文\x0C一 <b>&amp;\n第二章 \x1F云\x7F涌\n正文二\n")
+            + QString(padding, u'x');
         const QString source = env.path(QStringLiteral("c.txt"));
         QVERIFY(writeFile(source, text.toUtf8()));
-        const CompiledPublication result = compile(source, QStringLiteral("书\x02名"), QStringLiteral("作\x03者"));
+        const CompiledPublication result
+            = compile(source, QStringLiteral("书\x02名"), QStringLiteral("作\x03者"));
         const Book book = open(result.epubPath);
         QVERIFY(book.allXmlWellFormed());
         QCOMPARE(book.parsed.title, QStringLiteral("书名"));
@@ -194,20 +206,41 @@ private slots:
         PrivateTempDir temp;
         QList<EpubChapter> chapters;
         for (int i = 1; i <= 120; ++i)
-            chapters.append({QStringLiteral("C%1").arg(i), EpubPackage::chapterFileName(i), QStringLiteral("<p>x</p>")});
-        const QString output = awaitTask(
-            UnifiedEpubCompiler::buildReflowableEpubFile(QStringLiteral("T"), QStringLiteral("A"), chapters));
+            chapters.append({QStringLiteral("C%1").arg(i), EpubPackage::chapterFileName(i),
+                             QStringLiteral("<p>x</p>")});
+        const QString output = awaitTask(UnifiedEpubCompiler::buildReflowableEpubFile(
+            QStringLiteral("T"), QStringLiteral("A"), chapters));
         QVERIFY(QFileInfo(output).fileName() == u"output.epub");
-        QVERIFY(QFileInfo(output).absolutePath().startsWith(temp.path() + QStringLiteral("/epub_compile_")));
+        QVERIFY(QFileInfo(output).absolutePath().startsWith(temp.path()
+                                                            + QStringLiteral("/epub_compile_")));
         QStringList progressLines;
         for (const QString &line : Logger::sessionLogs()) {
-            const qsizetype at = line.indexOf(QStringLiteral("[Compiler][TXT->EPUB] Prepared chapters "));
+            const qsizetype at
+                = line.indexOf(QStringLiteral("[Compiler][TXT->EPUB] Prepared chapters "));
             if (at >= 0)
                 progressLines.prepend(line.mid(at + 40).section(u' ', 0, 0));
         }
         QCOMPARE(progressLines, QStringList({"50/120", "100/120", "120/120"}));
-        QVERIFY(Logger::sessionLogs().first().contains(QStringLiteral("[Compiler][TXT->EPUB] Stream-zipped EPUB in ")));
+        QVERIFY(Logger::sessionLogs().first().contains(
+            QStringLiteral("[Compiler][TXT->EPUB] Stream-zipped EPUB in ")));
         QDir(QFileInfo(output).absolutePath()).removeRecursively();
+    }
+
+    void streamedWriterFailureIsLogged()
+    {
+        TestEnvironment env;
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        const QString notAFolder = env.path(QStringLiteral("tmp-file"));
+        QVERIFY(writeFile(notAFolder, "x"));
+        qputenv("TMPDIR", notAFolder.toLocal8Bit());
+        const QList<EpubChapter> chapters {
+            {QStringLiteral("C"), EpubPackage::chapterFileName(1), QStringLiteral("<p>x</p>")}};
+        QVERIFY_THROWS_EXCEPTION(EpubCompileError,
+                                 awaitTask(UnifiedEpubCompiler::buildReflowableEpubFile(
+                                     QStringLiteral("T"), QStringLiteral("A"), chapters)));
+        qputenv("TMPDIR", oldTemp);
+        QVERIFY(Logger::sessionLogs().first().contains(
+            QStringLiteral("[Compiler][TXT->EPUB] Build failed: ")));
     }
 
     void missingSourceFails()
@@ -232,7 +265,8 @@ private slots:
         PrivateTempDir temp;
         const QString source = env.path(QStringLiteral("a.txt"));
         QVERIFY(writeFile(source, "第一章\n甲\n第二章\n乙"));
-        const QString blocked = QDir(env.documentsDir()).filePath(QStringLiteral("brindova_library"));
+        const QString blocked
+            = QDir(env.documentsDir()).filePath(QStringLiteral("brindova_library"));
         QVERIFY(QDir().mkpath(env.documentsDir()));
         QVERIFY(writeFile(blocked, "not a folder"));
         QVERIFY_THROWS_EXCEPTION(EpubCompileError, compile(source, QStringLiteral("A"), QString()));
@@ -240,11 +274,11 @@ private slots:
 
         // The background task the same way, straight.
         QVERIFY(writeFile(source, QByteArray(TxtCompile::kBackgroundThreshold, 'a')));
-        const QMap<QString, QString> input{{QStringLiteral("sourcePath"), source},
-                                           {QStringLiteral("title"), QStringLiteral("A")},
-                                           {QStringLiteral("author"), QString()},
-                                           {QStringLiteral("tempDirPath"), temp.path()},
-                                           {QStringLiteral("libraryPath"), blocked}};
+        const QMap<QString, QString> input {{QStringLiteral("sourcePath"), source},
+                                            {QStringLiteral("title"), QStringLiteral("A")},
+                                            {QStringLiteral("author"), QString()},
+                                            {QStringLiteral("tempDirPath"), temp.path()},
+                                            {QStringLiteral("libraryPath"), blocked}};
         QVERIFY_THROWS_EXCEPTION(AppError, TxtCompile::compileLargeTxtTask(input));
         QCOMPARE(temp.leftovers(), QStringList());
     }
