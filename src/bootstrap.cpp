@@ -46,9 +46,14 @@ StartupSteps StartupSteps::standard()
     StartupSteps steps;
     // Stand-ins until the data repository and the speech service join the
     // container: the repository steps open nothing and succeed.
-    steps.initRepository = [](AppContainer &) -> QCoro::Task<void> { co_return; };
-    steps.initBuiltInTags = [](AppContainer &) -> QCoro::Task<void> { co_return; };
-    steps.startSpeechService = [](AppContainer &) {};
+    steps.initRepository = [](AppContainer &) -> QCoro::Task<void> {
+        co_return;
+    };
+    steps.initBuiltInTags = [](AppContainer &) -> QCoro::Task<void> {
+        co_return;
+    };
+    steps.startSpeechService = [](AppContainer &) {
+    };
     return steps;
 }
 

@@ -81,29 +81,36 @@ void SystemColorScheme::start()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
-                this, SLOT(onSettingChanged(QString, QString, QVariant)));
+    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface,
+                     QStringLiteral("SettingChanged"), this,
+                     SLOT(onSettingChanged(QDBusMessage)))) {
+        qWarning("SystemColorScheme: cannot follow the portal's setting changes");
+    }
 
     QDBusMessage call = QDBusMessage::createMethodCall(kPortalService, kPortalPath,
                                                        kSettingsInterface, QStringLiteral("Read"));
     call << kAppearance << kColorScheme;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *w) {
-                w->deleteLater();
-                const QDBusPendingReply<QVariant> reply = *w;
-                if (reply.isError())
-                    return; // no portal: the palette decides
-                bool ok = false;
-                const uint value = unwrap(reply.value()).toUInt(&ok);
-                if (ok)
-                    setPortalValue(darkFromPortalValue(value));
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<QVariant> reply = *w;
+        if (reply.isError())
+            return; // no portal: the palette decides
+        bool ok = false;
+        const uint value = unwrap(reply.value()).toUInt(&ok);
+        if (ok)
+            setPortalValue(darkFromPortalValue(value));
+    });
 }
 
-void SystemColorScheme::onSettingChanged(const QString &group, const QString &key,
-                                         const QVariant &value)
+void SystemColorScheme::onSettingChanged(const QDBusMessage &message)
 {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 3)
+        return;
+    const QString group = args.at(0).toString();
+    const QString key = args.at(1).toString();
+    const QVariant value = args.at(2);
     if (group != kAppearance || key != kColorScheme)
         return;
     bool ok = false;

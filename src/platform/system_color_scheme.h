@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDBusMessage>
 #include <QObject>
 
 #include <optional>
@@ -30,8 +31,9 @@ public:
 signals:
     void changed(bool dark);
 
-private slots:
-    void onSettingChanged(const QString &group, const QString &key, const QVariant &value);
+public slots:
+    // Receives the portal's SettingChanged signal (QtDBus needs a slot).
+    void onSettingChanged(const QDBusMessage &message);
 
 private:
     void setPortalValue(std::optional<bool> dark);

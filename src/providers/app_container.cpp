@@ -9,7 +9,7 @@
 #include <QDir>
 
 AppContainer::AppContainer(QObject *parent)
-    : AppContainer(Options{}, parent)
+    : AppContainer(Options {}, parent)
 {
 }
 
@@ -17,9 +17,9 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_documentsDir(options.documentsDir.isEmpty() ? AppPaths::documentsDir()
                                                     : options.documentsDir)
-    , m_preferences(std::make_unique<PreferenceStore>(
-          options.preferencesFile.isEmpty() ? AppPaths::preferencesFile()
-                                            : options.preferencesFile))
+    , m_preferences(std::make_unique<PreferenceStore>(options.preferencesFile.isEmpty()
+                                                          ? AppPaths::preferencesFile()
+                                                          : options.preferencesFile))
     , m_appTheme(std::make_unique<AppThemeNotifier>(*m_preferences))
     , m_locale(std::make_unique<LocaleNotifier>(*m_preferences))
     , m_systemColorScheme(std::make_unique<SystemColorScheme>())

@@ -30,14 +30,14 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
                                         QStringLiteral("chat_bubble"));
     case AppTabIndexNotifier::kLibrary: // LibraryScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Library"), QStringLiteral("书架"),
-                                        QStringLiteral("menu_book"));
+        return new TabPlaceholderScreen(container, QStringLiteral("Library"),
+                                        QStringLiteral("书架"), QStringLiteral("menu_book"));
     case AppTabIndexNotifier::kNotes: // NotesScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
                                         QStringLiteral("sticky_note_2"));
     default: // SettingsScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Settings"), QStringLiteral("设置"),
-                                        QStringLiteral("settings"));
+        return new TabPlaceholderScreen(container, QStringLiteral("Settings"),
+                                        QStringLiteral("设置"), QStringLiteral("settings"));
     }
 }
 
@@ -102,8 +102,10 @@ void MainTabScreen::retranslate()
 {
     const AppLocalizations &l10n = m_container.l10n();
     m_navigation->setDestinations({
-        {l10n.pick(u"Home", u"主页"), QStringLiteral("chat_bubble_outline"), QStringLiteral("chat_bubble")},
-        {l10n.pick(u"Library", u"书架"), QStringLiteral("import_contacts"), QStringLiteral("menu_book")},
+        {l10n.pick(u"Home", u"主页"), QStringLiteral("chat_bubble_outline"),
+         QStringLiteral("chat_bubble")},
+        {l10n.pick(u"Library", u"书架"), QStringLiteral("import_contacts"),
+         QStringLiteral("menu_book")},
         {l10n.pick(u"Notes", u"笔记"), QStringLiteral("sticky_note_2"), QStringLiteral("note")},
         {l10n.pick(u"Settings", u"设置"), QStringLiteral("settings"), QStringLiteral("settings")},
     });

@@ -1,10 +1,11 @@
+#include "platform/system_color_scheme.h"
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "screens/tab_placeholder_screen.h"
-#include "platform/system_color_scheme.h"
 #include "support/test_env.h"
+#include "theme/ui/active_theme.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
 
@@ -140,15 +141,50 @@ private slots:
         QStringList labels;
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
-        QCOMPARE(labels, (QStringList{"Home", "Library", "Notes", "Settings"}));
+        QCOMPARE(labels, (QStringList {"Home", "Library", "Notes", "Settings"}));
         container.locale().setLocale(QStringLiteral("zh"));
         labels.clear();
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
-        QCOMPARE(labels, (QStringList{"主页", "书架", "笔记", "设置"}));
+        QCOMPARE(labels, (QStringList {"主页", "书架", "笔记", "设置"}));
         auto *library = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(1));
         QVERIFY(library);
         QCOMPARE(library->title(), QStringLiteral("书架"));
+    }
+
+    void themeAndLanguageSwitchLive()
+    {
+        TestEnvironment env;
+        AppContainer container(options(env));
+        container.systemColorScheme().setOverride(false);
+        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        BrindovaApp app(container, false);
+        app.show();
+        QCOMPARE(ActiveTheme::data().style, AppThemeStyle::cleanMinimal);
+        QVERIFY(!ActiveTheme::data().isDark());
+
+        container.appTheme().setStyle(AppThemeStyle::warmScholarly);
+        QCOMPARE(ActiveTheme::data().style, AppThemeStyle::warmScholarly);
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0xF5, 0xF0, 0xE8));
+
+        // The light styles follow the system into dark mode and back.
+        container.systemColorScheme().setOverride(true);
+        QVERIFY(ActiveTheme::data().isDark());
+        QCOMPARE(ActiveTheme::data().scheme.primary,
+                 AppTheme::darkThemeFor(AppThemeStyle::warmScholarly).scheme.primary);
+        container.systemColorScheme().setOverride(false);
+        QVERIFY(!ActiveTheme::data().isDark());
+
+        // darkElegant stays dark on a light system.
+        container.appTheme().setStyle(AppThemeStyle::darkElegant);
+        QVERIFY(ActiveTheme::data().isDark());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), QColor(0x0F, 0x0F, 0x1A));
+
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
+        container.locale().setLocale(QStringLiteral("zh"));
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("取消"));
+        container.locale().setLocale(std::nullopt);
+        QCOMPARE(QCoreApplication::translate("QPlatformTheme", "Cancel"), QStringLiteral("Cancel"));
     }
 
     // Saves the screens in every style and language when
@@ -203,7 +239,7 @@ private slots:
 private:
     static AppContainer::Options options(const TestEnvironment &env)
     {
-        return AppContainer::Options{env.documentsDir(), env.preferencesFile()};
+        return AppContainer::Options {env.documentsDir(), env.preferencesFile()};
     }
 };
 

@@ -13,13 +13,12 @@
 // Runs the event loop until a task has finished and returns its result or
 // rethrows its exception. (QCoro::waitFor of this QCoro version never returns
 // when the task throws.) Fails with std::runtime_error after the time-out.
-template<typename T>
-T awaitTask(QCoro::Task<T> &&task, int timeoutMs = 30000)
+template<typename T> T awaitTask(QCoro::Task<T> &&task, int timeoutMs = 30000)
 {
     QEventLoop loop;
     bool done = false;
     std::exception_ptr error;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value {};
 
     // The lambda object outlives its coroutine: both end in this function.
     auto runner = [&]() -> QCoro::Task<void> {
