@@ -5,7 +5,9 @@
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/assistant_event_logger.h"
+#include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
+#include "screens/readers/v3/page_text_runs.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
@@ -33,25 +35,6 @@ QString shotsDir()
                             : QDir::tempPath() + QStringLiteral("/brindova-reader-shots");
     QDir().mkpath(dir);
     return dir;
-}
-
-template<typename T>
-bool holds(const LayoutPage &page)
-{
-    for (const LayoutItem &item : page.items) {
-        if (std::holds_alternative<T>(item))
-            return true;
-    }
-    return false;
-}
-
-bool holdsHeading(const LayoutPage &page)
-{
-    for (const LayoutItem &item : page.items) {
-        if (const auto *text = std::get_if<LayoutTextItem>(&item); text && text->isHeading)
-            return true;
-    }
-    return false;
 }
 
 QCoro::Task<void> openAndFlag(QWidget *context, AppContainer &container, Book book,
@@ -196,6 +179,21 @@ private slots:
         QTest::newRow("linear-algebra") << QStringLiteral("linear-algebra.epub") << 0.0;
     }
 
+    static void shoot(Fixture &f, EpubV3ReaderScreen *screen, const QString &file, AppThemeStyle style,
+                      int index, const LayoutPage &page)
+    {
+        screen->viewport()->jumpToDisplayIndex(screen->viewport()->isSpread() ? index / 2 : index);
+        QTest::qWait(400); // image decodes finish off the UI thread
+        const QImage shot = f.navigator.grab().toImage();
+        QVERIFY(!shot.isNull());
+        const QString name = QStringLiteral("%1/%2-%3-c%4p%5.png")
+                                 .arg(shotsDir(), QFileInfo(file).completeBaseName(),
+                                      AppThemeStyles::name(style))
+                                 .arg(page.chapterIndex)
+                                 .arg(page.pageIndex);
+        QVERIFY(shot.save(name));
+    }
+
     // Pages of real books in a light and a dark theme, saved for a person to look at.
     void screenshots()
     {
@@ -217,35 +215,32 @@ private slots:
                                      10000);
             QTest::qWait(300);
 
-            // One page of each kind worth seeing.
-            QList<int> picks{window.currentPageIndex()};
-            const auto pick = [&](auto predicate) {
-                for (int i = 0; i < window.pages().size(); ++i) {
-                    if (predicate(window.pages().at(i))) {
-                        if (!picks.contains(i))
-                            picks.append(i);
-                        return;
+            // One page of each kind worth seeing: the first block of each kind
+            // in the book, brought into the window by a chapter jump.
+            shoot(f, screen, file, style, window.currentPageIndex(), window.pages().at(window.currentPageIndex()));
+            for (const BlockKind kind : {BlockKind::Heading, BlockKind::List, BlockKind::BlockQuote,
+                                         BlockKind::Table, BlockKind::Image}) {
+                std::optional<ChapterPosition> found;
+                for (int c = 0; c < screen->chapters().size() && !found; ++c) {
+                    if (!screen->chapters().at(c))
+                        continue;
+                    int offset = 0;
+                    for (const ContentBlockPtr &block : screen->chapters().at(c)->blocks) {
+                        if (block->kind() == kind && (kind != BlockKind::Heading || c > 2)) {
+                            found = ChapterPosition{c, offset};
+                            break;
+                        }
+                        offset += int(layoutBlockText(*block).size());
                     }
                 }
-            };
-            pick(holdsHeading);
-            pick(holds<LayoutListItem>);
-            pick(holds<LayoutQuoteItem>);
-            pick(holds<LayoutTableItem>);
-            pick(holds<LayoutImageItem>);
-            const QString themeName = AppThemeStyles::name(style);
-            for (int index : std::as_const(picks)) {
-                const LayoutPage &page = window.pages().at(index);
-                window.setCurrentPosition(index, page.chapterIndex, page.startOffset);
-                screen->viewport()->jumpToDisplayIndex(screen->viewport()->isSpread() ? index / 2 : index);
-                QTest::qWait(400); // image decodes finish off the UI thread
-                const QImage shot = f.navigator.grab().toImage();
-                QVERIFY(!shot.isNull());
-                const QString name = QStringLiteral("%1/%2-%3-c%4p%5.png")
-                                         .arg(shotsDir(), QFileInfo(file).completeBaseName(), themeName)
-                                         .arg(page.chapterIndex)
-                                         .arg(page.pageIndex);
-                QVERIFY(shot.save(name));
+                if (!found)
+                    continue;
+                const int index = awaitTask(window.ensureChapterLoaded(found->chapterIndex, true, false,
+                                                                       found->charOffset));
+                if (index >= 0) {
+                    const LayoutPage page = window.pages().at(index);
+                    shoot(f, screen, file, style, index, page);
+                }
             }
             f.navigator.pop();
         }
