@@ -7,7 +7,9 @@
 #include "services/assistant_event_logger.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
+#include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
@@ -167,6 +169,43 @@ private slots:
         QCOMPARE(screen->readerMode(), QStringLiteral("paginated"));
         QVERIFY(screen->isDevMode());
         QVERIFY(screen->firstReadableCfi().has_value());
+        f.navigator.pop();
+    }
+
+    // A late result for an earlier source never replaces the current one.
+    void imageBlockKeepsTheNewestSource()
+    {
+        Fixture f;
+        auto *screen = new EpubV3ReaderScreen(
+            f.container, {corpusBook(QStringLiteral("childrens-literature.epub")), {}, {}, {}});
+        auto push = f.navigator.push(screen);
+        QVERIFY(waitForPages(screen));
+        std::optional<QString> src;
+        for (const auto &chapter : screen->chapters()) {
+            for (const ContentBlockPtr &block : chapter ? chapter->blocks : BlockList()) {
+                if (const auto *image = blockAs<ImageBlock>(block); image && !src)
+                    src = image->src;
+            }
+        }
+        QVERIFY(src);
+        LayoutImageItem item;
+        item.src = *src;
+        item.height = 200;
+        V3ImageBlock block(f.container.l10n(), item, screen->parsedEpub(), 200, false);
+        block.resize(300, 200);
+        LayoutImageItem missing = item;
+        missing.src = QStringLiteral("images/not-there.png");
+        block.setSource(missing, screen->parsedEpub()); // before the first load has finished
+        QTRY_VERIFY(block.loadFailed());
+        QTest::qWait(300);
+        QVERIFY(block.loadFailed());
+        QVERIFY(!block.hasBytes());
+        QCOMPARE(block.placeholderLines().first(), QStringLiteral("Image load failed"));
+
+        block.setSource(item, screen->parsedEpub());
+        QTRY_VERIFY(block.hasBytes());
+        QTRY_VERIFY(!block.decodedImage().isNull());
+        QVERIFY(block.decodedImage().width() <= ImageDecoding::decodeWidth(300, block.devicePixelRatioF()));
         f.navigator.pop();
     }
 
