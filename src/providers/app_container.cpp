@@ -9,6 +9,7 @@
 #include "services/tts_service.h"
 #include "platform/secure_key_store.h"
 #include "platform/system_color_scheme.h"
+#include "services/assistant_event_logger.h"
 
 #include <QDir>
 
@@ -41,6 +42,13 @@ SecureKeyStore &AppContainer::secureKeyStore()
 void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
 {
     m_secureKeyStore = std::move(store);
+}
+
+AssistantEventLogger &AppContainer::assistantEventLogger()
+{
+    if (!m_assistantEventLogger)
+        m_assistantEventLogger = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
+    return *m_assistantEventLogger;
 }
 
 AppContainer::~AppContainer() = default;

@@ -15,6 +15,7 @@ class ImageOcrService;
 class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
+class AssistantEventLogger;
 class SecureKeyStore;
 class SystemColorScheme;
 
@@ -60,6 +61,9 @@ public:
     SecureKeyStore &secureKeyStore();
     void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
 
+    // The behaviour-event log (created on first use).
+    AssistantEventLogger &assistantEventLogger();
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -96,4 +100,5 @@ private:
     std::unique_ptr<LocaleNotifier> m_locale;
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
+    std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
 };
