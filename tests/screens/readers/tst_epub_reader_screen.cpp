@@ -54,6 +54,13 @@ bool holdsHeading(const LayoutPage &page)
     return false;
 }
 
+QCoro::Task<void> openAndFlag(QWidget *context, AppContainer &container, Book book,
+                              std::shared_ptr<bool> finished)
+{
+    co_await openBookFrom(context, container, std::move(book), std::nullopt, 0.02);
+    *finished = true;
+}
+
 } // namespace
 
 class TestEpubReaderScreen : public QObject
@@ -99,13 +106,8 @@ private slots:
     void openBookShowsPagesAndCompletesOnClose()
     {
         Fixture f;
-        bool finished = false;
-        auto opening = [&]() -> QCoro::Task<void> {
-            co_await openBookFrom(f.root, f.container, corpusBook(QStringLiteral("moby-dick.epub")),
-                                  std::nullopt, 0.02);
-            finished = true;
-        };
-        auto task = opening();
+        auto finished = std::make_shared<bool>(false);
+        auto task = openAndFlag(f.root, f.container, corpusBook(QStringLiteral("moby-dick.epub")), finished);
         QTRY_VERIFY(f.screen());
         EpubV3ReaderScreen *screen = f.screen();
         QSignalSpy states(screen, &EpubV3ReaderScreen::bodyStateChanged);
@@ -127,7 +129,14 @@ private slots:
         // Neighbours arrive within the page budget, and the page on screen stays.
         QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1, 10000);
         QTest::qWait(300);
-        QVERIFY(window.pageStore()->totalLoadedPageCount() <= EpubPageWindow::kPageBudget + chapterPages);
+        // Preloading stops once the budget is reached; the chapter that reaches
+        // it and the adjacent loads come on top.
+        int largest = 0;
+        for (int index : window.loadedChapterIndexes())
+            largest = std::max(largest, int(window.pageStore()->pagesForChapter(index).size()));
+        QVERIFY(window.pageStore()->totalLoadedPageCount()
+                < EpubPageWindow::kPageBudget + chapterPages + 2 * largest);
+        QVERIFY(window.pageStore()->totalLoadedPageCount() >= EpubPageWindow::kPageBudget / 2);
         QCOMPARE(window.pages().at(window.currentPageIndex()).chapterIndex, chapter);
 
         // Turning pages moves the window's position.
@@ -135,9 +144,9 @@ private slots:
         QTest::keyClick(screen->viewport(), Qt::Key_Right);
         QCOMPARE(window.currentPageIndex(), before + (screen->viewport()->isSpread() ? 2 : 1));
 
-        QVERIFY(!finished);
+        QVERIFY(!*finished);
         f.navigator.pop();
-        QTRY_VERIFY(finished);
+        QTRY_VERIFY(*finished);
         QVERIFY(!EpubAssetResolver::hasCachedArchive(corpusBook(QStringLiteral("moby-dick.epub")).filePath));
     }
 

@@ -230,8 +230,12 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                 continue;
             const QString href = spine.href;
             const QByteArray data = *bytes;
-            const NormalizedResult result =
-                co_await QtConcurrent::run([href, data] { return normalizeChapter(href, data); });
+            // Awaited as a named future: GCC mis-destroys results taken straight
+            // from a co_await in a declaration here.
+            QFuture<NormalizedResult> work =
+                QtConcurrent::run([href, data] { return normalizeChapter(href, data); });
+            co_await qCoro(work).waitForFinished();
+            const NormalizedResult result = work.result();
             chapters[i] = result.chapter;
             indexes[i] = result.index;
             if (!firstCfi && result.index && !result.index->isEmpty())

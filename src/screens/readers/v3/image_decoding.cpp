@@ -76,8 +76,10 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth)
 
 QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth)
 {
-    co_return co_await QtConcurrent::run(
+    QFuture<Decoded> work = QtConcurrent::run(
         [bytes = std::move(bytes), isSvg, targetWidth]() { return decode(bytes, isSvg, targetWidth); });
+    co_await qCoro(work).waitForFinished();
+    co_return work.result();
 }
 
 } // namespace ImageDecoding
