@@ -6,6 +6,7 @@
 #include "providers/app_container.h"
 #include "providers/preference_store.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/reader_engine_prefs.h"
 #include "theme/ui/active_theme.h"
@@ -118,6 +119,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_viewport->setInputsProvider(
         [this](int index, V3PageSide side) { return pageInputs(index, side); });
     m_body->addWidget(m_viewport);
+    m_turnOverlay = new PageTurnOverlay(m_viewport);
 
     connect(m_viewport, &V3PagedViewport::displayIndexChanged, this,
             &EpubV3ReaderScreen::handleDisplayIndexChanged);
@@ -136,6 +138,8 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     connect(m_window.get(), &EpubPageWindow::viewportSyncRequested, this,
             &EpubV3ReaderScreen::syncViewport);
     m_window->setInitialPositionResolver([this] { return resolveInitialReadingPosition(); });
+    m_progressSaver = new ProgressSaveScheduler(
+        [this](const ProgressSaveScheduler::Request &request) { storeProgress(request); }, this);
     m_window->setLoading(true);
 
     updateBody();
@@ -153,6 +157,9 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
 
 EpubV3ReaderScreen::~EpubV3ReaderScreen()
 {
+    // The last page turn is kept even when the screen closes within the
+    // save delay.
+    m_progressSaver->flush();
     // Pending preloads die with the window; the archive cache of this file goes.
     m_window.reset();
     if (!m_resolvedFilePath.isEmpty())
@@ -447,9 +454,14 @@ void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
     const int global = m_viewport->isSpread() ? displayIndex * 2 : displayIndex;
     if (global < 0 || global >= m_window->pages().size())
         return;
+    const bool forward = global > m_window->currentPageIndex();
     const LayoutPage &page = m_window->pages().at(global);
     m_window->setCurrentPosition(global, page.chapterIndex, page.startOffset);
     m_window->maybeLoadAdjacentChapterForIndex(global);
+    m_progressSaver->schedule(page.chapterIndex, page.startOffset, page.pageIndex);
+    m_turnOverlay->setEffectName(m_pageTurnAnimation);
+    m_turnOverlay->setPageColor(ActiveTheme::scheme().surface);
+    m_turnOverlay->playTurn(forward);
 }
 
 void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)

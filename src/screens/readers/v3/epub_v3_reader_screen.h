@@ -3,6 +3,7 @@
 #include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/epub_package.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "models/book.h"
 #include "models/reading_annotation.h"
 #include "screens/readers/v3/epub_page_window.h"
@@ -21,6 +22,7 @@ class AppBar;
 class AppContainer;
 class QLabel;
 class QStackedWidget;
+class PageTurnOverlay;
 class V3PagedViewport;
 
 // The screen on which EPUB books are read. It parses the package, normalises
@@ -78,6 +80,10 @@ public:
     // else the jump or stored progress mapped over the chapters' text lengths.
     ChapterPosition resolveInitialReadingPosition() const;
 
+    // Reading position and progress (epub_v3_reader_progress.cpp).
+    double currentProgress() const;
+    ProgressSaveScheduler &progressSaver() { return *m_progressSaver; }
+
 signals:
     void bodyStateChanged();
     void linkTapped(const QString &href);
@@ -130,6 +136,10 @@ private:
     QList<ReadingAnnotation> m_annotations;
     QString m_resolvedFilePath;
     std::optional<QSizeF> m_bodySize;
+
+    void storeProgress(const ProgressSaveScheduler::Request &request);
+    ProgressSaveScheduler *m_progressSaver = nullptr;
+    PageTurnOverlay *m_turnOverlay = nullptr; // the page-turn effect over the viewport
 
     PageRangesProvider m_annotationRanges;
     ChapterRangeProvider m_searchHighlight;
