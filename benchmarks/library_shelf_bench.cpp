@@ -47,8 +47,11 @@ QCoro::Task<void> run(AppContainer &container, QTextStream &out)
         if (i % 10 == 0)
             book.coverPath = QStringLiteral("cover%1.jpg").arg(i % 10 == 0 ? (i / 10) % 10 : 0);
         co_await repo.saveBook(book);
-        if (i % 3 == 0)
-            co_await repo.updateBookTags(book, {tags[i % tags.size()]});
+        if (i % 3 == 0) {
+            TagList bookTags;
+            bookTags.append(tags[i % tags.size()]);
+            co_await repo.updateBookTags(book, bookTags);
+        }
     }
     out << "stored " << kBooks << " books in " << timer.elapsed() << " ms\n";
 
@@ -61,7 +64,7 @@ QCoro::Task<void> run(AppContainer &container, QTextStream &out)
         const qint64 loadMs = timer.elapsed();
         timer.restart();
         QApplication::processEvents();
-        const QImage gridFrame = screen.grab().toImage();
+        screen.grab();
         const qint64 gridMs = timer.elapsed();
         timer.restart();
         screen.state().setSearchQuery(QStringLiteral("书名"));
@@ -70,7 +73,7 @@ QCoro::Task<void> run(AppContainer &container, QTextStream &out)
         timer.restart();
         screen.state().toggleGridView();
         QApplication::processEvents();
-        const QImage listFrame = screen.grab().toImage();
+        screen.grab();
         const qint64 listMs = timer.elapsed();
         timer.restart();
         screen.listView()->scrollToBottom();
