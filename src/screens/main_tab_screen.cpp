@@ -1,6 +1,7 @@
 #include "screens/main_tab_screen.h"
 
 #include "providers/app_container.h"
+#include "screens/library/library_screen.h"
 #include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
 
@@ -29,9 +30,8 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     case AppTabIndexNotifier::kHome: // PemmoChatScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
                                         QStringLiteral("chat_bubble"));
-    case AppTabIndexNotifier::kLibrary: // LibraryScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Library"),
-                                        QStringLiteral("书架"), QStringLiteral("menu_book"));
+    case AppTabIndexNotifier::kLibrary:
+        return new LibraryScreen(container);
     case AppTabIndexNotifier::kNotes: // NotesScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
                                         QStringLiteral("sticky_note_2"));

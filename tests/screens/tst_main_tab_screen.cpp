@@ -147,9 +147,9 @@ private slots:
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
         QCOMPARE(labels, (QStringList {"主页", "书架", "笔记", "设置"}));
-        auto *library = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(1));
-        QVERIFY(library);
-        QCOMPARE(library->title(), QStringLiteral("书架"));
+        auto *notes = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(2));
+        QVERIFY(notes);
+        QCOMPARE(notes->title(), QStringLiteral("笔记"));
     }
 
     void themeAndLanguageSwitchLive()
