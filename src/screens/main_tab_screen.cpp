@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
+#include "screens/readers/reader_router_host.h"
 #include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
 
@@ -30,8 +31,13 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     case AppTabIndexNotifier::kHome: // PemmoChatScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
                                         QStringLiteral("chat_bubble"));
-    case AppTabIndexNotifier::kLibrary:
-        return new LibraryScreen(container);
+    case AppTabIndexNotifier::kLibrary: {
+        auto *library = new LibraryScreen(container);
+        library->hooks().openBook = [&container](QWidget *screen, Book book) {
+            return openBookFrom(screen, container, std::move(book));
+        };
+        return library;
+    }
     case AppTabIndexNotifier::kNotes: // NotesScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
                                         QStringLiteral("sticky_note_2"));
