@@ -71,6 +71,9 @@ void LibraryShelfState::setBooks(QList<Book> books)
 QCoro::Task<void> LibraryShelfState::loadBooks()
 {
     QPointer<LibraryShelfState> self(this);
+    // Only the newest load may set the list: an older one finishing late
+    // would put back a list from before the latest change.
+    const quint64 generation = ++m_loadGeneration;
     QList<Book> books;
     try {
         books = co_await m_repository.getAllBooks();
@@ -79,7 +82,7 @@ QCoro::Task<void> LibraryShelfState::loadBooks()
                     + QString::fromUtf8(error.what()));
         co_return;
     }
-    if (self)
+    if (self && generation == self->m_loadGeneration)
         self->setBooks(std::move(books));
 }
 

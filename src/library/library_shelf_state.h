@@ -118,6 +118,7 @@ private:
     void onBooksSignal(int value);
 
     DataRepository &m_repository;
+    quint64 m_loadGeneration = 0;
     QList<Book> m_books;
     QSet<qint64> m_selectedTagIds;
     QString m_sortBy = sortLastRead;

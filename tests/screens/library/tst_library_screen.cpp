@@ -74,7 +74,7 @@ private slots:
         // An external search fills the field too.
         container.librarySearchCommand().issue(QStringLiteral("du"));
         QTRY_COMPARE(screen.searchField()->text(), QStringLiteral("du"));
-        QCOMPARE(screen.model().rowCount(), 1);
+        QTRY_COMPARE(screen.model().rowCount(), 1);
     }
 
     void orientation()
