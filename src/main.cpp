@@ -1,4 +1,5 @@
 #include "bootstrap.h"
+#include "platform/ui/desktop_image_picker.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
@@ -32,6 +33,7 @@ int main(int argc, char *argv[])
     auto start = [&]() -> QCoro::Task<void> {
         BootstrapResult result = co_await bootstrapApp();
         container = std::move(result.container);
+        container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
     };
