@@ -80,12 +80,14 @@ QStringList LibraryScreen::manageEntries(const Book &book, bool hasConvertedPdfE
 QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     bool converted = false;
     if (book.format == QLatin1String("pdf") && m_hooks.hasConvertedPdfEpub)
         converted = co_await m_hooks.hasConvertedPdfEpub(book);
     if (!self)
         co_return;
-    const AppLocalizations &l10n = m_container.l10n();
+    const AppLocalizations &l10n = container.l10n();
     const ColorScheme &s = ActiveTheme::scheme();
 
     auto *content = new QWidget;
@@ -156,19 +158,19 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
 QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
 {
     QPointer<LibraryScreen> self(this);
-    QStringList picked;
-    if (m_hooks.pickImages)
-        picked = co_await m_hooks.pickImages(this, false);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const QStringList picked = co_await pickOneImage();
     if (!self || picked.isEmpty())
         co_return;
     try {
         book.coverPath = co_await StorageHelper::copyToSandbox(picked.first());
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
         if (!self)
             co_return;
         co_await self->loadBooks();
         if (self)
-            Snackbar::show(self, m_container.l10n().pick(u"Cover updated", u"封面更换成功"));
+            Snackbar::show(self, container.l10n().pick(u"Cover updated", u"封面更换成功"));
     } catch (const std::exception &error) {
         if (self)
             Snackbar::show(self, QStringLiteral("封面更换失败: ") + QString::fromUtf8(error.what()));
@@ -177,7 +179,10 @@ QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
 
 QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
 {
-    const AppLocalizations &l10n = m_container.l10n();
+    QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("renameDialog"));
     auto *layout = new QVBoxLayout(dialog);
@@ -198,7 +203,6 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     // Read the text before the dialog is gone.
     auto typed = std::make_shared<QString>();
     connect(dialog, &QDialog::accepted, dialog, [typed, field] { *typed = field->text(); });
-    QPointer<LibraryScreen> self(this);
     const int result = co_await runDialog(dialog);
     if (!self || result != QDialog::Accepted)
         co_return;
@@ -209,7 +213,7 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     book.title = *title;
     m_state->replaceBookInPlace(book);
     try {
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
     } catch (const std::exception &) {
         co_return;
     }
@@ -221,12 +225,14 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
 QCoro::Task<void> LibraryScreen::editBookTags(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     const std::optional<TagList> tags = co_await TagSelectionSheet::show(
-        this, m_container, book.tags, m_container.l10n().pick(u"Book Tags", u"书籍标签"));
+        this, m_container, book.tags, container.l10n().pick(u"Book Tags", u"书籍标签"));
     if (!tags)
         co_return;
     try {
-        co_await m_container.repository().updateBookTags(book, *tags);
+        co_await container.repository().updateBookTags(book, *tags);
     } catch (const std::exception &) {
         co_return;
     }
@@ -271,10 +277,12 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
 QCoro::Task<void> LibraryScreen::clearProgress(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     const double previous = book.progress;
     book.progress = 0;
     try {
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
     } catch (const std::exception &) {
         co_return;
     }
@@ -286,12 +294,15 @@ QCoro::Task<void> LibraryScreen::clearProgress(Book book)
         co_return;
     co_await self->loadBooks();
     if (self)
-        Snackbar::show(self, m_container.l10n().pick(u"Progress cleared", u"进度已清除"));
+        Snackbar::show(self, container.l10n().pick(u"Progress cleared", u"进度已清除"));
 }
 
 QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
 {
-    const AppLocalizations &l10n = m_container.l10n();
+    QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     ConfirmDialogOptions options;
     options.title = l10n.pick(u"Delete Confirmation", u"删除确认");
     options.message = l10n.isChinese()
@@ -302,11 +313,10 @@ QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
     options.confirmLabel = l10n.pick(u"Delete", u"删除");
     options.cancelLabel = l10n.pick(u"Cancel", u"取消");
     options.destructive = true;
-    QPointer<LibraryScreen> self(this);
     if (!co_await confirmDialog(this, options))
         co_return;
     try {
-        co_await m_container.repository().deleteBook(book.id);
+        co_await container.repository().deleteBook(book.id);
     } catch (const std::exception &) {
         co_return;
     }

@@ -32,6 +32,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <qcoro/qcorosignal.h>
+
 namespace {
 
 constexpr int kGap = 16;
@@ -159,17 +161,21 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
 
     m_overlay = new ImportProgressOverlay(container, *m_state, this);
 
-    // The desktop's pickers; other areas may put their own in through hooks().
+    // The desktop's file dialog; other areas may put their own in through
+    // hooks(). Opened without a nested event loop, so the shelf can go away
+    // while it is open.
     m_hooks.pickFiles = [](QWidget *screen) -> QCoro::Task<QStringList> {
-        co_return QFileDialog::getOpenFileNames(screen);
-    };
-    m_hooks.pickImages = [this](QWidget *screen, bool multiple) -> QCoro::Task<QStringList> {
-        const QString filter = m_container.l10n().pick(u"Images", u"图片")
-                               + QStringLiteral(" (*.png *.jpg *.jpeg *.PNG *.JPG *.JPEG)");
-        if (multiple)
-            co_return QFileDialog::getOpenFileNames(screen, QString(), QString(), filter);
-        const QString one = QFileDialog::getOpenFileName(screen, QString(), QString(), filter);
-        co_return one.isEmpty() ? QStringList{} : QStringList{one};
+        QPointer<QFileDialog> dialog = new QFileDialog(screen);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        dialog->open();
+        // Not deleted on close: that would drop the queued answer.
+        const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+        if (!dialog)
+            co_return QStringList();
+        dialog->deleteLater();
+        if (result != QDialog::Accepted)
+            co_return QStringList();
+        co_return dialog->selectedFiles();
     };
 
     m_longPress->setSingleShot(true);
