@@ -39,16 +39,26 @@ QString errorText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+// A sheet entry whose size comes from its icon and texts.
+class SheetEntry : public QToolButton
+{
+public:
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->sizeHint().expandedTo(QSize(0, 72)) : QToolButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 QWidget *importEntry(const QString &id, const QString &icon, const QString &title,
                      QWidget *subtitle)
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    auto *row = new QToolButton;
+    auto *row = new SheetEntry;
     row->setObjectName(id);
     row->setAutoRaise(true);
     row->setCursor(Qt::PointingHandCursor);
     row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    row->setMinimumHeight(72);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(16);
@@ -403,6 +413,8 @@ QCoro::Task<std::optional<QString>> LibraryScreen::promptImageImportMode()
     dialog->setObjectName(QStringLiteral("imageModeDialog"));
     dialog->setWindowTitle(l10n.pick(u"Select Image Mode", u"选择图片阅读方式"));
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(16);
     auto *heading = new QLabel(dialog->windowTitle(), dialog);
     QFont font = heading->font();
     font.setPixelSize(20);

@@ -15,7 +15,7 @@
 #include "widgets/tag_selection_sheet.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -58,6 +58,14 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     dialog->open();
     const QVariant result = co_await completion->wait();
     co_return result.toInt();
+}
+
+QPushButton *textButton(const QString &text, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
 }
 
 } // namespace
@@ -186,19 +194,26 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("renameDialog"));
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(16);
     auto *field = new QLineEdit(book.title, dialog);
     field->setObjectName(QStringLiteral("renameField"));
     field->setFrame(false);
     field->selectAll();
     field->setMinimumWidth(320);
     layout->addWidget(field);
-    auto *buttons = new QDialogButtonBox(dialog);
-    buttons->addButton(l10n.pick(u"Cancel", u"取消"), QDialogButtonBox::RejectRole);
-    buttons->addButton(l10n.pick(u"Confirm", u"确认"), QDialogButtonBox::AcceptRole);
-    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto *cancel = textButton(l10n.pick(u"Cancel", u"取消"), dialog);
+    auto *confirm = textButton(l10n.pick(u"Confirm", u"确认"), dialog);
+    confirm->setObjectName(QStringLiteral("renameConfirm"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(field, &QLineEdit::returnPressed, dialog, &QDialog::accept);
-    layout->addWidget(buttons);
+    layout->addLayout(buttons);
     field->setFocus();
     // Read the text before the dialog is gone.
     auto typed = std::make_shared<QString>();
@@ -246,7 +261,9 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("bookDetailsDialog"));
     dialog->setWindowTitle(l10n.pick(u"Book Details", u"书籍详情"));
+    dialog->setMinimumWidth(360);
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
     layout->setSpacing(8);
     auto *heading = new QLabel(dialog->windowTitle(), dialog);
     QFont headingFont = heading->font();
@@ -267,10 +284,12 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     addLine(l10n.pick(u"Added", u"添加时间"), ShelfRules::formatDate(book.createdAt), false);
     addLine(l10n.pick(u"Last Read", u"最后阅读"), ShelfRules::formatDate(book.lastReadAt), false);
     addLine(l10n.pick(u"Progress", u"进度"), formatReadingProgressPercent(book.progress, 1), false);
-    auto *buttons = new QDialogButtonBox(dialog);
-    buttons->addButton(l10n.pick(u"Close", u"关闭"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *close = textButton(l10n.pick(u"Close", u"关闭"), dialog);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
     co_await runDialog(dialog);
 }
 

@@ -22,6 +22,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -148,7 +149,7 @@ private:
     QStackedWidget *m_body = nullptr;
     QWidget *m_empty = nullptr;
     QLabel *m_emptyText = nullptr;
-    QToolButton *m_emptyButton = nullptr;
+    QPushButton *m_emptyButton = nullptr;
     QLabel *m_noMatch = nullptr;
     QListView *m_grid = nullptr;
     QListView *m_list = nullptr;
