@@ -199,6 +199,8 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     auto *field = new QLineEdit(book.title, dialog);
     field->setObjectName(QStringLiteral("renameField"));
     field->setFrame(false);
+    field->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent;"
+                                        " font-size: 16px; }"));
     field->selectAll();
     field->setMinimumWidth(320);
     layout->addWidget(field);
