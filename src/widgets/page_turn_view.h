@@ -69,6 +69,9 @@ public:
     // Paints a frame of a forward turn from the current item at progress t
     // (used to look at the effect and to time it).
     QImage renderTurnFrame(double t);
+    // The same into an image of the view's size that the caller keeps, as a
+    // window keeps its back buffer from frame to frame.
+    void renderTurnFrame(double t, QImage &image);
 
 signals:
     // The item on screen changed (after a turn finished, or at once on a jump).

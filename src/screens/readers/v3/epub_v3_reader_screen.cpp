@@ -18,6 +18,7 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
@@ -444,6 +445,11 @@ void EpubV3ReaderScreen::updateBody()
         m_body->setCurrentWidget(m_viewport);
         const int current = m_window->currentPageIndex();
         m_viewport->jumpToDisplayIndex(spread ? current / 2 : current);
+        // Keys turn pages from the start, unless something else of the
+        // screen holds the focus.
+        const QWidget *focused = QApplication::focusWidget();
+        if (isVisible() && (!focused || !isAncestorOf(focused)))
+            m_viewport->setFocus(Qt::OtherFocusReason);
         break;
     }
     case BodyState::parsing:
