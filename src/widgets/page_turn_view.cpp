@@ -24,6 +24,7 @@ PageTurnView::PageTurnView(QWidget *parent) : QWidget(parent), m_animation(this,
         else {
             m_turning = false;
             m_progress = 0;
+            m_lift = 0;
             update();
             emit turnCancelled();
         }
@@ -168,6 +169,7 @@ void PageTurnView::startTurn(Direction direction, int target, int durationMs)
     }
     m_turning = true;
     m_progress = 0;
+    m_lift = 0;
     emit turnStarted();
     animateTo(1, durationMs);
 }
@@ -188,6 +190,7 @@ void PageTurnView::finishTurn()
     m_jumping = false;
     m_turning = false;
     m_progress = 0;
+    m_lift = 0;
     const int previous = m_current;
     m_current = m_target;
     update();
@@ -233,9 +236,9 @@ void PageTurnView::paintTurn(QPainter &painter)
         // A backward turn is a forward one played in reverse: the earlier page
         // lies over the later one.
         if (m_direction == Direction::forward)
-            paintCurl(painter, m_from, m_target, m_progress, m_dragPoint);
+            paintCurl(painter, m_from, m_target, m_progress, m_lift);
         else
-            paintCurl(painter, m_target, m_from, 1 - m_progress, m_dragPoint);
+            paintCurl(painter, m_target, m_from, 1 - m_progress, m_lift);
         return;
     }
     paintStandard(painter);
@@ -342,13 +345,12 @@ QColor over(const QColor &base, const QColor &top, int alpha)
 } // namespace
 
 void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex, double t,
-                             std::optional<QPointF> dragPoint)
+                             double lift)
 {
     const QRectF page = rect();
     QPointF corner = cornerPathPoint(page, t);
-    if (dragPoint)
-        corner.setY(std::clamp(dragPoint->y() + page.height() * 0.35, page.center().y(),
-                               page.bottom()));
+    // A dragged corner follows the pointer up and down from its usual path.
+    corner.setY(std::clamp(corner.y() + lift, page.top() + page.height() * 0.15, page.bottom()));
     const Curl curl = curlFor(page, corner);
     const QPixmap under = pixmapFor(underIndex);
     const QPixmap turning = pixmapFor(turningIndex);
@@ -433,7 +435,7 @@ void PageTurnView::renderTurnFrame(double t, QImage &image)
     painter.setRenderHint(QPainter::Antialiasing);
     const int next = std::min(m_current + 1, m_itemCount - 1);
     if (m_effect == Effect::physical) {
-        paintCurl(painter, m_current, next, t, std::nullopt);
+        paintCurl(painter, m_current, next, t, 0);
     } else {
         const int savedFrom = m_from, savedTarget = m_target;
         const double savedProgress = m_progress;
@@ -480,7 +482,7 @@ void PageTurnView::dragTo(const QPointF &point)
     }
     const double sign = m_direction == Direction::forward ? -1 : 1;
     m_progress = std::clamp(sign * dx / width(), 0.0, 1.0);
-    m_dragPoint = point;
+    m_lift = std::clamp(point.y() - m_pressPoint->y(), -0.6 * height(), 0.2 * height());
     update();
 }
 
@@ -490,7 +492,7 @@ void PageTurnView::endDrag()
     if (!m_dragging)
         return;
     m_dragging = false;
-    m_dragPoint.reset();
+
     const int duration = m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs;
     animateTo(m_progress >= kDragThreshold ? 1 : 0, duration);
 }

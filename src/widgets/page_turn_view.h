@@ -101,7 +101,7 @@ private:
     void paintTurn(QPainter &painter);
     void paintStandard(QPainter &painter);
     void paintCurl(QPainter &painter, int turningIndex, int underIndex, double t,
-                   std::optional<QPointF> dragPoint);
+                   double lift);
     void paintItem(QPainter &painter, int index, double x);
 
     PixmapProvider m_provider;
@@ -123,6 +123,8 @@ private:
     bool m_jumping = false; // reported when it started
 
     std::optional<QPointF> m_pressPoint;
-    std::optional<QPointF> m_dragPoint;
+    // How far a drag carried the corner above (negative) or below the path
+    // of a plain turn; kept while the released page finishes its turn.
+    double m_lift = 0;
     bool m_dragging = false;
 };

@@ -311,6 +311,8 @@ private slots:
         f.settle();
         index = f.window().currentPageIndex();
         QCOMPARE(index % 2, 0);
+        QVERIFY2(index + 1 < f.window().pages().size(),
+                 qPrintable(QStringLiteral("page %1 of %2").arg(index).arg(f.window().pages().size())));
         const LayoutPage left = f.current();
         const LayoutPage right = f.window().pages().at(index + 1);
         if (right.chapterIndex == left.chapterIndex)
@@ -407,7 +409,7 @@ private slots:
         if (dir.isEmpty())
             QSKIP("BRINDOVA_SCREENSHOT_DIR not set");
         QDir().mkpath(dir);
-        auto save = [&](const Fixture &f, const QString &name) {
+        auto save = [&](Fixture &f, const QString &name) {
             QTest::qWait(300); // pictures decode off the UI thread
             QVERIFY(f.navigator.grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
         };
@@ -433,7 +435,11 @@ private slots:
             EpubV3ReaderScreen *screen = f.open(QStringLiteral("moby-dick.epub"), 0.3);
             QVERIFY(f.waitForPages());
             QVERIFY(screen->viewport()->isSpread());
+            // The neighbouring chapters come in, so the spread under the curl is whole.
+            QTRY_VERIFY_WITH_TIMEOUT(f.window().loadedChapterIndexes().size() > 2, 10000);
+            f.settle();
             save(f, QStringLiteral("spread"));
+
             V3PageView *page = screen->viewport()->pageViews().last();
             QTest::mousePress(page, Qt::LeftButton, {}, QPoint(660, 780));
             for (int x = 640; x >= 100; x -= 20)
