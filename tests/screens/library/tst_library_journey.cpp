@@ -238,6 +238,7 @@ private slots:
         QAbstractButton *chip = waitFor<QAbstractButton>(&app, QStringLiteral("tagChip"));
         QVERIFY(chip);
         chip->click();
+        snap(&app, QStringLiteral("tag_sheet"));
         waitFor<QPushButton>(&app, QStringLiteral("tagSheetApply"))->click();
         QTRY_COMPARE(current(harbourId).tags.size(), 1);
         QTRY_COMPARE(shelf->state().tagChips().size(), 2);
