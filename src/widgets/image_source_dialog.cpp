@@ -1,14 +1,12 @@
 #include "widgets/image_source_dialog.h"
 
 #include "l10n/app_localizations.h"
+#include "widgets/dialog_result.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace {
 constexpr int kCamera = 2;
@@ -32,8 +30,12 @@ ImageSourceDialog::ImageSourceDialog(QWidget *parent, const AppLocalizations &l1
     m_files->setObjectName(QStringLiteral("imageSourceFiles"));
     m_camera->setFlat(true);
     m_files->setFlat(true);
-    m_camera->setVisible(offerCamera);
-    buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
+    // The button box shows every button it lays out, so a camera choice
+    // that is not offered stays out of it.
+    if (offerCamera)
+        buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
+    else
+        m_camera->hide();
     buttons->addButton(m_files, QDialogButtonBox::ActionRole);
     layout->addWidget(buttons);
     connect(m_camera, &QPushButton::clicked, this, [this] { done(kCamera); });
@@ -44,10 +46,8 @@ QCoro::Task<std::optional<ImageSourceDialog::Source>>
 ImageSourceDialog::ask(QWidget *parent, const AppLocalizations &l10n, QString title,
                        bool offerCamera)
 {
-    QPointer<ImageSourceDialog> dialog = new ImageSourceDialog(parent, l10n, title, offerCamera);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    const int result =
+        co_await awaitDialogResult(new ImageSourceDialog(parent, l10n, title, offerCamera));
     if (result == kCamera && offerCamera)
         co_return Source::camera;
     if (result == kFiles)

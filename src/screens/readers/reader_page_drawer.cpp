@@ -97,9 +97,23 @@ void ReaderPageDrawer::openDrawer()
         m_list->scrollToItem(m_list->currentItem());
 }
 
+void ReaderPageDrawer::openAt(int value)
+{
+    setSelectedValue(value);
+    openDrawer();
+}
+
 void ReaderPageDrawer::closeDrawer()
 {
     hide();
+}
+
+bool ReaderPageDrawer::closeIfOpen()
+{
+    if (!isOpen())
+        return false;
+    closeDrawer();
+    return true;
 }
 
 bool ReaderPageDrawer::eventFilter(QObject *watched, QEvent *event)

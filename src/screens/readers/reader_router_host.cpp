@@ -1,7 +1,10 @@
 #include "screens/readers/reader_router_host.h"
 
 #include "providers/app_container.h"
+#include "screens/readers/image_reader_screen.h"
+#include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "widgets/dialog_result.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
@@ -13,19 +16,23 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 namespace {
 
 WidgetReaderRouterHost::ReaderFactory &pdfFactory()
 {
-    static WidgetReaderRouterHost::ReaderFactory factory;
+    static WidgetReaderRouterHost::ReaderFactory factory =
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+        return new PdfReaderScreen(container, std::move(book), jumpToProgress);
+    };
     return factory;
 }
 
 WidgetReaderRouterHost::ReaderFactory &imageFactory()
 {
-    static WidgetReaderRouterHost::ReaderFactory factory;
+    static WidgetReaderRouterHost::ReaderFactory factory =
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+        return new ImageReaderScreen(container, std::move(book), jumpToProgress);
+    };
     return factory;
 }
 
@@ -38,17 +45,6 @@ QLabel *wrappedLabel(const QString &text, QWidget *parent, int pixelSize, bool b
     font.setBold(bold);
     label->setFont(font);
     return label;
-}
-
-// Runs a dialog and waits for it without a nested event loop.
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result;
 }
 
 } // namespace
@@ -119,7 +115,7 @@ QCoro::Task<std::optional<ReaderRouterHost::PdfOpenChoice>> WidgetReaderRouterHo
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(keep, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
     QObject::connect(convert, &QPushButton::clicked, dialog, [dialog] { dialog->done(3); });
-    const int result = co_await runDialog(dialog);
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 2)
         co_return PdfOpenChoice::keepPdf;
     if (result == 3)
@@ -167,7 +163,7 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
                        u"complex-layout PDFs.",
                        u"每页渲染成图片再打包成 EPUB，适合扫描版或排版复杂的 PDF。"),
              3);
-    const int result = co_await runDialog(dialog);
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 2)
         co_return PdfToEpubMode::reflowableText;
     if (result == 3)
