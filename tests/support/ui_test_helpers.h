@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QTest>
 #include <QTimer>
 #include <QWidget>
 
@@ -14,8 +15,11 @@
 inline void grabTo(QWidget &widget, const QString &name)
 {
     const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
-    if (!dir.isEmpty())
-        widget.grab().save(dir + QLatin1Char('/') + name);
+    if (dir.isEmpty())
+        return;
+    // Let pending layouts and page renders (a worker thread) land first.
+    QTest::qWait(1000);
+    widget.grab().save(dir + QLatin1Char('/') + name);
 }
 
 // Answers a window the code under test opens and waits on (a dialog): runs
