@@ -47,6 +47,28 @@ QLabel *wrappedLabel(const QString &text, QWidget *parent, int pixelSize, bool b
     return label;
 }
 
+// A flat button that holds a title over a subtitle: sized by its inner
+// layout (wrapped text included), which a plain push button ignores.
+class ListEntryButton : public QPushButton
+{
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+    }
+    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override
+    {
+        return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+    }
+};
+
 } // namespace
 
 void WidgetReaderRouterHost::setPdfReaderFactory(ReaderFactory factory)
@@ -130,6 +152,7 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
     const AppLocalizations &l10n = localizations();
     auto *dialog = new QDialog(m_context->window());
     dialog->setObjectName(QStringLiteral("pdfEpubModeDialog"));
+    dialog->setMinimumWidth(420);
     dialog->setWindowTitle(l10n.pick(u"Choose EPUB Conversion Mode", u"选择 EPUB 转换方式"));
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 24, 24, 16);
@@ -138,10 +161,12 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
                                    dialog, 22));
     const auto addEntry = [&](const QString &name, const QString &title, const QString &subtitle,
                               int code) {
-        auto *button = new QPushButton(dialog);
+        auto *button = new ListEntryButton(dialog);
         button->setObjectName(name);
         button->setFlat(true);
-        button->setMinimumHeight(64);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        button->setSizePolicy(policy);
         auto *inner = new QVBoxLayout(button);
         inner->setContentsMargins(12, 8, 12, 8);
         inner->addWidget(wrappedLabel(title, button, 16, true));

@@ -241,6 +241,7 @@ private slots:
         ImageSourceDialog with(nullptr, m_container->l10n(), QStringLiteral("t"), true);
         with.show();
         QVERIFY(with.cameraButton()->isVisible());
+        grabTo(with, QStringLiteral("image_source_dialog.png"));
     }
 
     void cancellingChangesNothing_data()

@@ -28,7 +28,8 @@ namespace {
 void clickInDialog(const QString &dialogName, const QString &buttonName)
 {
     whenShown<QDialog>(
-        [buttonName](QDialog *dialog) {
+        [dialogName, buttonName](QDialog *dialog) {
+            grabTo(*dialog, dialogName + QStringLiteral(".png"));
             if (auto *button = dialog->findChild<QPushButton *>(buttonName))
                 button->click();
         },
