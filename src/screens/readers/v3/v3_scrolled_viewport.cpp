@@ -159,8 +159,16 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
         const QList<QRectF> rects = m_view->blockRects();
         if (anchor < rects.size()) {
             stopAnimation();
-            const double target = rects.at(anchor).top() - (readingLine() + anchorDelta);
-            bar->setValue(int(std::lround(std::clamp(target, 0.0, double(bar->maximum())))));
+            const double line = readingLine();
+            const auto place = [&](double delta) {
+                const double target = rects.at(anchor).top() - (line + delta);
+                bar->setValue(int(std::lround(std::clamp(target, 0.0, double(bar->maximum())))));
+            };
+            place(anchorDelta);
+            // Blocks above it may have shrunk enough to come nearer the line;
+            // then the block itself goes to the line, so the place stays.
+            if (blockAtReadingLine() != anchor)
+                place(0);
         }
     }
     m_lastReadingLine = readingLine();
