@@ -367,6 +367,47 @@ private slots:
         f.close();
     }
 
+    // Pictures fill the column at their own proportions (never larger than
+    // they are) once decoded, and the text after them moves down.
+    void imagesTakeTheirProportions()
+    {
+        Fixture f;
+        const Book book = f.storedBook(QStringLiteral("cole-voyage-of-life.epub"));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        int chapter = -1;
+        int entryIndex = -1;
+        for (int c = 0; c < screen->chapters().size() && chapter < 0; ++c) {
+            const QList<ChapterBlockEntry> entries = chapterBlockEntries(c, screen->chapters().at(c));
+            for (int e = 0; e < entries.size(); ++e) {
+                if (blockAs<ImageBlock>(entries.at(e).block)) {
+                    chapter = c;
+                    entryIndex = e;
+                    break;
+                }
+            }
+        }
+        QVERIFY(chapter >= 0);
+        const int offset = chapterBlockEntries(chapter, screen->chapters().at(chapter)).at(entryIndex).startOffset;
+        awaitTask(screen->scrollToChapterOffset(chapter, offset, false));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        ScrolledChapterView *view = screen->scrolledViewport()->chapterView();
+        QTRY_VERIFY_WITH_TIMEOUT(!view->imageBlocks().isEmpty()
+                                     && !view->imageBlocks().first()->decodedImage().isNull(),
+                                 10000);
+        QTest::qWait(50); // the relayout after decoding
+        const QRectF rect = view->blockRects().at(entryIndex);
+        const QSizeF natural = view->imageBlocks().first()->decodedImage().deviceIndependentSize();
+        const double shown = std::min(rect.width(), natural.width());
+        QVERIFY2(std::abs(rect.height() - shown * natural.height() / natural.width()) <= 1,
+                 qPrintable(QStringLiteral("%1 for %2x%3").arg(rect.height()).arg(natural.width()).arg(natural.height())));
+        QVERIFY(rect.height() != ScrolledChapterView::kImagePlaceholderHeight);
+        if (entryIndex + 1 < view->blockRects().size())
+            QVERIFY(view->blockRects().at(entryIndex + 1).top() >= rect.bottom() + 14 - 0.01);
+        screen->grab().save(shotsDir() + QStringLiteral("/scrolled-image.png"));
+        f.close();
+    }
+
     // Switching the mode preference while the book is open keeps the place.
     void modeSwitchKeepsThePlace()
     {

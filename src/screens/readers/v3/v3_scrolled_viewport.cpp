@@ -96,7 +96,7 @@ V3ScrolledViewport::V3ScrolledViewport(const AppLocalizations &l10n, QWidget *pa
         m_overscroll.scrolled(delta);
         checkBoundary();
     });
-    connect(m_view, &ScrolledChapterView::relayoutRequested, this, [this] { relayout(true); });
+    connect(m_view, &ScrolledChapterView::relayoutRequested, this, [this] { relayout(true, std::nullopt, true); });
     connect(m_view, &ScrolledChapterView::linkTapped, this, &V3ScrolledViewport::linkTapped);
     connect(m_view, &ScrolledChapterView::annotationTapped, this, &V3ScrolledViewport::annotationTapped);
 }
@@ -124,7 +124,7 @@ void V3ScrolledViewport::showEvent(QShowEvent *event)
     relayout(true);
 }
 
-void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefore)
+void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefore, bool force)
 {
     const int width = viewport()->width();
     if (width <= 0)
@@ -147,7 +147,7 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
     }
     const bool wasRelayingOut = m_relayingOut;
     m_relayingOut = true;
-    if (width != m_view->layoutWidth())
+    if (force || width != m_view->layoutWidth())
         m_view->layoutForWidth(width);
     const int viewportHeight = viewport()->height();
     const int height = std::max(int(std::ceil(m_view->contentHeight())), viewportHeight);

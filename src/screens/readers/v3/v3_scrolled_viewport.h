@@ -97,7 +97,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void relayout(bool keepAnchor, std::optional<int> valueBefore = std::nullopt);
+    // Lays the chapter out again when the width changed (or when forced).
+    void relayout(bool keepAnchor, std::optional<int> valueBefore = std::nullopt, bool force = false);
     void animateTo(double target, int durationMs);
     void stopAnimation();
     // A scroll of `delta` pixels from input: moves within the range, and
