@@ -141,6 +141,67 @@ private slots:
         QCOMPARE(view.contentHeight(), rects.at(2).bottom() + 20);
     }
 
+    // Quotes, list items and table cells take links, highlights, the search
+    // hit and the spoken passage like paragraphs do; a tap on a highlight or
+    // a link in a table cell is reported.
+    void tapsInQuotesListsAndCells()
+    {
+        NormalizedChapter chapter;
+        auto quote = std::make_shared<BlockQuoteBlock>();
+        quote->children = {paragraph(QStringLiteral("Quoted words stand here."))};
+        auto list = std::make_shared<ListBlock>();
+        list->ordered = true;
+        list->items = {{{run(QStringLiteral("First item"))}}, {{run(QStringLiteral("  "))}},
+                       {{run(QStringLiteral("Second item"))}}};
+        auto table = std::make_shared<SimpleTable>();
+        TableRowBlock header;
+        header.isHeader = true;
+        header.cells = {TableCellBlock{{run(QStringLiteral("Name"))}}, TableCellBlock{{run(QStringLiteral("Value"))}}};
+        TableRowBlock row;
+        row.cells = {TableCellBlock{{run(QStringLiteral("alpha"))}}, TableCellBlock{{run(QStringLiteral("linked"))}}};
+        table->rows = {header, row};
+        chapter.blocks = {paragraph(QStringLiteral("Opening paragraph.")), quote, DividerBlock::shared(), list, table};
+        ScrolledChapterViewInputs inputs = inputsFor(0, chapter);
+        const QList<ChapterBlockEntry> entries = inputs.entries;
+        // Table text: "Name" "Value" "alpha" "linked", laid end to end.
+        const int tableStart = entries.at(4).startOffset;
+        PageAnnotationRange highlight;
+        highlight.annotation.id = 7;
+        highlight.start = tableStart + 9;
+        highlight.end = tableStart + 14; // "alpha"
+        highlight.annotationType = QStringLiteral("highlight");
+        inputs.annotationRanges = {highlight};
+        inputs.linkRanges = {LinkRange{tableStart + 14, tableStart + 20, QStringLiteral("note.xhtml#n1")}};
+        inputs.searchHighlightRange = ChapterRange{entries.at(1).startOffset, entries.at(1).startOffset + 6};
+        inputs.ttsHighlightRange = ChapterRange{entries.at(3).startOffset, entries.at(3).startOffset + 5};
+
+        V3ScrolledViewport view(m_l10n);
+        view.resize(600, 700);
+        view.show();
+        view.setInputs(inputs);
+        ScrolledChapterView *content = view.chapterView();
+        QSignalSpy annotations(content, &ScrolledChapterView::annotationTapped);
+        QSignalSpy links(content, &ScrolledChapterView::linkTapped);
+        QSignalSpy taps(&view, &V3ScrolledViewport::tapped);
+        const QRectF tableRect = content->blockRects().at(4);
+        const double rowTop = tableRect.top() + tableRect.height() / 2;
+        // Second row: left cell holds the highlight, right cell the link.
+        const QPointF inAlpha(tableRect.left() + 12 + 8, rowTop + 12 + 10);
+        const QPointF inLinked(tableRect.center().x() + 12 + 8, rowTop + 12 + 10);
+        QTest::mouseClick(content, Qt::LeftButton, Qt::NoModifier, inAlpha.toPoint());
+        QCOMPARE(annotations.size(), 1);
+        QCOMPARE(annotations.first().at(0).value<ReadingAnnotation>().id, qint64(7));
+        QTest::mouseClick(content, Qt::LeftButton, Qt::NoModifier, inLinked.toPoint());
+        QCOMPARE(links.size(), 1);
+        QCOMPARE(links.first().at(0).toString(), QStringLiteral("note.xhtml#n1"));
+        QCOMPARE(taps.size(), 0);
+        // Header row filled, two rows of two cells.
+        QCOMPARE(tableRect.height() > 2 * (16 * 1.75 + 24) - 1, true);
+        view.grab().save(QDir::tempPath() + QStringLiteral("/scrolled-block-kinds.png"));
+        if (qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
+            view.grab().save(qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR") + QStringLiteral("/scrolled-block-kinds.png"));
+    }
+
     void readingLineBlockLookup_data()
     {
         QTest::addColumn<int>("scrollValue");
