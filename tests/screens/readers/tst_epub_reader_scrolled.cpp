@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QScrollBar>
 #include <QTest>
@@ -167,8 +168,9 @@ private slots:
         double progress = screen->currentProgress();
         int value = view->verticalScrollBar()->value();
         int stuck = 0;
+        QTRY_COMPARE(QApplication::focusWidget(), view);
         for (int press = 0; press < 300 && stuck < 2; ++press) {
-            QTest::keyClick(view, Qt::Key_PageDown);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
             QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
             const int nowChapter = window.currentChapterIndex();
             const int nowOffset = window.currentCharOffset();

@@ -122,6 +122,8 @@ void V3ScrolledViewport::showEvent(QShowEvent *event)
 {
     QScrollArea::showEvent(event);
     relayout(true);
+    // The reading body takes the keys as soon as it is shown.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefore, bool force)
