@@ -194,7 +194,15 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             m_loadedChapterIndexes = {target.chapterIndex};
             m_currentChapterIndex = target.chapterIndex;
             m_currentPageIndex = pages.isEmpty() ? 0 : std::clamp(targetPage, 0, int(pages.size()) - 1);
-            m_currentCharOffset = pages.isEmpty() ? target.charOffset : pages.at(m_currentPageIndex).startOffset;
+            // The scrolled view places the exact offset, so snapping it to
+            // a page start would move the reader back at every reopen or
+            // resize.
+            if (pages.isEmpty())
+                m_currentCharOffset = target.charOffset;
+            else if (mode == QLatin1String("scrolled"))
+                m_currentCharOffset = std::clamp(target.charOffset, 0, pages.last().endOffset);
+            else
+                m_currentCharOffset = pages.at(m_currentPageIndex).startOffset;
             m_layoutSignature = signature;
             m_layoutMode = mode;
             emit windowChanged();

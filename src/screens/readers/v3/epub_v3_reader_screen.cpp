@@ -156,6 +156,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
         [this](const ProgressSaveScheduler::Request &request) { storeProgress(request); }, this);
     m_window->setLoading(true);
     connectPaging();
+    setupScrolledMode();
 
     updateBody();
     loadPrefs();
@@ -185,18 +186,21 @@ void EpubV3ReaderScreen::setAnnotationRangesProvider(PageRangesProvider provider
 {
     m_annotationRanges = std::move(provider);
     m_viewport->refresh();
+    refreshScrolledView();
 }
 
 void EpubV3ReaderScreen::setSearchHighlightProvider(ChapterRangeProvider provider)
 {
     m_searchHighlight = std::move(provider);
     m_viewport->refresh();
+    refreshScrolledView();
 }
 
 void EpubV3ReaderScreen::setSpeechHighlightProvider(ChapterRangeProvider provider)
 {
     m_speechHighlight = std::move(provider);
     m_viewport->refresh();
+    refreshScrolledView();
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
@@ -319,6 +323,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()
             co_return;
         m_annotations = list;
         m_viewport->refresh();
+        refreshScrolledView();
         Logger::log(QStringLiteral("[EpubV3][Annotation] Loaded annotations: bookId=%1, count=%2")
                         .arg(bookId)
                         .arg(list.size()));
@@ -445,6 +450,10 @@ void EpubV3ReaderScreen::updateBody()
         m_body->setCurrentWidget(m_errorPage);
         break;
     case BodyState::pages: {
+        if (m_readerMode == QLatin1String("scrolled")) {
+            showScrolledBody();
+            break;
+        }
         const bool spread = m_bodySize
                             && ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode,
                                                                    *m_bodySize);
@@ -529,6 +538,8 @@ void EpubV3ReaderScreen::changeEvent(QEvent *event)
             view->setColorScheme(ActiveTheme::scheme());
         m_viewport->refresh();
     }
+    if (event->type() == QEvent::PaletteChange)
+        refreshScrolledView();
 }
 
 void EpubV3ReaderScreen::keyPressEvent(QKeyEvent *event)

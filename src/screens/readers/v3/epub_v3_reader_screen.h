@@ -26,6 +26,8 @@ class QStackedWidget;
 class ReaderStatusLine;
 class SelectionHostController;
 class V3PagedViewport;
+class V3ScrolledViewport;
+struct ScrolledChapterViewInputs;
 
 // The screen on which EPUB books are read. It parses the package, normalises
 // every chapter into blocks and keeps a window of laid-out pages around the
@@ -212,4 +214,27 @@ private:
     PageRangesProvider m_annotationRanges;
     ChapterRangeProvider m_searchHighlight;
     ChapterRangeProvider m_speechHighlight;
+
+    // --- scrolled mode (epub_v3_reader_scrolled.cpp) ---
+public:
+    V3ScrolledViewport *scrolledViewport() const { return m_scrolled; }
+    // Switches between "paginated" and "scrolled" and keeps the place.
+    void setReaderMode(const QString &mode);
+    // Scrolled mode: brings the block holding a chapter offset to the reading
+    // line, loading that chapter first when another one is shown.
+    QCoro::Task<void> scrollToChapterOffset(int chapterIndex, int charOffset, bool animated = true);
+    QCoro::Task<void> doScrolledChapterTransition(bool next);
+    // Takes the reading position from the block at the reading line.
+    void updateScrolledVisiblePosition();
+
+private:
+    void setupScrolledMode();
+    void showScrolledBody();
+    void refreshScrolledView();
+    ScrolledChapterViewInputs scrolledInputs(int chapterIndex) const;
+    QCoro::Task<void> resetScrolledPositionAfterChapterSwitch(bool toEnd);
+
+    V3ScrolledViewport *m_scrolled = nullptr;
+    QString m_scrolledSignature; // what the scrolled view shows now
+    int m_scrolledRefreshCount = 0;
 };

@@ -173,8 +173,10 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         return layout;
     };
 
-    const TextMeasurement engine = QtTextMeasurer::instance().measure(
-        text, options.engineWidth, options.fontSize, options.lineHeight);
+    TextMeasurement engine;
+    if (options.keepEngineHeight)
+        engine = QtTextMeasurer::instance().measure(text, options.engineWidth, options.fontSize,
+                                                    options.lineHeight);
     const int allowed = std::max<int>(int(engine.lines.size()), 1);
 
     // First try: the text's own styles, indents and alignment.
@@ -192,7 +194,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     }
     layout->endLayout();
 
-    if (count > allowed && !engine.lines.isEmpty()) {
+    if (options.keepEngineHeight && count > allowed && !engine.lines.isEmpty()) {
         // Keep the engine's breaks so the text keeps the height it was given.
         m_usedEngineBreaks = true;
         layout = makeLayout();

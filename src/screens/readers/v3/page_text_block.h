@@ -53,6 +53,9 @@ public:
         double firstLineIndent = 0;
         double width = 100; // width to draw in
         double engineWidth = 100; // width the engine measured at
+        // Off for text that flows freely (the scrolled view): no page height
+        // to stay inside, so the text's own breaks always win.
+        bool keepEngineHeight = true;
     };
 
     PageTextBlock();

@@ -1,0 +1,262 @@
+// Scrolled mode of the EPUB reading screen: the current chapter in one
+// vertical scroll (V3ScrolledViewport), the reading position taken from the
+// block at the reading line, and the switch to the neighbouring chapter when
+// the reader pushes past either end.
+
+#include "providers/app_container.h"
+#include "providers/preference_store.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
+#include "theme/ui/active_theme.h"
+#include "utils/logger.h"
+
+#include <QPointer>
+#include <QStackedWidget>
+
+#include <qcoro/qcorotimer.h>
+
+#include <algorithm>
+
+namespace {
+
+bool isScrolled(const QString &mode)
+{
+    return mode == QLatin1String("scrolled");
+}
+
+bool hasBlocks(const std::optional<NormalizedChapter> &chapter)
+{
+    return chapter && !chapter->blocks.isEmpty();
+}
+
+} // namespace
+
+void EpubV3ReaderScreen::setupScrolledMode()
+{
+    m_scrolled = new V3ScrolledViewport(m_container.l10n(), m_body);
+    m_body->addWidget(m_scrolled);
+    connect(m_scrolled, &V3ScrolledViewport::scrolled, this,
+            &EpubV3ReaderScreen::updateScrolledVisiblePosition);
+    connect(m_scrolled, &V3ScrolledViewport::chapterSwitchRequested, this,
+            [this](bool next) { doScrolledChapterTransition(next); });
+    connect(m_scrolled, &V3ScrolledViewport::linkTapped, this, &EpubV3ReaderScreen::linkTapped);
+    connect(m_scrolled, &V3ScrolledViewport::annotationTapped, this,
+            &EpubV3ReaderScreen::annotationTapped);
+    // The mode can change while a book is open (settings, the assistant).
+    connect(&m_container.preferences(), &PreferenceStore::valueChanged, this,
+            [this](const QString &key) {
+                if (key == V3ReadingPrefs::kReaderModeKey && !m_loadingPrefs)
+                    setReaderMode(V3ReadingPrefs::load(m_container.preferences()).readerMode);
+            });
+}
+
+void EpubV3ReaderScreen::setReaderMode(const QString &mode)
+{
+    const QString normalized = isScrolled(mode) ? QStringLiteral("scrolled") : QStringLiteral("paginated");
+    if (normalized == m_readerMode)
+        return;
+    m_readerMode = normalized;
+    // A gesture or a switch of the other mode must not carry over.
+    m_scrolled->resetChapterSwitching();
+    // Forget what the view showed, so that entering the mode again scrolls to
+    // the window's place.
+    m_scrolled->setInputs({});
+    m_scrolledSignature.clear();
+    m_window->setReaderMode(normalized);
+    if (!m_loadingPrefs && m_body->width() > 0)
+        handleBodyResized(m_body->size());
+    m_window->scheduleViewportRebuild();
+    updateBody();
+}
+
+void EpubV3ReaderScreen::refreshScrolledView()
+{
+    ++m_scrolledRefreshCount;
+    if (isScrolled(m_readerMode) && bodyState() == BodyState::pages)
+        showScrolledBody();
+}
+
+ScrolledChapterViewInputs EpubV3ReaderScreen::scrolledInputs(int chapterIndex) const
+{
+    ScrolledChapterViewInputs inputs;
+    inputs.chapterIndex = chapterIndex;
+    inputs.title = m_parsedEpub && !m_parsedEpub->title.isEmpty() ? m_parsedEpub->title : m_args.book.title;
+    const std::optional<NormalizedChapter> chapter =
+        chapterIndex >= 0 && chapterIndex < m_chapters.size() ? m_chapters.at(chapterIndex) : std::nullopt;
+    inputs.entries = chapterBlockEntries(chapterIndex, chapter);
+    if (chapter)
+        inputs.linkRanges = chapter->linkRanges;
+    if (chapterIndex >= 0 && chapterIndex < m_styleMaps.size())
+        inputs.styles = m_styleMaps.at(chapterIndex);
+    inputs.parsedEpub = m_parsedEpub;
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    inputs.textColor = scheme.onSurface;
+    inputs.fontSize = m_fontSize;
+    inputs.lineHeight = m_lineHeight;
+    inputs.debugLayout = m_debugLayout;
+    if (m_annotationRanges) {
+        // The highlight feature cuts its ranges per page; the chapter view
+        // takes every piece of the chapter's pages.
+        const QList<LayoutPage> &pages = m_window->pages();
+        for (int i = 0; i < pages.size(); ++i) {
+            if (pages.at(i).chapterIndex != chapterIndex)
+                continue;
+            for (const PageAnnotationRange &range : m_annotationRanges(i)) {
+                const bool seen = std::any_of(inputs.annotationRanges.cbegin(), inputs.annotationRanges.cend(),
+                                              [&](const PageAnnotationRange &other) {
+                                                  return other.annotation.id == range.annotation.id
+                                                         && other.start == range.start && other.end == range.end;
+                                              });
+                if (!seen)
+                    inputs.annotationRanges.append(range);
+            }
+        }
+    }
+    if (m_searchHighlight)
+        inputs.searchHighlightRange = m_searchHighlight(chapterIndex);
+    if (m_speechHighlight)
+        inputs.ttsHighlightRange = m_speechHighlight(chapterIndex);
+    return inputs;
+}
+
+void EpubV3ReaderScreen::showScrolledBody()
+{
+    if (m_body->currentWidget() != m_scrolled)
+        m_body->setCurrentWidget(m_scrolled);
+    const int chapter = m_window->currentChapterIndex();
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    const QString signature = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")
+                                  .arg(chapter)
+                                  .arg(m_fontSize)
+                                  .arg(m_lineHeight)
+                                  .arg(m_debugLayout)
+                                  .arg(m_scrolledRefreshCount)
+                                  .arg(scheme.surface.name(), scheme.onSurface.name())
+                                  .arg(quintptr(m_parsedEpub.get()));
+    if (signature == m_scrolledSignature)
+        return;
+    m_scrolledSignature = signature;
+    const bool otherChapter = m_scrolled->chapterIndex() != chapter;
+    m_scrolled->chapterView()->setColorScheme(scheme);
+    QPalette palette = m_scrolled->viewport()->palette();
+    palette.setColor(QPalette::Window, scheme.surface);
+    m_scrolled->viewport()->setPalette(palette);
+    m_scrolled->setInputs(scrolledInputs(chapter));
+    // A chapter switch places the view itself (top or end).
+    if (otherChapter && !m_scrolled->isTransitionInProgress())
+        m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false);
+}
+
+void EpubV3ReaderScreen::updateScrolledVisiblePosition()
+{
+    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || !m_scrolled->extentsKnown())
+        return;
+    const int chapter = m_window->currentChapterIndex();
+    const QList<ChapterBlockEntry> &entries = m_scrolled->inputs().entries;
+    if (m_scrolled->chapterIndex() != chapter || entries.isEmpty())
+        return;
+    const int best = m_scrolled->blockAtReadingLine();
+    if (best < 0 || best >= entries.size())
+        return;
+    const int offset = entries.at(best).startOffset;
+    const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
+    if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
+        && (page < 0 || page == m_window->currentPageIndex()))
+        return;
+    m_scrolled->setCurrentBlockIndex(best);
+    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter, offset);
+    m_progressSaver->schedule(chapter, offset);
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, int charOffset, bool animated)
+{
+    if (!isScrolled(m_readerMode) || chapterIndex < 0 || chapterIndex >= m_chapters.size())
+        co_return;
+    QPointer<EpubV3ReaderScreen> self(this);
+    if (chapterIndex != m_window->currentChapterIndex()) {
+        const int result =
+            co_await m_window->ensureChapterLoaded(chapterIndex, true, true, charOffset);
+        if (!self || result < 0)
+            co_return;
+        showScrolledBody();
+        animated = false;
+    }
+    const int index = m_scrolled->scrollToChapterOffset(charOffset, animated);
+    if (index < 0)
+        co_return;
+    // The place snaps to the start of the block.
+    const int offset = m_scrolled->inputs().entries.at(index).startOffset;
+    const int page = m_window->findGlobalPageIndexForCharOffset(chapterIndex, offset);
+    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapterIndex, offset);
+    // A jump is a place of its own: kept even when the block at the line
+    // turns out to be the one already current.
+    m_progressSaver->schedule(chapterIndex, offset);
+    if (!m_scrolled->isAnimating())
+        updateScrolledVisiblePosition();
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
+{
+    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || m_window->pages().isEmpty())
+        co_return;
+    const int from = m_window->currentChapterIndex();
+    const int step = next ? 1 : -1;
+    // A chapter that failed to load or holds no blocks has nothing to scroll
+    // through, and would leave no way on: pass over it.
+    int target = from + step;
+    while (target >= 0 && target < m_chapters.size() && !hasBlocks(m_chapters.at(target)))
+        target += step;
+    if (target < 0 || target >= m_chapters.size())
+        co_return;
+
+    QPointer<EpubV3ReaderScreen> self(this);
+    m_scrolled->overscroll().scrollEnded();
+    m_scrolled->setTransitionInProgress(true);
+    Logger::log(QStringLiteral("[EpubV3][Layout] scrolled_boundary direction=%1 from=%2 to=%3")
+                    .arg(next ? QStringLiteral("next") : QStringLiteral("prev"))
+                    .arg(from)
+                    .arg(target));
+    try {
+        const int result = co_await m_window->ensureChapterLoaded(
+            target, true, true, next ? std::nullopt : std::optional<int>(EpubPageWindow::kLastPageOffset));
+        if (!self)
+            co_return;
+        m_scrolled->overscroll().startCooldown(m_scrolled->now());
+        if (result >= 0) {
+            showScrolledBody();
+            co_await resetScrolledPositionAfterChapterSwitch(!next);
+        } else if (m_window->currentChapterIndex() == target) {
+            // Laid out to no pages: the reader would be stuck on an empty
+            // body, so go back to the edge it came from.
+            co_await m_window->ensureChapterLoaded(
+                from, true, false, next ? std::optional<int>(EpubPageWindow::kLastPageOffset) : std::nullopt);
+            if (self) {
+                showScrolledBody();
+                co_await resetScrolledPositionAfterChapterSwitch(next);
+            }
+        }
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Layout][Error] scrolled_boundary failed: ")
+                    + QString::fromUtf8(error.what()));
+    }
+    if (!self)
+        co_return;
+    m_scrolled->setTransitionInProgress(false);
+    updateScrolledVisiblePosition();
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::resetScrolledPositionAfterChapterSwitch(bool toEnd)
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    for (int attempt = 0; attempt < 6; ++attempt) {
+        if (attempt > 0)
+            co_await QCoro::sleepFor(std::chrono::milliseconds(32));
+        if (!self)
+            co_return;
+        if (m_scrolled->jumpToEdge(toEnd))
+            co_return;
+    }
+    Logger::log(QStringLiteral("[EpubV3][Layout][Warning] scrolled_boundary reset_position_failed toEnd=%1")
+                    .arg(toEnd ? QStringLiteral("true") : QStringLiteral("false")));
+}

@@ -1,0 +1,448 @@
+#include "screens/readers/v3/scrolled_chapter_view.h"
+
+#include "epub_v3/layout/text_measurer.h"
+#include "theme/ui/active_theme.h"
+
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kTitleFontSize = 14;
+constexpr double kTitleLineHeight = 20.0 / 14.0;
+constexpr double kListMarkerWidth = 24;
+constexpr double kListMarkerFontSize = 16;
+constexpr double kListRowGap = 8;
+constexpr double kQuoteMarginH = 14;
+constexpr double kQuoteMarginV = 12;
+constexpr double kQuoteBar = 4;
+constexpr double kCellMargin = 12;
+constexpr double kDividerHeight = 16;
+constexpr double kDebugMarginH = 8;
+constexpr double kDebugMarginV = 6;
+// The title is not chapter text: its runs must never meet a chapter range.
+constexpr int kOutsideChapter = -1000000;
+
+double bottomInset(BlockKind kind)
+{
+    switch (kind) {
+    case BlockKind::Divider:
+        return 12;
+    case BlockKind::Heading:
+        return 16;
+    default:
+        return 14;
+    }
+}
+
+QString trimmed(const QString &text)
+{
+    return text.trimmed();
+}
+
+} // namespace
+
+QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
+                                             const std::optional<NormalizedChapter> &chapter)
+{
+    QList<ChapterBlockEntry> entries;
+    if (chapterIndex < 0 || !chapter)
+        return entries;
+    int sum = 0;
+    for (int i = 0; i < chapter->blocks.size(); ++i) {
+        const ContentBlockPtr &block = chapter->blocks.at(i);
+        const int length = block ? int(blockLayoutText(*block).size()) : 0;
+        entries.append({i, block, sum, sum + length,
+                        QStringLiteral("chapter-%1-block-%2").arg(chapterIndex).arg(i)});
+        sum += length;
+    }
+    return entries;
+}
+
+ScrolledChapterView::ScrolledChapterView(const AppLocalizations &l10n, QWidget *parent)
+    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
+{
+    setObjectName(QStringLiteral("scrolledChapterView"));
+    setMouseTracking(true);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+ScrolledChapterView::~ScrolledChapterView() = default;
+
+void ScrolledChapterView::setInputs(ScrolledChapterViewInputs inputs)
+{
+    const bool otherChapter = inputs.chapterIndex != m_inputs.chapterIndex
+                              || inputs.parsedEpub != m_inputs.parsedEpub;
+    m_inputs = std::move(inputs);
+    if (otherChapter) {
+        for (auto &[index, image] : m_images) {
+            if (image)
+                image->deleteLater();
+        }
+        m_images.clear();
+    }
+    if (m_layoutWidth > 0)
+        layoutForWidth(m_layoutWidth);
+    update();
+}
+
+void ScrolledChapterView::setColorScheme(const ColorScheme &scheme)
+{
+    // Takes effect with the next inputs (the read-aloud colour is laid into
+    // the text); the background repaints at once.
+    m_scheme = scheme;
+    update();
+}
+
+void ScrolledChapterView::setAskAboutImageHandler(AskAboutImageHandler handler)
+{
+    m_onAskAboutImage = std::move(handler);
+    for (auto &[index, image] : m_images) {
+        if (image)
+            image->setAskAboutImageHandler(m_onAskAboutImage);
+    }
+}
+
+TextPaintContext ScrolledChapterView::paintContext() const
+{
+    TextPaintContext context;
+    context.styles = m_inputs.styles.get();
+    context.annotations = &m_inputs.annotationRanges;
+    context.links = &m_inputs.linkRanges;
+    context.search = m_inputs.searchHighlightRange;
+    context.speech = m_inputs.ttsHighlightRange;
+    context.cutAlways = true;
+    context.textColor = m_inputs.textColor;
+    context.speechColor = ActiveTheme::withAlpha(m_scheme.primary, 0.18);
+    return context;
+}
+
+V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEntry &entry)
+{
+    const auto *image = blockAs<ImageBlock>(entry.block);
+    LayoutImageItem item;
+    item.src = image ? image->src : QString();
+    item.alt = image ? image->alt : QString();
+    item.fullPage = false;
+    item.height = 240;
+    item.startOffset = entry.startOffset;
+    item.endOffset = entry.endOffset;
+    item.anchorId = image ? image->anchorId : std::nullopt;
+    QPointer<V3ImageBlock> &slot = m_images[entryIndex];
+    if (slot) {
+        slot->setSource(item, m_inputs.parsedEpub);
+        return slot;
+    }
+    slot = new V3ImageBlock(*m_l10n, item, m_inputs.parsedEpub, 240, true, this);
+    slot->setAskAboutImageHandler(m_onAskAboutImage);
+    // The picture's own proportions decide its height once it is decoded.
+    connect(slot, &V3ImageBlock::decoded, this, [this] {
+        if (m_relayoutQueued)
+            return;
+        m_relayoutQueued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_relayoutQueued = false;
+            emit relayoutRequested();
+        });
+    });
+    slot->show();
+    return slot;
+}
+
+void ScrolledChapterView::layoutForWidth(int width)
+{
+    m_layoutWidth = width;
+    m_blocks.clear();
+    const double fontSize = m_inputs.fontSize;
+    const double lineHeight = m_inputs.lineHeight;
+    const double columnLeft = kMarginH;
+    const double columnWidth = std::max(width - 2 * kMarginH, 40.0);
+    const TextPaintContext context = paintContext();
+    double y = kMarginTop;
+
+    {
+        PageTextBlock::Options options;
+        options.fontSize = kTitleFontSize;
+        options.lineHeight = kTitleLineHeight;
+        options.bold = true;
+        options.width = columnWidth;
+        options.keepEngineHeight = false;
+        TextPaintContext titleContext;
+        titleContext.textColor = ActiveTheme::withAlpha(m_inputs.textColor, 0.75);
+        m_title.build(m_inputs.title, kOutsideChapter, options, titleContext);
+        m_titleRect = QRectF(columnLeft, y, columnWidth, m_title.height());
+        y += m_title.height() + kTitleGap;
+    }
+
+    const auto flowOptions = [&](double size, double pitch, double textWidth) {
+        PageTextBlock::Options options;
+        options.fontSize = size;
+        options.lineHeight = pitch;
+        options.width = std::max(textWidth, 1.0);
+        options.keepEngineHeight = false;
+        return options;
+    };
+
+    for (int e = 0; e < m_inputs.entries.size(); ++e) {
+        const ChapterBlockEntry &entry = m_inputs.entries.at(e);
+        PlacedBlock placed;
+        placed.kind = entry.block ? entry.block->kind() : BlockKind::TextParagraph;
+        double left = 0;
+        double right = 0;
+        if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
+            left = std::clamp(paragraph->leftIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+            right = std::clamp(paragraph->rightIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+        }
+        const double debugH = m_inputs.debugLayout ? kDebugMarginH : 0;
+        const double debugV = m_inputs.debugLayout ? kDebugMarginV : 0;
+        const double x = columnLeft + left + debugH;
+        const double innerWidth = std::max(columnWidth - left - right - 2 * debugH, 1.0);
+        const double top = y + debugV;
+        double height = 0;
+
+        if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
+            PageTextBlock::Options options = flowOptions(fontSize, lineHeight, innerWidth);
+            options.alignment = mapTextAlign(paragraph->textAlign);
+            options.firstLineIndent = std::clamp(paragraph->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+            PlacedText text;
+            text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
+            text.origin = QPointF(x, top);
+            height = text.block.height();
+            placed.texts.push_back(std::move(text));
+        } else if (const auto *heading = blockAs<HeadingBlock>(entry.block)) {
+            PageTextBlock::Options options = flowOptions(kHeadingFontSize, kHeadingLineHeight, innerWidth);
+            options.alignment = mapTextAlign(heading->textAlign);
+            options.bold = true;
+            PlacedText text;
+            text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
+            text.origin = QPointF(x, top);
+            height = text.block.height();
+            placed.texts.push_back(std::move(text));
+        } else if (const auto *quote = blockAs<BlockQuoteBlock>(entry.block)) {
+            PageTextBlock::Options options =
+                flowOptions(fontSize, lineHeight, innerWidth - 2 * kQuoteMarginH);
+            options.italic = true;
+            PlacedText text;
+            text.block.build(blockLayoutText(*quote), entry.startOffset, options, context);
+            text.origin = QPointF(x + kQuoteMarginH, top + kQuoteMarginV);
+            height = text.block.height() + 2 * kQuoteMarginV;
+            placed.texts.push_back(std::move(text));
+        } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
+            int offset = entry.startOffset;
+            int number = 0;
+            double rowTop = top;
+            const double firstLine = fontSize * lineHeight;
+            for (const ListItem &item : list->items) {
+                QStringList paragraphs;
+                for (const RunList &runs : item)
+                    paragraphs.append(runsText(runs));
+                const QString itemText = paragraphs.join(QLatin1Char(' '));
+                // Blank items are not part of the list's layout text either.
+                if (trimmed(itemText).isEmpty())
+                    continue;
+                ++number;
+                PlacedText text;
+                text.block.build(itemText, offset,
+                                 flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth), context);
+                text.origin = QPointF(x + kListMarkerWidth, rowTop);
+                const double rowHeight = std::max(text.block.height(), firstLine);
+                placed.markers.append({QRectF(x, rowTop, kListMarkerWidth, firstLine),
+                                       list->ordered ? QString::number(number) + QLatin1Char('.')
+                                                     : QStringLiteral("•")});
+                placed.texts.push_back(std::move(text));
+                rowTop += rowHeight + kListRowGap;
+                offset += int(itemText.size());
+            }
+            height = rowTop - top;
+        } else if (const auto *table = blockAs<SimpleTable>(entry.block)) {
+            int offset = entry.startOffset;
+            double rowTop = top;
+            for (const TableRowBlock &row : table->rows) {
+                const int columns = std::max<int>(int(row.cells.size()), 1);
+                const double columnWidthEach = innerWidth / columns;
+                double rowHeight = 2 * kCellMargin;
+                std::vector<PlacedText> cellTexts;
+                for (int c = 0; c < row.cells.size(); ++c) {
+                    const QString cellText = trimmed(runsText(row.cells.at(c).runs));
+                    PageTextBlock::Options options =
+                        flowOptions(fontSize - 1, lineHeight, columnWidthEach - 2 * kCellMargin);
+                    options.bold = row.isHeader;
+                    PlacedText text;
+                    text.block.build(cellText, offset, options, context);
+                    text.origin = QPointF(x + c * columnWidthEach + kCellMargin, rowTop + kCellMargin);
+                    rowHeight = std::max(rowHeight, text.block.height() + 2 * kCellMargin);
+                    cellTexts.push_back(std::move(text));
+                    offset += int(cellText.size());
+                }
+                for (int c = 0; c < columns; ++c)
+                    placed.cells.append(QRectF(x + c * columnWidthEach, rowTop, columnWidthEach, rowHeight));
+                if (row.isHeader)
+                    placed.headerRows.append(QRectF(x, rowTop, innerWidth, rowHeight));
+                for (PlacedText &text : cellTexts)
+                    placed.texts.push_back(std::move(text));
+                rowTop += rowHeight;
+            }
+            height = rowTop - top;
+        } else if (blockAs<DividerBlock>(entry.block)) {
+            height = kDividerHeight;
+        } else if (blockAs<ImageBlock>(entry.block)) {
+            V3ImageBlock *image = imageFor(e, entry);
+            height = kImagePlaceholderHeight;
+            const QImage &picture = image->decodedImage();
+            if (!picture.isNull() && picture.width() > 0) {
+                // Fitted to the column, never drawn larger than it is.
+                const QSizeF natural = picture.deviceIndependentSize();
+                const double shownWidth = std::min(innerWidth, natural.width());
+                height = std::max(1.0, shownWidth * natural.height() / natural.width());
+            }
+            image->setGeometry(QRectF(x, top, innerWidth, height).toAlignedRect());
+        }
+
+        placed.rect = QRectF(columnLeft + left, y, columnWidth - left - right, height + 2 * debugV);
+        y += placed.rect.height() + bottomInset(placed.kind);
+        m_blocks.push_back(std::move(placed));
+    }
+    // Images of entries that are gone.
+    for (auto it = m_images.begin(); it != m_images.end();) {
+        if (it->first >= m_inputs.entries.size() || !blockAs<ImageBlock>(m_inputs.entries.at(it->first).block)) {
+            if (it->second)
+                it->second->deleteLater();
+            it = m_images.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_contentHeight = y - (m_blocks.empty() ? 0 : bottomInset(m_blocks.back().kind)) + kMarginBottom;
+}
+
+QList<QRectF> ScrolledChapterView::blockRects() const
+{
+    QList<QRectF> rects;
+    rects.reserve(qsizetype(m_blocks.size()));
+    for (const PlacedBlock &block : m_blocks)
+        rects.append(block.rect);
+    return rects;
+}
+
+QList<V3ImageBlock *> ScrolledChapterView::imageBlocks() const
+{
+    QList<V3ImageBlock *> images;
+    for (const auto &[index, image] : m_images) {
+        if (image)
+            images.append(image.data());
+    }
+    return images;
+}
+
+void ScrolledChapterView::paintEvent(QPaintEvent *event)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF exposed = event->rect();
+    painter.fillRect(exposed, m_scheme.surface);
+    if (m_titleRect.intersects(exposed))
+        m_title.draw(painter, m_titleRect.topLeft());
+
+    const QColor divider = m_scheme.outlineVariant;
+    const QColor boxFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
+                                                                   : m_scheme.surface;
+    const QFont markerFont = [] {
+        QFont font = QtTextMeasurer::font(kListMarkerFontSize);
+        font.setWeight(QFont::DemiBold);
+        return font;
+    }();
+    for (const PlacedBlock &block : m_blocks) {
+        const QRectF area = block.rect.adjusted(-2, -2, 2, 2);
+        if (area.bottom() < exposed.top())
+            continue;
+        if (area.top() > exposed.bottom())
+            break;
+        const QRectF inner = m_inputs.debugLayout
+                                 ? block.rect.adjusted(kDebugMarginH, kDebugMarginV, -kDebugMarginH, -kDebugMarginV)
+                                 : block.rect;
+        switch (block.kind) {
+        case BlockKind::BlockQuote: {
+            QPainterPath box;
+            box.addRoundedRect(inner, 12, 12);
+            painter.fillPath(box, boxFill);
+            painter.save();
+            painter.setClipPath(box);
+            painter.fillRect(QRectF(inner.left(), inner.top(), kQuoteBar, inner.height()), m_scheme.primary);
+            painter.restore();
+            break;
+        }
+        case BlockKind::Table:
+            for (const QRectF &row : block.headerRows)
+                painter.fillRect(row, boxFill);
+            painter.setPen(QPen(divider, 1));
+            painter.setBrush(Qt::NoBrush);
+            for (const QRectF &cell : block.cells)
+                painter.drawRect(cell);
+            break;
+        case BlockKind::Divider: {
+            painter.setPen(QPen(divider, 1));
+            const double middle = inner.center().y();
+            painter.drawLine(QPointF(inner.left(), middle), QPointF(inner.right(), middle));
+            break;
+        }
+        default:
+            break;
+        }
+        if (!block.markers.isEmpty()) {
+            painter.setFont(markerFont);
+            painter.setPen(m_inputs.textColor);
+            for (const auto &marker : block.markers)
+                painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
+        }
+        for (const PlacedText &text : block.texts)
+            text.block.draw(painter, text.origin);
+        if (m_inputs.debugLayout) {
+            painter.setPen(QPen(ActiveTheme::withAlpha(m_scheme.primary, 0.25), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(block.rect, 8, 8);
+        }
+    }
+}
+
+std::optional<TextHit> ScrolledChapterView::hitAt(const QPointF &point) const
+{
+    for (const PlacedBlock &block : m_blocks) {
+        if (point.y() < block.rect.top() - 1)
+            break;
+        if (point.y() > block.rect.bottom() + 1)
+            continue;
+        for (const PlacedText &text : block.texts) {
+            if (auto hit = text.block.hitAt(point - text.origin))
+                return hit;
+        }
+    }
+    return std::nullopt;
+}
+
+bool ScrolledChapterView::activateAt(const QPointF &point)
+{
+    const std::optional<TextHit> hit = hitAt(point);
+    if (!hit)
+        return false;
+    if (!hit->href.isEmpty()) {
+        emit linkTapped(hit->href);
+        return true;
+    }
+    if (hit->annotation >= 0 && hit->annotation < m_inputs.annotationRanges.size()) {
+        emit annotationTapped(m_inputs.annotationRanges.at(hit->annotation).annotation);
+        return true;
+    }
+    return false;
+}
+
+void ScrolledChapterView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton))
+        setCursor(hitAt(event->position()) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QWidget::mouseMoveEvent(event);
+}

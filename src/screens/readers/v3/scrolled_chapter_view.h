@@ -1,0 +1,136 @@
+#pragma once
+
+#include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_package.h"
+#include "screens/readers/v3/page_text_block.h"
+#include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/v3_image_block.h"
+#include "theme/color_scheme.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class AppLocalizations;
+
+// One block of a chapter as the scrolled mode lays it out: its range in the
+// chapter layout text (end exclusive) and the label that names its view.
+struct ChapterBlockEntry
+{
+    int blockIndex = 0;
+    ContentBlockPtr block;
+    int startOffset = 0;
+    int endOffset = 0;
+    QString key; // "chapter-<chapter>-block-<block>"
+};
+
+// Every block of a chapter in order, each with its layout-text range; empty for
+// a chapter that did not load.
+QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
+                                             const std::optional<NormalizedChapter> &chapter);
+
+// Everything the scrolled chapter view draws. The screen makes a new one when
+// the chapter, the type settings, the highlights, the search hit or the
+// spoken passage change.
+struct ScrolledChapterViewInputs
+{
+    int chapterIndex = -1;
+    QString title;
+    QList<ChapterBlockEntry> entries;
+    QList<PageAnnotationRange> annotationRanges; // chapter layout-text offsets
+    QList<LinkRange> linkRanges;
+    std::shared_ptr<const ParsedEpub> parsedEpub;
+    std::shared_ptr<const ChapterStyleMap> styles; // source styles of the chapter
+    QColor textColor = Qt::black;
+    double fontSize = 17;
+    double lineHeight = 1.75;
+    bool debugLayout = false;
+    std::optional<ChapterRange> ttsHighlightRange;
+    std::optional<ChapterRange> searchHighlightRange;
+};
+
+// The whole current chapter as one tall column: a title line, then every block
+// straight from the chapter's block model (not from laid-out pages). It knows
+// where each block stands, so the scroller can find the block at the reading
+// line and scroll to a chapter offset. Its height follows from its width; the
+// scroller sets both (V3ScrolledViewport).
+class ScrolledChapterView : public QWidget
+{
+    Q_OBJECT
+public:
+    static constexpr double kMarginH = 20;
+    static constexpr double kMarginTop = 16;
+    static constexpr double kMarginBottom = 20;
+    static constexpr double kTitleGap = 14;
+    static constexpr double kHeadingFontSize = 24;
+    static constexpr double kHeadingLineHeight = 1.35;
+    static constexpr double kImagePlaceholderHeight = 120;
+
+    ScrolledChapterView(const AppLocalizations &l10n, QWidget *parent = nullptr);
+    ~ScrolledChapterView() override;
+
+    void setInputs(ScrolledChapterViewInputs inputs);
+    const ScrolledChapterViewInputs &inputs() const { return m_inputs; }
+    // Applies with the next setInputs().
+    void setColorScheme(const ColorScheme &scheme);
+    void setAskAboutImageHandler(AskAboutImageHandler handler);
+
+    // Lays the column out for a width; the height it needs follows.
+    void layoutForWidth(int width);
+    int layoutWidth() const { return m_layoutWidth; }
+    double contentHeight() const { return m_contentHeight; }
+    // The view of each entry (outline included, outer insets not), in this
+    // widget's coordinates, one per entry in order.
+    QList<QRectF> blockRects() const;
+    QRectF titleRect() const { return m_titleRect; }
+    QList<V3ImageBlock *> imageBlocks() const;
+    std::optional<TextHit> hitAt(const QPointF &point) const;
+    // Reports a tap at a point: a link or a highlight under it. False when
+    // there is none.
+    bool activateAt(const QPointF &point);
+
+signals:
+    // Something changed the height the column needs (an image got its size).
+    void relayoutRequested();
+    void linkTapped(const QString &href);
+    void annotationTapped(const ReadingAnnotation &annotation);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+
+private:
+    struct PlacedText
+    {
+        PageTextBlock block;
+        QPointF origin;
+    };
+    struct PlacedBlock
+    {
+        BlockKind kind = BlockKind::TextParagraph;
+        QRectF rect; // the block's view, without its outer insets
+        std::vector<PlacedText> texts;
+        QList<QPair<QRectF, QString>> markers; // list markers
+        QList<QRectF> cells; // table cells
+        QList<QRectF> headerRows; // filled table rows
+    };
+
+    TextPaintContext paintContext() const;
+    V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry);
+
+    const AppLocalizations *m_l10n;
+    ScrolledChapterViewInputs m_inputs;
+    ColorScheme m_scheme;
+    AskAboutImageHandler m_onAskAboutImage;
+    int m_layoutWidth = 0;
+    double m_contentHeight = 0;
+    PageTextBlock m_title;
+    QRectF m_titleRect;
+    std::vector<PlacedBlock> m_blocks;
+    std::map<int, QPointer<V3ImageBlock>> m_images; // by entry index
+    bool m_relayoutQueued = false;
+};

@@ -1,0 +1,493 @@
+#include "screens/readers/v3/v3_scrolled_viewport.h"
+
+#include "theme/ui/active_theme.h"
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QVariantAnimation>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The thin running line along the bottom edge while the next chapter loads.
+class TransitionBar final : public QWidget
+{
+public:
+    explicit TransitionBar(QWidget *parent) : QWidget(parent), m_phase(new QVariantAnimation(this))
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        m_phase->setStartValue(0.0);
+        m_phase->setEndValue(1.0);
+        m_phase->setDuration(900);
+        m_phase->setLoopCount(-1);
+        connect(m_phase, &QVariantAnimation::valueChanged, this, [this] { update(); });
+    }
+
+    void setRunning(bool running)
+    {
+        setVisible(running);
+        if (running) {
+            raise();
+            m_phase->start();
+        } else {
+            m_phase->stop();
+        }
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const ColorScheme &scheme = ActiveTheme::scheme();
+        painter.fillRect(rect(), ActiveTheme::withAlpha(scheme.primary, 0.2));
+        const double phase = m_phase->currentValue().toDouble();
+        const double segment = width() * 0.35;
+        const double left = -segment + phase * (width() + segment);
+        painter.fillRect(QRectF(left, 0, segment, height()), scheme.primary);
+    }
+
+private:
+    QVariantAnimation *m_phase;
+};
+
+} // namespace
+
+V3ScrolledViewport::V3ScrolledViewport(const AppLocalizations &l10n, QWidget *parent)
+    : QScrollArea(parent),
+      m_view(new ScrolledChapterView(l10n)),
+      m_animation(new QVariantAnimation(this))
+{
+    setObjectName(QStringLiteral("scrolledViewport"));
+    setFrameShape(QFrame::NoFrame);
+    setFocusPolicy(Qt::StrongFocus);
+    setWidgetResizable(false);
+    // Always there, so showing it never narrows the text and reflows it.
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setWidget(m_view);
+    m_view->installEventFilter(this);
+    viewport()->setAutoFillBackground(true);
+
+    auto *bar = new TransitionBar(this);
+    bar->hide();
+    m_transitionBar = bar;
+
+    m_animation->setEasingCurve(QEasingCurve::OutCubic);
+    connect(m_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant &value) {
+        verticalScrollBar()->setValue(int(std::lround(value.toDouble())));
+    });
+
+    m_gestureEnd.setSingleShot(true);
+    m_gestureEnd.setInterval(kGestureEndMs);
+    connect(&m_gestureEnd, &QTimer::timeout, this, &V3ScrolledViewport::endGesture);
+
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        const int delta = value - m_lastValue;
+        m_lastValue = value;
+        if (m_transitionInProgress || m_relayingOut)
+            return;
+        emit scrolled();
+        m_overscroll.scrolled(delta);
+        checkBoundary();
+    });
+    connect(m_view, &ScrolledChapterView::relayoutRequested, this, [this] { relayout(true, std::nullopt, true); });
+    connect(m_view, &ScrolledChapterView::linkTapped, this, &V3ScrolledViewport::linkTapped);
+    connect(m_view, &ScrolledChapterView::annotationTapped, this, &V3ScrolledViewport::annotationTapped);
+}
+
+void V3ScrolledViewport::setInputs(ScrolledChapterViewInputs inputs)
+{
+    const bool otherChapter = inputs.chapterIndex != m_view->inputs().chapterIndex;
+    m_view->setInputs(std::move(inputs));
+    if (otherChapter) {
+        m_currentBlockIndex = 0;
+        m_pendingOffset.reset();
+    }
+    relayout(!otherChapter);
+}
+
+bool V3ScrolledViewport::extentsKnown() const
+{
+    // A hidden view may still have the size it had before (or none yet).
+    return isVisible() && viewport()->height() > 0 && m_view->layoutWidth() > 0;
+}
+
+void V3ScrolledViewport::showEvent(QShowEvent *event)
+{
+    QScrollArea::showEvent(event);
+    relayout(true);
+    // The reading body takes the keys as soon as it is shown.
+    setFocus(Qt::OtherFocusReason);
+}
+
+void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefore, bool force)
+{
+    const int width = viewport()->width();
+    if (width <= 0)
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    const int oldValue = valueBefore.value_or(bar->value());
+    // The block at the reading line keeps its distance to the line, whatever
+    // moved above it (a new width or height, a picture that got its size).
+    // Measured against the layout and line of before the change.
+    int anchor = -1;
+    double anchorDelta = 0;
+    if (keepAnchor && m_lastReadingLine && m_view->layoutWidth() > 0 && !m_view->inputs().entries.isEmpty()
+        && !m_pendingOffset) {
+        QList<std::optional<double>> tops;
+        for (const QRectF &rect : m_view->blockRects())
+            tops.append(rect.top() - oldValue);
+        anchor = ReaderNavigation::nearestBlockToReadingLine(tops, *m_lastReadingLine, m_currentBlockIndex);
+        if (anchor >= 0)
+            anchorDelta = *tops.at(anchor) - *m_lastReadingLine;
+    }
+    const bool wasRelayingOut = m_relayingOut;
+    m_relayingOut = true;
+    if (force || width != m_view->layoutWidth())
+        m_view->layoutForWidth(width);
+    const int viewportHeight = viewport()->height();
+    const int height = std::max(int(std::ceil(m_view->contentHeight())), viewportHeight);
+    m_view->resize(width, height);
+    bar->setPageStep(viewportHeight);
+    bar->setSingleStep(int(kArrowStep));
+    bar->setRange(0, std::max(0, height - viewportHeight));
+    if (anchor >= 0) {
+        const QList<QRectF> rects = m_view->blockRects();
+        if (anchor < rects.size()) {
+            stopAnimation();
+            const double line = readingLine();
+            const auto place = [&](double delta) {
+                const double target = rects.at(anchor).top() - (line + delta);
+                bar->setValue(int(std::lround(std::clamp(target, 0.0, double(bar->maximum())))));
+            };
+            place(anchorDelta);
+            // Blocks above it may have shrunk enough to come nearer the line;
+            // then the block itself goes to the line, so the place stays.
+            if (blockAtReadingLine() != anchor)
+                place(0);
+        }
+    }
+    m_lastReadingLine = readingLine();
+    m_relayingOut = wasRelayingOut;
+    if (!m_relayingOut && bar->value() != oldValue && !m_transitionInProgress)
+        emit scrolled();
+    applyPendingScroll();
+}
+
+void V3ScrolledViewport::applyPendingScroll()
+{
+    if (!m_pendingOffset || !extentsKnown())
+        return;
+    const int offset = *m_pendingOffset;
+    m_pendingOffset.reset();
+    scrollToChapterOffset(offset, false);
+}
+
+double V3ScrolledViewport::readingLine() const
+{
+    const double height = viewport()->height();
+    const QWidget *top = window();
+    const double viewportTop = top ? viewport()->mapTo(top, QPoint(0, 0)).y() : 0;
+    return std::clamp(ReaderNavigation::readingLine(0, height) - viewportTop, 0.0,
+                      std::max(height - 1, 0.0));
+}
+
+QList<std::optional<double>> V3ScrolledViewport::blockTops() const
+{
+    QList<std::optional<double>> tops;
+    const double value = verticalScrollBar()->value();
+    for (const QRectF &rect : m_view->blockRects())
+        tops.append(rect.top() - value);
+    return tops;
+}
+
+int V3ScrolledViewport::blockAtReadingLine() const
+{
+    return ReaderNavigation::nearestBlockToReadingLine(blockTops(), readingLine(), m_currentBlockIndex);
+}
+
+int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated)
+{
+    const QList<ChapterBlockEntry> &entries = m_view->inputs().entries;
+    if (entries.isEmpty())
+        return -1;
+    QList<ReaderNavigation::BlockRange> ranges;
+    ranges.reserve(entries.size());
+    for (const ChapterBlockEntry &entry : entries)
+        ranges.append({entry.startOffset, entry.endOffset});
+    const int index = ReaderNavigation::blockIndexForOffset(ranges, charOffset);
+    m_currentBlockIndex = index;
+    if (!extentsKnown()) {
+        m_pendingOffset = charOffset;
+        return index;
+    }
+    scrollToBlock(index, animated);
+    return index;
+}
+
+void V3ScrolledViewport::scrollToBlock(int entryIndex, bool animated)
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    if (entryIndex < 0 || entryIndex >= rects.size())
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    const double target = std::clamp(rects.at(entryIndex).top() - readingLine(), 0.0, double(bar->maximum()));
+    if (animated) {
+        animateTo(target, kScrollIntoViewMs);
+    } else {
+        stopAnimation();
+        bar->setValue(int(std::lround(target)));
+    }
+}
+
+bool V3ScrolledViewport::jumpToEdge(bool end)
+{
+    if (!extentsKnown())
+        return false;
+    stopAnimation();
+    QScrollBar *bar = verticalScrollBar();
+    bar->setValue(end ? bar->maximum() : 0);
+    return true;
+}
+
+void V3ScrolledViewport::setTransitionInProgress(bool running)
+{
+    m_transitionInProgress = running;
+    if (running) {
+        m_overscroll.scrollEnded();
+        stopAnimation();
+    }
+    placeTransitionBar();
+    static_cast<TransitionBar *>(m_transitionBar)->setRunning(running);
+}
+
+void V3ScrolledViewport::resetChapterSwitching()
+{
+    m_overscroll.reset();
+    setTransitionInProgress(false);
+}
+
+void V3ScrolledViewport::addOverscroll(double amount)
+{
+    if (m_transitionInProgress || amount == 0)
+        return;
+    m_overscroll.addOverscroll(amount);
+    checkBoundary();
+}
+
+void V3ScrolledViewport::endGesture()
+{
+    m_overscroll.scrollEnded();
+}
+
+void V3ScrolledViewport::checkBoundary()
+{
+    if (m_transitionInProgress)
+        return;
+    switch (m_overscroll.check(now(), m_transitionInProgress)) {
+    case ReaderNavigation::OverscrollTracker::Switch::next:
+        emit chapterSwitchRequested(true);
+        break;
+    case ReaderNavigation::OverscrollTracker::Switch::previous:
+        emit chapterSwitchRequested(false);
+        break;
+    case ReaderNavigation::OverscrollTracker::Switch::none:
+        break;
+    }
+}
+
+bool V3ScrolledViewport::isAnimating() const
+{
+    return m_animation->state() == QAbstractAnimation::Running;
+}
+
+void V3ScrolledViewport::animateTo(double target, int durationMs)
+{
+    QScrollBar *bar = verticalScrollBar();
+    m_animationTarget = std::clamp(target, 0.0, double(bar->maximum()));
+    m_animation->stop();
+    if (std::lround(m_animationTarget) == bar->value())
+        return;
+    m_animation->setStartValue(double(bar->value()));
+    m_animation->setEndValue(m_animationTarget);
+    m_animation->setDuration(durationMs);
+    m_animation->start();
+}
+
+void V3ScrolledViewport::stopAnimation()
+{
+    m_animation->stop();
+}
+
+void V3ScrolledViewport::scrollBy(double delta, bool animated)
+{
+    if (delta == 0)
+        return;
+    QScrollBar *bar = verticalScrollBar();
+    const bool running = isAnimating();
+    // Only a push against an edge the view already rests on counts as going
+    // past it: a fast spin that reaches the end stops there first. (The last
+    // frames of an animation towards that edge already show it.)
+    const bool atEnd = bar->value() >= bar->maximum() && (!running || m_animationTarget >= bar->maximum());
+    const bool atStart = bar->value() <= 0 && (!running || m_animationTarget <= 0);
+    if ((delta > 0 && atEnd) || (delta < 0 && atStart)) {
+        stopAnimation();
+        addOverscroll(delta);
+        return;
+    }
+    const double base = running ? m_animationTarget : bar->value();
+    const double target = std::clamp(base + delta, 0.0, double(bar->maximum()));
+    if (animated) {
+        animateTo(target, kWheelAnimationMs);
+    } else {
+        stopAnimation();
+        bar->setValue(int(std::lround(target)));
+    }
+}
+
+void V3ScrolledViewport::wheelEvent(QWheelEvent *event)
+{
+    event->accept();
+    if (m_transitionInProgress)
+        return;
+    if (event->modifiers() & Qt::ControlModifier)
+        return;
+    double delta = 0;
+    bool animated = true;
+    if (!event->pixelDelta().isNull()) {
+        // Touchpads report pixels and scroll smoothly on their own.
+        delta = -event->pixelDelta().y();
+        animated = false;
+    } else {
+        delta = -event->angleDelta().y() / 120.0 * kWheelNotch;
+    }
+    scrollBy(delta, animated);
+    if (event->phase() == Qt::ScrollEnd)
+        endGesture();
+    else
+        m_gestureEnd.start();
+}
+
+void V3ScrolledViewport::keyPressEvent(QKeyEvent *event)
+{
+    const double height = viewport()->height();
+    const double lineStep = m_view->inputs().fontSize * m_view->inputs().lineHeight;
+    // A screen less two lines, so the last lines stay in sight.
+    const double page = std::floor(std::max(height - 2 * lineStep, height * 0.5));
+    double delta = 0;
+    switch (event->key()) {
+    case Qt::Key_Down:
+        delta = kArrowStep;
+        break;
+    case Qt::Key_Up:
+        delta = -kArrowStep;
+        break;
+    case Qt::Key_PageDown:
+        delta = page;
+        break;
+    case Qt::Key_PageUp:
+        delta = -page;
+        break;
+    case Qt::Key_Space:
+        delta = event->modifiers() & Qt::ShiftModifier ? -page : page;
+        break;
+    case Qt::Key_Home:
+        if (!m_transitionInProgress)
+            animateTo(0, kScrollIntoViewMs);
+        return;
+    case Qt::Key_End:
+        if (!m_transitionInProgress)
+            animateTo(verticalScrollBar()->maximum(), kScrollIntoViewMs);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    if (m_transitionInProgress)
+        return;
+    scrollBy(delta, true);
+    m_gestureEnd.start();
+}
+
+void V3ScrolledViewport::resizeEvent(QResizeEvent *event)
+{
+    // The base class clamps the value to the old content first.
+    const int value = verticalScrollBar()->value();
+    QScrollArea::resizeEvent(event);
+    relayout(true, value);
+    placeTransitionBar();
+}
+
+void V3ScrolledViewport::placeTransitionBar()
+{
+    const QRect area = viewport()->geometry();
+    m_transitionBar->setGeometry(area.left(), area.bottom() + 1 - kTransitionBarHeight, area.width(),
+                                 kTransitionBarHeight);
+}
+
+bool V3ScrolledViewport::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched != m_view)
+        return QScrollArea::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton)
+            break;
+        m_pressed = true;
+        m_dragging = false;
+        m_pressPoint = mouse->globalPosition();
+        m_lastDragPoint = m_pressPoint;
+        stopAnimation();
+        setFocus(Qt::MouseFocusReason);
+        return true;
+    }
+    case QEvent::MouseMove: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (!m_pressed)
+            break;
+        const QPointF point = mouse->globalPosition();
+        if (!m_dragging
+            && (point - m_pressPoint).manhattanLength() > QApplication::startDragDistance()) {
+            m_dragging = true;
+            m_view->setCursor(Qt::ClosedHandCursor);
+        }
+        if (m_dragging && !m_transitionInProgress) {
+            // The text follows the pointer; what lies beyond an edge is
+            // gathered as overscroll.
+            const double delta = m_lastDragPoint.y() - point.y();
+            QScrollBar *bar = verticalScrollBar();
+            const double wanted = bar->value() + delta;
+            const double clamped = std::clamp(wanted, 0.0, double(bar->maximum()));
+            if (std::lround(clamped) != bar->value())
+                bar->setValue(int(std::lround(clamped)));
+            addOverscroll(wanted - clamped);
+        }
+        m_lastDragPoint = point;
+        return true;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (!m_pressed || mouse->button() != Qt::LeftButton)
+            break;
+        m_pressed = false;
+        if (m_dragging) {
+            m_dragging = false;
+            m_view->unsetCursor();
+            endGesture();
+        } else if (!m_view->activateAt(mouse->position())) {
+            emit tapped();
+        }
+        return true;
+    }
+    default:
+        break;
+    }
+    return QScrollArea::eventFilter(watched, event);
+}

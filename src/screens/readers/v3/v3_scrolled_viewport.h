@@ -1,0 +1,130 @@
+#pragma once
+
+#include "epub_v3/progress/reader_navigation_rules.h"
+#include "screens/readers/v3/scrolled_chapter_view.h"
+
+#include <QDateTime>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <functional>
+#include <optional>
+
+class AppLocalizations;
+class QVariantAnimation;
+
+// The scrolled body: the current chapter (ScrolledChapterView) in one vertical
+// scroll, moved by the wheel (smoothly), by dragging the text, by the scroll
+// bar and by keys. It knows the reading line and which block is nearest to it,
+// and turns pushes past either end of the chapter (wheel, drag or keys beyond
+// the edge) into a request for the neighbouring chapter once they add up to
+// more than the threshold within one gesture.
+class V3ScrolledViewport : public QScrollArea
+{
+    Q_OBJECT
+public:
+    static constexpr int kWheelAnimationMs = 160;
+    static constexpr int kScrollIntoViewMs = 260;
+    static constexpr double kWheelNotch = 96; // logical pixels per wheel notch
+    static constexpr double kArrowStep = 48;
+    // Without wheel or key input for this long a push past the edge is over.
+    static constexpr int kGestureEndMs = 400;
+    static constexpr int kTransitionBarHeight = 3;
+
+    V3ScrolledViewport(const AppLocalizations &l10n, QWidget *parent = nullptr);
+
+    ScrolledChapterView *chapterView() const { return m_view; }
+    // Lays the chapter out; the scroll position stays where it is (callers
+    // scroll to the place they want afterwards).
+    void setInputs(ScrolledChapterViewInputs inputs);
+    const ScrolledChapterViewInputs &inputs() const { return m_view->inputs(); }
+    int chapterIndex() const { return m_view->inputs().chapterIndex; }
+
+    // The reading line in viewport coordinates: 56 + 0.3 × the viewport
+    // height below the window's top edge, clamped into the viewport.
+    double readingLine() const;
+    // Tops of the block views in viewport coordinates, one per entry.
+    QList<std::optional<double>> blockTops() const;
+    // The entry whose top is nearest the reading line (ties keep the
+    // earlier); -1 without entries.
+    int blockAtReadingLine() const;
+    int currentBlockIndex() const { return m_currentBlockIndex; }
+    void setCurrentBlockIndex(int index) { m_currentBlockIndex = index; }
+
+    // Brings the entry holding a chapter offset (ends exclusive; past the end
+    // the last entry) to the reading line, or as near as the scroll range
+    // allows. Returns the entry, -1 without entries. Before the viewport has a
+    // size the move waits for it.
+    int scrollToChapterOffset(int charOffset, bool animated);
+    void scrollToBlock(int entryIndex, bool animated);
+    // Jumps without animation to the top or the end of the chapter; false
+    // while the scroll extents are not known yet.
+    bool jumpToEdge(bool end);
+    bool extentsKnown() const;
+
+    // Chapter switching state (the screen drives it).
+    ReaderNavigation::OverscrollTracker &overscroll() { return m_overscroll; }
+    void setTransitionInProgress(bool running);
+    bool isTransitionInProgress() const { return m_transitionInProgress; }
+    // The clock the cool-down is measured with (tests move it).
+    void setClock(std::function<QDateTime()> clock) { m_clock = std::move(clock); }
+    QDateTime now() const { return m_clock ? m_clock() : QDateTime::currentDateTimeUtc(); }
+    // A mode switch forgets gathered overscroll, cool-down and transition.
+    void resetChapterSwitching();
+
+    // Input that tests and the screen share with the real events: a push of
+    // `amount` pixels past an edge while resting there (positive: past the
+    // end), a movement, and the end of a gesture.
+    void addOverscroll(double amount);
+    void endGesture();
+    bool isAnimating() const;
+
+signals:
+    // The scroll position changed (the block at the reading line may have).
+    void scrolled();
+    // The gathered overscroll passed the threshold.
+    void chapterSwitchRequested(bool next);
+    // A tap that hit neither a link nor a highlight.
+    void tapped();
+    void linkTapped(const QString &href);
+    void annotationTapped(const ReadingAnnotation &annotation);
+
+protected:
+    void wheelEvent(QWheelEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    // Lays the chapter out again when the width changed (or when forced).
+    void relayout(bool keepAnchor, std::optional<int> valueBefore = std::nullopt, bool force = false);
+    void animateTo(double target, int durationMs);
+    void stopAnimation();
+    // A scroll of `delta` pixels from input: moves within the range, and
+    // counts the part past an edge when the view already rests there.
+    void scrollBy(double delta, bool animated);
+    void checkBoundary();
+    void placeTransitionBar();
+    void applyPendingScroll();
+
+    ScrolledChapterView *m_view;
+    QWidget *m_transitionBar;
+    QVariantAnimation *m_animation;
+    double m_animationTarget = 0;
+    int m_lastValue = 0;
+    int m_currentBlockIndex = 0;
+    ReaderNavigation::OverscrollTracker m_overscroll;
+    bool m_transitionInProgress = false;
+    std::function<QDateTime()> m_clock;
+    QTimer m_gestureEnd;
+    std::optional<int> m_pendingOffset;
+    std::optional<double> m_lastReadingLine; // at the last layout
+    bool m_relayingOut = false;
+
+    // Dragging the text.
+    bool m_pressed = false;
+    bool m_dragging = false;
+    QPointF m_lastDragPoint;
+    QPointF m_pressPoint;
+};
