@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Runs inside dbus-run-session (see test.sh): unlocks a throwaway keyring,
-# then runs ctest.
+# Runs inside dbus-run-session (see test.sh): starts a throwaway, unlocked
+# gnome-keyring for this session only, then runs ctest.
 set -euo pipefail
 keyring_home="$(mktemp -d)"
 trap 'rm -rf "$keyring_home"' EXIT
@@ -8,9 +8,15 @@ export XDG_DATA_HOME="$keyring_home/data"
 export XDG_RUNTIME_DIR="$keyring_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
-# An empty password unlocks (and creates) the login keyring.
-eval "$(printf '' | gnome-keyring-daemon --unlock --components=secrets)"
-eval "$(gnome-keyring-daemon --start --components=secrets)"
+# The daemon only creates the login keyring for a non-empty password (an empty
+# one makes it ask through a prompter, which a headless run does not have).
+# The keyring lives in the temporary folder above and dies with the session.
+keyring_password="$(head -c 24 /dev/urandom | base64)"
+eval "$(printf '%s' "$keyring_password" | gnome-keyring-daemon --unlock --components=secrets)"
+unset keyring_password
+eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
+# The keyring tests must not silently skip inside this session.
+export BRINDOVA_REQUIRE_KEYRING=1
 cd "$BRINDOVA_BUILD_DIR"
 ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" "$@"

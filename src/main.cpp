@@ -1,20 +1,33 @@
-#include "providers/app_container.h"
-#include "screens/root_window.h"
-#include "utils/logger.h"
+#include "bootstrap.h"
+#include "screens/brindova_app.h"
 
 #include <QApplication>
+
+#include <memory>
 
 int main(int argc, char *argv[])
 {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Brindova"));
     QApplication::setOrganizationName(QStringLiteral("Brindova"));
+    QApplication::setApplicationVersion(QStringLiteral(BRINDOVA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("brindova"));
+    BrindovaApp::prepareApplication();
 
-    Logger::init();
-    Logger::log(QStringLiteral("App Main initialized"));
+    std::unique_ptr<AppContainer> container;
+    std::unique_ptr<BrindovaApp> root;
+    // Start-up runs inside the event loop, so the repository can open the
+    // database asynchronously before the first screen appears.
+    auto start = [&]() -> QCoro::Task<void> {
+        BootstrapResult result = co_await bootstrapApp();
+        container = std::move(result.container);
+        root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
+        root->show();
+    };
+    QCoro::Task<void> starting = start();
 
-    AppContainer container;
-    RootWindow window(container);
-    window.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    root.reset();
+    container.reset();
+    return code;
 }

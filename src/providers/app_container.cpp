@@ -2,6 +2,8 @@
 
 #include "platform/app_paths.h"
 #include "platform/qt_speech_engine.h"
+#include "platform/secure_key_store.h"
+#include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "repositories/sqlite_repository.h"
 #include "services/image_ocr_service.h"
@@ -22,8 +24,23 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
     , m_preferences(std::make_unique<PreferenceStore>(
           options.preferencesFile.isEmpty() ? AppPaths::preferencesFile()
                                             : options.preferencesFile))
+    , m_appTheme(std::make_unique<AppThemeNotifier>(*m_preferences))
+    , m_locale(std::make_unique<LocaleNotifier>(*m_preferences))
+    , m_systemColorScheme(std::make_unique<SystemColorScheme>())
 {
     QDir().mkpath(m_documentsDir);
+}
+
+SecureKeyStore &AppContainer::secureKeyStore()
+{
+    if (!m_secureKeyStore)
+        m_secureKeyStore = std::make_unique<KeychainSecureKeyStore>();
+    return *m_secureKeyStore;
+}
+
+void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
+{
+    m_secureKeyStore = std::move(store);
 }
 
 AppContainer::~AppContainer() = default;

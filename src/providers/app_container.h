@@ -1,6 +1,8 @@
 #pragma once
 
 #include "providers/app_state.h"
+#include "providers/app_theme_notifier.h"
+#include "providers/locale_notifier.h"
 #include "providers/preference_store.h"
 #include "repositories/data_repository.h"
 
@@ -12,6 +14,8 @@
 class ImageOcrService;
 class MethodChannel;
 class NativeOcrPlatform;
+class SecureKeyStore;
+class SystemColorScheme;
 class TtsService;
 
 // The one provider container of the process: owns every shared service and
@@ -47,6 +51,15 @@ public:
     NotesRefreshNotifier &notesRefresh() { return m_notesRefresh; }
     AssistantHomeRefreshNotifier &assistantHomeRefresh() { return m_assistantHomeRefresh; }
 
+    AppThemeNotifier &appTheme() { return *m_appTheme; }
+    LocaleNotifier &locale() { return *m_locale; }
+    const AppLocalizations &l10n() const { return m_locale->localizations(); }
+    SystemColorScheme &systemColorScheme() { return *m_systemColorScheme; }
+
+    // The desktop keyring (created on first use); tests put in their own.
+    SecureKeyStore &secureKeyStore();
+    void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -79,4 +92,9 @@ private:
     std::unique_ptr<TtsService> m_ttsService;
     // Uses the repository and the platform client: declared after both.
     std::unique_ptr<ImageOcrService> m_imageOcrService;
+
+    std::unique_ptr<AppThemeNotifier> m_appTheme;
+    std::unique_ptr<LocaleNotifier> m_locale;
+    std::unique_ptr<SystemColorScheme> m_systemColorScheme;
+    std::unique_ptr<SecureKeyStore> m_secureKeyStore;
 };

@@ -1,0 +1,83 @@
+#include "bootstrap.h"
+
+#include "platform/app_paths.h"
+#include "platform/screen_orientation.h"
+#include "utils/logger.h"
+
+#include <exception>
+
+namespace {
+
+const QString kOnboardingDone = QStringLiteral("theme_onboarding_done");
+
+QString describe(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
+
+// Runs one awaited step; its failure is logged and start-up goes on.
+QCoro::Task<void> runStep(const std::function<QCoro::Task<void>(AppContainer &)> &step,
+                          AppContainer &container, const QString &success,
+                          const QString &failurePrefix)
+{
+    std::exception_ptr error;
+    try {
+        if (step)
+            co_await step(container);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error)
+        Logger::log(failurePrefix + describe(error));
+    else
+        Logger::log(success);
+}
+
+} // namespace
+
+StartupSteps StartupSteps::standard()
+{
+    StartupSteps steps;
+    // Stand-ins until the data repository and the speech service join the
+    // container: the repository steps open nothing and succeed.
+    steps.initRepository = [](AppContainer &) -> QCoro::Task<void> { co_return; };
+    steps.initBuiltInTags = [](AppContainer &) -> QCoro::Task<void> { co_return; };
+    steps.startSpeechService = [](AppContainer &) {};
+    return steps;
+}
+
+QCoro::Task<BootstrapResult> bootstrapApp(StartupSteps steps, AppContainer::Options options)
+{
+    if (options.documentsDir.isEmpty())
+        options.documentsDir = AppPaths::documentsDir();
+
+    Logger::init(options.documentsDir);
+    Logger::log(QStringLiteral("App Main initialized"));
+
+    ScreenOrientation::allowAll();
+
+    auto container = std::make_unique<AppContainer>(options);
+
+    co_await runStep(steps.initRepository, *container,
+                     QStringLiteral("[System][Repository] Initialization success"),
+                     QStringLiteral("[System][Repository] Initialization failed: "));
+    co_await runStep(steps.initBuiltInTags, *container,
+                     QStringLiteral("[System][Tags] Built-in tags initialized"),
+                     QStringLiteral("[System][Tags] Built-in tags initialization failed: "));
+
+    if (steps.startSpeechService)
+        steps.startSpeechService(*container);
+
+    const bool onboardingDone = container->preferences().getBool(kOnboardingDone).value_or(false);
+
+    BootstrapResult result;
+    result.container = std::move(container);
+    result.showOnboarding = !onboardingDone;
+    co_return result;
+}

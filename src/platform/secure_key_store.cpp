@@ -1,0 +1,71 @@
+#include "platform/secure_key_store.h"
+
+#include <qcoro/qcorosignal.h>
+#include <qt6keychain/keychain.h>
+
+#include <memory>
+
+namespace {
+
+struct JobDeleter
+{
+    void operator()(QKeychain::Job *job) const { job->deleteLater(); }
+};
+
+template<typename JobType>
+using JobPtr = std::unique_ptr<JobType, JobDeleter>;
+
+// Starts the job and waits for it. The wait is set up before start() because
+// some back ends report errors from inside start().
+QCoro::Task<void> run(QKeychain::Job &job)
+{
+    job.setAutoDelete(false);
+    job.setInsecureFallback(false);
+    auto finished = qCoro(&job, &QKeychain::Job::finished);
+    job.start();
+    co_await finished;
+}
+
+SecureKeyStoreError failure(const char *operation, const QKeychain::Job &job)
+{
+    return SecureKeyStoreError(std::string("Secure store ") + operation + " failed: "
+                               + job.errorString().toStdString());
+}
+
+} // namespace
+
+KeychainSecureKeyStore::KeychainSecureKeyStore(QString serviceName)
+    : m_serviceName(std::move(serviceName))
+{
+}
+
+QCoro::Task<std::optional<QString>> KeychainSecureKeyStore::read(const QString &key)
+{
+    JobPtr<QKeychain::ReadPasswordJob> job(new QKeychain::ReadPasswordJob(m_serviceName));
+    job->setKey(key);
+    co_await run(*job);
+    if (job->error() == QKeychain::EntryNotFound)
+        co_return std::nullopt;
+    if (job->error() != QKeychain::NoError)
+        throw failure("read", *job);
+    co_return job->textData();
+}
+
+QCoro::Task<void> KeychainSecureKeyStore::write(const QString &key, const QString &value)
+{
+    JobPtr<QKeychain::WritePasswordJob> job(new QKeychain::WritePasswordJob(m_serviceName));
+    job->setKey(key);
+    job->setTextData(value);
+    co_await run(*job);
+    if (job->error() != QKeychain::NoError)
+        throw failure("write", *job);
+}
+
+QCoro::Task<void> KeychainSecureKeyStore::remove(const QString &key)
+{
+    JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_serviceName));
+    job->setKey(key);
+    co_await run(*job);
+    if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
+        throw failure("delete", *job);
+}

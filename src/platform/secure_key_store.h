@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+#include <stdexcept>
+
+// A failed secure-store operation (no keyring, access denied, ...). The text
+// is meant for the user and never holds the secret.
+class SecureKeyStoreError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Read, write and delete a secret string by key. Every operation is
+// asynchronous and throws SecureKeyStoreError on failure; reading a key that
+// is not stored gives none, deleting one is not an error.
+class SecureKeyStore
+{
+public:
+    virtual ~SecureKeyStore() = default;
+
+    virtual QCoro::Task<std::optional<QString>> read(const QString &key) = 0;
+    virtual QCoro::Task<void> write(const QString &key, const QString &value) = 0;
+    virtual QCoro::Task<void> remove(const QString &key) = 0;
+};
+
+// The desktop's Secret Service (gnome-keyring, KWallet) through QtKeychain,
+// under the service name "brindova". There is deliberately no clear-text
+// fallback: without a keyring, operations fail.
+class KeychainSecureKeyStore final : public SecureKeyStore
+{
+public:
+    static constexpr auto kServiceName = "brindova";
+
+    explicit KeychainSecureKeyStore(QString serviceName = QString::fromLatin1(kServiceName));
+
+    QCoro::Task<std::optional<QString>> read(const QString &key) override;
+    QCoro::Task<void> write(const QString &key, const QString &value) override;
+    QCoro::Task<void> remove(const QString &key) override;
+
+    QString serviceName() const { return m_serviceName; }
+
+private:
+    QString m_serviceName;
+};

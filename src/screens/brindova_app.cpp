@@ -1,0 +1,89 @@
+#include "screens/brindova_app.h"
+
+#include "l10n/qt_translations.h"
+#include "platform/system_color_scheme.h"
+#include "providers/app_container.h"
+#include "screens/main_tab_screen.h"
+#include "screens/onboarding/theme_onboarding_screen.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "widgets/navigator.h"
+
+#include <QApplication>
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QPropertyAnimation>
+#include <QStyleFactory>
+
+namespace {
+constexpr int kThemeFadeMs = 200;
+} // namespace
+
+void BrindovaApp::prepareApplication()
+{
+    if (QStyle *fusion = QStyleFactory::create(QStringLiteral("Fusion")))
+        QApplication::setStyle(fusion);
+    AppFonts::install();
+}
+
+BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *parent)
+    : QMainWindow(parent)
+    , m_container(container)
+    , m_showOnboarding(showOnboarding)
+    , m_navigator(new Navigator(this))
+{
+    setWindowTitle(QStringLiteral("Brindova"));
+    setObjectName(QStringLiteral("BrindovaApp"));
+    setMinimumSize(360, 480);
+    resize(1200, 800);
+
+    applyLanguage();
+    applyTheme(false);
+    connect(&m_container.appTheme(), &AppThemeNotifier::changed, this, [this] { applyTheme(true); });
+    connect(&m_container.systemColorScheme(), &SystemColorScheme::changed, this,
+            [this] { applyTheme(true); });
+    connect(&m_container.locale(), &LocaleNotifier::changed, this, &BrindovaApp::applyLanguage);
+    m_container.systemColorScheme().start();
+
+    setCentralWidget(m_navigator);
+    if (showOnboarding)
+        m_navigator->replace(new ThemeOnboardingScreen(m_container));
+    else
+        m_navigator->replace(new MainTabScreen(m_container));
+}
+
+BrindovaApp::~BrindovaApp() = default;
+
+void BrindovaApp::applyTheme(bool animate)
+{
+    if (animate && isVisible())
+        crossFade();
+    const AppThemeState state = m_container.appTheme().value();
+    ActiveTheme::apply(state.effectiveTheme(m_container.systemColorScheme().isDark()));
+    setWindowIcon(MaterialIcons::icon(QStringLiteral("auto_stories"), ActiveTheme::scheme().primary, 64));
+}
+
+void BrindovaApp::applyLanguage()
+{
+    const QString code = m_container.locale().languageCode();
+    QtTranslations::apply(code);
+}
+
+void BrindovaApp::crossFade()
+{
+    // A snapshot of the old look on top, fading out over the new one.
+    auto *snapshot = new QLabel(this);
+    snapshot->setPixmap(grab());
+    snapshot->setGeometry(rect());
+    snapshot->setAttribute(Qt::WA_TransparentForMouseEvents);
+    auto *effect = new QGraphicsOpacityEffect(snapshot);
+    snapshot->setGraphicsEffect(effect);
+    snapshot->show();
+    snapshot->raise();
+    auto *fade = new QPropertyAnimation(effect, "opacity", snapshot);
+    fade->setDuration(kThemeFadeMs);
+    fade->setStartValue(1.0);
+    fade->setEndValue(0.0);
+    connect(fade, &QPropertyAnimation::finished, snapshot, &QObject::deleteLater);
+    fade->start();
+}

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QMainWindow>
+
+class AppContainer;
+class Navigator;
+
+// The root view: the one main window. It applies the theme style (following
+// the system's light/dark setting unless the style is darkElegant) and the
+// interface language, and shows the first-run screen or the main tabs.
+class BrindovaApp : public QMainWindow
+{
+    Q_OBJECT
+public:
+    BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *parent = nullptr);
+    ~BrindovaApp() override;
+
+    // Application-wide look that does not depend on the theme: the Fusion
+    // style and the fonts. Call once after the QApplication exists.
+    static void prepareApplication();
+
+    Navigator *navigator() const { return m_navigator; }
+    bool showsOnboarding() const { return m_showOnboarding; }
+
+private:
+    void applyTheme(bool animate);
+    void applyLanguage();
+    void crossFade();
+
+    AppContainer &m_container;
+    bool m_showOnboarding;
+    Navigator *m_navigator;
+};

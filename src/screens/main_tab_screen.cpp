@@ -1,0 +1,117 @@
+#include "screens/main_tab_screen.h"
+
+#include "providers/app_container.h"
+#include "screens/tab_placeholder_screen.h"
+#include "widgets/navigation_bar.h"
+
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+MainTabScreen::MainTabScreen(AppContainer &container, QWidget *parent)
+    : QWidget(parent)
+    , m_container(container)
+{
+    setObjectName(QStringLiteral("MainTabScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    build(usesBottomBar(size()));
+
+    connect(&m_container.appTabIndex(), &AppTabIndexNotifier::changed, this,
+            &MainTabScreen::showTab);
+    connect(&m_container.locale(), &LocaleNotifier::changed, this, &MainTabScreen::retranslate);
+}
+
+QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
+{
+    switch (index) {
+    case AppTabIndexNotifier::kHome: // PemmoChatScreen
+        return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
+                                        QStringLiteral("chat_bubble"));
+    case AppTabIndexNotifier::kLibrary: // LibraryScreen
+        return new TabPlaceholderScreen(container, QStringLiteral("Library"), QStringLiteral("书架"),
+                                        QStringLiteral("menu_book"));
+    case AppTabIndexNotifier::kNotes: // NotesScreen
+        return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
+                                        QStringLiteral("sticky_note_2"));
+    default: // SettingsScreen
+        return new TabPlaceholderScreen(container, QStringLiteral("Settings"), QStringLiteral("设置"),
+                                        QStringLiteral("settings"));
+    }
+}
+
+QWidget *MainTabScreen::tabScreen(int index) const
+{
+    return m_stack ? m_stack->widget(index) : nullptr;
+}
+
+int MainTabScreen::currentTab() const
+{
+    return m_stack ? m_stack->currentIndex() : -1;
+}
+
+void MainTabScreen::build(bool bottomBar)
+{
+    if (m_body) {
+        m_body->hide();
+        m_body->deleteLater();
+    }
+    m_bottomBar = bottomBar;
+    m_body = new QWidget(this);
+    m_stack = new QStackedWidget(m_body);
+    for (int i = 0; i < 4; ++i)
+        m_stack->addWidget(createTabScreen(i, m_container));
+
+    if (bottomBar) {
+        m_navigation = new NavigationBar(m_body);
+        auto *layout = new QVBoxLayout(m_body);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(m_stack, 1);
+        layout->addWidget(m_navigation);
+    } else {
+        m_navigation = new NavigationRail(m_body);
+        auto *layout = new QHBoxLayout(m_body);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(m_navigation);
+        layout->addWidget(m_stack, 1);
+    }
+    connect(m_navigation, &NavigationView::destinationSelected, this, &MainTabScreen::chooseTab);
+    static_cast<QVBoxLayout *>(layout())->addWidget(m_body);
+    retranslate();
+    showTab(m_container.appTabIndex().value());
+}
+
+void MainTabScreen::chooseTab(int index)
+{
+    m_container.appTabIndex().setIndex(index);
+    // Home reloads the assistant's home state, also when it was already shown.
+    if (index == AppTabIndexNotifier::kHome)
+        m_container.notifyAssistantHomeRefresh();
+}
+
+void MainTabScreen::showTab(int index)
+{
+    m_stack->setCurrentIndex(index);
+    m_navigation->setSelectedIndex(index);
+}
+
+void MainTabScreen::retranslate()
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    m_navigation->setDestinations({
+        {l10n.pick(u"Home", u"主页"), QStringLiteral("chat_bubble_outline"), QStringLiteral("chat_bubble")},
+        {l10n.pick(u"Library", u"书架"), QStringLiteral("import_contacts"), QStringLiteral("menu_book")},
+        {l10n.pick(u"Notes", u"笔记"), QStringLiteral("sticky_note_2"), QStringLiteral("note")},
+        {l10n.pick(u"Settings", u"设置"), QStringLiteral("settings"), QStringLiteral("settings")},
+    });
+}
+
+void MainTabScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (usesBottomBar(event->size()) != m_bottomBar)
+        build(!m_bottomBar);
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <QColor>
+
+// Material 3 tonal palettes from a seed colour.
+//
+// A colour is addressed by hue, chroma and tone. Tone is CIE L* (0 black ..
+// 100 white), exactly as in Material's HCT space, so contrast between tones
+// behaves as Material expects. Hue and chroma are taken in OKLCh rather than
+// CAM16: OKLab is nearly as hue-linear as CAM16 and far simpler to invert.
+// Chroma values below are on Material's HCT scale and converted internally.
+class TonalPalette
+{
+public:
+    TonalPalette() = default;
+    TonalPalette(double hueDegrees, double hctChroma);
+
+    static TonalPalette fromColor(const QColor &color);
+
+    double hue() const { return m_hue; }
+    double chroma() const { return m_chroma; }
+
+    // The colour at a tone, with the palette's hue and as much of its chroma as
+    // fits into sRGB at that tone.
+    QColor tone(int tone) const;
+
+private:
+    double m_hue = 0.0;
+    double m_chroma = 0.0;
+};
+
+namespace ColorMath {
+
+// Hue (degrees), chroma (HCT scale) and tone (L*) of an sRGB colour.
+struct Hct
+{
+    double hue = 0.0;
+    double chroma = 0.0;
+    double tone = 0.0;
+};
+
+Hct toHct(const QColor &color);
+QColor fromHct(double hue, double chroma, double tone);
+// CIE L* of an sRGB colour.
+double lstar(const QColor &color);
+
+} // namespace ColorMath
+
+// The five key palettes of a Material 3 colour scheme.
+struct CorePalette
+{
+    TonalPalette primary;
+    TonalPalette secondary;
+    TonalPalette tertiary;
+    TonalPalette neutral;
+    TonalPalette neutralVariant;
+    TonalPalette error;
+
+    // The classic Material 3 recipe: primary keeps the seed's hue with at
+    // least chroma 48, secondary 16, tertiary 60 degrees on at 24, neutrals 4
+    // and 8, error a fixed red.
+    static CorePalette fromSeed(const QColor &seed);
+};

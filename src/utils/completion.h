@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <QVariant>
+
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotask.h>
+
+// A result that arrives once, for code that waits on a widget (a sheet, a
+// pushed screen). Keep it in a std::shared_ptr shared by the waiting
+// coroutine and the widget: the coroutine's copy keeps it alive until the
+// (queued) resume, and the widget completes it with an invalid QVariant when
+// it goes away unanswered, so no waiter is left hanging.
+class Completion : public QObject
+{
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+    bool isDone() const { return m_done; }
+    QVariant value() const { return m_value; }
+
+    // The first call wins; later ones are ignored.
+    void complete(const QVariant &value = {})
+    {
+        if (m_done)
+            return;
+        m_done = true;
+        m_value = value;
+        emit completed();
+    }
+
+    QCoro::Task<QVariant> wait()
+    {
+        if (!m_done)
+            co_await qCoro(this, &Completion::completed);
+        co_return m_value;
+    }
+
+signals:
+    void completed();
+
+private:
+    bool m_done = false;
+    QVariant m_value;
+};
