@@ -14,10 +14,31 @@ namespace {
 constexpr int kBooks = 10000;
 constexpr int kNotes = 50000;
 
+QCoro::Task<void> load(SqliteRepository &repo, QTextStream &out)
+{
+    QElapsedTimer timer;
+    for (int round = 1; round <= 3; ++round) {
+        timer.restart();
+        const QList<Book> books = co_await repo.getAllBooks();
+        const qint64 booksMs = timer.elapsed();
+        timer.restart();
+        const QList<Note> notes = co_await repo.getAllNotes();
+        const qint64 notesMs = timer.elapsed();
+        out << "round " << round << ": getAllBooks " << books.size() << " in " << booksMs
+            << " ms, getAllNotes " << notes.size() << " in " << notesMs << " ms\n";
+        out.flush();
+    }
+}
+
 QCoro::Task<void> run(SqliteRepository &repo, QTextStream &out)
 {
     co_await repo.init();
     co_await repo.initBuiltInTags();
+    if (!(co_await repo.getAllBooks()).isEmpty()) {
+        // A folder filled by an earlier run: time the loading only.
+        co_await load(repo, out);
+        co_return;
+    }
     const TagList tags = co_await repo.getAllTags();
 
     QElapsedTimer timer;
@@ -45,7 +66,8 @@ QCoro::Task<void> run(SqliteRepository &repo, QTextStream &out)
     out.flush();
 
     timer.restart();
-    const QString paragraph = QStringLiteral("这是一段摘录的文字，用来模拟真实笔记的长度。 Some quoted passage of moderate length. ");
+    const QString paragraph = QStringLiteral(
+        "这是一段摘录的文字，用来模拟真实笔记的长度。 Some quoted passage of moderate length. ");
     for (int i = 0; i < kNotes; ++i) {
         Note note;
         note.bookId = 1 + i % kBooks;
@@ -64,17 +86,7 @@ QCoro::Task<void> run(SqliteRepository &repo, QTextStream &out)
     out << "stored " << kNotes << " notes (one transaction each): " << timer.elapsed() << " ms\n";
     out.flush();
 
-    for (int round = 1; round <= 3; ++round) {
-        timer.restart();
-        const QList<Book> books = co_await repo.getAllBooks();
-        const qint64 booksMs = timer.elapsed();
-        timer.restart();
-        const QList<Note> notes = co_await repo.getAllNotes();
-        const qint64 notesMs = timer.elapsed();
-        out << "round " << round << ": getAllBooks " << books.size() << " in " << booksMs
-            << " ms, getAllNotes " << notes.size() << " in " << notesMs << " ms\n";
-        out.flush();
-    }
+    co_await load(repo, out);
 }
 
 } // namespace
@@ -82,9 +94,12 @@ QCoro::Task<void> run(SqliteRepository &repo, QTextStream &out)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QTemporaryDir dir;
+    // An optional folder argument keeps the data for later runs (which then
+    // only time the loading); otherwise a temporary folder is used.
+    QTemporaryDir temporary;
+    const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : temporary.path();
     QTextStream out(stdout);
-    SqliteRepository repo(dir.path());
+    SqliteRepository repo(dir);
     QCoro::waitFor(run(repo, out));
     return 0;
 }

@@ -92,7 +92,8 @@ ImageOcrPage ImageOcrPage::fromJson(const JsonObject &o)
     p.text = JsonRead::text(o, u"text").value_or(p.text);
     p.blocksJson = JsonRead::text(o, u"blocksJson").value_or(p.blocksJson);
     p.averageConfidence = real(o, u"averageConfidence").value_or(p.averageConfidence);
-    p.lowConfidenceLineCount = integer(o, u"lowConfidenceLineCount").value_or(p.lowConfidenceLineCount);
+    p.lowConfidenceLineCount
+        = integer(o, u"lowConfidenceLineCount").value_or(p.lowConfidenceLineCount);
     p.errorCode = JsonRead::text(o, u"errorCode");
     p.errorMessage = JsonRead::text(o, u"errorMessage");
     p.createdAt = time(o, u"createdAt").value_or(p.createdAt);

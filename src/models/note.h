@@ -58,7 +58,10 @@ struct Note
     void setComment(const std::optional<QString> &text);
     std::optional<QByteArray> imageData() const;
     bool hasImageBlock() const;
-    QString type() const { return hasImageBlock() ? QStringLiteral("image") : QStringLiteral("text"); }
+    QString type() const
+    {
+        return hasImageBlock() ? QStringLiteral("image") : QStringLiteral("text");
+    }
 
     // Refreshes plainText, title and summary; a non-empty preferred value (or
     // the current one when none is given) wins over the derived one. Sets

@@ -84,7 +84,8 @@ std::optional<QByteArray> NoteBlock::bytes() const
     const QByteArray encoded = data->toLatin1();
     if (encoded.size() % 4 != 0 || QString::fromLatin1(encoded) != *data)
         return std::nullopt;
-    const auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    const auto decoded
+        = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     return decoded.decoded;

@@ -47,14 +47,15 @@ PemmoUserMemory PemmoUserMemory::fromJson(const JsonObject &object)
 
     memory.subjectPreferences = textList(object, u"subjectPreferences", u"subject_preferences");
     memory.difficultyPatterns = textList(object, u"difficultyPatterns", u"difficulty_patterns");
-    memory.explanationPreferences =
-        textList(object, u"explanationPreferences", u"explanation_preferences");
+    memory.explanationPreferences
+        = textList(object, u"explanationPreferences", u"explanation_preferences");
 
     const JsonValue &ids = either(object, u"activeBookIds", u"active_book_ids");
     if (ids.isArray()) {
         for (const JsonValue &id : ids.arrayRef()) {
             if (!id.isNumber())
-                throw JsonFormatError(QStringLiteral("\"activeBookIds\" holds a value that is not a number"));
+                throw JsonFormatError(
+                    QStringLiteral("\"activeBookIds\" holds a value that is not a number"));
             memory.activeBookIds.append(id.toTruncatedInteger());
         }
     } else if (!ids.isNull()) {
@@ -85,7 +86,9 @@ PemmoUserMemory PemmoUserMemory::fromJson(const JsonObject &object)
 
 JsonObject PemmoUserMemory::toJson() const
 {
-    const auto texts = [](const QStringList &list) { return JsonValue::fromStringList(list); };
+    const auto texts = [](const QStringList &list) {
+        return JsonValue::fromStringList(list);
+    };
     JsonArray ids;
     for (const qint64 id : activeBookIds)
         ids.push_back(id);

@@ -55,7 +55,9 @@ public:
 
     // ---- Tags
     virtual QCoro::Task<TagList> getAllTags() = 0;
-    virtual QCoro::Task<Tag> getOrCreateTag(QString name, std::optional<QString> category = std::nullopt) = 0;
+    virtual QCoro::Task<Tag> getOrCreateTag(QString name,
+                                            std::optional<QString> category = std::nullopt)
+        = 0;
 
     // ---- Chat history
     virtual QCoro::Task<QList<ChatMessageRecord>> loadChatHistory(int limit) = 0;
@@ -68,7 +70,8 @@ public:
     virtual QCoro::Task<void> saveScanFolder(ScanWatchFolder &folder) = 0;
     virtual QCoro::Task<void> deleteScanFolder(qint64 id) = 0;
     virtual QCoro::Task<void> updateScanFolderLastScanned(qint64 folderId, Timestamp time) = 0;
-    virtual QCoro::Task<std::optional<ScanImportRecord>> getScanRecordByFingerprint(QString fingerprint) = 0;
+    virtual QCoro::Task<std::optional<ScanImportRecord>>
+    getScanRecordByFingerprint(QString fingerprint) = 0;
     virtual QCoro::Task<void> saveScanImportRecord(ScanImportRecord &record) = 0;
 
     // ---- Reading annotations (JSON file)
@@ -77,7 +80,9 @@ public:
     virtual QCoro::Task<void> deleteReadingAnnotation(qint64 id) = 0;
 
     // ---- Image recognition pages (JSON file)
-    virtual QCoro::Task<std::optional<ImageOcrPage>> getImageOcrPage(qint64 bookId, qint64 pageIndex) = 0;
+    virtual QCoro::Task<std::optional<ImageOcrPage>> getImageOcrPage(qint64 bookId,
+                                                                     qint64 pageIndex)
+        = 0;
     virtual QCoro::Task<QList<ImageOcrPage>> getImageOcrPagesByBook(qint64 bookId) = 0;
     virtual QCoro::Task<void> saveImageOcrPage(ImageOcrPage &page) = 0;
     virtual QCoro::Task<void> saveImageOcrPages(QList<ImageOcrPage> &pages) = 0;

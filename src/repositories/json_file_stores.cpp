@@ -48,8 +48,7 @@ void writeJsonFile(const QString &documentsDir, const QString &path, const JsonV
         throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
 }
 
-template<typename Record>
-QList<Record> readRecords(const QString &path)
+template<typename Record> QList<Record> readRecords(const QString &path)
 {
     const std::optional<JsonValue> json = readJsonFile(path);
     QList<Record> records;
@@ -61,18 +60,18 @@ QList<Record> readRecords(const QString &path)
         try {
             records.append(Record::fromJson(element.objectRef()));
         } catch (const JsonFormatError &error) {
-            throw JsonStoreError(QStringLiteral("The file %1 cannot be read (record %2: %3). It has "
-                                                "been left unchanged; repair or remove it to go on.")
-                                     .arg(path)
-                                     .arg(records.size() + 1)
-                                     .arg(error.message()));
+            throw JsonStoreError(
+                QStringLiteral("The file %1 cannot be read (record %2: %3). It has "
+                               "been left unchanged; repair or remove it to go on.")
+                    .arg(path)
+                    .arg(records.size() + 1)
+                    .arg(error.message()));
         }
     }
     return records;
 }
 
-template<typename Record>
-JsonValue toArray(const QList<Record> &records)
+template<typename Record> JsonValue toArray(const QList<Record> &records)
 {
     JsonArray array;
     array.reserve(size_t(records.size()));
@@ -83,8 +82,7 @@ JsonValue toArray(const QList<Record> &records)
 
 // Largest id + 1, searching from 0: the first record gets 1 and ids below 1
 // never raise it.
-template<typename Record>
-qint64 allocateId(const QList<Record> &records)
+template<typename Record> qint64 allocateId(const QList<Record> &records)
 {
     qint64 largest = 0;
     for (const Record &record : records)
@@ -143,9 +141,10 @@ QList<ReadingAnnotation> JsonFileStores::getAnnotationsByBook(qint64 bookId)
         if (annotation.bookId == bookId)
             result.append(annotation);
     }
-    std::stable_sort(result.begin(), result.end(), [](const ReadingAnnotation &a, const ReadingAnnotation &b) {
-        return a.createdAt < b.createdAt;
-    });
+    std::stable_sort(result.begin(), result.end(),
+                     [](const ReadingAnnotation &a, const ReadingAnnotation &b) {
+                         return a.createdAt < b.createdAt;
+                     });
     return result;
 }
 
@@ -197,9 +196,9 @@ QList<ImageOcrPage> JsonFileStores::getImageOcrPagesByBook(qint64 bookId)
         if (page.bookId == bookId)
             result.append(page);
     }
-    std::stable_sort(result.begin(), result.end(), [](const ImageOcrPage &a, const ImageOcrPage &b) {
-        return a.pageIndex < b.pageIndex;
-    });
+    std::stable_sort(
+        result.begin(), result.end(),
+        [](const ImageOcrPage &a, const ImageOcrPage &b) { return a.pageIndex < b.pageIndex; });
     return result;
 }
 

@@ -21,12 +21,14 @@ QCoro::Task<void> initializeRepositoryAtStartup(DataRepository &repository)
         co_await repository.init();
         Logger::log(QStringLiteral("[System][Repository] Initialization success"));
     } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[System][Repository] Initialization failed: ") + describe(error));
+        Logger::log(QStringLiteral("[System][Repository] Initialization failed: ")
+                    + describe(error));
     }
     try {
         co_await repository.initBuiltInTags();
         Logger::log(QStringLiteral("[System][Tags] Built-in tags initialized"));
     } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[System][Tags] Built-in tags initialization failed: ") + describe(error));
+        Logger::log(QStringLiteral("[System][Tags] Built-in tags initialization failed: ")
+                    + describe(error));
     }
 }

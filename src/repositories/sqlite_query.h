@@ -65,7 +65,8 @@ public:
     std::optional<Timestamp> optTime(int i) const
     {
         const std::optional<qint64> micros = optInteger(i);
-        return micros ? std::optional<Timestamp>(Timestamp::fromMicrosSinceEpoch(*micros)) : std::nullopt;
+        return micros ? std::optional<Timestamp>(Timestamp::fromMicrosSinceEpoch(*micros))
+                      : std::nullopt;
     }
 
     static QVariant nullText() { return QVariant(QMetaType::fromType<QString>()); }
@@ -73,7 +74,10 @@ public:
     static QVariant nullReal() { return QVariant(QMetaType::fromType<double>()); }
     // Qt binds a null QString as SQL NULL; a text that cannot be none must
     // go in as the empty text.
-    static QVariant of(const QString &v) { return v.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(v); }
+    static QVariant of(const QString &v)
+    {
+        return v.isNull() ? QVariant(QString(QLatin1String(""))) : QVariant(v);
+    }
     static QVariant of(const std::optional<QString> &v) { return v ? of(*v) : nullText(); }
     static QVariant of(const std::optional<qint64> &v) { return v ? QVariant(*v) : nullInteger(); }
     static QVariant of(const std::optional<double> &v) { return v ? QVariant(*v) : nullReal(); }

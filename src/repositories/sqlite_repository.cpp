@@ -33,8 +33,7 @@ struct SqliteRepository::State
 namespace {
 
 // Writes a job's result back into the caller's record once it completes.
-template<typename T>
-QCoro::Task<void> assignWhenDone(QCoro::Task<T> task, T &target)
+template<typename T> QCoro::Task<void> assignWhenDone(QCoro::Task<T> task, T &target)
 {
     target = co_await std::move(task);
 }
@@ -93,7 +92,8 @@ QCoro::Task<QList<Book>> SqliteRepository::getAllBooks()
 
 QCoro::Task<std::optional<Book>> SqliteRepository::getBookById(qint64 id)
 {
-    return runInBackground(m_worker.get(), [state = m_state, id] { return state->db().getBookById(id); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, id] { return state->db().getBookById(id); });
 }
 
 QCoro::Task<std::optional<Book>> SqliteRepository::getBookByFingerprint(QString fingerprint)
@@ -105,10 +105,11 @@ QCoro::Task<std::optional<Book>> SqliteRepository::getBookByFingerprint(QString 
 
 QCoro::Task<void> SqliteRepository::saveBook(Book &book)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = book]() mutable {
-                              state->db().saveBook(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = book]() mutable {
+                                              state->db().saveBook(copy);
+                                              return copy;
+                                          }),
                           book);
 }
 
@@ -131,9 +132,10 @@ QCoro::Task<void> SqliteRepository::clearAllBooks()
 
 QCoro::Task<void> SqliteRepository::updateBookTags(Book book, TagList tags)
 {
-    return runInBackground(m_worker.get(), [state = m_state, book = std::move(book), tags = std::move(tags)] {
-        state->db().updateBookTags(book, tags);
-    });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, book = std::move(book), tags = std::move(tags)] {
+                               state->db().updateBookTags(book, tags);
+                           });
 }
 
 // -------------------------------------------------------------------- notes
@@ -145,10 +147,11 @@ QCoro::Task<QList<Note>> SqliteRepository::getAllNotes()
 
 QCoro::Task<void> SqliteRepository::saveNote(Note &note)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = note]() mutable {
-                              state->db().saveNote(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = note]() mutable {
+                                              state->db().saveNote(copy);
+                                              return copy;
+                                          }),
                           note);
 }
 
@@ -164,9 +167,10 @@ QCoro::Task<void> SqliteRepository::clearAllNotes()
 
 QCoro::Task<void> SqliteRepository::updateNoteTags(Note note, TagList tags)
 {
-    return runInBackground(m_worker.get(), [state = m_state, note = std::move(note), tags = std::move(tags)] {
-        state->db().updateNoteTags(note, tags);
-    });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, note = std::move(note), tags = std::move(tags)] {
+                               state->db().updateNoteTags(note, tags);
+                           });
 }
 
 // --------------------------------------------------------------------- tags
@@ -187,14 +191,16 @@ QCoro::Task<Tag> SqliteRepository::getOrCreateTag(QString name, std::optional<QS
 
 QCoro::Task<QList<ChatMessageRecord>> SqliteRepository::loadChatHistory(int limit)
 {
-    return runInBackground(m_worker.get(), [state = m_state, limit] { return state->db().loadChatHistory(limit); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, limit] { return state->db().loadChatHistory(limit); });
 }
 
 QCoro::Task<void> SqliteRepository::saveChatMessages(QList<ChatMessageRecord> records)
 {
-    return runInBackground(m_worker.get(), [state = m_state, records = std::move(records)]() mutable {
-        state->db().saveChatMessages(records);
-    });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, records = std::move(records)]() mutable {
+                               state->db().saveChatMessages(records);
+                           });
 }
 
 QCoro::Task<void> SqliteRepository::clearChatHistory()
@@ -206,26 +212,30 @@ QCoro::Task<void> SqliteRepository::clearChatHistory()
 
 QCoro::Task<QList<ScanWatchFolder>> SqliteRepository::getAllScanFolders()
 {
-    return runInBackground(m_worker.get(), [state = m_state] { return state->db().getAllScanFolders(); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state] { return state->db().getAllScanFolders(); });
 }
 
 QCoro::Task<QList<ScanWatchFolder>> SqliteRepository::getEnabledScanFolders()
 {
-    return runInBackground(m_worker.get(), [state = m_state] { return state->db().getEnabledScanFolders(); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state] { return state->db().getEnabledScanFolders(); });
 }
 
 QCoro::Task<void> SqliteRepository::saveScanFolder(ScanWatchFolder &folder)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = folder]() mutable {
-                              state->db().saveScanFolder(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = folder]() mutable {
+                                              state->db().saveScanFolder(copy);
+                                              return copy;
+                                          }),
                           folder);
 }
 
 QCoro::Task<void> SqliteRepository::deleteScanFolder(qint64 id)
 {
-    return runInBackground(m_worker.get(), [state = m_state, id] { state->db().deleteScanFolder(id); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, id] { state->db().deleteScanFolder(id); });
 }
 
 QCoro::Task<void> SqliteRepository::updateScanFolderLastScanned(qint64 folderId, Timestamp time)
@@ -235,7 +245,8 @@ QCoro::Task<void> SqliteRepository::updateScanFolderLastScanned(qint64 folderId,
     });
 }
 
-QCoro::Task<std::optional<ScanImportRecord>> SqliteRepository::getScanRecordByFingerprint(QString fingerprint)
+QCoro::Task<std::optional<ScanImportRecord>>
+SqliteRepository::getScanRecordByFingerprint(QString fingerprint)
 {
     return runInBackground(m_worker.get(), [state = m_state, fingerprint] {
         return state->db().getScanRecordByFingerprint(fingerprint);
@@ -244,19 +255,21 @@ QCoro::Task<std::optional<ScanImportRecord>> SqliteRepository::getScanRecordByFi
 
 QCoro::Task<void> SqliteRepository::saveScanImportRecord(ScanImportRecord &record)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = record]() mutable {
-                              state->db().saveScanImportRecord(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = record]() mutable {
+                                              state->db().saveScanImportRecord(copy);
+                                              return copy;
+                                          }),
                           record);
 }
 
 QCoro::Task<void> SqliteRepository::saveScanImportRecordByFingerprint(ScanImportRecord &record)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = record]() mutable {
-                              state->db().saveScanImportRecordByFingerprint(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = record]() mutable {
+                                              state->db().saveScanImportRecordByFingerprint(copy);
+                                              return copy;
+                                          }),
                           record);
 }
 
@@ -264,24 +277,29 @@ QCoro::Task<void> SqliteRepository::saveScanImportRecordByFingerprint(ScanImport
 
 QCoro::Task<QList<ReadingAnnotation>> SqliteRepository::getAnnotationsByBook(qint64 bookId)
 {
-    return runInBackground(m_worker.get(), [state = m_state, bookId] { return state->json.getAnnotationsByBook(bookId); });
+    return runInBackground(m_worker.get(), [state = m_state, bookId] {
+        return state->json.getAnnotationsByBook(bookId);
+    });
 }
 
 QCoro::Task<void> SqliteRepository::saveReadingAnnotation(ReadingAnnotation &annotation)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = annotation]() mutable {
-                              state->json.saveReadingAnnotation(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = annotation]() mutable {
+                                              state->json.saveReadingAnnotation(copy);
+                                              return copy;
+                                          }),
                           annotation);
 }
 
 QCoro::Task<void> SqliteRepository::deleteReadingAnnotation(qint64 id)
 {
-    return runInBackground(m_worker.get(), [state = m_state, id] { state->json.deleteReadingAnnotation(id); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state, id] { state->json.deleteReadingAnnotation(id); });
 }
 
-QCoro::Task<std::optional<ImageOcrPage>> SqliteRepository::getImageOcrPage(qint64 bookId, qint64 pageIndex)
+QCoro::Task<std::optional<ImageOcrPage>> SqliteRepository::getImageOcrPage(qint64 bookId,
+                                                                           qint64 pageIndex)
 {
     return runInBackground(m_worker.get(), [state = m_state, bookId, pageIndex] {
         return state->json.getImageOcrPage(bookId, pageIndex);
@@ -290,35 +308,42 @@ QCoro::Task<std::optional<ImageOcrPage>> SqliteRepository::getImageOcrPage(qint6
 
 QCoro::Task<QList<ImageOcrPage>> SqliteRepository::getImageOcrPagesByBook(qint64 bookId)
 {
-    return runInBackground(m_worker.get(), [state = m_state, bookId] { return state->json.getImageOcrPagesByBook(bookId); });
+    return runInBackground(m_worker.get(), [state = m_state, bookId] {
+        return state->json.getImageOcrPagesByBook(bookId);
+    });
 }
 
 QCoro::Task<void> SqliteRepository::saveImageOcrPage(ImageOcrPage &page)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = page]() mutable {
-                              state->json.saveImageOcrPage(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = page]() mutable {
+                                              state->json.saveImageOcrPage(copy);
+                                              return copy;
+                                          }),
                           page);
 }
 
 QCoro::Task<void> SqliteRepository::saveImageOcrPages(QList<ImageOcrPage> &pages)
 {
-    return assignWhenDone(runInBackground(m_worker.get(), [state = m_state, copy = pages]() mutable {
-                              state->json.saveImageOcrPages(copy);
-                              return copy;
-                          }),
+    return assignWhenDone(runInBackground(m_worker.get(),
+                                          [state = m_state, copy = pages]() mutable {
+                                              state->json.saveImageOcrPages(copy);
+                                              return copy;
+                                          }),
                           pages);
 }
 
 QCoro::Task<void> SqliteRepository::deleteImageOcrPagesByBook(qint64 bookId)
 {
-    return runInBackground(m_worker.get(), [state = m_state, bookId] { state->json.deleteImageOcrPagesByBook(bookId); });
+    return runInBackground(m_worker.get(), [state = m_state, bookId] {
+        state->json.deleteImageOcrPagesByBook(bookId);
+    });
 }
 
 QCoro::Task<std::optional<PemmoUserMemory>> SqliteRepository::getPemmoUserMemory()
 {
-    return runInBackground(m_worker.get(), [state = m_state] { return state->json.getPemmoUserMemory(); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state] { return state->json.getPemmoUserMemory(); });
 }
 
 QCoro::Task<void> SqliteRepository::savePemmoUserMemory(PemmoUserMemory memory)
@@ -330,7 +355,8 @@ QCoro::Task<void> SqliteRepository::savePemmoUserMemory(PemmoUserMemory memory)
 
 QCoro::Task<void> SqliteRepository::clearPemmoUserMemory()
 {
-    return runInBackground(m_worker.get(), [state = m_state] { state->json.clearPemmoUserMemory(); });
+    return runInBackground(m_worker.get(),
+                           [state = m_state] { state->json.clearPemmoUserMemory(); });
 }
 
 // -------------------------------------------------------------------- backup

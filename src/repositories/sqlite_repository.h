@@ -46,7 +46,8 @@ public:
     QCoro::Task<void> updateNoteTags(Note note, TagList tags) override;
 
     QCoro::Task<TagList> getAllTags() override;
-    QCoro::Task<Tag> getOrCreateTag(QString name, std::optional<QString> category = std::nullopt) override;
+    QCoro::Task<Tag> getOrCreateTag(QString name,
+                                    std::optional<QString> category = std::nullopt) override;
 
     QCoro::Task<QList<ChatMessageRecord>> loadChatHistory(int limit) override;
     QCoro::Task<void> saveChatMessages(QList<ChatMessageRecord> records) override;
@@ -57,7 +58,8 @@ public:
     QCoro::Task<void> saveScanFolder(ScanWatchFolder &folder) override;
     QCoro::Task<void> deleteScanFolder(qint64 id) override;
     QCoro::Task<void> updateScanFolderLastScanned(qint64 folderId, Timestamp time) override;
-    QCoro::Task<std::optional<ScanImportRecord>> getScanRecordByFingerprint(QString fingerprint) override;
+    QCoro::Task<std::optional<ScanImportRecord>>
+    getScanRecordByFingerprint(QString fingerprint) override;
     QCoro::Task<void> saveScanImportRecord(ScanImportRecord &record) override;
     // Store by the fingerprint index (replace the record with the same
     // fingerprint, else insert); the backup restore uses it.
@@ -67,7 +69,8 @@ public:
     QCoro::Task<void> saveReadingAnnotation(ReadingAnnotation &annotation) override;
     QCoro::Task<void> deleteReadingAnnotation(qint64 id) override;
 
-    QCoro::Task<std::optional<ImageOcrPage>> getImageOcrPage(qint64 bookId, qint64 pageIndex) override;
+    QCoro::Task<std::optional<ImageOcrPage>> getImageOcrPage(qint64 bookId,
+                                                             qint64 pageIndex) override;
     QCoro::Task<QList<ImageOcrPage>> getImageOcrPagesByBook(qint64 bookId) override;
     QCoro::Task<void> saveImageOcrPage(ImageOcrPage &page) override;
     QCoro::Task<void> saveImageOcrPages(QList<ImageOcrPage> &pages) override;

@@ -117,21 +117,20 @@ void exec(QSqlDatabase &db, const QString &sql)
 {
     QSqlQuery query(db);
     if (!query.exec(sql))
-        throw DatabaseError(QStringLiteral("Cannot upgrade the database: %1")
-                                .arg(query.lastError().text()));
+        throw DatabaseError(
+            QStringLiteral("Cannot upgrade the database: %1").arg(query.lastError().text()));
 }
 
 int userVersion(QSqlDatabase &db)
 {
     QSqlQuery query(db);
     if (!query.exec(QStringLiteral("PRAGMA user_version")) || !query.next())
-        throw DatabaseError(QStringLiteral("Cannot read the database version: %1")
-                                .arg(query.lastError().text()));
+        throw DatabaseError(
+            QStringLiteral("Cannot read the database version: %1").arg(query.lastError().text()));
     return query.value(0).toInt();
 }
 
-template<size_t N>
-void runStep(QSqlDatabase &db, const char *const (&statements)[N], int toVersion)
+template<size_t N> void runStep(QSqlDatabase &db, const char *const (&statements)[N], int toVersion)
 {
     exec(db, QStringLiteral("BEGIN IMMEDIATE"));
     try {

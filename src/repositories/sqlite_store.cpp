@@ -54,9 +54,11 @@ void SqliteStore::open(const QString &documentsDir)
 {
     close();
     if (!QDir().mkpath(documentsDir))
-        throw DatabaseError(QStringLiteral("Cannot create the documents folder %1").arg(documentsDir));
+        throw DatabaseError(
+            QStringLiteral("Cannot create the documents folder %1").arg(documentsDir));
     m_filePath = QDir(documentsDir).filePath(databaseFileName);
-    m_connectionName = QStringLiteral("brindova-db-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
+    m_connectionName
+        = QStringLiteral("brindova-db-%1").arg(connectionCounter.fetchAndAddRelaxed(1));
     m_db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
     try {
         if (!m_db.isValid())
@@ -70,7 +72,8 @@ void SqliteStore::open(const QString &documentsDir)
             SqlQuery wal(m_db, QStringLiteral("PRAGMA journal_mode = WAL"));
             wal.exec();
             if (!wal.next() || wal.text(0).compare(QStringLiteral("wal"), Qt::CaseInsensitive) != 0)
-                throw DatabaseError(QStringLiteral("The database %1 cannot use write-ahead logging").arg(m_filePath));
+                throw DatabaseError(QStringLiteral("The database %1 cannot use write-ahead logging")
+                                        .arg(m_filePath));
         }
         pragma(m_db, QStringLiteral("PRAGMA foreign_keys = ON"));
         pragma(m_db, QStringLiteral("PRAGMA synchronous = NORMAL"));
@@ -133,8 +136,9 @@ qint64 SqliteStore::count(const QString &table)
 
 void SqliteStore::loadBookTags(QList<Book> &books, std::optional<qint64> onlyBookId)
 {
-    QString sql = QStringLiteral("SELECT l.bookId, t.id, t.name, t.category, t.colorCode, t.createdAt "
-                                 "FROM Book_tags l JOIN Tag t ON t.id = l.tagId");
+    QString sql
+        = QStringLiteral("SELECT l.bookId, t.id, t.name, t.category, t.colorCode, t.createdAt "
+                         "FROM Book_tags l JOIN Tag t ON t.id = l.tagId");
     if (onlyBookId)
         sql += QStringLiteral(" WHERE l.bookId = ?");
     sql += QStringLiteral(" ORDER BY l.bookId, t.id");
@@ -153,8 +157,10 @@ void SqliteStore::loadBookTags(QList<Book> &books, std::optional<qint64> onlyBoo
 
 void SqliteStore::loadNoteTags(QList<Note> &notes)
 {
-    SqlQuery q(m_db, QStringLiteral("SELECT l.noteId, t.id, t.name, t.category, t.colorCode, t.createdAt "
-                                    "FROM Note_tags l JOIN Tag t ON t.id = l.tagId ORDER BY l.noteId, t.id"));
+    SqlQuery q(
+        m_db,
+        QStringLiteral("SELECT l.noteId, t.id, t.name, t.category, t.colorCode, t.createdAt "
+                       "FROM Note_tags l JOIN Tag t ON t.id = l.tagId ORDER BY l.noteId, t.id"));
     q.exec();
     QHash<qint64, TagList> byNote;
     while (q.next())
@@ -169,11 +175,13 @@ void SqliteStore::replaceLinks(const QString &linkTable, const QString &ownerCol
                                const QString &ownerTable, qint64 ownerId, const TagList &tags)
 {
     if (!RecordId::isStored(ownerId))
-        throw DatabaseError(QStringLiteral("The %1 must be stored before its tags").arg(ownerTable));
+        throw DatabaseError(
+            QStringLiteral("The %1 must be stored before its tags").arg(ownerTable));
     SqlQuery exists(m_db, QStringLiteral("SELECT 1 FROM %1 WHERE id = ?").arg(ownerTable));
     exists.bind(ownerId).exec();
     if (!exists.next())
-        throw DatabaseError(QStringLiteral("No stored %1 has the id %2").arg(ownerTable).arg(ownerId));
+        throw DatabaseError(
+            QStringLiteral("No stored %1 has the id %2").arg(ownerTable).arg(ownerId));
 
     SqlQuery(m_db, QStringLiteral("DELETE FROM %1 WHERE %2 = ?").arg(linkTable, ownerColumn))
         .bind(ownerId)
@@ -181,12 +189,15 @@ void SqliteStore::replaceLinks(const QString &linkTable, const QString &ownerCol
     QSet<qint64> added;
     for (const Tag &tag : tags) {
         if (!RecordId::isStored(tag.id))
-            throw DatabaseError(QStringLiteral("The tag \"%1\" must be stored before it is linked").arg(tag.name));
+            throw DatabaseError(
+                QStringLiteral("The tag \"%1\" must be stored before it is linked").arg(tag.name));
         if (added.contains(tag.id))
             continue;
         added.insert(tag.id);
         // The foreign key refuses a tag id that no stored tag has.
-        SqlQuery(m_db, QStringLiteral("INSERT INTO %1 (%2, tagId) VALUES (?, ?)").arg(linkTable, ownerColumn))
+        SqlQuery(
+            m_db,
+            QStringLiteral("INSERT INTO %1 (%2, tagId) VALUES (?, ?)").arg(linkTable, ownerColumn))
             .bind(ownerId)
             .bind(tag.id)
             .exec();
@@ -195,12 +206,14 @@ void SqliteStore::replaceLinks(const QString &linkTable, const QString &ownerCol
 
 void SqliteStore::putBookTags(qint64 bookId, const TagList &tags)
 {
-    replaceLinks(QStringLiteral("Book_tags"), QStringLiteral("bookId"), QStringLiteral("Book"), bookId, tags);
+    replaceLinks(QStringLiteral("Book_tags"), QStringLiteral("bookId"), QStringLiteral("Book"),
+                 bookId, tags);
 }
 
 void SqliteStore::putNoteTags(qint64 noteId, const TagList &tags)
 {
-    replaceLinks(QStringLiteral("Note_tags"), QStringLiteral("noteId"), QStringLiteral("Note"), noteId, tags);
+    replaceLinks(QStringLiteral("Note_tags"), QStringLiteral("noteId"), QStringLiteral("Note"),
+                 noteId, tags);
 }
 
 // -------------------------------------------------------------------- books
@@ -208,10 +221,12 @@ void SqliteStore::putNoteTags(qint64 noteId, const TagList &tags)
 QList<Book> SqliteStore::getAllBooks()
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM Book ORDER BY createdAt DESC, id DESC")
-                         .arg(selectList(bookColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM Book ORDER BY createdAt DESC, id DESC")
+                   .arg(selectList(bookColumns)));
     q.exec();
     QList<Book> books;
+    books.reserve(count(QStringLiteral("Book")));
     while (q.next()) {
         books.append(readBook(q));
         books.last().progress = normalizeReadingProgress(books.last().progress);
@@ -223,11 +238,12 @@ QList<Book> SqliteStore::getAllBooks()
 std::optional<Book> SqliteStore::getBookById(qint64 id)
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM Book WHERE id = ?").arg(selectList(bookColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM Book WHERE id = ?").arg(selectList(bookColumns)));
     q.bind(id).exec();
     if (!q.next())
         return std::nullopt;
-    QList<Book> books{readBook(q)};
+    QList<Book> books {readBook(q)};
     books.first().progress = normalizeReadingProgress(books.first().progress);
     loadBookTags(books, id);
     return books.first();
@@ -236,8 +252,9 @@ std::optional<Book> SqliteStore::getBookById(qint64 id)
 std::optional<Book> SqliteStore::getBookByFingerprint(const QString &fingerprint)
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM Book WHERE sourceFingerprint = ? ORDER BY id LIMIT 1")
-                         .arg(selectList(bookColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM Book WHERE sourceFingerprint = ? ORDER BY id LIMIT 1")
+                   .arg(selectList(bookColumns)));
     q.bind(fingerprint).exec();
     if (!q.next())
         return std::nullopt;
@@ -262,11 +279,15 @@ void SqliteStore::deleteBook(qint64 id)
 {
     WriteTransaction tx(*this);
     SqlQuery(m_db, QStringLiteral("DELETE FROM Book WHERE id = ?")).bind(id).exec();
-    SqlQuery scan(m_db, QStringLiteral("SELECT id FROM ScanImportRecord WHERE bookId = ? ORDER BY id LIMIT 1"));
+    SqlQuery scan(
+        m_db,
+        QStringLiteral("SELECT id FROM ScanImportRecord WHERE bookId = ? ORDER BY id LIMIT 1"));
     scan.bind(id).exec();
     if (scan.next()) {
         const qint64 scanId = scan.integer(0);
-        SqlQuery(m_db, QStringLiteral("DELETE FROM ScanImportRecord WHERE id = ?")).bind(scanId).exec();
+        SqlQuery(m_db, QStringLiteral("DELETE FROM ScanImportRecord WHERE id = ?"))
+            .bind(scanId)
+            .exec();
     }
     tx.commit();
 }
@@ -290,10 +311,12 @@ void SqliteStore::updateBookTags(const Book &book, const TagList &tags)
 QList<Note> SqliteStore::getAllNotes()
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM Note ORDER BY createdAt DESC, id DESC")
-                         .arg(selectList(noteColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM Note ORDER BY createdAt DESC, id DESC")
+                   .arg(selectList(noteColumns)));
     q.exec();
     QList<Note> notes;
+    notes.reserve(count(QStringLiteral("Note")));
     while (q.next())
         notes.append(readNote(q));
     loadNoteTags(notes);
@@ -359,7 +382,9 @@ Tag SqliteStore::getOrCreateTag(const QString &name, const std::optional<QString
 {
     ensureOpen();
     {
-        SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM Tag WHERE name = ? LIMIT 1").arg(selectList(tagColumns)));
+        SqlQuery q(m_db,
+                   QStringLiteral("SELECT %1 FROM Tag WHERE name = ? LIMIT 1")
+                       .arg(selectList(tagColumns)));
         q.bind(name).exec();
         if (q.next())
             return readTag(q);
@@ -382,7 +407,9 @@ SqliteStore::BuiltInTagsResult SqliteStore::initBuiltInTags()
 
     QList<qint64> legacy;
     {
-        SqlQuery q(m_db, QStringLiteral("SELECT id FROM Tag WHERE category = ? OR category = ? OR category = ?"));
+        SqlQuery q(m_db,
+                   QStringLiteral(
+                       "SELECT id FROM Tag WHERE category = ? OR category = ? OR category = ?"));
         for (const QString &category : legacyBuiltInCategories)
             q.bind(category);
         q.exec();
@@ -395,7 +422,8 @@ SqliteStore::BuiltInTagsResult SqliteStore::initBuiltInTags()
             SqlQuery(m_db, QStringLiteral("DELETE FROM Tag WHERE id = ?")).bind(id).exec();
         tx.commit();
         result.migrated = int(legacy.size());
-        qInfo().noquote() << QStringLiteral("[Tags] Migrated %1 legacy built-in tags.").arg(result.migrated);
+        qInfo().noquote()
+            << QStringLiteral("[Tags] Migrated %1 legacy built-in tags.").arg(result.migrated);
     }
 
     qint64 colorTags = 0;

@@ -114,8 +114,8 @@ private:
     void ensureOpen() const;
     void loadBookTags(QList<Book> &books, std::optional<qint64> onlyBookId);
     void loadNoteTags(QList<Note> &notes);
-    void replaceLinks(const QString &linkTable, const QString &ownerColumn, const QString &ownerTable,
-                      qint64 ownerId, const TagList &tags);
+    void replaceLinks(const QString &linkTable, const QString &ownerColumn,
+                      const QString &ownerTable, qint64 ownerId, const TagList &tags);
 
     QSqlDatabase m_db;
     QString m_connectionName;

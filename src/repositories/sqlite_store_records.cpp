@@ -10,7 +10,8 @@ using namespace SqliteRows;
 
 qint64 SqliteStore::putChatMessage(const ChatMessageRecord &record)
 {
-    return upsert(m_db, QStringLiteral("ChatMessageRecord"), chatColumns, chatValues(record), record.id);
+    return upsert(m_db, QStringLiteral("ChatMessageRecord"), chatColumns, chatValues(record),
+                  record.id);
 }
 
 QList<ChatMessageRecord> SqliteStore::loadChatHistory(int limit)
@@ -19,8 +20,10 @@ QList<ChatMessageRecord> SqliteStore::loadChatHistory(int limit)
     QList<ChatMessageRecord> records;
     if (limit <= 0)
         return records;
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM ChatMessageRecord ORDER BY createdAt DESC, id DESC LIMIT ?")
-                         .arg(selectList(chatColumns)));
+    SqlQuery q(
+        m_db,
+        QStringLiteral("SELECT %1 FROM ChatMessageRecord ORDER BY createdAt DESC, id DESC LIMIT ?")
+            .arg(selectList(chatColumns)));
     q.bind(limit).exec();
     while (q.next())
         records.append(readChat(q));
@@ -40,8 +43,9 @@ void SqliteStore::saveChatMessages(QList<ChatMessageRecord> &records)
     // The cap is enforced inside the same transaction as the insert.
     const qint64 total = count(QStringLiteral("ChatMessageRecord"));
     if (total > chatHistoryCap) {
-        SqlQuery(m_db, QStringLiteral("DELETE FROM ChatMessageRecord WHERE id IN (SELECT id FROM "
-                                      "ChatMessageRecord ORDER BY createdAt ASC, id ASC LIMIT ?)"))
+        SqlQuery(m_db,
+                 QStringLiteral("DELETE FROM ChatMessageRecord WHERE id IN (SELECT id FROM "
+                                "ChatMessageRecord ORDER BY createdAt ASC, id ASC LIMIT ?)"))
             .bind(total - chatHistoryCap)
             .exec();
     }
@@ -61,13 +65,16 @@ void SqliteStore::clearChatHistory()
 
 qint64 SqliteStore::putScanFolder(const ScanWatchFolder &folder)
 {
-    return upsert(m_db, QStringLiteral("ScanWatchFolder"), folderColumns, folderValues(folder), folder.id);
+    return upsert(m_db, QStringLiteral("ScanWatchFolder"), folderColumns, folderValues(folder),
+                  folder.id);
 }
 
 QList<ScanWatchFolder> SqliteStore::getAllScanFolders()
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM ScanWatchFolder ORDER BY id").arg(selectList(folderColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM ScanWatchFolder ORDER BY id")
+                   .arg(selectList(folderColumns)));
     q.exec();
     QList<ScanWatchFolder> folders;
     while (q.next())
@@ -78,8 +85,9 @@ QList<ScanWatchFolder> SqliteStore::getAllScanFolders()
 QList<ScanWatchFolder> SqliteStore::getEnabledScanFolders()
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM ScanWatchFolder WHERE isEnabled = ? ORDER BY id")
-                         .arg(selectList(folderColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM ScanWatchFolder WHERE isEnabled = ? ORDER BY id")
+                   .arg(selectList(folderColumns)));
     q.bind(1).exec();
     QList<ScanWatchFolder> folders;
     while (q.next())
@@ -117,14 +125,16 @@ void SqliteStore::updateScanFolderLastScanned(qint64 folderId, const Timestamp &
 
 qint64 SqliteStore::putScanImportRecord(const ScanImportRecord &record)
 {
-    return upsert(m_db, QStringLiteral("ScanImportRecord"), scanColumns, scanValues(record), record.id);
+    return upsert(m_db, QStringLiteral("ScanImportRecord"), scanColumns, scanValues(record),
+                  record.id);
 }
 
 std::optional<ScanImportRecord> SqliteStore::getScanRecordByFingerprint(const QString &fingerprint)
 {
     ensureOpen();
-    SqlQuery q(m_db, QStringLiteral("SELECT %1 FROM ScanImportRecord WHERE sourceFingerprint = ? LIMIT 1")
-                         .arg(selectList(scanColumns)));
+    SqlQuery q(m_db,
+               QStringLiteral("SELECT %1 FROM ScanImportRecord WHERE sourceFingerprint = ? LIMIT 1")
+                   .arg(selectList(scanColumns)));
     q.bind(fingerprint).exec();
     if (!q.next())
         return std::nullopt;

@@ -5,24 +5,32 @@
 namespace SqliteRows {
 
 const QStringList bookColumns = {
-    QStringLiteral("title"),       QStringLiteral("author"),
-    QStringLiteral("format"),      QStringLiteral("filePath"),
-    QStringLiteral("filePaths"),   QStringLiteral("coverPath"),
-    QStringLiteral("progress"),    QStringLiteral("epubCfi"),
-    QStringLiteral("currentPage"), QStringLiteral("totalPages"),
-    QStringLiteral("lastReadAt"),  QStringLiteral("createdAt"),
-    QStringLiteral("importSourceType"), QStringLiteral("sourceFingerprint"),
-    QStringLiteral("sourceOriginalPath"), QStringLiteral("importedAt"),
+    QStringLiteral("title"),
+    QStringLiteral("author"),
+    QStringLiteral("format"),
+    QStringLiteral("filePath"),
+    QStringLiteral("filePaths"),
+    QStringLiteral("coverPath"),
+    QStringLiteral("progress"),
+    QStringLiteral("epubCfi"),
+    QStringLiteral("currentPage"),
+    QStringLiteral("totalPages"),
+    QStringLiteral("lastReadAt"),
+    QStringLiteral("createdAt"),
+    QStringLiteral("importSourceType"),
+    QStringLiteral("sourceFingerprint"),
+    QStringLiteral("sourceOriginalPath"),
+    QStringLiteral("importedAt"),
 };
 
 const QStringList noteColumns = {
-    QStringLiteral("bookId"),       QStringLiteral("bookTitle"),
-    QStringLiteral("title"),        QStringLiteral("documentType"),
-    QStringLiteral("templateId"),   QStringLiteral("metadataJson"),
+    QStringLiteral("bookId"),          QStringLiteral("bookTitle"),
+    QStringLiteral("title"),           QStringLiteral("documentType"),
+    QStringLiteral("templateId"),      QStringLiteral("metadataJson"),
     QStringLiteral("sectionTreeJson"), QStringLiteral("bodyJson"),
-    QStringLiteral("plainText"),    QStringLiteral("summary"),
-    QStringLiteral("sourceProgress"), QStringLiteral("sourceCfi"),
-    QStringLiteral("sourceType"),   QStringLiteral("createdAt"),
+    QStringLiteral("plainText"),       QStringLiteral("summary"),
+    QStringLiteral("sourceProgress"),  QStringLiteral("sourceCfi"),
+    QStringLiteral("sourceType"),      QStringLiteral("createdAt"),
     QStringLiteral("updatedAt"),
 };
 
@@ -34,19 +42,18 @@ const QStringList tagColumns = {
 };
 
 const QStringList chatColumns = {
-    QStringLiteral("createdAt"),      QStringLiteral("role"),
-    QStringLiteral("content"),        QStringLiteral("messageType"),
+    QStringLiteral("createdAt"),        QStringLiteral("role"),
+    QStringLiteral("content"),          QStringLiteral("messageType"),
     QStringLiteral("reasoningContent"), QStringLiteral("llmRequestId"),
-    QStringLiteral("modelName"),      QStringLiteral("promptTokens"),
+    QStringLiteral("modelName"),        QStringLiteral("promptTokens"),
     QStringLiteral("completionTokens"), QStringLiteral("totalTokens"),
-    QStringLiteral("finishReason"),   QStringLiteral("llmSource"),
+    QStringLiteral("finishReason"),     QStringLiteral("llmSource"),
     QStringLiteral("backendSessionId"),
 };
 
 const QStringList folderColumns = {
-    QStringLiteral("displayName"), QStringLiteral("platformUri"),
-    QStringLiteral("isEnabled"),   QStringLiteral("lastScannedAt"),
-    QStringLiteral("createdAt"),
+    QStringLiteral("displayName"),   QStringLiteral("platformUri"), QStringLiteral("isEnabled"),
+    QStringLiteral("lastScannedAt"), QStringLiteral("createdAt"),
 };
 
 const QStringList scanColumns = {
@@ -68,10 +75,11 @@ qint64 upsert(QSqlDatabase &db, const QString &table, const QStringList &columns
     updates.reserve(columns.size());
     for (const QString &column : columns)
         updates << column + QStringLiteral(" = excluded.") + column;
-    const QString sql = QStringLiteral("INSERT INTO %1 (id, %2) VALUES (?%3) ON CONFLICT(id) DO UPDATE SET %4")
-                            .arg(table, columns.join(QStringLiteral(", ")),
-                                 QStringLiteral(", ?").repeated(columns.size()),
-                                 updates.join(QStringLiteral(", ")));
+    const QString sql
+        = QStringLiteral("INSERT INTO %1 (id, %2) VALUES (?%3) ON CONFLICT(id) DO UPDATE SET %4")
+              .arg(table, columns.join(QStringLiteral(", ")),
+                   QStringLiteral(", ?").repeated(columns.size()),
+                   updates.join(QStringLiteral(", ")));
     SqlQuery query(db, sql);
     query.bind(RecordId::isStored(id) ? QVariant(id) : SqlQuery::nullInteger());
     for (const QVariant &value : values)
@@ -102,11 +110,22 @@ QStringList decodeList(const QString &text)
 
 QVariantList bookValues(const Book &b)
 {
-    return {SqlQuery::of(b.title), SqlQuery::of(b.author), SqlQuery::of(b.format), SqlQuery::of(b.filePath), encodeList(b.filePaths),
-            SqlQuery::of(b.coverPath), b.progress, SqlQuery::of(b.epubCfi),
-            b.currentPage, b.totalPages, SqlQuery::of(b.lastReadAt), SqlQuery::of(b.createdAt),
-            SqlQuery::of(b.importSourceType), SqlQuery::of(b.sourceFingerprint),
-            SqlQuery::of(b.sourceOriginalPath), SqlQuery::of(b.importedAt)};
+    return {SqlQuery::of(b.title),
+            SqlQuery::of(b.author),
+            SqlQuery::of(b.format),
+            SqlQuery::of(b.filePath),
+            encodeList(b.filePaths),
+            SqlQuery::of(b.coverPath),
+            b.progress,
+            SqlQuery::of(b.epubCfi),
+            b.currentPage,
+            b.totalPages,
+            SqlQuery::of(b.lastReadAt),
+            SqlQuery::of(b.createdAt),
+            SqlQuery::of(b.importSourceType),
+            SqlQuery::of(b.sourceFingerprint),
+            SqlQuery::of(b.sourceOriginalPath),
+            SqlQuery::of(b.importedAt)};
 }
 
 Book readBook(const SqlQuery &q)
@@ -134,9 +153,20 @@ Book readBook(const SqlQuery &q)
 
 QVariantList noteValues(const Note &n)
 {
-    return {n.bookId, SqlQuery::of(n.bookTitle), SqlQuery::of(n.title), SqlQuery::of(n.documentType), SqlQuery::of(n.templateId), SqlQuery::of(n.metadataJson),
-            SqlQuery::of(n.sectionTreeJson), SqlQuery::of(n.bodyJson), SqlQuery::of(n.plainText), SqlQuery::of(n.summary), SqlQuery::of(n.sourceProgress),
-            SqlQuery::of(n.sourceCfi), SqlQuery::of(n.sourceType), SqlQuery::of(n.createdAt),
+    return {n.bookId,
+            SqlQuery::of(n.bookTitle),
+            SqlQuery::of(n.title),
+            SqlQuery::of(n.documentType),
+            SqlQuery::of(n.templateId),
+            SqlQuery::of(n.metadataJson),
+            SqlQuery::of(n.sectionTreeJson),
+            SqlQuery::of(n.bodyJson),
+            SqlQuery::of(n.plainText),
+            SqlQuery::of(n.summary),
+            SqlQuery::of(n.sourceProgress),
+            SqlQuery::of(n.sourceCfi),
+            SqlQuery::of(n.sourceType),
+            SqlQuery::of(n.createdAt),
             SqlQuery::of(n.updatedAt)};
 }
 
@@ -180,10 +210,12 @@ Tag readTag(const SqlQuery &q, int o)
 
 QVariantList chatValues(const ChatMessageRecord &r)
 {
-    return {SqlQuery::of(r.createdAt), SqlQuery::of(r.role), SqlQuery::of(r.content), SqlQuery::of(r.messageType), SqlQuery::of(r.reasoningContent),
-            SqlQuery::of(r.llmRequestId), SqlQuery::of(r.modelName), SqlQuery::of(r.promptTokens),
+    return {SqlQuery::of(r.createdAt),        SqlQuery::of(r.role),
+            SqlQuery::of(r.content),          SqlQuery::of(r.messageType),
+            SqlQuery::of(r.reasoningContent), SqlQuery::of(r.llmRequestId),
+            SqlQuery::of(r.modelName),        SqlQuery::of(r.promptTokens),
             SqlQuery::of(r.completionTokens), SqlQuery::of(r.totalTokens),
-            SqlQuery::of(r.finishReason), SqlQuery::of(r.llmSource),
+            SqlQuery::of(r.finishReason),     SqlQuery::of(r.llmSource),
             SqlQuery::of(r.backendSessionId)};
 }
 
@@ -209,8 +241,8 @@ ChatMessageRecord readChat(const SqlQuery &q)
 
 QVariantList folderValues(const ScanWatchFolder &f)
 {
-    return {SqlQuery::of(f.displayName), SqlQuery::of(f.platformUri), f.isEnabled ? 1 : 0, SqlQuery::of(f.lastScannedAt),
-            SqlQuery::of(f.createdAt)};
+    return {SqlQuery::of(f.displayName), SqlQuery::of(f.platformUri), f.isEnabled ? 1 : 0,
+            SqlQuery::of(f.lastScannedAt), SqlQuery::of(f.createdAt)};
 }
 
 ScanWatchFolder readFolder(const SqlQuery &q)
@@ -227,9 +259,10 @@ ScanWatchFolder readFolder(const SqlQuery &q)
 
 QVariantList scanValues(const ScanImportRecord &r)
 {
-    return {SqlQuery::of(r.sourceFingerprint), SqlQuery::of(r.sourceFileName), SqlQuery::of(r.sourceExt), SqlQuery::of(r.bookId),
-            SqlQuery::of(r.importStatus), SqlQuery::of(r.failReason), SqlQuery::of(r.lastSeenAt),
-            SqlQuery::of(r.createdAt)};
+    return {SqlQuery::of(r.sourceFingerprint), SqlQuery::of(r.sourceFileName),
+            SqlQuery::of(r.sourceExt),         SqlQuery::of(r.bookId),
+            SqlQuery::of(r.importStatus),      SqlQuery::of(r.failReason),
+            SqlQuery::of(r.lastSeenAt),        SqlQuery::of(r.createdAt)};
 }
 
 ScanImportRecord readScan(const SqlQuery &q)

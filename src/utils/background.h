@@ -22,15 +22,13 @@
 
 namespace BackgroundDetail {
 
-template<typename R>
-struct Outcome
+template<typename R> struct Outcome
 {
     std::exception_ptr error;
-    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value{};
+    std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value {};
 };
 
-template<typename R, typename Fn>
-QFuture<Outcome<R>> start(QThreadPool *pool, Fn fn)
+template<typename R, typename Fn> QFuture<Outcome<R>> start(QThreadPool *pool, Fn fn)
 {
     return QtConcurrent::run(pool, [fn = std::move(fn)]() mutable {
         Outcome<R> result;
@@ -46,8 +44,7 @@ QFuture<Outcome<R>> start(QThreadPool *pool, Fn fn)
     });
 }
 
-template<typename R>
-QCoro::Task<R> unwrap(QFuture<Outcome<R>> future)
+template<typename R> QCoro::Task<R> unwrap(QFuture<Outcome<R>> future)
 {
     Outcome<R> outcome = co_await future;
     if (outcome.error)
@@ -58,10 +55,10 @@ QCoro::Task<R> unwrap(QFuture<Outcome<R>> future)
 
 } // namespace BackgroundDetail
 
-template<typename Fn, typename R = std::invoke_result_t<Fn>>
-QCoro::Task<R> runInBackground(Fn fn)
+template<typename Fn, typename R = std::invoke_result_t<Fn>> QCoro::Task<R> runInBackground(Fn fn)
 {
-    return BackgroundDetail::unwrap<R>(BackgroundDetail::start<R>(QThreadPool::globalInstance(), std::move(fn)));
+    return BackgroundDetail::unwrap<R>(
+        BackgroundDetail::start<R>(QThreadPool::globalInstance(), std::move(fn)));
 }
 
 // The same on a given pool (a one-thread pool serialises the jobs).

@@ -176,7 +176,7 @@ QString jsonRealText(double value)
         if (k > 1)
             out += QLatin1Char('.') + digits.mid(1);
         out += QLatin1Char('e') + (n - 1 >= 0 ? QStringLiteral("+") : QStringLiteral("-"))
-               + QString::number(std::abs(n - 1));
+            + QString::number(std::abs(n - 1));
     }
     return negative ? QLatin1Char('-') + out : out;
 }
@@ -191,14 +191,29 @@ void writeString(QString &out, const QString &text)
     for (qsizetype i = 0; i < size; ++i) {
         const char16_t c = text.at(i).unicode();
         switch (c) {
-        case u'"': out += QLatin1String("\\\""); continue;
-        case u'\\': out += QLatin1String("\\\\"); continue;
-        case u'\b': out += QLatin1String("\\b"); continue;
-        case u'\f': out += QLatin1String("\\f"); continue;
-        case u'\n': out += QLatin1String("\\n"); continue;
-        case u'\r': out += QLatin1String("\\r"); continue;
-        case u'\t': out += QLatin1String("\\t"); continue;
-        default: break;
+        case u'"':
+            out += QLatin1String("\\\"");
+            continue;
+        case u'\\':
+            out += QLatin1String("\\\\");
+            continue;
+        case u'\b':
+            out += QLatin1String("\\b");
+            continue;
+        case u'\f':
+            out += QLatin1String("\\f");
+            continue;
+        case u'\n':
+            out += QLatin1String("\\n");
+            continue;
+        case u'\r':
+            out += QLatin1String("\\r");
+            continue;
+        case u'\t':
+            out += QLatin1String("\\t");
+            continue;
+        default:
+            break;
         }
         bool escape = c < 0x20;
         if (QChar::isHighSurrogate(c)) {
@@ -276,7 +291,10 @@ void writeValue(QString &out, const JsonValue &value)
 class Parser
 {
 public:
-    explicit Parser(QStringView text) : m_text(text) { }
+    explicit Parser(QStringView text)
+        : m_text(text)
+    {
+    }
 
     std::optional<JsonValue> parseDocument(QString *error)
     {
@@ -492,14 +510,30 @@ private:
             const char16_t e = peek();
             ++m_pos;
             switch (e) {
-            case u'"': out += QLatin1Char('"'); break;
-            case u'\\': out += QLatin1Char('\\'); break;
-            case u'/': out += QLatin1Char('/'); break;
-            case u'b': out += QLatin1Char('\b'); break;
-            case u'f': out += QLatin1Char('\f'); break;
-            case u'n': out += QLatin1Char('\n'); break;
-            case u'r': out += QLatin1Char('\r'); break;
-            case u't': out += QLatin1Char('\t'); break;
+            case u'"':
+                out += QLatin1Char('"');
+                break;
+            case u'\\':
+                out += QLatin1Char('\\');
+                break;
+            case u'/':
+                out += QLatin1Char('/');
+                break;
+            case u'b':
+                out += QLatin1Char('\b');
+                break;
+            case u'f':
+                out += QLatin1Char('\f');
+                break;
+            case u'n':
+                out += QLatin1Char('\n');
+                break;
+            case u'r':
+                out += QLatin1Char('\r');
+                break;
+            case u't':
+                out += QLatin1Char('\t');
+                break;
             case u'u': {
                 if (m_pos + 4 > m_text.size())
                     return fail(QStringLiteral("short \\u escape"));

@@ -59,22 +59,45 @@ public:
 
     JsonValue() = default;
     JsonValue(std::nullptr_t) { }
-    JsonValue(bool value) : m_data(value) { }
-    template<typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    JsonValue(T value) : m_data(static_cast<qint64>(value))
+    JsonValue(bool value)
+        : m_data(value)
     {
     }
-    JsonValue(double value) : m_data(value) { }
-    JsonValue(const QString &value) : m_data(value) { }
-    JsonValue(const char *utf8) : m_data(QString::fromUtf8(utf8)) { }
-    JsonValue(const char16_t *value) : m_data(QString::fromUtf16(value)) { }
-    JsonValue(QLatin1StringView value) : m_data(QString(value)) { }
-    JsonValue(JsonArray value) : m_data(std::move(value)) { }
-    JsonValue(JsonObject value) : m_data(std::move(value)) { }
-    // None becomes null.
     template<typename T>
-    JsonValue(const std::optional<T> &value)
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) JsonValue(T value)
+        : m_data(static_cast<qint64>(value))
+    {
+    }
+    JsonValue(double value)
+        : m_data(value)
+    {
+    }
+    JsonValue(const QString &value)
+        : m_data(value)
+    {
+    }
+    JsonValue(const char *utf8)
+        : m_data(QString::fromUtf8(utf8))
+    {
+    }
+    JsonValue(const char16_t *value)
+        : m_data(QString::fromUtf16(value))
+    {
+    }
+    JsonValue(QLatin1StringView value)
+        : m_data(QString(value))
+    {
+    }
+    JsonValue(JsonArray value)
+        : m_data(std::move(value))
+    {
+    }
+    JsonValue(JsonObject value)
+        : m_data(std::move(value))
+    {
+    }
+    // None becomes null.
+    template<typename T> JsonValue(const std::optional<T> &value)
     {
         if (value)
             *this = JsonValue(*value);

@@ -35,8 +35,8 @@ std::pair<QString, QString> splitExtension(const QString &fileName)
 void syncToDisk(QFile &file)
 {
     if (!file.flush() || ::fsync(file.handle()) != 0)
-        throw StorageError(QStringLiteral("Cannot flush %1 to disk: %2")
-                               .arg(file.fileName(), file.errorString()));
+        throw StorageError(
+            QStringLiteral("Cannot flush %1 to disk: %2").arg(file.fileName(), file.errorString()));
 }
 
 void writeAll(QFile &file, const QByteArray &bytes)
@@ -80,8 +80,7 @@ void copyContents(const QString &source, const QString &target)
     while (!in.atEnd()) {
         const QByteArray block = in.read(chunk);
         if (block.isEmpty() && in.error() != QFileDevice::NoError)
-            throw StorageError(
-                QStringLiteral("Cannot read %1: %2").arg(source, in.errorString()));
+            throw StorageError(QStringLiteral("Cannot read %1: %2").arg(source, in.errorString()));
         writeAll(out, block);
     }
     syncToDisk(out);
@@ -154,7 +153,8 @@ QString StorageHelper::claimFreeFile(const QString &dir, const QString &base, co
     ensureFolder(dir);
     const QDir folder(dir);
     for (int n = 0; n < 100000; ++n) {
-        const QString name = n == 0 ? base + ext : base + QLatin1Char('_') + QString::number(n) + ext;
+        const QString name
+            = n == 0 ? base + ext : base + QLatin1Char('_') + QString::number(n) + ext;
         const QString candidate = folder.filePath(name);
         QFile file(candidate);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
@@ -174,8 +174,7 @@ QString StorageHelper::copyToSandboxSync(const QString &path)
     if (!source.exists() || source.isDir())
         return path;
     const auto [base, ext] = splitExtension(source.fileName());
-    const QString target =
-        claimFreeFile(getLibraryPath(), stamp() + QLatin1Char('_') + base, ext);
+    const QString target = claimFreeFile(getLibraryPath(), stamp() + QLatin1Char('_') + base, ext);
     try {
         copyContents(path, target);
     } catch (...) {
@@ -194,8 +193,8 @@ QString StorageHelper::writeBytesToLibrarySync(const QByteArray &bytes, const QS
 
 QString StorageHelper::moveFileToLibrarySync(const QString &path, const QString &title)
 {
-    const QString target =
-        claimFreeFile(getLibraryPath(), libraryFileBase(title), QStringLiteral(".epub"));
+    const QString target
+        = claimFreeFile(getLibraryPath(), libraryFileBase(title), QStringLiteral(".epub"));
     // rename(2) replaces the empty placeholder that holds the name for us.
     if (std::rename(QFile::encodeName(path).constData(), QFile::encodeName(target).constData())
         == 0)

@@ -27,7 +27,8 @@ qint64 floorMod(qint64 a, qint64 b)
 Timestamp Timestamp::now()
 {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return fromMicrosSinceEpoch(std::chrono::duration_cast<std::chrono::microseconds>(since).count());
+    return fromMicrosSinceEpoch(
+        std::chrono::duration_cast<std::chrono::microseconds>(since).count());
 }
 
 Timestamp Timestamp::fromMSecsSinceEpoch(qint64 msecs, bool utc)
@@ -121,8 +122,8 @@ std::optional<Timestamp> Timestamp::parseIso8601(QStringView text)
             offsetMinutes = -offsetMinutes;
     }
     const QDateTime utc(date, time, Qt::UTC);
-    const qint64 micros = (utc.toMSecsSinceEpoch() - offsetMinutes * 60 * 1000) * kMicrosPerMs
-                          + micro % 1000;
+    const qint64 micros
+        = (utc.toMSecsSinceEpoch() - offsetMinutes * 60 * 1000) * kMicrosPerMs + micro % 1000;
     return fromMicrosSinceEpoch(micros, true);
 }
 

@@ -52,7 +52,10 @@ public:
     // 0..999: the microseconds beyond the millisecond.
     int microsOfMillisecond() const;
 
-    Timestamp addMicros(qint64 micros) const { return fromMicrosSinceEpoch(m_micros + micros, m_utc); }
+    Timestamp addMicros(qint64 micros) const
+    {
+        return fromMicrosSinceEpoch(m_micros + micros, m_utc);
+    }
     Timestamp addSecs(qint64 secs) const { return addMicros(secs * 1000000); }
 
     QString toIso8601() const;

@@ -37,11 +37,12 @@ void TestJsonRecords::memoryWritesKeysInOrderAndReadsBack()
     memory.confidence = 1.0;
     memory.updatedAt = Timestamp::fromLocal(2024, 5, 1, 8, 30, 0, 123456);
     const QString json = JsonValue(memory.toJson()).toJsonText();
-    const QString expected = QString::fromUtf8(R"({"version":3,"learningFocusSummary":"历史","subjectPreferences":["a"],)"
-                                  R"("difficultyPatterns":[],"explanationPreferences":[],"activeBookIds":[1,2],)"
-                                  R"("activeBookTitles":[],"recentTopicKeywords":[],"recentQuestionSamples":[],)"
-                                  R"("recentNoteSamples":[],"recentBookSamples":["b"],"confidence":1.0,)"
-                                  R"("updatedAt":"2024-05-01T08:30:00.123456"})");
+    const QString expected = QString::fromUtf8(
+        R"({"version":3,"learningFocusSummary":"历史","subjectPreferences":["a"],)"
+        R"("difficultyPatterns":[],"explanationPreferences":[],"activeBookIds":[1,2],)"
+        R"("activeBookTitles":[],"recentTopicKeywords":[],"recentQuestionSamples":[],)"
+        R"("recentNoteSamples":[],"recentBookSamples":["b"],"confidence":1.0,)"
+        R"("updatedAt":"2024-05-01T08:30:00.123456"})");
     QCOMPARE(json, expected);
     QCOMPARE(PemmoUserMemory::fromJson(object(json)), memory);
 }
@@ -60,13 +61,15 @@ void TestJsonRecords::memoryReadsSnakeCaseFallbacksAndDefaults()
         R"("updated_at":"2024-05-01T08:30:00Z"})")));
     QCOMPARE(snake.version, 2);
     QCOMPARE(snake.learningFocusSummary, QStringLiteral("s"));
-    QCOMPARE(snake.subjectPreferences, QStringList({QStringLiteral("1"), QStringLiteral("null"), QStringLiteral("x")}));
+    QCOMPARE(snake.subjectPreferences,
+             QStringList({QStringLiteral("1"), QStringLiteral("null"), QStringLiteral("x")}));
     QCOMPARE(snake.activeBookIds, QList<qint64>({3}));
     QCOMPARE(snake.recentQuestionSamples, QStringList()); // camel-case keys only
     QCOMPARE(snake.confidence, 1.0);
     QCOMPARE(snake.updatedAt, *Timestamp::parseIso8601(u"2024-05-01T08:30:00Z"));
 
-    const PemmoUserMemory badTime = PemmoUserMemory::fromJson(object(QStringLiteral(R"({"updatedAt":"soon"})")));
+    const PemmoUserMemory badTime
+        = PemmoUserMemory::fromJson(object(QStringLiteral(R"({"updatedAt":"soon"})")));
     QVERIFY(badTime.updatedAt >= before);
 }
 
@@ -89,18 +92,26 @@ void TestJsonRecords::memoryRejectsWrongKinds()
 
 void TestJsonRecords::annotationAndPageNumberRules()
 {
-    const ReadingAnnotation a = ReadingAnnotation::fromJson(
-        object(QStringLiteral(R"({"id":2.9,"colorValue":4294961979.0,"opacity":1,"sourceProgress":null})")));
+    const ReadingAnnotation a = ReadingAnnotation::fromJson(object(QStringLiteral(
+        R"({"id":2.9,"colorValue":4294961979.0,"opacity":1,"sourceProgress":null})")));
     QCOMPARE(a.id, 2);
     QCOMPARE(a.colorValue, qint64(0xFFFFEB3B));
     QCOMPARE(a.opacity, 1.0);
     QVERIFY(!a.sourceProgress);
-    QVERIFY_THROWS_EXCEPTION(JsonFormatError, ReadingAnnotation::fromJson(object(QStringLiteral(R"({"bookTitle":1})"))));
-    QVERIFY_THROWS_EXCEPTION(JsonFormatError, ReadingAnnotation::fromJson(object(QStringLiteral(R"({"createdAt":"x"})"))));
+    QVERIFY_THROWS_EXCEPTION(
+        JsonFormatError, ReadingAnnotation::fromJson(object(QStringLiteral(R"({"bookTitle":1})"))));
+    QVERIFY_THROWS_EXCEPTION(
+        JsonFormatError,
+        ReadingAnnotation::fromJson(object(QStringLiteral(R"({"createdAt":"x"})"))));
 
-    QCOMPARE(ImageOcrPage::fromJson(object(QStringLiteral(R"({"pageIndex":3,"averageConfidence":1})"))).averageConfidence, 1.0);
-    QVERIFY_THROWS_EXCEPTION(JsonFormatError, ImageOcrPage::fromJson(object(QStringLiteral(R"({"pageIndex":1.5})"))));
-    QVERIFY_THROWS_EXCEPTION(JsonFormatError, ImageOcrPage::fromJson(object(QStringLiteral(R"({"id":1e0})"))));
+    QCOMPARE(
+        ImageOcrPage::fromJson(object(QStringLiteral(R"({"pageIndex":3,"averageConfidence":1})")))
+            .averageConfidence,
+        1.0);
+    QVERIFY_THROWS_EXCEPTION(
+        JsonFormatError, ImageOcrPage::fromJson(object(QStringLiteral(R"({"pageIndex":1.5})"))));
+    QVERIFY_THROWS_EXCEPTION(JsonFormatError,
+                             ImageOcrPage::fromJson(object(QStringLiteral(R"({"id":1e0})"))));
 
     ReadingAnnotation full;
     full.textQuote = QStringLiteral("q");

@@ -4,7 +4,8 @@
 
 namespace {
 
-NoteBlock block(NoteBlockKind kind, const std::optional<QString> &text, const QString &id = QStringLiteral("1"))
+NoteBlock block(NoteBlockKind kind, const std::optional<QString> &text,
+                const QString &id = QStringLiteral("1"))
 {
     NoteBlock b;
     b.id = id;
@@ -45,12 +46,14 @@ void TestNoteBody::writesCompactJsonInFixedOrder()
     image.kind = NoteBlockKind::image;
     image.data = QStringLiteral("AAE=");
     image.mimeType = QStringLiteral("image/jpeg");
-    body.blocks = {text, ocr, image, block(NoteBlockKind::comment, QStringLiteral("c"), QStringLiteral("20"))};
-    const QString expected = QString::fromUtf8(R"({"version":1,"blocks":[)"
-                            R"({"id":"17","kind":"text","text":"汉 \"q\"\n","data":null,"mimeType":null,"engine":null,"meta":{}},)"
-                            R"({"id":"18","kind":"ocr_text","text":"o","data":null,"mimeType":null,"engine":"tesseract","meta":{}},)"
-                            R"({"id":"19","kind":"image","text":null,"data":"AAE=","mimeType":"image/jpeg","engine":null,"meta":{}},)"
-                            R"({"id":"20","kind":"comment","text":"c","data":null,"mimeType":null,"engine":null,"meta":{}}]})");
+    body.blocks = {text, ocr, image,
+                   block(NoteBlockKind::comment, QStringLiteral("c"), QStringLiteral("20"))};
+    const QString expected = QString::fromUtf8(
+        R"({"version":1,"blocks":[)"
+        R"({"id":"17","kind":"text","text":"汉 \"q\"\n","data":null,"mimeType":null,"engine":null,"meta":{}},)"
+        R"({"id":"18","kind":"ocr_text","text":"o","data":null,"mimeType":null,"engine":"tesseract","meta":{}},)"
+        R"({"id":"19","kind":"image","text":null,"data":"AAE=","mimeType":"image/jpeg","engine":null,"meta":{}},)"
+        R"({"id":"20","kind":"comment","text":"c","data":null,"mimeType":null,"engine":null,"meta":{}}]})");
     QCOMPARE(body.toJsonString(), expected);
     QCOMPARE(NoteBody::fromJsonString(body.toJsonString()), body);
     QCOMPARE(NoteBody().toJsonString(), QStringLiteral(R"({"version":1,"blocks":[]})"));
@@ -82,7 +85,8 @@ void TestNoteBody::readsUnreadableBodiesAsEmpty_data()
     QTest::addColumn<QString>("json");
     QTest::newRow("array") << QStringLiteral("[]");
     QTest::newRow("not json") << QStringLiteral("x");
-    QTest::newRow("number text") << QStringLiteral(R"({"version":1,"blocks":[{"kind":"text","text":5}]})");
+    QTest::newRow("number text") << QStringLiteral(
+        R"({"version":1,"blocks":[{"kind":"text","text":5}]})");
     QTest::newRow("array meta") << QStringLiteral(R"({"blocks":[{"meta":[]}]})");
     QTest::newRow("text version") << QStringLiteral(R"({"version":"1","blocks":[]})");
     QTest::newRow("object blocks") << QStringLiteral(R"({"blocks":{}})");
@@ -118,7 +122,8 @@ void TestNoteBody::derivesPlainTextTitleAndSummary()
 {
     Note note;
     const Timestamp before = Timestamp::now();
-    note.setBlocks({block(NoteBlockKind::text, QStringLiteral("a\n\nb")), block(NoteBlockKind::comment, QStringLiteral("c"))});
+    note.setBlocks({block(NoteBlockKind::text, QStringLiteral("a\n\nb")),
+                    block(NoteBlockKind::comment, QStringLiteral("c"))});
     QCOMPARE(note.plainText, QStringLiteral("a\n\nb\n\nc"));
     QCOMPARE(note.summary, QStringLiteral("a b c"));
     QCOMPARE(note.title, QStringLiteral("a b"));
@@ -182,7 +187,8 @@ void TestNoteBody::contentSkipsPicturesAndStopsAtBlank()
     note.setBlocks({NoteBlock::makeImage("x"), block(NoteBlockKind::comment, QStringLiteral("  ")),
                     block(NoteBlockKind::text, QStringLiteral("hello"))});
     QVERIFY(!note.content());
-    note.setBlocks({NoteBlock::makeImage("x"), block(NoteBlockKind::ocrText, QStringLiteral(" ocr\u3000"))});
+    note.setBlocks(
+        {NoteBlock::makeImage("x"), block(NoteBlockKind::ocrText, QStringLiteral(" ocr\u3000"))});
     QCOMPARE(note.content(), std::optional<QString>(QStringLiteral("ocr")));
     QCOMPARE(note.type(), QStringLiteral("image"));
 }

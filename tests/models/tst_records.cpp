@@ -71,7 +71,8 @@ void TestRecords::newRecordsHoldTheirDefaults()
     const AssistantMessage question = AssistantMessage::user(QStringLiteral("hi"));
     QCOMPARE(question.role, QStringLiteral("user"));
     QCOMPARE(question.messageType, QStringLiteral("user"));
-    QVERIFY(!question.llmMetadata && question.sources.isEmpty() && question.reasoningContent.isEmpty());
+    QVERIFY(!question.llmMetadata && question.sources.isEmpty()
+            && question.reasoningContent.isEmpty());
 }
 
 void TestRecords::chatRecordKeepsMessageFieldsAndMetadata()
@@ -82,9 +83,11 @@ void TestRecords::chatRecordKeepsMessageFieldsAndMetadata()
     reply.messageType = QStringLiteral("assistant_reply");
     reply.reasoningContent = QStringLiteral("thinking");
     reply.createdAt = Timestamp::fromMicrosSinceEpoch(1714552200123456);
-    reply.sources = {AssistantSource{QStringLiteral("book"), QStringLiteral("T"), QStringLiteral("s")}};
-    reply.suggestedActions = {AssistantAction{QStringLiteral("open_book"), QStringLiteral("Open"), std::nullopt, {}}};
-    reply.proposedOperations = {AssistantProposedOperation{}};
+    reply.sources
+        = {AssistantSource {QStringLiteral("book"), QStringLiteral("T"), QStringLiteral("s")}};
+    reply.suggestedActions
+        = {AssistantAction {QStringLiteral("open_book"), QStringLiteral("Open"), std::nullopt, {}}};
+    reply.proposedOperations = {AssistantProposedOperation {}};
     LlmCallMetadata meta;
     meta.requestId = QStringLiteral("req-1");
     meta.modelName = QStringLiteral("m");
@@ -108,7 +111,8 @@ void TestRecords::chatRecordKeepsMessageFieldsAndMetadata()
     QCOMPARE(record.toMessage(), expected);
     QCOMPARE(record.toMessage().createdAt.microsSinceEpoch(), 1714552200123456);
 
-    const ChatMessageRecord question = ChatMessageRecord::fromMessage(AssistantMessage::user(QStringLiteral("q")));
+    const ChatMessageRecord question
+        = ChatMessageRecord::fromMessage(AssistantMessage::user(QStringLiteral("q")));
     QVERIFY(!question.backendSessionId);
     QVERIFY(!question.llmSource && !question.llmRequestId);
     QVERIFY(!question.toMessage().llmMetadata);
@@ -136,13 +140,27 @@ void TestRecords::chatRecordRebuildsMetadataOnlyFromKeyFields()
     ChatMessageRecord record;
     record.role = QStringLiteral("assistant");
     switch (field) {
-    case 0: record.completionTokens = 5; break;
-    case 1: record.totalTokens = 5; break;
-    case 2: record.finishReason = QStringLiteral("stop"); break;
-    case 3: record.modelName = QStringLiteral("m"); break;
-    case 4: record.promptTokens = 5; break;
-    case 5: record.llmRequestId = QStringLiteral("r"); break;
-    case 6: record.llmSource = QStringLiteral("backend"); break;
+    case 0:
+        record.completionTokens = 5;
+        break;
+    case 1:
+        record.totalTokens = 5;
+        break;
+    case 2:
+        record.finishReason = QStringLiteral("stop");
+        break;
+    case 3:
+        record.modelName = QStringLiteral("m");
+        break;
+    case 4:
+        record.promptTokens = 5;
+        break;
+    case 5:
+        record.llmRequestId = QStringLiteral("r");
+        break;
+    case 6:
+        record.llmSource = QStringLiteral("backend");
+        break;
     }
     const AssistantMessage message = record.toMessage();
     QCOMPARE(message.llmMetadata.has_value(), hasMetadata);

@@ -58,7 +58,8 @@ void TestJsonFileStores::missingFilesReadAsEmpty()
     QVERIFY(!awaitTask(repo.getPemmoUserMemory()));
     awaitTask(repo.clearPemmoUserMemory());
     awaitTask(repo.deleteReadingAnnotation(5));
-    QCOMPARE(readFile(env.documentsDir() + QStringLiteral("/reading_annotations.json")), QByteArray("[]"));
+    QCOMPARE(readFile(env.documentsDir() + QStringLiteral("/reading_annotations.json")),
+             QByteArray("[]"));
 }
 
 void TestJsonFileStores::toleratesBlankAndWrongShapes_data()
@@ -67,7 +68,8 @@ void TestJsonFileStores::toleratesBlankAndWrongShapes_data()
     QTest::addColumn<int>("annotations");
     QTest::newRow("white space") << QByteArray(" \n\t ") << 0;
     QTest::newRow("object instead of array") << QByteArray(R"({"id":1,"bookId":1})") << 0;
-    QTest::newRow("mixed elements") << QByteArray(R"([1,"x",{"bookId":1},null,{"bookId":1,"id":2}])") << 2;
+    QTest::newRow("mixed elements")
+        << QByteArray(R"([1,"x",{"bookId":1},null,{"bookId":1,"id":2}])") << 2;
 }
 
 void TestJsonFileStores::toleratesBlankAndWrongShapes()
@@ -95,13 +97,17 @@ void TestJsonFileStores::writesAnnotationsInKeyOrder()
     a.sourceProgress = 0.5;
     awaitTask(repo.saveReadingAnnotation(a));
     const QString updated = a.updatedAt.toIso8601();
-    const QString expected = QString::fromUtf8(
-        R"([{"id":1,"bookId":3,"bookTitle":"书","format":"epub","annotationType":"highlight",)"
-        R"("textQuote":"q","sourceCfiRange":"s|e","sourceStartCfi":"s","sourceEndCfi":null,)"
-        R"("sourceProgress":0.5,"colorValue":4294961979,"lineStyle":"solid","lineWeight":"normal",)"
-        R"("fillStyle":"marker","opacity":0.35,"comment":null,"createdAt":"2024-05-01T08:30:00.123456",)"
-        R"("updatedAt":")") + updated + QStringLiteral("\"}]");
-    QCOMPARE(QString::fromUtf8(readFile(env.documentsDir() + QStringLiteral("/reading_annotations.json"))), expected);
+    const QString expected
+        = QString::fromUtf8(
+              R"([{"id":1,"bookId":3,"bookTitle":"书","format":"epub","annotationType":"highlight",)"
+              R"("textQuote":"q","sourceCfiRange":"s|e","sourceStartCfi":"s","sourceEndCfi":null,)"
+              R"("sourceProgress":0.5,"colorValue":4294961979,"lineStyle":"solid","lineWeight":"normal",)"
+              R"("fillStyle":"marker","opacity":0.35,"comment":null,"createdAt":"2024-05-01T08:30:00.123456",)"
+              R"("updatedAt":")")
+        + updated + QStringLiteral("\"}]");
+    QCOMPARE(QString::fromUtf8(
+                 readFile(env.documentsDir() + QStringLiteral("/reading_annotations.json"))),
+             expected);
 }
 
 void TestJsonFileStores::allocatesAnnotationIds()
@@ -128,7 +134,8 @@ void TestJsonFileStores::allocatesAnnotationIds()
     QCOMPARE(kept.id, 10);
     QCOMPARE(awaitTask(repo.getAnnotationsByBook(1)).size(), 4);
     // Entries with ids below 1 never raise the next id.
-    writeFile(env.documentsDir() + QStringLiteral("/reading_annotations.json"), R"([{"id":-5},{"id":0}])");
+    writeFile(env.documentsDir() + QStringLiteral("/reading_annotations.json"),
+              R"([{"id":-5},{"id":0}])");
     ReadingAnnotation fresh = annotationOf(1);
     awaitTask(repo.saveReadingAnnotation(fresh));
     QCOMPARE(fresh.id, 1);
@@ -182,7 +189,7 @@ void TestJsonFileStores::matchesPagesByContentKeyOrPlace()
     ImageOcrPage second = first;
     second.pageIndex = 1;
     second.contentKey = QStringLiteral("k1");
-    QList<ImageOcrPage> pages{second, first};
+    QList<ImageOcrPage> pages {second, first};
     awaitTask(repo.saveImageOcrPages(pages));
     QCOMPARE(pages[0].id, 1);
     QCOMPARE(pages[1].id, 2);
@@ -222,12 +229,16 @@ void TestJsonFileStores::writesPagesInKeyOrder()
     page.pageIndex = 2;
     page.createdAt = Timestamp::fromLocal(2024, 5, 1);
     awaitTask(repo.saveImageOcrPage(page));
-    const QString expected = QStringLiteral(
-        R"([{"id":1,"bookId":4,"pageIndex":2,"contentKey":"","imageRelativePath":"","imageFingerprint":"",)"
-        R"("status":"pending","engine":"","engineVersion":"","languageHintsJson":"[]","text":"","blocksJson":"[]",)"
-        R"("averageConfidence":0.0,"lowConfidenceLineCount":0,"errorCode":null,"errorMessage":null,)"
-        R"("createdAt":"2024-05-01T00:00:00.000","updatedAt":")") + page.updatedAt.toIso8601() + QStringLiteral("\"}]");
-    QCOMPARE(QString::fromUtf8(readFile(env.documentsDir() + QStringLiteral("/image_ocr_pages.json"))), expected);
+    const QString expected
+        = QStringLiteral(
+              R"([{"id":1,"bookId":4,"pageIndex":2,"contentKey":"","imageRelativePath":"","imageFingerprint":"",)"
+              R"("status":"pending","engine":"","engineVersion":"","languageHintsJson":"[]","text":"","blocksJson":"[]",)"
+              R"("averageConfidence":0.0,"lowConfidenceLineCount":0,"errorCode":null,"errorMessage":null,)"
+              R"("createdAt":"2024-05-01T00:00:00.000","updatedAt":")")
+        + page.updatedAt.toIso8601() + QStringLiteral("\"}]");
+    QCOMPARE(
+        QString::fromUtf8(readFile(env.documentsDir() + QStringLiteral("/image_ocr_pages.json"))),
+        expected);
 }
 
 void TestJsonFileStores::emptyPageListTouchesNothing()
@@ -249,7 +260,8 @@ void TestJsonFileStores::storesTheLearnerMemory()
     memory.confidence = 0.75;
     awaitTask(repo.savePemmoUserMemory(memory));
     QCOMPARE(awaitTask(repo.getPemmoUserMemory()), std::optional<PemmoUserMemory>(memory));
-    QVERIFY(readFile(env.documentsDir() + QStringLiteral("/pemmo_user_memory.json")).startsWith(R"({"version":1,"learningFocusSummary":"focus",)"));
+    QVERIFY(readFile(env.documentsDir() + QStringLiteral("/pemmo_user_memory.json"))
+                .startsWith(R"({"version":1,"learningFocusSummary":"focus",)"));
     awaitTask(repo.clearPemmoUserMemory());
     QVERIFY(!awaitTask(repo.getPemmoUserMemory()));
     QVERIFY(!QFile::exists(env.documentsDir() + QStringLiteral("/pemmo_user_memory.json")));
@@ -259,12 +271,18 @@ void TestJsonFileStores::brokenFilesAreKeptAndReported_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("content");
-    QTest::newRow("annotations not json") << QStringLiteral("reading_annotations.json") << QByteArray("[{\"id\":1,");
-    QTest::newRow("annotation wrong type") << QStringLiteral("reading_annotations.json") << QByteArray(R"([{"bookTitle":5}])");
-    QTest::newRow("page index with fraction") << QStringLiteral("image_ocr_pages.json") << QByteArray(R"([{"pageIndex":1.5}])");
-    QTest::newRow("pages not json") << QStringLiteral("image_ocr_pages.json") << QByteArray("nonsense");
-    QTest::newRow("memory not json") << QStringLiteral("pemmo_user_memory.json") << QByteArray("{\"version\":");
-    QTest::newRow("memory wrong type") << QStringLiteral("pemmo_user_memory.json") << QByteArray(R"({"version":"x"})");
+    QTest::newRow("annotations not json")
+        << QStringLiteral("reading_annotations.json") << QByteArray("[{\"id\":1,");
+    QTest::newRow("annotation wrong type")
+        << QStringLiteral("reading_annotations.json") << QByteArray(R"([{"bookTitle":5}])");
+    QTest::newRow("page index with fraction")
+        << QStringLiteral("image_ocr_pages.json") << QByteArray(R"([{"pageIndex":1.5}])");
+    QTest::newRow("pages not json")
+        << QStringLiteral("image_ocr_pages.json") << QByteArray("nonsense");
+    QTest::newRow("memory not json")
+        << QStringLiteral("pemmo_user_memory.json") << QByteArray("{\"version\":");
+    QTest::newRow("memory wrong type")
+        << QStringLiteral("pemmo_user_memory.json") << QByteArray(R"({"version":"x"})");
 }
 
 void TestJsonFileStores::brokenFilesAreKeptAndReported()
@@ -279,14 +297,17 @@ void TestJsonFileStores::brokenFilesAreKeptAndReported()
     QStringList errors;
     if (file.startsWith(QStringLiteral("reading"))) {
         ReadingAnnotation a = annotationOf(1);
-        errors << awaitError(repo.getAnnotationsByBook(1)) << awaitError(repo.saveReadingAnnotation(a))
+        errors << awaitError(repo.getAnnotationsByBook(1))
+               << awaitError(repo.saveReadingAnnotation(a))
                << awaitError(repo.deleteReadingAnnotation(1));
     } else if (file.startsWith(QStringLiteral("image"))) {
         ImageOcrPage p;
-        errors << awaitError(repo.getImageOcrPagesByBook(1)) << awaitError(repo.getImageOcrPage(1, 0))
-               << awaitError(repo.saveImageOcrPage(p)) << awaitError(repo.deleteImageOcrPagesByBook(1));
+        errors << awaitError(repo.getImageOcrPagesByBook(1))
+               << awaitError(repo.getImageOcrPage(1, 0)) << awaitError(repo.saveImageOcrPage(p))
+               << awaitError(repo.deleteImageOcrPagesByBook(1));
     } else {
-        errors << awaitError(repo.getPemmoUserMemory()) << awaitError(repo.savePemmoUserMemory(PemmoUserMemory()));
+        errors << awaitError(repo.getPemmoUserMemory())
+               << awaitError(repo.savePemmoUserMemory(PemmoUserMemory()));
     }
     for (const QString &error : errors) {
         QVERIFY2(error.contains(file), qPrintable(error));

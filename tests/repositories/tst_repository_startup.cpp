@@ -52,14 +52,18 @@ void TestRepositoryStartup::firstStartCreatesCollectionsAndColourTags()
     raw.open(env.documentsDir());
     QStringList tables;
     {
-        SqlQuery q(raw.database(), QStringLiteral("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE ? ORDER BY name"));
+        SqlQuery q(
+            raw.database(),
+            QStringLiteral(
+                "SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE ? ORDER BY name"));
         q.bind(QStringLiteral("table")).bind(QStringLiteral("sqlite_%")).exec();
         while (q.next())
             tables << q.text(0);
     }
-    for (const QString &collection : {QStringLiteral("Book"), QStringLiteral("Note"), QStringLiteral("Tag"),
-                                      QStringLiteral("ScanWatchFolder"), QStringLiteral("ScanImportRecord"),
-                                      QStringLiteral("ChatMessageRecord")})
+    for (const QString &collection :
+         {QStringLiteral("Book"), QStringLiteral("Note"), QStringLiteral("Tag"),
+          QStringLiteral("ScanWatchFolder"), QStringLiteral("ScanImportRecord"),
+          QStringLiteral("ChatMessageRecord")})
         QVERIFY2(tables.contains(collection), qPrintable(tables.join(u',')));
     QCOMPARE(raw.getAllTags().size(), 7);
     {
@@ -80,7 +84,8 @@ void TestRepositoryStartup::firstStartCreatesCollectionsAndColourTags()
 void TestRepositoryStartup::brokenDatabaseIsLoggedAndStartUpGoesOn()
 {
     TestEnvironment env;
-    QVERIFY(QDir(env.documentsDir()).mkpath(QStringLiteral("default.sqlite"))); // a folder in its place
+    QVERIFY(
+        QDir(env.documentsDir()).mkpath(QStringLiteral("default.sqlite"))); // a folder in its place
     AppContainer container(optionsFor(env));
     awaitTask(initializeRepositoryAtStartup(container.repository()));
     QVERIFY(logged(QStringLiteral("[System][Repository] Initialization failed: ")));

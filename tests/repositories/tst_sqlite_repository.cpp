@@ -129,7 +129,8 @@ void TestSqliteRepository::storesBooksWithEveryField()
     QStringList order;
     for (const Book &b : awaitTask(repo.getAllBooks()))
         order << b.title;
-    QCOMPARE(order, QStringList({QStringLiteral("newer"), QStringLiteral("二"), QStringLiteral("older")}));
+    QCOMPARE(order,
+             QStringList({QStringLiteral("newer"), QStringLiteral("二"), QStringLiteral("older")}));
 }
 
 void TestSqliteRepository::normalisesProgressOnLoadAndSave()
@@ -258,7 +259,8 @@ void TestSqliteRepository::replacesTagLinks()
     const Tag z = awaitTask(repo.getOrCreateTag(QStringLiteral("z")));
 
     awaitTask(repo.updateBookTags(book, {y, x, y}));
-    QCOMPARE(names(awaitTask(repo.getBookById(book.id))->tags), QStringList({QStringLiteral("x"), QStringLiteral("y")}));
+    QCOMPARE(names(awaitTask(repo.getBookById(book.id))->tags),
+             QStringList({QStringLiteral("x"), QStringLiteral("y")}));
     awaitTask(repo.updateBookTags(book, {z}));
     QCOMPARE(names(awaitTask(repo.getAllBooks()).first().tags), QStringList({QStringLiteral("z")}));
 
@@ -271,7 +273,8 @@ void TestSqliteRepository::replacesTagLinks()
     Note note = makeNote(QStringLiteral("n"), Timestamp::now());
     awaitTask(repo.saveNote(note));
     awaitTask(repo.updateNoteTags(note, {x, z}));
-    QCOMPARE(names(awaitTask(repo.getAllNotes()).first().tags), QStringList({QStringLiteral("x"), QStringLiteral("z")}));
+    QCOMPARE(names(awaitTask(repo.getAllNotes()).first().tags),
+             QStringList({QStringLiteral("x"), QStringLiteral("z")}));
     awaitTask(repo.updateNoteTags(note, {}));
     QVERIFY(awaitTask(repo.getAllNotes()).first().tags.isEmpty());
 }
@@ -316,7 +319,9 @@ void TestSqliteRepository::storesNotesWithDerivedTexts()
 
     // A note stored with empty derived texts gets them at load, not in storage.
     RawDb raw(env.documentsDir());
-    raw.exec(QStringLiteral("UPDATE Note SET title = '', summary = '', plainText = '' WHERE id = ?"), {older.id});
+    raw.exec(
+        QStringLiteral("UPDATE Note SET title = '', summary = '', plainText = '' WHERE id = ?"),
+        {older.id});
     const Timestamp beforeLoad = Timestamp::now();
     const QList<Note> notes = awaitTask(repo.getAllNotes());
     QCOMPARE(notes.size(), 2);
@@ -349,12 +354,14 @@ void TestSqliteRepository::getsOrCreatesTags()
     QVERIFY(created.id >= 1);
     QCOMPARE(created.category, QStringLiteral("自定义"));
     QCOMPARE(created.colorCode, qint64(0xFFE0E0E0));
-    const Tag again = awaitTask(repo.getOrCreateTag(QStringLiteral("Tag"), QStringLiteral("other")));
+    const Tag again
+        = awaitTask(repo.getOrCreateTag(QStringLiteral("Tag"), QStringLiteral("other")));
     QCOMPARE(again, created);
     const Tag lower = awaitTask(repo.getOrCreateTag(QStringLiteral("tag"), QStringLiteral("cat")));
     QVERIFY(lower.id != created.id);
     QCOMPARE(lower.category, QStringLiteral("cat"));
-    QCOMPARE(names(awaitTask(repo.getAllTags())), QStringList({QStringLiteral("Tag"), QStringLiteral("tag")}));
+    QCOMPARE(names(awaitTask(repo.getAllTags())),
+             QStringList({QStringLiteral("Tag"), QStringLiteral("tag")}));
 
     // A third tag with an existing name is refused and changes nothing.
     RawDb raw(env.documentsDir());
@@ -378,9 +385,11 @@ void TestSqliteRepository::seedsColourTagsOnceAndRemovesLegacyTags()
 
     awaitTask(repo.initBuiltInTags());
     TagList tags = awaitTask(repo.getAllTags());
-    QCOMPARE(names(tags), QStringList({QStringLiteral("keep"), QStringLiteral("green"), QStringLiteral("red"),
-                                       QStringLiteral("orange"), QStringLiteral("yellow"), QStringLiteral("blue"),
-                                       QStringLiteral("purple"), QStringLiteral("cyan")}));
+    QCOMPARE(
+        names(tags),
+        QStringList({QStringLiteral("keep"), QStringLiteral("green"), QStringLiteral("red"),
+                     QStringLiteral("orange"), QStringLiteral("yellow"), QStringLiteral("blue"),
+                     QStringLiteral("purple"), QStringLiteral("cyan")}));
     QCOMPARE(tags[1].category, QStringLiteral("colors"));
     QCOMPARE(tags[1].colorCode, qint64(0xFF4CAF50));
     QCOMPARE(tags[7].colorCode, qint64(0xFF00BCD4));
@@ -390,7 +399,8 @@ void TestSqliteRepository::seedsColourTagsOnceAndRemovesLegacyTags()
 
     // One colour tag left: nothing is added.
     RawDb raw(env.documentsDir());
-    raw.exec(QStringLiteral("DELETE FROM Tag WHERE category = ? AND name <> ?"), {QStringLiteral("colors"), QStringLiteral("red")});
+    raw.exec(QStringLiteral("DELETE FROM Tag WHERE category = ? AND name <> ?"),
+             {QStringLiteral("colors"), QStringLiteral("red")});
     awaitTask(repo.initBuiltInTags());
     QCOMPARE(awaitTask(repo.getAllTags()).size(), 2);
     // None left: all seven come back.
@@ -461,7 +471,8 @@ void TestSqliteRepository::keepsWatchedFoldersAndScanRecords()
 
     const Timestamp when = Timestamp::fromMicrosSinceEpoch(1714552200654321);
     awaitTask(repo.updateScanFolderLastScanned(a.id, when));
-    QCOMPARE(awaitTask(repo.getAllScanFolders()).first().lastScannedAt, std::optional<Timestamp>(when));
+    QCOMPARE(awaitTask(repo.getAllScanFolders()).first().lastScannedAt,
+             std::optional<Timestamp>(when));
     awaitTask(repo.deleteScanFolder(b.id));
     awaitTask(repo.updateScanFolderLastScanned(b.id, when));
     QCOMPARE(awaitTask(repo.getAllScanFolders()).size(), 1);
@@ -473,7 +484,8 @@ void TestSqliteRepository::keepsWatchedFoldersAndScanRecords()
     record.importStatus = QStringLiteral("failed");
     record.failReason = QStringLiteral("bad");
     awaitTask(repo.saveScanImportRecord(record));
-    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp"))), std::optional<ScanImportRecord>(record));
+    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp"))),
+             std::optional<ScanImportRecord>(record));
 }
 
 void TestSqliteRepository::scanFingerprintsAreUnique()
@@ -490,17 +502,20 @@ void TestSqliteRepository::scanFingerprintsAreUnique()
     duplicate.sourceFileName = QStringLiteral("second");
     QVERIFY(!awaitError(repo.saveScanImportRecord(duplicate)).isEmpty());
     QVERIFY(!RecordId::isStored(duplicate.id));
-    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName, QStringLiteral("first"));
+    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName,
+             QStringLiteral("first"));
 
     stored.sourceFileName = QStringLiteral("updated");
     awaitTask(repo.saveScanImportRecord(stored));
-    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName, QStringLiteral("updated"));
+    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName,
+             QStringLiteral("updated"));
 
     awaitTask(repo.saveScanImportRecordByFingerprint(duplicate));
     QCOMPARE(duplicate.id, stored.id);
     RawDb raw(env.documentsDir());
     QCOMPARE(raw.store.count(QStringLiteral("ScanImportRecord")), 1);
-    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName, QStringLiteral("second"));
+    QCOMPARE(awaitTask(repo.getScanRecordByFingerprint(QStringLiteral("fp")))->sourceFileName,
+             QStringLiteral("second"));
 }
 
 void TestSqliteRepository::failsEveryDatabaseOperationWhenTheFileIsBroken()

@@ -18,14 +18,15 @@ private slots:
 
 void TestJsonValue::keepsKeyOrderAndNumberKinds()
 {
-    const QString text = QStringLiteral(R"({"zeta":1,"alpha":1.5,"mid":[true,null,"x"],"obj":{"b":2,"a":3}})");
+    const QString text
+        = QStringLiteral(R"({"zeta":1,"alpha":1.5,"mid":[true,null,"x"],"obj":{"b":2,"a":3}})");
     const std::optional<JsonValue> parsed = JsonValue::parse(text);
     QVERIFY(parsed);
     QCOMPARE(parsed->toJsonText(), text);
     QVERIFY(parsed->objectRef().value(u"zeta").isInteger());
     QVERIFY(parsed->objectRef().value(u"alpha").isReal());
 
-    JsonObject object{{QStringLiteral("b"), 1}, {QStringLiteral("a"), 2.0}};
+    JsonObject object {{QStringLiteral("b"), 1}, {QStringLiteral("a"), 2.0}};
     object.insert(QStringLiteral("b"), QStringLiteral("replaced"));
     QCOMPARE(JsonValue(object).toJsonText(), QStringLiteral(R"({"b":"replaced","a":2.0})"));
 }
@@ -87,7 +88,8 @@ void TestJsonValue::rejectsMalformedText()
 
 void TestJsonValue::readsNumbersByTheirForm()
 {
-    const auto parsed = JsonValue::parse(QStringLiteral("[2,2.0,2e0,-7,9223372036854775807,9223372036854775808,2.7,-2.7]"));
+    const auto parsed = JsonValue::parse(
+        QStringLiteral("[2,2.0,2e0,-7,9223372036854775807,9223372036854775808,2.7,-2.7]"));
     QVERIFY(parsed);
     const JsonArray &a = parsed->arrayRef();
     QVERIFY(a[0].isInteger());
@@ -102,7 +104,8 @@ void TestJsonValue::readsNumbersByTheirForm()
 
 void TestJsonValue::readsEscapesAndUtf8()
 {
-    const auto parsed = JsonValue::parse(QByteArray("\xEF\xBB\xBF[\"\\u6c49\\ud83d\\ude00\\/\", \"\xe5\xad\x97\"]"));
+    const auto parsed = JsonValue::parse(
+        QByteArray("\xEF\xBB\xBF[\"\\u6c49\\ud83d\\ude00\\/\", \"\xe5\xad\x97\"]"));
     QVERIFY(parsed);
     QCOMPARE(parsed->arrayRef()[0].toString(), QStringLiteral("汉😀/"));
     QCOMPARE(parsed->arrayRef()[1].toString(), QStringLiteral("字"));

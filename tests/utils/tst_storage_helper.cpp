@@ -69,7 +69,8 @@ void TestStorageHelper::sanitizesFileNames_data()
     QTest::newRow("question marks") << QStringLiteral("???") << QStringLiteral("___");
     QTest::newRow("all reserved") << QStringLiteral("\\/:*?\"<>|") << QStringLiteral("_________");
     QTest::newRow("blank only") << QStringLiteral("   ") << QString();
-    QTest::newRow("ideographic space") << QStringLiteral("书\u3000\u3000名") << QStringLiteral("书 名");
+    QTest::newRow("ideographic space")
+        << QStringLiteral("书\u3000\u3000名") << QStringLiteral("书 名");
 }
 
 void TestStorageHelper::sanitizesFileNames()
@@ -83,11 +84,13 @@ void TestStorageHelper::resolvesStoredPaths()
 {
     TestEnvironment env;
     const QString docs = env.documentsDir();
-    QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("covers/c.png")), docs + QStringLiteral("/covers/c.png"));
+    QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("covers/c.png")),
+             docs + QStringLiteral("/covers/c.png"));
     QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("123_book.epub")),
              docs + QStringLiteral("/brindova_library/123_book.epub"));
     QVERIFY(QFileInfo(docs + QStringLiteral("/brindova_library")).isDir());
-    QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("/tmp/x.pdf")), QStringLiteral("/tmp/x.pdf"));
+    QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("/tmp/x.pdf")),
+             QStringLiteral("/tmp/x.pdf"));
     // A restored cover is a bare name in the library folder.
     QCOMPARE(StorageHelper::getAbsolutePath(QStringLiteral("cover.png")),
              docs + QStringLiteral("/brindova_library/cover.png"));
@@ -100,7 +103,8 @@ void TestStorageHelper::libraryWritesNeverOverwrite()
     // its own file.
     QStringList names;
     for (int i = 0; i < 40; ++i)
-        names << StorageHelper::writeBytesToLibrarySync(QByteArray::number(i), QStringLiteral("Same Title"));
+        names << StorageHelper::writeBytesToLibrarySync(QByteArray::number(i),
+                                                        QStringLiteral("Same Title"));
     QCOMPARE(QSet<QString>(names.begin(), names.end()).size(), 40);
     const QRegularExpression pattern(QStringLiteral(R"(^\d{13}_Same Title(_\d+)?\.epub$)"));
     for (int i = 0; i < names.size(); ++i) {
@@ -109,30 +113,39 @@ void TestStorageHelper::libraryWritesNeverOverwrite()
     }
 
     const QString empty = awaitTask(StorageHelper::writeBytesToLibrary("x", QStringLiteral("  ")));
-    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d+_publication(_\d+)?\.epub$)")).match(empty).hasMatch(),
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d+_publication(_\d+)?\.epub$)"))
+                 .match(empty)
+                 .hasMatch(),
              qPrintable(empty));
 
     // The claim itself: an existing name gets the next free suffix.
     const QString dir = StorageHelper::getLibraryPath();
     writeFile(dir + QStringLiteral("/x.epub"), "old");
     writeFile(dir + QStringLiteral("/x_1.epub"), "old1");
-    QCOMPARE(QFileInfo(StorageHelper::claimFreeFile(dir, QStringLiteral("x"), QStringLiteral(".epub"))).fileName(),
-             QStringLiteral("x_2.epub"));
+    QCOMPARE(
+        QFileInfo(StorageHelper::claimFreeFile(dir, QStringLiteral("x"), QStringLiteral(".epub")))
+            .fileName(),
+        QStringLiteral("x_2.epub"));
     QCOMPARE(readFile(dir + QStringLiteral("/x.epub")), QByteArray("old"));
 }
 
 void TestStorageHelper::coverWritesNeverOverwrite()
 {
     TestEnvironment env;
-    const QString first = awaitTask(StorageHelper::writeBytesToCovers("one", QStringLiteral("a:b.png")));
-    const QString second = awaitTask(StorageHelper::writeBytesToCovers("two", QStringLiteral("a:b.png")));
+    const QString first
+        = awaitTask(StorageHelper::writeBytesToCovers("one", QStringLiteral("a:b.png")));
+    const QString second
+        = awaitTask(StorageHelper::writeBytesToCovers("two", QStringLiteral("a:b.png")));
     QCOMPARE(first, QStringLiteral("covers/a_b.png"));
     QCOMPARE(second, QStringLiteral("covers/a_b_1.png"));
     QCOMPARE(readFile(StorageHelper::getAbsolutePath(first)), QByteArray("one"));
     QCOMPARE(readFile(StorageHelper::getAbsolutePath(second)), QByteArray("two"));
 
-    const QString generated = awaitTask(StorageHelper::writeBytesToCovers("x", QStringLiteral("   ")));
-    QVERIFY2(QRegularExpression(QStringLiteral(R"(^covers/cover_\d+\.png$)")).match(generated).hasMatch(),
+    const QString generated
+        = awaitTask(StorageHelper::writeBytesToCovers("x", QStringLiteral("   ")));
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^covers/cover_\d+\.png$)"))
+                 .match(generated)
+                 .hasMatch(),
              qPrintable(generated));
 }
 
@@ -143,7 +156,9 @@ void TestStorageHelper::copiesAndMovesIntoTheLibrary()
     writeFile(outside, "pdf bytes");
 
     const QString copied = awaitTask(StorageHelper::copyToSandbox(outside));
-    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d+_My Book\.v2\.pdf$)")).match(copied).hasMatch(), qPrintable(copied));
+    QVERIFY2(
+        QRegularExpression(QStringLiteral(R"(^\d+_My Book\.v2\.pdf$)")).match(copied).hasMatch(),
+        qPrintable(copied));
     QCOMPARE(readFile(StorageHelper::getAbsolutePath(copied)), QByteArray("pdf bytes"));
     QVERIFY(QFile::exists(outside));
 
@@ -156,12 +171,15 @@ void TestStorageHelper::copiesAndMovesIntoTheLibrary()
 
     const QString finished = env.path(QStringLiteral("compiled.epub"));
     writeFile(finished, "epub");
-    const QString moved = awaitTask(StorageHelper::moveFileToLibrary(finished, QStringLiteral("Title?")));
-    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d+_Title_\.epub$)")).match(moved).hasMatch(), qPrintable(moved));
+    const QString moved
+        = awaitTask(StorageHelper::moveFileToLibrary(finished, QStringLiteral("Title?")));
+    QVERIFY2(QRegularExpression(QStringLiteral(R"(^\d+_Title_\.epub$)")).match(moved).hasMatch(),
+             qPrintable(moved));
     QVERIFY(!QFile::exists(finished));
     QCOMPARE(readFile(StorageHelper::getAbsolutePath(moved)), QByteArray("epub"));
 
-    QVERIFY(!awaitError(StorageHelper::moveFileToLibrary(finished, QStringLiteral("again"))).isEmpty());
+    QVERIFY(
+        !awaitError(StorageHelper::moveFileToLibrary(finished, QStringLiteral("again"))).isEmpty());
 }
 
 void TestStorageHelper::savesScreenCrops()
@@ -202,7 +220,8 @@ void TestStorageHelper::fingerprintsHeadAndTail()
     QByteArray input = QByteArray::number(size) + ':' + bytes.left(65536) + ":tail:";
     if (hasTail)
         input += bytes.right(16384);
-    const QString expected = QString::fromLatin1(QCryptographicHash::hash(input, QCryptographicHash::Sha256).toHex());
+    const QString expected
+        = QString::fromLatin1(QCryptographicHash::hash(input, QCryptographicHash::Sha256).toHex());
     const QString actual = awaitTask(FileFingerprint::generate(path));
     QCOMPARE(actual, expected);
     QCOMPARE(actual.size(), 64);
@@ -222,11 +241,13 @@ void TestStorageHelper::contentKeyJoinsFields()
     book.format = QStringLiteral("epub");
     book.filePath = QStringLiteral("1_a.epub");
     const auto sha1 = [](const QString &text) {
-        return QString::fromLatin1(QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
+        return QString::fromLatin1(
+            QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha1).toHex());
     };
     QCOMPARE(BookContentKey::contentKeyFor(book), sha1(QStringLiteral("标题|A|epub|1_a.epub")));
     book.filePaths = {QStringLiteral("p1.jpg"), QStringLiteral("p2.jpg")};
-    QCOMPARE(BookContentKey::contentKeyFor(book), sha1(QStringLiteral("标题|A|epub|1_a.epub|p1.jpg|p2.jpg")));
+    QCOMPARE(BookContentKey::contentKeyFor(book),
+             sha1(QStringLiteral("标题|A|epub|1_a.epub|p1.jpg|p2.jpg")));
 }
 
 void TestStorageHelper::normalizesProgress_data()

@@ -16,9 +16,11 @@ void TestTextUtils::trimsUnicodeWhiteSpaceAndBom_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("expected");
     QTest::newRow("ascii") << QStringLiteral(" \t\na b\r\n") << QStringLiteral("a b");
-    QTest::newRow("ideographic space") << QStringLiteral("\u3000笔记\u3000") << QStringLiteral("笔记");
+    QTest::newRow("ideographic space")
+        << QStringLiteral("\u3000笔记\u3000") << QStringLiteral("笔记");
     QTest::newRow("bom and nbsp") << QStringLiteral("\uFEFF\u00A0x\u2029") << QStringLiteral("x");
-    QTest::newRow("zero width space stays") << QStringLiteral("\u200Bx") << QStringLiteral("\u200Bx");
+    QTest::newRow("zero width space stays")
+        << QStringLiteral("\u200Bx") << QStringLiteral("\u200Bx");
     QTest::newRow("blank") << QStringLiteral("\u2003 \u205F") << QString();
 }
 

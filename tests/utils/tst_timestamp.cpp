@@ -41,12 +41,15 @@ void TestTimestamp::parsesIso8601Forms_data()
     QTest::addColumn<qint64>("utcMicros"); // -1: compare with local reference
     QTest::addColumn<bool>("utc");
 
-    const qint64 base = QDateTime(QDate(2024, 5, 1), QTime(8, 30), Qt::UTC).toMSecsSinceEpoch() * 1000;
+    const qint64 base
+        = QDateTime(QDate(2024, 5, 1), QTime(8, 30), Qt::UTC).toMSecsSinceEpoch() * 1000;
     QTest::newRow("Z") << QStringLiteral("2024-05-01T08:30:00.000Z") << base << true;
     QTest::newRow("offset") << QStringLiteral("2024-05-01T16:30:00+08:00") << base << true;
     QTest::newRow("negative offset") << QStringLiteral("2024-05-01T03:30:00-0500") << base << true;
-    QTest::newRow("micro Z") << QStringLiteral("2024-05-01T08:30:00.123456Z") << base + 123456 << true;
-    QTest::newRow("nano cut") << QStringLiteral("2024-05-01T08:30:00.1234567Z") << base + 123456 << true;
+    QTest::newRow("micro Z") << QStringLiteral("2024-05-01T08:30:00.123456Z") << base + 123456
+                             << true;
+    QTest::newRow("nano cut") << QStringLiteral("2024-05-01T08:30:00.1234567Z") << base + 123456
+                              << true;
     QTest::newRow("basic format") << QStringLiteral("20240501T083000Z") << base << true;
     QTest::newRow("blank separator") << QStringLiteral("2024-05-01 08:30Z") << base << true;
     QTest::newRow("local") << QStringLiteral("2024-05-01T08:30:00.000") << qint64(-1) << false;
