@@ -1,0 +1,250 @@
+#include "epub_v3/parser/chapter_block_model.h"
+
+#include <QStringList>
+
+bool TextRun::hasSameStyle(const TextRun &other) const
+{
+    return bold == other.bold && italic == other.italic && underline == other.underline
+        && colorHex == other.colorHex && backgroundColorHex == other.backgroundColorHex
+        && fontScale == other.fontScale && isSuperscript == other.isSuperscript
+        && isSubscript == other.isSubscript && href == other.href;
+}
+
+bool TextRun::operator==(const TextRun &other) const
+{
+    return text == other.text && hasSameStyle(other);
+}
+
+QString runsText(const RunList &runs)
+{
+    QString out;
+    for (const TextRun &run : runs)
+        out += run.text;
+    return out;
+}
+
+ContentBlock::~ContentBlock() = default;
+
+ContentBlockPtr DividerBlock::shared()
+{
+    static const ContentBlockPtr instance = std::make_shared<const DividerBlock>();
+    return instance;
+}
+
+bool isTrimmableSpace(QChar c)
+{
+    // QChar::isSpace is exactly the Unicode White_Space property; U+FEFF is a
+    // stray byte-order mark that books leave at paragraph starts.
+    return c.isSpace() || c.unicode() == 0xFEFF;
+}
+
+QString trimText(const QString &text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isTrimmableSpace(text.at(start)))
+        ++start;
+    while (end > start && isTrimmableSpace(text.at(end - 1)))
+        --end;
+    if (start == 0 && end == text.size())
+        return text;
+    return text.mid(start, end - start);
+}
+
+std::optional<QString> blockAnchorId(const ContentBlock &block)
+{
+    switch (block.kind()) {
+    case BlockKind::TextParagraph:
+        return static_cast<const TextParagraph &>(block).anchorId;
+    case BlockKind::Heading:
+        return static_cast<const HeadingBlock &>(block).anchorId;
+    case BlockKind::Image:
+        return static_cast<const ImageBlock &>(block).anchorId;
+    case BlockKind::List:
+        return static_cast<const ListBlock &>(block).anchorId;
+    case BlockKind::BlockQuote:
+        return static_cast<const BlockQuoteBlock &>(block).anchorId;
+    case BlockKind::Table:
+        return static_cast<const SimpleTable &>(block).anchorId;
+    case BlockKind::Divider:
+        break;
+    }
+    return std::nullopt;
+}
+
+QString blockPlainText(const ContentBlock &block)
+{
+    switch (block.kind()) {
+    case BlockKind::TextParagraph:
+        return runsText(static_cast<const TextParagraph &>(block).runs);
+    case BlockKind::Heading:
+        return runsText(static_cast<const HeadingBlock &>(block).runs);
+    case BlockKind::Image:
+        return static_cast<const ImageBlock &>(block).alt;
+    case BlockKind::List: {
+        QStringList items;
+        for (const ListItem &item : static_cast<const ListBlock &>(block).items) {
+            QStringList paragraphs;
+            for (const RunList &paragraph : item)
+                paragraphs << runsText(paragraph);
+            items << paragraphs.join(QLatin1Char('\n'));
+        }
+        return items.join(QLatin1Char('\n'));
+    }
+    case BlockKind::BlockQuote: {
+        QStringList parts;
+        for (const ContentBlockPtr &child : static_cast<const BlockQuoteBlock &>(block).children)
+            parts << blockPlainText(*child);
+        return parts.join(QLatin1Char('\n'));
+    }
+    case BlockKind::Table: {
+        QStringList rows;
+        for (const TableRowBlock &row : static_cast<const SimpleTable &>(block).rows) {
+            QStringList cells;
+            for (const TableCellBlock &cell : row.cells)
+                cells << runsText(cell.runs);
+            rows << cells.join(QStringLiteral(" | "));
+        }
+        return rows.join(QLatin1Char('\n'));
+    }
+    case BlockKind::Divider:
+        break;
+    }
+    return QString();
+}
+
+QString chapterPlainText(const BlockList &blocks)
+{
+    QStringList parts;
+    for (const ContentBlockPtr &block : blocks) {
+        const QString text = blockPlainText(*block);
+        if (!text.isEmpty())
+            parts << text;
+    }
+    return trimText(parts.join(QStringLiteral("\n\n")));
+}
+
+namespace {
+
+QString quoteLayoutText(const BlockQuoteBlock &quote)
+{
+    QStringList parts;
+    for (const ContentBlockPtr &child : quote.children) {
+        if (const auto *paragraph = blockAs<TextParagraph>(*child))
+            parts << runsText(paragraph->runs);
+    }
+    return trimText(parts.join(QLatin1Char('\n')));
+}
+
+QString listItemText(const ListItem &item)
+{
+    QStringList paragraphs;
+    for (const RunList &paragraph : item)
+        paragraphs << runsText(paragraph);
+    return paragraphs.join(QLatin1Char(' '));
+}
+
+QString tableRowLayoutText(const TableRowBlock &row)
+{
+    QString out;
+    for (const TableCellBlock &cell : row.cells)
+        out += trimText(runsText(cell.runs));
+    return out;
+}
+
+} // namespace
+
+QString blockLayoutText(const ContentBlock &block)
+{
+    switch (block.kind()) {
+    case BlockKind::TextParagraph:
+        return runsText(static_cast<const TextParagraph &>(block).runs);
+    case BlockKind::Heading:
+        return runsText(static_cast<const HeadingBlock &>(block).runs);
+    case BlockKind::BlockQuote:
+        return quoteLayoutText(static_cast<const BlockQuoteBlock &>(block));
+    case BlockKind::List: {
+        QString out;
+        for (const ListItem &item : static_cast<const ListBlock &>(block).items) {
+            const QString text = listItemText(item);
+            if (!trimText(text).isEmpty())
+                out += text;
+        }
+        return out;
+    }
+    case BlockKind::Table: {
+        QString out;
+        for (const TableRowBlock &row : static_cast<const SimpleTable &>(block).rows)
+            out += tableRowLayoutText(row);
+        return out;
+    }
+    case BlockKind::Image:
+    case BlockKind::Divider:
+        break;
+    }
+    return QString();
+}
+
+QString chapterLayoutText(const BlockList &blocks)
+{
+    QString out;
+    for (const ContentBlockPtr &block : blocks)
+        out += blockLayoutText(*block);
+    return out;
+}
+
+namespace {
+
+void addRunRanges(const RunList &runs, int offset, QList<LinkRange> &out)
+{
+    for (const TextRun &run : runs) {
+        const int length = int(run.text.size());
+        if (run.href && length > 0)
+            out.append(LinkRange{offset, offset + length, *run.href});
+        offset += length;
+    }
+}
+
+} // namespace
+
+QList<LinkRange> computeLinkRanges(const BlockList &blocks)
+{
+    QList<LinkRange> ranges;
+    int offset = 0;
+    for (const ContentBlockPtr &block : blocks) {
+        switch (block->kind()) {
+        case BlockKind::TextParagraph:
+        case BlockKind::Heading: {
+            const RunList &runs = block->kind() == BlockKind::Heading
+                ? static_cast<const HeadingBlock &>(*block).runs
+                : static_cast<const TextParagraph &>(*block).runs;
+            addRunRanges(runs, offset, ranges);
+            offset += int(runsText(runs).size());
+            break;
+        }
+        case BlockKind::List:
+            for (const ListItem &item : static_cast<const ListBlock &>(*block).items) {
+                const QString text = listItemText(item);
+                if (trimText(text).isEmpty())
+                    continue;
+                int position = offset;
+                for (qsizetype i = 0; i < item.size(); ++i) {
+                    if (i > 0)
+                        position += 1; // the joining space
+                    addRunRanges(item.at(i), position, ranges);
+                    position += int(runsText(item.at(i)).size());
+                }
+                offset += int(text.size());
+            }
+            break;
+        case BlockKind::BlockQuote:
+        case BlockKind::Table:
+            offset += int(blockLayoutText(*block).size());
+            break;
+        case BlockKind::Image:
+        case BlockKind::Divider:
+            break;
+        }
+    }
+    return ranges;
+}

@@ -1,0 +1,232 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// The form in which one parsed chapter travels from the XHTML parser to the
+// layout engine, read-aloud and search. Every record is an immutable value:
+// blocks are handed around as shared pointers to const, so copying a chapter
+// never copies its text.
+//
+// Two derived texts exist per block:
+//  - the plain text (blockPlainText): a readable rendering with line breaks
+//    between list items, quote children and table rows, used for the chapter
+//    plain text (progress weights, read-aloud);
+//  - the layout text (blockLayoutText): the text the page layout engine lays
+//    out. Every chapter offset (pages, link ranges, selections, search hits,
+//    reading positions) counts UTF-16 code units of the chapter layout text,
+//    the block layout texts concatenated with no separator. The parser
+//    guarantees that no block's layout text starts or ends with white space.
+
+// A piece of text in one style. Only `text` and `href` are read by consumers;
+// the style fields record the source formatting and decide which neighbouring
+// runs the parser joins.
+struct TextRun
+{
+    QString text;
+    bool bold = false;
+    bool italic = false;
+    bool underline = false;
+    std::optional<QString> colorHex;
+    std::optional<QString> backgroundColorHex;
+    std::optional<double> fontScale;
+    bool isSuperscript = false;
+    bool isSubscript = false;
+    std::optional<QString> href;
+
+    // Every field but `text` equal (two absent values are equal).
+    bool hasSameStyle(const TextRun &other) const;
+    bool operator==(const TextRun &other) const;
+};
+
+using RunList = QList<TextRun>;
+
+// The runs' texts concatenated.
+QString runsText(const RunList &runs);
+
+enum class BlockKind {
+    TextParagraph,
+    Heading,
+    Image,
+    List,
+    BlockQuote,
+    Table,
+    Divider,
+};
+
+// Base of the closed family of seven block kinds; switch on kind() and use
+// blockAs<T>() to reach the fields.
+class ContentBlock
+{
+public:
+    virtual ~ContentBlock();
+    BlockKind kind() const { return m_kind; }
+
+protected:
+    explicit ContentBlock(BlockKind kind) : m_kind(kind) {}
+    ContentBlock(const ContentBlock &) = default;
+    ContentBlock &operator=(const ContentBlock &) = default;
+
+private:
+    BlockKind m_kind;
+};
+
+using ContentBlockPtr = std::shared_ptr<const ContentBlock>;
+using BlockList = QList<ContentBlockPtr>;
+
+// A paragraph, any element read as a paragraph, or a bare text node.
+struct TextParagraph final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::TextParagraph;
+    TextParagraph() : ContentBlock(Kind) {}
+
+    RunList runs; // never empty in parser output
+    std::optional<QString> anchorId;
+    std::optional<QString> textAlign; // raw "text-align" value, trimmed
+    std::optional<double> textIndentEm;
+    std::optional<double> leftIndentEm;
+    std::optional<double> rightIndentEm;
+};
+
+// h1 to h6; the level is not kept.
+struct HeadingBlock final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::Heading;
+    HeadingBlock() : ContentBlock(Kind) {}
+
+    RunList runs; // never empty in parser output
+    std::optional<QString> anchorId;
+    std::optional<QString> textAlign;
+};
+
+struct ImageBlock final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::Image;
+    ImageBlock() : ContentBlock(Kind) {}
+
+    // As written in the chapter (trimmed), typically relative to the chapter
+    // file; EpubAssetResolver finds the file from it.
+    QString src;
+    std::optional<QString> anchorId;
+    QString alt; // white space collapsed, "" when missing
+};
+
+// One list item: a non-empty list of paragraphs, each a run list.
+using ListItem = QList<RunList>;
+
+struct ListBlock final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::List;
+    ListBlock() : ContentBlock(Kind) {}
+
+    bool ordered = false; // an ol outside any nav
+    QList<ListItem> items; // never empty in parser output
+    std::optional<QString> anchorId;
+};
+
+struct BlockQuoteBlock final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::BlockQuote;
+    BlockQuoteBlock() : ContentBlock(Kind) {}
+
+    BlockList children; // never empty in parser output
+    std::optional<QString> anchorId;
+};
+
+struct TableCellBlock
+{
+    RunList runs; // may be empty
+    bool operator==(const TableCellBlock &other) const { return runs == other.runs; }
+};
+
+struct TableRowBlock
+{
+    QList<TableCellBlock> cells; // never empty in parser output
+    bool isHeader = false; // some child element of the row is a th
+    bool operator==(const TableRowBlock &other) const
+    {
+        return cells == other.cells && isHeader == other.isHeader;
+    }
+};
+
+struct SimpleTable final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::Table;
+    SimpleTable() : ContentBlock(Kind) {}
+
+    QList<TableRowBlock> rows; // never empty in parser output
+    bool hasHeader = false; // the first row's isHeader
+    std::optional<QString> anchorId;
+};
+
+struct DividerBlock final : ContentBlock
+{
+    static constexpr BlockKind Kind = BlockKind::Divider;
+    DividerBlock() : ContentBlock(Kind) {}
+
+    // Every divider is this one instance.
+    static ContentBlockPtr shared();
+};
+
+// A span of linked text in chapter-layout-text offsets; end is exclusive.
+struct LinkRange
+{
+    int start = 0;
+    int end = 0;
+    QString href;
+    bool operator==(const LinkRange &other) const
+    {
+        return start == other.start && end == other.end && href == other.href;
+    }
+};
+
+struct NormalizedChapter
+{
+    QString href; // the reference the caller passed to the parser
+    BlockList blocks;
+    QString plainText;
+    QList<LinkRange> linkRanges;
+};
+
+template<typename T>
+const T *blockAs(const ContentBlock &block)
+{
+    return block.kind() == T::Kind ? static_cast<const T *>(&block) : nullptr;
+}
+
+template<typename T>
+const T *blockAs(const ContentBlockPtr &block)
+{
+    return block ? blockAs<T>(*block) : nullptr;
+}
+
+// The element id a block was made from; none for dividers.
+std::optional<QString> blockAnchorId(const ContentBlock &block);
+
+// Plain text of one block: paragraph/heading runs; image alt; list items
+// (paragraphs and items joined by "\n"); quote children joined by "\n";
+// table cells joined by " | ", rows by "\n"; divider "".
+QString blockPlainText(const ContentBlock &block);
+
+// Non-empty block plain texts joined by "\n\n", trimmed.
+QString chapterPlainText(const BlockList &blocks);
+
+// Layout text of one block: paragraph/heading runs; a quote's direct
+// paragraphs joined by "\n" and trimmed; a list's items (paragraphs joined by
+// " ") that are not blank, concatenated; a table's trimmed cells row by row;
+// images and dividers none.
+QString blockLayoutText(const ContentBlock &block);
+
+// Block layout texts concatenated; every chapter offset counts into this.
+QString chapterLayoutText(const BlockList &blocks);
+
+// The links of a chapter in layout-text offsets, in block and run order. Links
+// inside quotes and tables make no ranges but their text advances the offset.
+QList<LinkRange> computeLinkRanges(const BlockList &blocks);
+
+// White space as the engine trims it: Unicode White_Space plus U+FEFF.
+bool isTrimmableSpace(QChar c);
+QString trimText(const QString &text);

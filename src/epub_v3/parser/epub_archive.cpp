@@ -1,0 +1,230 @@
+#include "epub_v3/parser/epub_archive.h"
+
+#include <QFile>
+#include <QMutexLocker>
+
+#include <zip.h>
+
+#include <atomic>
+
+EpubError::EpubError(const QString &message)
+    : std::runtime_error(message.toStdString())
+    , m_message(message)
+{
+}
+
+namespace ArchivePath {
+
+QString normalize(const QString &path)
+{
+    const bool absolute = path.startsWith(QLatin1Char('/'));
+    QStringList out;
+    const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    for (const QString &segment : segments) {
+        if (segment == QLatin1String("."))
+            continue;
+        if (segment == QLatin1String("..")) {
+            if (!out.isEmpty() && out.last() != QLatin1String("..")) {
+                out.removeLast();
+                continue;
+            }
+            if (absolute)
+                continue; // nothing above the root
+        }
+        out << segment;
+    }
+    const QString joined = out.join(QLatin1Char('/'));
+    if (absolute)
+        return QLatin1Char('/') + joined;
+    return joined.isEmpty() ? QStringLiteral(".") : joined;
+}
+
+QString dirname(const QString &path)
+{
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    const qsizetype slash = p.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0)
+        return QStringLiteral(".");
+    if (slash == 0)
+        return QStringLiteral("/");
+    return p.left(slash);
+}
+
+QString join(const QString &dir, const QString &path)
+{
+    if (path.startsWith(QLatin1Char('/')) || dir.isEmpty())
+        return normalize(path);
+    return normalize(dir + QLatin1Char('/') + path);
+}
+
+QString relative(const QString &path, const QString &from)
+{
+    const QString target = normalize(path);
+    const QString base = normalize(from);
+    if (base == QLatin1String("."))
+        return target;
+    auto segmentsOf = [](const QString &p) {
+        return p == QLatin1String(".") ? QStringList()
+                                       : p.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    };
+    const QStringList t = segmentsOf(target);
+    const QStringList b = segmentsOf(base);
+    qsizetype common = 0;
+    while (common < t.size() && common < b.size() && t.at(common) == b.at(common))
+        ++common;
+    QStringList out;
+    for (qsizetype i = common; i < b.size(); ++i)
+        out << QStringLiteral("..");
+    for (qsizetype i = common; i < t.size(); ++i)
+        out << t.at(i);
+    return out.isEmpty() ? QStringLiteral(".") : out.join(QLatin1Char('/'));
+}
+
+} // namespace ArchivePath
+
+namespace {
+
+std::atomic<qint64> g_maxEntryBytes{EpubArchive::kDefaultMaxEntryBytes};
+
+QString zipErrorText(zip_error_t *error)
+{
+    return QString::fromUtf8(zip_error_strerror(error));
+}
+
+struct ZipFileCloser
+{
+    void operator()(zip_file_t *file) const { zip_fclose(file); }
+};
+
+QString sizeText(qint64 bytes)
+{
+    return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
+}
+
+} // namespace
+
+qint64 EpubArchive::maxEntryBytes()
+{
+    return g_maxEntryBytes.load();
+}
+
+void EpubArchive::setMaxEntryBytes(qint64 bytes)
+{
+    g_maxEntryBytes.store(bytes);
+}
+
+std::shared_ptr<EpubArchive> EpubArchive::fromFile(const QString &filePath)
+{
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        throw EpubError(file.errorString());
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError)
+        throw EpubError(file.errorString());
+    return fromBytes(bytes);
+}
+
+std::shared_ptr<EpubArchive> EpubArchive::fromBytes(const QByteArray &bytes)
+{
+    std::shared_ptr<EpubArchive> archive(new EpubArchive());
+    archive->m_bytes = bytes;
+    // detach so the buffer libzip reads cannot be shared with a writer
+    archive->m_bytes.detach();
+
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_buffer_create(archive->m_bytes.constData(),
+                                                    zip_uint64_t(archive->m_bytes.size()), 0, &error);
+    if (!source) {
+        const QString message = zipErrorText(&error);
+        zip_error_fini(&error);
+        throw EpubError(message);
+    }
+    archive->m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!archive->m_zip) {
+        // on failure the source is still ours
+        zip_source_free(source);
+        const QString message = zipErrorText(&error);
+        zip_error_fini(&error);
+        throw EpubError(message);
+    }
+    zip_error_fini(&error);
+
+    const zip_int64_t count = zip_get_num_entries(archive->m_zip, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char *raw = zip_get_name(archive->m_zip, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        const QString name = raw ? QString::fromUtf8(raw) : QString();
+        archive->m_names << name;
+        archive->m_normalizedNames << ArchivePath::normalize(name);
+        archive->m_isDirectory << (name.isEmpty() || name.endsWith(QLatin1Char('/')));
+    }
+    return archive;
+}
+
+EpubArchive::~EpubArchive()
+{
+    if (m_zip)
+        zip_discard(m_zip);
+}
+
+std::optional<int> EpubArchive::findFile(const QString &path) const
+{
+    const QString wanted = ArchivePath::normalize(path);
+    for (qsizetype i = 0; i < m_names.size(); ++i) {
+        if (!m_isDirectory.at(i) && m_normalizedNames.at(i) == wanted)
+            return int(i);
+    }
+    return std::nullopt;
+}
+
+QByteArray EpubArchive::readEntry(int index) const
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 cap = maxEntryBytes();
+    const QString name = m_names.value(index);
+
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(m_zip, zip_uint64_t(index), 0, &stat) != 0)
+        throw EpubError(zipErrorText(zip_get_error(m_zip)));
+    // The declared size is only a hint (it can lie), so it is checked here
+    // and the actual output is capped again while reading.
+    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
+        throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
+                            .arg(name)
+                            .arg(stat.size)
+                            .arg(sizeText(cap)));
+    }
+
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(m_zip, zip_uint64_t(index), 0));
+    if (!file)
+        throw EpubError(zipErrorText(zip_get_error(m_zip)));
+
+    QByteArray out;
+    if (stat.valid & ZIP_STAT_SIZE)
+        out.reserve(qsizetype(stat.size));
+    char buffer[64 * 1024];
+    for (;;) {
+        const zip_int64_t n = zip_fread(file.get(), buffer, sizeof(buffer));
+        if (n < 0)
+            throw EpubError(zipErrorText(zip_file_get_error(file.get())));
+        if (n == 0)
+            break;
+        if (out.size() + n > cap) {
+            throw EpubError(QStringLiteral("EPUB entry too large: %1 expands beyond %2")
+                                .arg(name, sizeText(cap)));
+        }
+        out.append(buffer, qsizetype(n));
+    }
+    return out;
+}
+
+std::optional<QByteArray> EpubArchive::readFile(const QString &path) const
+{
+    const std::optional<int> index = findFile(path);
+    if (!index)
+        return std::nullopt;
+    return readEntry(*index);
+}

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QByteArray>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+struct zip;
+
+// The error every EPUB reading step fails with; message() is the text a user
+// may see ("EPUB container.xml not found", the archive reader's or the XML
+// parser's description, ...).
+class EpubError : public std::runtime_error
+{
+public:
+    explicit EpubError(const QString &message);
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// The outcome of an asynchronous EPUB operation: a value or the error text.
+// Asynchronous APIs return this instead of throwing, because an exception
+// leaving a coroutine is not safe with the compiler this project targets
+// (GCC 12 may destroy the coroutine's locals twice).
+template<typename T>
+struct EpubResult
+{
+    std::optional<T> value;
+    QString error;
+
+    bool ok() const { return value.has_value(); }
+    static EpubResult success(T v) { return EpubResult{std::move(v), QString()}; }
+    static EpubResult failure(const QString &message) { return EpubResult{std::nullopt, message}; }
+};
+
+// POSIX path helpers for names inside an archive. Nothing here touches the
+// file system or percent-decodes anything.
+namespace ArchivePath {
+// Empty and "." segments dropped, "x/.." pairs removed, "/" runs collapsed;
+// "." for an empty result.
+QString normalize(const QString &path);
+// Directory part: "a/b" for "a/b/c", "." for "c".
+QString dirname(const QString &path);
+// dir joined with path (an absolute path stays as it is), normalised.
+QString join(const QString &dir, const QString &path);
+// The relative path that leads from directory `from` to `path`.
+QString relative(const QString &path, const QString &from);
+} // namespace ArchivePath
+
+// A ZIP archive held in memory (libzip). Entries are decompressed when read,
+// each capped at maxEntryBytes() so a hostile archive cannot exhaust memory.
+// Reads are serialised by a mutex, so one archive may be shared by threads.
+class EpubArchive
+{
+public:
+    static constexpr qint64 kDefaultMaxEntryBytes = qint64(256) * 1024 * 1024;
+
+    // Opens `bytes` as a ZIP archive; throws EpubError with the archive
+    // reader's message when it is not one.
+    static std::shared_ptr<EpubArchive> fromBytes(const QByteArray &bytes);
+    // Reads the whole file first; throws EpubError with the file system's
+    // message when it cannot be read.
+    static std::shared_ptr<EpubArchive> fromFile(const QString &filePath);
+
+    ~EpubArchive();
+    EpubArchive(const EpubArchive &) = delete;
+    EpubArchive &operator=(const EpubArchive &) = delete;
+
+    // Entry names as stored, in the archive's order.
+    QStringList entryNames() const { return m_names; }
+
+    // The first file entry (not a directory), in archive order, whose
+    // normalised name equals the normalised `path`.
+    std::optional<int> findFile(const QString &path) const;
+
+    // The decompressed content of entry `index`. Throws EpubError when the
+    // data is damaged or larger than maxEntryBytes().
+    QByteArray readEntry(int index) const;
+
+    // findFile + readEntry; none when there is no such file.
+    std::optional<QByteArray> readFile(const QString &path) const;
+
+    // Process-wide cap on one entry's decompressed size.
+    static qint64 maxEntryBytes();
+    static void setMaxEntryBytes(qint64 bytes);
+
+private:
+    EpubArchive() = default;
+
+    QByteArray m_bytes; // libzip reads from this buffer; it must outlive m_zip
+    zip *m_zip = nullptr;
+    QStringList m_names;
+    QStringList m_normalizedNames;
+    QList<bool> m_isDirectory;
+    mutable QMutex m_mutex;
+};

@@ -1,0 +1,215 @@
+#include "epub_v3/parser/epub_asset_resolver.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <atomic>
+
+namespace {
+
+struct Caches
+{
+    QMutex mutex;
+    QHash<QString, std::shared_ptr<EpubArchive>> archives; // by EPUB file path
+    QHash<QString, QByteArray> bytes; // by file path + "::" + full path
+    std::atomic<int> archiveReads{0};
+};
+
+Caches &caches()
+{
+    static Caches instance;
+    return instance;
+}
+
+QString bytesKey(const QString &filePath, const QString &fullPath)
+{
+    return filePath + QStringLiteral("::") + fullPath;
+}
+
+std::shared_ptr<EpubArchive> openArchive(const QString &filePath)
+{
+    caches().archiveReads.fetch_add(1);
+    return EpubArchive::fromFile(filePath);
+}
+
+struct OpenOutcome
+{
+    std::shared_ptr<EpubArchive> archive;
+    QString error;
+};
+
+} // namespace
+
+const EpubAssetRef *EpubAssetResolver::findRecord(const ParsedEpub &book, const QString &href)
+{
+    if (const EpubAssetRef *byId = book.manifestItem(href))
+        return byId;
+    // A bare suffix match would let "1.xhtml" pick "ch11.xhtml"; exact and
+    // "/"-boundary matches come first, the plain suffix only as a last resort.
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath == href)
+            return &record;
+    }
+    const QString boundary = QLatin1Char('/') + href;
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath.endsWith(boundary))
+            return &record;
+    }
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath.endsWith(href))
+            return &record;
+    }
+    if (href.contains(QLatin1String(".."))) {
+        QString stripped = href;
+        while (stripped.startsWith(QLatin1String("../")))
+            stripped.remove(0, 3);
+        if (stripped != href) {
+            const QString tail = QLatin1Char('/') + stripped;
+            for (const EpubAssetRef &record : book.manifest) {
+                if (record.fullPath.endsWith(tail) || record.fullPath == stripped)
+                    return &record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+std::optional<QByteArray> EpubAssetResolver::cachedBytes(const QString &key)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    const auto it = c.bytes.constFind(key);
+    if (it == c.bytes.constEnd())
+        return std::nullopt;
+    return *it;
+}
+
+std::shared_ptr<EpubArchive> EpubAssetResolver::cachedArchive(const QString &filePath)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    return c.archives.value(filePath);
+}
+
+void EpubAssetResolver::storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    c.archives.insert(filePath, archive);
+}
+
+std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive, const QString &key,
+                                                          const QString &fullPath)
+{
+    std::optional<QByteArray> bytes = archive.readFile(fullPath);
+    if (!bytes)
+        return std::nullopt;
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    c.bytes.insert(key, *bytes);
+    return bytes;
+}
+
+std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book, const QString &href)
+{
+    const EpubAssetRef *record = findRecord(book, href);
+    if (!record)
+        return std::nullopt;
+    const QString key = bytesKey(book.filePath, record->fullPath);
+    if (std::optional<QByteArray> hit = cachedBytes(key))
+        return hit;
+    std::shared_ptr<EpubArchive> archive = cachedArchive(book.filePath);
+    if (!archive) {
+        archive = openArchive(book.filePath);
+        storeArchive(book.filePath, archive);
+    }
+    return readAndStore(*archive, key, record->fullPath);
+}
+
+QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(ParsedEpub book,
+                                                                                 QString href)
+{
+    using Result = EpubResult<std::optional<QByteArray>>;
+    const EpubAssetRef *record = findRecord(book, href);
+    if (!record)
+        co_return Result::success(std::nullopt);
+    const QString fullPath = record->fullPath;
+    const QString key = bytesKey(book.filePath, fullPath);
+    if (std::optional<QByteArray> hit = cachedBytes(key))
+        co_return Result::success(std::move(hit));
+
+    std::shared_ptr<EpubArchive> archive = cachedArchive(book.filePath);
+    if (!archive) {
+        // Reading and indexing the file happens on a worker; nothing in this
+        // coroutine throws (see EpubResult).
+        auto outcome = std::make_shared<OpenOutcome>();
+        const QString filePath = book.filePath;
+        // A named future: GCC 12 destroys temporaries inside a co_await
+        // operand twice.
+        QFuture<void> work = QtConcurrent::run([filePath, outcome] {
+            try {
+                outcome->archive = openArchive(filePath);
+            } catch (const EpubError &error) {
+                outcome->error = error.message();
+            } catch (const std::exception &error) {
+                outcome->error = QString::fromLocal8Bit(error.what());
+            }
+        });
+        co_await work;
+        if (!outcome->archive)
+            co_return Result::failure(outcome->error);
+        archive = outcome->archive;
+        storeArchive(book.filePath, archive);
+    }
+    co_return readAndStoreCaught(*archive, key, fullPath);
+}
+
+EpubResult<std::optional<QByteArray>> EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive,
+                                                                            const QString &key,
+                                                                            const QString &fullPath)
+{
+    try {
+        return EpubResult<std::optional<QByteArray>>::success(readAndStore(archive, key, fullPath));
+    } catch (const EpubError &error) {
+        return EpubResult<std::optional<QByteArray>>::failure(error.message());
+    } catch (const std::exception &error) {
+        return EpubResult<std::optional<QByteArray>>::failure(QString::fromLocal8Bit(error.what()));
+    }
+}
+
+void EpubAssetResolver::clearBook(const QString &filePath)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    c.archives.remove(filePath);
+    const QString prefix = filePath + QStringLiteral("::");
+    for (auto it = c.bytes.begin(); it != c.bytes.end();) {
+        if (it.key().startsWith(prefix))
+            it = c.bytes.erase(it);
+        else
+            ++it;
+    }
+}
+
+int EpubAssetResolver::archiveReadCount()
+{
+    return caches().archiveReads.load();
+}
+
+bool EpubAssetResolver::hasCachedArchive(const QString &filePath)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    return c.archives.contains(filePath);
+}
+
+bool EpubAssetResolver::hasCachedBytes(const QString &filePath, const QString &fullPath)
+{
+    Caches &c = caches();
+    QMutexLocker locker(&c.mutex);
+    return c.bytes.contains(bytesKey(filePath, fullPath));
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_package.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// Loads chapter and image bytes of an opened book and keeps both the decoded
+// archive and the loaded bytes in process-wide caches keyed by the book's file
+// path, until clearBook(). A file replaced under the same path is served from
+// the cache until then. The caches are guarded by a mutex, so the synchronous
+// core may be called from a worker thread as well.
+class EpubAssetResolver
+{
+public:
+    // The bytes of the resource `href` refers to (a manifest id, a chapter
+    // href or an image src as written in a chapter), or none when it resolves
+    // to no manifest record or the record's file is not in the archive. Fails
+    // (the result's error) when the file cannot be read or is not a ZIP
+    // archive, or the entry's data is damaged or too large. Opening the
+    // archive runs on a worker thread.
+    static QCoro::Task<EpubResult<std::optional<QByteArray>>> loadBytes(ParsedEpub book, QString href);
+
+    // The same on the calling thread; throws EpubError.
+    static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
+
+    // Drops the archive and every byte entry cached for this file path.
+    static void clearBook(const QString &filePath);
+
+    // The manifest record `href` resolves to: the id; else the exact full
+    // path; else a full path ending in "/" + href; else one ending in href;
+    // else, for a reference holding "..", the reference with leading "../"
+    // removed, matched on a "/" boundary.
+    static const EpubAssetRef *findRecord(const ParsedEpub &book, const QString &href);
+
+    // For tests: how many times an archive was read from disk, and what is
+    // cached now.
+    static int archiveReadCount();
+    static bool hasCachedArchive(const QString &filePath);
+    static bool hasCachedBytes(const QString &filePath, const QString &fullPath);
+
+private:
+    static std::optional<QByteArray> cachedBytes(const QString &key);
+    static std::shared_ptr<EpubArchive> cachedArchive(const QString &filePath);
+    static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);
+    static std::optional<QByteArray> readAndStore(const EpubArchive &archive, const QString &key,
+                                                  const QString &fullPath);
+    static EpubResult<std::optional<QByteArray>> readAndStoreCaught(const EpubArchive &archive,
+                                                                    const QString &key,
+                                                                    const QString &fullPath);
+};

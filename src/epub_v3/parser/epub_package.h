@@ -1,0 +1,62 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// What the package reader learns about one EPUB file. Archive paths are
+// normalised POSIX paths inside the ZIP ("OEBPS/Text/ch1.xhtml"), compared
+// case-sensitively and never percent-decoded; they never name a file on disk.
+
+struct EpubAssetRef
+{
+    QString id;
+    QString href; // as in the manifest, path-normalised
+    QString fullPath; // archive path: OPF directory joined with href
+    QString mediaType; // "" when missing
+    QStringList properties; // the properties attribute split on white space
+
+    bool operator==(const EpubAssetRef &other) const = default;
+};
+
+struct SpineChapter
+{
+    int index = 0; // position among kept spine items, from 0, no gaps
+    QString idref;
+    QString href; // relative to the OPF directory
+    QString fullPath; // archive path
+    std::optional<QString> title; // from the table of contents
+    QString mediaType;
+
+    bool operator==(const SpineChapter &other) const = default;
+};
+
+struct TocEntry
+{
+    QString title; // white space collapsed; may be empty
+    // Relative to the OPF directory, with "#fragment" when there is one;
+    // empty when the entry has no target.
+    QString href;
+    QList<TocEntry> children;
+
+    bool operator==(const TocEntry &other) const = default;
+};
+
+struct ParsedEpub
+{
+    QString title; // the package title, else the caller's fallback
+    std::optional<QString> author; // first non-empty creator
+    QString opfPath;
+    QString filePath; // the EPUB file as the caller passed it; cache key
+    QList<SpineChapter> chapters;
+    QList<TocEntry> toc; // top level
+    bool isFixedLayout = false;
+    // Manifest records in document order; ids are unique (a later item with
+    // the same id replaced the earlier record in place).
+    QList<EpubAssetRef> manifest;
+
+    // The manifest record with this id, if any.
+    const EpubAssetRef *manifestItem(const QString &id) const;
+};

@@ -1,0 +1,410 @@
+#include "epub_v3/parser/epub_parser.h"
+
+#include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_xml.h"
+#include "utils/logger.h"
+
+#include <QHash>
+#include <QRegularExpression>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+
+#include <cstring>
+
+using EpubXml::attribute;
+using EpubXml::hasAttribute;
+
+namespace {
+
+const QString kContainerPath = QStringLiteral("META-INF/container.xml");
+
+// Every element below `root` (not `root` itself) in document order, without
+// recursion.
+template<typename F>
+void forEachDescendant(const pugi::xml_node &root, F &&visit)
+{
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element)
+            visit(node);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+}
+
+QList<pugi::xml_node> descendantsNamed(const pugi::xml_node &root, const char *name)
+{
+    QList<pugi::xml_node> out;
+    forEachDescendant(root, [&](const pugi::xml_node &node) {
+        if (std::strcmp(node.name(), name) == 0)
+            out.append(node);
+    });
+    return out;
+}
+
+pugi::xml_node firstDescendantNamed(const pugi::xml_node &root, const char *name)
+{
+    pugi::xml_node found;
+    forEachDescendant(root, [&](const pugi::xml_node &node) {
+        if (!found && std::strcmp(node.name(), name) == 0)
+            found = node;
+    });
+    return found;
+}
+
+QStringList splitTokens(const QString &value)
+{
+    return value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+}
+
+// The trimmed text of the first element with this local name that has any.
+std::optional<QString> firstTextByLocalName(const pugi::xml_node &root, const QString &local)
+{
+    std::optional<QString> found;
+    forEachDescendant(root, [&](const pugi::xml_node &node) {
+        if (found || EpubXml::localName(node) != local)
+            return;
+        const QString text = trimText(EpubXml::allText(node));
+        if (!text.isEmpty())
+            found = text;
+    });
+    return found;
+}
+
+QByteArray readRequired(const EpubArchive &archive, const QString &path, const QString &missingMessage)
+{
+    std::optional<QByteArray> bytes = archive.readFile(path);
+    if (!bytes)
+        throw EpubError(missingMessage);
+    return *bytes;
+}
+
+bool isChapterDocument(const EpubAssetRef &record)
+{
+    if (record.mediaType.toLower().contains(QLatin1String("html")))
+        return true;
+    const QString href = record.href.toLower();
+    return href.endsWith(QLatin1String(".xhtml")) || href.endsWith(QLatin1String(".html"))
+        || href.endsWith(QLatin1String(".htm"));
+}
+
+// A table-of-contents link, written relative to the navigation document or
+// NCX, rewritten relative to the OPF directory.
+QString resolveTocTarget(const QString &value, const QString &docDir, const QString &opfDir)
+{
+    const qsizetype hash = value.indexOf(QLatin1Char('#'));
+    const QString pathPart = hash < 0 ? value : value.left(hash);
+    const QString fragment = hash < 0 ? QString() : value.mid(hash + 1);
+    QString path;
+    if (!pathPart.isEmpty())
+        path = ArchivePath::relative(ArchivePath::join(docDir, pathPart), opfDir);
+    if (fragment.isEmpty())
+        return path;
+    return path + QLatin1Char('#') + fragment;
+}
+
+pugi::xml_node firstChildNamed(const pugi::xml_node &node, const char *name)
+{
+    return node.child(name);
+}
+
+QList<TocEntry> readNavList(const pugi::xml_node &ol, const QString &docDir, const QString &opfDir)
+{
+    QList<TocEntry> entries;
+    for (const pugi::xml_node &li : ol.children("li")) {
+        TocEntry entry;
+        const pugi::xml_node a = firstChildNamed(li, "a");
+        const pugi::xml_node label = a ? a : firstChildNamed(li, "span");
+        if (label)
+            entry.title = EpubXml::collapseWhitespace(EpubXml::allText(label));
+        if (a) {
+            const QString href = attribute(a, "href");
+            if (!href.isEmpty())
+                entry.href = resolveTocTarget(href, docDir, opfDir);
+        }
+        if (const pugi::xml_node childList = firstChildNamed(li, "ol"))
+            entry.children = readNavList(childList, docDir, opfDir);
+        entries.append(entry);
+    }
+    return entries;
+}
+
+QList<TocEntry> readNavDocument(const QByteArray &bytes, const QString &navPath, const QString &opfDir)
+{
+    pugi::xml_document doc;
+    EpubXml::load(doc, bytes, navPath);
+    pugi::xml_node tocNav;
+    forEachDescendant(doc, [&](const pugi::xml_node &node) {
+        if (tocNav || std::strcmp(node.name(), "nav") != 0)
+            return;
+        const QString type = hasAttribute(node, "epub:type") ? attribute(node, "epub:type")
+                                                             : attribute(node, "type");
+        if (splitTokens(type).contains(QLatin1String("toc")))
+            tocNav = node;
+    });
+    if (!tocNav)
+        return {};
+    const pugi::xml_node ol = firstChildNamed(tocNav, "ol");
+    if (!ol)
+        return {};
+    return readNavList(ol, ArchivePath::dirname(navPath), opfDir);
+}
+
+TocEntry readNavPoint(const pugi::xml_node &point, const QString &docDir, const QString &opfDir)
+{
+    TocEntry entry;
+    if (const pugi::xml_node text = firstDescendantNamed(point, "text"))
+        entry.title = EpubXml::collapseWhitespace(EpubXml::allText(text));
+    if (const pugi::xml_node content = firstDescendantNamed(point, "content")) {
+        const QString src = attribute(content, "src");
+        if (!src.isEmpty())
+            entry.href = resolveTocTarget(src, docDir, opfDir);
+    }
+    for (const pugi::xml_node &child : point.children("navPoint"))
+        entry.children.append(readNavPoint(child, docDir, opfDir));
+    return entry;
+}
+
+QList<TocEntry> readNcx(const QByteArray &bytes, const QString &ncxPath, const QString &opfDir)
+{
+    pugi::xml_document doc;
+    EpubXml::load(doc, bytes, ncxPath);
+    const pugi::xml_node navMap = firstDescendantNamed(doc, "navMap");
+    if (!navMap)
+        return {};
+    QList<TocEntry> entries;
+    const QString docDir = ArchivePath::dirname(ncxPath);
+    for (const pugi::xml_node &point : navMap.children("navPoint"))
+        entries.append(readNavPoint(point, docDir, opfDir));
+    return entries;
+}
+
+void collectChapterTitles(const QList<TocEntry> &entries, const QString &opfDir,
+                          QHash<QString, QString> &titles)
+{
+    for (const TocEntry &entry : entries) {
+        if (!entry.href.isEmpty()) {
+            const QString key = ArchivePath::join(opfDir, entry.href.section(QLatin1Char('#'), 0, 0));
+            if (!entry.title.isEmpty() && !titles.contains(key))
+                titles.insert(key, entry.title);
+        }
+        collectChapterTitles(entry.children, opfDir, titles);
+    }
+}
+
+bool detectFixedLayout(const pugi::xml_node &opf, const ParsedEpub &book)
+{
+    const QString prePaginated = QStringLiteral("rendition:layout-pre-paginated");
+    for (const pugi::xml_node &meta : descendantsNamed(opf, "meta")) {
+        if (attribute(meta, "property") == QLatin1String("rendition:layout")
+            && EpubXml::collapseWhitespace(EpubXml::allText(meta)) == QLatin1String("pre-paginated"))
+            return true;
+    }
+    if (const pugi::xml_node spine = firstDescendantNamed(opf, "spine")) {
+        if (attribute(spine, "properties").contains(prePaginated))
+            return true;
+    }
+    for (const pugi::xml_node &itemref : descendantsNamed(opf, "itemref")) {
+        if (attribute(itemref, "properties").contains(prePaginated))
+            return true;
+    }
+    for (const SpineChapter &chapter : book.chapters) {
+        const EpubAssetRef *record = book.manifestItem(chapter.idref);
+        if (record && record->properties.contains(prePaginated))
+            return true;
+    }
+    return false;
+}
+
+QList<TocEntry> readTableOfContents(const EpubArchive &archive, const pugi::xml_node &opf,
+                                    const ParsedEpub &book, const QString &opfDir)
+{
+    for (const EpubAssetRef &record : book.manifest) {
+        if (!record.properties.contains(QLatin1String("nav")))
+            continue;
+        if (const std::optional<QByteArray> bytes = archive.readFile(record.fullPath)) {
+            QList<TocEntry> toc = readNavDocument(*bytes, ArchivePath::normalize(record.fullPath), opfDir);
+            if (!toc.isEmpty())
+                return toc;
+        }
+        break; // only the first navigation record counts
+    }
+
+    const pugi::xml_node spine = firstDescendantNamed(opf, "spine");
+    const QString tocId = spine ? attribute(spine, "toc") : QString();
+    if (tocId.isEmpty())
+        return {};
+    const EpubAssetRef *ncx = book.manifestItem(tocId);
+    if (!ncx)
+        return {};
+    const std::optional<QByteArray> bytes = archive.readFile(ncx->fullPath);
+    if (!bytes)
+        return {};
+    return readNcx(*bytes, ArchivePath::normalize(ncx->fullPath), opfDir);
+}
+
+} // namespace
+
+std::optional<int> EpubParser::findArchiveFile(const EpubArchive &archive, const QString &path)
+{
+    return archive.findFile(path);
+}
+
+ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &filePath,
+                                    const QString &fallbackTitle)
+{
+    ParsedEpub book;
+    book.filePath = filePath;
+
+    // Container
+    const QByteArray containerBytes
+        = readRequired(archive, kContainerPath, QStringLiteral("EPUB container.xml not found"));
+    QString rootPath;
+    {
+        pugi::xml_document container;
+        EpubXml::load(container, containerBytes, kContainerPath);
+        const pugi::xml_node rootfile = firstDescendantNamed(container, "rootfile");
+        rootPath = rootfile ? attribute(rootfile, "full-path") : QString();
+    }
+    if (rootPath.isEmpty())
+        throw EpubError(QStringLiteral("EPUB rootfile full-path missing"));
+    book.opfPath = ArchivePath::normalize(rootPath);
+
+    // Package document
+    const QByteArray opfBytes
+        = readRequired(archive, book.opfPath, QStringLiteral("EPUB OPF not found: ") + book.opfPath);
+    pugi::xml_document opf;
+    EpubXml::load(opf, opfBytes, book.opfPath);
+    const QString opfDir = ArchivePath::dirname(book.opfPath);
+
+    book.title = firstTextByLocalName(opf, QStringLiteral("title")).value_or(fallbackTitle);
+    book.author = firstTextByLocalName(opf, QStringLiteral("creator"));
+
+    // Manifest: a repeated id keeps its first place but takes the later value.
+    QHash<QString, qsizetype> positionOfId;
+    for (const pugi::xml_node &item : descendantsNamed(opf, "item")) {
+        if (!hasAttribute(item, "id") || !hasAttribute(item, "href"))
+            continue;
+        const QString href = attribute(item, "href");
+        if (href.isEmpty())
+            continue;
+        EpubAssetRef record;
+        record.id = attribute(item, "id");
+        record.href = ArchivePath::normalize(href);
+        record.fullPath = ArchivePath::join(opfDir, href);
+        record.mediaType = attribute(item, "media-type");
+        record.properties = splitTokens(attribute(item, "properties"));
+        const auto existing = positionOfId.constFind(record.id);
+        if (existing != positionOfId.constEnd()) {
+            book.manifest[*existing] = record;
+        } else {
+            positionOfId.insert(record.id, book.manifest.size());
+            book.manifest.append(record);
+        }
+    }
+
+    // Spine: linear="no" items are read like the others.
+    for (const pugi::xml_node &itemref : descendantsNamed(opf, "itemref")) {
+        if (!hasAttribute(itemref, "idref"))
+            continue;
+        const QString idref = attribute(itemref, "idref");
+        const EpubAssetRef *record = book.manifestItem(idref);
+        if (!record || !isChapterDocument(*record))
+            continue;
+        SpineChapter chapter;
+        chapter.index = int(book.chapters.size());
+        chapter.idref = idref;
+        chapter.href = record->href;
+        chapter.fullPath = record->fullPath;
+        chapter.mediaType = record->mediaType;
+        book.chapters.append(chapter);
+    }
+
+    book.toc = readTableOfContents(archive, opf, book, opfDir);
+
+    QHash<QString, QString> titles;
+    collectChapterTitles(book.toc, opfDir, titles);
+    for (SpineChapter &chapter : book.chapters) {
+        const auto title = titles.constFind(chapter.fullPath);
+        if (title != titles.constEnd())
+            chapter.title = *title;
+    }
+
+    book.isFixedLayout = detectFixedLayout(opf, book);
+    return book;
+}
+
+namespace {
+
+QString parseStartLine(const QString &bookId, const QString &filePath)
+{
+    return QStringLiteral("[EpubV3][Parser] Parse start: bookId=%1, filePath=%2").arg(bookId, filePath);
+}
+
+QString parseDoneLine(const ParsedEpub &book)
+{
+    return QStringLiteral("[EpubV3][Parser] Parse done: title=%1, spine=%2, toc=%3, fixedLayout=%4")
+        .arg(book.title)
+        .arg(book.chapters.size())
+        .arg(book.toc.size())
+        .arg(book.isFixedLayout ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+struct ParseOutcome
+{
+    std::optional<ParsedEpub> book;
+    QString error;
+};
+
+ParseOutcome parseFileCaught(const QString &filePath, const QString &fallbackTitle)
+{
+    ParseOutcome outcome;
+    try {
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(filePath);
+        outcome.book = EpubParser::parseArchive(*archive, filePath, fallbackTitle);
+    } catch (const EpubError &error) {
+        outcome.error = error.message();
+    } catch (const std::exception &error) {
+        // e.g. std::bad_alloc on a hostile file: a clear failure, not a crash
+        outcome.error = QString::fromLocal8Bit(error.what());
+    }
+    return outcome;
+}
+
+} // namespace
+
+ParsedEpub EpubParser::parseSync(const QString &bookId, const QString &filePath,
+                                 const QString &fallbackTitle)
+{
+    Logger::log(parseStartLine(bookId, filePath));
+    ParseOutcome outcome = parseFileCaught(filePath, fallbackTitle);
+    if (!outcome.book)
+        throw EpubError(outcome.error);
+    Logger::log(parseDoneLine(*outcome.book));
+    return std::move(*outcome.book);
+}
+
+QCoro::Task<EpubResult<ParsedEpub>> EpubParser::parse(QString bookId, QString filePath,
+                                                      QString fallbackTitle)
+{
+    Logger::log(parseStartLine(bookId, filePath));
+    // GCC 12 destroys non-trivial temporaries inside a co_await operand
+    // twice, so the worker's closure must not be one: name the future first.
+    auto outcome = std::make_shared<ParseOutcome>();
+    QFuture<void> work = QtConcurrent::run(
+        [filePath, fallbackTitle, outcome] { *outcome = parseFileCaught(filePath, fallbackTitle); });
+    co_await work;
+    if (!outcome->book)
+        co_return EpubResult<ParsedEpub>::failure(outcome->error);
+    Logger::log(parseDoneLine(*outcome->book));
+    co_return EpubResult<ParsedEpub>::success(std::move(*outcome->book));
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_package.h"
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
+
+// Reads an EPUB package: container, package document (metadata, manifest,
+// spine), table of contents (navigation document, else NCX), chapter titles
+// and fixed-layout detection. Stateless; every call reads the file anew.
+// Failures throw EpubError with the message a user may see.
+class EpubParser
+{
+public:
+    // Logs "Parse start"/"Parse done" on the calling (UI) thread and reads and
+    // parses the file on a worker thread. `bookId` only serves the log;
+    // `fallbackTitle` is used when the package has no title. Never throws: a
+    // failure comes back as the result's error.
+    static QCoro::Task<EpubResult<ParsedEpub>> parse(QString bookId, QString filePath,
+                                                     QString fallbackTitle);
+
+    // The same, entirely on the calling thread; throws EpubError.
+    static ParsedEpub parseSync(const QString &bookId, const QString &filePath,
+                                const QString &fallbackTitle);
+
+    // The parse itself over an archive already open, without log lines;
+    // `filePath` is recorded in the result.
+    static ParsedEpub parseArchive(const EpubArchive &archive, const QString &filePath,
+                                   const QString &fallbackTitle);
+
+    // The first file entry, in archive order, whose normalised name equals the
+    // normalised `path`.
+    static std::optional<int> findArchiveFile(const EpubArchive &archive, const QString &path);
+};

@@ -1,0 +1,424 @@
+#include "utils/txt_compile.h"
+
+#include "utils/storage_helper.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSysInfo>
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace TxtCompile {
+
+namespace {
+
+// Owns one iconv conversion descriptor.
+class IconvHandle
+{
+public:
+    IconvHandle(const char *to, const char *from)
+        : m_handle(iconv_open(to, from))
+    {
+    }
+    ~IconvHandle()
+    {
+        if (isValid())
+            iconv_close(m_handle);
+    }
+    IconvHandle(const IconvHandle &) = delete;
+    IconvHandle &operator=(const IconvHandle &) = delete;
+
+    bool isValid() const { return m_handle != reinterpret_cast<iconv_t>(-1); }
+    iconv_t get() const { return m_handle; }
+
+private:
+    iconv_t m_handle;
+};
+
+constexpr const char *kHostUtf16
+    = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
+
+bool isAsciiAlnum(QChar c)
+{
+    const char16_t u = c.unicode();
+    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+}
+
+} // namespace
+
+bool isStrictUtf8(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    qsizetype i = 0;
+    while (i < n) {
+        // Skip ASCII eight bytes at a time; most text is mostly ASCII or
+        // mostly multi-byte, and the former should cost next to nothing.
+        while (i + 8 <= n) {
+            quint64 word;
+            memcpy(&word, p + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= n)
+            break;
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        int extra;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                low = 0xA0; // overlong
+            else if (c == 0xED)
+                high = 0x9F; // surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                low = 0x90;
+            else if (c == 0xF4)
+                high = 0x8F; // above U+10FFFF
+        } else {
+            return false;
+        }
+        if (i + extra >= n)
+            return false; // cut off at the end
+        if (p[i + 1] < low || p[i + 1] > high)
+            return false;
+        for (int k = 2; k <= extra; ++k) {
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+                return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset)
+{
+    if (bytes.isEmpty())
+        return std::nullopt;
+    IconvHandle converter(kHostUtf16, charset);
+    if (!converter.isValid())
+        return std::nullopt;
+
+    // GBK and GB2312 spend at least one byte per BMP character, so one UTF-16
+    // unit per input byte always suffices; pages never written stay unmapped.
+    QString out(bytes.size() + 8, Qt::Uninitialized);
+    char *in = const_cast<char *>(bytes.data());
+    size_t inLeft = static_cast<size_t>(bytes.size());
+    char *outStart = reinterpret_cast<char *>(out.data());
+    char *outPtr = outStart;
+    size_t outLeft = static_cast<size_t>(out.size()) * 2;
+    while (inLeft > 0) {
+        if (iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
+            continue;
+        if (errno != E2BIG)
+            return std::nullopt; // invalid (EILSEQ) or cut off at the end (EINVAL)
+        const qsizetype written = (outPtr - outStart) / 2;
+        out.resize(out.size() * 2);
+        outStart = reinterpret_cast<char *>(out.data());
+        outPtr = outStart + written * 2;
+        outLeft = static_cast<size_t>(out.size() - written) * 2;
+    }
+    if (iconv(converter.get(), nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1))
+        return std::nullopt;
+    out.truncate((outPtr - outStart) / 2);
+    if (out.isEmpty())
+        return std::nullopt;
+    return out;
+}
+
+QString decodeText(QByteArray bytes)
+{
+    if (isStrictUtf8(bytes))
+        return QString::fromUtf8(std::exchange(bytes, {}));
+    if (auto text = decodeLegacy(bytes, "GBK"))
+        return *std::move(text);
+    if (auto text = decodeLegacy(bytes, "GB2312"))
+        return *std::move(text);
+    return QString::fromLatin1(std::exchange(bytes, {}));
+}
+
+void normalizeLineEnds(QString &text)
+{
+    if (!text.contains(u'\r'))
+        return;
+    QChar *data = text.data();
+    const qsizetype n = text.size();
+    qsizetype write = 0;
+    for (qsizetype read = 0; read < n; ++read) {
+        const QChar c = data[read];
+        if (c == u'\r') {
+            data[write++] = u'\n';
+            if (read + 1 < n && data[read + 1] == u'\n')
+                ++read;
+        } else {
+            data[write++] = c;
+        }
+    }
+    text.truncate(write);
+}
+
+QString paragraphJoiner(QStringView nextLine, QStringView paragraphSoFar)
+{
+    if (nextLine.isEmpty() || paragraphSoFar.isEmpty())
+        return {};
+    if (paragraphSoFar.back() == u'-')
+        return {};
+    if (isAsciiAlnum(paragraphSoFar.back()) && isAsciiAlnum(nextLine.front()))
+        return QStringLiteral(" ");
+    return {};
+}
+
+QStringList textToParagraphs(QStringView text)
+{
+    QStringList paragraphs;
+    QString current;
+    const auto addCurrent = [&] {
+        const QStringView t = EpubText::trimmedView(current);
+        if (!t.isEmpty())
+            paragraphs.append(t.toString());
+        current.clear();
+    };
+    qsizetype start = 0;
+    const qsizetype n = text.size();
+    while (start <= n) {
+        qsizetype end = start;
+        while (end < n && text[end] != u'\n' && text[end] != u'\r')
+            ++end;
+        const QStringView line = EpubText::trimmedView(text.sliced(start, end - start));
+        if (line.isEmpty()) {
+            addCurrent();
+        } else {
+            if (!current.isEmpty())
+                current += paragraphJoiner(line, current);
+            current += line;
+        }
+        if (end < n && text[end] == u'\r' && end + 1 < n && text[end + 1] == u'\n')
+            ++end;
+        start = end + 1;
+    }
+    addCurrent();
+    return paragraphs;
+}
+
+QString paragraphsToHtml(const QStringList &paragraphs)
+{
+    QString html;
+    for (const QString &paragraph : paragraphs) {
+        const QString clean = EpubText::sanitizeForXml(EpubText::trimmedView(paragraph));
+        if (EpubText::trimmedView(clean).isEmpty())
+            continue;
+        if (!html.isEmpty())
+            html += u'\n';
+        html += QStringLiteral("<p>") + EpubText::escapeHtml(clean) + QStringLiteral("</p>");
+    }
+    return html;
+}
+
+bool isChapterHeading(QStringView trimmedLine)
+{
+    if (trimmedLine.isEmpty())
+        return false;
+    // Almost no line can be a heading; skip the expression for those.
+    const char16_t first = trimmedLine.front().unicode();
+    if (first != u'第' && first != u'c' && first != u'C' && first != u's' && first != u'S')
+        return false;
+    static const QRegularExpression heading(
+        QStringLiteral("^\\s*(第[0-9一二三四五六七八九十百千零两〇]+[章节回卷部篇])"
+                       "|^\\s*(chapter\\s+[0-9]+)|^\\s*(section\\s+[0-9]+)"),
+        QRegularExpression::CaseInsensitiveOption | QRegularExpression::UseUnicodePropertiesOption);
+    return heading.match(trimmedLine).hasMatch();
+}
+
+TxtChapterPlan::TxtChapterPlan(QString text)
+    : m_text(std::move(text))
+{
+    normalizeLineEnds(m_text);
+    const QStringView all(m_text);
+    const QStringView body = EpubText::trimmedView(all);
+    m_begin = body.data() - all.data();
+    m_end = m_begin + body.size();
+    if (body.isEmpty())
+        return;
+
+    QString title = QStringLiteral("正文");
+    bool bufferHoldsLines = false;
+    qsizetype rangeStart = m_begin;
+    const auto flush = [&](qsizetype end) {
+        if (EpubText::trimmedView(all.sliced(rangeStart, end - rangeStart)).isEmpty())
+            return; // only blank lines: they stay in the buffer
+        m_ranges.append({title, rangeStart, end});
+        bufferHoldsLines = false;
+    };
+
+    qsizetype lineStart = m_begin;
+    while (lineStart <= m_end) {
+        qsizetype lineEnd = m_text.indexOf(u'\n', lineStart);
+        if (lineEnd < 0 || lineEnd > m_end)
+            lineEnd = m_end;
+        const QStringView line = EpubText::trimmedView(all.sliced(lineStart, lineEnd - lineStart));
+        if (bufferHoldsLines && isChapterHeading(line)) {
+            flush(lineStart);
+            title = line.toString();
+            rangeStart = std::min(lineEnd + 1, m_end);
+        } else {
+            bufferHoldsLines = true;
+        }
+        lineStart = lineEnd + 1;
+    }
+    flush(m_end);
+
+    if (m_ranges.size() >= 2)
+        return;
+    m_ranges.clear();
+    for (qsizetype at = m_begin; at < m_end;) {
+        m_pieces.append(at);
+        qsizetype next = std::min(at + kPieceLength, m_end);
+        // Never cut a surrogate pair in two: both halves would be lost.
+        if (next < m_end && m_text[next - 1].isHighSurrogate() && m_text[next].isLowSurrogate())
+            ++next;
+        at = next;
+    }
+    m_pieces.append(m_end);
+}
+
+int TxtChapterPlan::count() const
+{
+    if (m_begin == m_end)
+        return 1;
+    if (!m_ranges.isEmpty())
+        return static_cast<int>(m_ranges.size());
+    return static_cast<int>(m_pieces.size() - 1);
+}
+
+EpubChapter TxtChapterPlan::chapter(int index) const
+{
+    const QString fileName = EpubPackage::chapterFileName(index + 1);
+    if (m_begin == m_end)
+        return {QStringLiteral("正文"), fileName, QStringLiteral("<p>内容为空</p>")};
+    const QStringView all(m_text);
+    if (!m_ranges.isEmpty()) {
+        const Range &range = m_ranges.at(index);
+        const QStringView text
+            = EpubText::trimmedView(all.sliced(range.start, range.end - range.start));
+        return {range.title, fileName, paragraphsToHtml(textToParagraphs(text))};
+    }
+    const qsizetype start = m_pieces.at(index);
+    const qsizetype end = m_pieces.at(index + 1);
+    return {QStringLiteral("第 ") + QString::number(index + 1) + QStringLiteral(" 章"), fileName,
+            paragraphsToHtml(textToParagraphs(all.sliced(start, end - start)))};
+}
+
+QList<EpubChapter> splitTxtIntoChapters(const QString &text)
+{
+    const TxtChapterPlan plan(text);
+    QList<EpubChapter> chapters;
+    const int n = plan.count();
+    chapters.reserve(n);
+    for (int i = 0; i < n; ++i)
+        chapters.append(plan.chapter(i));
+    return chapters;
+}
+
+namespace {
+
+QString requiredEntry(const QMap<QString, QString> &input, const QString &key)
+{
+    const auto it = input.constFind(key);
+    if (it == input.constEnd())
+        throw EpubCompileError(QStringLiteral("后台编译缺少参数: ") + key);
+    return *it;
+}
+
+// The rename's fallback when the temporary and library folders sit on
+// different file systems: stream the file into the claimed name.
+void copyInto(const QString &source, const QString &target)
+{
+    QFile in(source);
+    QFile out(target);
+    if (!in.open(QIODevice::ReadOnly))
+        throw EpubCompileError(QStringLiteral("无法读取文件: ") + source + QStringLiteral(" (")
+                               + in.errorString() + u')');
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw EpubCompileError(QStringLiteral("无法写入文件: ") + target + QStringLiteral(" (")
+                               + out.errorString() + u')');
+    while (!in.atEnd()) {
+        const QByteArray block = in.read(1 << 20);
+        if ((block.isEmpty() && in.error() != QFileDevice::NoError)
+            || out.write(block) != block.size())
+            throw EpubCompileError(QStringLiteral("复制文件失败: ") + target);
+    }
+    if (!out.flush())
+        throw EpubCompileError(QStringLiteral("复制文件失败: ") + target);
+}
+
+} // namespace
+
+QString compileLargeTxtTask(const QMap<QString, QString> &input)
+{
+    const QString sourcePath = requiredEntry(input, QStringLiteral("sourcePath"));
+    const QString title = requiredEntry(input, QStringLiteral("title"));
+    const QString author = requiredEntry(input, QStringLiteral("author"));
+    const QString tempDirPath = requiredEntry(input, QStringLiteral("tempDirPath"));
+    const QString libraryPath = requiredEntry(input, QStringLiteral("libraryPath"));
+
+    QByteArray bytes;
+    {
+        QFile file(sourcePath);
+        if (!file.open(QIODevice::ReadOnly))
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
+                                   + QStringLiteral(" (") + file.errorString() + u')');
+        bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
+                                   + QStringLiteral(" (") + file.errorString() + u')');
+    }
+    const TxtChapterPlan plan(decodeText(std::move(bytes)));
+
+    EpubDirectoryWriter writer(tempDirPath, title, author);
+    try {
+        const int count = plan.count();
+        for (int i = 0; i < count; ++i)
+            writer.addChapter(plan.chapter(i));
+        const QString output = writer.finish();
+
+        QString base = StorageHelper::sanitizeFileName(EpubPackage::titleBaseName(title));
+        if (base.isEmpty())
+            base = QStringLiteral("publication");
+        // The claimed empty file holds the name; rename(2) replaces it.
+        const QString target = StorageHelper::claimFreeFile(
+            libraryPath, StorageHelper::stamp() + u'_' + base, QStringLiteral(".epub"));
+        if (std::rename(QFile::encodeName(output).constData(),
+                        QFile::encodeName(target).constData())
+            != 0) {
+            try {
+                copyInto(output, target);
+            } catch (...) {
+                QFile::remove(target);
+                throw;
+            }
+        }
+        writer.removeWorkDir();
+        return QFileInfo(target).fileName();
+    } catch (...) {
+        writer.removeWorkDir();
+        throw;
+    }
+}
+
+} // namespace TxtCompile

@@ -1,0 +1,82 @@
+#pragma once
+
+#include "utils/epub_package.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <optional>
+
+// Plain-text decoding, chapter splitting and paragraph building shared by the
+// text, word-processor and PDF compilers. Everything here is synchronous and
+// free of shared state, so the large-file task can run it in a worker thread.
+namespace TxtCompile {
+
+inline constexpr qint64 kBackgroundThreshold = 1024 * 1024; // bytes
+inline constexpr qsizetype kPieceLength = 4000; // UTF-16 units
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF and
+// no sequence cut off at the end.
+bool isStrictUtf8(QByteArrayView bytes);
+
+// Decodes `bytes` through iconv from `charset` ("GBK", "GB2312"); none when
+// the bytes are not valid in it or give no text.
+std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset);
+
+// Strict UTF-8, else GBK, else GB2312, else Latin-1; never fails. The bytes
+// are released as soon as they are decoded, which keeps large books small.
+QString decodeText(QByteArray bytes);
+
+// "\r\n" and then lone "\r" become "\n", in place.
+void normalizeLineEnds(QString &text);
+
+// What goes between two lines of one paragraph: "" or " ".
+QString paragraphJoiner(QStringView nextLine, QStringView paragraphSoFar);
+// Blank lines separate paragraphs; other lines are joined.
+QStringList textToParagraphs(QStringView text);
+// "<p>…</p>" per non-empty paragraph, cleaned and escaped, joined by "\n".
+QString paragraphsToHtml(const QStringList &paragraphs);
+
+// Whether a trimmed line opens a chapter ("第三章 雨夜", "Chapter 12: Home").
+bool isChapterHeading(QStringView trimmedLine);
+
+// The chapters of a text, worked out once and built one at a time, so a long
+// book needs only one chapter's HTML in memory at once.
+class TxtChapterPlan
+{
+public:
+    explicit TxtChapterPlan(QString text);
+
+    int count() const;
+    EpubChapter chapter(int index) const; // 0-based
+
+private:
+    struct Range
+    {
+        QString title;
+        qsizetype start;
+        qsizetype end;
+    };
+
+    QString m_text;
+    qsizetype m_begin = 0; // the trimmed text within m_text
+    qsizetype m_end = 0;
+    QList<Range> m_ranges; // headed chapters, when there are two or more
+    QList<qsizetype> m_pieces; // otherwise the start of each piece, plus the end
+};
+
+// Never empty.
+QList<EpubChapter> splitTxtIntoChapters(const QString &text);
+
+// The large-file task: reads "sourcePath", builds the book in a work folder
+// under "tempDirPath" and renames it into "libraryPath" as the stamp, "_",
+// the sanitised base name of "title" and ".epub". Returns that name. Throws
+// EpubCompileError; the work folder is removed on every path.
+QString compileLargeTxtTask(const QMap<QString, QString> &input);
+
+} // namespace TxtCompile

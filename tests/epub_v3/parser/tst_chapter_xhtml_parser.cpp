@@ -1,0 +1,416 @@
+#include "epub_v3/parser/chapter_inline_reader.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "support/epub_fixture.h"
+
+#include <QtTest/QtTest>
+
+namespace {
+
+NormalizedChapter parseBody(const QString &body, const QString &head = QString())
+{
+    return ChapterXhtmlParser::parse(QStringLiteral("c1.xhtml"), EpubFixture::xhtml(body, head).toUtf8());
+}
+
+QString describeRuns(const RunList &runs)
+{
+    QStringList parts;
+    for (const TextRun &run : runs)
+        parts << run.text;
+    return parts.join(QLatin1Char('|'));
+}
+
+// A compact picture of a block list: P[...] paragraph, H[...] heading,
+// I[src;alt] image, L+/L-[item;item] ordered/unordered list (paragraphs of an
+// item joined by "/"), Q{...} quote, T or Th (header) [cells|..;row], D divider.
+QString describe(const BlockList &blocks)
+{
+    QStringList out;
+    for (const ContentBlockPtr &block : blocks) {
+        switch (block->kind()) {
+        case BlockKind::TextParagraph:
+            out << QStringLiteral("P[%1]").arg(describeRuns(blockAs<TextParagraph>(block)->runs));
+            break;
+        case BlockKind::Heading:
+            out << QStringLiteral("H[%1]").arg(describeRuns(blockAs<HeadingBlock>(block)->runs));
+            break;
+        case BlockKind::Image: {
+            const auto *image = blockAs<ImageBlock>(block);
+            out << QStringLiteral("I[%1;%2]").arg(image->src, image->alt);
+            break;
+        }
+        case BlockKind::List: {
+            const auto *list = blockAs<ListBlock>(block);
+            QStringList items;
+            for (const ListItem &item : list->items) {
+                QStringList paragraphs;
+                for (const RunList &paragraph : item)
+                    paragraphs << describeRuns(paragraph);
+                items << paragraphs.join(QLatin1Char('/'));
+            }
+            out << QStringLiteral("L%1[%2]").arg(list->ordered ? QLatin1Char('+') : QLatin1Char('-'))
+                       .arg(items.join(QLatin1Char(';')));
+            break;
+        }
+        case BlockKind::BlockQuote:
+            out << QStringLiteral("Q{%1}").arg(describe(blockAs<BlockQuoteBlock>(block)->children));
+            break;
+        case BlockKind::Table: {
+            const auto *table = blockAs<SimpleTable>(block);
+            QStringList rows;
+            for (const TableRowBlock &row : table->rows) {
+                QStringList cells;
+                for (const TableCellBlock &cell : row.cells)
+                    cells << runsText(cell.runs);
+                rows << cells.join(QLatin1Char('|'));
+            }
+            out << QStringLiteral("T%1[%2]").arg(table->hasHeader ? QStringLiteral("h") : QString(),
+                                                 rows.join(QLatin1Char(';')));
+            break;
+        }
+        case BlockKind::Divider:
+            out << QStringLiteral("D");
+            break;
+        }
+    }
+    return out.join(QLatin1Char(' '));
+}
+
+const TextRun &onlyRun(const NormalizedChapter &chapter)
+{
+    static const TextRun empty;
+    if (chapter.blocks.size() != 1)
+        return empty;
+    const auto *paragraph = blockAs<TextParagraph>(chapter.blocks.first());
+    if (!paragraph || paragraph->runs.size() != 1)
+        return empty;
+    return paragraph->runs.first();
+}
+
+} // namespace
+
+class TestChapterXhtmlParser : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void blocks_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("paragraph and headings")
+            << QStringLiteral("<h1>One</h1><h3>Three</h3><p>Text</p>") << QStringLiteral("H[One] H[Three] P[Text]");
+        QTest::newRow("bare text node") << QStringLiteral("  loose\n text  <p>p</p>")
+                                        << QStringLiteral("P[loose text] P[p]");
+        QTest::newRow("image in body, div, figure, section")
+            << QStringLiteral("<img src=\" a.png \" alt=\" A \n b \"/><div><img src=\"b.png\"/></div>"
+                              "<figure>\n <img src=\"c.png\"/>\n</figure><section><p><!-- x --></p><img src=\"d.png\"/></section>")
+            << QStringLiteral("I[a.png;A b] I[b.png;] I[c.png;] I[d.png;]");
+        QTest::newRow("svg image") << QStringLiteral("<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                                                     "<image xlink:href=\"../Images/s.jpg\"/></svg>")
+                                   << QStringLiteral("I[../Images/s.jpg;]");
+        QTest::newRow("image reference rules")
+            << QStringLiteral("<img/><img src=\"  \" href=\"x.png\"/><img href=\"h.png\"/><p>t</p>")
+            << QStringLiteral("I[h.png;] P[t]");
+        // A container with a picture and text keeps both.
+        QTest::newRow("div with image and paragraphs")
+            << QStringLiteral("<div>\n<img src=\"a.png\"/>\n<p>First</p>\n<p>Second</p>\n</div>")
+            << QStringLiteral("I[a.png;] P[First] P[Second]");
+        QTest::newRow("figure with caption")
+            << QStringLiteral("<figure><img src=\"a.png\"/><figcaption>Caption</figcaption></figure>")
+            << QStringLiteral("I[a.png;] P[Caption]");
+        QTest::newRow("nested container with image and text")
+            << QStringLiteral("<section><div><img src=\"a.png\"/><p>Cap</p></div><p>After</p></section>")
+            << QStringLiteral("I[a.png;] P[Cap] P[After]");
+        QTest::newRow("nested containers flatten")
+            << QStringLiteral("<section><div><p>a</p><p>b</p></div></section>") << QStringLiteral("P[ab]");
+        QTest::newRow("nested containers flatten with source spacing")
+            << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>") << QStringLiteral("P[a b]");
+        QTest::newRow("lists") << QStringLiteral("<ol><li>one</li><li> </li><li>two</li></ol><ul><li>x</li></ul>"
+                                                 "<nav><ol><li>in nav</li></ol></nav>")
+                               << QStringLiteral("L+[one;two] L-[x] L-[in nav]");
+        QTest::newRow("nested list joins the item")
+            << QStringLiteral("<ul><li>Outer<ul><li>inner</li><li>more</li></ul></li></ul>")
+            << QStringLiteral("L-[Outerinnermore]");
+        QTest::newRow("list item of images only") << QStringLiteral("<ul><li><img src=\"a.png\"/></li></ul><p>t</p>")
+                                                  << QStringLiteral("P[t]");
+        QTest::newRow("quote") << QStringLiteral("<blockquote>\n<p>q1</p>\n<hr/><p>q2</p></blockquote>")
+                               << QStringLiteral("Q{P[q1] D P[q2]}");
+        QTest::newRow("divider") << QStringLiteral("<p>a</p><hr/><p>b</p>") << QStringLiteral("P[a] D P[b]");
+        QTest::newRow("table without header")
+            << QStringLiteral("<table><tr><td> a </td><td>b</td></tr><tr><td/></tr></table>")
+            << QStringLiteral("T[a|b;]");
+        QTest::newRow("table with header row")
+            << QStringLiteral("<table><thead><tr><th>h1</th><td>h2</td></tr></thead><tbody><tr><td>1</td>"
+                              "<td>2</td></tr><tr></tr></tbody></table>")
+            << QStringLiteral("Th[h1|h2;1|2]");
+        QTest::newRow("table without rows") << QStringLiteral("<table><td>lost</td></table><p>p</p>")
+                                            << QStringLiteral("P[p]");
+        QTest::newRow("nested table")
+            << QStringLiteral("<table><tr><td>x<table><tr><td>in</td></tr></table></td></tr></table>")
+            << QStringLiteral("T[xin;in]");
+        QTest::newRow("hidden elements")
+            << QStringLiteral("<div style=\"display: none\"><p>kept</p></div><p style=\"DISPLAY:None\">gone</p>"
+                              "<h2 style=\"display:none\">gone</h2><ul style=\"display:none\"><li>x</li></ul>"
+                              "<p>a<span style=\"display:none\">hidden</span>b</p>")
+            << QStringLiteral("P[kept] P[ab]");
+        QTest::newRow("ignored elements") << QStringLiteral("<style>p{}</style><script>x()</script><p>t</p>")
+                                          << QStringLiteral("P[t]");
+        QTest::newRow("other elements read as paragraphs")
+            << QStringLiteral("<pre>code  here</pre><span>s</span>") << QStringLiteral("P[code here] P[s]");
+    }
+
+    void blocks()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        const NormalizedChapter chapter = parseBody(body);
+        QCOMPARE(describe(chapter.blocks), expected);
+        QCOMPARE(chapter.href, QStringLiteral("c1.xhtml"));
+        // no block's layout text has white space at its edges
+        for (const ContentBlockPtr &block : chapter.blocks)
+            QCOMPARE(blockLayoutText(*block), trimText(blockLayoutText(*block)));
+    }
+
+    void plainAndLayoutText()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<h1>Title</h1><p>One</p><img src=\"a.png\"/><p>Two</p><hr/>"
+            "<ul><li>a</li><li><p>b1</p><p>b2</p></li></ul><blockquote><p>q1</p><p>q2</p></blockquote>"
+            "<table><tr><th>x</th><th>y</th></tr><tr><td></td><td>z</td></tr></table>"));
+        QCOMPARE(chapter.plainText,
+                 QStringLiteral("Title\n\nOne\n\nTwo\n\na\nb1b2\n\nq1\nq2\n\nx | y\n | z"));
+        QCOMPARE(chapterLayoutText(chapter.blocks), QStringLiteral("TitleOneTwoab1b2q1\nq2xyz"));
+    }
+
+    void fallbackAndEmptyChapters()
+    {
+        // A p holding only a picture gives nothing; the document text stands in.
+        NormalizedChapter chapter = parseBody(QStringLiteral("<p><img src=\"a.png\"/></p>"),
+                                              QStringLiteral("<title>  Head\n title </title>"));
+        QCOMPARE(describe(chapter.blocks), QStringLiteral("P[Head title]"));
+        QCOMPARE(chapter.plainText, QStringLiteral("Head title"));
+
+        chapter = parseBody(QStringLiteral("<!-- only a comment -->"));
+        QVERIFY(chapter.blocks.isEmpty());
+        QVERIFY(chapter.plainText.isEmpty());
+        QVERIFY(chapter.linkRanges.isEmpty());
+
+        chapter = ChapterXhtmlParser::parse(QStringLiteral("x"), QByteArray("<root>no body <b>here</b></root>"));
+        QCOMPARE(describe(chapter.blocks), QStringLiteral("P[no body here]"));
+    }
+
+    void anchorsAlignAndIndents()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<p id=\" p1 \" style=\"text-align: center ; text-indent:2em; margin-left: 24px; margin-right: 5%\">"
+            "x<span id=\"inner\">y</span></p><h2 id=\"  \" style=\"text-align:Right\">h</h2>"
+            "<img id=\"pic\" src=\"a.png\"/><p style=\"text-indent: 1.5; margin-left: 2rem\">z</p>"));
+        const auto *p = blockAs<TextParagraph>(chapter.blocks.at(0));
+        QVERIFY(p);
+        QCOMPARE(p->anchorId, std::optional<QString>(QStringLiteral("p1")));
+        QCOMPARE(p->textAlign, std::optional<QString>(QStringLiteral("center")));
+        QCOMPARE(p->textIndentEm, std::optional<double>(2.0));
+        QCOMPARE(p->leftIndentEm, std::optional<double>(1.5));
+        QCOMPARE(p->rightIndentEm, std::nullopt);
+        const auto *h = blockAs<HeadingBlock>(chapter.blocks.at(1));
+        QVERIFY(h);
+        QCOMPARE(h->anchorId, std::nullopt);
+        QCOMPARE(h->textAlign, std::optional<QString>(QStringLiteral("Right")));
+        QCOMPARE(blockAnchorId(*chapter.blocks.at(2)), std::optional<QString>(QStringLiteral("pic")));
+        const auto *last = blockAs<TextParagraph>(chapter.blocks.at(3));
+        QCOMPARE(last->textIndentEm, std::optional<double>(1.5));
+        QCOMPARE(last->leftIndentEm, std::nullopt);
+    }
+
+    void whiteSpace_data()
+    {
+        QTest::addColumn<QString>("paragraph");
+        QTest::addColumn<QString>("runs");
+        QTest::newRow("space before an inline element") << QStringLiteral("Hello <em>world</em>")
+                                                        << QStringLiteral("Hello |world");
+        QTest::newRow("space inside the inline element") << QStringLiteral("Hello<em> world</em>")
+                                                         << QStringLiteral("Hello| world");
+        QTest::newRow("spaces on both sides collapse") << QStringLiteral("a <b> b </b> c")
+                                                       << QStringLiteral("a |b |c");
+        QTest::newRow("source line breaks and indentation")
+            << QStringLiteral("first\n      second\tthird") << QStringLiteral("first second third");
+        QTest::newRow("br keeps a line break, spaces around it go")
+            << QStringLiteral("a <br/>  b<br/><br/>c") << QStringLiteral("a\nb\n\nc");
+        QTest::newRow("edges trimmed, including br and wide spaces")
+            << QStringLiteral("\n <br/>\u3000\u3000Indented text <br/> ") << QStringLiteral("Indented text");
+        QTest::newRow("no-break space is kept inside") << QStringLiteral("a\u00A0 b") << QStringLiteral("a\u00A0 b");
+        QTest::newRow("empty inline elements vanish") << QStringLiteral("<b> </b>x<i> </i>")
+                                                      << QStringLiteral("x");
+        QTest::newRow("undeclared entity stays as written") << QStringLiteral("a&nbsp;b &amp; &#x41;")
+                                                            << QStringLiteral("a&nbsp;b & A");
+    }
+
+    void whiteSpace()
+    {
+        QFETCH(QString, paragraph);
+        QFETCH(QString, runs);
+        const NormalizedChapter chapter = parseBody(QStringLiteral("<p>%1</p>").arg(paragraph));
+        QCOMPARE(chapter.blocks.size(), 1);
+        QCOMPARE(describeRuns(blockAs<TextParagraph>(chapter.blocks.first())->runs), runs);
+    }
+
+    void inlineStyles()
+    {
+        // bold text with an italic word inside
+        NormalizedChapter chapter = parseBody(QStringLiteral("<p><b>bold <i>both</i></b></p>"));
+        auto runs = blockAs<TextParagraph>(chapter.blocks.first())->runs;
+        QCOMPARE(runs.size(), 2);
+        QVERIFY(runs.at(0).bold && !runs.at(0).italic);
+        QVERIFY(runs.at(1).bold && runs.at(1).italic);
+
+        struct Case
+        {
+            const char *markup;
+            std::function<bool(const TextRun &)> check;
+        };
+        const QList<Case> cases{
+            {"<strong>x</strong>", [](const TextRun &r) { return r.bold; }},
+            {"<span style=\"font-weight: 700\">x</span>", [](const TextRun &r) { return r.bold; }},
+            {"<span style=\"font-weight:BOLD\">x</span>", [](const TextRun &r) { return r.bold; }},
+            {"<span style=\"font-weight:600\">x</span>", [](const TextRun &r) { return !r.bold; }},
+            {"<span style=\"font-weight:bolder\">x</span>", [](const TextRun &r) { return !r.bold; }},
+            {"<em>x</em>", [](const TextRun &r) { return r.italic; }},
+            {"<span style=\"font-style:italic\">x</span>", [](const TextRun &r) { return r.italic; }},
+            {"<span style=\"font-style:oblique\">x</span>", [](const TextRun &r) { return !r.italic; }},
+            {"<u>x</u>", [](const TextRun &r) { return r.underline && !r.href; }},
+            {"<span style=\"text-decoration: Underline overline\">x</span>", [](const TextRun &r) { return r.underline; }},
+            {"<sup><span>x</span></sup>", [](const TextRun &r) { return r.isSuperscript && !r.isSubscript; }},
+            {"<sub>x</sub>", [](const TextRun &r) { return r.isSubscript; }},
+            {"<span style=\"color:#ABC\">x</span>", [](const TextRun &r) { return r.colorHex == QStringLiteral("#abc"); }},
+            {"<span style=\"color: rgb(255, 0, 10)\">x</span>",
+             [](const TextRun &r) { return r.colorHex == QStringLiteral("#ff000a"); }},
+            {"<span style=\"color:#112233\"><span style=\"color:red\">x</span></span>",
+             [](const TextRun &r) { return r.colorHex == QStringLiteral("#112233"); }},
+            {"<span style=\"background-color:#FFFFFF\">x</span>",
+             [](const TextRun &r) { return r.backgroundColorHex == QStringLiteral("#ffffff") && !r.colorHex; }},
+            {"<span style=\"font-size:20px\">x</span>", [](const TextRun &r) { return r.fontScale == 1.25; }},
+            {"<span style=\"font-size:1.5em\"><span style=\"font-size:80%\">x</span></span>",
+             [](const TextRun &r) { return r.fontScale == 1.5; }},
+            {"<a href=\"n.xhtml#f\"><span style=\"color:#000\">x</span></a>",
+             [](const TextRun &r) { return r.underline && r.href == QStringLiteral("n.xhtml#f") && r.colorHex; }},
+            {"<a href=\"outer\"><a href=\"inner\">x</a></a>", [](const TextRun &r) { return r.href == QStringLiteral("outer"); }},
+            {"<a href=\"\" xlink:href=\"other\">x</a>", [](const TextRun &r) { return !r.href && !r.underline; }},
+            {"<a xlink:href=\"svg-link\">x</a>", [](const TextRun &r) { return r.href == QStringLiteral("svg-link"); }},
+            {"<a style=\"color:#123\" href=\"l\">x</a>", [](const TextRun &r) { return !r.colorHex; }},
+        };
+        for (const Case &c : cases) {
+            chapter = parseBody(QStringLiteral("<p xmlns:xlink=\"http://www.w3.org/1999/xlink\">%1</p>")
+                                    .arg(QString::fromUtf8(c.markup)));
+            const TextRun &run = onlyRun(chapter);
+            QVERIFY2(run.text == QLatin1String("x") && c.check(run), c.markup);
+        }
+    }
+
+    void styleReaders()
+    {
+        using namespace ChapterInline;
+        QCOMPARE(parseFontScale(QStringLiteral(" 1.5EM ")), std::optional<double>(1.5));
+        QCOMPARE(parseFontScale(QStringLiteral("24px")), std::optional<double>(1.5));
+        QCOMPARE(parseFontScale(QStringLiteral("2")), std::optional<double>(2.0));
+        QCOMPARE(parseFontScale(QStringLiteral("2rem")), std::nullopt);
+        QCOMPARE(parseFontScale(QStringLiteral("12pt")), std::nullopt);
+        QCOMPARE(parseFontScale(QStringLiteral("large")), std::nullopt);
+        QCOMPARE(parseFontScale(std::nullopt), std::nullopt);
+        QCOMPARE(normalizeCssColor(QStringLiteral(" #A1B2C3 ")), std::optional<QString>(QStringLiteral("#a1b2c3")));
+        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(1,2,3)")), std::optional<QString>(QStringLiteral("#010203")));
+        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(300, 0, 0)")), std::optional<QString>(QStringLiteral("#ff0000")));
+        for (const char *bad : {"red", "rgba(1,2,3,0.5)", "hsl(0,0%,0%)", "#abcd", "#aabbccdd", "rgb(10%,0,0)", ""})
+            QVERIFY2(!normalizeCssColor(QString::fromUtf8(bad)), bad);
+
+        pugi::xml_document doc;
+        doc.load_string("<p style=\"COLOR : red; background: url(http://x/y.png) ; broken\"/>");
+        const pugi::xml_node p = doc.first_child();
+        QCOMPARE(styleValue(p, QStringLiteral("color")), std::optional<QString>(QStringLiteral("red")));
+        QCOMPARE(styleValue(p, QStringLiteral("background")),
+                 std::optional<QString>(QStringLiteral("url(http://x/y.png)")));
+        QCOMPARE(styleValue(p, QStringLiteral("broken")), std::nullopt);
+    }
+
+    void ruby()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<p><b><ruby>漢<rp>(</rp><rt> kan\n ji </rt><rp>)</rp>字<rt></rt></ruby></b></p>"
+            "<p><sup><a href=\"l\"><ruby>x<rt>y</rt></ruby></a></sup></p>"));
+        const RunList runs = blockAs<TextParagraph>(chapter.blocks.at(0))->runs;
+        QCOMPARE(runsText(runs), QStringLiteral("漢(kan ji)字"));
+        QCOMPARE(runs.size(), 1); // same style: joined
+        QVERIFY(runs.first().bold);
+        const RunList second = blockAs<TextParagraph>(chapter.blocks.at(1))->runs;
+        QCOMPARE(describeRuns(second), QStringLiteral("x|(y)"));
+        QVERIFY(second.at(0).isSuperscript && second.at(0).href);
+        // the annotation drops super/subscript and the link, keeps the rest
+        QVERIFY(!second.at(1).isSuperscript && !second.at(1).href && second.at(1).underline);
+    }
+
+    void linkRanges()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<h1>Head <a href=\"#h\">link</a></h1>"                                   // 0..9, link 5..9
+            "<p>a<a href=\"n\">b<br/>c</a> <a href=\"same\">d</a><span/><a href=\"same\">e</a></p>" // 9..
+            "<blockquote><p><a href=\"q\">quoted</a></p><p>more</p></blockquote>"
+            "<table><tr><td><a href=\"t\">cell</a></td><td> two </td></tr></table>"
+            "<ul><li><br/></li><li><a href=\"li\">first</a> item</li><li><p>p1</p><p><a href=\"p2\">p2</a></p></li></ul>"
+            "<p><a href=\"end\">end</a></p>"));
+        const QString layout = chapterLayoutText(chapter.blocks);
+        // the item of two paragraphs reads as one (its inline text is not empty)
+        QCOMPARE(layout, QStringLiteral("Head linkab\nc dequoted\nmorecelltwofirst itemp1p2end"));
+        const QList<LinkRange> expected{
+            {5, 9, QStringLiteral("#h")},
+            {10, 13, QStringLiteral("n")},    // "b\nc", the line break inside
+            {14, 16, QStringLiteral("same")}, // two sibling links, one run
+            {34, 39, QStringLiteral("li")},   // the item of a line break only adds nothing
+            {46, 48, QStringLiteral("p2")},
+            {48, 51, QStringLiteral("end")},
+        };
+        QCOMPARE(chapter.linkRanges, expected);
+        const QStringList linked{QStringLiteral("link"), QStringLiteral("b\nc"), QStringLiteral("de"),
+                                 QStringLiteral("first"), QStringLiteral("p2"), QStringLiteral("end")};
+        for (qsizetype i = 0; i < expected.size(); ++i)
+            QCOMPARE(layout.mid(expected[i].start, expected[i].end - expected[i].start), linked.at(i));
+    }
+
+    void malformedDocuments_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unclosed tag") << QByteArray("<html><body><p>x</body></html>")
+                                      << QStringLiteral("Malformed XML in c1.xhtml: ");
+        QTest::newRow("two roots") << QByteArray("<html/><html/>") << QStringLiteral("more than one root element");
+        QTest::newRow("text after root") << QByteArray("<html/>tail") << QStringLiteral("text outside the root");
+        QTest::newRow("empty") << QByteArray() << QStringLiteral("Malformed XML in c1.xhtml");
+        QTest::newRow("html, not xml") << QByteArray("<html><body><p>one<p>two</body></html>")
+                                       << QStringLiteral("Malformed XML");
+        QTest::newRow("hostile nesting") << QByteArray("<a>").repeated(5000) + QByteArray("</a>").repeated(5000)
+                                         << QStringLiteral("nested deeper than");
+    }
+
+    void malformedDocuments()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        try {
+            ChapterXhtmlParser::parse(QStringLiteral("c1.xhtml"), bytes);
+            QFAIL("parse did not fail");
+        } catch (const EpubError &error) {
+            QVERIFY2(error.message().contains(message), qPrintable(error.message()));
+        }
+    }
+
+    void malformedUtf8IsReplaced()
+    {
+        const QByteArray bytes = QByteArray("<html><body><p>a") + QByteArray("\xff\xfe", 2)
+            + QByteArray("b</p></body></html>");
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(QStringLiteral("c"), bytes);
+        QCOMPARE(chapter.plainText.left(1), QStringLiteral("a"));
+        QVERIFY(chapter.plainText.contains(QChar(0xFFFD)));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestChapterXhtmlParser)
+#include "tst_chapter_xhtml_parser.moc"

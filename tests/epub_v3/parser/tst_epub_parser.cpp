@@ -1,0 +1,584 @@
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
+#include "support/epub_fixture.h"
+#include "support/test_env.h"
+#include "utils/logger.h"
+
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+const QString kNcxManifest = QStringLiteral(
+    "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>");
+
+QString chapterItem(const QString &id, const QString &href)
+{
+    return QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"application/xhtml+xml\"/>").arg(id, href);
+}
+
+QString itemref(const QString &id, const QString &extra = QString())
+{
+    return QStringLiteral("<itemref idref=\"%1\"%2/>").arg(id, extra);
+}
+
+QString navDocument(const QString &list, const QString &navAttributes = QStringLiteral(" epub:type=\"toc\""))
+{
+    return EpubFixture::xhtml(QStringLiteral("<nav%1>%2</nav>").arg(navAttributes, list));
+}
+
+QString ncxDocument(const QString &navPoints)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
+                          "version=\"2005-1\"><navMap>%1</navMap></ncx>")
+        .arg(navPoints);
+}
+
+QString navPoint(const QString &label, const QString &src, const QString &children = QString())
+{
+    return QStringLiteral("<navPoint><navLabel><text>%1</text></navLabel><content src=\"%2\"/>%3</navPoint>")
+        .arg(label, src, children);
+}
+
+class TempBooks
+{
+public:
+    QString write(const EpubFixture &fixture)
+    {
+        const QString path = m_dir.filePath(QStringLiteral("book%1.epub").arg(++m_count));
+        if (!fixture.write(path))
+            return QString();
+        return path;
+    }
+    QString path(const QString &name) const { return m_dir.filePath(name); }
+
+private:
+    QTemporaryDir m_dir;
+    int m_count = 0;
+};
+
+QStringList titles(const QList<TocEntry> &entries)
+{
+    QStringList out;
+    for (const TocEntry &entry : entries)
+        out << entry.title;
+    return out;
+}
+
+int countEntries(const QList<TocEntry> &entries)
+{
+    int n = 0;
+    for (const TocEntry &entry : entries)
+        n += 1 + countEntries(entry.children);
+    return n;
+}
+
+} // namespace
+
+class TestEpubParser : public QObject
+{
+    Q_OBJECT
+
+private:
+    TempBooks m_books;
+
+    ParsedEpub parseFixture(const EpubFixture &fixture, const QString &fallback = QStringLiteral("Fallback"))
+    {
+        const QString path = m_books.write(fixture);
+        return EpubParser::parseSync(QStringLiteral("1"), path, fallback);
+    }
+
+private slots:
+    void init() { Logger::resetForTests(); }
+
+    void corpusBooksOpenAndEveryChapterParses_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString &path : TestPaths::corpusBooks())
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+    }
+
+    void corpusBooksOpenAndEveryChapterParses()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QFETCH(QString, path);
+        {
+            const QString name = QFileInfo(path).fileName();
+            const EpubResult<ParsedEpub> result
+                = QCoro::waitFor(EpubParser::parse(QStringLiteral("7"), path, QStringLiteral("fallback")));
+            QVERIFY2(result.ok(), qPrintable(name + QStringLiteral(": ") + result.error));
+            const ParsedEpub &book = *result.value;
+            QVERIFY2(!book.title.isEmpty() && book.title != QLatin1String("fallback"), qPrintable(name));
+            QVERIFY2(!book.author.has_value() || !book.author->isEmpty(), qPrintable(name));
+            // A fixed-layout book may list only SVG pages in its spine, which
+            // are not chapter documents.
+            QVERIFY2(!book.chapters.isEmpty() || book.isFixedLayout, qPrintable(name));
+            QVERIFY2(!book.toc.isEmpty(), qPrintable(name));
+            QVERIFY2(!book.manifest.isEmpty(), qPrintable(name));
+            QCOMPARE(book.filePath, path);
+            for (int i = 0; i < book.chapters.size(); ++i)
+                QCOMPARE(book.chapters.at(i).index, i);
+
+            int blocks = 0;
+            for (const SpineChapter &chapter : book.chapters) {
+                const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(book, chapter.href);
+                QVERIFY2(bytes.has_value(), qPrintable(name + QStringLiteral(" ") + chapter.href));
+                try {
+                    const NormalizedChapter parsed = ChapterXhtmlParser::parse(chapter.href, *bytes);
+                    blocks += int(parsed.blocks.size());
+                    const QString layout = chapterLayoutText(parsed.blocks);
+                    for (const ContentBlockPtr &block : parsed.blocks) {
+                        const QString text = blockLayoutText(*block);
+                        QVERIFY2(text == trimText(text), qPrintable(name + QStringLiteral(": ") + text.left(40)));
+                    }
+                    for (const LinkRange &range : parsed.linkRanges)
+                        QVERIFY(range.start >= 0 && range.end > range.start && range.end <= layout.size());
+                } catch (const EpubError &error) {
+                    QFAIL(qPrintable(name + QStringLiteral(" ") + chapter.href + QStringLiteral(": ")
+                                     + error.message()));
+                }
+            }
+            QVERIFY2(blocks > 0 || book.chapters.isEmpty(), qPrintable(name));
+            EpubAssetResolver::clearBook(path);
+        }
+    }
+
+    void corpusKnownBook()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        const QString path = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        if (!QFile::exists(path))
+            QSKIP("moby-dick.epub is not in the corpus");
+        const ParsedEpub book = EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("x"));
+        QCOMPARE(book.title, QStringLiteral("Moby-Dick"));
+        QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Herman Melville")));
+        QVERIFY(book.chapters.size() > 100);
+        QVERIFY(countEntries(book.toc) > 100);
+        QVERIFY(!book.isFixedLayout);
+        // most chapters are named by the table of contents
+        int titled = 0;
+        for (const SpineChapter &chapter : book.chapters)
+            titled += chapter.title.has_value() ? 1 : 0;
+        QVERIFY(titled > 100);
+    }
+
+    void logLines()
+    {
+        const QString path = m_books.write(EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Log Book</dc:title>"),
+                             chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
+                             itemref(QStringLiteral("c1")))));
+        QVERIFY(QCoro::waitFor(EpubParser::parse(QStringLiteral("42"), path, QStringLiteral("x"))).ok());
+        const QStringList lines = Logger::sessionLogs();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY(lines.at(1).endsWith(QStringLiteral("[EpubV3][Parser] Parse start: bookId=42, filePath=") + path));
+        QVERIFY(lines.at(0).endsWith(
+            QStringLiteral("[EpubV3][Parser] Parse done: title=Log Book, spine=1, toc=0, fixedLayout=false")));
+
+        Logger::resetForTests();
+        const EpubResult<ParsedEpub> failed = QCoro::waitFor(EpubParser::parse(
+            QStringLiteral("43"), m_books.path(QStringLiteral("none.epub")), QStringLiteral("x")));
+        QVERIFY(!failed.ok());
+        QVERIFY(!failed.error.isEmpty());
+        QCOMPARE(Logger::sessionLogs().size(), 1); // no "Parse done" on failure
+    }
+
+    void packageAtRootAndSpineRules()
+    {
+        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+            + QStringLiteral("<item id=\"pic\" href=\"pic.png\" media-type=\"image/png\"/>")
+            + QStringLiteral("<item id=\"c2\" href=\"Text/c2.html\"/>")
+            + QStringLiteral("<item id=\"noid\" href=\"x.xhtml\" media-type=\"application/xhtml+xml\" id2=\"\"/>")
+            + QStringLiteral("<item href=\"y.xhtml\" media-type=\"application/xhtml+xml\"/>")
+            + QStringLiteral("<item id=\"empty\" href=\"\" media-type=\"application/xhtml+xml\"/>")
+            + QStringLiteral("<item id=\"dup\" href=\"first.xhtml\" media-type=\"text/plain\"/>")
+            + QStringLiteral("<item id=\"c3\" href=\"Text/ch%201.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\" svg  scripted \"/>")
+            + QStringLiteral("<item id=\"dup\" href=\"./Text/../second.xhtml\" media-type=\"application/xhtml+xml\"/>");
+        const QString spine = itemref(QStringLiteral("c1")) + itemref(QStringLiteral("pic"))
+            + itemref(QStringLiteral("c2"), QStringLiteral(" linear=\"no\"")) + itemref(QStringLiteral("missing"))
+            + QStringLiteral("<itemref/>") + itemref(QStringLiteral("c3")) + itemref(QStringLiteral("dup"));
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>  \n </dc:title><dc:creator> </dc:creator>"
+                                            "<dc:creator>\n  Ann  Author \n</dc:creator>"),
+                             manifest, spine));
+        fixture.add(QStringLiteral("Text/ch 1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>x</p>")));
+        const ParsedEpub book = parseFixture(fixture);
+
+        QCOMPARE(book.title, QStringLiteral("Fallback"));
+        QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Ann  Author")));
+        QCOMPARE(book.opfPath, QStringLiteral("content.opf"));
+
+        QStringList ids;
+        for (const EpubAssetRef &record : book.manifest)
+            ids << record.id;
+        QCOMPARE(ids, (QStringList{QStringLiteral("c1"), QStringLiteral("pic"), QStringLiteral("c2"),
+                                   QStringLiteral("noid"), QStringLiteral("dup"), QStringLiteral("c3")}));
+        const EpubAssetRef *dup = book.manifestItem(QStringLiteral("dup"));
+        QVERIFY(dup);
+        QCOMPARE(dup->href, QStringLiteral("second.xhtml"));
+        QCOMPARE(dup->fullPath, QStringLiteral("second.xhtml"));
+        QCOMPARE(book.manifestItem(QStringLiteral("c3"))->properties,
+                 (QStringList{QStringLiteral("svg"), QStringLiteral("scripted")}));
+        QCOMPARE(book.manifestItem(QStringLiteral("c2"))->mediaType, QString());
+
+        QStringList spineIds;
+        for (const SpineChapter &chapter : book.chapters) {
+            spineIds << chapter.idref;
+            QCOMPARE(chapter.fullPath, chapter.href); // package at the root
+            QVERIFY(!chapter.title.has_value());
+        }
+        QCOMPARE(spineIds, (QStringList{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"),
+                                        QStringLiteral("dup")}));
+        QCOMPARE(book.chapters.at(1).index, 1);
+        QCOMPARE(book.chapters.at(2).href, QStringLiteral("Text/ch%201.xhtml"));
+        // a percent-encoded href is listed but its file is not found
+        QCOMPARE(EpubAssetResolver::loadBytesSync(book, book.chapters.at(2).href), std::nullopt);
+        QVERIFY(book.toc.isEmpty());
+    }
+
+    void tocFromNavWithTitlesAndTargets()
+    {
+        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("text/c1.xhtml"))
+            + chapterItem(QStringLiteral("c2"), QStringLiteral("text/c2.xhtml"))
+            + chapterItem(QStringLiteral("c3"), QStringLiteral("text/c3.xhtml"))
+            + QStringLiteral("<item id=\"nav\" href=\"nav/toc.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\"nav\"/>")
+            + kNcxManifest;
+        const QString list = QStringLiteral(
+            "<ol><li><a href=\"../text/c1.xhtml#s2\">  Part\n One </a>"
+            "<ol><li><a href=\"../text/c1.xhtml#s3\">Inner</a></li></ol></li>"
+            "<li><a href=\"../text/c2.xhtml\"></a></li>"
+            "<li><a href=\"../text/c2.xhtml#x#y\">Second</a></li>"
+            "<li><span>Heading only</span></li>"
+            "<li><a href=\"#local\">Local</a></li>"
+            "<li><a href=\"../../outside.xhtml\">Out</a></li></ol>");
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("OEBPS/content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Nav</dc:title>"), manifest,
+                             itemref(QStringLiteral("c1")) + itemref(QStringLiteral("c2"))
+                                 + itemref(QStringLiteral("c3")),
+                             QStringLiteral(" toc=\"ncx\"")));
+        fixture.add(QStringLiteral("OEBPS/nav/toc.xhtml"),
+                    navDocument(QStringLiteral("<h1>x</h1>") + list,
+                                QStringLiteral(" epub:type=\"landmarks toc\"")));
+        fixture.add(QStringLiteral("OEBPS/toc.ncx"), ncxDocument(navPoint(QStringLiteral("NCX"),
+                                                                          QStringLiteral("text/c3.xhtml"))));
+        const ParsedEpub book = parseFixture(fixture);
+
+        QCOMPARE(titles(book.toc), (QStringList{QStringLiteral("Part One"), QString(), QStringLiteral("Second"),
+                                                QStringLiteral("Heading only"), QStringLiteral("Local"),
+                                                QStringLiteral("Out")}));
+        QCOMPARE(book.toc.at(0).href, QStringLiteral("text/c1.xhtml#s2"));
+        QCOMPARE(book.toc.at(0).children.size(), 1);
+        QCOMPARE(book.toc.at(0).children.at(0).href, QStringLiteral("text/c1.xhtml#s3"));
+        QCOMPARE(book.toc.at(1).href, QStringLiteral("text/c2.xhtml"));
+        QCOMPARE(book.toc.at(2).href, QStringLiteral("text/c2.xhtml#x#y"));
+        QCOMPARE(book.toc.at(3).href, QString());
+        QCOMPARE(book.toc.at(4).href, QStringLiteral("#local"));
+        QCOMPARE(book.toc.at(5).href, QStringLiteral("../outside.xhtml"));
+
+        QCOMPARE(book.chapters.at(0).title, std::optional<QString>(QStringLiteral("Part One")));
+        // the untitled entry does not claim the chapter; the next titled one does
+        QCOMPARE(book.chapters.at(1).title, std::optional<QString>(QStringLiteral("Second")));
+        QCOMPARE(book.chapters.at(2).title, std::nullopt);
+    }
+
+    void tocFallsBackToNcx_data()
+    {
+        QTest::addColumn<QString>("navList");
+        QTest::addColumn<QString>("navAttributes");
+        QTest::newRow("empty nav list") << QStringLiteral("<ol></ol>") << QStringLiteral(" epub:type=\"toc\"");
+        QTest::newRow("nav without ol") << QStringLiteral("<p>none</p>") << QStringLiteral(" epub:type=\"toc\"");
+        QTest::newRow("no toc nav") << QStringLiteral("<ol><li><a href=\"c1.xhtml\">L</a></li></ol>")
+                                    << QStringLiteral(" epub:type=\"landmarks\"");
+        QTest::newRow("type used only without epub:type")
+            << QStringLiteral("<ol><li><a href=\"c1.xhtml\">L</a></li></ol>")
+            << QStringLiteral(" epub:type=\"page-list\" type=\"toc\"");
+    }
+
+    void tocFallsBackToNcx()
+    {
+        QFETCH(QString, navList);
+        QFETCH(QString, navAttributes);
+        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+            + QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\"nav\"/>")
+            + kNcxManifest;
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("OPS/book.opf"),
+            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")), QStringLiteral(" toc=\"ncx\"")));
+        fixture.add(QStringLiteral("OPS/nav.xhtml"), navDocument(navList, navAttributes));
+        fixture.add(QStringLiteral("OPS/toc.ncx"),
+                    ncxDocument(QStringLiteral("<navPoint playOrder=\"2\"><navLabel/>")
+                                + navPoint(QStringLiteral(" Nested\n label "), QStringLiteral("c1.xhtml#n"))
+                                + QStringLiteral("</navPoint>")
+                                + navPoint(QStringLiteral("Second"), QString())));
+        const ParsedEpub book = parseFixture(fixture);
+        QCOMPARE(book.title, QStringLiteral("Fallback"));
+        QCOMPARE(book.toc.size(), 2);
+        // the label-less navPoint takes the first text below it: its child's
+        QCOMPARE(book.toc.at(0).title, QStringLiteral("Nested label"));
+        QCOMPARE(book.toc.at(0).href, QStringLiteral("c1.xhtml#n"));
+        QCOMPARE(book.toc.at(0).children.size(), 1);
+        QCOMPARE(book.toc.at(1).href, QString());
+        QCOMPARE(book.chapters.at(0).title, std::optional<QString>(QStringLiteral("Nested label")));
+    }
+
+    void navComesBeforeNcx()
+    {
+        const QString manifest = kNcxManifest + chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+            + QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\"nav\"/>");
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")), QStringLiteral(" toc=\"ncx\"")));
+        fixture.add(QStringLiteral("nav.xhtml"),
+                    navDocument(QStringLiteral("<ol><li><a href=\"c1.xhtml\">From nav</a></li></ol>")));
+        fixture.add(QStringLiteral("toc.ncx"), ncxDocument(navPoint(QStringLiteral("From NCX"),
+                                                                    QStringLiteral("c1.xhtml"))));
+        QCOMPARE(titles(parseFixture(fixture).toc), QStringList{QStringLiteral("From nav")});
+    }
+
+    void prefixedElementsAreNotFound()
+    {
+        const QString opf = QStringLiteral(
+            "<?xml version=\"1.0\"?><opf:package xmlns:opf=\"http://www.idpf.org/2007/opf\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><opf:metadata><dc:title>Prefixed</dc:title>"
+            "<dc:creator>Someone</dc:creator></opf:metadata><opf:manifest><opf:item id=\"c1\" href=\"c1.xhtml\" "
+            "media-type=\"application/xhtml+xml\"/></opf:manifest><opf:spine><opf:itemref idref=\"c1\"/>"
+            "</opf:spine></opf:package>");
+        const ParsedEpub book = parseFixture(EpubFixture::package(QStringLiteral("content.opf"), opf));
+        QCOMPARE(book.title, QStringLiteral("Prefixed"));
+        QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Someone")));
+        QVERIFY(book.manifest.isEmpty());
+        QVERIFY(book.chapters.isEmpty());
+        QVERIFY(book.toc.isEmpty());
+    }
+
+    void fixedLayout_data()
+    {
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QString>("spineAttributes");
+        QTest::addColumn<QString>("itemrefAttributes");
+        QTest::addColumn<QString>("itemProperties");
+        QTest::addColumn<bool>("fixed");
+        QTest::newRow("reflowable") << QString() << QString() << QString() << QString() << false;
+        QTest::newRow("meta") << QStringLiteral("<meta property=\"rendition:layout\">\n pre-paginated </meta>")
+                              << QString() << QString() << QString() << true;
+        QTest::newRow("meta reflowable")
+            << QStringLiteral("<meta property=\"rendition:layout\">reflowable</meta>") << QString() << QString()
+            << QString() << false;
+        QTest::newRow("meta case-sensitive")
+            << QStringLiteral("<meta property=\"rendition:layout\">Pre-Paginated</meta>") << QString()
+            << QString() << QString() << false;
+        QTest::newRow("spine properties")
+            << QString() << QStringLiteral(" properties=\"x rendition:layout-pre-paginated\"") << QString()
+            << QString() << true;
+        QTest::newRow("itemref properties substring")
+            << QString() << QString() << QStringLiteral(" properties=\"page-spread-left rendition:layout-pre-paginated-x\"")
+            << QString() << true;
+        QTest::newRow("manifest token") << QString() << QString() << QString()
+                                        << QStringLiteral("rendition:layout-pre-paginated") << true;
+        QTest::newRow("manifest token must be exact")
+            << QString() << QString() << QString() << QStringLiteral("rendition:layout-pre-paginated-x") << false;
+    }
+
+    void fixedLayout()
+    {
+        QFETCH(QString, metadata);
+        QFETCH(QString, spineAttributes);
+        QFETCH(QString, itemrefAttributes);
+        QFETCH(QString, itemProperties);
+        QFETCH(bool, fixed);
+        const QString manifest
+            = QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\" "
+                             "properties=\"%1\"/>")
+                  .arg(itemProperties);
+        const ParsedEpub book = parseFixture(EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(metadata, manifest, itemref(QStringLiteral("c1"), itemrefAttributes),
+                             spineAttributes)));
+        QCOMPARE(book.isFixedLayout, fixed);
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing file") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
+        QTest::newRow("not a zip") << QStringLiteral("text") << QStringLiteral("Not a zip archive");
+        QTest::newRow("no container") << QStringLiteral("nocontainer")
+                                      << QStringLiteral("EPUB container.xml not found");
+        QTest::newRow("no rootfile") << QStringLiteral("norootfile")
+                                     << QStringLiteral("EPUB rootfile full-path missing");
+        QTest::newRow("empty full-path") << QStringLiteral("emptyrootfile")
+                                         << QStringLiteral("EPUB rootfile full-path missing");
+        QTest::newRow("no opf") << QStringLiteral("noopf") << QStringLiteral("EPUB OPF not found: OEBPS/content.opf");
+        QTest::newRow("malformed container") << QStringLiteral("badcontainer")
+                                             << QStringLiteral("Malformed XML in META-INF/container.xml: ");
+        QTest::newRow("malformed opf") << QStringLiteral("badopf")
+                                       << QStringLiteral("Malformed XML in content.opf: ");
+        QTest::newRow("two root elements") << QStringLiteral("tworoots")
+                                           << QStringLiteral("more than one root element");
+        QTest::newRow("malformed nav") << QStringLiteral("badnav") << QStringLiteral("Malformed XML in nav.xhtml");
+    }
+
+    void errors()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, message);
+        const QString container = QStringLiteral("<container><rootfiles><rootfile full-path=\"%1\"/></rootfiles>"
+                                                 "</container>");
+        const QString validOpf = EpubFixture::opf(QString(), QString(), QString());
+        QString path;
+        if (kind == QLatin1String("missing")) {
+            path = m_books.path(QStringLiteral("missing.epub"));
+        } else if (kind == QLatin1String("text")) {
+            path = m_books.path(QStringLiteral("plain.epub"));
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("This is not a zip archive at all, only some text.\n");
+        } else {
+            EpubFixture fixture;
+            fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"));
+            if (kind == QLatin1String("norootfile"))
+                fixture.add(QStringLiteral("META-INF/container.xml"), QStringLiteral("<container/>"));
+            else if (kind == QLatin1String("emptyrootfile"))
+                fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QString()));
+            else if (kind == QLatin1String("noopf"))
+                fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QStringLiteral("OEBPS/content.opf")));
+            else if (kind == QLatin1String("badcontainer"))
+                fixture.add(QStringLiteral("META-INF/container.xml"), QStringLiteral("<container><rootfiles>"));
+            else if (kind != QLatin1String("nocontainer"))
+                fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QStringLiteral("content.opf")));
+            if (kind == QLatin1String("badopf"))
+                fixture.add(QStringLiteral("content.opf"), QStringLiteral("<package><manifest></package>"));
+            if (kind == QLatin1String("tworoots"))
+                fixture.add(QStringLiteral("content.opf"), validOpf + QStringLiteral("<package/>"));
+            if (kind == QLatin1String("badnav")) {
+                fixture.add(QStringLiteral("content.opf"),
+                            EpubFixture::opf(QString(),
+                                             QStringLiteral("<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\"/>")
+                                                 + kNcxManifest,
+                                             QString(), QStringLiteral(" toc=\"ncx\"")));
+                fixture.add(QStringLiteral("nav.xhtml"), QStringLiteral("<html><body><nav></body></html>"));
+                fixture.add(QStringLiteral("toc.ncx"), ncxDocument(navPoint(QStringLiteral("x"), QStringLiteral("a"))));
+            }
+            path = m_books.write(fixture);
+        }
+        const EpubResult<ParsedEpub> result
+            = QCoro::waitFor(EpubParser::parse(QStringLiteral("1"), path, QStringLiteral("x")));
+        QVERIFY(!result.ok());
+        QVERIFY2(result.error.contains(message), qPrintable(result.error));
+        // the synchronous core fails the same way
+        try {
+            EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("x"));
+            QFAIL("parseSync did not fail");
+        } catch (const EpubError &error) {
+            QCOMPARE(error.message(), result.error);
+        }
+    }
+
+    void hostileArchives()
+    {
+        // One entry that inflates far beyond the cap: refused by its declared size.
+        const qint64 previous = EpubArchive::maxEntryBytes();
+        EpubArchive::setMaxEntryBytes(1024 * 1024);
+        auto restore = qScopeGuard([previous] { EpubArchive::setMaxEntryBytes(previous); });
+
+        EpubFixture bomb = EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(QString(), chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
+                             itemref(QStringLiteral("c1"))));
+        bomb.add(QStringLiteral("c1.xhtml"), QByteArray(8 * 1024 * 1024, ' '));
+        const QString bombPath = m_books.write(bomb);
+        QVERIFY(QFileInfo(bombPath).size() < 200 * 1024);
+        const ParsedEpub book = EpubParser::parseSync(QStringLiteral("1"), bombPath, QStringLiteral("x"));
+        const auto loaded = QCoro::waitFor(EpubAssetResolver::loadBytes(book, QStringLiteral("c1.xhtml")));
+        QVERIFY(!loaded.ok());
+        QVERIFY2(loaded.error.startsWith(QStringLiteral("EPUB entry too large: c1.xhtml declares 8388608 bytes")),
+                 qPrintable(loaded.error));
+        QVERIFY(!EpubAssetResolver::hasCachedBytes(bombPath, QStringLiteral("c1.xhtml")));
+        EpubAssetResolver::clearBook(bombPath);
+
+        // The same entry with sizes in the headers that lie: refused while
+        // inflating, never read past the cap.
+        QByteArray bytes;
+        {
+            QFile file(bombPath);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            bytes = file.readAll();
+        }
+        auto patchSize = [&bytes](const QByteArray &signature, int sizeOffset, int nameLengthOffset,
+                                  int nameOffset) {
+            int patched = 0;
+            for (qsizetype at = bytes.indexOf(signature); at >= 0; at = bytes.indexOf(signature, at + 4)) {
+                const int nameLength = quint8(bytes.at(at + nameLengthOffset))
+                    | (quint8(bytes.at(at + nameLengthOffset + 1)) << 8);
+                if (bytes.mid(at + nameOffset, nameLength) != "c1.xhtml")
+                    continue;
+                const char small[4] = {'\x10', '\x00', '\x00', '\x00'};
+                bytes.replace(at + sizeOffset, 4, small, 4);
+                ++patched;
+            }
+            return patched;
+        };
+        QCOMPARE(patchSize(QByteArray("PK\x03\x04", 4), 22, 26, 30), 1);
+        QCOMPARE(patchSize(QByteArray("PK\x01\x02", 4), 24, 28, 46), 1);
+        const QString liarPath = m_books.path(QStringLiteral("liar.epub"));
+        {
+            QFile file(liarPath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+        }
+        const ParsedEpub liar = EpubParser::parseSync(QStringLiteral("1"), liarPath, QStringLiteral("x"));
+        QVERIFY_THROWS_EXCEPTION(EpubError, EpubAssetResolver::loadBytesSync(liar, QStringLiteral("c1.xhtml")));
+        EpubAssetResolver::clearBook(liarPath);
+    }
+
+    void archivePaths_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("normalized");
+        QTest::newRow("plain") << QStringLiteral("OEBPS/a.xhtml") << QStringLiteral("OEBPS/a.xhtml");
+        QTest::newRow("dots") << QStringLiteral("./OEBPS//x/../a.xhtml") << QStringLiteral("OEBPS/a.xhtml");
+        QTest::newRow("leading parent") << QStringLiteral("../a.xhtml") << QStringLiteral("../a.xhtml");
+        QTest::newRow("empty") << QString() << QStringLiteral(".");
+        QTest::newRow("root escape") << QStringLiteral("/../etc/passwd") << QStringLiteral("/etc/passwd");
+    }
+
+    void archivePaths()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, normalized);
+        QCOMPARE(ArchivePath::normalize(input), normalized);
+        QCOMPARE(ArchivePath::relative(QStringLiteral("OEBPS/text/c1.xhtml"), QStringLiteral("OEBPS")),
+                 QStringLiteral("text/c1.xhtml"));
+        QCOMPARE(ArchivePath::relative(QStringLiteral("other/c1.xhtml"), QStringLiteral("OEBPS/sub")),
+                 QStringLiteral("../../other/c1.xhtml"));
+        QCOMPARE(ArchivePath::join(QStringLiteral("."), QStringLiteral("a/b.xhtml")), QStringLiteral("a/b.xhtml"));
+        QCOMPARE(ArchivePath::dirname(QStringLiteral("content.opf")), QStringLiteral("."));
+    }
+
+    void entryLookupSkipsDirectories()
+    {
+        EpubFixture fixture;
+        fixture.add(QStringLiteral("dir/"), QByteArray());
+        fixture.add(QStringLiteral("a//b/./c.txt"), QByteArray("first"));
+        fixture.add(QStringLiteral("a/b/c.txt"), QByteArray("second"));
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromBytes(fixture.toBytes());
+        QCOMPARE(EpubParser::findArchiveFile(*archive, QStringLiteral("dir")), std::nullopt);
+        QCOMPARE(EpubParser::findArchiveFile(*archive, QStringLiteral("a/b/x/../c.txt")), std::optional<int>(1));
+        QCOMPARE(archive->readFile(QStringLiteral("a/b/c.txt")), std::optional<QByteArray>("first"));
+        QCOMPARE(archive->readFile(QStringLiteral("A/b/c.txt")), std::nullopt);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubParser)
+#include "tst_epub_parser.moc"

@@ -1,0 +1,96 @@
+#include "support/epub_fixture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest/QtTest>
+
+#include <zip.h>
+
+EpubFixture &EpubFixture::add(const QString &name, const QByteArray &bytes, Compression compression)
+{
+    m_entries.append(Entry{name, bytes, compression});
+    return *this;
+}
+
+bool EpubFixture::write(const QString &path) const
+{
+    int error = 0;
+    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!archive) {
+        qWarning("zip_open failed: %d", error);
+        return false;
+    }
+    for (const Entry &entry : m_entries) {
+        // libzip reads the buffer at zip_close; m_entries outlives that.
+        zip_source_t *source = zip_source_buffer(archive, entry.bytes.constData(),
+                                                 zip_uint64_t(entry.bytes.size()), 0);
+        const zip_int64_t index = source ? zip_file_add(archive, entry.name.toUtf8().constData(), source,
+                                                        ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
+                                         : -1;
+        if (index < 0) {
+            if (source)
+                zip_source_free(source);
+            qWarning("zip_file_add failed: %s", zip_strerror(archive));
+            zip_discard(archive);
+            return false;
+        }
+        zip_set_file_compression(archive, zip_uint64_t(index),
+                                 entry.compression == Compression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+    }
+    if (zip_close(archive) != 0) {
+        qWarning("zip_close failed: %s", zip_strerror(archive));
+        zip_discard(archive);
+        return false;
+    }
+    return true;
+}
+
+QByteArray EpubFixture::toBytes() const
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("book.epub"));
+    if (!write(path))
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+EpubFixture EpubFixture::package(const QString &opfPath, const QString &opf)
+{
+    EpubFixture fixture;
+    fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"), Compression::Stored);
+    fixture.add(QStringLiteral("META-INF/container.xml"),
+                QStringLiteral("<?xml version=\"1.0\"?>\n"
+                               "<container version=\"1.0\" "
+                               "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n"
+                               "  <rootfiles><rootfile full-path=\"%1\" "
+                               "media-type=\"application/oebps-package+xml\"/></rootfiles>\n"
+                               "</container>\n")
+                    .arg(opfPath));
+    fixture.add(opfPath, opf);
+    return fixture;
+}
+
+QString EpubFixture::opf(const QString &metadata, const QString &manifest, const QString &spine,
+                         const QString &spineAttributes)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" "
+                          "unique-identifier=\"uid\">\n"
+                          "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">%1</metadata>\n"
+                          "<manifest>%2</manifest>\n"
+                          "<spine%4>%3</spine>\n"
+                          "</package>\n")
+        .arg(metadata, manifest, spine, spineAttributes);
+}
+
+QString EpubFixture::xhtml(const QString &body, const QString &head)
+{
+    return QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                          "xmlns:epub=\"http://www.idpf.org/2007/ops\">\n"
+                          "<head>%2</head>\n<body>%1</body>\n</html>\n")
+        .arg(body, head);
+}

@@ -1,0 +1,246 @@
+#include "support/test_env.h"
+#include "utils/txt_compile.h"
+
+#include <iconv.h>
+
+using namespace TxtCompile;
+
+namespace {
+
+QByteArray toGbk(const QString &text)
+{
+    // Built through iconv the other way round, so the test needs no codec of Qt.
+    QByteArray out;
+    const QByteArray utf8 = text.toUtf8();
+    iconv_t cd = iconv_open("GBK", "UTF-8");
+    char *in = const_cast<char *>(utf8.constData());
+    size_t inLeft = utf8.size();
+    out.resize(utf8.size() * 2 + 16);
+    char *o = out.data();
+    size_t oLeft = out.size();
+    iconv(cd, &in, &inLeft, &o, &oLeft);
+    iconv_close(cd);
+    out.truncate(out.size() - static_cast<qsizetype>(oLeft));
+    return out;
+}
+
+QStringList titlesOf(const QList<EpubChapter> &chapters)
+{
+    QStringList titles;
+    for (const EpubChapter &c : chapters)
+        titles << c.title;
+    return titles;
+}
+
+QStringList bodiesOf(const QList<EpubChapter> &chapters)
+{
+    QStringList bodies;
+    for (const EpubChapter &c : chapters)
+        bodies << c.body;
+    return bodies;
+}
+
+} // namespace
+
+class TestTxtCompile : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void strictUtf8_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("ascii") << QByteArray("hello world, long enough for the fast path") << true;
+        QTest::newRow("chinese") << QStringLiteral("第一章 雨夜").toUtf8() << true;
+        QTest::newRow("four bytes") << QByteArray("\xF0\x9F\x98\x80") << true;
+        QTest::newRow("overlong") << QByteArray("\xC0\x80") << false;
+        QTest::newRow("overlong 3") << QByteArray("\xE0\x80\xAF") << false;
+        QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false;
+        QTest::newRow("above max") << QByteArray("\xF4\x90\x80\x80") << false;
+        QTest::newRow("cut off") << QByteArray("abc\xE4\xB8") << false;
+        QTest::newRow("stray continuation") << QByteArray("a\x80") << false;
+        QTest::newRow("latin1") << QByteArray("caf\xE9 au lait") << false;
+    }
+    void strictUtf8()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, valid);
+        QCOMPARE(isStrictUtf8(bytes), valid);
+    }
+
+    // Strict UTF-8, then GBK, then GB2312, then Latin-1, whatever the size.
+    void decodeOrder_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");
+        const QString chinese = QStringLiteral("第一章 雨夜\n他说：“你好。”");
+        QTest::newRow("utf8") << chinese.toUtf8() << chinese;
+        QTest::newRow("gbk") << toGbk(chinese) << chinese;
+        // "镕" is in GBK but not in GB2312; both decode through GBK.
+        QTest::newRow("gbk only char")
+            << toGbk(QStringLiteral("朱镕基")) << QStringLiteral("朱镕基");
+        QTest::newRow("latin1") << QByteArray("caf\xE9 au lait") << QStringLiteral("café au lait");
+        QTest::newRow("latin1 trailing high byte") << QByteArray("na\xEF") << QStringLiteral("naï");
+        const QString big = chinese.repeated(60000); // well over 512 KiB in GBK
+        QTest::newRow("gbk over 512 KiB") << toGbk(big) << big;
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+    void decodeOrder()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(decodeText(bytes), expected);
+    }
+
+    void legacyDecoderRejectsInvalidInput()
+    {
+        QVERIFY(!decodeLegacy(QByteArray("caf\xE9 au lait"), "GBK"));
+        QVERIFY(!decodeLegacy(QByteArray("\xD6"), "GBK")); // cut off
+        QVERIFY(!decodeLegacy(QByteArray(), "GBK"));
+        QVERIFY(!decodeLegacy(QByteArray("abc"), "NO-SUCH-CHARSET"));
+        QCOMPARE(*decodeLegacy(toGbk(QStringLiteral("中文")), "GB2312"), QStringLiteral("中文"));
+    }
+
+    void headings_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("heading");
+        QTest::newRow("第三章 雨夜") << QStringLiteral("第三章 雨夜") << true;
+        QTest::newRow("第12回") << QStringLiteral("第12回") << true;
+        QTest::newRow("第两百零一节") << QStringLiteral("第两百零一节") << true;
+        QTest::newRow("第〇卷") << QStringLiteral("第〇卷") << true;
+        QTest::newRow("第一部分的内容") << QStringLiteral("第一部分的内容") << true;
+        QTest::newRow("第一篇") << QStringLiteral("第一篇") << true;
+        QTest::newRow("CHAPTER 12: Home") << QStringLiteral("CHAPTER 12: Home") << true;
+        QTest::newRow("Section 3") << QStringLiteral("Section 3") << true;
+        QTest::newRow("chapter tab") << QStringLiteral("chapter\t7") << true;
+        QTest::newRow("Chapter One") << QStringLiteral("Chapter One") << false;
+        QTest::newRow("chapters 1") << QStringLiteral("chapters 1") << false;
+        QTest::newRow("第一天") << QStringLiteral("第一天") << false;
+        QTest::newRow("第章") << QStringLiteral("第章") << false;
+        QTest::newRow("mid line") << QStringLiteral("他读到第一章") << false;
+        QTest::newRow("full-width digit") << QStringLiteral("第１章") << false;
+    }
+    void headings()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, heading);
+        QCOMPARE(isChapterHeading(line), heading);
+    }
+
+    void split_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("bodies");
+        QTest::newRow("empty") << QString() << QStringList {"正文"}
+                               << QStringList {"<p>内容为空</p>"};
+        QTest::newRow("white space") << QStringLiteral(" \n\t\u3000\n") << QStringList {"正文"}
+                                     << QStringList {"<p>内容为空</p>"};
+        QTest::newRow("preface and two chapters")
+            << QStringLiteral("前言\n\n第一章 甲\n内容一\n第二章 乙\n内容二")
+            << QStringList {"正文", "第一章 甲", "第二章 乙"}
+            << QStringList {"<p>前言</p>", "<p>内容一</p>", "<p>内容二</p>"};
+        QTest::newRow("heading after heading is text")
+            << QStringLiteral("序\n第一章\n第二章\n乙") << QStringList {"正文", "第一章"}
+            << QStringList {"<p>序</p>", "<p>第二章乙</p>"};
+        QTest::newRow("heading with only blank lines is dropped")
+            << QStringLiteral("序\n第一章\n\n第二章\n乙") << QStringList {"正文", "第二章"}
+            << QStringList {"<p>序</p>", "<p>乙</p>"};
+        QTest::newRow("single heading gives pieces")
+            << QStringLiteral("第一章\n甲乙\n\n丙") << QStringList {"第 1 章"}
+            << QStringList {"<p>第一章甲乙</p>\n<p>丙</p>"};
+        QTest::newRow("no heading") << QStringLiteral("Hello\nworld") << QStringList {"第 1 章"}
+                                    << QStringList {"<p>Hello world</p>"};
+        QTest::newRow("windows and mac line ends")
+            << QStringLiteral("a\r\nChapter 1\r\nx\ry\r\rChapter 2\rz")
+            << QStringList {"正文", "Chapter 1", "Chapter 2"}
+            << QStringList {"<p>a</p>", "<p>x y</p>", "<p>z</p>"};
+        QTest::newRow("indented heading is trimmed")
+            << QStringLiteral("引子\n\u3000\u3000第一章  开端 \n正文一\n  CHAPTER 2\n正文二")
+            << QStringList {"正文", "第一章  开端", "CHAPTER 2"}
+            << QStringList {"<p>引子</p>", "<p>正文一</p>", "<p>正文二</p>"};
+        QTest::newRow("escaped and cleaned body")
+            << QStringLiteral("第一章\nx\n第二章\na < b & c\f\x01\tz")
+            << QStringList {"正文", "第二章"}
+            << QStringList {"<p>第一章x</p>", "<p>a &lt; b &amp; c\tz</p>"};
+    }
+    void split()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, bodies);
+        const QList<EpubChapter> chapters = splitTxtIntoChapters(text);
+        QCOMPARE(titlesOf(chapters), titles);
+        QCOMPARE(bodiesOf(chapters), bodies);
+        for (int i = 0; i < chapters.size(); ++i)
+            QCOMPARE(chapters[i].fileName,
+                     QStringLiteral("chapter_%1.xhtml").arg(i + 1, 4, 10, QLatin1Char('0')));
+    }
+
+    void piecesOf4000Units()
+    {
+        const QString text = QString(9000, u'字');
+        const QList<EpubChapter> chapters = splitTxtIntoChapters(text);
+        QCOMPARE(titlesOf(chapters), QStringList({"第 1 章", "第 2 章", "第 3 章"}));
+        QCOMPARE(chapters[0].body,
+                 QStringLiteral("<p>") + QString(4000, u'字') + QStringLiteral("</p>"));
+        QCOMPARE(chapters[1].body, chapters[0].body);
+        QCOMPARE(chapters[2].body,
+                 QStringLiteral("<p>") + QString(1000, u'字') + QStringLiteral("</p>"));
+        QCOMPARE(chapters[2].fileName, QStringLiteral("chapter_0003.xhtml"));
+
+        // A cut never splits a surrogate pair.
+        const QString emoji = QString::fromUcs4(U"\U0001F600");
+        const QString astral = QString(3999, u'a') + emoji + QStringLiteral("b");
+        const QList<EpubChapter> two = splitTxtIntoChapters(astral);
+        QCOMPARE(two.size(), 2);
+        QVERIFY(two[0].body.endsWith(emoji + QStringLiteral("</p>")));
+        QCOMPARE(two[1].body, QStringLiteral("<p>b</p>"));
+    }
+
+    void joiner_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QString>("paragraph");
+        QTest::newRow("latin words")
+            << QStringList {"Hello", "world"} << QStringLiteral("Hello world");
+        QTest::newRow("chinese") << QStringList {"互联", "网"} << QStringLiteral("互联网");
+        QTest::newRow("digit and han") << QStringList {"2024", "年"} << QStringLiteral("2024年");
+        QTest::newRow("hyphen") << QStringList {"exam-", "ple"} << QStringLiteral("exam-ple");
+        QTest::newRow("punctuation") << QStringList {"end.", "Next"} << QStringLiteral("end.Next");
+        QTest::newRow("digits") << QStringList {"1", "2"} << QStringLiteral("1 2");
+        QTest::newRow("trimmed lines") << QStringList {"  a  ", "\tb "} << QStringLiteral("a b");
+    }
+    void joiner()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(QString, paragraph);
+        QCOMPARE(textToParagraphs(lines.join(u'\n')), QStringList {paragraph});
+        QCOMPARE(paragraphJoiner(u"", u"a"), QString());
+        QCOMPARE(paragraphJoiner(u"a", u""), QString());
+    }
+
+    void paragraphs()
+    {
+        QCOMPARE(textToParagraphs(u"a\nb\n\n\n c \r\n\r\nd\re"), QStringList({"a b", "c", "d e"}));
+        QCOMPARE(textToParagraphs(u"\n \n"), QStringList());
+        QCOMPARE(paragraphsToHtml({QStringLiteral(" a < b & c "), QStringLiteral("  "),
+                                   QStringLiteral("x\x0cy")}),
+                 QStringLiteral("<p>a &lt; b &amp; c</p>\n<p>xy</p>"));
+        QCOMPARE(paragraphsToHtml({QString(QChar(0)) + QStringLiteral("t\tu")}),
+                 QStringLiteral("<p>t\tu</p>"));
+        QCOMPARE(paragraphsToHtml({}), QString());
+    }
+
+    void lineEnds()
+    {
+        QString text = QStringLiteral("a\r\nb\rc\n\r\nd\r");
+        normalizeLineEnds(text);
+        QCOMPARE(text, QStringLiteral("a\nb\nc\n\nd\n"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTxtCompile)
+#include "tst_txt_compile.moc"

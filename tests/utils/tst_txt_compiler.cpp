@@ -1,0 +1,299 @@
+#include "compiled_book_check.h"
+#include "support/test_env.h"
+#include "utils/logger.h"
+#include "utils/txt_compile.h"
+#include "utils/unified_epub_compiler.h"
+
+using namespace CompiledBookCheck;
+
+namespace {
+
+enum class Encoding { Utf8, Gbk, Latin1 };
+
+// A novel of `chapters` headed chapters, padded with filler paragraphs until
+// it has at least `minBytes` bytes in its encoding.
+QString novelText(Encoding encoding, qint64 minBytes, int chapters)
+{
+    const QString filler = encoding == Encoding::Latin1
+        ? QStringLiteral("Le café était chaud, et la pluie tombait encore sur la ville. ")
+        : QStringLiteral("雨夜里，他推开那扇旧门，灯光落在青石板上。");
+    const int perChar = encoding == Encoding::Utf8 ? 3 : (encoding == Encoding::Gbk ? 2 : 1);
+    const qint64 perChapter = minBytes / chapters / perChar + 1;
+    QString text = QStringLiteral("序言\n");
+    for (int c = 1; c <= chapters; ++c) {
+        text += encoding == Encoding::Latin1 ? QStringLiteral("Chapter %1 Début\n").arg(c)
+                                             : QStringLiteral("第%1章 开端\n").arg(c);
+        qint64 written = 0;
+        int line = 0;
+        while (written < perChapter) {
+            const QString paragraph = QStringLiteral("%1-%2 ").arg(c).arg(line++) + filler + u'\n';
+            text += paragraph;
+            written += paragraph.size();
+            if (line % 5 == 0)
+                text += u'\n';
+        }
+    }
+    return text;
+}
+
+QByteArray encode(const QString &text, Encoding encoding)
+{
+    switch (encoding) {
+    case Encoding::Utf8:
+        return text.toUtf8();
+    case Encoding::Gbk:
+        return toGbk(text);
+    case Encoding::Latin1:
+        return text.toLatin1();
+    }
+    return {};
+}
+
+CompiledPublication compile(const QString &path, const QString &title, const QString &author,
+                            QStringList *progress = nullptr)
+{
+    return awaitTask(
+        UnifiedEpubCompiler::compileTxt(path, title, author, [progress](const QString &text) {
+            if (progress)
+                progress->append(text);
+        }));
+}
+
+} // namespace
+
+class TestTxtCompiler : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { Logger::resetForTests(); }
+
+    // Every encoding, below and above the background threshold: the book
+    // opens in the reader, has one chapter per heading and keeps the text.
+    void compilesAndReadsBack_data()
+    {
+        QTest::addColumn<int>("encoding");
+        QTest::addColumn<qint64>("minBytes");
+        QTest::addColumn<bool>("background");
+        QTest::newRow("utf8 small") << int(Encoding::Utf8) << qint64(20000) << false;
+        QTest::newRow("gbk small") << int(Encoding::Gbk) << qint64(20000) << false;
+        QTest::newRow("latin1 small") << int(Encoding::Latin1) << qint64(20000) << false;
+        QTest::newRow("utf8 large") << int(Encoding::Utf8) << qint64(1300000) << true;
+        QTest::newRow("gbk large") << int(Encoding::Gbk) << qint64(1300000) << true;
+        QTest::newRow("latin1 large") << int(Encoding::Latin1) << qint64(1300000) << true;
+    }
+    void compilesAndReadsBack()
+    {
+        QFETCH(int, encoding);
+        QFETCH(qint64, minBytes);
+        QFETCH(bool, background);
+        TestEnvironment env;
+        PrivateTempDir temp;
+        const int chapters = 12;
+        const QString text = novelText(Encoding(encoding), minBytes, chapters);
+        const QByteArray bytes = encode(text, Encoding(encoding));
+        QCOMPARE(bytes.size() >= TxtCompile::kBackgroundThreshold, background);
+        const QString source = env.path(QStringLiteral("novel.txt"));
+        QVERIFY(writeFile(source, bytes));
+
+        QStringList progress;
+        const CompiledPublication result
+            = compile(source, QStringLiteral("雨夜.txt"), QStringLiteral("佚名"), &progress);
+        QVERIFY(result.sourceImagePaths.isEmpty());
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d{13}_雨夜\\.epub$"))
+                     .match(result.epubPath)
+                     .hasMatch(),
+                 qPrintable(result.epubPath));
+        QCOMPARE(libraryFiles(), QStringList {result.epubPath});
+        QCOMPARE(temp.leftovers(), QStringList());
+        if (background)
+            QCOMPARE(progress, QStringList({"正在读取文本…", "正在后台编译大文本，时间会稍长…"}));
+        else
+            QCOMPARE(progress, QStringList({"正在读取文本…", "正在解析章节…", "正在生成 EPUB…"}));
+
+        const Book book = open(result.epubPath);
+        QVERIFY(book.allXmlWellFormed());
+        QCOMPARE(book.parsed.title, QStringLiteral("雨夜.txt"));
+        QCOMPARE(book.parsed.author.value_or(QString()), QStringLiteral("佚名"));
+        QCOMPARE(book.parsed.chapters.size(), chapters + 1);
+        const bool latin = Encoding(encoding) == Encoding::Latin1;
+        QCOMPARE(book.tocTitles().first(), QStringLiteral("正文"));
+        QCOMPARE(book.tocTitles().at(1),
+                 latin ? QStringLiteral("Chapter 1 Début") : QStringLiteral("第1章 开端"));
+        QCOMPARE(book.tocTitles().last(),
+                 latin ? QStringLiteral("Chapter 12 Début") : QStringLiteral("第12章 开端"));
+        // Every source paragraph is in the book, in order.
+        QString all;
+        for (int i = 0; i <= chapters; ++i)
+            all += book.chapterText(i);
+        const QString probe = latin ? QStringLiteral("12-3 Le café était chaud")
+                                    : QStringLiteral("12-3 雨夜里，他推开那扇旧门");
+        QVERIFY(all.contains(probe));
+        QVERIFY(all.indexOf(QStringLiteral("1-0 ")) < all.indexOf(QStringLiteral("2-0 ")));
+        QVERIFY(!all.contains(QChar(0xFFFD)));
+
+        const QString log = Logger::sessionLogs().join(u'\n');
+        QVERIFY(log.contains(QStringLiteral("[Compiler][TXT->EPUB] Start: path=") + source));
+        if (background)
+            QVERIFY(log.contains(QStringLiteral("[Compiler][TXT->EPUB] Built ") + result.epubPath
+                                 + QStringLiteral(" via background task in ")));
+        else
+            QVERIFY(log.contains(QStringLiteral("[Compiler][TXT->EPUB] Built ") + result.epubPath
+                                 + QStringLiteral(" with 13 chapters in ")));
+    }
+
+    // 1 MiB exactly goes to the background task, one byte less does not.
+    void backgroundThreshold_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("background");
+        QTest::newRow("1 MiB - 1") << qint64(1048575) << false;
+        QTest::newRow("1 MiB") << qint64(1048576) << true;
+    }
+    void backgroundThreshold()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, background);
+        TestEnvironment env;
+        QByteArray bytes = QByteArray("Hello world\n\n").repeated(size / 13 + 1);
+        bytes.truncate(size);
+        const QString source = env.path(QStringLiteral("a.txt"));
+        QVERIFY(writeFile(source, bytes));
+        QStringList progress;
+        const CompiledPublication result
+            = compile(source, QStringLiteral("A"), QString(), &progress);
+        QCOMPARE(progress.contains(QStringLiteral("正在后台编译大文本，时间会稍长…")), background);
+        const Book book = open(result.epubPath);
+        QCOMPARE(book.parsed.author.value_or(QString()), QStringLiteral("未知"));
+        QCOMPARE(book.parsed.chapters.size(),
+                 TxtCompile::splitTxtIntoChapters(QString::fromUtf8(bytes)).size());
+        QCOMPARE(book.parsed.chapters.size(), int((size - 1) / 4000) + 1);
+        QCOMPARE(book.tocTitles().first(), QStringLiteral("第 1 章"));
+        QVERIFY(book.chapterText(0).contains(QStringLiteral("Hello world")));
+    }
+
+    // A control character in a heading or the body used to make the chapter
+    // and the navigation document invalid XML, and the book never opened.
+    void controlCharactersNeverReachTheXml_data()
+    {
+        QTest::addColumn<qint64>("padding");
+        QTest::newRow("in process") << qint64(0);
+        QTest::newRow("background") << qint64(1100000);
+    }
+    void controlCharactersNeverReachTheXml()
+    {
+        QFETCH(qint64, padding);
+        TestEnvironment env;
+        const QString text
+            = QStringLiteral(
+                  "序言\x01\n第一章 风\x0B起\n正文\x0C一 <b>&amp;\n第二章 \x1F云\x7F涌\n正文二\n")
+            + QString(padding, u'x');
+        const QString source = env.path(QStringLiteral("c.txt"));
+        QVERIFY(writeFile(source, text.toUtf8()));
+        const CompiledPublication result
+            = compile(source, QStringLiteral("书\x02名"), QStringLiteral("作\x03者"));
+        const Book book = open(result.epubPath);
+        QVERIFY(book.allXmlWellFormed());
+        QCOMPARE(book.parsed.title, QStringLiteral("书名"));
+        QCOMPARE(book.parsed.author.value_or(QString()), QStringLiteral("作者"));
+        QCOMPARE(book.tocTitles(), QStringList({"正文", "第一章 风起", "第二章 云涌"}));
+        QVERIFY(book.chapterText(1).contains(QStringLiteral("正文一 <b>&amp;")));
+    }
+
+    void streamedWriterLogsProgressEvery50Chapters()
+    {
+        TestEnvironment env;
+        PrivateTempDir temp;
+        QList<EpubChapter> chapters;
+        for (int i = 1; i <= 120; ++i)
+            chapters.append({QStringLiteral("C%1").arg(i), EpubPackage::chapterFileName(i),
+                             QStringLiteral("<p>x</p>")});
+        const QString output = awaitTask(UnifiedEpubCompiler::buildReflowableEpubFile(
+            QStringLiteral("T"), QStringLiteral("A"), chapters));
+        QVERIFY(QFileInfo(output).fileName() == u"output.epub");
+        QVERIFY(QFileInfo(output).absolutePath().startsWith(temp.path()
+                                                            + QStringLiteral("/epub_compile_")));
+        QStringList progressLines;
+        for (const QString &line : Logger::sessionLogs()) {
+            const qsizetype at
+                = line.indexOf(QStringLiteral("[Compiler][TXT->EPUB] Prepared chapters "));
+            if (at >= 0)
+                progressLines.prepend(line.mid(at + 40).section(u' ', 0, 0));
+        }
+        QCOMPARE(progressLines, QStringList({"50/120", "100/120", "120/120"}));
+        QVERIFY(Logger::sessionLogs().first().contains(
+            QStringLiteral("[Compiler][TXT->EPUB] Stream-zipped EPUB in ")));
+        QDir(QFileInfo(output).absolutePath()).removeRecursively();
+    }
+
+    void streamedWriterFailureIsLogged()
+    {
+        TestEnvironment env;
+        const QByteArray oldTemp = qgetenv("TMPDIR");
+        const QString notAFolder = env.path(QStringLiteral("tmp-file"));
+        QVERIFY(writeFile(notAFolder, "x"));
+        qputenv("TMPDIR", notAFolder.toLocal8Bit());
+        const QList<EpubChapter> chapters {
+            {QStringLiteral("C"), EpubPackage::chapterFileName(1), QStringLiteral("<p>x</p>")}};
+        QVERIFY_THROWS_EXCEPTION(EpubCompileError,
+                                 awaitTask(UnifiedEpubCompiler::buildReflowableEpubFile(
+                                     QStringLiteral("T"), QStringLiteral("A"), chapters)));
+        qputenv("TMPDIR", oldTemp);
+        QVERIFY(Logger::sessionLogs().first().contains(
+            QStringLiteral("[Compiler][TXT->EPUB] Build failed: ")));
+    }
+
+    void missingSourceFails()
+    {
+        TestEnvironment env;
+        PrivateTempDir temp;
+        const QString source = env.path(QStringLiteral("missing.txt"));
+        try {
+            compile(source, QStringLiteral("A"), QString());
+            QFAIL("no error");
+        } catch (const EpubCompileError &error) {
+            QVERIFY2(error.message().contains(source), qPrintable(error.message()));
+        }
+        QCOMPARE(libraryFiles(), QStringList());
+        QCOMPARE(temp.leftovers(), QStringList());
+    }
+
+    // When the book cannot go into the library, the work folder still goes.
+    void failedMoveRemovesTheWorkFolder()
+    {
+        TestEnvironment env;
+        PrivateTempDir temp;
+        const QString source = env.path(QStringLiteral("a.txt"));
+        QVERIFY(writeFile(source, "第一章\n甲\n第二章\n乙"));
+        const QString blocked
+            = QDir(env.documentsDir()).filePath(QStringLiteral("brindova_library"));
+        QVERIFY(QDir().mkpath(env.documentsDir()));
+        QVERIFY(writeFile(blocked, "not a folder"));
+        QVERIFY_THROWS_EXCEPTION(EpubCompileError, compile(source, QStringLiteral("A"), QString()));
+        QCOMPARE(temp.leftovers(), QStringList());
+
+        // The background task the same way, straight.
+        QVERIFY(writeFile(source, QByteArray(TxtCompile::kBackgroundThreshold, 'a')));
+        const QMap<QString, QString> input {{QStringLiteral("sourcePath"), source},
+                                            {QStringLiteral("title"), QStringLiteral("A")},
+                                            {QStringLiteral("author"), QString()},
+                                            {QStringLiteral("tempDirPath"), temp.path()},
+                                            {QStringLiteral("libraryPath"), blocked}};
+        QVERIFY_THROWS_EXCEPTION(AppError, TxtCompile::compileLargeTxtTask(input));
+        QCOMPARE(temp.leftovers(), QStringList());
+    }
+
+    void largeTaskNeedsAllEntries()
+    {
+        TestEnvironment env;
+        try {
+            TxtCompile::compileLargeTxtTask({{QStringLiteral("sourcePath"), QStringLiteral("/x")}});
+            QFAIL("no error");
+        } catch (const EpubCompileError &error) {
+            QVERIFY(error.message().contains(QStringLiteral("title")));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTxtCompiler)
+#include "tst_txt_compiler.moc"
