@@ -1,7 +1,12 @@
 #include "bootstrap.h"
+#include "platform/app_paths.h"
+#include "platform/single_instance.h"
 #include "screens/brindova_app.h"
+#include "screens/library/incoming_files_controller.h"
+#include "screens/library/library_services.h"
 
 #include <QApplication>
+#include <QDir>
 
 #include <memory>
 
@@ -14,8 +19,19 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("brindova"));
     BrindovaApp::prepareApplication();
 
+    // Files opened with the program: a running instance takes them (and
+    // comes to the front) and this launch ends.
+    SingleInstance instance(SingleInstance::defaultServerName(AppPaths::documentsDir()));
+    const QStringList files
+        = SingleInstance::filesFromArguments(QApplication::arguments(), QDir::currentPath());
+    if (instance.forwardToRunningInstance(files))
+        return 0;
+    instance.listen();
+
     std::unique_ptr<AppContainer> container;
     std::unique_ptr<BrindovaApp> root;
+    IncomingFilesController incoming(files);
+    incoming.listenTo(instance);
     // Start-up runs inside the event loop, so the repository can open the
     // database asynchronously before the first screen appears.
     auto start = [&]() -> QCoro::Task<void> {
@@ -23,6 +39,9 @@ int main(int argc, char *argv[])
         container = std::move(result.container);
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
+        LibraryServices::installScanHooks(*container);
+        incoming.attach(root.get(), *container,
+                        IncomingFilesController::standardServices(*container, root.get()));
     };
     QCoro::Task<void> starting = start();
 
