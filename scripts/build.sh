@@ -18,4 +18,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 elif [ $# -gt 0 ]; then
   cmake -S "$root" -B "$build" "$@"
 fi
+# Let automoc look at every target again: in an existing build folder a newly
+# added Q_OBJECT header is otherwise missed until its target's sources change.
+find "$build" -path '*_autogen/timestamp' -delete 2>/dev/null || true
 cmake --build "$build" -j "$jobs"

@@ -2,6 +2,7 @@
 
 #include "platform/app_paths.h"
 #include "platform/screen_orientation.h"
+#include "services/tts_service.h"
 #include "utils/logger.h"
 
 #include <exception>
@@ -44,11 +45,17 @@ QCoro::Task<void> runStep(const std::function<QCoro::Task<void>(AppContainer &)>
 StartupSteps StartupSteps::standard()
 {
     StartupSteps steps;
-    // Stand-ins until the data repository and the speech service join the
-    // container: the repository steps open nothing and succeed.
-    steps.initRepository = [](AppContainer &) -> QCoro::Task<void> { co_return; };
-    steps.initBuiltInTags = [](AppContainer &) -> QCoro::Task<void> { co_return; };
-    steps.startSpeechService = [](AppContainer &) {};
+    // Reading the repository from the container creates it, which starts
+    // opening the database; both storage steps throw on failure.
+    steps.initRepository = [](AppContainer &container) -> QCoro::Task<void> {
+        return container.repository().init();
+    };
+    steps.initBuiltInTags = [](AppContainer &container) -> QCoro::Task<void> {
+        return container.repository().initBuiltInTags();
+    };
+    // Not awaited: the speech service catches its own errors, and the task
+    // runs to its end on its own.
+    steps.startSpeechService = [](AppContainer &container) { container.ttsService().init(); };
     return steps;
 }
 

@@ -4,6 +4,9 @@
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
 #include "screens/library/library_services.h"
+#include "screens/readers/image_reader_screen.h"
+#include "screens/readers/pdf_reader_screen.h"
+#include "screens/readers/reader_router_host.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +21,14 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(BRINDOVA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("brindova"));
     BrindovaApp::prepareApplication();
+    WidgetReaderRouterHost::setPdfReaderFactory(
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+            return new PdfReaderScreen(container, std::move(book), jumpToProgress);
+        });
+    WidgetReaderRouterHost::setImageReaderFactory(
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+            return new ImageReaderScreen(container, std::move(book), jumpToProgress);
+        });
 
     // Files opened with the program: a running instance takes them (and
     // comes to the front) and this launch ends.

@@ -58,12 +58,15 @@ private slots:
             calls << QStringLiteral("tags");
             co_return;
         };
-        steps.startSpeechService = [&](AppContainer &) { calls << QStringLiteral("speech"); };
+        steps.startSpeechService = [&](AppContainer &) {
+            calls << QStringLiteral("speech");
+        };
 
         BootstrapResult result = awaitTask(bootstrapApp(steps, options(env)));
         QVERIFY(result.container);
-        QCOMPARE(calls, (QStringList{QStringLiteral("repository"), QStringLiteral("repository open"),
-                                     QStringLiteral("tags"), QStringLiteral("speech")}));
+        QCOMPARE(calls,
+                 (QStringList {QStringLiteral("repository"), QStringLiteral("repository open"),
+                               QStringLiteral("tags"), QStringLiteral("speech")}));
 
         const QStringList messages = logFileMessages();
         QCOMPARE(messages.size(), 6);
@@ -112,14 +115,16 @@ private slots:
             co_await QCoro::sleepFor(std::chrono::milliseconds(1));
             throw std::runtime_error(tagsError.toStdString());
         };
-        steps.startSpeechService = [&](AppContainer &) { speechStarted = true; };
+        steps.startSpeechService = [&](AppContainer &) {
+            speechStarted = true;
+        };
 
         BootstrapResult result = awaitTask(bootstrapApp(steps, options(env)));
         QVERIFY(result.container);
         QVERIFY(speechStarted);
         QVERIFY(result.showOnboarding);
         const QStringList messages = logFileMessages();
-        QCOMPARE(messages.mid(4), (QStringList{repositoryLine, tagsLine}));
+        QCOMPARE(messages.mid(4), (QStringList {repositoryLine, tagsLine}));
     }
 
     void speechStartIsNotAwaited()
@@ -128,7 +133,9 @@ private slots:
         StartupSteps steps = StartupSteps::standard();
         bool speechFinished = false;
         QCoro::Task<void> speech;
-        steps.startSpeechService = [&](AppContainer &) { speech = slowSpeechStart(&speechFinished); };
+        steps.startSpeechService = [&](AppContainer &) {
+            speech = slowSpeechStart(&speechFinished);
+        };
         BootstrapResult result = awaitTask(bootstrapApp(steps, options(env)));
         QVERIFY(result.container);
         QVERIFY(!speechFinished);
@@ -161,7 +168,7 @@ private slots:
 private:
     static AppContainer::Options options(const TestEnvironment &env)
     {
-        return AppContainer::Options{env.documentsDir(), env.preferencesFile()};
+        return AppContainer::Options {env.documentsDir(), env.preferencesFile()};
     }
 };
 

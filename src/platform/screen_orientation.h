@@ -4,5 +4,5 @@
 // own, so allowing all four has nothing to do here; the call stays so that
 // start-up reads the same on every platform.
 namespace ScreenOrientation {
-inline void allowAll() {}
+inline void allowAll() { }
 } // namespace ScreenOrientation

@@ -12,8 +12,7 @@ struct JobDeleter
     void operator()(QKeychain::Job *job) const { job->deleteLater(); }
 };
 
-template<typename JobType>
-using JobPtr = std::unique_ptr<JobType, JobDeleter>;
+template<typename JobType> using JobPtr = std::unique_ptr<JobType, JobDeleter>;
 
 // Starts the job and waits for it. The wait is set up before start() because
 // some back ends report errors from inside start().
@@ -28,8 +27,8 @@ QCoro::Task<void> run(QKeychain::Job &job)
 
 SecureKeyStoreError failure(const char *operation, const QKeychain::Job &job)
 {
-    return SecureKeyStoreError(std::string("Secure store ") + operation + " failed: "
-                               + job.errorString().toStdString());
+    return SecureKeyStoreError(std::string("Secure store ") + operation
+                               + " failed: " + job.errorString().toStdString());
 }
 
 } // namespace

@@ -81,8 +81,9 @@ void SystemColorScheme::start()
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
-    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"),
-                     this, SLOT(onSettingChanged(QDBusMessage)))) {
+    if (!bus.connect(kPortalService, kPortalPath, kSettingsInterface,
+                     QStringLiteral("SettingChanged"), this,
+                     SLOT(onSettingChanged(QDBusMessage)))) {
         qWarning("SystemColorScheme: cannot follow the portal's setting changes");
     }
 
@@ -90,17 +91,16 @@ void SystemColorScheme::start()
                                                        kSettingsInterface, QStringLiteral("Read"));
     call << kAppearance << kColorScheme;
     auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, 2000), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this,
-            [this](QDBusPendingCallWatcher *w) {
-                w->deleteLater();
-                const QDBusPendingReply<QVariant> reply = *w;
-                if (reply.isError())
-                    return; // no portal: the palette decides
-                bool ok = false;
-                const uint value = unwrap(reply.value()).toUInt(&ok);
-                if (ok)
-                    setPortalValue(darkFromPortalValue(value));
-            });
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *w) {
+        w->deleteLater();
+        const QDBusPendingReply<QVariant> reply = *w;
+        if (reply.isError())
+            return; // no portal: the palette decides
+        bool ok = false;
+        const uint value = unwrap(reply.value()).toUInt(&ok);
+        if (ok)
+            setPortalValue(darkFromPortalValue(value));
+    });
 }
 
 void SystemColorScheme::onSettingChanged(const QDBusMessage &message)

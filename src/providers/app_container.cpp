@@ -9,11 +9,12 @@
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
+#include "services/assistant_event_logger.h"
 
 #include <QDir>
 
 AppContainer::AppContainer(QObject *parent)
-    : AppContainer(Options{}, parent)
+    : AppContainer(Options {}, parent)
 {
 }
 
@@ -21,9 +22,9 @@ AppContainer::AppContainer(const Options &options, QObject *parent)
     : QObject(parent)
     , m_documentsDir(options.documentsDir.isEmpty() ? AppPaths::documentsDir()
                                                     : options.documentsDir)
-    , m_preferences(std::make_unique<PreferenceStore>(
-          options.preferencesFile.isEmpty() ? AppPaths::preferencesFile()
-                                            : options.preferencesFile))
+    , m_preferences(std::make_unique<PreferenceStore>(options.preferencesFile.isEmpty()
+                                                          ? AppPaths::preferencesFile()
+                                                          : options.preferencesFile))
     , m_appTheme(std::make_unique<AppThemeNotifier>(*m_preferences))
     , m_locale(std::make_unique<LocaleNotifier>(*m_preferences))
     , m_systemColorScheme(std::make_unique<SystemColorScheme>())
@@ -41,6 +42,13 @@ SecureKeyStore &AppContainer::secureKeyStore()
 void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
 {
     m_secureKeyStore = std::move(store);
+}
+
+AssistantEventLogger &AppContainer::assistantEventLogger()
+{
+    if (!m_assistantEventLogger)
+        m_assistantEventLogger = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
+    return *m_assistantEventLogger;
 }
 
 AppContainer::~AppContainer() = default;

@@ -14,9 +14,10 @@
 class ImageOcrService;
 class MethodChannel;
 class NativeOcrPlatform;
+class TtsService;
+class AssistantEventLogger;
 class SecureKeyStore;
 class SystemColorScheme;
-class TtsService;
 
 // The one provider container of the process: owns every shared service and
 // state holder. Screens and services get it, or what they need from it, by
@@ -41,7 +42,7 @@ public:
 
     // The one data repository (a SqliteRepository over the documents folder).
     // The first call creates it, which starts opening the database; start-up
-    // awaits repository().init() (see repositories/repository_startup.h).
+    // awaits repository().init() (see bootstrap.h).
     DataRepository &repository();
 
     AppTabIndexNotifier &appTabIndex() { return m_appTabIndex; }
@@ -59,6 +60,9 @@ public:
     // The desktop keyring (created on first use); tests put in their own.
     SecureKeyStore &secureKeyStore();
     void setSecureKeyStore(std::unique_ptr<SecureKeyStore> store);
+
+    // The behaviour-event log (created on first use).
+    AssistantEventLogger &assistantEventLogger();
 
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
@@ -92,9 +96,9 @@ private:
     std::unique_ptr<TtsService> m_ttsService;
     // Uses the repository and the platform client: declared after both.
     std::unique_ptr<ImageOcrService> m_imageOcrService;
-
     std::unique_ptr<AppThemeNotifier> m_appTheme;
     std::unique_ptr<LocaleNotifier> m_locale;
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
+    std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
 };

@@ -9,8 +9,8 @@ AppThemeNotifier::AppThemeNotifier(PreferenceStore &preferences, QObject *parent
 {
     // The INI store answers at once, so the stored style is in place before
     // the first frame and no default-style flash is shown.
-    const std::optional<QString> stored =
-        m_preferences.getString(QString::fromLatin1(kPreferenceKey));
+    const std::optional<QString> stored
+        = m_preferences.getString(QString::fromLatin1(kPreferenceKey));
     if (stored) {
         if (const auto style = AppThemeStyles::fromName(*stored))
             m_state = AppThemeState(*style);

@@ -39,7 +39,8 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
 
     applyLanguage();
     applyTheme(false);
-    connect(&m_container.appTheme(), &AppThemeNotifier::changed, this, [this] { applyTheme(true); });
+    connect(&m_container.appTheme(), &AppThemeNotifier::changed, this,
+            [this] { applyTheme(true); });
     connect(&m_container.systemColorScheme(), &SystemColorScheme::changed, this,
             [this] { applyTheme(true); });
     connect(&m_container.locale(), &LocaleNotifier::changed, this, &BrindovaApp::applyLanguage);
@@ -60,7 +61,8 @@ void BrindovaApp::applyTheme(bool animate)
         crossFade();
     const AppThemeState state = m_container.appTheme().value();
     ActiveTheme::apply(state.effectiveTheme(m_container.systemColorScheme().isDark()));
-    setWindowIcon(MaterialIcons::icon(QStringLiteral("auto_stories"), ActiveTheme::scheme().primary, 64));
+    setWindowIcon(
+        MaterialIcons::icon(QStringLiteral("auto_stories"), ActiveTheme::scheme().primary, 64));
 }
 
 void BrindovaApp::applyLanguage()

@@ -1,6 +1,8 @@
 #include "screens/main_tab_screen.h"
 
 #include "providers/app_container.h"
+#include "screens/library/library_screen.h"
+#include "screens/readers/reader_router_host.h"
 #include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
 
@@ -29,15 +31,19 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     case AppTabIndexNotifier::kHome: // PemmoChatScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
                                         QStringLiteral("chat_bubble"));
-    case AppTabIndexNotifier::kLibrary: // LibraryScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Library"), QStringLiteral("书架"),
-                                        QStringLiteral("menu_book"));
+    case AppTabIndexNotifier::kLibrary: {
+        auto *library = new LibraryScreen(container);
+        library->hooks().openBook = [&container](QWidget *screen, Book book) {
+            return openBookFrom(screen, container, std::move(book));
+        };
+        return library;
+    }
     case AppTabIndexNotifier::kNotes: // NotesScreen
         return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
                                         QStringLiteral("sticky_note_2"));
     default: // SettingsScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Settings"), QStringLiteral("设置"),
-                                        QStringLiteral("settings"));
+        return new TabPlaceholderScreen(container, QStringLiteral("Settings"),
+                                        QStringLiteral("设置"), QStringLiteral("settings"));
     }
 }
 
@@ -102,8 +108,10 @@ void MainTabScreen::retranslate()
 {
     const AppLocalizations &l10n = m_container.l10n();
     m_navigation->setDestinations({
-        {l10n.pick(u"Home", u"主页"), QStringLiteral("chat_bubble_outline"), QStringLiteral("chat_bubble")},
-        {l10n.pick(u"Library", u"书架"), QStringLiteral("import_contacts"), QStringLiteral("menu_book")},
+        {l10n.pick(u"Home", u"主页"), QStringLiteral("chat_bubble_outline"),
+         QStringLiteral("chat_bubble")},
+        {l10n.pick(u"Library", u"书架"), QStringLiteral("import_contacts"),
+         QStringLiteral("menu_book")},
         {l10n.pick(u"Notes", u"笔记"), QStringLiteral("sticky_note_2"), QStringLiteral("note")},
         {l10n.pick(u"Settings", u"设置"), QStringLiteral("settings"), QStringLiteral("settings")},
     });

@@ -35,7 +35,8 @@ TabPlaceholderScreen::TabPlaceholderScreen(AppContainer &container, QString engl
     layout->addWidget(m_caption, 0, Qt::AlignHCenter);
     layout->addStretch(3);
 
-    connect(&m_container.locale(), &LocaleNotifier::changed, this, &TabPlaceholderScreen::retranslate);
+    connect(&m_container.locale(), &LocaleNotifier::changed, this,
+            &TabPlaceholderScreen::retranslate);
     retranslate();
     refreshIcon();
 }

@@ -14,9 +14,9 @@
 enum class AppThemeStyle { cleanMinimal, warmScholarly, darkElegant, vibrantYouth };
 
 namespace AppThemeStyles {
-inline constexpr std::array<AppThemeStyle, 4> all = {
-    AppThemeStyle::cleanMinimal, AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant,
-    AppThemeStyle::vibrantYouth};
+inline constexpr std::array<AppThemeStyle, 4> all
+    = {AppThemeStyle::cleanMinimal, AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant,
+       AppThemeStyle::vibrantYouth};
 QString name(AppThemeStyle style);
 std::optional<AppThemeStyle> fromName(QStringView name);
 } // namespace AppThemeStyles
@@ -54,7 +54,10 @@ public:
 class AppThemeState
 {
 public:
-    explicit AppThemeState(AppThemeStyle style = AppThemeStyle::cleanMinimal) : m_style(style) {}
+    explicit AppThemeState(AppThemeStyle style = AppThemeStyle::cleanMinimal)
+        : m_style(style)
+    {
+    }
 
     AppThemeStyle style() const { return m_style; }
     const AppThemeData &lightTheme() const { return AppTheme::lightThemeFor(m_style); }

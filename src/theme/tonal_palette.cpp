@@ -28,8 +28,8 @@ double linearize(int channel)
 
 int delinearize(double linear)
 {
-    const double c = linear <= 0.0031308 ? linear * 12.92
-                                         : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+    const double c
+        = linear <= 0.0031308 ? linear * 12.92 : 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
     return std::clamp(static_cast<int>(std::lround(c * 255.0)), 0, 255);
 }
 
@@ -75,8 +75,8 @@ double yFromLstar(double lstar)
 bool inGamut(const Rgb &rgb)
 {
     constexpr double eps = 1e-4;
-    return rgb.r >= -eps && rgb.r <= 1 + eps && rgb.g >= -eps && rgb.g <= 1 + eps
-        && rgb.b >= -eps && rgb.b <= 1 + eps;
+    return rgb.r >= -eps && rgb.r <= 1 + eps && rgb.g >= -eps && rgb.g <= 1 + eps && rgb.b >= -eps
+        && rgb.b <= 1 + eps;
 }
 
 // The colour of a given OKLCh hue and chroma whose luminance is targetY.
@@ -85,7 +85,7 @@ Rgb solveLightness(double cosH, double sinH, double okChroma, double targetY)
 {
     double lo = 0.0;
     double hi = 1.0;
-    Rgb rgb{};
+    Rgb rgb {};
     for (int i = 0; i < 40; ++i) {
         const double mid = (lo + hi) / 2;
         rgb = fromOkLab({mid, okChroma * cosH, okChroma * sinH});
@@ -115,7 +115,7 @@ double lstar(const QColor &color)
 Hct toHct(const QColor &color)
 {
     const QColor c = color.toRgb();
-    const Rgb rgb{linearize(c.red()), linearize(c.green()), linearize(c.blue())};
+    const Rgb rgb {linearize(c.red()), linearize(c.green()), linearize(c.blue())};
     const OkLab lab = toOkLab(rgb);
     double hue = std::atan2(lab.b, lab.a) * 180.0 / std::numbers::pi;
     if (hue < 0)

@@ -56,7 +56,7 @@ struct CorePalette
     TonalPalette neutralVariant;
     TonalPalette error;
 
-    // The classic Material 3 recipe: primary keeps the seed's hue with at
+    // The classic Material 3 recipe: primary keeps the key colour's hue with at
     // least chroma 48, secondary 16, tertiary 60 degrees on at 24, neutrals 4
     // and 8, error a fixed red.
     static CorePalette fromSeed(const QColor &seed);

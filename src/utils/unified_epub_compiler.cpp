@@ -60,6 +60,12 @@ QString imageCollectionCss()
                    QStringLiteral("max-width: 100%")});
 }
 
+struct DecodedText
+{
+    qsizetype length = 0;
+    QList<EpubChapter> chapters;
+};
+
 struct ImageBookParts
 {
     QList<EpubChapter> chapters;
@@ -143,8 +149,14 @@ QCoro::Task<QString> UnifiedEpubCompiler::buildReflowableEpubFile(QString title,
     }
     QString output;
     if (failure.isEmpty()) {
+        // Zipping is the slow part; the writer stays in this frame, which
+        // waits for the job, so the worker may use it meanwhile.
+        EpubDirectoryWriter *const finishing = &*writer;
+        QFuture<WorkerOutcome<QString>> future
+            = EpubCompilerSupport::startWorker([finishing] { return finishing->finish(); });
+        WorkerOutcome<QString> outcome = co_await future;
         try {
-            output = writer->finish();
+            output = outcome.take();
         } catch (const AppError &error) {
             failure = error.message();
         }
@@ -190,10 +202,17 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     Logger::log(kTxtTag + QStringLiteral(" Read source bytes=") + QString::number(bytes.size())
                 + QStringLiteral(" in ") + msText(timer));
     report(onProgress, QStringLiteral("正在解析章节…"));
-    const QString text = TxtCompile::decodeText(std::move(bytes));
-    QList<EpubChapter> chapters = TxtCompile::splitTxtIntoChapters(text);
+    // Decoding and splitting a megabyte still takes a visible moment.
+    QFuture<WorkerOutcome<DecodedText>> decoding = EpubCompilerSupport::startWorker([bytes] {
+        const QString text = TxtCompile::decodeText(bytes);
+        return DecodedText {text.size(), TxtCompile::splitTxtIntoChapters(text)};
+    });
+    bytes.clear();
+    WorkerOutcome<DecodedText> decoded = co_await decoding;
+    DecodedText result = decoded.take();
+    QList<EpubChapter> chapters = std::move(result.chapters);
     const qsizetype chapterCount = chapters.size();
-    Logger::log(kTxtTag + QStringLiteral(" Decoded text chars=") + QString::number(text.size())
+    Logger::log(kTxtTag + QStringLiteral(" Decoded text chars=") + QString::number(result.length)
                 + QStringLiteral(", chapters=") + QString::number(chapterCount)
                 + QStringLiteral(" in ") + msText(timer));
 

@@ -67,7 +67,8 @@ public:
 
     // The streaming writer: writes every document into a fresh work folder in
     // the temporary folder, yielding to the event loop every 50 chapters, and
-    // zips it there. Returns the path of "output.epub"; the caller moves it
+    // zips it there on the thread pool. Returns the path of "output.epub"; the
+    // caller moves it
     // and removes its folder. On failure the folder is removed.
     static QCoro::Task<QString> buildReflowableEpubFile(QString title, QString author,
                                                         QList<EpubChapter> chapters);

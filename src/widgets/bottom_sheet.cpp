@@ -121,7 +121,8 @@ BottomSheet *BottomSheet::open(QWidget *parent, QWidget *content, BottomSheetOpt
     return sheet;
 }
 
-QCoro::Task<QVariant> BottomSheet::show(QWidget *parent, QWidget *content, BottomSheetOptions options)
+QCoro::Task<QVariant> BottomSheet::show(QWidget *parent, QWidget *content,
+                                        BottomSheetOptions options)
 {
     BottomSheet *sheet = open(parent, content, options);
     std::shared_ptr<Completion> completion = sheet->m_completion;
@@ -163,8 +164,8 @@ QRect BottomSheet::panelGeometry() const
     } else {
         const int cap = m_options.scrollControlled ? available - kTopGap : available * 9 / 16;
         const int top = m_options.showDragHandle ? kHandleArea : 16;
-        const QSize hint = m_content ? m_content->sizeHint().expandedTo(m_content->minimumSize())
-                                     : QSize();
+        const QSize hint
+            = m_content ? m_content->sizeHint().expandedTo(m_content->minimumSize()) : QSize();
         const int wanted = hint.height() + top;
         panelHeight = qMin(wanted, cap);
     }
@@ -190,7 +191,8 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 void BottomSheet::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), ActiveTheme::withAlpha(ActiveTheme::scheme().scrim, 0.32 * m_progress));
+    painter.fillRect(rect(),
+                     ActiveTheme::withAlpha(ActiveTheme::scheme().scrim, 0.32 * m_progress));
 }
 
 void BottomSheet::mousePressEvent(QMouseEvent *event)

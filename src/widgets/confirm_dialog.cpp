@@ -23,7 +23,8 @@ QString qtText(const char *text)
 
 ConfirmDialog::ConfirmDialog(QWidget *parent, const ConfirmDialogOptions &options, bool showCancel)
     : QDialog(parent ? parent->window() : nullptr)
-    , m_confirm(new QPushButton(options.confirmLabel.isEmpty() ? qtText("OK") : options.confirmLabel, this))
+    , m_confirm(new QPushButton(
+          options.confirmLabel.isEmpty() ? qtText("OK") : options.confirmLabel, this))
 {
     setObjectName(QStringLiteral("ConfirmDialog"));
     setWindowTitle(options.title.isEmpty() ? QStringLiteral("Brindova") : options.title);
@@ -50,14 +51,15 @@ ConfirmDialog::ConfirmDialog(QWidget *parent, const ConfirmDialogOptions &option
     buttons->setSpacing(8);
     buttons->addStretch(1);
     if (showCancel) {
-        m_cancel = new QPushButton(options.cancelLabel.isEmpty() ? qtText("Cancel") : options.cancelLabel, this);
+        m_cancel = new QPushButton(
+            options.cancelLabel.isEmpty() ? qtText("Cancel") : options.cancelLabel, this);
         m_cancel->setProperty("variant", QStringLiteral("text"));
         m_cancel->setCursor(Qt::PointingHandCursor);
         connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
         buttons->addWidget(m_cancel);
     }
-    m_confirm->setProperty("variant", options.destructive ? QStringLiteral("danger")
-                                                          : QStringLiteral("text"));
+    m_confirm->setProperty("variant",
+                           options.destructive ? QStringLiteral("danger") : QStringLiteral("text"));
     if (!showCancel || options.destructive)
         m_confirm->setDefault(true);
     m_confirm->setCursor(Qt::PointingHandCursor);
@@ -76,8 +78,9 @@ QCoro::Task<int> runDialog(ConfirmDialog *dialog)
     auto completion = std::make_shared<Completion>();
     QObject::connect(dialog, &QDialog::finished, completion.get(),
                      [completion = completion.get()](int result) { completion->complete(result); });
-    QObject::connect(dialog, &QObject::destroyed, completion.get(),
-                     [completion = completion.get()] { completion->complete(int(QDialog::Rejected)); });
+    QObject::connect(
+        dialog, &QObject::destroyed, completion.get(),
+        [completion = completion.get()] { completion->complete(int(QDialog::Rejected)); });
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
     const QVariant result = co_await completion->wait();

@@ -28,6 +28,7 @@ NavigationView::NavigationView(QWidget *parent)
 void NavigationView::setDestinations(const QList<NavigationDestination> &destinations)
 {
     m_destinations = destinations;
+    updateAccessibleName();
     updateGeometry();
     update();
 }
@@ -37,7 +38,16 @@ void NavigationView::setSelectedIndex(int index)
     if (index == m_selected)
         return;
     m_selected = index;
+    updateAccessibleName();
     update();
+}
+
+void NavigationView::updateAccessibleName()
+{
+    // Painted items have no widgets of their own; screen readers get the
+    // selected tab, arrow keys move between tabs.
+    if (m_selected >= 0 && m_selected < m_destinations.size())
+        setAccessibleName(m_destinations[m_selected].label);
 }
 
 int NavigationView::indexAt(const QPoint &pos) const
@@ -104,7 +114,8 @@ void NavigationView::keyPressEvent(QKeyEvent *event)
 void NavigationView::focusInEvent(QFocusEvent *event)
 {
     // The ring is for keyboard users only, not after a click.
-    m_keyboardFocus = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
+    m_keyboardFocus
+        = event->reason() == Qt::TabFocusReason || event->reason() == Qt::BacktabFocusReason;
     QWidget::focusInEvent(event);
     update();
 }
@@ -193,7 +204,8 @@ QRect NavigationBar::labelRect(const QRect &item) const
 
 void NavigationBar::paintFrame(QPainter &painter)
 {
-    painter.fillRect(QRect(0, 0, width(), 1), ActiveTheme::withAlpha(ActiveTheme::scheme().outlineVariant, 0.6));
+    painter.fillRect(QRect(0, 0, width(), 1),
+                     ActiveTheme::withAlpha(ActiveTheme::scheme().outlineVariant, 0.6));
 }
 
 NavigationRail::NavigationRail(QWidget *parent)

@@ -49,6 +49,7 @@ protected:
 
 private:
     int indexAt(const QPoint &pos) const;
+    void updateAccessibleName();
 
     QList<NavigationDestination> m_destinations;
     int m_selected = 0;

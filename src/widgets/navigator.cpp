@@ -36,7 +36,7 @@ QWidget *Navigator::currentScreen() const
 QCoro::Task<QVariant> Navigator::push(QWidget *screen)
 {
     auto completion = std::make_shared<Completion>();
-    m_routes.push_back(Route{screen, completion});
+    m_routes.push_back(Route {screen, completion});
     m_stack->addWidget(screen);
     showTop();
     co_return co_await completion->wait();
@@ -66,7 +66,7 @@ void Navigator::replace(QWidget *screen)
 {
     if (!m_routes.empty()) {
         Route old = std::move(m_routes.back());
-        m_routes.back() = Route{screen, std::make_shared<Completion>()};
+        m_routes.back() = Route {screen, std::make_shared<Completion>()};
         m_stack->addWidget(screen);
         showTop();
         m_stack->removeWidget(old.screen);
@@ -74,7 +74,7 @@ void Navigator::replace(QWidget *screen)
         old.completion->complete();
         return;
     }
-    m_routes.push_back(Route{screen, std::make_shared<Completion>()});
+    m_routes.push_back(Route {screen, std::make_shared<Completion>()});
     m_stack->addWidget(screen);
     showTop();
 }

@@ -46,7 +46,7 @@ public:
         {
             BlockingProgressDialog *dialog;
             ~Closer() { dialog->finish(); }
-        } closer{dialog};
+        } closer {dialog};
         co_return co_await std::move(task);
     }
 
@@ -77,6 +77,6 @@ inline QCoro::Task<void> BlockingProgressDialog::run<void>(QWidget *parent, cons
     {
         BlockingProgressDialog *dialog;
         ~Closer() { dialog->finish(); }
-    } closer{dialog};
+    } closer {dialog};
     co_await std::move(task);
 }

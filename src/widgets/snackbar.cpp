@@ -4,8 +4,8 @@
 #include "widgets/bottom_sheet.h"
 
 #include <QEvent>
-#include <QHash>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
@@ -45,7 +45,8 @@ Snackbar::Snackbar(QWidget *window, const QString &text, std::optional<SnackbarA
         m_action = new QPushButton(action->label, this);
         m_action->setProperty("variant", QStringLiteral("text"));
         m_action->setCursor(Qt::PointingHandCursor);
-        m_action->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(s.inversePrimary.name()));
+        m_action->setStyleSheet(
+            QStringLiteral("QPushButton { color: %1; }").arg(s.inversePrimary.name()));
         connect(m_action, &QPushButton::clicked, this, [this, callback = action->onPressed] {
             dismiss();
             if (callback)
@@ -106,11 +107,14 @@ void Snackbar::place()
 {
     QWidget *window = parentWidget();
     const int available = window->width() - 2 * kBottomMargin;
-    const int w = qBound(qMin(kMinWidth, available), sizeHint().width(), qMin(kMaxWidth, available));
-    const int h = qMax(minimumHeight(), heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height());
+    const int w
+        = qBound(qMin(kMinWidth, available), sizeHint().width(), qMin(kMaxWidth, available));
+    const int h
+        = qMax(minimumHeight(), heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height());
     // Float above an open sheet rather than over its buttons.
     int bottom = window->height() - kBottomMargin;
-    for (const BottomSheet *sheet : window->findChildren<BottomSheet *>(Qt::FindDirectChildrenOnly)) {
+    for (const BottomSheet *sheet :
+         window->findChildren<BottomSheet *>(Qt::FindDirectChildrenOnly)) {
         if (sheet->isVisible())
             bottom = qMin(bottom, sheet->panelGeometry().top() - 12);
     }

@@ -41,7 +41,8 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    Snackbar(QWidget *window, const QString &text, std::optional<SnackbarAction> action, int durationMs);
+    Snackbar(QWidget *window, const QString &text, std::optional<SnackbarAction> action,
+             int durationMs);
     void place();
 
     QLabel *m_label;

@@ -38,7 +38,8 @@ private slots:
         const AppLocalizations &l10n = lookupAppLocalizations(qlocale);
         QCOMPARE(l10n.languageCode(), expected);
         QCOMPARE(l10n.pick(u"Library", u"书架"),
-                 expected == QLatin1String("zh") ? QStringLiteral("书架") : QStringLiteral("Library"));
+                 expected == QLatin1String("zh") ? QStringLiteral("书架")
+                                                 : QStringLiteral("Library"));
     }
 
     void languageCodeOf()

@@ -19,7 +19,8 @@ private slots:
         requireKeyring();
         KeychainSecureKeyStore store;
         QCOMPARE(store.serviceName(), QStringLiteral("brindova"));
-        const QString key = QStringLiteral("test_key_") + QUuid::createUuid().toString(QUuid::Id128);
+        const QString key
+            = QStringLiteral("test_key_") + QUuid::createUuid().toString(QUuid::Id128);
         const QString secret = QStringLiteral("sk-测试-%1").arg(key);
 
         QCOMPARE(awaitTask(store.read(key)), std::optional<QString>());
@@ -54,7 +55,8 @@ private slots:
     {
         InMemorySecureKeyStore store;
         awaitTask(store.write(QStringLiteral("a"), QStringLiteral("1")));
-        QCOMPARE(awaitTask(store.read(QStringLiteral("a"))), std::optional<QString>(QStringLiteral("1")));
+        QCOMPARE(awaitTask(store.read(QStringLiteral("a"))),
+                 std::optional<QString>(QStringLiteral("1")));
         store.failNext(QStringLiteral("locked"));
         QVERIFY_THROWS_EXCEPTION(SecureKeyStoreError, awaitTask(store.read(QStringLiteral("a"))));
         awaitTask(store.remove(QStringLiteral("a")));
@@ -66,8 +68,7 @@ private:
     {
         QDBusConnection bus = QDBusConnection::sessionBus();
         const bool present = bus.isConnected()
-                             && bus.interface()->isServiceRegistered(
-                                 QStringLiteral("org.freedesktop.secrets"));
+            && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
         if (!present && qEnvironmentVariableIntValue("BRINDOVA_REQUIRE_KEYRING") != 1)
             QSKIP("No Secret Service on the session bus (run through scripts/test.sh)");
         QVERIFY2(present, "scripts/test.sh must provide an unlocked keyring");

@@ -76,12 +76,12 @@ private slots:
             QSKIP("A real desktop portal runs on this bus");
         // The portal lives on a connection of its own, as it would in its own
         // process.
-        QDBusConnection portalBus =
-            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("fake-portal"));
+        QDBusConnection portalBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus,
+                                                                  QStringLiteral("fake-portal"));
         QVERIFY(portalBus.isConnected());
         FakePortalSettings portal;
         QVERIFY(portalBus.registerObject(QStringLiteral("/org/freedesktop/portal/desktop"), &portal,
-                                   QDBusConnection::ExportAllSlots));
+                                         QDBusConnection::ExportAllSlots));
         QVERIFY(portalBus.registerService(service));
 
         SystemColorScheme scheme;

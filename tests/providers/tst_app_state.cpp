@@ -103,8 +103,9 @@ private slots:
         connect(&container.assistantHomeRefresh(), &RefreshSignal::changed, this,
                 [&] { order << QStringLiteral("home"); });
         container.notifyLibraryDataImported();
-        QCOMPARE(order, (QStringList{QStringLiteral("books"), QStringLiteral("notes"),
-                                     QStringLiteral("home")}));
+        QCOMPARE(order,
+                 (QStringList {QStringLiteral("books"), QStringLiteral("notes"),
+                               QStringLiteral("home")}));
         QCOMPARE(container.booksRefresh().value(), 1);
         QCOMPARE(container.notesRefresh().value(), 1);
         QCOMPARE(container.assistantHomeRefresh().value(), 1);
@@ -118,7 +119,7 @@ private slots:
 private:
     AppContainer makeContainer()
     {
-        return AppContainer(AppContainer::Options{m_env.documentsDir(), m_env.preferencesFile()});
+        return AppContainer(AppContainer::Options {m_env.documentsDir(), m_env.preferencesFile()});
     }
 
     TestEnvironment m_env;

@@ -21,10 +21,10 @@ private slots:
         QTest::newRow("warm") << QStringLiteral("warmScholarly") << AppThemeStyle::warmScholarly;
         QTest::newRow("dark") << QStringLiteral("darkElegant") << AppThemeStyle::darkElegant;
         QTest::newRow("vibrant") << QStringLiteral("vibrantYouth") << AppThemeStyle::vibrantYouth;
-        QTest::newRow("unknown name falls back") << QStringLiteral("sepia")
-                                                 << AppThemeStyle::cleanMinimal;
-        QTest::newRow("case matters") << QStringLiteral("DarkElegant")
-                                      << AppThemeStyle::cleanMinimal;
+        QTest::newRow("unknown name falls back")
+            << QStringLiteral("sepia") << AppThemeStyle::cleanMinimal;
+        QTest::newRow("case matters")
+            << QStringLiteral("DarkElegant") << AppThemeStyle::cleanMinimal;
         QTest::newRow("empty") << QString() << AppThemeStyle::cleanMinimal;
     }
 
@@ -61,14 +61,14 @@ private slots:
         QSignalSpy spy(&notifier, &AppThemeNotifier::changed);
         // The switch is visible before the choice is stored.
         bool storedWhenSignalled = true;
-        connect(&notifier, &AppThemeNotifier::changed, this, [&] {
-            storedWhenSignalled = prefs.contains(QStringLiteral("app_theme_style"));
-        });
+        connect(&notifier, &AppThemeNotifier::changed, this,
+                [&] { storedWhenSignalled = prefs.contains(QStringLiteral("app_theme_style")); });
         notifier.setStyle(AppThemeStyle::darkElegant);
         QCOMPARE(spy.count(), 1);
         QVERIFY(!storedWhenSignalled);
         QCOMPARE(notifier.value().style(), AppThemeStyle::darkElegant);
-        QCOMPARE(*prefs.getString(QStringLiteral("app_theme_style")), QStringLiteral("darkElegant"));
+        QCOMPARE(*prefs.getString(QStringLiteral("app_theme_style")),
+                 QStringLiteral("darkElegant"));
         QVERIFY(Logger::sessionLogs().first().endsWith(
             QStringLiteral("] [Theme][Change] Switched to: darkElegant")));
 
@@ -101,7 +101,8 @@ private slots:
         notifier.setStyleByName(QStringLiteral("DarkElegant"));
         QCOMPARE(spy.count(), 0);
         QCOMPARE(notifier.value().style(), AppThemeStyle::vibrantYouth);
-        QCOMPARE(*prefs.getString(QStringLiteral("app_theme_style")), QStringLiteral("vibrantYouth"));
+        QCOMPARE(*prefs.getString(QStringLiteral("app_theme_style")),
+                 QStringLiteral("vibrantYouth"));
         QVERIFY(Logger::sessionLogs().first().endsWith(
             QStringLiteral("] [Theme][Error] Unknown theme name: DarkElegant")));
     }

@@ -15,24 +15,24 @@ private slots:
         QTest::addColumn<QStringList>("system");
         QTest::addColumn<QString>("expected");
         const QStringList french = {QStringLiteral("fr-FR")};
-        QTest::newRow("stored zh beats system") << QStringLiteral("zh") << QStringList{"en-US"}
-                                                << QStringLiteral("zh");
-        QTest::newRow("stored en beats system") << QStringLiteral("en") << QStringList{"zh-CN"}
-                                                << QStringLiteral("en");
+        QTest::newRow("stored zh beats system")
+            << QStringLiteral("zh") << QStringList {"en-US"} << QStringLiteral("zh");
+        QTest::newRow("stored en beats system")
+            << QStringLiteral("en") << QStringList {"zh-CN"} << QStringLiteral("en");
         QTest::newRow("nothing stored follows system")
-            << QString() << QStringList{"en-GB", "zh-CN"} << QStringLiteral("en");
+            << QString() << QStringList {"en-GB", "zh-CN"} << QStringLiteral("en");
         QTest::newRow("script and region ignored")
-            << QString() << QStringList{"zh-Hant-TW"} << QStringLiteral("zh");
+            << QString() << QStringList {"zh-Hant-TW"} << QStringLiteral("zh");
         QTest::newRow("french then english gives english")
-            << QString() << QStringList{"fr-FR", "en-US"} << QStringLiteral("en");
+            << QString() << QStringList {"fr-FR", "en-US"} << QStringLiteral("en");
         QTest::newRow("no supported language gives chinese")
             << QString() << french << QStringLiteral("zh");
         QTest::newRow("no system languages gives chinese")
-            << QString() << QStringList{} << QStringLiteral("zh");
+            << QString() << QStringList {} << QStringLiteral("zh");
         QTest::newRow("unsupported stored code follows system")
-            << QStringLiteral("fr") << QStringList{"en-US"} << QStringLiteral("en");
+            << QStringLiteral("fr") << QStringList {"en-US"} << QStringLiteral("en");
         QTest::newRow("stored region form is not a code")
-            << QStringLiteral("zh-CN") << QStringList{"en-US"} << QStringLiteral("en");
+            << QStringLiteral("zh-CN") << QStringList {"en-US"} << QStringLiteral("en");
     }
 
     void storedChoiceAndFallbacks()

@@ -1,5 +1,5 @@
+#include "bootstrap.h"
 #include "providers/app_container.h"
-#include "repositories/repository_startup.h"
 #include "repositories/sqlite_query.h"
 #include "repositories/sqlite_store.h"
 #include "support/await_task.h"
@@ -41,10 +41,7 @@ private slots:
 void TestRepositoryStartup::firstStartCreatesCollectionsAndColourTags()
 {
     TestEnvironment env;
-    {
-        AppContainer container(optionsFor(env));
-        awaitTask(initializeRepositoryAtStartup(container.repository()));
-    }
+    awaitTask(bootstrapApp(StartupSteps::standard(), optionsFor(env)));
     QVERIFY(logged(QStringLiteral("[System][Repository] Initialization success")));
     QVERIFY(logged(QStringLiteral("[System][Tags] Built-in tags initialized")));
 
@@ -74,10 +71,7 @@ void TestRepositoryStartup::firstStartCreatesCollectionsAndColourTags()
     }
 
     // A second start adds nothing.
-    {
-        AppContainer container(optionsFor(env));
-        awaitTask(initializeRepositoryAtStartup(container.repository()));
-    }
+    awaitTask(bootstrapApp(StartupSteps::standard(), optionsFor(env)));
     QCOMPARE(raw.getAllTags().size(), 7);
 }
 
@@ -86,8 +80,8 @@ void TestRepositoryStartup::brokenDatabaseIsLoggedAndStartUpGoesOn()
     TestEnvironment env;
     QVERIFY(
         QDir(env.documentsDir()).mkpath(QStringLiteral("default.sqlite"))); // a folder in its place
-    AppContainer container(optionsFor(env));
-    awaitTask(initializeRepositoryAtStartup(container.repository()));
+    BootstrapResult started = awaitTask(bootstrapApp(StartupSteps::standard(), optionsFor(env)));
+    AppContainer &container = *started.container;
     QVERIFY(logged(QStringLiteral("[System][Repository] Initialization failed: ")));
     QVERIFY(logged(QStringLiteral("[System][Tags] Built-in tags initialization failed: ")));
     QVERIFY(!awaitError(container.repository().getAllBooks()).isEmpty());

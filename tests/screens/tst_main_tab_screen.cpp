@@ -1,9 +1,9 @@
+#include "platform/system_color_scheme.h"
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "screens/tab_placeholder_screen.h"
-#include "platform/system_color_scheme.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigation_bar.h"
@@ -141,15 +141,15 @@ private slots:
         QStringList labels;
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
-        QCOMPARE(labels, (QStringList{"Home", "Library", "Notes", "Settings"}));
+        QCOMPARE(labels, (QStringList {"Home", "Library", "Notes", "Settings"}));
         container.locale().setLocale(QStringLiteral("zh"));
         labels.clear();
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
-        QCOMPARE(labels, (QStringList{"主页", "书架", "笔记", "设置"}));
-        auto *library = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(1));
-        QVERIFY(library);
-        QCOMPARE(library->title(), QStringLiteral("书架"));
+        QCOMPARE(labels, (QStringList {"主页", "书架", "笔记", "设置"}));
+        auto *notes = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(2));
+        QVERIFY(notes);
+        QCOMPARE(notes->title(), QStringLiteral("笔记"));
     }
 
     void themeAndLanguageSwitchLive()
@@ -239,7 +239,7 @@ private slots:
 private:
     static AppContainer::Options options(const TestEnvironment &env)
     {
-        return AppContainer::Options{env.documentsDir(), env.preferencesFile()};
+        return AppContainer::Options {env.documentsDir(), env.preferencesFile()};
     }
 };
 

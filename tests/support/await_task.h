@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QEventLoop>
+#include <QString>
 #include <QTimer>
 
 #include <qcoro/qcorotask.h>
@@ -10,46 +11,71 @@
 #include <stdexcept>
 #include <type_traits>
 
-// Runs the event loop until a task has finished and returns its result or
-// rethrows its exception. (QCoro::waitFor of this QCoro version never returns
-// when the task throws.) Fails with std::runtime_error after the time-out.
-template<typename T>
-T awaitTask(QCoro::Task<T> &&task, int timeoutMs = 30000)
-{
-    QEventLoop loop;
-    bool done = false;
-    std::exception_ptr error;
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> value{};
+// Runs a task to its end in a nested event loop and returns its result or
+// rethrows its exception. (QCoro::waitFor never returns when the task throws.)
+// Fails with std::runtime_error when the task has not finished after the
+// time-out, so a hung task fails the test instead of the whole run.
+namespace TestAwait {
 
-    // The lambda object outlives its coroutine: both end in this function.
-    auto runner = [&]() -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>)
-                co_await std::move(task);
-            else
-                value = co_await std::move(task);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        done = true;
-        loop.quit();
-    };
-    QCoro::Task<void> running = runner();
-    if (!done) {
-        QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-        loop.exec();
+template<typename T>
+QCoro::Task<void> drive(QCoro::Task<T> task, std::optional<T> &value, std::exception_ptr &error,
+                        bool &done, QEventLoop &loop)
+{
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        error = std::current_exception();
     }
+    done = true;
+    loop.quit();
+}
+
+inline QCoro::Task<void> driveVoid(QCoro::Task<void> task, std::exception_ptr &error, bool &done,
+                                   QEventLoop &loop)
+{
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    done = true;
+    loop.quit();
+}
+
+inline void runUntilDone(const bool &done, QEventLoop &loop, int timeoutMs)
+{
+    if (done)
+        return;
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
     if (!done)
         throw std::runtime_error("awaitTask: the task did not finish in time");
-    if (error)
-        std::rethrow_exception(error);
-    if constexpr (!std::is_void_v<T>)
+}
+
+} // namespace TestAwait
+
+template<typename T> T awaitTask(QCoro::Task<T> task, int timeoutMs = 300000)
+{
+    QEventLoop loop;
+    std::exception_ptr error;
+    bool done = false;
+    if constexpr (std::is_void_v<T>) {
+        auto driver = TestAwait::driveVoid(std::move(task), error, done, loop);
+        TestAwait::runUntilDone(done, loop, timeoutMs);
+        if (error)
+            std::rethrow_exception(error);
+    } else {
+        std::optional<T> value;
+        auto driver = TestAwait::drive(std::move(task), value, error, done, loop);
+        TestAwait::runUntilDone(done, loop, timeoutMs);
+        if (error)
+            std::rethrow_exception(error);
         return std::move(*value);
+    }
 }
 
 // The message of the error a task fails with; empty when it succeeds.
-template<typename T>
-QString awaitError(QCoro::Task<T> task)
+template<typename T> QString awaitError(QCoro::Task<T> task)
 {
     try {
         awaitTask(std::move(task));

@@ -8,14 +8,15 @@
 
 EpubFixture &EpubFixture::add(const QString &name, const QByteArray &bytes, Compression compression)
 {
-    m_entries.append(Entry{name, bytes, compression});
+    m_entries.append(Entry {name, bytes, compression});
     return *this;
 }
 
 bool EpubFixture::write(const QString &path) const
 {
     int error = 0;
-    zip_t *archive = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t *archive
+        = zip_open(QFile::encodeName(path).constData(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!archive) {
         qWarning("zip_open failed: %d", error);
         return false;
@@ -24,8 +25,8 @@ bool EpubFixture::write(const QString &path) const
         // libzip reads the buffer at zip_close; m_entries outlives that.
         zip_source_t *source = zip_source_buffer(archive, entry.bytes.constData(),
                                                  zip_uint64_t(entry.bytes.size()), 0);
-        const zip_int64_t index = source ? zip_file_add(archive, entry.name.toUtf8().constData(), source,
-                                                        ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
+        const zip_int64_t index = source ? zip_file_add(archive, entry.name.toUtf8().constData(),
+                                                        source, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE)
                                          : -1;
         if (index < 0) {
             if (source)
@@ -34,8 +35,9 @@ bool EpubFixture::write(const QString &path) const
             zip_discard(archive);
             return false;
         }
-        zip_set_file_compression(archive, zip_uint64_t(index),
-                                 entry.compression == Compression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
+        zip_set_file_compression(
+            archive, zip_uint64_t(index),
+            entry.compression == Compression::Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0);
     }
     if (zip_close(archive) != 0) {
         qWarning("zip_close failed: %s", zip_strerror(archive));
@@ -60,7 +62,8 @@ QByteArray EpubFixture::toBytes() const
 EpubFixture EpubFixture::package(const QString &opfPath, const QString &opf)
 {
     EpubFixture fixture;
-    fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"), Compression::Stored);
+    fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"),
+                Compression::Stored);
     fixture.add(QStringLiteral("META-INF/container.xml"),
                 QStringLiteral("<?xml version=\"1.0\"?>\n"
                                "<container version=\"1.0\" "

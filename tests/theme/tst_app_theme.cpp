@@ -21,7 +21,8 @@ private slots:
     {
         for (AppThemeStyle style : AppThemeStyles::all)
             QCOMPARE(AppThemeStyles::fromName(AppThemeStyles::name(style)), style);
-        QCOMPARE(AppThemeStyles::name(AppThemeStyle::warmScholarly), QStringLiteral("warmScholarly"));
+        QCOMPARE(AppThemeStyles::name(AppThemeStyle::warmScholarly),
+                 QStringLiteral("warmScholarly"));
         QVERIFY(!AppThemeStyles::fromName(u"WarmScholarly"));
         QVERIFY(!AppThemeStyles::fromName(u""));
     }
@@ -70,9 +71,8 @@ private slots:
         QFETCH(QColor, appBarText);
 
         const AppThemeData &t = AppTheme::lightThemeFor(style);
-        const ColorScheme generated = ColorScheme::fromSeed(AppTheme::seedFor(style),
-                                                            dark ? Brightness::Dark
-                                                                 : Brightness::Light);
+        const ColorScheme generated = ColorScheme::fromSeed(
+            AppTheme::seedFor(style), dark ? Brightness::Dark : Brightness::Light);
         QCOMPARE(t.isDark(), dark);
         QCOMPARE(t.scheme.surface, surface);
         QCOMPARE(t.scheme.surfaceContainerHighest, highest);
@@ -99,7 +99,8 @@ private slots:
 
         // The other styles generate their dark scheme from their light primary.
         const AppThemeData cleanDark = AppTheme::darkThemeFor(AppThemeStyle::cleanMinimal);
-        const QColor generatedPrimary = AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal).scheme.primary;
+        const QColor generatedPrimary
+            = AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal).scheme.primary;
         QVERIFY(generatedPrimary != AppTheme::seedFor(AppThemeStyle::cleanMinimal));
         QCOMPARE(cleanDark.scheme.primary,
                  ColorScheme::fromSeed(generatedPrimary, Brightness::Dark).primary);
@@ -132,7 +133,8 @@ private slots:
         for (int tone : {0, 4, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95, 98, 100}) {
             const QColor c = palette.primary.tone(tone);
             QVERIFY2(std::abs(ColorMath::lstar(c) - tone) < 0.75,
-                     qPrintable(QStringLiteral("tone %1 gave L* %2").arg(tone).arg(ColorMath::lstar(c))));
+                     qPrintable(
+                         QStringLiteral("tone %1 gave L* %2").arg(tone).arg(ColorMath::lstar(c))));
             QVERIFY(std::abs(ColorMath::lstar(palette.neutral.tone(tone)) - tone) < 0.75);
         }
         // Tones of one palette keep its hue where there is chroma to show it.

@@ -25,7 +25,10 @@ class TestBottomSheet : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase() { ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::warmScholarly)); }
+    void initTestCase()
+    {
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::warmScholarly));
+    }
 
     void init()
     {
@@ -58,7 +61,8 @@ private slots:
         if (fraction > 0)
             options.heightFraction = fraction;
         options.scrollControlled = scrollControlled;
-        BottomSheet *sheet = BottomSheet::open(m_window.get(), contentOfHeight(contentHeight), options);
+        BottomSheet *sheet
+            = BottomSheet::open(m_window.get(), contentOfHeight(contentHeight), options);
         const QRect target = sheet->panelGeometry();
         QCOMPARE(target.height(), expectedHeight);
         QCOMPARE(target.bottom(), m_window->height() - 1);

@@ -11,8 +11,7 @@
 
 namespace {
 
-template<typename T>
-T *visibleTopLevel()
+template<typename T> T *visibleTopLevel()
 {
     for (QWidget *w : QApplication::topLevelWidgets()) {
         if (auto *match = qobject_cast<T *>(w); match && match->isVisible())
@@ -75,7 +74,7 @@ private slots:
 
     void defaultLabelsComeFromQt()
     {
-        QCoro::Task<bool> result = confirmDialog(nullptr, ConfirmDialogOptions{});
+        QCoro::Task<bool> result = confirmDialog(nullptr, ConfirmDialogOptions {});
         ConfirmDialog *dialog = visibleTopLevel<ConfirmDialog>();
         QVERIFY(dialog);
         QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("OK"));
@@ -88,8 +87,8 @@ private slots:
     {
         QWidget window;
         window.show();
-        QPointer<BlockingProgressDialog> dialog =
-            BlockingProgressDialog::open(&window, QStringLiteral("Importing…"));
+        QPointer<BlockingProgressDialog> dialog
+            = BlockingProgressDialog::open(&window, QStringLiteral("Importing…"));
         QVERIFY(dialog->isVisible());
         QVERIFY(dialog->isModal());
         QVERIFY(!(dialog->windowFlags() & Qt::WindowCloseButtonHint));
@@ -105,12 +104,14 @@ private slots:
     {
         QWidget window;
         window.show();
-        QCoro::Task<int> run = BlockingProgressDialog::run(&window, QStringLiteral("Working"), slowValue(5));
+        QCoro::Task<int> run
+            = BlockingProgressDialog::run(&window, QStringLiteral("Working"), slowValue(5));
         QVERIFY(visibleTopLevel<BlockingProgressDialog>());
         QCOMPARE(awaitTask(std::move(run)), 5);
         QTRY_VERIFY(!visibleTopLevel<BlockingProgressDialog>());
 
-        QCoro::Task<int> failing = BlockingProgressDialog::run(&window, QStringLiteral("Working"), slowFailure());
+        QCoro::Task<int> failing
+            = BlockingProgressDialog::run(&window, QStringLiteral("Working"), slowFailure());
         QVERIFY_THROWS_EXCEPTION(std::runtime_error, awaitTask(std::move(failing)));
         QTRY_VERIFY(!visibleTopLevel<BlockingProgressDialog>());
     }

@@ -1,5 +1,5 @@
-#include "providers/app_container.h"
 #include "platform/system_color_scheme.h"
+#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "support/test_env.h"
 #include "theme/tonal_palette.h"
@@ -70,7 +70,7 @@ private slots:
         QFETCH(AppThemeStyle, style);
         QFETCH(QString, language);
         TestEnvironment env;
-        AppContainer container(AppContainer::Options{env.documentsDir(), env.preferencesFile()});
+        AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
         container.systemColorScheme().setOverride(false);
         container.locale().setLocale(language);
         container.appTheme().setStyle(style);
@@ -85,7 +85,7 @@ private slots:
         BottomSheet *sheet = BottomSheet::open(&app, sheetContent(l10n));
         QTRY_COMPARE(sheet->panel()->geometry(), sheet->panelGeometry());
         Snackbar *bar = Snackbar::show(&app, l10n.pick(u"Book imported", u"已导入书籍"),
-                                       SnackbarAction{l10n.pick(u"Open", u"打开"), {}});
+                                       SnackbarAction {l10n.pick(u"Open", u"打开"), {}});
         QTest::qWait(30);
 
         const QImage shot = app.grab().toImage();
@@ -116,8 +116,8 @@ private slots:
             QVERIFY(QTest::qWaitForWindowExposed(&confirm));
             QVERIFY(confirm.grab().save(QStringLiteral("%1/confirm_%2.png").arg(dir, tag)));
 
-            BlockingProgressDialog *progress =
-                BlockingProgressDialog::open(&app, l10n.pick(u"Converting to EPUB…", u"正在转换为 EPUB…"));
+            BlockingProgressDialog *progress = BlockingProgressDialog::open(
+                &app, l10n.pick(u"Converting to EPUB…", u"正在转换为 EPUB…"));
             progress->setProgress(65);
             QVERIFY(QTest::qWaitForWindowExposed(progress));
             QVERIFY(progress->grab().save(QStringLiteral("%1/progress_%2.png").arg(dir, tag)));

@@ -35,7 +35,9 @@ private slots:
         window.show();
         int undone = 0;
         QPointer<Snackbar> bar = Snackbar::show(&window, QStringLiteral("Note deleted"),
-                                                SnackbarAction{QStringLiteral("Undo"), [&] { ++undone; }});
+                                                SnackbarAction {QStringLiteral("Undo"), [&] {
+                                                                    ++undone;
+                                                                }});
         QVERIFY(bar->actionButton());
         QTest::mouseClick(bar->actionButton(), Qt::LeftButton);
         QCOMPARE(undone, 1);

@@ -200,7 +200,7 @@ void addRunRanges(const RunList &runs, int offset, QList<LinkRange> &out)
     for (const TextRun &run : runs) {
         const int length = int(run.text.size());
         if (run.href && length > 0)
-            out.append(LinkRange{offset, offset + length, *run.href});
+            out.append(LinkRange {offset, offset + length, *run.href});
         offset += length;
     }
 }

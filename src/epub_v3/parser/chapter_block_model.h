@@ -66,7 +66,10 @@ public:
     BlockKind kind() const { return m_kind; }
 
 protected:
-    explicit ContentBlock(BlockKind kind) : m_kind(kind) {}
+    explicit ContentBlock(BlockKind kind)
+        : m_kind(kind)
+    {
+    }
     ContentBlock(const ContentBlock &) = default;
     ContentBlock &operator=(const ContentBlock &) = default;
 
@@ -81,7 +84,10 @@ using BlockList = QList<ContentBlockPtr>;
 struct TextParagraph final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::TextParagraph;
-    TextParagraph() : ContentBlock(Kind) {}
+    TextParagraph()
+        : ContentBlock(Kind)
+    {
+    }
 
     RunList runs; // never empty in parser output
     std::optional<QString> anchorId;
@@ -95,7 +101,10 @@ struct TextParagraph final : ContentBlock
 struct HeadingBlock final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::Heading;
-    HeadingBlock() : ContentBlock(Kind) {}
+    HeadingBlock()
+        : ContentBlock(Kind)
+    {
+    }
 
     RunList runs; // never empty in parser output
     std::optional<QString> anchorId;
@@ -105,7 +114,10 @@ struct HeadingBlock final : ContentBlock
 struct ImageBlock final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::Image;
-    ImageBlock() : ContentBlock(Kind) {}
+    ImageBlock()
+        : ContentBlock(Kind)
+    {
+    }
 
     // As written in the chapter (trimmed), typically relative to the chapter
     // file; EpubAssetResolver finds the file from it.
@@ -120,7 +132,10 @@ using ListItem = QList<RunList>;
 struct ListBlock final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::List;
-    ListBlock() : ContentBlock(Kind) {}
+    ListBlock()
+        : ContentBlock(Kind)
+    {
+    }
 
     bool ordered = false; // an ol outside any nav
     QList<ListItem> items; // never empty in parser output
@@ -130,7 +145,10 @@ struct ListBlock final : ContentBlock
 struct BlockQuoteBlock final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::BlockQuote;
-    BlockQuoteBlock() : ContentBlock(Kind) {}
+    BlockQuoteBlock()
+        : ContentBlock(Kind)
+    {
+    }
 
     BlockList children; // never empty in parser output
     std::optional<QString> anchorId;
@@ -155,7 +173,10 @@ struct TableRowBlock
 struct SimpleTable final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::Table;
-    SimpleTable() : ContentBlock(Kind) {}
+    SimpleTable()
+        : ContentBlock(Kind)
+    {
+    }
 
     QList<TableRowBlock> rows; // never empty in parser output
     bool hasHeader = false; // the first row's isHeader
@@ -165,7 +186,10 @@ struct SimpleTable final : ContentBlock
 struct DividerBlock final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::Divider;
-    DividerBlock() : ContentBlock(Kind) {}
+    DividerBlock()
+        : ContentBlock(Kind)
+    {
+    }
 
     // Every divider is this one instance.
     static ContentBlockPtr shared();
@@ -191,14 +215,12 @@ struct NormalizedChapter
     QList<LinkRange> linkRanges;
 };
 
-template<typename T>
-const T *blockAs(const ContentBlock &block)
+template<typename T> const T *blockAs(const ContentBlock &block)
 {
     return block.kind() == T::Kind ? static_cast<const T *>(&block) : nullptr;
 }
 
-template<typename T>
-const T *blockAs(const ContentBlockPtr &block)
+template<typename T> const T *blockAs(const ContentBlockPtr &block)
 {
     return block ? blockAs<T>(*block) : nullptr;
 }

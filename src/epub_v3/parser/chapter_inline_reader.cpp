@@ -60,31 +60,42 @@ bool isWholeNumber(const QString &text)
     return true;
 }
 
-InlineStyle deriveStyle(const pugi::xml_node &element, const QString &name, const InlineStyle &enclosing)
+InlineStyle deriveStyle(const pugi::xml_node &element, const QString &name,
+                        const InlineStyle &enclosing)
 {
     InlineStyle style = enclosing;
 
     if (!style.bold) {
-        const QString weight = styleValue(element, QStringLiteral("font-weight")).value_or(QString()).trimmed().toLower();
+        const QString weight = styleValue(element, QStringLiteral("font-weight"))
+                                   .value_or(QString())
+                                   .trimmed()
+                                   .toLower();
         style.bold = name == QLatin1String("strong") || name == QLatin1String("b")
-            || weight == QLatin1String("bold") || (isWholeNumber(weight) && weight.toLongLong() >= 700)
+            || weight == QLatin1String("bold")
+            || (isWholeNumber(weight) && weight.toLongLong() >= 700)
             // a run of digits too long for toLongLong is still a heavy weight
             || (isWholeNumber(weight) && weight.size() > 18);
     }
     if (!style.italic) {
-        const QString fontStyle = styleValue(element, QStringLiteral("font-style")).value_or(QString()).trimmed().toLower();
+        const QString fontStyle = styleValue(element, QStringLiteral("font-style"))
+                                      .value_or(QString())
+                                      .trimmed()
+                                      .toLower();
         style.italic = name == QLatin1String("em") || name == QLatin1String("i")
             || fontStyle == QLatin1String("italic");
     }
     if (!style.underline) {
-        const QString decoration = styleValue(element, QStringLiteral("text-decoration")).value_or(QString()).toLower();
-        style.underline = name == QLatin1String("u") || decoration.contains(QLatin1String("underline"));
+        const QString decoration
+            = styleValue(element, QStringLiteral("text-decoration")).value_or(QString()).toLower();
+        style.underline
+            = name == QLatin1String("u") || decoration.contains(QLatin1String("underline"));
     }
     style.isSuperscript = style.isSuperscript || name == QLatin1String("sup");
     style.isSubscript = style.isSubscript || name == QLatin1String("sub");
     if (auto color = normalizeCssColor(styleValue(element, QStringLiteral("color"))))
         style.colorHex = color;
-    if (auto background = normalizeCssColor(styleValue(element, QStringLiteral("background-color"))))
+    if (auto background
+        = normalizeCssColor(styleValue(element, QStringLiteral("background-color"))))
         style.backgroundColorHex = background;
     if (auto scale = parseFontScale(styleValue(element, QStringLiteral("font-size"))))
         style.fontScale = scale;
@@ -117,7 +128,8 @@ void collectChildren(const pugi::xml_node &element, const InlineStyle &style, QL
 void collectRuby(const pugi::xml_node &ruby, const InlineStyle &style, QList<Piece> &out)
 {
     for (const pugi::xml_node &child : ruby.children()) {
-        if (child.type() == pugi::node_element && EpubXml::localName(child) == QLatin1String("rt")) {
+        if (child.type() == pugi::node_element
+            && EpubXml::localName(child) == QLatin1String("rt")) {
             const QString text = EpubXml::collapseWhitespace(EpubXml::allText(child));
             if (text.isEmpty())
                 continue;
@@ -125,7 +137,8 @@ void collectRuby(const pugi::xml_node &ruby, const InlineStyle &style, QList<Pie
             annotation.isSuperscript = false;
             annotation.isSubscript = false;
             annotation.href.reset();
-            out.append(Piece{runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')), false});
+            out.append(Piece {runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')),
+                              false});
             continue;
         }
         collect(child, style, out);
@@ -137,7 +150,7 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
     if (node.type() == pugi::node_pcdata) {
         const QString text = EpubXml::str(node.value());
         if (!text.isEmpty())
-            out.append(Piece{runWithStyle(style, text), false});
+            out.append(Piece {runWithStyle(style, text), false});
         return;
     }
     if (node.type() != pugi::node_element || isDisplayNone(node))
@@ -145,7 +158,7 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
 
     const QString name = lowerLocalName(node);
     if (name == QLatin1String("br")) {
-        out.append(Piece{runWithStyle(style, QStringLiteral("\n")), true});
+        out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true});
         return;
     }
     if (name == QLatin1String("rt") || name == QLatin1String("rp"))

@@ -13,14 +13,16 @@ namespace {
 
 bool isIgnored(const QString &name)
 {
-    return name == QLatin1String("style") || name == QLatin1String("script") || name == QLatin1String("head")
-        || name == QLatin1String("title") || name == QLatin1String("meta") || name == QLatin1String("link");
+    return name == QLatin1String("style") || name == QLatin1String("script")
+        || name == QLatin1String("head") || name == QLatin1String("title")
+        || name == QLatin1String("meta") || name == QLatin1String("link");
 }
 
 bool isContainer(const QString &name)
 {
-    return name == QLatin1String("nav") || name == QLatin1String("div") || name == QLatin1String("section")
-        || name == QLatin1String("article") || name == QLatin1String("main") || name == QLatin1String("figure");
+    return name == QLatin1String("nav") || name == QLatin1String("div")
+        || name == QLatin1String("section") || name == QLatin1String("article")
+        || name == QLatin1String("main") || name == QLatin1String("figure");
 }
 
 bool isImageName(const QString &localName)
@@ -67,22 +69,29 @@ ContentBlockPtr nestedImage(const pugi::xml_node &element)
     return found ? parseImage(found) : nullptr;
 }
 
-void appendVisibleText(const pugi::xml_node &node, QString &out)
+bool hasVisibleText(const QString &text)
 {
-    for (const pugi::xml_node &child : node.children()) {
-        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
-            out += EpubXml::str(child.value());
-        else if (child.type() == pugi::node_element && !isIgnored(lowerLocalName(child)))
-            appendVisibleText(child, out);
+    for (const QChar c : text) {
+        if (!isTrimmableSpace(c))
+            return true;
     }
+    return false;
 }
 
-// Text a reader would see in the container, besides any picture.
-bool holdsText(const pugi::xml_node &element)
+// Text a reader would see in the element, besides any picture; stops at the
+// first character found.
+bool holdsText(const pugi::xml_node &node)
 {
-    QString text;
-    appendVisibleText(element, text);
-    return !EpubXml::collapseWhitespace(text).isEmpty();
+    for (const pugi::xml_node &child : node.children()) {
+        if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+            if (hasVisibleText(EpubXml::str(child.value())))
+                return true;
+        } else if (child.type() == pugi::node_element && !isIgnored(lowerLocalName(child))) {
+            if (holdsText(child))
+                return true;
+        }
+    }
+    return false;
 }
 
 class BlockBuilder
@@ -102,7 +111,7 @@ private:
 
 BlockList single(const ContentBlockPtr &block)
 {
-    return block ? BlockList{block} : BlockList{};
+    return block ? BlockList {block} : BlockList {};
 }
 
 BlockList BlockBuilder::containerChildren(const pugi::xml_node &element)
@@ -170,6 +179,12 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
         }
         return single(paragraph(node));
     }
+    if (name == QLatin1String("svg") && !holdsText(node)) {
+        // An inline picture met while reading a container of picture and
+        // text: it stands for its image, as it would at the top level.
+        if (ContentBlockPtr image = nestedImage(node))
+            return {image};
+    }
     if (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1) >= QLatin1Char('1')
         && name.at(1) <= QLatin1Char('6'))
         return single(heading(node));
@@ -182,7 +197,8 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
     if (name == QLatin1String("ul") || name == QLatin1String("ol")) {
         bool insideNav = false;
         for (pugi::xml_node parent = node.parent(); parent; parent = parent.parent()) {
-            if (parent.type() == pugi::node_element && EpubXml::localName(parent) == QLatin1String("nav")) {
+            if (parent.type() == pugi::node_element
+                && EpubXml::localName(parent) == QLatin1String("nav")) {
                 insideNav = true;
                 break;
             }
@@ -292,7 +308,7 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
             if (cellName == QLatin1String("th"))
                 row.isHeader = true;
             if (cellName == QLatin1String("td") || cellName == QLatin1String("th"))
-                row.cells.append(TableCellBlock{blockRuns(cell)});
+                row.cells.append(TableCellBlock {blockRuns(cell)});
         }
         if (!row.cells.isEmpty())
             rows.append(row);
@@ -314,7 +330,8 @@ NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArra
     EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href);
 
     const pugi::xml_node body = doc.find_node([](const pugi::xml_node &node) {
-        return node.type() == pugi::node_element && EpubXml::localName(node) == QLatin1String("body");
+        return node.type() == pugi::node_element
+            && EpubXml::localName(node) == QLatin1String("body");
     });
 
     NormalizedChapter chapter;

@@ -86,7 +86,7 @@ QString relative(const QString &path, const QString &from)
 
 namespace {
 
-std::atomic<qint64> g_maxEntryBytes{EpubArchive::kDefaultMaxEntryBytes};
+std::atomic<qint64> g_maxEntryBytes {EpubArchive::kDefaultMaxEntryBytes};
 
 QString zipErrorText(zip_error_t *error)
 {
@@ -135,8 +135,8 @@ std::shared_ptr<EpubArchive> EpubArchive::fromBytes(const QByteArray &bytes)
 
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t *source = zip_source_buffer_create(archive->m_bytes.constData(),
-                                                    zip_uint64_t(archive->m_bytes.size()), 0, &error);
+    zip_source_t *source = zip_source_buffer_create(
+        archive->m_bytes.constData(), zip_uint64_t(archive->m_bytes.size()), 0, &error);
     if (!source) {
         const QString message = zipErrorText(&error);
         zip_error_fini(&error);

@@ -28,15 +28,14 @@ private:
 // Asynchronous APIs return this instead of throwing, because an exception
 // leaving a coroutine is not safe with the compiler this project targets
 // (GCC 12 may destroy the coroutine's locals twice).
-template<typename T>
-struct EpubResult
+template<typename T> struct EpubResult
 {
     std::optional<T> value;
     QString error;
 
     bool ok() const { return value.has_value(); }
-    static EpubResult success(T v) { return EpubResult{std::move(v), QString()}; }
-    static EpubResult failure(const QString &message) { return EpubResult{std::nullopt, message}; }
+    static EpubResult success(T v) { return EpubResult {std::move(v), QString()}; }
+    static EpubResult failure(const QString &message) { return EpubResult {std::nullopt, message}; }
 };
 
 // POSIX path helpers for names inside an archive. Nothing here touches the

@@ -16,7 +16,7 @@ struct Caches
     QMutex mutex;
     QHash<QString, std::shared_ptr<EpubArchive>> archives; // by EPUB file path
     QHash<QString, QByteArray> bytes; // by file path + "::" + full path
-    std::atomic<int> archiveReads{0};
+    std::atomic<int> archiveReads {0};
 };
 
 Caches &caches()
@@ -95,14 +95,16 @@ std::shared_ptr<EpubArchive> EpubAssetResolver::cachedArchive(const QString &fil
     return c.archives.value(filePath);
 }
 
-void EpubAssetResolver::storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive)
+void EpubAssetResolver::storeArchive(const QString &filePath,
+                                     const std::shared_ptr<EpubArchive> &archive)
 {
     Caches &c = caches();
     QMutexLocker locker(&c.mutex);
     c.archives.insert(filePath, archive);
 }
 
-std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive, const QString &key,
+std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &archive,
+                                                          const QString &key,
                                                           const QString &fullPath)
 {
     std::optional<QByteArray> bytes = archive.readFile(fullPath);
@@ -114,7 +116,8 @@ std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &arc
     return bytes;
 }
 
-std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book, const QString &href)
+std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book,
+                                                           const QString &href)
 {
     const EpubAssetRef *record = findRecord(book, href);
     if (!record)
@@ -130,8 +133,8 @@ std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &boo
     return readAndStore(*archive, key, record->fullPath);
 }
 
-QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(ParsedEpub book,
-                                                                                 QString href)
+QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadBytes(ParsedEpub book,
+                                                                                   QString href)
 {
     using Result = EpubResult<std::optional<QByteArray>>;
     const EpubAssetRef *record = findRecord(book, href);
@@ -168,9 +171,9 @@ QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::loadBytes(
     co_return readAndStoreCaught(*archive, key, fullPath);
 }
 
-EpubResult<std::optional<QByteArray>> EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive,
-                                                                            const QString &key,
-                                                                            const QString &fullPath)
+EpubResult<std::optional<QByteArray>>
+EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive, const QString &key,
+                                      const QString &fullPath)
 {
     try {
         return EpubResult<std::optional<QByteArray>>::success(readAndStore(archive, key, fullPath));
@@ -179,6 +182,15 @@ EpubResult<std::optional<QByteArray>> EpubAssetResolver::readAndStoreCaught(cons
     } catch (const std::exception &error) {
         return EpubResult<std::optional<QByteArray>>::failure(QString::fromLocal8Bit(error.what()));
     }
+}
+
+QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href)
+{
+    QCoro::Task<EpubResult<std::optional<QByteArray>>> attempt = tryLoadBytes(book, href);
+    EpubResult<std::optional<QByteArray>> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
 }
 
 void EpubAssetResolver::clearBook(const QString &filePath)

@@ -21,10 +21,15 @@ public:
     // The bytes of the resource `href` refers to (a manifest id, a chapter
     // href or an image src as written in a chapter), or none when it resolves
     // to no manifest record or the record's file is not in the archive. Fails
-    // (the result's error) when the file cannot be read or is not a ZIP
-    // archive, or the entry's data is damaged or too large. Opening the
-    // archive runs on a worker thread.
-    static QCoro::Task<EpubResult<std::optional<QByteArray>>> loadBytes(ParsedEpub book, QString href);
+    // with EpubError when the file cannot be read or is not a ZIP archive, or
+    // the entry's data is damaged or too large. Opening the archive runs on a
+    // worker thread.
+    static QCoro::Task<std::optional<QByteArray>> loadBytes(ParsedEpub book, QString href);
+
+    // The same, reporting a failure as the result's error instead of
+    // throwing.
+    static QCoro::Task<EpubResult<std::optional<QByteArray>>> tryLoadBytes(ParsedEpub book,
+                                                                           QString href);
 
     // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
@@ -50,7 +55,6 @@ private:
     static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);
     static std::optional<QByteArray> readAndStore(const EpubArchive &archive, const QString &key,
                                                   const QString &fullPath);
-    static EpubResult<std::optional<QByteArray>> readAndStoreCaught(const EpubArchive &archive,
-                                                                    const QString &key,
-                                                                    const QString &fullPath);
+    static EpubResult<std::optional<QByteArray>>
+    readAndStoreCaught(const EpubArchive &archive, const QString &key, const QString &fullPath);
 };

@@ -22,8 +22,7 @@ const QString kContainerPath = QStringLiteral("META-INF/container.xml");
 
 // Every element below `root` (not `root` itself) in document order, without
 // recursion.
-template<typename F>
-void forEachDescendant(const pugi::xml_node &root, F &&visit)
+template<typename F> void forEachDescendant(const pugi::xml_node &root, F &&visit)
 {
     pugi::xml_node node = root.first_child();
     while (node) {
@@ -80,7 +79,8 @@ std::optional<QString> firstTextByLocalName(const pugi::xml_node &root, const QS
     return found;
 }
 
-QByteArray readRequired(const EpubArchive &archive, const QString &path, const QString &missingMessage)
+QByteArray readRequired(const EpubArchive &archive, const QString &path,
+                        const QString &missingMessage)
 {
     std::optional<QByteArray> bytes = archive.readFile(path);
     if (!bytes)
@@ -138,7 +138,8 @@ QList<TocEntry> readNavList(const pugi::xml_node &ol, const QString &docDir, con
     return entries;
 }
 
-QList<TocEntry> readNavDocument(const QByteArray &bytes, const QString &navPath, const QString &opfDir)
+QList<TocEntry> readNavDocument(const QByteArray &bytes, const QString &navPath,
+                                const QString &opfDir)
 {
     pugi::xml_document doc;
     EpubXml::load(doc, bytes, navPath);
@@ -193,7 +194,8 @@ void collectChapterTitles(const QList<TocEntry> &entries, const QString &opfDir,
 {
     for (const TocEntry &entry : entries) {
         if (!entry.href.isEmpty()) {
-            const QString key = ArchivePath::join(opfDir, entry.href.section(QLatin1Char('#'), 0, 0));
+            const QString key
+                = ArchivePath::join(opfDir, entry.href.section(QLatin1Char('#'), 0, 0));
             if (!entry.title.isEmpty() && !titles.contains(key))
                 titles.insert(key, entry.title);
         }
@@ -206,7 +208,8 @@ bool detectFixedLayout(const pugi::xml_node &opf, const ParsedEpub &book)
     const QString prePaginated = QStringLiteral("rendition:layout-pre-paginated");
     for (const pugi::xml_node &meta : descendantsNamed(opf, "meta")) {
         if (attribute(meta, "property") == QLatin1String("rendition:layout")
-            && EpubXml::collapseWhitespace(EpubXml::allText(meta)) == QLatin1String("pre-paginated"))
+            && EpubXml::collapseWhitespace(EpubXml::allText(meta))
+                == QLatin1String("pre-paginated"))
             return true;
     }
     if (const pugi::xml_node spine = firstDescendantNamed(opf, "spine")) {
@@ -232,7 +235,8 @@ QList<TocEntry> readTableOfContents(const EpubArchive &archive, const pugi::xml_
         if (!record.properties.contains(QLatin1String("nav")))
             continue;
         if (const std::optional<QByteArray> bytes = archive.readFile(record.fullPath)) {
-            QList<TocEntry> toc = readNavDocument(*bytes, ArchivePath::normalize(record.fullPath), opfDir);
+            QList<TocEntry> toc
+                = readNavDocument(*bytes, ArchivePath::normalize(record.fullPath), opfDir);
             if (!toc.isEmpty())
                 return toc;
         }
@@ -280,8 +284,8 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
     book.opfPath = ArchivePath::normalize(rootPath);
 
     // Package document
-    const QByteArray opfBytes
-        = readRequired(archive, book.opfPath, QStringLiteral("EPUB OPF not found: ") + book.opfPath);
+    const QByteArray opfBytes = readRequired(archive, book.opfPath,
+                                             QStringLiteral("EPUB OPF not found: ") + book.opfPath);
     pugi::xml_document opf;
     EpubXml::load(opf, opfBytes, book.opfPath);
     const QString opfDir = ArchivePath::dirname(book.opfPath);
@@ -347,7 +351,8 @@ namespace {
 
 QString parseStartLine(const QString &bookId, const QString &filePath)
 {
-    return QStringLiteral("[EpubV3][Parser] Parse start: bookId=%1, filePath=%2").arg(bookId, filePath);
+    return QStringLiteral("[EpubV3][Parser] Parse start: bookId=%1, filePath=%2")
+        .arg(bookId, filePath);
 }
 
 QString parseDoneLine(const ParsedEpub &book)
@@ -393,18 +398,28 @@ ParsedEpub EpubParser::parseSync(const QString &bookId, const QString &filePath,
     return std::move(*outcome.book);
 }
 
-QCoro::Task<EpubResult<ParsedEpub>> EpubParser::parse(QString bookId, QString filePath,
-                                                      QString fallbackTitle)
+QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParse(QString bookId, QString filePath,
+                                                         QString fallbackTitle)
 {
     Logger::log(parseStartLine(bookId, filePath));
     // GCC 12 destroys non-trivial temporaries inside a co_await operand
     // twice, so the worker's closure must not be one: name the future first.
     auto outcome = std::make_shared<ParseOutcome>();
-    QFuture<void> work = QtConcurrent::run(
-        [filePath, fallbackTitle, outcome] { *outcome = parseFileCaught(filePath, fallbackTitle); });
+    QFuture<void> work = QtConcurrent::run([filePath, fallbackTitle, outcome] {
+        *outcome = parseFileCaught(filePath, fallbackTitle);
+    });
     co_await work;
     if (!outcome->book)
         co_return EpubResult<ParsedEpub>::failure(outcome->error);
     Logger::log(parseDoneLine(*outcome->book));
     co_return EpubResult<ParsedEpub>::success(std::move(*outcome->book));
+}
+
+QCoro::Task<ParsedEpub> EpubParser::parse(QString bookId, QString filePath, QString fallbackTitle)
+{
+    QCoro::Task<EpubResult<ParsedEpub>> attempt = tryParse(bookId, filePath, fallbackTitle);
+    EpubResult<ParsedEpub> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
 }

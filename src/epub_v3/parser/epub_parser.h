@@ -16,10 +16,15 @@ class EpubParser
 public:
     // Logs "Parse start"/"Parse done" on the calling (UI) thread and reads and
     // parses the file on a worker thread. `bookId` only serves the log;
-    // `fallbackTitle` is used when the package has no title. Never throws: a
-    // failure comes back as the result's error.
-    static QCoro::Task<EpubResult<ParsedEpub>> parse(QString bookId, QString filePath,
-                                                     QString fallbackTitle);
+    // `fallbackTitle` is used when the package has no title. Fails with
+    // EpubError. (Inside a coroutine, keep closures and other temporaries out
+    // of the co_await operand: GCC 12 destroys them twice.)
+    static QCoro::Task<ParsedEpub> parse(QString bookId, QString filePath, QString fallbackTitle);
+
+    // The same, reporting a failure as the result's error instead of
+    // throwing.
+    static QCoro::Task<EpubResult<ParsedEpub>> tryParse(QString bookId, QString filePath,
+                                                        QString fallbackTitle);
 
     // The same, entirely on the calling thread; throws EpubError.
     static ParsedEpub parseSync(const QString &bookId, const QString &filePath,

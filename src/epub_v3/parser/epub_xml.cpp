@@ -31,8 +31,8 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
             ++elements;
         } else if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
             if (!trimText(str(child.value())).isEmpty()) {
-                throw EpubError(
-                    QStringLiteral("Malformed XML in %1: text outside the root element").arg(documentName));
+                throw EpubError(QStringLiteral("Malformed XML in %1: text outside the root element")
+                                    .arg(documentName));
             }
         }
     }
@@ -43,9 +43,10 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
         if (node.first_child()) {
             node = node.first_child();
             if (++depth > kMaxDepth) {
-                throw EpubError(QStringLiteral("Malformed XML in %1: elements nested deeper than %2 levels")
-                                    .arg(documentName)
-                                    .arg(kMaxDepth));
+                throw EpubError(
+                    QStringLiteral("Malformed XML in %1: elements nested deeper than %2 levels")
+                        .arg(documentName)
+                        .arg(kMaxDepth));
             }
             continue;
         }

@@ -38,7 +38,8 @@ ThemeOnboardingScreen::ThemeOnboardingScreen(AppContainer &container, QWidget *p
     layout->addWidget(m_start, 0, Qt::AlignHCenter);
 
     connect(m_start, &QPushButton::clicked, this, &ThemeOnboardingScreen::start);
-    connect(&m_container.locale(), &LocaleNotifier::changed, this, &ThemeOnboardingScreen::retranslate);
+    connect(&m_container.locale(), &LocaleNotifier::changed, this,
+            &ThemeOnboardingScreen::retranslate);
     retranslate();
     refreshLogo();
 }
@@ -77,7 +78,8 @@ void ThemeOnboardingScreen::refreshLogo()
     QPainterPath path;
     path.addRoundedRect(QRectF(0, 0, size, size), 32, 32);
     painter.fillPath(path, s.primary);
-    painter.drawPixmap(24, 24, MaterialIcons::pixmap(QStringLiteral("auto_stories"), s.onPrimary, 64, ratio));
+    painter.drawPixmap(
+        24, 24, MaterialIcons::pixmap(QStringLiteral("auto_stories"), s.onPrimary, 64, ratio));
     painter.end();
     m_logo->setPixmap(logo);
 }

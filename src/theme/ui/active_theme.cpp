@@ -58,14 +58,17 @@ QColor sheetSurface(const AppThemeData &theme)
 
 QColor dialogSurface(const AppThemeData &theme)
 {
-    return theme.isDark() ? theme.scheme.surfaceContainerHighest : theme.scheme.surfaceContainerHigh;
+    return theme.isDark() ? theme.scheme.surfaceContainerHighest
+                          : theme.scheme.surfaceContainerHigh;
 }
 
 QPalette paletteFor(const AppThemeData &theme)
 {
     const ColorScheme &s = theme.scheme;
     QPalette p;
-    auto set = [&p](QPalette::ColorRole role, const QColor &color) { p.setColor(role, color); };
+    auto set = [&p](QPalette::ColorRole role, const QColor &color) {
+        p.setColor(role, color);
+    };
     set(QPalette::Window, theme.pageBackground);
     set(QPalette::WindowText, s.onSurface);
     set(QPalette::Base, theme.cardColor);

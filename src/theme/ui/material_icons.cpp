@@ -21,8 +21,8 @@ bool ensureLoaded()
 {
     if (!family().isEmpty())
         return true;
-    const QString path =
-        QStringLiteral("/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
+    const QString path = QStringLiteral(
+        "/usr/share/fonts/truetype/material-design-icons-iconfont/MaterialIcons-Regular.ttf");
     if (QFileInfo::exists(path)) {
         const int id = QFontDatabase::addApplicationFont(path);
         const QStringList families = QFontDatabase::applicationFontFamilies(id);

@@ -13,7 +13,8 @@ namespace MaterialIcons {
 // Registers the font (once); false when it is not installed.
 bool ensureLoaded();
 QFont font(int pixelSize);
-QPixmap pixmap(const QString &name, const QColor &color, int pixelSize, qreal devicePixelRatio = 1.0);
+QPixmap pixmap(const QString &name, const QColor &color, int pixelSize,
+               qreal devicePixelRatio = 1.0);
 QIcon icon(const QString &name, const QColor &color, int pixelSize = 24);
 
 } // namespace MaterialIcons

@@ -39,8 +39,8 @@ class TestChapterBlockModel : public QObject
 private slots:
     void plainTextSkipsEmptyBlocks()
     {
-        const BlockList blocks{paragraph({run(QStringLiteral("One"))}), image(QString()),
-                               DividerBlock::shared(), paragraph({run(QStringLiteral("Two"))})};
+        const BlockList blocks {paragraph({run(QStringLiteral("One"))}), image(QString()),
+                                DividerBlock::shared(), paragraph({run(QStringLiteral("Two"))})};
         QCOMPARE(chapterPlainText(blocks), QStringLiteral("One\n\nTwo"));
         QCOMPARE(chapterLayoutText(blocks), QStringLiteral("OneTwo"));
         QVERIFY(DividerBlock::shared() == DividerBlock::shared());
@@ -50,10 +50,11 @@ private slots:
     void tableRowOfEmptyCells()
     {
         auto table = std::make_shared<SimpleTable>();
-        table->rows = {TableRowBlock{{TableCellBlock{}, TableCellBlock{}, TableCellBlock{}}, false},
-                       TableRowBlock{{TableCellBlock{{run(QStringLiteral(" a "))}},
-                                      TableCellBlock{{run(QStringLiteral("b"))}}},
-                                     true}};
+        table->rows
+            = {TableRowBlock {{TableCellBlock {}, TableCellBlock {}, TableCellBlock {}}, false},
+               TableRowBlock {{TableCellBlock {{run(QStringLiteral(" a "))}},
+                               TableCellBlock {{run(QStringLiteral("b"))}}},
+                              true}};
         QCOMPARE(blockPlainText(*table), QStringLiteral(" |  | \n a  | b"));
         QCOMPARE(blockLayoutText(*table), QStringLiteral("ab"));
     }
@@ -61,26 +62,27 @@ private slots:
     void listAndQuoteTexts()
     {
         auto list = std::make_shared<ListBlock>();
-        list->items = {ListItem{{run(QStringLiteral("\n"))}},
-                       ListItem{{run(QStringLiteral("x"), QStringLiteral("#n"))},
-                                {run(QStringLiteral("y"))}},
-                       ListItem{{run(QStringLiteral("z"), QStringLiteral("#m"))}}};
+        list->items = {
+            ListItem {{run(QStringLiteral("\n"))}},
+            ListItem {{run(QStringLiteral("x"), QStringLiteral("#n"))}, {run(QStringLiteral("y"))}},
+            ListItem {{run(QStringLiteral("z"), QStringLiteral("#m"))}}};
         QCOMPARE(blockPlainText(*list), QStringLiteral("\n\nx\ny\nz"));
         QCOMPARE(blockLayoutText(*list), QStringLiteral("x yz"));
 
         auto quote = std::make_shared<BlockQuoteBlock>();
-        quote->children = {paragraph({run(QStringLiteral("q1"), QStringLiteral("#q"))}), image(QStringLiteral("pic")),
-                           paragraph({run(QStringLiteral("q2"))})};
+        quote->children = {paragraph({run(QStringLiteral("q1"), QStringLiteral("#q"))}),
+                           image(QStringLiteral("pic")), paragraph({run(QStringLiteral("q2"))})};
         QCOMPARE(blockPlainText(*quote), QStringLiteral("q1\npic\nq2"));
         QCOMPARE(blockLayoutText(*quote), QStringLiteral("q1\nq2"));
 
-        const BlockList blocks{paragraph({run(QStringLiteral("ab")), run(QStringLiteral("cd"), QStringLiteral("c.xhtml"))}),
-                               quote, list,
-                               paragraph({run(QStringLiteral("e"), QStringLiteral("#e"))})};
-        const QList<LinkRange> expected{{2, 4, QStringLiteral("c.xhtml")},
-                                        {9, 10, QStringLiteral("#n")},
-                                        {12, 13, QStringLiteral("#m")},
-                                        {13, 14, QStringLiteral("#e")}};
+        const BlockList blocks {paragraph({run(QStringLiteral("ab")),
+                                           run(QStringLiteral("cd"), QStringLiteral("c.xhtml"))}),
+                                quote, list,
+                                paragraph({run(QStringLiteral("e"), QStringLiteral("#e"))})};
+        const QList<LinkRange> expected {{2, 4, QStringLiteral("c.xhtml")},
+                                         {9, 10, QStringLiteral("#n")},
+                                         {12, 13, QStringLiteral("#m")},
+                                         {13, 14, QStringLiteral("#e")}};
         QCOMPARE(computeLinkRanges(blocks), expected);
         const QString layout = chapterLayoutText(blocks);
         QCOMPARE(layout, QStringLiteral("abcdq1\nq2x yze"));

@@ -8,7 +8,8 @@ namespace {
 
 NormalizedChapter parseBody(const QString &body, const QString &head = QString())
 {
-    return ChapterXhtmlParser::parse(QStringLiteral("c1.xhtml"), EpubFixture::xhtml(body, head).toUtf8());
+    return ChapterXhtmlParser::parse(QStringLiteral("c1.xhtml"),
+                                     EpubFixture::xhtml(body, head).toUtf8());
 }
 
 QString describeRuns(const RunList &runs)
@@ -47,7 +48,8 @@ QString describe(const BlockList &blocks)
                     paragraphs << describeRuns(paragraph);
                 items << paragraphs.join(QLatin1Char('/'));
             }
-            out << QStringLiteral("L%1[%2]").arg(list->ordered ? QLatin1Char('+') : QLatin1Char('-'))
+            out << QStringLiteral("L%1[%2]")
+                       .arg(list->ordered ? QLatin1Char('+') : QLatin1Char('-'))
                        .arg(items.join(QLatin1Char(';')));
             break;
         }
@@ -99,16 +101,20 @@ private slots:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("paragraph and headings")
-            << QStringLiteral("<h1>One</h1><h3>Three</h3><p>Text</p>") << QStringLiteral("H[One] H[Three] P[Text]");
-        QTest::newRow("bare text node") << QStringLiteral("  loose\n text  <p>p</p>")
-                                        << QStringLiteral("P[loose text] P[p]");
+            << QStringLiteral("<h1>One</h1><h3>Three</h3><p>Text</p>")
+            << QStringLiteral("H[One] H[Three] P[Text]");
+        QTest::newRow("bare text node")
+            << QStringLiteral("  loose\n text  <p>p</p>") << QStringLiteral("P[loose text] P[p]");
         QTest::newRow("image in body, div, figure, section")
-            << QStringLiteral("<img src=\" a.png \" alt=\" A \n b \"/><div><img src=\"b.png\"/></div>"
-                              "<figure>\n <img src=\"c.png\"/>\n</figure><section><p><!-- x --></p><img src=\"d.png\"/></section>")
+            << QStringLiteral(
+                   "<img src=\" a.png \" alt=\" A \n b \"/><div><img src=\"b.png\"/></div>"
+                   "<figure>\n <img src=\"c.png\"/>\n</figure><section><p><!-- x --></p><img "
+                   "src=\"d.png\"/></section>")
             << QStringLiteral("I[a.png;A b] I[b.png;] I[c.png;] I[d.png;]");
-        QTest::newRow("svg image") << QStringLiteral("<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
-                                                     "<image xlink:href=\"../Images/s.jpg\"/></svg>")
-                                   << QStringLiteral("I[../Images/s.jpg;]");
+        QTest::newRow("svg image")
+            << QStringLiteral("<svg xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                              "<image xlink:href=\"../Images/s.jpg\"/></svg>")
+            << QStringLiteral("I[../Images/s.jpg;]");
         QTest::newRow("image reference rules")
             << QStringLiteral("<img/><img src=\"  \" href=\"x.png\"/><img href=\"h.png\"/><p>t</p>")
             << QStringLiteral("I[h.png;] P[t]");
@@ -116,48 +122,65 @@ private slots:
         QTest::newRow("div with image and paragraphs")
             << QStringLiteral("<div>\n<img src=\"a.png\"/>\n<p>First</p>\n<p>Second</p>\n</div>")
             << QStringLiteral("I[a.png;] P[First] P[Second]");
-        QTest::newRow("figure with caption")
-            << QStringLiteral("<figure><img src=\"a.png\"/><figcaption>Caption</figcaption></figure>")
-            << QStringLiteral("I[a.png;] P[Caption]");
+        QTest::newRow("figure with caption") << QStringLiteral(
+            "<figure><img src=\"a.png\"/><figcaption>Caption</figcaption></figure>")
+                                             << QStringLiteral("I[a.png;] P[Caption]");
         QTest::newRow("nested container with image and text")
-            << QStringLiteral("<section><div><img src=\"a.png\"/><p>Cap</p></div><p>After</p></section>")
+            << QStringLiteral(
+                   "<section><div><img src=\"a.png\"/><p>Cap</p></div><p>After</p></section>")
             << QStringLiteral("I[a.png;] P[Cap] P[After]");
+        QTest::newRow("svg picture with a caption") << QStringLiteral(
+            "<div><svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"s.jpg\"/>"
+            "</svg><p>Caption</p></div>") << QStringLiteral("I[s.jpg;] P[Caption]");
         QTest::newRow("nested containers flatten")
-            << QStringLiteral("<section><div><p>a</p><p>b</p></div></section>") << QStringLiteral("P[ab]");
+            << QStringLiteral("<section><div><p>a</p><p>b</p></div></section>")
+            << QStringLiteral("P[ab]");
         QTest::newRow("nested containers flatten with source spacing")
-            << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>") << QStringLiteral("P[a b]");
-        QTest::newRow("lists") << QStringLiteral("<ol><li>one</li><li> </li><li>two</li></ol><ul><li>x</li></ul>"
-                                                 "<nav><ol><li>in nav</li></ol></nav>")
+            << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>")
+            << QStringLiteral("P[a b]");
+        QTest::newRow("lists") << QStringLiteral(
+            "<ol><li>one</li><li> </li><li>two</li></ol><ul><li>x</li></ul>"
+            "<nav><ol><li>in nav</li></ol></nav>")
                                << QStringLiteral("L+[one;two] L-[x] L-[in nav]");
         QTest::newRow("nested list joins the item")
             << QStringLiteral("<ul><li>Outer<ul><li>inner</li><li>more</li></ul></li></ul>")
             << QStringLiteral("L-[Outerinnermore]");
-        QTest::newRow("list item of images only") << QStringLiteral("<ul><li><img src=\"a.png\"/></li></ul><p>t</p>")
-                                                  << QStringLiteral("P[t]");
-        QTest::newRow("quote") << QStringLiteral("<blockquote>\n<p>q1</p>\n<hr/><p>q2</p></blockquote>")
+        QTest::newRow("list item of images only")
+            << QStringLiteral("<ul><li><img src=\"a.png\"/></li></ul><p>t</p>")
+            << QStringLiteral("P[t]");
+        QTest::newRow("quote") << QStringLiteral(
+            "<blockquote>\n<p>q1</p>\n<hr/><p>q2</p></blockquote>")
                                << QStringLiteral("Q{P[q1] D P[q2]}");
-        QTest::newRow("divider") << QStringLiteral("<p>a</p><hr/><p>b</p>") << QStringLiteral("P[a] D P[b]");
+        QTest::newRow("divider") << QStringLiteral("<p>a</p><hr/><p>b</p>")
+                                 << QStringLiteral("P[a] D P[b]");
         QTest::newRow("table without header")
             << QStringLiteral("<table><tr><td> a </td><td>b</td></tr><tr><td/></tr></table>")
             << QStringLiteral("T[a|b;]");
-        QTest::newRow("table with header row")
-            << QStringLiteral("<table><thead><tr><th>h1</th><td>h2</td></tr></thead><tbody><tr><td>1</td>"
-                              "<td>2</td></tr><tr></tr></tbody></table>")
-            << QStringLiteral("Th[h1|h2;1|2]");
-        QTest::newRow("table without rows") << QStringLiteral("<table><td>lost</td></table><p>p</p>")
-                                            << QStringLiteral("P[p]");
-        QTest::newRow("nested table")
-            << QStringLiteral("<table><tr><td>x<table><tr><td>in</td></tr></table></td></tr></table>")
-            << QStringLiteral("T[xin;in]");
-        QTest::newRow("hidden elements")
-            << QStringLiteral("<div style=\"display: none\"><p>kept</p></div><p style=\"DISPLAY:None\">gone</p>"
-                              "<h2 style=\"display:none\">gone</h2><ul style=\"display:none\"><li>x</li></ul>"
-                              "<p>a<span style=\"display:none\">hidden</span>b</p>")
-            << QStringLiteral("P[kept] P[ab]");
-        QTest::newRow("ignored elements") << QStringLiteral("<style>p{}</style><script>x()</script><p>t</p>")
-                                          << QStringLiteral("P[t]");
+        QTest::newRow("table with header row") << QStringLiteral(
+            "<table><thead><tr><th>h1</th><td>h2</td></tr></thead><tbody><tr><td>1</td>"
+            "<td>2</td></tr><tr></tr></tbody></table>")
+                                               << QStringLiteral("Th[h1|h2;1|2]");
+        QTest::newRow("table without rows")
+            << QStringLiteral("<table><td>lost</td></table><p>p</p>") << QStringLiteral("P[p]");
+        QTest::newRow("nested table") << QStringLiteral(
+            "<table><tr><td>x<table><tr><td>in</td></tr></table></td></tr></table>")
+                                      << QStringLiteral("T[xin;in]");
+        QTest::newRow("hidden elements") << QStringLiteral(
+            "<div style=\"display: none\"><p>kept</p></div><p style=\"DISPLAY:None\">gone</p>"
+            "<h2 style=\"display:none\">gone</h2><ul style=\"display:none\"><li>x</li></ul>"
+            "<p>a<span style=\"display:none\">hidden</span>b</p>")
+                                         << QStringLiteral("P[kept] P[ab]");
+        QTest::newRow("ignored elements")
+            << QStringLiteral("<style>p{}</style><script>x()</script><p>t</p>")
+            << QStringLiteral("P[t]");
+        // local names: prefixes dropped; dispatch ignores case, inner lookups do not
+        QTest::newRow("prefixed and upper-case names") << QStringLiteral(
+            "<x:h2 xmlns:x=\"http://www.w3.org/1999/xhtml\">X</x:h2><IMG src=\"u.png\"/>"
+            "<UL><li>kept</li><LI>dropped</LI></UL><x:table xmlns:x=\"urn:x\"><x:tr><x:td>c</x:td>"
+            "</x:tr></x:table>") << QStringLiteral("H[X] I[u.png;] L-[kept] T[c]");
         QTest::newRow("other elements read as paragraphs")
-            << QStringLiteral("<pre>code  here</pre><span>s</span>") << QStringLiteral("P[code here] P[s]");
+            << QStringLiteral("<pre>code  here</pre><span>s</span>")
+            << QStringLiteral("P[code here] P[s]");
     }
 
     void blocks()
@@ -176,7 +199,8 @@ private slots:
     {
         const NormalizedChapter chapter = parseBody(QStringLiteral(
             "<h1>Title</h1><p>One</p><img src=\"a.png\"/><p>Two</p><hr/>"
-            "<ul><li>a</li><li><p>b1</p><p>b2</p></li></ul><blockquote><p>q1</p><p>q2</p></blockquote>"
+            "<ul><li>a</li><li><p>b1</p><p>b2</p></li></ul><blockquote><p>q1</p><p>q2</p></"
+            "blockquote>"
             "<table><tr><th>x</th><th>y</th></tr><tr><td></td><td>z</td></tr></table>"));
         QCOMPARE(chapter.plainText,
                  QStringLiteral("Title\n\nOne\n\nTwo\n\na\nb1b2\n\nq1\nq2\n\nx | y\n | z"));
@@ -196,16 +220,19 @@ private slots:
         QVERIFY(chapter.plainText.isEmpty());
         QVERIFY(chapter.linkRanges.isEmpty());
 
-        chapter = ChapterXhtmlParser::parse(QStringLiteral("x"), QByteArray("<root>no body <b>here</b></root>"));
+        chapter = ChapterXhtmlParser::parse(QStringLiteral("x"),
+                                            QByteArray("<root>no body <b>here</b></root>"));
         QCOMPARE(describe(chapter.blocks), QStringLiteral("P[no body here]"));
     }
 
     void anchorsAlignAndIndents()
     {
         const NormalizedChapter chapter = parseBody(QStringLiteral(
-            "<p id=\" p1 \" style=\"text-align: center ; text-indent:2em; margin-left: 24px; margin-right: 5%\">"
+            "<p id=\" p1 \" style=\"text-align: center ; text-indent:2em; margin-left: 24px; "
+            "margin-right: 5%\">"
             "x<span id=\"inner\">y</span></p><h2 id=\"  \" style=\"text-align:Right\">h</h2>"
-            "<img id=\"pic\" src=\"a.png\"/><p style=\"text-indent: 1.5; margin-left: 2rem\">z</p>"));
+            "<img id=\"pic\" src=\"a.png\"/><p style=\"text-indent: 1.5; margin-left: "
+            "2rem\">z</p>"));
         const auto *p = blockAs<TextParagraph>(chapter.blocks.at(0));
         QVERIFY(p);
         QCOMPARE(p->anchorId, std::optional<QString>(QStringLiteral("p1")));
@@ -217,7 +244,8 @@ private slots:
         QVERIFY(h);
         QCOMPARE(h->anchorId, std::nullopt);
         QCOMPARE(h->textAlign, std::optional<QString>(QStringLiteral("Right")));
-        QCOMPARE(blockAnchorId(*chapter.blocks.at(2)), std::optional<QString>(QStringLiteral("pic")));
+        QCOMPARE(blockAnchorId(*chapter.blocks.at(2)),
+                 std::optional<QString>(QStringLiteral("pic")));
         const auto *last = blockAs<TextParagraph>(chapter.blocks.at(3));
         QCOMPARE(last->textIndentEm, std::optional<double>(1.5));
         QCOMPARE(last->leftIndentEm, std::nullopt);
@@ -227,23 +255,25 @@ private slots:
     {
         QTest::addColumn<QString>("paragraph");
         QTest::addColumn<QString>("runs");
-        QTest::newRow("space before an inline element") << QStringLiteral("Hello <em>world</em>")
-                                                        << QStringLiteral("Hello |world");
-        QTest::newRow("space inside the inline element") << QStringLiteral("Hello<em> world</em>")
-                                                         << QStringLiteral("Hello| world");
-        QTest::newRow("spaces on both sides collapse") << QStringLiteral("a <b> b </b> c")
-                                                       << QStringLiteral("a |b |c");
+        QTest::newRow("space before an inline element")
+            << QStringLiteral("Hello <em>world</em>") << QStringLiteral("Hello |world");
+        QTest::newRow("space inside the inline element")
+            << QStringLiteral("Hello<em> world</em>") << QStringLiteral("Hello| world");
+        QTest::newRow("spaces on both sides collapse")
+            << QStringLiteral("a <b> b </b> c") << QStringLiteral("a |b |c");
         QTest::newRow("source line breaks and indentation")
             << QStringLiteral("first\n      second\tthird") << QStringLiteral("first second third");
         QTest::newRow("br keeps a line break, spaces around it go")
             << QStringLiteral("a <br/>  b<br/><br/>c") << QStringLiteral("a\nb\n\nc");
         QTest::newRow("edges trimmed, including br and wide spaces")
-            << QStringLiteral("\n <br/>\u3000\u3000Indented text <br/> ") << QStringLiteral("Indented text");
-        QTest::newRow("no-break space is kept inside") << QStringLiteral("a\u00A0 b") << QStringLiteral("a\u00A0 b");
-        QTest::newRow("empty inline elements vanish") << QStringLiteral("<b> </b>x<i> </i>")
-                                                      << QStringLiteral("x");
-        QTest::newRow("undeclared entity stays as written") << QStringLiteral("a&nbsp;b &amp; &#x41;")
-                                                            << QStringLiteral("a&nbsp;b & A");
+            << QStringLiteral("\n <br/>\u3000\u3000Indented text <br/> ")
+            << QStringLiteral("Indented text");
+        QTest::newRow("no-break space is kept inside")
+            << QStringLiteral("a\u00A0 b") << QStringLiteral("a\u00A0 b");
+        QTest::newRow("empty inline elements vanish")
+            << QStringLiteral("<b> </b>x<i> </i>") << QStringLiteral("x");
+        QTest::newRow("undeclared entity stays as written")
+            << QStringLiteral("a&nbsp;b &amp; &#x41;") << QStringLiteral("a&nbsp;b & A");
     }
 
     void whiteSpace()
@@ -269,39 +299,104 @@ private slots:
             const char *markup;
             std::function<bool(const TextRun &)> check;
         };
-        const QList<Case> cases{
-            {"<strong>x</strong>", [](const TextRun &r) { return r.bold; }},
-            {"<span style=\"font-weight: 700\">x</span>", [](const TextRun &r) { return r.bold; }},
-            {"<span style=\"font-weight:BOLD\">x</span>", [](const TextRun &r) { return r.bold; }},
-            {"<span style=\"font-weight:600\">x</span>", [](const TextRun &r) { return !r.bold; }},
-            {"<span style=\"font-weight:bolder\">x</span>", [](const TextRun &r) { return !r.bold; }},
-            {"<em>x</em>", [](const TextRun &r) { return r.italic; }},
-            {"<span style=\"font-style:italic\">x</span>", [](const TextRun &r) { return r.italic; }},
-            {"<span style=\"font-style:oblique\">x</span>", [](const TextRun &r) { return !r.italic; }},
-            {"<u>x</u>", [](const TextRun &r) { return r.underline && !r.href; }},
-            {"<span style=\"text-decoration: Underline overline\">x</span>", [](const TextRun &r) { return r.underline; }},
-            {"<sup><span>x</span></sup>", [](const TextRun &r) { return r.isSuperscript && !r.isSubscript; }},
-            {"<sub>x</sub>", [](const TextRun &r) { return r.isSubscript; }},
-            {"<span style=\"color:#ABC\">x</span>", [](const TextRun &r) { return r.colorHex == QStringLiteral("#abc"); }},
+        const QList<Case> cases {
+            {"<strong>x</strong>",
+             [](const TextRun &r) {
+                 return r.bold;
+             }},
+            {"<span style=\"font-weight: 700\">x</span>",
+             [](const TextRun &r) {
+                 return r.bold;
+             }},
+            {"<span style=\"font-weight:BOLD\">x</span>",
+             [](const TextRun &r) {
+                 return r.bold;
+             }},
+            {"<span style=\"font-weight:600\">x</span>",
+             [](const TextRun &r) {
+                 return !r.bold;
+             }},
+            {"<span style=\"font-weight:bolder\">x</span>",
+             [](const TextRun &r) {
+                 return !r.bold;
+             }},
+            {"<em>x</em>",
+             [](const TextRun &r) {
+                 return r.italic;
+             }},
+            {"<span style=\"font-style:italic\">x</span>",
+             [](const TextRun &r) {
+                 return r.italic;
+             }},
+            {"<span style=\"font-style:oblique\">x</span>",
+             [](const TextRun &r) {
+                 return !r.italic;
+             }},
+            {"<u>x</u>",
+             [](const TextRun &r) {
+                 return r.underline && !r.href;
+             }},
+            {"<span style=\"text-decoration: Underline overline\">x</span>",
+             [](const TextRun &r) {
+                 return r.underline;
+             }},
+            {"<sup><span>x</span></sup>",
+             [](const TextRun &r) {
+                 return r.isSuperscript && !r.isSubscript;
+             }},
+            {"<sub>x</sub>",
+             [](const TextRun &r) {
+                 return r.isSubscript;
+             }},
+            {"<span style=\"color:#ABC\">x</span>",
+             [](const TextRun &r) {
+                 return r.colorHex == QStringLiteral("#abc");
+             }},
             {"<span style=\"color: rgb(255, 0, 10)\">x</span>",
-             [](const TextRun &r) { return r.colorHex == QStringLiteral("#ff000a"); }},
+             [](const TextRun &r) {
+                 return r.colorHex == QStringLiteral("#ff000a");
+             }},
             {"<span style=\"color:#112233\"><span style=\"color:red\">x</span></span>",
-             [](const TextRun &r) { return r.colorHex == QStringLiteral("#112233"); }},
+             [](const TextRun &r) {
+                 return r.colorHex == QStringLiteral("#112233");
+             }},
             {"<span style=\"background-color:#FFFFFF\">x</span>",
-             [](const TextRun &r) { return r.backgroundColorHex == QStringLiteral("#ffffff") && !r.colorHex; }},
-            {"<span style=\"font-size:20px\">x</span>", [](const TextRun &r) { return r.fontScale == 1.25; }},
+             [](const TextRun &r) {
+                 return r.backgroundColorHex == QStringLiteral("#ffffff") && !r.colorHex;
+             }},
+            {"<span style=\"font-size:20px\">x</span>",
+             [](const TextRun &r) {
+                 return r.fontScale == 1.25;
+             }},
             {"<span style=\"font-size:1.5em\"><span style=\"font-size:80%\">x</span></span>",
-             [](const TextRun &r) { return r.fontScale == 1.5; }},
+             [](const TextRun &r) {
+                 return r.fontScale == 1.5;
+             }},
             {"<a href=\"n.xhtml#f\"><span style=\"color:#000\">x</span></a>",
-             [](const TextRun &r) { return r.underline && r.href == QStringLiteral("n.xhtml#f") && r.colorHex; }},
-            {"<a href=\"outer\"><a href=\"inner\">x</a></a>", [](const TextRun &r) { return r.href == QStringLiteral("outer"); }},
-            {"<a href=\"\" xlink:href=\"other\">x</a>", [](const TextRun &r) { return !r.href && !r.underline; }},
-            {"<a xlink:href=\"svg-link\">x</a>", [](const TextRun &r) { return r.href == QStringLiteral("svg-link"); }},
-            {"<a style=\"color:#123\" href=\"l\">x</a>", [](const TextRun &r) { return !r.colorHex; }},
+             [](const TextRun &r) {
+                 return r.underline && r.href == QStringLiteral("n.xhtml#f") && r.colorHex;
+             }},
+            {"<a href=\"outer\"><a href=\"inner\">x</a></a>",
+             [](const TextRun &r) {
+                 return r.href == QStringLiteral("outer");
+             }},
+            {"<a href=\"\" xlink:href=\"other\">x</a>",
+             [](const TextRun &r) {
+                 return !r.href && !r.underline;
+             }},
+            {"<a xlink:href=\"svg-link\">x</a>",
+             [](const TextRun &r) {
+                 return r.href == QStringLiteral("svg-link");
+             }},
+            {"<a style=\"color:#123\" href=\"l\">x</a>",
+             [](const TextRun &r) {
+                 return !r.colorHex;
+             }},
         };
         for (const Case &c : cases) {
-            chapter = parseBody(QStringLiteral("<p xmlns:xlink=\"http://www.w3.org/1999/xlink\">%1</p>")
-                                    .arg(QString::fromUtf8(c.markup)));
+            chapter
+                = parseBody(QStringLiteral("<p xmlns:xlink=\"http://www.w3.org/1999/xlink\">%1</p>")
+                                .arg(QString::fromUtf8(c.markup)));
             const TextRun &run = onlyRun(chapter);
             QVERIFY2(run.text == QLatin1String("x") && c.check(run), c.markup);
         }
@@ -317,16 +412,21 @@ private slots:
         QCOMPARE(parseFontScale(QStringLiteral("12pt")), std::nullopt);
         QCOMPARE(parseFontScale(QStringLiteral("large")), std::nullopt);
         QCOMPARE(parseFontScale(std::nullopt), std::nullopt);
-        QCOMPARE(normalizeCssColor(QStringLiteral(" #A1B2C3 ")), std::optional<QString>(QStringLiteral("#a1b2c3")));
-        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(1,2,3)")), std::optional<QString>(QStringLiteral("#010203")));
-        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(300, 0, 0)")), std::optional<QString>(QStringLiteral("#ff0000")));
-        for (const char *bad : {"red", "rgba(1,2,3,0.5)", "hsl(0,0%,0%)", "#abcd", "#aabbccdd", "rgb(10%,0,0)", ""})
+        QCOMPARE(normalizeCssColor(QStringLiteral(" #A1B2C3 ")),
+                 std::optional<QString>(QStringLiteral("#a1b2c3")));
+        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(1,2,3)")),
+                 std::optional<QString>(QStringLiteral("#010203")));
+        QCOMPARE(normalizeCssColor(QStringLiteral("rgb(300, 0, 0)")),
+                 std::optional<QString>(QStringLiteral("#ff0000")));
+        for (const char *bad :
+             {"red", "rgba(1,2,3,0.5)", "hsl(0,0%,0%)", "#abcd", "#aabbccdd", "rgb(10%,0,0)", ""})
             QVERIFY2(!normalizeCssColor(QString::fromUtf8(bad)), bad);
 
         pugi::xml_document doc;
         doc.load_string("<p style=\"COLOR : red; background: url(http://x/y.png) ; broken\"/>");
         const pugi::xml_node p = doc.first_child();
-        QCOMPARE(styleValue(p, QStringLiteral("color")), std::optional<QString>(QStringLiteral("red")));
+        QCOMPARE(styleValue(p, QStringLiteral("color")),
+                 std::optional<QString>(QStringLiteral("red")));
         QCOMPARE(styleValue(p, QStringLiteral("background")),
                  std::optional<QString>(QStringLiteral("url(http://x/y.png)")));
         QCOMPARE(styleValue(p, QStringLiteral("broken")), std::nullopt);
@@ -350,29 +450,33 @@ private slots:
 
     void linkRanges()
     {
-        const NormalizedChapter chapter = parseBody(QStringLiteral(
-            "<h1>Head <a href=\"#h\">link</a></h1>"                                   // 0..9, link 5..9
-            "<p>a<a href=\"n\">b<br/>c</a> <a href=\"same\">d</a><span/><a href=\"same\">e</a></p>" // 9..
-            "<blockquote><p><a href=\"q\">quoted</a></p><p>more</p></blockquote>"
-            "<table><tr><td><a href=\"t\">cell</a></td><td> two </td></tr></table>"
-            "<ul><li><br/></li><li><a href=\"li\">first</a> item</li><li><p>p1</p><p><a href=\"p2\">p2</a></p></li></ul>"
-            "<p><a href=\"end\">end</a></p>"));
+        const NormalizedChapter chapter = parseBody(
+            QStringLiteral("<h1>Head <a href=\"#h\">link</a></h1>" // 0..9, link 5..9
+                           "<p>a<a href=\"n\">b<br/>c</a> <a href=\"same\">d</a><span/><a "
+                           "href=\"same\">e</a></p>" // 9..
+                           "<blockquote><p><a href=\"q\">quoted</a></p><p>more</p></blockquote>"
+                           "<table><tr><td><a href=\"t\">cell</a></td><td> two </td></tr></table>"
+                           "<ul><li><br/></li><li><a href=\"li\">first</a> "
+                           "item</li><li><p>p1</p><p><a href=\"p2\">p2</a></p></li></ul>"
+                           "<p><a href=\"end\">end</a></p>"));
         const QString layout = chapterLayoutText(chapter.blocks);
         // the item of two paragraphs reads as one (its inline text is not empty)
         QCOMPARE(layout, QStringLiteral("Head linkab\nc dequoted\nmorecelltwofirst itemp1p2end"));
-        const QList<LinkRange> expected{
+        const QList<LinkRange> expected {
             {5, 9, QStringLiteral("#h")},
-            {10, 13, QStringLiteral("n")},    // "b\nc", the line break inside
+            {10, 13, QStringLiteral("n")}, // "b\nc", the line break inside
             {14, 16, QStringLiteral("same")}, // two sibling links, one run
-            {34, 39, QStringLiteral("li")},   // the item of a line break only adds nothing
+            {34, 39, QStringLiteral("li")}, // the item of a line break only adds nothing
             {46, 48, QStringLiteral("p2")},
             {48, 51, QStringLiteral("end")},
         };
         QCOMPARE(chapter.linkRanges, expected);
-        const QStringList linked{QStringLiteral("link"), QStringLiteral("b\nc"), QStringLiteral("de"),
-                                 QStringLiteral("first"), QStringLiteral("p2"), QStringLiteral("end")};
+        const QStringList linked {QStringLiteral("link"), QStringLiteral("b\nc"),
+                                  QStringLiteral("de"),   QStringLiteral("first"),
+                                  QStringLiteral("p2"),   QStringLiteral("end")};
         for (qsizetype i = 0; i < expected.size(); ++i)
-            QCOMPARE(layout.mid(expected[i].start, expected[i].end - expected[i].start), linked.at(i));
+            QCOMPARE(layout.mid(expected[i].start, expected[i].end - expected[i].start),
+                     linked.at(i));
     }
 
     void malformedDocuments_data()
@@ -381,13 +485,16 @@ private slots:
         QTest::addColumn<QString>("message");
         QTest::newRow("unclosed tag") << QByteArray("<html><body><p>x</body></html>")
                                       << QStringLiteral("Malformed XML in c1.xhtml: ");
-        QTest::newRow("two roots") << QByteArray("<html/><html/>") << QStringLiteral("more than one root element");
-        QTest::newRow("text after root") << QByteArray("<html/>tail") << QStringLiteral("text outside the root");
+        QTest::newRow("two roots")
+            << QByteArray("<html/><html/>") << QStringLiteral("more than one root element");
+        QTest::newRow("text after root")
+            << QByteArray("<html/>tail") << QStringLiteral("text outside the root");
         QTest::newRow("empty") << QByteArray() << QStringLiteral("Malformed XML in c1.xhtml");
         QTest::newRow("html, not xml") << QByteArray("<html><body><p>one<p>two</body></html>")
                                        << QStringLiteral("Malformed XML");
-        QTest::newRow("hostile nesting") << QByteArray("<a>").repeated(5000) + QByteArray("</a>").repeated(5000)
-                                         << QStringLiteral("nested deeper than");
+        QTest::newRow("hostile nesting")
+            << QByteArray("<a>").repeated(5000) + QByteArray("</a>").repeated(5000)
+            << QStringLiteral("nested deeper than");
     }
 
     void malformedDocuments()
@@ -400,6 +507,17 @@ private slots:
         } catch (const EpubError &error) {
             QVERIFY2(error.message().contains(message), qPrintable(error.message()));
         }
+    }
+
+    void byteOrderMarkAndDoctype()
+    {
+        const QByteArray bytes
+            = QByteArray("\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+                         "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n"
+                         "<html><body><p>text</p></body></html>\n");
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(QStringLiteral("c"), bytes);
+        QCOMPARE(chapter.plainText, QStringLiteral("text"));
     }
 
     void malformedUtf8IsReplaced()

@@ -7,7 +7,8 @@
 
 namespace {
 
-QString item(const QString &id, const QString &href, const QString &type = QStringLiteral("application/xhtml+xml"))
+QString item(const QString &id, const QString &href,
+             const QString &type = QStringLiteral("application/xhtml+xml"))
 {
     return QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"%3\"/>").arg(id, href, type);
 }
@@ -29,7 +30,8 @@ private:
         const QString manifest = item(QStringLiteral("ch11"), QStringLiteral("ch11.xhtml"))
             + item(QStringLiteral("one"), QStringLiteral("1.xhtml"))
             + item(QStringLiteral("text1"), QStringLiteral("Text/ch1.xhtml"))
-            + item(QStringLiteral("img"), QStringLiteral("Images/a.jpg"), QStringLiteral("image/jpeg"))
+            + item(QStringLiteral("img"), QStringLiteral("Images/a.jpg"),
+                   QStringLiteral("image/jpeg"))
             + item(QStringLiteral("gone"), QStringLiteral("missing.xhtml"));
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("OEBPS/content.opf"),
@@ -58,16 +60,20 @@ private slots:
         QTest::addColumn<QString>("href");
         QTest::addColumn<QString>("expected"); // bytes, or empty for none
         QTest::newRow("manifest id") << QStringLiteral("text1") << QStringLiteral("text one");
-        QTest::newRow("path below the package folder") << QStringLiteral("Text/ch1.xhtml")
-                                                       << QStringLiteral("text one");
+        QTest::newRow("path below the package folder")
+            << QStringLiteral("Text/ch1.xhtml") << QStringLiteral("text one");
         QTest::newRow("full path") << QStringLiteral("OEBPS/1.xhtml") << QStringLiteral("one");
         // A bare suffix would pick ch11.xhtml, listed first.
-        QTest::newRow("suffix on a path boundary") << QStringLiteral("1.xhtml") << QStringLiteral("one");
-        QTest::newRow("plain suffix as a last resort") << QStringLiteral("h11.xhtml") << QStringLiteral("eleven");
-        QTest::newRow("parent reference from a chapter") << QStringLiteral("../Images/a.jpg")
-                                                         << QStringLiteral("jpeg bytes");
-        QTest::newRow("dot prefix is not resolved") << QStringLiteral("./Images/a.jpg") << QString();
-        QTest::newRow("fragment is not removed") << QStringLiteral("Text/ch1.xhtml#s1") << QString();
+        QTest::newRow("suffix on a path boundary")
+            << QStringLiteral("1.xhtml") << QStringLiteral("one");
+        QTest::newRow("plain suffix as a last resort")
+            << QStringLiteral("h11.xhtml") << QStringLiteral("eleven");
+        QTest::newRow("parent reference from a chapter")
+            << QStringLiteral("../Images/a.jpg") << QStringLiteral("jpeg bytes");
+        QTest::newRow("dot prefix is not resolved")
+            << QStringLiteral("./Images/a.jpg") << QString();
+        QTest::newRow("fragment is not removed")
+            << QStringLiteral("Text/ch1.xhtml#s1") << QString();
         QTest::newRow("unknown") << QStringLiteral("nothing.xhtml") << QString();
         QTest::newRow("record without a file") << QStringLiteral("gone") << QString();
     }
@@ -77,7 +83,7 @@ private slots:
         QFETCH(QString, href);
         QFETCH(QString, expected);
         const EpubResult<std::optional<QByteArray>> result
-            = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, href));
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, href));
         QVERIFY2(result.ok(), qPrintable(result.error));
         if (expected.isEmpty()) {
             QCOMPARE(*result.value, std::nullopt);
@@ -91,9 +97,13 @@ private slots:
     void rootParentReference()
     {
         ParsedEpub book = m_book;
-        book.manifest = {EpubAssetRef{QStringLiteral("r"), QStringLiteral("Images/a.jpg"),
-                                      QStringLiteral("Images/a.jpg"), QStringLiteral("image/jpeg"), {}}};
-        const EpubAssetRef *record = EpubAssetResolver::findRecord(book, QStringLiteral("../../Images/a.jpg"));
+        book.manifest = {EpubAssetRef {QStringLiteral("r"),
+                                       QStringLiteral("Images/a.jpg"),
+                                       QStringLiteral("Images/a.jpg"),
+                                       QStringLiteral("image/jpeg"),
+                                       {}}};
+        const EpubAssetRef *record
+            = EpubAssetResolver::findRecord(book, QStringLiteral("../../Images/a.jpg"));
         QVERIFY(record);
         QCOMPARE(record->id, QStringLiteral("r"));
     }
@@ -101,21 +111,25 @@ private slots:
     void cacheHitsMissesAndClearBook()
     {
         const int reads = EpubAssetResolver::archiveReadCount();
-        const auto first = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("one")));
+        const auto first
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("one")));
         QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 1);
         QVERIFY(EpubAssetResolver::hasCachedArchive(m_book.filePath));
-        QVERIFY(EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/1.xhtml")));
+        QVERIFY(
+            EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/1.xhtml")));
 
         // a miss of the byte cache reuses the cached archive
         QVERIFY(EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("ch11")).has_value());
         // a hit hands out the very same bytes without touching the file
         QVERIFY(QFile::rename(m_book.filePath, m_book.filePath + QStringLiteral(".moved")));
-        const auto second = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("1.xhtml")));
+        const auto second
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("1.xhtml")));
         QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 1);
         QCOMPARE((*second.value)->constData(), (*first.value)->constData());
         // missing entries are not cached, and need no file either
         QCOMPARE(EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("gone")), std::nullopt);
-        QVERIFY(!EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/missing.xhtml")));
+        QVERIFY(!EpubAssetResolver::hasCachedBytes(m_book.filePath,
+                                                   QStringLiteral("OEBPS/missing.xhtml")));
 
         // clearBook drops this book only: a path that merely starts the same stays
         ParsedEpub sibling = m_book;
@@ -123,19 +137,24 @@ private slots:
         QVERIFY(EpubAssetResolver::loadBytesSync(sibling, QStringLiteral("one")).has_value());
         EpubAssetResolver::clearBook(m_book.filePath);
         QVERIFY(!EpubAssetResolver::hasCachedArchive(m_book.filePath));
-        QVERIFY(!EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/1.xhtml")));
+        QVERIFY(
+            !EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/1.xhtml")));
         QVERIFY(EpubAssetResolver::hasCachedArchive(sibling.filePath));
-        QVERIFY(EpubAssetResolver::hasCachedBytes(sibling.filePath, QStringLiteral("OEBPS/1.xhtml")));
+        QVERIFY(
+            EpubAssetResolver::hasCachedBytes(sibling.filePath, QStringLiteral("OEBPS/1.xhtml")));
         EpubAssetResolver::clearBook(sibling.filePath);
 
         // after clearBook the file is read again: now it is gone, which is an error
-        const auto failed = QCoro::waitFor(EpubAssetResolver::loadBytes(m_book, QStringLiteral("one")));
+        const auto failed
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(m_book, QStringLiteral("one")));
         QVERIFY(!failed.ok());
         QVERIFY(!failed.error.isEmpty());
-        QVERIFY_THROWS_EXCEPTION(EpubError, EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("one")));
+        QVERIFY_THROWS_EXCEPTION(EpubError,
+                                 EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("one")));
         QVERIFY(QFile::rename(m_book.filePath + QStringLiteral(".moved"), m_book.filePath));
         QVERIFY(EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("one")).has_value());
-        QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 5); // first, sibling, two failures, reload
+        QCOMPARE(EpubAssetResolver::archiveReadCount(),
+                 reads + 5); // first, sibling, two failures, reload
     }
 
     void notAnArchive()
@@ -146,9 +165,11 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write("plain text");
         file.close();
-        const auto result = QCoro::waitFor(EpubAssetResolver::loadBytes(book, QStringLiteral("one")));
+        const auto result
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(book, QStringLiteral("one")));
         QVERIFY(!result.ok());
-        QVERIFY2(result.error.contains(QStringLiteral("Not a zip archive")), qPrintable(result.error));
+        QVERIFY2(result.error.contains(QStringLiteral("Not a zip archive")),
+                 qPrintable(result.error));
         QVERIFY(!EpubAssetResolver::hasCachedArchive(book.filePath));
     }
 };

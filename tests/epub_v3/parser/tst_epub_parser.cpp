@@ -12,12 +12,13 @@
 
 namespace {
 
-const QString kNcxManifest = QStringLiteral(
-    "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>");
+const QString kNcxManifest
+    = QStringLiteral("<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>");
 
 QString chapterItem(const QString &id, const QString &href)
 {
-    return QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"application/xhtml+xml\"/>").arg(id, href);
+    return QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"application/xhtml+xml\"/>")
+        .arg(id, href);
 }
 
 QString itemref(const QString &id, const QString &extra = QString())
@@ -25,21 +26,24 @@ QString itemref(const QString &id, const QString &extra = QString())
     return QStringLiteral("<itemref idref=\"%1\"%2/>").arg(id, extra);
 }
 
-QString navDocument(const QString &list, const QString &navAttributes = QStringLiteral(" epub:type=\"toc\""))
+QString navDocument(const QString &list,
+                    const QString &navAttributes = QStringLiteral(" epub:type=\"toc\""))
 {
     return EpubFixture::xhtml(QStringLiteral("<nav%1>%2</nav>").arg(navAttributes, list));
 }
 
 QString ncxDocument(const QString &navPoints)
 {
-    return QStringLiteral("<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
-                          "version=\"2005-1\"><navMap>%1</navMap></ncx>")
+    return QStringLiteral(
+               "<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
+               "version=\"2005-1\"><navMap>%1</navMap></ncx>")
         .arg(navPoints);
 }
 
 QString navPoint(const QString &label, const QString &src, const QString &children = QString())
 {
-    return QStringLiteral("<navPoint><navLabel><text>%1</text></navLabel><content src=\"%2\"/>%3</navPoint>")
+    return QStringLiteral(
+               "<navPoint><navLabel><text>%1</text></navLabel><content src=\"%2\"/>%3</navPoint>")
         .arg(label, src, children);
 }
 
@@ -85,7 +89,8 @@ class TestEpubParser : public QObject
 private:
     TempBooks m_books;
 
-    ParsedEpub parseFixture(const EpubFixture &fixture, const QString &fallback = QStringLiteral("Fallback"))
+    ParsedEpub parseFixture(const EpubFixture &fixture,
+                            const QString &fallback = QStringLiteral("Fallback"))
     {
         const QString path = m_books.write(fixture);
         return EpubParser::parseSync(QStringLiteral("1"), path, fallback);
@@ -107,11 +112,12 @@ private slots:
         QFETCH(QString, path);
         {
             const QString name = QFileInfo(path).fileName();
-            const EpubResult<ParsedEpub> result
-                = QCoro::waitFor(EpubParser::parse(QStringLiteral("7"), path, QStringLiteral("fallback")));
+            const EpubResult<ParsedEpub> result = QCoro::waitFor(
+                EpubParser::tryParse(QStringLiteral("7"), path, QStringLiteral("fallback")));
             QVERIFY2(result.ok(), qPrintable(name + QStringLiteral(": ") + result.error));
             const ParsedEpub &book = *result.value;
-            QVERIFY2(!book.title.isEmpty() && book.title != QLatin1String("fallback"), qPrintable(name));
+            QVERIFY2(!book.title.isEmpty() && book.title != QLatin1String("fallback"),
+                     qPrintable(name));
             QVERIFY2(!book.author.has_value() || !book.author->isEmpty(), qPrintable(name));
             // A fixed-layout book may list only SVG pages in its spine, which
             // are not chapter documents.
@@ -124,21 +130,25 @@ private slots:
 
             int blocks = 0;
             for (const SpineChapter &chapter : book.chapters) {
-                const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(book, chapter.href);
+                const std::optional<QByteArray> bytes
+                    = EpubAssetResolver::loadBytesSync(book, chapter.href);
                 QVERIFY2(bytes.has_value(), qPrintable(name + QStringLiteral(" ") + chapter.href));
                 try {
-                    const NormalizedChapter parsed = ChapterXhtmlParser::parse(chapter.href, *bytes);
+                    const NormalizedChapter parsed
+                        = ChapterXhtmlParser::parse(chapter.href, *bytes);
                     blocks += int(parsed.blocks.size());
                     const QString layout = chapterLayoutText(parsed.blocks);
                     for (const ContentBlockPtr &block : parsed.blocks) {
                         const QString text = blockLayoutText(*block);
-                        QVERIFY2(text == trimText(text), qPrintable(name + QStringLiteral(": ") + text.left(40)));
+                        QVERIFY2(text == trimText(text),
+                                 qPrintable(name + QStringLiteral(": ") + text.left(40)));
                     }
                     for (const LinkRange &range : parsed.linkRanges)
-                        QVERIFY(range.start >= 0 && range.end > range.start && range.end <= layout.size());
+                        QVERIFY(range.start >= 0 && range.end > range.start
+                                && range.end <= layout.size());
                 } catch (const EpubError &error) {
-                    QFAIL(qPrintable(name + QStringLiteral(" ") + chapter.href + QStringLiteral(": ")
-                                     + error.message()));
+                    QFAIL(qPrintable(name + QStringLiteral(" ") + chapter.href
+                                     + QStringLiteral(": ") + error.message()));
                 }
             }
             QVERIFY2(blocks > 0 || book.chapters.isEmpty(), qPrintable(name));
@@ -152,7 +162,8 @@ private slots:
         const QString path = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
         if (!QFile::exists(path))
             QSKIP("moby-dick.epub is not in the corpus");
-        const ParsedEpub book = EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("x"));
+        const ParsedEpub book
+            = EpubParser::parseSync(QStringLiteral("1"), path, QStringLiteral("x"));
         QCOMPARE(book.title, QStringLiteral("Moby-Dick"));
         QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Herman Melville")));
         QVERIFY(book.chapters.size() > 100);
@@ -172,42 +183,113 @@ private slots:
             EpubFixture::opf(QStringLiteral("<dc:title>Log Book</dc:title>"),
                              chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
                              itemref(QStringLiteral("c1")))));
-        QVERIFY(QCoro::waitFor(EpubParser::parse(QStringLiteral("42"), path, QStringLiteral("x"))).ok());
+        QVERIFY(
+            QCoro::waitFor(EpubParser::tryParse(QStringLiteral("42"), path, QStringLiteral("x")))
+                .ok());
         const QStringList lines = Logger::sessionLogs();
         QCOMPARE(lines.size(), 2);
-        QVERIFY(lines.at(1).endsWith(QStringLiteral("[EpubV3][Parser] Parse start: bookId=42, filePath=") + path));
-        QVERIFY(lines.at(0).endsWith(
-            QStringLiteral("[EpubV3][Parser] Parse done: title=Log Book, spine=1, toc=0, fixedLayout=false")));
+        QVERIFY(lines.at(1).endsWith(
+            QStringLiteral("[EpubV3][Parser] Parse start: bookId=42, filePath=") + path));
+        QVERIFY(lines.at(0).endsWith(QStringLiteral(
+            "[EpubV3][Parser] Parse done: title=Log Book, spine=1, toc=0, fixedLayout=false")));
 
         Logger::resetForTests();
-        const EpubResult<ParsedEpub> failed = QCoro::waitFor(EpubParser::parse(
+        const EpubResult<ParsedEpub> failed = QCoro::waitFor(EpubParser::tryParse(
             QStringLiteral("43"), m_books.path(QStringLiteral("none.epub")), QStringLiteral("x")));
         QVERIFY(!failed.ok());
         QVERIFY(!failed.error.isEmpty());
         QCOMPARE(Logger::sessionLogs().size(), 1); // no "Parse done" on failure
     }
 
+    void throwingVariants()
+    {
+        const QString good = m_books.write(
+            EpubFixture::package(
+                QStringLiteral("content.opf"),
+                EpubFixture::opf(
+                    QStringLiteral("<dc:title>T</dc:title>"),
+                    QStringLiteral(
+                        "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"),
+                    QStringLiteral("<itemref idref=\"c1\"/>")))
+                .add(QStringLiteral("c1.xhtml"), QByteArray("<html/>")));
+        const QString bad = m_books.path(QStringLiteral("absent.epub"));
+        QString title;
+        QByteArray chapter;
+        QStringList errors;
+        // The way a screen uses them: awaited in a coroutine, failures caught there.
+        auto run = [&]() -> QCoro::Task<void> {
+            try {
+                QCoro::Task<ParsedEpub> parsing
+                    = EpubParser::parse(QStringLiteral("1"), good, QStringLiteral("x"));
+                const ParsedEpub book = co_await parsing;
+                title = book.title;
+                QCoro::Task<std::optional<QByteArray>> loading
+                    = EpubAssetResolver::loadBytes(book, QStringLiteral("c1"));
+                const std::optional<QByteArray> bytes = co_await loading;
+                chapter = bytes.value_or(QByteArray());
+                EpubAssetResolver::clearBook(good);
+            } catch (const EpubError &error) {
+                errors << QStringLiteral("good: ") + error.message();
+            }
+            try {
+                QCoro::Task<ParsedEpub> parsing
+                    = EpubParser::parse(QStringLiteral("2"), bad, QStringLiteral("x"));
+                const ParsedEpub book = co_await parsing;
+                errors << QStringLiteral("parsed a missing file");
+            } catch (const EpubError &error) {
+                errors << error.message();
+            }
+            try {
+                ParsedEpub book;
+                book.filePath = bad;
+                book.manifest = {EpubAssetRef {QStringLiteral("c1"),
+                                               QStringLiteral("c1.xhtml"),
+                                               QStringLiteral("c1.xhtml"),
+                                               QString(),
+                                               {}}};
+                QCoro::Task<std::optional<QByteArray>> loading
+                    = EpubAssetResolver::loadBytes(book, QStringLiteral("c1"));
+                const std::optional<QByteArray> bytes = co_await loading;
+                errors << QStringLiteral("loaded from a missing file");
+            } catch (const EpubError &error) {
+                errors << error.message();
+            }
+        };
+        QCoro::waitFor(run());
+        QCOMPARE(title, QStringLiteral("T"));
+        QCOMPARE(chapter, QByteArray("<html/>"));
+        QCOMPARE(errors.size(), 2);
+        for (const QString &error : errors)
+            QVERIFY2(error.contains(QStringLiteral("No such file")), qPrintable(error));
+    }
+
     void packageAtRootAndSpineRules()
     {
-        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+        const QString manifest
+            = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
             + QStringLiteral("<item id=\"pic\" href=\"pic.png\" media-type=\"image/png\"/>")
             + QStringLiteral("<item id=\"c2\" href=\"Text/c2.html\"/>")
-            + QStringLiteral("<item id=\"noid\" href=\"x.xhtml\" media-type=\"application/xhtml+xml\" id2=\"\"/>")
+            + QStringLiteral("<item id=\"noid\" href=\"x.xhtml\" "
+                             "media-type=\"application/xhtml+xml\" id2=\"\"/>")
             + QStringLiteral("<item href=\"y.xhtml\" media-type=\"application/xhtml+xml\"/>")
             + QStringLiteral("<item id=\"empty\" href=\"\" media-type=\"application/xhtml+xml\"/>")
             + QStringLiteral("<item id=\"dup\" href=\"first.xhtml\" media-type=\"text/plain\"/>")
-            + QStringLiteral("<item id=\"c3\" href=\"Text/ch%201.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\" svg  scripted \"/>")
-            + QStringLiteral("<item id=\"dup\" href=\"./Text/../second.xhtml\" media-type=\"application/xhtml+xml\"/>");
+            + QStringLiteral(
+                  "<item id=\"c3\" href=\"Text/ch%201.xhtml\" media-type=\"application/xhtml+xml\" "
+                  "properties=\" svg  scripted \"/>")
+            + QStringLiteral("<item id=\"dup\" href=\"./Text/../second.xhtml\" "
+                             "media-type=\"application/xhtml+xml\"/>");
         const QString spine = itemref(QStringLiteral("c1")) + itemref(QStringLiteral("pic"))
-            + itemref(QStringLiteral("c2"), QStringLiteral(" linear=\"no\"")) + itemref(QStringLiteral("missing"))
-            + QStringLiteral("<itemref/>") + itemref(QStringLiteral("c3")) + itemref(QStringLiteral("dup"));
+            + itemref(QStringLiteral("c2"), QStringLiteral(" linear=\"no\""))
+            + itemref(QStringLiteral("missing")) + QStringLiteral("<itemref/>")
+            + itemref(QStringLiteral("c3")) + itemref(QStringLiteral("dup"));
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("content.opf"),
             EpubFixture::opf(QStringLiteral("<dc:title>  \n </dc:title><dc:creator> </dc:creator>"
                                             "<dc:creator>\n  Ann  Author \n</dc:creator>"),
                              manifest, spine));
-        fixture.add(QStringLiteral("Text/ch 1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>x</p>")));
+        fixture.add(QStringLiteral("Text/ch 1.xhtml"),
+                    EpubFixture::xhtml(QStringLiteral("<p>x</p>")));
         const ParsedEpub book = parseFixture(fixture);
 
         QCOMPARE(book.title, QStringLiteral("Fallback"));
@@ -217,14 +299,16 @@ private slots:
         QStringList ids;
         for (const EpubAssetRef &record : book.manifest)
             ids << record.id;
-        QCOMPARE(ids, (QStringList{QStringLiteral("c1"), QStringLiteral("pic"), QStringLiteral("c2"),
-                                   QStringLiteral("noid"), QStringLiteral("dup"), QStringLiteral("c3")}));
+        QCOMPARE(
+            ids,
+            (QStringList {QStringLiteral("c1"), QStringLiteral("pic"), QStringLiteral("c2"),
+                          QStringLiteral("noid"), QStringLiteral("dup"), QStringLiteral("c3")}));
         const EpubAssetRef *dup = book.manifestItem(QStringLiteral("dup"));
         QVERIFY(dup);
         QCOMPARE(dup->href, QStringLiteral("second.xhtml"));
         QCOMPARE(dup->fullPath, QStringLiteral("second.xhtml"));
         QCOMPARE(book.manifestItem(QStringLiteral("c3"))->properties,
-                 (QStringList{QStringLiteral("svg"), QStringLiteral("scripted")}));
+                 (QStringList {QStringLiteral("svg"), QStringLiteral("scripted")}));
         QCOMPARE(book.manifestItem(QStringLiteral("c2"))->mediaType, QString());
 
         QStringList spineIds;
@@ -233,8 +317,9 @@ private slots:
             QCOMPARE(chapter.fullPath, chapter.href); // package at the root
             QVERIFY(!chapter.title.has_value());
         }
-        QCOMPARE(spineIds, (QStringList{QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"),
-                                        QStringLiteral("dup")}));
+        QCOMPARE(spineIds,
+                 (QStringList {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"),
+                               QStringLiteral("dup")}));
         QCOMPARE(book.chapters.at(1).index, 1);
         QCOMPARE(book.chapters.at(2).href, QStringLiteral("Text/ch%201.xhtml"));
         // a percent-encoded href is listed but its file is not found
@@ -244,20 +329,22 @@ private slots:
 
     void tocFromNavWithTitlesAndTargets()
     {
-        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("text/c1.xhtml"))
+        const QString manifest
+            = chapterItem(QStringLiteral("c1"), QStringLiteral("text/c1.xhtml"))
             + chapterItem(QStringLiteral("c2"), QStringLiteral("text/c2.xhtml"))
             + chapterItem(QStringLiteral("c3"), QStringLiteral("text/c3.xhtml"))
-            + QStringLiteral("<item id=\"nav\" href=\"nav/toc.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\"nav\"/>")
+            + QStringLiteral(
+                  "<item id=\"nav\" href=\"nav/toc.xhtml\" media-type=\"application/xhtml+xml\" "
+                  "properties=\"nav\"/>")
             + kNcxManifest;
-        const QString list = QStringLiteral(
-            "<ol><li><a href=\"../text/c1.xhtml#s2\">  Part\n One </a>"
-            "<ol><li><a href=\"../text/c1.xhtml#s3\">Inner</a></li></ol></li>"
-            "<li><a href=\"../text/c2.xhtml\"></a></li>"
-            "<li><a href=\"../text/c2.xhtml#x#y\">Second</a></li>"
-            "<li><span>Heading only</span></li>"
-            "<li><a href=\"#local\">Local</a></li>"
-            "<li><a href=\"../../outside.xhtml\">Out</a></li></ol>");
+        const QString list
+            = QStringLiteral("<ol><li><a href=\"../text/c1.xhtml#s2\">  Part\n One </a>"
+                             "<ol><li><a href=\"../text/c1.xhtml#s3\">Inner</a></li></ol></li>"
+                             "<li><a href=\"../text/c2.xhtml\"></a></li>"
+                             "<li><a href=\"../text/c2.xhtml#x#y\">Second</a></li>"
+                             "<li><span>Heading only</span></li>"
+                             "<li><a href=\"#local\">Local</a></li>"
+                             "<li><a href=\"../../outside.xhtml\">Out</a></li></ol>");
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("OEBPS/content.opf"),
             EpubFixture::opf(QStringLiteral("<dc:title>Nav</dc:title>"), manifest,
@@ -267,13 +354,14 @@ private slots:
         fixture.add(QStringLiteral("OEBPS/nav/toc.xhtml"),
                     navDocument(QStringLiteral("<h1>x</h1>") + list,
                                 QStringLiteral(" epub:type=\"landmarks toc\"")));
-        fixture.add(QStringLiteral("OEBPS/toc.ncx"), ncxDocument(navPoint(QStringLiteral("NCX"),
-                                                                          QStringLiteral("text/c3.xhtml"))));
+        fixture.add(QStringLiteral("OEBPS/toc.ncx"),
+                    ncxDocument(navPoint(QStringLiteral("NCX"), QStringLiteral("text/c3.xhtml"))));
         const ParsedEpub book = parseFixture(fixture);
 
-        QCOMPARE(titles(book.toc), (QStringList{QStringLiteral("Part One"), QString(), QStringLiteral("Second"),
-                                                QStringLiteral("Heading only"), QStringLiteral("Local"),
-                                                QStringLiteral("Out")}));
+        QCOMPARE(titles(book.toc),
+                 (QStringList {QStringLiteral("Part One"), QString(), QStringLiteral("Second"),
+                               QStringLiteral("Heading only"), QStringLiteral("Local"),
+                               QStringLiteral("Out")}));
         QCOMPARE(book.toc.at(0).href, QStringLiteral("text/c1.xhtml#s2"));
         QCOMPARE(book.toc.at(0).children.size(), 1);
         QCOMPARE(book.toc.at(0).children.at(0).href, QStringLiteral("text/c1.xhtml#s3"));
@@ -293,10 +381,13 @@ private slots:
     {
         QTest::addColumn<QString>("navList");
         QTest::addColumn<QString>("navAttributes");
-        QTest::newRow("empty nav list") << QStringLiteral("<ol></ol>") << QStringLiteral(" epub:type=\"toc\"");
-        QTest::newRow("nav without ol") << QStringLiteral("<p>none</p>") << QStringLiteral(" epub:type=\"toc\"");
-        QTest::newRow("no toc nav") << QStringLiteral("<ol><li><a href=\"c1.xhtml\">L</a></li></ol>")
-                                    << QStringLiteral(" epub:type=\"landmarks\"");
+        QTest::newRow("empty nav list")
+            << QStringLiteral("<ol></ol>") << QStringLiteral(" epub:type=\"toc\"");
+        QTest::newRow("nav without ol")
+            << QStringLiteral("<p>none</p>") << QStringLiteral(" epub:type=\"toc\"");
+        QTest::newRow("no toc nav")
+            << QStringLiteral("<ol><li><a href=\"c1.xhtml\">L</a></li></ol>")
+            << QStringLiteral(" epub:type=\"landmarks\"");
         QTest::newRow("type used only without epub:type")
             << QStringLiteral("<ol><li><a href=\"c1.xhtml\">L</a></li></ol>")
             << QStringLiteral(" epub:type=\"page-list\" type=\"toc\"");
@@ -306,19 +397,23 @@ private slots:
     {
         QFETCH(QString, navList);
         QFETCH(QString, navAttributes);
-        const QString manifest = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
-            + QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\"nav\"/>")
+        const QString manifest
+            = chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+            + QStringLiteral(
+                  "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                  "properties=\"nav\"/>")
             + kNcxManifest;
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("OPS/book.opf"),
-            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")), QStringLiteral(" toc=\"ncx\"")));
+            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")),
+                             QStringLiteral(" toc=\"ncx\"")));
         fixture.add(QStringLiteral("OPS/nav.xhtml"), navDocument(navList, navAttributes));
-        fixture.add(QStringLiteral("OPS/toc.ncx"),
-                    ncxDocument(QStringLiteral("<navPoint playOrder=\"2\"><navLabel/>")
-                                + navPoint(QStringLiteral(" Nested\n label "), QStringLiteral("c1.xhtml#n"))
-                                + QStringLiteral("</navPoint>")
-                                + navPoint(QStringLiteral("Second"), QString())));
+        fixture.add(
+            QStringLiteral("OPS/toc.ncx"),
+            ncxDocument(QStringLiteral("<navPoint playOrder=\"2\"><navLabel/>")
+                        + navPoint(QStringLiteral(" Nested\n label "), QStringLiteral("c1.xhtml#n"))
+                        + QStringLiteral("</navPoint>")
+                        + navPoint(QStringLiteral("Second"), QString())));
         const ParsedEpub book = parseFixture(fixture);
         QCOMPARE(book.title, QStringLiteral("Fallback"));
         QCOMPARE(book.toc.size(), 2);
@@ -332,28 +427,36 @@ private slots:
 
     void navComesBeforeNcx()
     {
-        const QString manifest = kNcxManifest + chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
-            + QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\"nav\"/>");
+        const QString manifest
+            = kNcxManifest + chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml"))
+            + QStringLiteral(
+                  "<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                  "properties=\"nav\"/>");
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("content.opf"),
-            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")), QStringLiteral(" toc=\"ncx\"")));
-        fixture.add(QStringLiteral("nav.xhtml"),
-                    navDocument(QStringLiteral("<ol><li><a href=\"c1.xhtml\">From nav</a></li></ol>")));
-        fixture.add(QStringLiteral("toc.ncx"), ncxDocument(navPoint(QStringLiteral("From NCX"),
-                                                                    QStringLiteral("c1.xhtml"))));
-        QCOMPARE(titles(parseFixture(fixture).toc), QStringList{QStringLiteral("From nav")});
+            EpubFixture::opf(QString(), manifest, itemref(QStringLiteral("c1")),
+                             QStringLiteral(" toc=\"ncx\"")));
+        fixture.add(
+            QStringLiteral("nav.xhtml"),
+            navDocument(QStringLiteral("<ol><li><a href=\"c1.xhtml\">From nav</a></li></ol>")));
+        fixture.add(QStringLiteral("toc.ncx"),
+                    ncxDocument(navPoint(QStringLiteral("From NCX"), QStringLiteral("c1.xhtml"))));
+        QCOMPARE(titles(parseFixture(fixture).toc), QStringList {QStringLiteral("From nav")});
     }
 
     void prefixedElementsAreNotFound()
     {
         const QString opf = QStringLiteral(
             "<?xml version=\"1.0\"?><opf:package xmlns:opf=\"http://www.idpf.org/2007/opf\" "
-            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><opf:metadata><dc:title>Prefixed</dc:title>"
-            "<dc:creator>Someone</dc:creator></opf:metadata><opf:manifest><opf:item id=\"c1\" href=\"c1.xhtml\" "
-            "media-type=\"application/xhtml+xml\"/></opf:manifest><opf:spine><opf:itemref idref=\"c1\"/>"
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><opf:metadata><dc:title>Prefixed</"
+            "dc:title>"
+            "<dc:creator>Someone</dc:creator></opf:metadata><opf:manifest><opf:item id=\"c1\" "
+            "href=\"c1.xhtml\" "
+            "media-type=\"application/xhtml+xml\"/></opf:manifest><opf:spine><opf:itemref "
+            "idref=\"c1\"/>"
             "</opf:spine></opf:package>");
-        const ParsedEpub book = parseFixture(EpubFixture::package(QStringLiteral("content.opf"), opf));
+        const ParsedEpub book
+            = parseFixture(EpubFixture::package(QStringLiteral("content.opf"), opf));
         QCOMPARE(book.title, QStringLiteral("Prefixed"));
         QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Someone")));
         QVERIFY(book.manifest.isEmpty());
@@ -369,24 +472,27 @@ private slots:
         QTest::addColumn<QString>("itemProperties");
         QTest::addColumn<bool>("fixed");
         QTest::newRow("reflowable") << QString() << QString() << QString() << QString() << false;
-        QTest::newRow("meta") << QStringLiteral("<meta property=\"rendition:layout\">\n pre-paginated </meta>")
+        QTest::newRow("meta") << QStringLiteral(
+            "<meta property=\"rendition:layout\">\n pre-paginated </meta>")
                               << QString() << QString() << QString() << true;
         QTest::newRow("meta reflowable")
-            << QStringLiteral("<meta property=\"rendition:layout\">reflowable</meta>") << QString() << QString()
-            << QString() << false;
-        QTest::newRow("meta case-sensitive")
-            << QStringLiteral("<meta property=\"rendition:layout\">Pre-Paginated</meta>") << QString()
+            << QStringLiteral("<meta property=\"rendition:layout\">reflowable</meta>") << QString()
             << QString() << QString() << false;
+        QTest::newRow("meta case-sensitive")
+            << QStringLiteral("<meta property=\"rendition:layout\">Pre-Paginated</meta>")
+            << QString() << QString() << QString() << false;
         QTest::newRow("spine properties")
-            << QString() << QStringLiteral(" properties=\"x rendition:layout-pre-paginated\"") << QString()
-            << QString() << true;
+            << QString() << QStringLiteral(" properties=\"x rendition:layout-pre-paginated\"")
+            << QString() << QString() << true;
         QTest::newRow("itemref properties substring")
-            << QString() << QString() << QStringLiteral(" properties=\"page-spread-left rendition:layout-pre-paginated-x\"")
+            << QString() << QString()
+            << QStringLiteral(" properties=\"page-spread-left rendition:layout-pre-paginated-x\"")
             << QString() << true;
         QTest::newRow("manifest token") << QString() << QString() << QString()
                                         << QStringLiteral("rendition:layout-pre-paginated") << true;
         QTest::newRow("manifest token must be exact")
-            << QString() << QString() << QString() << QStringLiteral("rendition:layout-pre-paginated-x") << false;
+            << QString() << QString() << QString()
+            << QStringLiteral("rendition:layout-pre-paginated-x") << false;
     }
 
     void fixedLayout()
@@ -397,8 +503,9 @@ private slots:
         QFETCH(QString, itemProperties);
         QFETCH(bool, fixed);
         const QString manifest
-            = QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\" "
-                             "properties=\"%1\"/>")
+            = QStringLiteral(
+                  "<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\" "
+                  "properties=\"%1\"/>")
                   .arg(itemProperties);
         const ParsedEpub book = parseFixture(EpubFixture::package(
             QStringLiteral("content.opf"),
@@ -411,30 +518,35 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing file") << QStringLiteral("missing") << QStringLiteral("No such file or directory");
+        QTest::newRow("missing file")
+            << QStringLiteral("missing") << QStringLiteral("No such file or directory");
         QTest::newRow("not a zip") << QStringLiteral("text") << QStringLiteral("Not a zip archive");
-        QTest::newRow("no container") << QStringLiteral("nocontainer")
-                                      << QStringLiteral("EPUB container.xml not found");
-        QTest::newRow("no rootfile") << QStringLiteral("norootfile")
-                                     << QStringLiteral("EPUB rootfile full-path missing");
-        QTest::newRow("empty full-path") << QStringLiteral("emptyrootfile")
-                                         << QStringLiteral("EPUB rootfile full-path missing");
-        QTest::newRow("no opf") << QStringLiteral("noopf") << QStringLiteral("EPUB OPF not found: OEBPS/content.opf");
-        QTest::newRow("malformed container") << QStringLiteral("badcontainer")
-                                             << QStringLiteral("Malformed XML in META-INF/container.xml: ");
-        QTest::newRow("malformed opf") << QStringLiteral("badopf")
-                                       << QStringLiteral("Malformed XML in content.opf: ");
-        QTest::newRow("two root elements") << QStringLiteral("tworoots")
-                                           << QStringLiteral("more than one root element");
-        QTest::newRow("malformed nav") << QStringLiteral("badnav") << QStringLiteral("Malformed XML in nav.xhtml");
+        QTest::newRow("no container")
+            << QStringLiteral("nocontainer") << QStringLiteral("EPUB container.xml not found");
+        QTest::newRow("no rootfile")
+            << QStringLiteral("norootfile") << QStringLiteral("EPUB rootfile full-path missing");
+        QTest::newRow("empty full-path")
+            << QStringLiteral("emptyrootfile") << QStringLiteral("EPUB rootfile full-path missing");
+        QTest::newRow("no opf") << QStringLiteral("noopf")
+                                << QStringLiteral("EPUB OPF not found: OEBPS/content.opf");
+        QTest::newRow("malformed container")
+            << QStringLiteral("badcontainer")
+            << QStringLiteral("Malformed XML in META-INF/container.xml: ");
+        QTest::newRow("malformed opf")
+            << QStringLiteral("badopf") << QStringLiteral("Malformed XML in content.opf: ");
+        QTest::newRow("two root elements")
+            << QStringLiteral("tworoots") << QStringLiteral("more than one root element");
+        QTest::newRow("malformed nav")
+            << QStringLiteral("badnav") << QStringLiteral("Malformed XML in nav.xhtml");
     }
 
     void errors()
     {
         QFETCH(QString, kind);
         QFETCH(QString, message);
-        const QString container = QStringLiteral("<container><rootfiles><rootfile full-path=\"%1\"/></rootfiles>"
-                                                 "</container>");
+        const QString container
+            = QStringLiteral("<container><rootfiles><rootfile full-path=\"%1\"/></rootfiles>"
+                             "</container>");
         const QString validOpf = EpubFixture::opf(QString(), QString(), QString());
         QString path;
         if (kind == QLatin1String("missing")) {
@@ -448,32 +560,41 @@ private slots:
             EpubFixture fixture;
             fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"));
             if (kind == QLatin1String("norootfile"))
-                fixture.add(QStringLiteral("META-INF/container.xml"), QStringLiteral("<container/>"));
+                fixture.add(QStringLiteral("META-INF/container.xml"),
+                            QStringLiteral("<container/>"));
             else if (kind == QLatin1String("emptyrootfile"))
                 fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QString()));
             else if (kind == QLatin1String("noopf"))
-                fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QStringLiteral("OEBPS/content.opf")));
+                fixture.add(QStringLiteral("META-INF/container.xml"),
+                            container.arg(QStringLiteral("OEBPS/content.opf")));
             else if (kind == QLatin1String("badcontainer"))
-                fixture.add(QStringLiteral("META-INF/container.xml"), QStringLiteral("<container><rootfiles>"));
+                fixture.add(QStringLiteral("META-INF/container.xml"),
+                            QStringLiteral("<container><rootfiles>"));
             else if (kind != QLatin1String("nocontainer"))
-                fixture.add(QStringLiteral("META-INF/container.xml"), container.arg(QStringLiteral("content.opf")));
+                fixture.add(QStringLiteral("META-INF/container.xml"),
+                            container.arg(QStringLiteral("content.opf")));
             if (kind == QLatin1String("badopf"))
-                fixture.add(QStringLiteral("content.opf"), QStringLiteral("<package><manifest></package>"));
+                fixture.add(QStringLiteral("content.opf"),
+                            QStringLiteral("<package><manifest></package>"));
             if (kind == QLatin1String("tworoots"))
                 fixture.add(QStringLiteral("content.opf"), validOpf + QStringLiteral("<package/>"));
             if (kind == QLatin1String("badnav")) {
-                fixture.add(QStringLiteral("content.opf"),
-                            EpubFixture::opf(QString(),
-                                             QStringLiteral("<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\"/>")
-                                                 + kNcxManifest,
-                                             QString(), QStringLiteral(" toc=\"ncx\"")));
-                fixture.add(QStringLiteral("nav.xhtml"), QStringLiteral("<html><body><nav></body></html>"));
-                fixture.add(QStringLiteral("toc.ncx"), ncxDocument(navPoint(QStringLiteral("x"), QStringLiteral("a"))));
+                fixture.add(
+                    QStringLiteral("content.opf"),
+                    EpubFixture::opf(
+                        QString(),
+                        QStringLiteral("<item id=\"n\" href=\"nav.xhtml\" properties=\"nav\"/>")
+                            + kNcxManifest,
+                        QString(), QStringLiteral(" toc=\"ncx\"")));
+                fixture.add(QStringLiteral("nav.xhtml"),
+                            QStringLiteral("<html><body><nav></body></html>"));
+                fixture.add(QStringLiteral("toc.ncx"),
+                            ncxDocument(navPoint(QStringLiteral("x"), QStringLiteral("a"))));
             }
             path = m_books.write(fixture);
         }
         const EpubResult<ParsedEpub> result
-            = QCoro::waitFor(EpubParser::parse(QStringLiteral("1"), path, QStringLiteral("x")));
+            = QCoro::waitFor(EpubParser::tryParse(QStringLiteral("1"), path, QStringLiteral("x")));
         QVERIFY(!result.ok());
         QVERIFY2(result.error.contains(message), qPrintable(result.error));
         // the synchronous core fails the same way
@@ -494,15 +615,19 @@ private slots:
 
         EpubFixture bomb = EpubFixture::package(
             QStringLiteral("content.opf"),
-            EpubFixture::opf(QString(), chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
+            EpubFixture::opf(QString(),
+                             chapterItem(QStringLiteral("c1"), QStringLiteral("c1.xhtml")),
                              itemref(QStringLiteral("c1"))));
         bomb.add(QStringLiteral("c1.xhtml"), QByteArray(8 * 1024 * 1024, ' '));
         const QString bombPath = m_books.write(bomb);
         QVERIFY(QFileInfo(bombPath).size() < 200 * 1024);
-        const ParsedEpub book = EpubParser::parseSync(QStringLiteral("1"), bombPath, QStringLiteral("x"));
-        const auto loaded = QCoro::waitFor(EpubAssetResolver::loadBytes(book, QStringLiteral("c1.xhtml")));
+        const ParsedEpub book
+            = EpubParser::parseSync(QStringLiteral("1"), bombPath, QStringLiteral("x"));
+        const auto loaded
+            = QCoro::waitFor(EpubAssetResolver::tryLoadBytes(book, QStringLiteral("c1.xhtml")));
         QVERIFY(!loaded.ok());
-        QVERIFY2(loaded.error.startsWith(QStringLiteral("EPUB entry too large: c1.xhtml declares 8388608 bytes")),
+        QVERIFY2(loaded.error.startsWith(
+                     QStringLiteral("EPUB entry too large: c1.xhtml declares 8388608 bytes")),
                  qPrintable(loaded.error));
         QVERIFY(!EpubAssetResolver::hasCachedBytes(bombPath, QStringLiteral("c1.xhtml")));
         EpubAssetResolver::clearBook(bombPath);
@@ -518,7 +643,8 @@ private slots:
         auto patchSize = [&bytes](const QByteArray &signature, int sizeOffset, int nameLengthOffset,
                                   int nameOffset) {
             int patched = 0;
-            for (qsizetype at = bytes.indexOf(signature); at >= 0; at = bytes.indexOf(signature, at + 4)) {
+            for (qsizetype at = bytes.indexOf(signature); at >= 0;
+                 at = bytes.indexOf(signature, at + 4)) {
                 const int nameLength = quint8(bytes.at(at + nameLengthOffset))
                     | (quint8(bytes.at(at + nameLengthOffset + 1)) << 8);
                 if (bytes.mid(at + nameOffset, nameLength) != "c1.xhtml")
@@ -537,8 +663,10 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(bytes);
         }
-        const ParsedEpub liar = EpubParser::parseSync(QStringLiteral("1"), liarPath, QStringLiteral("x"));
-        QVERIFY_THROWS_EXCEPTION(EpubError, EpubAssetResolver::loadBytesSync(liar, QStringLiteral("c1.xhtml")));
+        const ParsedEpub liar
+            = EpubParser::parseSync(QStringLiteral("1"), liarPath, QStringLiteral("x"));
+        QVERIFY_THROWS_EXCEPTION(
+            EpubError, EpubAssetResolver::loadBytesSync(liar, QStringLiteral("c1.xhtml")));
         EpubAssetResolver::clearBook(liarPath);
     }
 
@@ -546,11 +674,15 @@ private slots:
     {
         QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("normalized");
-        QTest::newRow("plain") << QStringLiteral("OEBPS/a.xhtml") << QStringLiteral("OEBPS/a.xhtml");
-        QTest::newRow("dots") << QStringLiteral("./OEBPS//x/../a.xhtml") << QStringLiteral("OEBPS/a.xhtml");
-        QTest::newRow("leading parent") << QStringLiteral("../a.xhtml") << QStringLiteral("../a.xhtml");
+        QTest::newRow("plain") << QStringLiteral("OEBPS/a.xhtml")
+                               << QStringLiteral("OEBPS/a.xhtml");
+        QTest::newRow("dots") << QStringLiteral("./OEBPS//x/../a.xhtml")
+                              << QStringLiteral("OEBPS/a.xhtml");
+        QTest::newRow("leading parent")
+            << QStringLiteral("../a.xhtml") << QStringLiteral("../a.xhtml");
         QTest::newRow("empty") << QString() << QStringLiteral(".");
-        QTest::newRow("root escape") << QStringLiteral("/../etc/passwd") << QStringLiteral("/etc/passwd");
+        QTest::newRow("root escape")
+            << QStringLiteral("/../etc/passwd") << QStringLiteral("/etc/passwd");
     }
 
     void archivePaths()
@@ -558,11 +690,14 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, normalized);
         QCOMPARE(ArchivePath::normalize(input), normalized);
-        QCOMPARE(ArchivePath::relative(QStringLiteral("OEBPS/text/c1.xhtml"), QStringLiteral("OEBPS")),
-                 QStringLiteral("text/c1.xhtml"));
-        QCOMPARE(ArchivePath::relative(QStringLiteral("other/c1.xhtml"), QStringLiteral("OEBPS/sub")),
-                 QStringLiteral("../../other/c1.xhtml"));
-        QCOMPARE(ArchivePath::join(QStringLiteral("."), QStringLiteral("a/b.xhtml")), QStringLiteral("a/b.xhtml"));
+        QCOMPARE(
+            ArchivePath::relative(QStringLiteral("OEBPS/text/c1.xhtml"), QStringLiteral("OEBPS")),
+            QStringLiteral("text/c1.xhtml"));
+        QCOMPARE(
+            ArchivePath::relative(QStringLiteral("other/c1.xhtml"), QStringLiteral("OEBPS/sub")),
+            QStringLiteral("../../other/c1.xhtml"));
+        QCOMPARE(ArchivePath::join(QStringLiteral("."), QStringLiteral("a/b.xhtml")),
+                 QStringLiteral("a/b.xhtml"));
         QCOMPARE(ArchivePath::dirname(QStringLiteral("content.opf")), QStringLiteral("."));
     }
 
@@ -574,8 +709,10 @@ private slots:
         fixture.add(QStringLiteral("a/b/c.txt"), QByteArray("second"));
         const std::shared_ptr<EpubArchive> archive = EpubArchive::fromBytes(fixture.toBytes());
         QCOMPARE(EpubParser::findArchiveFile(*archive, QStringLiteral("dir")), std::nullopt);
-        QCOMPARE(EpubParser::findArchiveFile(*archive, QStringLiteral("a/b/x/../c.txt")), std::optional<int>(1));
-        QCOMPARE(archive->readFile(QStringLiteral("a/b/c.txt")), std::optional<QByteArray>("first"));
+        QCOMPARE(EpubParser::findArchiveFile(*archive, QStringLiteral("a/b/x/../c.txt")),
+                 std::optional<int>(1));
+        QCOMPARE(archive->readFile(QStringLiteral("a/b/c.txt")),
+                 std::optional<QByteArray>("first"));
         QCOMPARE(archive->readFile(QStringLiteral("A/b/c.txt")), std::nullopt);
     }
 };

@@ -1,0 +1,177 @@
+// Lays out a whole EPUB the way the reading screen does: package parse,
+// chapter parse, then pagination for the page a 700 × 900 window gets at font
+// size 17 and line height 1.75. Prints the time of each stage, the page count
+// and the peak memory. Usage: epub_layout_bench [book.epub] [runs]
+// (default: moby-dick.epub of the shared corpus, 5 runs). Layout log lines go
+// to stderr; redirect it to keep the figures alone. BRINDOVA_BENCH_VERBOSE=1
+// also lists every chapter's single-thread layout time.
+
+#include "epub_v3/layout/chapter_page_store.h"
+#include "epub_v3/layout/page_layout_engine.h"
+#include "epub_v3/layout/reader_layout_policy.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
+
+#include <QCoroTask>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace {
+
+constexpr double kFontSize = 17;
+constexpr double kLineHeight = 1.75;
+
+double ms(const QElapsedTimer &timer)
+{
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+long peakRssKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    }
+    return -1;
+}
+
+double median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.isEmpty() ? 0 : values.at(values.size() / 2);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QGuiApplication app(argc, argv);
+    const QStringList args = app.arguments();
+    const QString path = args.size() > 1 && !args.at(1).isEmpty()
+        ? args.at(1)
+        : QStringLiteral(BRINDOVA_CORPUS_DIR "/moby-dick.epub");
+    const int runs = args.size() > 2 ? std::max(1, args.at(2).toInt()) : 5;
+    if (!QFileInfo::exists(path)) {
+        std::fprintf(stderr, "No such book: %s\n", qPrintable(path));
+        return 1;
+    }
+
+    const QSizeF page
+        = ReaderLayoutPolicy::computePageViewport(0, QStringLiteral("paginated"), QSizeF(700, 900));
+    std::printf("book: %s\nwindow 700x900 -> page %.0fx%.0f, font %.0f, line height %.2f, %d "
+                "threads\n",
+                qPrintable(QFileInfo(path).fileName()), page.width(), page.height(), kFontSize,
+                kLineHeight, QThreadPool::globalInstance()->maxThreadCount());
+
+    QElapsedTimer timer;
+    timer.start();
+    const ParsedEpub book = EpubParser::parseSync(QStringLiteral("bench"), path, QString());
+    const double packageMs = ms(timer);
+
+    timer.restart();
+    QList<std::optional<NormalizedChapter>> chapters;
+    qint64 textLength = 0;
+    for (const SpineChapter &spine : book.chapters) {
+        const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(book, spine.href);
+        if (!bytes) {
+            chapters.append(std::nullopt);
+            continue;
+        }
+        NormalizedChapter chapter = ChapterXhtmlParser::parse(spine.href, *bytes);
+        textLength += chapterLayoutText(chapter.blocks).size();
+        chapters.append(std::move(chapter));
+    }
+    const double chapterParseMs = ms(timer);
+
+    // The process's first text layout loads the font configuration; the
+    // reading screen has paid that long before it lays out a chapter.
+    timer.restart();
+    QtTextMeasurer::instance().measure(QStringLiteral("Call me Ishmael."), 300, kFontSize,
+                                       kLineHeight);
+    const double warmUpMs = ms(timer);
+
+    const PageLayoutEngine &engine = PageLayoutEngine::defaultEngine();
+    const auto paginate = [&](int index) {
+        return engine.paginate(chapters.at(index)->blocks, index, kFontSize, kLineHeight,
+                               page.height(), page.width());
+    };
+
+    // First layout of the first chapter, as the screen does on opening.
+    int firstIndex = 0;
+    while (firstIndex < chapters.size() && !chapters.at(firstIndex))
+        ++firstIndex;
+    timer.restart();
+    const int firstPages = firstIndex < chapters.size() ? int(paginate(firstIndex).size()) : 0;
+    const double firstChapterMs = ms(timer);
+    // The first chapter is often a cover; the first one with text is what a
+    // reader waits for on opening a new book.
+    int firstTextIndex = firstIndex;
+    while (firstTextIndex < chapters.size()
+           && (!chapters.at(firstTextIndex)
+               || chapterLayoutText(chapters.at(firstTextIndex)->blocks).isEmpty()))
+        ++firstTextIndex;
+    timer.restart();
+    const int firstTextPages
+        = firstTextIndex < chapters.size() ? int(paginate(firstTextIndex).size()) : 0;
+    const double firstTextChapterMs = ms(timer);
+
+    // Every chapter alone on this thread: the slowest is what a reader waits
+    // for when jumping into it.
+    double slowestMs = 0;
+    int slowestIndex = -1;
+    double sequentialMs = 0;
+    for (int i = 0; i < chapters.size(); ++i) {
+        if (!chapters.at(i))
+            continue;
+        timer.restart();
+        paginate(i);
+        const double elapsed = ms(timer);
+        sequentialMs += elapsed;
+        if (qEnvironmentVariableIsSet("BRINDOVA_BENCH_VERBOSE"))
+            std::fprintf(stdout, "  chapter %d: %.1f ms, %lld blocks, %lld chars\n", i, elapsed,
+                         qlonglong(chapters.at(i)->blocks.size()),
+                         qlonglong(chapterLayoutText(chapters.at(i)->blocks).size()));
+        if (elapsed > slowestMs) {
+            slowestMs = elapsed;
+            slowestIndex = i;
+        }
+    }
+
+    // The whole book through the page store, on all cores.
+    QList<double> wholeBook;
+    int pageCount = 0;
+    for (int run = 0; run < runs; ++run) {
+        ChapterPageStore store(chapters, kFontSize, kLineHeight, page.height(), page.width());
+        timer.restart();
+        pageCount = QCoro::waitFor(store.ensureAllChapters());
+        wholeBook.append(ms(timer));
+    }
+
+    std::printf("chapters: %lld, layout text: %lld characters\n", qlonglong(chapters.size()),
+                qlonglong(textLength));
+    std::printf("package parse:            %8.1f ms\n", packageMs);
+    std::printf("chapter parse (all):      %8.1f ms\n", chapterParseMs);
+    std::printf("font system warm-up:      %8.1f ms\n", warmUpMs);
+    std::printf("first chapter layout:     %8.1f ms (chapter %d, %d pages)\n", firstChapterMs,
+                firstIndex, firstPages);
+    std::printf("first text chapter:       %8.1f ms (chapter %d, %d pages)\n", firstTextChapterMs,
+                firstTextIndex, firstTextPages);
+    std::printf("slowest chapter layout:   %8.1f ms (chapter %d)\n", slowestMs, slowestIndex);
+    std::printf("whole book, one thread:   %8.1f ms\n", sequentialMs);
+    std::printf("whole book, page store:   %8.1f ms median of %d (first %.1f, best %.1f)\n",
+                median(wholeBook), runs, wholeBook.first(),
+                *std::min_element(wholeBook.cbegin(), wholeBook.cend()));
+    std::printf("pages:                    %8d\n", pageCount);
+    std::printf("peak memory:              %8.1f MiB\n", double(peakRssKiB()) / 1024.0);
+    return 0;
+}

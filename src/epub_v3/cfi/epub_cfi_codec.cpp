@@ -1,0 +1,286 @@
+#include "epub_v3/cfi/epub_cfi_codec.h"
+
+#include "epub_v3/parser/epub_xml.h"
+
+#include <QRegularExpression>
+
+#include <algorithm>
+#include <limits>
+
+EpubCfiError::EpubCfiError(Kind kind, const QString &message)
+    : m_kind(kind)
+    , m_message(message)
+    , m_what(message.toUtf8())
+{
+}
+
+// ---------------------------------------------------------------------------
+// ChapterTextIndex
+
+ChapterTextIndex::ChapterTextIndex()
+    : ChapterTextIndex(QList<TextNodeEntry>())
+{
+}
+
+ChapterTextIndex::ChapterTextIndex(QList<TextNodeEntry> entries)
+{
+    auto data = std::make_shared<Data>();
+    data->entries = std::move(entries);
+    data->byPath.reserve(data->entries.size());
+    for (qsizetype i = 0; i < data->entries.size(); ++i) {
+        // The first entry with a path wins, as a lookup by path promises.
+        if (!data->byPath.contains(data->entries[i].path))
+            data->byPath.insert(data->entries[i].path, i);
+    }
+    m_data = std::move(data);
+}
+
+const QList<TextNodeEntry> &ChapterTextIndex::entries() const
+{
+    return m_data->entries;
+}
+
+int ChapterTextIndex::totalLength() const
+{
+    return m_data->entries.isEmpty() ? 0 : m_data->entries.constLast().end;
+}
+
+TextNodeOffset ChapterTextIndex::resolve(int offset) const
+{
+    const QList<TextNodeEntry> &entries = m_data->entries;
+    if (entries.isEmpty())
+        throw EpubCfiError(EpubCfiError::Kind::Range, QStringLiteral("ChapterTextIndex is empty"));
+
+    // Entries are contiguous and non-empty, so their ends rise strictly and the
+    // first entry ending after the offset can be found by bisection.
+    const auto it
+        = std::upper_bound(entries.cbegin(), entries.cend(), offset,
+                           [](int value, const TextNodeEntry &e) { return value < e.end; });
+    if (it == entries.cend()) {
+        const TextNodeEntry &last = entries.constLast();
+        return {last, int(last.text.size())};
+    }
+    return {*it, std::clamp(offset - it->start, 0, int(it->text.size()))};
+}
+
+int ChapterTextIndex::lookup(const QString &path, int offset) const
+{
+    const auto it = m_data->byPath.constFind(path);
+    if (it == m_data->byPath.cend())
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("CFI xpath not found: ") + path);
+    const TextNodeEntry &entry = m_data->entries[*it];
+    return entry.start + std::clamp(offset, 0, int(entry.text.size()));
+}
+
+// ---------------------------------------------------------------------------
+// ChapterTextIndexer
+
+namespace {
+
+pugi::xml_node findBody(const pugi::xml_node &root)
+{
+    // Document order, without recursion.
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element && EpubXml::localName(node) == u"body")
+            return node;
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && !node.next_sibling() && node != root)
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+    return {};
+}
+
+} // namespace
+
+ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
+{
+    pugi::xml_document document;
+    EpubXml::load(document, bytes, QStringLiteral("chapter"));
+
+    const pugi::xml_node body = findBody(document);
+    if (!body)
+        return ChapterTextIndex();
+
+    struct Frame
+    {
+        pugi::xml_node next; // next child of this element to visit
+        int elementsSeen = 0;
+        QString path;
+    };
+    QList<TextNodeEntry> entries;
+    QList<Frame> stack;
+    stack.append({body.first_child(), 0, QString()});
+    int running = 0;
+    while (!stack.isEmpty()) {
+        Frame &frame = stack.last();
+        const pugi::xml_node child = frame.next;
+        if (!child) {
+            stack.removeLast();
+            continue;
+        }
+        frame.next = child.next_sibling();
+        if (child.type() == pugi::node_element) {
+            frame.elementsSeen += 1;
+            const QString childPath = frame.path + u'/' + QString::number(2 * frame.elementsSeen);
+            stack.append({child.first_child(), 0, childPath});
+            continue;
+        }
+        if (child.type() != pugi::node_pcdata)
+            continue;
+        const QString text = QString::fromUtf8(child.value());
+        if (text.isEmpty())
+            continue;
+        const QString path = frame.path + u'/' + QString::number(2 * frame.elementsSeen + 1);
+        if (!entries.isEmpty() && entries.constLast().path == path) {
+            // Same step as the previous chunk: only a comment or the like lay
+            // between them, so they are one chunk of character data.
+            TextNodeEntry &last = entries.last();
+            last.text += text;
+            last.end += int(text.size());
+        } else {
+            entries.append({path, running, running + int(text.size()), text});
+        }
+        running += int(text.size());
+    }
+    return ChapterTextIndex(std::move(entries));
+}
+
+// ---------------------------------------------------------------------------
+// EpubCfiCodec
+
+namespace {
+
+// The spine as the codec needs it: how many chapters, and the idref of one.
+template<typename IdrefAt>
+QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &index,
+                   const ReadingPosition &position)
+{
+    if (position.chapterIndex < 0 || position.chapterIndex >= chapterCount) {
+        throw EpubCfiError(
+            EpubCfiError::Kind::Range,
+            QStringLiteral("Chapter index out of range for CFI: %1").arg(position.chapterIndex));
+    }
+    const TextNodeOffset at = index.resolve(position.charOffset);
+    // Plain concatenation: an idref may hold '%', which arg() would treat as a marker.
+    return QStringLiteral("epubcfi(/6/") + QString::number(2 * (position.chapterIndex + 1)) + u'['
+        + idrefAt(position.chapterIndex) + QStringLiteral("]!") + at.entry.path + u':'
+        + QString::number(at.offset) + u')';
+}
+
+template<typename IdrefAt>
+ReadingSelectionCfiRange generateRangeIn(int chapterCount, IdrefAt idrefAt,
+                                         const ChapterTextIndex &index,
+                                         const ReadingSelectionRange &selection)
+{
+    if (selection.end < selection.start) {
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Selection end must be >= start"));
+    }
+    if (selection.chapterIndex < 0 || selection.chapterIndex >= chapterCount) {
+        throw EpubCfiError(EpubCfiError::Kind::Range,
+                           QStringLiteral("Chapter index out of range for selection CFI range"));
+    }
+    return {generateIn(chapterCount, idrefAt, index, {selection.chapterIndex, selection.start}),
+            generateIn(chapterCount, idrefAt, index, {selection.chapterIndex, selection.end})};
+}
+
+} // namespace
+
+QString EpubCfiCodec::generate(const QStringList &spineIdrefs, const ChapterTextIndex &index,
+                               const ReadingPosition &position)
+{
+    return generateIn(
+        int(spineIdrefs.size()), [&](int i) { return spineIdrefs[i]; }, index, position);
+}
+
+ReadingSelectionCfiRange EpubCfiCodec::generateRange(const QStringList &spineIdrefs,
+                                                     const ChapterTextIndex &index,
+                                                     const ReadingSelectionRange &selection)
+{
+    return generateRangeIn(
+        int(spineIdrefs.size()), [&](int i) { return spineIdrefs[i]; }, index, selection);
+}
+
+ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
+                                    const IndexForChapter &indexForChapter)
+{
+    const QString trimmed = location.trimmed();
+    const QLatin1StringView prefix("epubcfi(");
+    if (!trimmed.startsWith(prefix) || !trimmed.endsWith(u')'))
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Invalid CFI: ") + location);
+
+    // "epubcfi()" is both prefix and suffix at once; guard the slice.
+    const qsizetype innerLength = std::max<qsizetype>(0, trimmed.size() - prefix.size() - 1);
+    const QString inner = trimmed.mid(prefix.size(), innerLength);
+    const QStringList parts = inner.split(u'!');
+    if (parts.size() != 2) {
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Unsupported CFI body: ") + location);
+    }
+
+    static const QRegularExpression packageStep(QStringLiteral("/6/([0-9]+)"));
+    const QRegularExpressionMatch match = packageStep.match(parts[0]);
+    if (!match.hasMatch()) {
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Unsupported package path: ") + parts[0]);
+    }
+    bool stepFits = false;
+    const qlonglong step = match.captured(1).toLongLong(&stepFits);
+    if (!stepFits || step / 2 - 1 > std::numeric_limits<int>::max()) {
+        throw EpubCfiError(EpubCfiError::Kind::Range,
+                           QStringLiteral("Chapter index out of range for CFI: ")
+                               + match.captured(1));
+    }
+    const int chapterIndex = int(step / 2 - 1);
+
+    const QStringList content = parts[1].split(u':');
+    if (content.size() != 2) {
+        throw EpubCfiError(EpubCfiError::Kind::Argument,
+                           QStringLiteral("Unsupported content path: ") + parts[1]);
+    }
+    const QString &stepPath = content[0];
+    bool isNumber = false;
+    const qlonglong rawOffset = content[1].trimmed().toLongLong(&isNumber);
+    const int offset = isNumber
+        ? int(std::clamp<qlonglong>(rawOffset, std::numeric_limits<int>::min(),
+                                    std::numeric_limits<int>::max()))
+        : 0;
+
+    const int charOffset = indexForChapter(chapterIndex).lookup(stepPath, offset);
+    if (chapterIndex < 0 || chapterIndex >= chapterCount) {
+        throw EpubCfiError(
+            EpubCfiError::Kind::Range,
+            QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
+    }
+    return {chapterIndex, charOffset};
+}
+
+QString EpubCfiCodec::generate(const ParsedEpub &book, const ChapterTextIndex &index,
+                               const ReadingPosition &position)
+{
+    return generateIn(
+        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index, position);
+}
+
+ReadingSelectionCfiRange EpubCfiCodec::generateRange(const ParsedEpub &book,
+                                                     const ChapterTextIndex &index,
+                                                     const ReadingSelectionRange &selection)
+{
+    return generateRangeIn(
+        int(book.chapters.size()), [&](int i) { return book.chapters[i].idref; }, index, selection);
+}
+
+ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &book,
+                                    const IndexForChapter &indexForChapter)
+{
+    return parse(location, int(book.chapters.size()), indexForChapter);
+}

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "epub_v3/parser/epub_package.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+#include <memory>
+
+// A place in the book: a chapter by reading-order index and an offset in that
+// chapter's layout text (UTF-16 code units).
+struct ReadingPosition
+{
+    int chapterIndex = 0;
+    int charOffset = 0;
+
+    friend bool operator==(const ReadingPosition &, const ReadingPosition &) = default;
+};
+
+// A selection inside one chapter; `end` is exclusive.
+struct ReadingSelectionRange
+{
+    int chapterIndex = 0;
+    int start = 0;
+    int end = 0;
+
+    friend bool operator==(const ReadingSelectionRange &, const ReadingSelectionRange &) = default;
+};
+
+struct ReadingSelectionCfiRange
+{
+    QString startCfi;
+    QString endCfi;
+
+    friend bool operator==(const ReadingSelectionCfiRange &, const ReadingSelectionCfiRange &)
+        = default;
+};
+
+// One chunk of character data of the chapter body: its step path, its place in
+// the body's raw text and the raw text itself. Text nodes that are only
+// separated by comments, processing instructions or character-data sections
+// share a step path; they form one entry so that every offset inside them
+// has its own address.
+struct TextNodeEntry
+{
+    QString path;
+    int start = 0;
+    int end = 0;
+    QString text;
+
+    friend bool operator==(const TextNodeEntry &, const TextNodeEntry &) = default;
+};
+
+// What `resolve` finds for a chapter offset: the entry and the offset inside it.
+struct TextNodeOffset
+{
+    TextNodeEntry entry;
+    int offset = 0;
+};
+
+// The error every codec operation raises; callers treat the location as
+// unresolved. `Range` and `Argument` follow the kind of mistake: an index
+// outside what exists, or input that does not have the expected form.
+class EpubCfiError : public std::exception
+{
+public:
+    enum class Kind { Range, Argument };
+
+    EpubCfiError(Kind kind, const QString &message);
+
+    Kind kind() const { return m_kind; }
+    const QString &message() const { return m_message; }
+    const char *what() const noexcept override { return m_what.constData(); }
+
+private:
+    Kind m_kind;
+    QString m_message;
+    QByteArray m_what;
+};
+
+// The body's non-empty character-data chunks in document order; consecutive
+// entries are contiguous and the first starts at 0. Cheap to copy.
+class ChapterTextIndex
+{
+public:
+    ChapterTextIndex();
+    explicit ChapterTextIndex(QList<TextNodeEntry> entries);
+
+    const QList<TextNodeEntry> &entries() const;
+    bool isEmpty() const { return entries().isEmpty(); }
+    // Length of the body's raw text (the end of the last entry).
+    int totalLength() const;
+
+    // The entry holding `offset` and the offset inside it. An offset at the
+    // very end of one entry belongs to the start of the next; offsets past
+    // the text land at the end of the last entry.
+    // Throws EpubCfiError(Range, "ChapterTextIndex is empty").
+    TextNodeOffset resolve(int offset) const;
+
+    // Chapter offset of `offset` inside the node at `path` (clamped to the node).
+    // Throws EpubCfiError(Argument, "CFI xpath not found: " + path).
+    int lookup(const QString &path, int offset) const;
+
+private:
+    struct Data
+    {
+        QList<TextNodeEntry> entries;
+        QHash<QString, qsizetype> byPath;
+    };
+    std::shared_ptr<const Data> m_data;
+};
+
+class ChapterTextIndexer
+{
+public:
+    // Indexes one chapter document (the bytes the chapter parser reads).
+    // Throws EpubError, as the chapter parser does, when the document is not
+    // well-formed XML.
+    static ChapterTextIndex build(const QByteArray &bytes);
+};
+
+// Turns reading positions into location strings of the form
+// epubcfi(/6/<2*(chapter+1)>[<idref>]!<step path>:<offset>) and back.
+// Every operation throws EpubCfiError on failure and never returns a partial
+// result.
+class EpubCfiCodec
+{
+public:
+    using IndexForChapter = std::function<ChapterTextIndex(int chapterIndex)>;
+
+    static QString generate(const ParsedEpub &book, const ChapterTextIndex &index,
+                            const ReadingPosition &position);
+    static ReadingSelectionCfiRange generateRange(const ParsedEpub &book,
+                                                  const ChapterTextIndex &index,
+                                                  const ReadingSelectionRange &selection);
+    static ReadingPosition parse(const QString &location, const ParsedEpub &book,
+                                 const IndexForChapter &indexForChapter);
+
+    // The same, for callers that know only the spine's idrefs in reading order.
+    static QString generate(const QStringList &spineIdrefs, const ChapterTextIndex &index,
+                            const ReadingPosition &position);
+    static ReadingSelectionCfiRange generateRange(const QStringList &spineIdrefs,
+                                                  const ChapterTextIndex &index,
+                                                  const ReadingSelectionRange &selection);
+    static ReadingPosition parse(const QString &location, int chapterCount,
+                                 const IndexForChapter &indexForChapter);
+};

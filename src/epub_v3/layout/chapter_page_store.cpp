@@ -1,0 +1,287 @@
+#include "epub_v3/layout/chapter_page_store.h"
+
+#include "utils/logger.h"
+
+#include <QCoroFuture>
+#include <QCoroTimer>
+#include <QHash>
+#include <QSet>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+using namespace std::chrono_literals;
+
+struct ChapterPageStore::State
+{
+    QList<std::optional<NormalizedChapter>> chapters;
+    const PageLayoutEngine *engine = nullptr;
+    double pageWidth = 0;
+    double pageHeight = 0;
+    double fontSize = 0;
+    double lineHeight = 0;
+    Execution execution = Execution::WorkerThreads;
+
+    QHash<int, ChapterPages> pages;
+    QSet<int> inFlight;
+    bool discarded = false; // the owning store is gone
+
+    bool hasChapter(int index) const
+    {
+        return index >= 0 && index < chapters.size() && chapters.at(index).has_value();
+    }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ChapterPageStore::State>;
+
+struct PaginationOutcome
+{
+    ChapterPages pages;
+    std::exception_ptr error;
+};
+
+PaginationOutcome paginateNow(const PageLayoutEngine &engine, const BlockList &blocks, int index,
+                              double fontSize, double lineHeight, double pageHeight,
+                              double pageWidth)
+{
+    PaginationOutcome outcome;
+    try {
+        outcome.pages = engine.paginate(blocks, index, fontSize, lineHeight, pageHeight, pageWidth);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    return outcome;
+}
+
+QFuture<PaginationOutcome> startPagination(const StatePtr &state, int index)
+{
+    // Everything the worker touches is copied: the block list is shared,
+    // immutable data, and the engine outlives every store.
+    const PageLayoutEngine *engine = state->engine;
+    const BlockList blocks = state->chapters.at(index)->blocks;
+    const double fontSize = state->fontSize;
+    const double lineHeight = state->lineHeight;
+    const double pageHeight = state->pageHeight;
+    const double pageWidth = state->pageWidth;
+    return QtConcurrent::run([=] {
+        return paginateNow(*engine, blocks, index, fontSize, lineHeight, pageHeight, pageWidth);
+    });
+}
+
+QString number(int value)
+{
+    return QString::number(value);
+}
+
+void logMiss(int index)
+{
+    Logger::log(QStringLiteral("[EpubV3][Layout] ensure_page chapter=") + number(index)
+                + QStringLiteral(" miss paginate_start"));
+}
+
+const ChapterPages &cacheResult(ChapterPageStore::State &state, int index, ChapterPages pages)
+{
+    auto it = state.pages.insert(index, std::move(pages));
+    Logger::log(QStringLiteral("[EpubV3][Layout] ensure_page chapter=") + number(index)
+                + QStringLiteral(" ready pages=") + number(int(it->size())));
+    return *it;
+}
+
+QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
+{
+    if (const auto it = state->pages.constFind(index); it != state->pages.cend()) {
+        Logger::log(QStringLiteral("[EpubV3][Layout] ensure_page chapter=") + number(index)
+                    + QStringLiteral(" hit pages=") + number(int(it->size())));
+        co_return *it;
+    }
+    if (state->inFlight.contains(index)) {
+        while (state->inFlight.contains(index))
+            co_await QCoro::sleepFor(8ms);
+        co_return state->pages.value(index);
+    }
+    if (!state->hasChapter(index))
+        co_return ChapterPages();
+
+    state->inFlight.insert(index);
+    logMiss(index);
+    PaginationOutcome outcome;
+    if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
+        outcome = co_await startPagination(state, index);
+    } else {
+        outcome
+            = paginateNow(*state->engine, state->chapters.at(index)->blocks, index, state->fontSize,
+                          state->lineHeight, state->pageHeight, state->pageWidth);
+    }
+    state->inFlight.remove(index);
+    if (outcome.error)
+        std::rethrow_exception(outcome.error);
+    co_return cacheResult(*state, index, std::move(outcome.pages));
+}
+
+QCoro::Task<> preloadAroundImpl(StatePtr state, int centre, int pageBudget)
+{
+    if (pageBudget <= 0)
+        co_return;
+    Logger::log(QStringLiteral("[EpubV3][Layout] preload_start chapter=") + number(centre)
+                + QStringLiteral(" targetPages=") + number(pageBudget));
+    const int count = int(state->chapters.size());
+    int budget = pageBudget;
+    for (int distance = 1; distance <= count - 1; ++distance) {
+        bool laidOut = false;
+        for (const int candidate : {centre + distance, centre - distance}) {
+            if (state->discarded)
+                co_return;
+            if (candidate < 0 || candidate >= count || state->pages.contains(candidate))
+                continue;
+            laidOut = laidOut || state->hasChapter(candidate);
+            const ChapterPages pages = co_await ensureChapterImpl(state, candidate);
+            budget -= int(pages.size());
+            if (budget < 1) {
+                Logger::log(QStringLiteral(
+                                "[EpubV3][Layout] preload_stop reason=max_pages_reached chapter=")
+                            + number(candidate));
+                co_return;
+            }
+        }
+        if (laidOut)
+            co_await QCoro::sleepFor(0ms);
+    }
+    Logger::log(QStringLiteral("[EpubV3][Layout] preload_stop reason=no_more_chapters"));
+}
+
+QCoro::Task<int> ensureAllChaptersImpl(StatePtr state)
+{
+    struct Job
+    {
+        int index;
+        QFuture<PaginationOutcome> future;
+    };
+    QList<Job> jobs;
+    QList<int> waitFor;
+    for (int index = 0; index < state->chapters.size(); ++index) {
+        if (state->pages.contains(index) || !state->hasChapter(index))
+            continue;
+        if (state->inFlight.contains(index)) {
+            waitFor.append(index);
+            continue;
+        }
+        state->inFlight.insert(index);
+        logMiss(index);
+        if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
+            jobs.append(Job {index, startPagination(state, index)});
+        } else {
+            QPromise<PaginationOutcome> promise;
+            promise.start();
+            promise.addResult(paginateNow(*state->engine, state->chapters.at(index)->blocks, index,
+                                          state->fontSize, state->lineHeight, state->pageHeight,
+                                          state->pageWidth));
+            promise.finish();
+            jobs.append(Job {index, promise.future()});
+        }
+    }
+
+    std::exception_ptr firstError;
+    for (Job &job : jobs) {
+        PaginationOutcome outcome = co_await job.future;
+        state->inFlight.remove(job.index);
+        if (outcome.error) {
+            if (!firstError)
+                firstError = outcome.error;
+            continue;
+        }
+        cacheResult(*state, job.index, std::move(outcome.pages));
+    }
+    for (const int index : std::as_const(waitFor))
+        co_await ensureChapterImpl(state, index);
+    if (firstError)
+        std::rethrow_exception(firstError);
+
+    int total = 0;
+    for (const ChapterPages &pages : std::as_const(state->pages))
+        total += int(pages.size());
+    co_return total;
+}
+
+} // namespace
+
+ChapterPageStore::ChapterPageStore(QList<std::optional<NormalizedChapter>> chapters,
+                                   double fontSize, double lineHeight, double pageHeight,
+                                   double pageWidth, const PageLayoutEngine &engine,
+                                   Execution execution)
+    : m_state(std::make_shared<State>())
+{
+    m_state->chapters = std::move(chapters);
+    m_state->engine = &engine;
+    m_state->pageWidth = pageWidth;
+    m_state->pageHeight = pageHeight;
+    m_state->fontSize = fontSize;
+    m_state->lineHeight = lineHeight;
+    m_state->execution = execution;
+}
+
+ChapterPageStore::~ChapterPageStore()
+{
+    m_state->discarded = true;
+}
+
+QCoro::Task<ChapterPages> ChapterPageStore::ensureChapter(int index)
+{
+    return ensureChapterImpl(m_state, index);
+}
+
+QCoro::Task<> ChapterPageStore::preloadAround(int centre, int pageBudget)
+{
+    return preloadAroundImpl(m_state, centre, pageBudget);
+}
+
+QCoro::Task<int> ChapterPageStore::ensureAllChapters()
+{
+    return ensureAllChaptersImpl(m_state);
+}
+
+ChapterPages ChapterPageStore::pagesForChapter(int index) const
+{
+    return m_state->pages.value(index);
+}
+
+bool ChapterPageStore::isChapterCached(int index) const
+{
+    return m_state->pages.contains(index);
+}
+
+int ChapterPageStore::totalLoadedPageCount() const
+{
+    int total = 0;
+    for (const ChapterPages &pages : std::as_const(m_state->pages))
+        total += int(pages.size());
+    return total;
+}
+
+int ChapterPageStore::chapterCount() const
+{
+    return int(m_state->chapters.size());
+}
+
+double ChapterPageStore::fontSize() const
+{
+    return m_state->fontSize;
+}
+
+double ChapterPageStore::lineHeight() const
+{
+    return m_state->lineHeight;
+}
+
+double ChapterPageStore::pageHeight() const
+{
+    return m_state->pageHeight;
+}
+
+double ChapterPageStore::pageWidth() const
+{
+    return m_state->pageWidth;
+}

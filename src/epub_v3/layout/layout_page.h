@@ -1,0 +1,90 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <variant>
+
+// Fields every laid-out item has. Offsets count UTF-16 code units of the
+// chapter layout text; `endOffset` is exclusive and equals `startOffset` for
+// items without text. Only the first item made from a block carries its anchor.
+struct LayoutItemBase
+{
+    double height = 0; // estimated, without the gap that follows the item
+    int startOffset = 0;
+    int endOffset = 0;
+    std::optional<QString> anchorId;
+};
+
+// One page's share of a paragraph or heading.
+struct LayoutTextItem : LayoutItemBase
+{
+    QString text;
+    int lineCount = 0;
+    bool isHeading = false;
+    std::optional<QString> textAlign;
+    std::optional<double> textIndentEm;
+    std::optional<double> leftIndentEm;
+    std::optional<double> rightIndentEm;
+};
+
+struct LayoutImageItem : LayoutItemBase
+{
+    QString src;
+    QString alt;
+    bool fullPage = false;
+};
+
+struct LayoutDividerItem : LayoutItemBase
+{
+};
+
+// One page's share of a list: one text per list item.
+struct LayoutListItem : LayoutItemBase
+{
+    bool ordered = false;
+    QStringList items;
+};
+
+struct LayoutQuoteItem : LayoutItemBase
+{
+    QString text;
+};
+
+// One page's share of a table (repeated header rows included), as cell texts.
+struct LayoutTableItem : LayoutItemBase
+{
+    QList<QStringList> rows;
+    // How many of `rows` are the table's header rows repeated at the top of a
+    // continuation; their characters are not part of the item's offsets.
+    int repeatedHeaderRows = 0;
+};
+
+using LayoutItem = std::variant<LayoutTextItem, LayoutImageItem, LayoutDividerItem, LayoutListItem,
+                                LayoutQuoteItem, LayoutTableItem>;
+
+inline const LayoutItemBase &layoutItemBase(const LayoutItem &item)
+{
+    return std::visit([](const auto &value) -> const LayoutItemBase & { return value; }, item);
+}
+
+// The text an item shows in reading order, as the pagination counted it:
+// text and quote items their text, lists their item texts, tables their cell
+// texts row by row, images and dividers nothing. Repeated table header rows
+// are not part of it.
+QString layoutItemText(const LayoutItem &item);
+
+// One page of one chapter. Pages are values: the store hands out shared,
+// never-modified lists of them.
+struct LayoutPage
+{
+    int chapterIndex = 0;
+    int pageIndex = 0;
+    QList<LayoutItem> items; // top to bottom; never empty
+    int startOffset = 0;
+    int endOffset = 0;
+};
+
+using ChapterPages = QList<LayoutPage>;

@@ -1,0 +1,417 @@
+// Images, dividers, quotes, lists and tables, the keep-together estimate and
+// the compaction pass of the page layout engine.
+
+#include "epub_v3/layout/page_layout_walk_p.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace page_layout_detail {
+
+namespace {
+
+bool isTextBlock(const ContentBlock *block)
+{
+    return block
+        && (block->kind() == BlockKind::TextParagraph || block->kind() == BlockKind::Heading);
+}
+
+bool isShortParagraph(const ContentBlock *block)
+{
+    const auto *paragraph = block ? blockAs<TextParagraph>(*block) : nullptr;
+    return paragraph
+        && nonSpaceCount(runsText(paragraph->runs)) < PageLayoutEngine::kShortParagraphChars;
+}
+
+} // namespace
+
+double ChapterWalk::estimateImageHeight() const
+{
+    return std::clamp(m_pageWidth, 120.0, std::max(0.65 * m_pageHeight, 160.0));
+}
+
+void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage)
+{
+    const double height = fullPage ? m_pageHeight : estimateImageHeight();
+    const double gap = fullPage ? 0 : PageLayoutEngine::kImageGap;
+    const double reserve = isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
+    if (pageHasItems() && height + gap + reserve > m_remaining)
+        flushPage();
+    LayoutImageItem item;
+    item.height = height;
+    item.startOffset = m_offset;
+    item.endOffset = m_offset;
+    item.anchorId = image.anchorId;
+    item.src = image.src;
+    item.alt = image.alt;
+    item.fullPage = fullPage;
+    m_items.append(std::move(item));
+    m_remaining -= height + gap;
+}
+
+void ChapterWalk::placeDivider()
+{
+    if (pageHasItems() && m_remaining < PageLayoutEngine::kDividerSpace)
+        flushPage();
+    LayoutDividerItem item;
+    item.height = PageLayoutEngine::kDividerHeight;
+    item.startOffset = m_offset;
+    item.endOffset = m_offset;
+    m_items.append(std::move(item));
+    m_remaining -= PageLayoutEngine::kDividerSpace;
+}
+
+void ChapterWalk::placeQuote(const BlockQuoteBlock &quote)
+{
+    QString rest = blockLayoutText(quote);
+    rest = trimText(rest);
+    if (rest.isEmpty())
+        return;
+    const double width = m_pageWidth - PageLayoutEngine::kQuoteWidthReduction;
+    bool firstChunk = true;
+    while (!rest.isEmpty()) {
+        const double available = m_remaining > 0 ? m_remaining : m_pageHeight;
+        const TextMeasurement measured = m_measurer.measure(rest, width, m_fontSize, m_lineHeight);
+        double chunkHeight = 0;
+        int chunkEnd = 0;
+        int counted = 0;
+        for (const MeasuredTextLine &line : measured.lines) {
+            if (counted > 0 && chunkHeight + line.height > available)
+                break;
+            chunkHeight += line.height;
+            chunkEnd = std::clamp(line.end, 0, int(rest.size()));
+            ++counted;
+            if (chunkHeight >= available) // full, or the first line alone is taller
+                break;
+        }
+        const QString chunkText = trimTrailingSpace(rest.left(chunkEnd));
+
+        if (pageHasItems()
+            && (chunkText.isEmpty() || chunkHeight + PageLayoutEngine::kQuoteGap > m_remaining)) {
+            flushPage();
+            continue;
+        }
+        if (chunkText.isEmpty()) {
+            // Nothing measurable even on an empty page: give up on the rest
+            // rather than fitting it again forever, but keep counting it.
+            m_offset += int(rest.size());
+            break;
+        }
+
+        LayoutQuoteItem item;
+        item.height = chunkHeight;
+        item.startOffset = m_offset;
+        item.endOffset = m_offset + int(chunkText.size());
+        if (firstChunk)
+            item.anchorId = quote.anchorId;
+        item.text = chunkText;
+        m_offset = item.endOffset;
+        m_items.append(std::move(item));
+        firstChunk = false;
+
+        const QString after = rest.mid(chunkText.size());
+        rest = trimLeadingSpace(after);
+        // The white space dropped at a break still belongs to the chapter
+        // text; counting it keeps every later offset on its character.
+        m_offset += int(after.size() - rest.size());
+        if (rest.isEmpty()) {
+            m_remaining -= chunkHeight + PageLayoutEngine::kQuoteGap;
+            break;
+        }
+        flushPage();
+    }
+}
+
+void ChapterWalk::placeList(const ListBlock &list)
+{
+    QStringList texts;
+    for (const ListItem &entry : list.items) {
+        QStringList paragraphs;
+        paragraphs.reserve(entry.size());
+        for (const RunList &runs : entry)
+            paragraphs.append(runsText(runs));
+        const QString text = paragraphs.join(QLatin1Char(' '));
+        if (!trimText(text).isEmpty())
+            texts.append(text);
+    }
+    if (texts.isEmpty())
+        return;
+
+    const double width = m_pageWidth - PageLayoutEngine::kListWidthReduction;
+    QList<double> heights;
+    heights.reserve(texts.size());
+    for (const QString &text : std::as_const(texts))
+        heights.append(m_measurer.measureHeight(text, width, m_fontSize, m_lineHeight)
+                       + PageLayoutEngine::kListItemExtra);
+
+    bool firstChunk = true;
+    qsizetype next = 0;
+    while (next < texts.size()) {
+        QStringList chunk;
+        double chunkHeight = 0;
+        int chunkChars = 0;
+        while (next < texts.size()) {
+            const double need = chunkHeight + heights.at(next) + PageLayoutEngine::kListGap;
+            if (need > m_remaining && chunk.isEmpty() && pageHasItems()) {
+                flushPage();
+                continue;
+            }
+            if (need > m_remaining && !chunk.isEmpty())
+                break;
+            chunk.append(texts.at(next));
+            chunkHeight += heights.at(next);
+            chunkChars += int(texts.at(next).size());
+            ++next;
+            if (need > m_remaining)
+                break;
+        }
+        LayoutListItem item;
+        item.height = chunkHeight;
+        item.startOffset = m_offset;
+        item.endOffset = m_offset + chunkChars;
+        if (firstChunk)
+            item.anchorId = list.anchorId;
+        item.ordered = list.ordered;
+        item.items = chunk;
+        m_offset = item.endOffset;
+        m_items.append(std::move(item));
+        firstChunk = false;
+        if (next < texts.size())
+            flushPage();
+        else
+            m_remaining -= chunkHeight + PageLayoutEngine::kListGap;
+    }
+}
+
+double ChapterWalk::estimateTableHeight(const QList<TableLayoutRow> &rows) const
+{
+    const double width = m_pageWidth;
+    if (width < PageLayoutEngine::kTableMinColumnWidth)
+        throw std::invalid_argument("page width below the minimum table column width");
+    const double cellFont = m_fontSize - 1;
+    double total = 0;
+    for (const TableLayoutRow &row : rows) {
+        const qsizetype columns = std::max<qsizetype>(row.cells.size(), 1);
+        const double columnWidth
+            = std::clamp((width - PageLayoutEngine::kTableWidthMargin) / double(columns),
+                         PageLayoutEngine::kTableMinColumnWidth, width);
+        double tallest = 0;
+        for (const QString &cell : row.cells) {
+            const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
+            tallest = std::max(
+                tallest,
+                m_measurer.measureHeight(text, columnWidth - PageLayoutEngine::kTableCellInset,
+                                         cellFont, m_lineHeight));
+        }
+        total += std::max(tallest + PageLayoutEngine::kTableCellInset,
+                          PageLayoutEngine::kTableMinRowHeight);
+    }
+    return std::clamp(total, PageLayoutEngine::kTableMinHeight, PageLayoutEngine::kTableMaxHeight);
+}
+
+void ChapterWalk::placeTable(const SimpleTable &table)
+{
+    QList<TableLayoutRow> rows;
+    rows.reserve(table.rows.size());
+    for (const TableRowBlock &row : table.rows) {
+        TableLayoutRow prepared;
+        prepared.isHeader = row.isHeader;
+        for (const TableCellBlock &cell : row.cells)
+            prepared.cells.append(trimText(runsText(cell.runs)));
+        rows.append(std::move(prepared));
+    }
+    if (rows.isEmpty())
+        return;
+
+    QList<TableLayoutRow> headerRows;
+    if (table.hasHeader) {
+        for (const TableLayoutRow &row : std::as_const(rows)) {
+            if (row.isHeader)
+                headerRows.append(row);
+        }
+    }
+    const double headerEstimate = headerRows.isEmpty() ? 0 : estimateTableHeight(headerRows);
+    QList<double> rowEstimates;
+    rowEstimates.reserve(rows.size());
+    for (const TableLayoutRow &row : std::as_const(rows))
+        rowEstimates.append(estimateTableHeight({row}));
+
+    bool firstChunk = true;
+    qsizetype next = 0;
+    while (next < rows.size()) {
+        QList<QStringList> chunkRows;
+        double chunkHeight = 0;
+        int chunkChars = 0;
+        int repeated = 0;
+        if (next > 0 && !headerRows.isEmpty()) {
+            const double need
+                = headerEstimate + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
+            if (need > m_remaining && pageHasItems()) {
+                flushPage();
+                continue;
+            }
+            if (need <= m_remaining) {
+                for (const TableLayoutRow &header : std::as_const(headerRows))
+                    chunkRows.append(header.cells);
+                repeated = int(headerRows.size());
+                chunkHeight = headerEstimate;
+            }
+        }
+        bool restart = false;
+        int placedRows = 0;
+        while (next < rows.size()) {
+            const double need = chunkHeight + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
+            if (need > m_remaining && placedRows == 0 && pageHasItems()) {
+                flushPage();
+                restart = true;
+                break;
+            }
+            if (need > m_remaining && placedRows > 0)
+                break;
+            chunkRows.append(rows.at(next).cells);
+            chunkHeight += rowEstimates.at(next);
+            chunkChars += int(rows.at(next).cells.join(QString()).size());
+            ++placedRows;
+            ++next;
+            if (need > m_remaining)
+                break;
+        }
+        if (restart)
+            continue;
+
+        LayoutTableItem item;
+        item.height = chunkHeight;
+        item.startOffset = m_offset;
+        item.endOffset = m_offset + chunkChars;
+        if (firstChunk)
+            item.anchorId = table.anchorId;
+        item.rows = chunkRows;
+        item.repeatedHeaderRows = repeated;
+        m_offset = item.endOffset;
+        m_items.append(std::move(item));
+        firstChunk = false;
+        if (next < rows.size())
+            flushPage();
+        else
+            m_remaining -= chunkHeight + PageLayoutEngine::kTableGap;
+    }
+}
+
+std::optional<double>
+ChapterWalk::estimateUpcomingImageClusterHeight(const ContentBlock &block, const ContentBlock *next,
+                                                const ContentBlock *afterNext) const
+{
+    const auto imageAt = [](const ContentBlock *candidate) {
+        return candidate && candidate->kind() == BlockKind::Image;
+    };
+    const auto paragraphHeight = [this](const ContentBlock &paragraph) {
+        return m_measurer.measureHeight(
+            runsText(static_cast<const TextParagraph &>(paragraph).runs), m_pageWidth, m_fontSize,
+            m_lineHeight);
+    };
+    const double imageBlock = estimateImageHeight() + PageLayoutEngine::kImageGap;
+
+    if (block.kind() == BlockKind::TextParagraph) {
+        if (!imageAt(next))
+            return std::nullopt;
+        return paragraphHeight(block) + PageLayoutEngine::kParagraphGap + imageBlock;
+    }
+    if (block.kind() != BlockKind::Heading)
+        return std::nullopt;
+    const bool headingThenImage = imageAt(next);
+    const bool headingThenCaption = isShortParagraph(next) && imageAt(afterNext);
+    if (!headingThenImage && !headingThenCaption)
+        return std::nullopt;
+    const double headingHeight
+        = m_measurer.measureHeight(runsText(static_cast<const HeadingBlock &>(block).runs),
+                                   m_pageWidth, m_fontSize * PageLayoutEngine::kHeadingScale,
+                                   PageLayoutEngine::kHeadingLineHeight)
+        + PageLayoutEngine::kHeadingGap;
+    if (headingThenImage)
+        return headingHeight + imageBlock;
+    return headingHeight + paragraphHeight(*next) + PageLayoutEngine::kParagraphGap + imageBlock;
+}
+
+double ChapterWalk::pageConsumedHeight(const QList<LayoutItem> &items)
+{
+    double consumed = 0;
+    for (const LayoutItem &item : items) {
+        double gap = 16;
+        if (const auto *text = std::get_if<LayoutTextItem>(&item))
+            gap = text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap;
+        else if (std::holds_alternative<LayoutDividerItem>(item))
+            gap = PageLayoutEngine::kDividerGap;
+        consumed += layoutItemBase(item).height + gap;
+    }
+    return consumed;
+}
+
+namespace {
+
+bool canPullLeadingItemBackward(const QList<LayoutItem> &page, const QList<LayoutItem> &following,
+                                double pageHeight)
+{
+    if (page.isEmpty() || following.isEmpty())
+        return false;
+    const auto *leading = std::get_if<LayoutTextItem>(&following.first());
+    if (!leading || leading->isHeading)
+        return false;
+    const LayoutItem &last = page.last();
+    if (std::holds_alternative<LayoutImageItem>(last)
+        || std::holds_alternative<LayoutDividerItem>(last))
+        return false;
+    int followingLines = 0;
+    for (const LayoutItem &item : following) {
+        if (const auto *text = std::get_if<LayoutTextItem>(&item))
+            followingLines += text->lineCount;
+    }
+    const bool sparse
+        = followingLines <= 3 || ChapterWalk::pageConsumedHeight(following) <= 0.65 * pageHeight;
+    if (!sparse)
+        return false;
+    return ChapterWalk::pageConsumedHeight(page) + leading->height + PageLayoutEngine::kParagraphGap
+        <= pageHeight + 0.5;
+}
+
+} // namespace
+
+ChapterPages ChapterWalk::compactSparsePages(const ChapterPages &pages, double pageHeight)
+{
+    if (pages.size() < 2)
+        return pages;
+    QList<QList<LayoutItem>> lists;
+    lists.reserve(pages.size());
+    for (const LayoutPage &page : pages)
+        lists.append(page.items);
+
+    bool pulled = false;
+    for (qsizetype i = 0; i + 1 < lists.size(); ++i) {
+        while (canPullLeadingItemBackward(lists.at(i), lists.at(i + 1), pageHeight)) {
+            lists[i].append(lists[i + 1].takeFirst());
+            pulled = true;
+        }
+    }
+    if (!pulled)
+        return pages;
+
+    ChapterPages rebuilt;
+    rebuilt.reserve(pages.size());
+    int pageIndex = 0;
+    for (qsizetype i = 0; i < lists.size(); ++i) {
+        if (lists.at(i).isEmpty())
+            continue;
+        const int chapterIndex = pages.at(i).chapterIndex;
+        if (!rebuilt.isEmpty() && rebuilt.last().chapterIndex != chapterIndex)
+            pageIndex = 0;
+        LayoutPage page;
+        page.chapterIndex = chapterIndex;
+        page.pageIndex = pageIndex++;
+        page.items = lists.at(i);
+        page.startOffset = layoutItemBase(page.items.first()).startOffset;
+        page.endOffset = layoutItemBase(page.items.last()).endOffset;
+        rebuilt.append(std::move(page));
+    }
+    return rebuilt;
+}
+
+} // namespace page_layout_detail

@@ -1,0 +1,305 @@
+#include "epub_v3/layout/page_layout_engine.h"
+
+#include "epub_v3/layout/page_layout_walk_p.h"
+
+#include <algorithm>
+
+namespace page_layout_detail {
+
+int nonSpaceCount(const QString &text, int from)
+{
+    int count = 0;
+    for (int i = std::max(from, 0); i < text.size(); ++i) {
+        if (!isTrimmableSpace(text.at(i)))
+            ++count;
+    }
+    return count;
+}
+
+QString trimTrailingSpace(const QString &text)
+{
+    qsizetype end = text.size();
+    while (end > 0 && isTrimmableSpace(text.at(end - 1)))
+        --end;
+    return end == text.size() ? text : text.left(end);
+}
+
+QString trimLeadingSpace(const QString &text)
+{
+    qsizetype start = 0;
+    while (start < text.size() && isTrimmableSpace(text.at(start)))
+        ++start;
+    return start == 0 ? text : text.mid(start);
+}
+
+ChapterWalk::ChapterWalk(const TextMeasurer &measurer, int chapterIndex, double fontSize,
+                         double lineHeight, double pageHeight, double pageWidth)
+    : m_measurer(measurer)
+    , m_chapterIndex(chapterIndex)
+    , m_fontSize(fontSize)
+    , m_lineHeight(lineHeight)
+    , m_pageHeight(pageHeight)
+    , m_pageWidth(pageWidth)
+    , m_remaining(pageHeight)
+{
+}
+
+void ChapterWalk::flushPage()
+{
+    if (m_items.isEmpty())
+        return;
+    LayoutPage page;
+    page.chapterIndex = m_chapterIndex;
+    page.pageIndex = m_pageIndex;
+    page.items = m_items;
+    page.startOffset = m_pageStart;
+    page.endOffset = m_pageEnd;
+    m_pages.append(std::move(page));
+    ++m_pageIndex;
+    m_items.clear();
+    m_remaining = m_pageHeight;
+    m_pageStart = m_pageEnd;
+}
+
+ChapterPages ChapterWalk::run(const BlockList &blocks)
+{
+    const bool singleImage
+        = blocks.size() == 1 && blocks.first() && blocks.first()->kind() == BlockKind::Image;
+    for (qsizetype i = 0; i < blocks.size(); ++i) {
+        const ContentBlock *block = blocks.at(i).get();
+        if (!block)
+            continue;
+        const ContentBlock *next = i + 1 < blocks.size() ? blocks.at(i + 1).get() : nullptr;
+        const ContentBlock *afterNext = i + 2 < blocks.size() ? blocks.at(i + 2).get() : nullptr;
+        switch (block->kind()) {
+        case BlockKind::TextParagraph:
+            placeParagraph(static_cast<const TextParagraph &>(*block), next, afterNext);
+            break;
+        case BlockKind::Heading:
+            placeHeading(static_cast<const HeadingBlock &>(*block), next, afterNext);
+            break;
+        case BlockKind::Image:
+            placeImage(static_cast<const ImageBlock &>(*block), next, singleImage);
+            continue;
+        case BlockKind::Divider:
+            placeDivider();
+            continue;
+        case BlockKind::BlockQuote:
+            placeQuote(static_cast<const BlockQuoteBlock &>(*block));
+            m_pageEnd = m_offset;
+            continue;
+        case BlockKind::List:
+            placeList(static_cast<const ListBlock &>(*block));
+            m_pageEnd = m_offset;
+            continue;
+        case BlockKind::Table:
+            placeTable(static_cast<const SimpleTable &>(*block));
+            m_pageEnd = m_offset;
+            continue;
+        }
+        // The first page starts at its first text, not at 0, when the chapter
+        // opens with text that the trimming skipped.
+        if (m_pages.isEmpty() && !m_items.isEmpty() && m_pageStart == 0)
+            m_pageStart = layoutItemBase(m_items.first()).startOffset;
+    }
+    flushPage();
+    return compactSparsePages(m_pages, m_pageHeight);
+}
+
+void ChapterWalk::placeParagraph(const TextParagraph &paragraph, const ContentBlock *next,
+                                 const ContentBlock *afterNext)
+{
+    const QString text = runsText(paragraph.runs);
+
+    if (const auto cluster = estimateUpcomingImageClusterHeight(paragraph, next, afterNext)) {
+        if (pageHasItems() && *cluster > m_remaining && m_remaining < m_pageHeight / 2)
+            flushPage();
+    }
+
+    // Only short paragraphs can be moved whole, so the full-width measurement
+    // is skipped for the others; it decides nothing for them.
+    if (pageHasItems() && nonSpaceCount(text) < PageLayoutEngine::kShortParagraphChars) {
+        const double height = m_measurer.measureHeight(text, m_pageWidth, m_fontSize, m_lineHeight);
+        const double need = height + PageLayoutEngine::kParagraphGap;
+        if (need > m_remaining && need <= m_pageHeight)
+            flushPage();
+    }
+
+    TextBlockStyle style;
+    style.fontSize = m_fontSize;
+    style.lineHeight = m_lineHeight;
+    style.textAlign = paragraph.textAlign;
+    style.textIndentEm = paragraph.textIndentEm;
+    style.leftIndentEm = paragraph.leftIndentEm;
+    style.rightIndentEm = paragraph.rightIndentEm;
+    style.anchorId = paragraph.anchorId;
+    paginateTextBlock(text, style);
+}
+
+void ChapterWalk::placeHeading(const HeadingBlock &heading, const ContentBlock *next,
+                               const ContentBlock *afterNext)
+{
+    const QString text = runsText(heading.runs);
+    if (const auto cluster = estimateUpcomingImageClusterHeight(heading, next, afterNext)) {
+        if (pageHasItems() && *cluster > m_remaining)
+            flushPage();
+    }
+    TextBlockStyle style;
+    style.isHeading = true;
+    style.fontSize = m_fontSize * PageLayoutEngine::kHeadingScale;
+    style.lineHeight = PageLayoutEngine::kHeadingLineHeight;
+    style.textAlign = heading.textAlign;
+    style.anchorId = heading.anchorId;
+    paginateTextBlock(text, style);
+}
+
+QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, double fontSize,
+                                                       double lineHeight) const
+{
+    QList<MeasuredLine> lines;
+    if (trimmed.isEmpty())
+        return lines;
+    const TextMeasurement measured
+        = m_measurer.measure(trimmed, m_pageWidth - 1, fontSize, lineHeight);
+    const int length = int(trimmed.size());
+    lines.reserve(measured.lines.size());
+    for (const MeasuredTextLine &line : measured.lines) {
+        const int start = std::clamp(line.start, 0, length);
+        const int end = std::clamp(line.end, 0, length);
+        if (start >= end)
+            continue;
+        const QString lineText = trimTrailingSpace(trimmed.mid(start, end - start));
+        if (lineText.isEmpty())
+            continue;
+        lines.append(MeasuredLine {lineText, start, start + int(lineText.size()), line.height});
+    }
+    return lines;
+}
+
+int ChapterWalk::maxFittableLineCount(const QList<MeasuredLine> &lines, int first,
+                                      double available) const
+{
+    double sum = lines.at(first).height;
+    int count = 1;
+    for (int i = first + 1; i < lines.size(); ++i) {
+        if (sum >= available)
+            break;
+        const double next = sum + lines.at(i).height;
+        if (next > available)
+            break;
+        sum = next;
+        ++count;
+    }
+    return count;
+}
+
+int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed,
+                                         int count, int first, bool pageHadItems, bool isHeading,
+                                         int compactLength) const
+{
+    const int total = int(lines.size());
+    if (isHeading || count <= 1 || compactLength < 220 || first + count >= total)
+        return count;
+    const int minimum = pageHadItems ? 1 : 2;
+
+    int result = count;
+    if (total - (first + result) == 1 && result > minimum)
+        --result;
+
+    const int tail = nonSpaceCount(trimmed, lines.at(first + result).start);
+    if (tail < 9) {
+        for (int candidate = result - 1; candidate >= minimum; --candidate) {
+            if (nonSpaceCount(trimmed, lines.at(first + candidate).start) > tail)
+                return candidate;
+        }
+    }
+    return result;
+}
+
+void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &style)
+{
+    const QString trimmed = trimText(text);
+    const QList<MeasuredLine> lines
+        = measureParagraphLines(trimmed, style.fontSize, style.lineHeight);
+    if (lines.isEmpty())
+        return;
+    const int compactLength = nonSpaceCount(trimmed);
+    const double gap
+        = style.isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap;
+    const int total = int(lines.size());
+    bool firstChunk = true;
+    int next = 0;
+    while (next < total) {
+        if (pageHasItems() && m_remaining <= 0)
+            flushPage();
+        const double available = m_remaining;
+        int count = maxFittableLineCount(lines, next, available);
+        if (pageHasItems()) {
+            // A line that does not fit at all would hang below the page's
+            // bottom edge; it starts the next page instead.
+            if (lines.at(next).height > available) {
+                flushPage();
+                continue;
+            }
+            // Orphan rule: one line alone at the bottom of a page.
+            if (total - next > 2 && count == 1) {
+                flushPage();
+                continue;
+            }
+        }
+        count = rebalanceTextChunkLines(lines, trimmed, count, next, pageHasItems(),
+                                        style.isHeading, compactLength);
+
+        const MeasuredLine &firstLine = lines.at(next);
+        const MeasuredLine &lastLine = lines.at(next + count - 1);
+        double height = 0;
+        for (int i = next; i < next + count; ++i)
+            height += lines.at(i).height;
+
+        LayoutTextItem item;
+        item.height = height;
+        item.startOffset = m_offset + firstLine.start;
+        item.endOffset = m_offset + lastLine.end;
+        if (firstChunk)
+            item.anchorId = style.anchorId;
+        item.text = trimmed.mid(firstLine.start, lastLine.end - firstLine.start);
+        item.lineCount = count;
+        item.isHeading = style.isHeading;
+        item.textAlign = style.textAlign;
+        item.textIndentEm = style.textIndentEm;
+        item.leftIndentEm = style.leftIndentEm;
+        item.rightIndentEm = style.rightIndentEm;
+        m_pageEnd = item.endOffset;
+        m_items.append(std::move(item));
+        m_remaining -= height + gap;
+        firstChunk = false;
+
+        next += count;
+        if (next < total)
+            flushPage();
+    }
+    m_offset += int(trimmed.size());
+}
+
+} // namespace page_layout_detail
+
+using namespace page_layout_detail;
+
+PageLayoutEngine::PageLayoutEngine(const TextMeasurer &measurer)
+    : m_measurer(&measurer)
+{
+}
+
+const PageLayoutEngine &PageLayoutEngine::defaultEngine()
+{
+    static const PageLayoutEngine engine(QtTextMeasurer::instance());
+    return engine;
+}
+
+ChapterPages PageLayoutEngine::paginate(const BlockList &blocks, int chapterIndex, double fontSize,
+                                        double lineHeight, double pageHeight,
+                                        double pageWidth) const
+{
+    ChapterWalk walk(*m_measurer, chapterIndex, fontSize, lineHeight, pageHeight, pageWidth);
+    return walk.run(blocks);
+}

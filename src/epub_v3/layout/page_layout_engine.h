@@ -1,0 +1,57 @@
+#pragma once
+
+#include "epub_v3/layout/layout_page.h"
+#include "epub_v3/layout/text_measurer.h"
+#include "epub_v3/parser/chapter_block_model.h"
+
+// Turns the blocks of one chapter into pages of a given content size for given
+// type settings. It is the one place where page breaks are decided. The engine
+// holds no state besides the measurer it was given: one call lays out one whole
+// chapter, and calls for different chapters may run on different threads.
+class PageLayoutEngine
+{
+public:
+    // Spacing the reading screen draws between items; the engine's estimates.
+    static constexpr double kParagraphGap = 14;
+    static constexpr double kHeadingGap = 16;
+    static constexpr double kHeadingScale = 1.3;
+    static constexpr double kHeadingLineHeight = 1.4;
+    static constexpr double kImageGap = 16;
+    static constexpr double kTextReserveAfterImage = 72;
+    static constexpr double kDividerHeight = 20;
+    static constexpr double kDividerSpace = 44;
+    static constexpr double kDividerGap = 24; // what a divider consumes beyond its height
+    static constexpr double kQuoteWidthReduction = 28;
+    static constexpr double kQuoteGap = 16;
+    static constexpr double kListWidthReduction = 24;
+    static constexpr double kListItemExtra = 8;
+    static constexpr double kListGap = 16;
+    static constexpr double kTableWidthMargin = 16;
+    static constexpr double kTableCellInset = 16;
+    static constexpr double kTableMinColumnWidth = 72;
+    static constexpr double kTableMinRowHeight = 28;
+    static constexpr double kTableMinHeight = 44;
+    static constexpr double kTableMaxHeight = 1200;
+    static constexpr double kTableGap = 16;
+    // A paragraph with fewer non-white-space characters than this is moved
+    // whole to the next page rather than split.
+    static constexpr int kShortParagraphChars = 49;
+
+    explicit PageLayoutEngine(const TextMeasurer &measurer = QtTextMeasurer::instance());
+
+    // The engine every chapter page store uses by default (QTextLayout).
+    static const PageLayoutEngine &defaultEngine();
+
+    // Lays out a whole chapter. `lineHeight` is a multiple of `fontSize`;
+    // `pageHeight` and `pageWidth` are the content area of one page. Returns
+    // the pages in order, none when nothing was placed. Throws
+    // std::invalid_argument only when a table meets a page narrower than the
+    // minimum column width.
+    ChapterPages paginate(const BlockList &blocks, int chapterIndex, double fontSize,
+                          double lineHeight, double pageHeight, double pageWidth) const;
+
+    const TextMeasurer &measurer() const { return *m_measurer; }
+
+private:
+    const TextMeasurer *m_measurer;
+};

@@ -1,0 +1,98 @@
+#pragma once
+
+// Internal to the page layout engine: the state of one chapter's walk and the
+// steps that place each block kind. Not for use outside epub_v3/layout.
+
+#include "epub_v3/layout/page_layout_engine.h"
+
+#include <QStringList>
+
+#include <optional>
+
+namespace page_layout_detail {
+
+int nonSpaceCount(const QString &text, int from = 0);
+QString trimTrailingSpace(const QString &text);
+QString trimLeadingSpace(const QString &text);
+
+struct MeasuredLine
+{
+    QString text; // trailing white space removed
+    int start = 0; // in the trimmed paragraph text
+    int end = 0; // start + text length
+    double height = 0;
+};
+
+struct TableLayoutRow
+{
+    QStringList cells; // each trimmed
+    bool isHeader = false;
+};
+
+struct TextBlockStyle
+{
+    bool isHeading = false;
+    double fontSize = 0;
+    double lineHeight = 0;
+    std::optional<QString> textAlign;
+    std::optional<double> textIndentEm;
+    std::optional<double> leftIndentEm;
+    std::optional<double> rightIndentEm;
+    std::optional<QString> anchorId;
+};
+
+class ChapterWalk
+{
+public:
+    ChapterWalk(const TextMeasurer &measurer, int chapterIndex, double fontSize, double lineHeight,
+                double pageHeight, double pageWidth);
+
+    ChapterPages run(const BlockList &blocks);
+
+    // Steps, public so that the two source files of the engine can share them.
+    void flushPage();
+    bool pageHasItems() const { return !m_items.isEmpty(); }
+
+    void placeParagraph(const TextParagraph &paragraph, const ContentBlock *next,
+                        const ContentBlock *afterNext);
+    void placeHeading(const HeadingBlock &heading, const ContentBlock *next,
+                      const ContentBlock *afterNext);
+    void paginateTextBlock(const QString &text, const TextBlockStyle &style);
+    QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
+                                              double lineHeight) const;
+    int maxFittableLineCount(const QList<MeasuredLine> &lines, int first, double available) const;
+    int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed, int count,
+                                int first, bool pageHadItems, bool isHeading,
+                                int compactLength) const;
+
+    double estimateImageHeight() const;
+    void placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage);
+    void placeDivider();
+    void placeQuote(const BlockQuoteBlock &quote);
+    void placeList(const ListBlock &list);
+    void placeTable(const SimpleTable &table);
+    double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
+    std::optional<double> estimateUpcomingImageClusterHeight(const ContentBlock &block,
+                                                             const ContentBlock *next,
+                                                             const ContentBlock *afterNext) const;
+
+    static ChapterPages compactSparsePages(const ChapterPages &pages, double pageHeight);
+    static double pageConsumedHeight(const QList<LayoutItem> &items);
+
+    const TextMeasurer &m_measurer;
+    const int m_chapterIndex;
+    const double m_fontSize;
+    const double m_lineHeight;
+    const double m_pageHeight;
+    const double m_pageWidth;
+
+    ChapterPages m_pages;
+    QList<LayoutItem> m_items;
+    double m_remaining = 0;
+    int m_pageIndex = 0;
+    int m_pageStart = 0;
+    int m_pageEnd = 0;
+    int m_offset = 0; // running chapter offset
+};
+
+} // namespace page_layout_detail

@@ -1,0 +1,86 @@
+#include "epub_v3/layout/text_measurer.h"
+
+#include <QFont>
+#include <QTextLayout>
+#include <QTextOption>
+
+Q_GUI_EXPORT int qt_defaultDpiY();
+
+namespace {
+
+QString prepared(const QString &text)
+{
+    // QTextLayout does not break at '\n' by itself; the line separator keeps
+    // the positions (one code unit each) and forces the break.
+    QString copy = text;
+    copy.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    return copy;
+}
+
+template<typename LineVisitor>
+int layoutLines(const QString &text, double maxWidth, double fontSize, LineVisitor &&visit)
+{
+    QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(false);
+    const qreal width = std::max<qreal>(maxWidth, 1);
+    int count = 0;
+    layout.beginLayout();
+    for (;;) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        visit(line.textStart(), line.textStart() + line.textLength());
+        ++count;
+    }
+    layout.endLayout();
+    return count;
+}
+
+} // namespace
+
+TextMeasurement QtTextMeasurer::measure(const QString &text, double maxWidth, double fontSize,
+                                        double lineHeight) const
+{
+    const double perLine = fontSize * lineHeight;
+    TextMeasurement result;
+    if (text.isEmpty()) {
+        result.height = perLine;
+        return result;
+    }
+    const int count = layoutLines(text, maxWidth, fontSize, [&](int start, int end) {
+        result.lines.append(MeasuredTextLine {start, end, perLine});
+    });
+    result.height = perLine * std::max(count, 1);
+    return result;
+}
+
+double QtTextMeasurer::measureHeight(const QString &text, double maxWidth, double fontSize,
+                                     double lineHeight) const
+{
+    const double perLine = fontSize * lineHeight;
+    if (text.isEmpty())
+        return perLine;
+    const int count = layoutLines(text, maxWidth, fontSize, [](int, int) {});
+    return perLine * std::max(count, 1);
+}
+
+QFont QtTextMeasurer::font(double fontSize)
+{
+    // QFont only takes whole pixel sizes; a point size at the default
+    // resolution keeps fractional sizes such as a heading's 1.3 × 17.
+    QFont font;
+    const int dpi = qt_defaultDpiY();
+    font.setPointSizeF(fontSize * 72.0 / (dpi > 0 ? dpi : 96));
+    return font;
+}
+
+const QtTextMeasurer &QtTextMeasurer::instance()
+{
+    static const QtTextMeasurer measurer;
+    return measurer;
+}

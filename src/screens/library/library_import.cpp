@@ -1,0 +1,415 @@
+// The shelf's import sheet, the file and photo imports and the image-book
+// operations of the management sheet.
+#include "library/library_shelf_state.h"
+#include "library/shelf_rules.h"
+#include "providers/app_container.h"
+#include "screens/library/library_screen.h"
+#include "services/book_import_service.h"
+#include "services/image_ocr_service.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "utils/completion.h"
+#include "utils/cover_palette.h"
+#include "utils/logger.h"
+#include "utils/storage_helper.h"
+#include "utils/unified_epub_compiler.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/snackbar.h"
+
+#include <QDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+QWidget *importEntry(const QString &id, const QString &icon, const QString &title,
+                     QWidget *subtitle)
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    auto *row = new QToolButton;
+    row->setObjectName(id);
+    row->setAutoRaise(true);
+    row->setCursor(Qt::PointingHandCursor);
+    row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    row->setMinimumHeight(72);
+    auto *layout = new QHBoxLayout(row);
+    layout->setContentsMargins(12, 8, 12, 8);
+    layout->setSpacing(16);
+    auto *iconLabel = new QLabel(row);
+    iconLabel->setPixmap(MaterialIcons::pixmap(icon, s.primary, 36, row->devicePixelRatioF()));
+    iconLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    layout->addWidget(iconLabel);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(4);
+    auto *titleLabel = new QLabel(title, row);
+    QFont font = titleLabel->font();
+    font.setPixelSize(16);
+    font.setBold(true);
+    titleLabel->setFont(font);
+    titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(titleLabel);
+    subtitle->setParent(row);
+    subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
+    texts->addWidget(subtitle);
+    layout->addLayout(texts, 1);
+    row->setAccessibleName(title);
+    return row;
+}
+
+QLabel *greyText(const QString &text)
+{
+    auto *label = new QLabel(text);
+    label->setProperty("role", QStringLiteral("secondary"));
+    label->setWordWrap(true);
+    return label;
+}
+
+QWidget *formatMarks()
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    auto *marks = new QWidget;
+    auto *layout = new QHBoxLayout(marks);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(10);
+    for (const char *format : {"txt", "epub", "pdf", "docx"}) {
+        auto *icon = new QLabel(marks);
+        icon->setPixmap(MaterialIcons::pixmap(CoverPalette::formatIconName(QLatin1String(format)),
+                                              s.onSurfaceVariant, 14, marks->devicePixelRatioF()));
+        layout->addWidget(icon);
+        auto *text = greyText(QString::fromLatin1(format));
+        text->setWordWrap(false);
+        layout->addWidget(text);
+    }
+    layout->addStretch(1);
+    return marks;
+}
+
+} // namespace
+
+QCoro::Task<void> LibraryScreen::showImportBottomSheet()
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    auto *content = new QWidget;
+    content->setObjectName(QStringLiteral("importSheet"));
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(16, 16, 16, 32);
+    layout->setSpacing(4);
+    auto *heading = new QLabel(l10n.pick(u"Add to Shelf", u"放进书架"));
+    QFont font = heading->font();
+    font.setPixelSize(20);
+    font.setBold(true);
+    heading->setFont(font);
+    layout->addWidget(heading);
+    layout->addSpacing(12);
+
+    auto addEntry = [&](QWidget *entry) {
+        auto *button = static_cast<QToolButton *>(entry);
+        const QString id = button->objectName();
+        connect(button, &QToolButton::clicked, content, [content, id] {
+            if (BottomSheet *sheet = BottomSheet::of(content))
+                sheet->pop(id);
+        });
+        layout->addWidget(button);
+    };
+    addEntry(importEntry(QStringLiteral("importFiles"), QStringLiteral("folder_open"),
+                         l10n.pick(u"Select from Computer", u"从电脑里选"), formatMarks()));
+    addEntry(importEntry(QStringLiteral("importPhotos"), QStringLiteral("photo_camera"),
+                         l10n.pick(u"Select Photos", u"选照片"),
+                         greyText(QStringLiteral("jpg/png  ·  ")
+                                  + l10n.pick(u"Combine multiple photos into a gallery",
+                                              u"支持多张照片合成画册"))));
+    if (m_hooks.openWatchedFolders) {
+        addEntry(importEntry(QStringLiteral("importWatchedFolders"),
+                             QStringLiteral("folder_special"),
+                             l10n.pick(u"Auto-scan Directory", u"扫描目录自动导入"),
+                             greyText(l10n.pick(u"Configure a folder to auto-discover txt / epub / pdf",
+                                                u"配置目录并自动发现 txt / epub / pdf"))));
+    }
+
+    QPointer<LibraryScreen> self(this);
+    const QString chosen = (co_await BottomSheet::show(this, content)).toString();
+    if (!self || chosen.isEmpty())
+        co_return;
+    if (chosen == QLatin1String("importFiles")) {
+        QStringList files;
+        if (m_hooks.pickFiles)
+            files = co_await m_hooks.pickFiles(this);
+        if (self && !files.isEmpty())
+            self->importFiles(files);
+    } else if (chosen == QLatin1String("importPhotos")) {
+        importPhotos();
+    } else if (chosen == QLatin1String("importWatchedFolders") && m_hooks.openWatchedFolders) {
+        m_hooks.openWatchedFolders(this);
+    }
+}
+
+QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
+{
+    QPointer<LibraryScreen> self(this);
+    const AppLocalizations &l10n = m_container.l10n();
+    if (files.isEmpty())
+        co_return;
+    int total = ShelfRules::countPlannedBookAdditions(files);
+    if (total == 0)
+        total = int(files.size());
+    m_state->beginImportProgress(total, l10n);
+    int completed = 0;
+    std::optional<Book> lastBuilt;
+    try {
+        QStringList images;
+        for (const QString &path : std::as_const(files)) {
+            const QString ext = ShelfRules::pickedExtension(path);
+            const QString name = QFileInfo(path).fileName();
+            Logger::log(QStringLiteral("[Library][Import] Picked: %1, Extension: %2, Size: %3")
+                            .arg(name, ext)
+                            .arg(QFileInfo(path).size()));
+            if (ShelfRules::isImageExtension(ext)) {
+                m_state->updateImportProgress(
+                    l10n.pick(u"Copying images to library\u2026", u"正在复制图片到书库\u2026"), name);
+                const QString stored = co_await StorageHelper::copyToSandbox(path);
+                Logger::log(QStringLiteral("[Library][Import] Copy to sandbox: ") + stored);
+                images << stored;
+            } else if (ShelfRules::isBookExtension(ext)) {
+                m_state->updateImportProgress(l10n.pick(u"Importing\u2026", u"正在导入\u2026"),
+                                              name, completed);
+                QPointer<LibraryShelfState> state(m_state);
+                BookImportOptions options;
+                options.author = QStringLiteral("未知");
+                options.onProgress = [state, name, completed](const QString &status) {
+                    if (state)
+                        state->updateImportProgress(status, name, completed);
+                };
+                Book book = co_await BookImportService::buildImportedBook(ext, path, name,
+                                                                          options);
+                co_await m_container.repository().saveBook(book);
+                ++completed;
+                if (self)
+                    m_state->updateImportProgress(l10n.pick(u"Import complete", u"导入完成"),
+                                                  name, completed);
+                lastBuilt = book;
+            } else if (self) {
+                Snackbar::show(this, l10n.pick(u"This file type is not supported: ",
+                                               u"这个文件还不支持哦: ")
+                                         + name);
+            }
+            if (!self)
+                co_return;
+        }
+        if (!images.isEmpty()) {
+            const QString title = files.size() == 1 ? QFileInfo(files.first()).fileName()
+                                                    : l10n.pick(u"Image Gallery", u"图片合集");
+            m_state->updateImportProgress(
+                l10n.pick(u"Organizing image gallery\u2026", u"正在整理图片合集\u2026"), title,
+                completed);
+            const std::optional<QString> mode = co_await promptImageImportMode();
+            if (!self)
+                co_return;
+            if (mode) {
+                Book book = co_await buildImageCollectionBook(images, title,
+                                                              QStringLiteral("未知"));
+                if (*mode == QLatin1String("epub"))
+                    book = co_await compileBookAsEpub(book);
+                co_await m_container.repository().saveBook(book);
+                if (*mode == QLatin1String("epub") && self)
+                    m_container.imageOcrService().recognizeBookBestEffort(book);
+                ++completed;
+                if (self)
+                    m_state->updateImportProgress(l10n.pick(u"Import complete", u"导入完成"),
+                                                  title, completed);
+                lastBuilt = book;
+            }
+        }
+        if (!self)
+            co_return;
+        co_await loadBooks();
+        if (!self)
+            co_return;
+        if (files.size() == 1 && lastBuilt)
+            co_await openBook(*lastBuilt);
+    } catch (const std::exception &error) {
+        if (self)
+            Snackbar::show(this, QStringLiteral("选书失败了: ") + errorText(error));
+    }
+    if (self)
+        m_state->endImportProgress();
+}
+
+QCoro::Task<void> LibraryScreen::importPhotos()
+{
+    QPointer<LibraryScreen> self(this);
+    const AppLocalizations &l10n = m_container.l10n();
+    QStringList picked;
+    if (m_hooks.pickImages)
+        picked = co_await m_hooks.pickImages(this, true);
+    if (!self || picked.isEmpty())
+        co_return;
+    try {
+        QStringList stored;
+        for (const QString &path : std::as_const(picked))
+            stored << co_await StorageHelper::copyToSandbox(path);
+        const std::optional<QString> mode = co_await promptImageImportMode();
+        if (!self || !mode)
+            co_return;
+        const QString title = picked.size() == 1 ? QFileInfo(picked.first()).fileName()
+                                                 : l10n.pick(u"Image Gallery", u"图片合集");
+        Book book = co_await buildImageCollectionBook(stored, title, QStringLiteral("未知"));
+        if (*mode == QLatin1String("epub"))
+            book = co_await compileBookAsEpub(book);
+        co_await m_container.repository().saveBook(book);
+        if (*mode == QLatin1String("epub"))
+            m_container.imageOcrService().recognizeBookBestEffort(book);
+        if (!self)
+            co_return;
+        co_await loadBooks();
+        if (self)
+            co_await openBook(book);
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[Library][ImageImport] Failed: ") + errorText(error));
+    }
+}
+
+QCoro::Task<std::optional<QString>> LibraryScreen::promptImageImportMode()
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    auto *dialog = new QDialog(this);
+    dialog->setObjectName(QStringLiteral("imageModeDialog"));
+    dialog->setWindowTitle(l10n.pick(u"Select Image Mode", u"选择图片阅读方式"));
+    auto *layout = new QVBoxLayout(dialog);
+    auto *heading = new QLabel(dialog->windowTitle(), dialog);
+    QFont font = heading->font();
+    font.setPixelSize(20);
+    heading->setFont(font);
+    layout->addWidget(heading);
+    layout->addWidget(new QLabel(l10n.pick(u"How would you like to import these images?",
+                                           u"这组图片要以哪种方式导入？"),
+                                 dialog));
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *cancel = new QPushButton(l10n.pick(u"Cancel", u"取消"), dialog);
+    cancel->setObjectName(QStringLiteral("imageModeCancel"));
+    cancel->setProperty("variant", QStringLiteral("text"));
+    auto *gallery = new QPushButton(l10n.pick(u"Image Gallery", u"图片画册"), dialog);
+    gallery->setObjectName(QStringLiteral("imageModeGallery"));
+    gallery->setProperty("variant", QStringLiteral("tonal"));
+    auto *epub = new QPushButton(l10n.pick(u"Convert to EPUB", u"转为 EPUB"), dialog);
+    epub->setObjectName(QStringLiteral("imageModeEpub"));
+    epub->setProperty("variant", QStringLiteral("filled"));
+    epub->setDefault(true);
+    buttons->addWidget(cancel);
+    buttons->addWidget(gallery);
+    buttons->addWidget(epub);
+    layout->addLayout(buttons);
+    connect(cancel, &QPushButton::clicked, dialog, [dialog] { dialog->done(0); });
+    connect(gallery, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
+    connect(epub, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
+
+    auto completion = std::make_shared<Completion>();
+    connect(dialog, &QDialog::finished, completion.get(),
+            [c = completion.get()](int result) { c->complete(result); });
+    connect(dialog, &QObject::destroyed, completion.get(), [c = completion.get()] { c->complete(0); });
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    const int result = (co_await completion->wait()).toInt();
+    if (result == 1)
+        co_return QStringLiteral("gallery");
+    if (result == 2)
+        co_return QStringLiteral("epub");
+    co_return std::nullopt;
+}
+
+QCoro::Task<Book> LibraryScreen::buildImageCollectionBook(QStringList storedImages, QString title,
+                                                          QString author)
+{
+    Book book;
+    book.title = title;
+    book.author = author;
+    book.format = QStringLiteral("gallery");
+    book.filePath = storedImages.value(0);
+    book.coverPath = storedImages.value(0);
+    book.filePaths = storedImages;
+    const Timestamp now = Timestamp::now();
+    book.lastReadAt = now;
+    book.createdAt = now;
+    co_return book;
+}
+
+QCoro::Task<Book> LibraryScreen::compileBookAsEpub(Book book)
+{
+    const QStringList images = book.filePaths.isEmpty() ? QStringList{book.filePath}
+                                                        : book.filePaths;
+    const CompiledPublication compiled = co_await UnifiedEpubCompiler::compileImageCollection(
+        images, book.title, book.author);
+    book.format = QStringLiteral("epub");
+    book.filePath = compiled.epubPath;
+    book.filePaths = compiled.sourceImagePaths;
+    if (!compiled.sourceImagePaths.isEmpty())
+        book.coverPath = compiled.sourceImagePaths.first();
+    co_return book;
+}
+
+QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
+{
+    QPointer<LibraryScreen> self(this);
+    const AppLocalizations &l10n = m_container.l10n();
+    Snackbar::show(this, l10n.pick(u"Generating EPUB\u2026", u"正在生成 EPUB\u2026"), std::nullopt,
+                   10000);
+    try {
+        book = co_await compileBookAsEpub(book);
+        co_await m_container.repository().saveBook(book);
+        if (book.format == QLatin1String("epub"))
+            m_container.imageOcrService().recognizeBookBestEffort(book, true);
+        if (!self)
+            co_return;
+        co_await loadBooks();
+        if (!self)
+            co_return;
+        Snackbar::hideCurrent(this);
+        Snackbar::show(this, l10n.pick(u"Converted to EPUB", u"已转为 EPUB 格式"));
+    } catch (const std::exception &error) {
+        if (self) {
+            Snackbar::hideCurrent(this);
+            Snackbar::show(this, l10n.pick(u"Convert to EPUB", u"转为 EPUB") + QStringLiteral(": ")
+                                     + errorText(error));
+        }
+    }
+}
+
+QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
+{
+    QPointer<LibraryScreen> self(this);
+    QStringList picked;
+    if (m_hooks.pickImages)
+        picked = co_await m_hooks.pickImages(this, true);
+    if (!self || picked.isEmpty())
+        co_return;
+    try {
+        QStringList images = book.filePaths.isEmpty() ? QStringList{book.filePath}
+                                                      : book.filePaths;
+        for (const QString &path : std::as_const(picked))
+            images << co_await StorageHelper::copyToSandbox(path);
+        if (book.format == QLatin1String("gallery")) {
+            book.filePath = images.first();
+            book.coverPath = images.first();
+            book.filePaths = images;
+        } else {
+            book.filePaths = images;
+            book = co_await compileBookAsEpub(book);
+        }
+        co_await m_container.repository().saveBook(book);
+        if (self)
+            co_await self->loadBooks();
+    } catch (const std::exception &error) {
+        if (self)
+            Snackbar::show(this, QStringLiteral("追加图片失败: ") + errorText(error));
+    }
+}

@@ -1,0 +1,367 @@
+#include "screens/readers/v3/epub_page_window.h"
+
+#include "utils/logger.h"
+
+#include <QElapsedTimer>
+#include <QPointer>
+
+#include <algorithm>
+#include <cmath>
+
+EpubPageWindow::EpubPageWindow(QObject *parent) : QObject(parent)
+{
+    m_preloadTimer.setSingleShot(true);
+    m_preloadTimer.setInterval(kPreloadDelayMs);
+    connect(&m_preloadTimer, &QTimer::timeout, this,
+            [this] { preloadAroundChapter(m_preloadChapter); });
+}
+
+EpubPageWindow::~EpubPageWindow() = default;
+
+void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapters)
+{
+    m_chapters = std::move(chapters);
+    m_pages.clear();
+    m_loadedChapterIndexes.clear();
+    m_currentPageIndex = 0;
+    m_currentChapterIndex = 0;
+    m_currentCharOffset = 0;
+    m_store.reset();
+    m_layoutSignature.reset();
+    emit windowChanged();
+}
+
+void EpubPageWindow::setReaderMode(const QString &mode)
+{
+    m_readerMode = mode == QLatin1String("scrolled") ? mode : QStringLiteral("paginated");
+}
+
+void EpubPageWindow::setTypeSettings(double fontSize, double lineHeight)
+{
+    m_fontSize = fontSize;
+    m_lineHeight = lineHeight;
+}
+
+void EpubPageWindow::setInitialPositionResolver(std::function<ChapterPosition()> resolver)
+{
+    m_initialPosition = std::move(resolver);
+}
+
+void EpubPageWindow::setLayoutEngine(const PageLayoutEngine *engine,
+                                     ChapterPageStore::Execution execution)
+{
+    m_engine = engine;
+    m_execution = execution;
+}
+
+void EpubPageWindow::setLoading(bool loading)
+{
+    m_loading = loading;
+}
+
+void EpubPageWindow::setCurrentPosition(int pageIndex, int chapterIndex, int charOffset)
+{
+    m_currentPageIndex = pageIndex;
+    m_currentChapterIndex = chapterIndex;
+    m_currentCharOffset = charOffset;
+    emit windowChanged();
+}
+
+int EpubPageWindow::currentChapterPageCount() const
+{
+    return m_store ? int(m_store->pagesForChapter(m_currentChapterIndex).size()) : 0;
+}
+
+QString EpubPageWindow::buildLayoutSignature(const QSizeF &pageSize, double fontSize, double lineHeight)
+{
+    return QStringLiteral("%1|%2|%3|%4")
+        .arg(pageSize.width(), 0, 'f', 1)
+        .arg(pageSize.height(), 0, 'f', 1)
+        .arg(fontSize, 0, 'f', 1)
+        .arg(lineHeight, 0, 'f', 2);
+}
+
+void EpubPageWindow::handleViewportChanged(const QSizeF &pageSize)
+{
+    if (m_viewportSize && std::abs(pageSize.width() - m_viewportSize->width()) <= 1
+        && std::abs(pageSize.height() - m_viewportSize->height()) <= 1)
+        return;
+    m_viewportSize = pageSize;
+    scheduleViewportRebuild();
+}
+
+void EpubPageWindow::scheduleViewportRebuild()
+{
+    if (m_loading || m_chapters.isEmpty() || !m_viewportSize)
+        return;
+    if (m_rebuilding) {
+        // Looked at again when the running rebuild ends.
+        m_rebuildPending = true;
+        return;
+    }
+    const QString signature = buildLayoutSignature(*m_viewportSize, m_fontSize, m_lineHeight);
+    if (signature == m_layoutSignature && m_readerMode == m_layoutMode)
+        return;
+    if (m_rebuildQueued)
+        return;
+    m_rebuildQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_rebuildQueued = false;
+        runQueuedRebuild();
+    });
+}
+
+QCoro::Task<void> EpubPageWindow::runQueuedRebuild()
+{
+    try {
+        co_await rebuildPages();
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Layout][Error] Rebuild failed: ")
+                    + QString::fromUtf8(error.what()));
+    }
+}
+
+std::unique_ptr<ChapterPageStore> EpubPageWindow::makeStore(const QSizeF &size) const
+{
+    return std::make_unique<ChapterPageStore>(m_chapters, m_fontSize, m_lineHeight, size.height(),
+                                              size.width(),
+                                              m_engine ? *m_engine : PageLayoutEngine::defaultEngine(),
+                                              m_execution);
+}
+
+void EpubPageWindow::setRebuilding(bool value)
+{
+    if (m_rebuilding == value)
+        return;
+    m_rebuilding = value;
+    emit rebuildingChanged(value);
+}
+
+QCoro::Task<void> EpubPageWindow::rebuildPages()
+{
+    if (m_chapters.isEmpty() || !m_viewportSize)
+        co_return;
+    if (m_rebuilding) {
+        m_rebuildPending = true;
+        co_return;
+    }
+    QPointer<EpubPageWindow> self(this);
+    QElapsedTimer stopwatch;
+    stopwatch.start();
+    const int generation = ++m_rebuildGeneration;
+    ++m_rebuildCount;
+    setRebuilding(true);
+
+    const QSizeF size = *m_viewportSize;
+    const QString signature = buildLayoutSignature(size, m_fontSize, m_lineHeight);
+    const QString mode = m_readerMode;
+
+    ChapterPosition target;
+    if (m_currentChapterIndex >= 0 && m_currentChapterIndex < m_chapters.size()
+        && (m_currentCharOffset > 0 || !m_pages.isEmpty())) {
+        target = {m_currentChapterIndex, m_currentCharOffset};
+    } else if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
+        target = {m_pages.at(m_currentPageIndex).chapterIndex, m_pages.at(m_currentPageIndex).startOffset};
+    } else if (m_initialPosition) {
+        target = m_initialPosition();
+    }
+    Logger::log(QStringLiteral("[EpubV3][Layout] open_target chapter=%1, charOffset=%2")
+                    .arg(target.chapterIndex)
+                    .arg(target.charOffset));
+
+    m_store = makeStore(size);
+    ChapterPageStore *store = m_store.get();
+    std::exception_ptr failure;
+    try {
+        const ChapterPages pages = co_await store->ensureChapter(target.chapterIndex);
+        if (self && generation == m_rebuildGeneration) {
+            const int targetPage = pages.isEmpty() ? 0 : findBestPageIndexForPosition(pages, target.charOffset);
+            Logger::log(QStringLiteral("[EpubV3][Layout] Rebuilt pages: viewport=%1x%2, chapter=%3, "
+                                       "pages=%4, targetPage=%5, elapsedMs=%6")
+                            .arg(size.width(), 0, 'f', 1)
+                            .arg(size.height(), 0, 'f', 1)
+                            .arg(target.chapterIndex)
+                            .arg(pages.size())
+                            .arg(targetPage + 1)
+                            .arg(stopwatch.elapsed()));
+            m_pages = pages;
+            m_loadedChapterIndexes = {target.chapterIndex};
+            m_currentChapterIndex = target.chapterIndex;
+            m_currentPageIndex = pages.isEmpty() ? 0 : std::clamp(targetPage, 0, int(pages.size()) - 1);
+            m_currentCharOffset = pages.isEmpty() ? target.charOffset : pages.at(m_currentPageIndex).startOffset;
+            m_layoutSignature = signature;
+            m_layoutMode = mode;
+            emit windowChanged();
+            schedulePreloadAroundChapter(target.chapterIndex);
+            if (!pages.isEmpty())
+                emit viewportSyncRequested();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!self)
+        co_return;
+    if (generation != m_rebuildGeneration)
+        co_return;
+    setRebuilding(false);
+    if (failure) {
+        m_rebuildPending = false;
+        std::rethrow_exception(failure);
+    }
+    // A size, font or mode change that came in meanwhile: lay out again.
+    if (m_rebuildPending) {
+        m_rebuildPending = false;
+        scheduleViewportRebuild();
+    }
+}
+
+QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool activateChapter,
+                                                     bool preloadAdjacent,
+                                                     std::optional<int> targetCharOffsetInChapter)
+{
+    if (!m_store)
+        co_return -1;
+    QPointer<EpubPageWindow> self(this);
+    ChapterPageStore *store = m_store.get();
+    const ChapterPages chapterPages = co_await store->ensureChapter(chapterIndex);
+    if (!self || m_store.get() != store)
+        co_return -1; // the window was rebuilt meanwhile: these pages are stale
+
+    QList<int> loaded = m_loadedChapterIndexes;
+    if (!loaded.contains(chapterIndex))
+        loaded.append(chapterIndex);
+    std::sort(loaded.begin(), loaded.end());
+    const bool scrolled = m_readerMode == QLatin1String("scrolled");
+    const QList<LayoutPage> window = scrolled ? chapterPages : composeLoadedPages(loaded);
+    const int pageInChapter = chapterPages.isEmpty()
+                                  ? 0
+                                  : findBestPageIndexForPosition(chapterPages,
+                                                                 targetCharOffsetInChapter.value_or(0));
+    const int result = chapterPages.isEmpty()
+                           ? -1
+                           : globalPageIndexFor(chapterIndex, chapterPages.at(pageInChapter).pageIndex,
+                                                window);
+    int remapped = -1;
+    if (!activateChapter && m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
+        const LayoutPage &current = m_pages.at(m_currentPageIndex);
+        remapped = globalPageIndexFor(current.chapterIndex, current.pageIndex, window);
+    }
+
+    m_loadedChapterIndexes = loaded;
+    if (activateChapter || !scrolled)
+        m_pages = window;
+    if (activateChapter) {
+        m_currentChapterIndex = chapterIndex;
+        m_currentPageIndex = result < 0 ? 0 : result;
+        m_currentCharOffset = chapterPages.isEmpty() ? 0 : chapterPages.at(pageInChapter).startOffset;
+    } else if (remapped >= 0) {
+        m_currentPageIndex = remapped;
+    }
+    emit windowChanged();
+    if (preloadAdjacent)
+        schedulePreloadAroundChapter(chapterIndex);
+    if (!activateChapter)
+        emit viewportSyncRequested();
+    co_return result;
+}
+
+QList<LayoutPage> EpubPageWindow::composeLoadedPages(const QList<int> &chapterIndexes) const
+{
+    QList<LayoutPage> pages;
+    if (!m_store || chapterIndexes.isEmpty())
+        return pages;
+    QList<int> sorted = chapterIndexes;
+    std::sort(sorted.begin(), sorted.end());
+    for (int index : std::as_const(sorted))
+        pages.append(m_store->pagesForChapter(index));
+    return pages;
+}
+
+void EpubPageWindow::schedulePreloadAroundChapter(int chapterIndex)
+{
+    m_preloadChapter = chapterIndex;
+    m_preloadTimer.start();
+}
+
+QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
+{
+    if (!m_store || m_readerMode == QLatin1String("scrolled"))
+        co_return;
+    QPointer<EpubPageWindow> self(this);
+    ChapterPageStore *store = m_store.get();
+    std::optional<LayoutPage> remembered;
+    if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size())
+        remembered = m_pages.at(m_currentPageIndex);
+    const int budget = std::clamp(kPageBudget - store->totalLoadedPageCount(), 0, kPageBudget);
+    if (budget <= 0)
+        co_return;
+    co_await store->preloadAround(chapterIndex, budget);
+    if (!self || m_store.get() != store)
+        co_return;
+    QList<int> loaded;
+    for (int i = 0; i < store->chapterCount(); ++i) {
+        if (store->isChapterCached(i))
+            loaded.append(i);
+    }
+    const QList<LayoutPage> window = composeLoadedPages(loaded);
+    const int index = remembered ? globalPageIndexFor(remembered->chapterIndex, remembered->pageIndex, window)
+                                 : m_currentPageIndex;
+    m_loadedChapterIndexes = loaded;
+    m_pages = window;
+    if (index >= 0)
+        m_currentPageIndex = index;
+    emit windowChanged();
+    emit viewportSyncRequested();
+}
+
+QCoro::Task<void> EpubPageWindow::maybeLoadAdjacentChapterForIndex(int globalPageIndex)
+{
+    if (m_readerMode != QLatin1String("paginated") || !m_store || globalPageIndex < 0
+        || globalPageIndex >= m_pages.size())
+        co_return;
+    QPointer<EpubPageWindow> self(this);
+    const LayoutPage page = m_pages.at(globalPageIndex);
+    const int count = int(m_store->pagesForChapter(page.chapterIndex).size());
+    const bool nearEnd = count > 0 && page.pageIndex >= count - 2;
+    const bool nearStart = page.pageIndex < 2;
+    if (nearEnd && page.chapterIndex + 1 < m_chapters.size())
+        co_await ensureChapterLoaded(page.chapterIndex + 1);
+    if (!self)
+        co_return;
+    if (nearStart && page.chapterIndex > 0)
+        co_await ensureChapterLoaded(page.chapterIndex - 1);
+}
+
+int EpubPageWindow::globalPageIndexFor(int chapterIndex, int pageIndexInChapter,
+                                       const QList<LayoutPage> &pages)
+{
+    for (int i = 0; i < pages.size(); ++i) {
+        if (pages.at(i).chapterIndex == chapterIndex && pages.at(i).pageIndex == pageIndexInChapter)
+            return i;
+    }
+    return -1;
+}
+
+int EpubPageWindow::findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset)
+{
+    for (int i = 0; i < chapterPages.size(); ++i) {
+        if (chapterPages.at(i).startOffset <= charOffset && charOffset <= chapterPages.at(i).endOffset)
+            return i;
+    }
+    for (int i = 0; i < chapterPages.size(); ++i) {
+        if (chapterPages.at(i).startOffset >= charOffset)
+            return i;
+    }
+    return chapterPages.isEmpty() ? 0 : int(chapterPages.size()) - 1;
+}
+
+int EpubPageWindow::findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset) const
+{
+    for (int i = 0; i < m_pages.size(); ++i) {
+        const LayoutPage &page = m_pages.at(i);
+        if (page.chapterIndex == chapterIndex && page.startOffset <= charOffset
+            && charOffset <= page.endOffset)
+            return i;
+    }
+    return -1;
+}

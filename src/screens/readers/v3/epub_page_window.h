@@ -1,0 +1,129 @@
+#pragma once
+
+#include "epub_v3/layout/chapter_page_store.h"
+#include "epub_v3/layout/layout_page.h"
+
+#include <QList>
+#include <QObject>
+#include <QSizeF>
+#include <QString>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// A chapter and an offset in its layout text.
+struct ChapterPosition
+{
+    int chapterIndex = 0;
+    int charOffset = 0;
+};
+
+// The window of laid-out pages of the EPUB reading screen: the pages of some
+// chapters, in chapter order, for one page size and type setting. It starts
+// with the chapter of the reading position, grows as the reader nears a
+// chapter edge, jumps or preloads, and is rebuilt from scratch when the page
+// size, font size, line height or reading mode changes. A global page index is
+// a position in pages().
+//
+// Lives on the UI thread; pagination runs on the store's worker threads.
+class EpubPageWindow : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kPageBudget = 100;
+    static constexpr int kPreloadDelayMs = 220;
+    static constexpr int kLastPageOffset = 1 << 30; // selects a chapter's last page
+
+    explicit EpubPageWindow(QObject *parent = nullptr);
+    ~EpubPageWindow() override;
+
+    // --- inputs ---
+    void setChapters(QList<std::optional<NormalizedChapter>> chapters);
+    void setReaderMode(const QString &mode); // "paginated" or "scrolled"
+    void setTypeSettings(double fontSize, double lineHeight);
+    // Ignored within 1 px of the current size.
+    void handleViewportChanged(const QSizeF &pageSize);
+    // Opening position for the first rebuild (none laid out yet).
+    void setInitialPositionResolver(std::function<ChapterPosition()> resolver);
+    // Tests lay out on the calling thread with their own engine.
+    void setLayoutEngine(const PageLayoutEngine *engine, ChapterPageStore::Execution execution);
+    // Blocks rebuilds (the book is still loading).
+    void setLoading(bool loading);
+
+    // --- state ---
+    const QList<LayoutPage> &pages() const { return m_pages; }
+    const QList<int> &loadedChapterIndexes() const { return m_loadedChapterIndexes; }
+    int currentPageIndex() const { return m_currentPageIndex; }
+    int currentChapterIndex() const { return m_currentChapterIndex; }
+    int currentCharOffset() const { return m_currentCharOffset; }
+    void setCurrentPosition(int pageIndex, int chapterIndex, int charOffset);
+    bool isRebuilding() const { return m_rebuilding; }
+    std::optional<QSizeF> viewportSize() const { return m_viewportSize; }
+    std::optional<QString> layoutSignature() const { return m_layoutSignature; }
+    ChapterPageStore *pageStore() const { return m_store.get(); }
+    int currentChapterPageCount() const;
+    const QString &readerMode() const { return m_readerMode; }
+    int rebuildCount() const { return m_rebuildCount; }
+
+    // --- operations ---
+    static QString buildLayoutSignature(const QSizeF &pageSize, double fontSize, double lineHeight);
+    // Asks for a rebuild when the signature (or the mode) changed. A request
+    // during a rebuild is remembered: the rebuild runs again when it ends.
+    void scheduleViewportRebuild();
+    QCoro::Task<void> rebuildPages();
+    QCoro::Task<int> ensureChapterLoaded(int chapterIndex, bool activateChapter = false,
+                                         bool preloadAdjacent = false,
+                                         std::optional<int> targetCharOffsetInChapter = std::nullopt);
+    QList<LayoutPage> composeLoadedPages(const QList<int> &chapterIndexes) const;
+    void schedulePreloadAroundChapter(int chapterIndex);
+    QCoro::Task<void> preloadAroundChapter(int chapterIndex);
+    QCoro::Task<void> maybeLoadAdjacentChapterForIndex(int globalPageIndex);
+
+    static int globalPageIndexFor(int chapterIndex, int pageIndexInChapter,
+                                  const QList<LayoutPage> &pages);
+    static int findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset);
+    int findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset) const;
+
+signals:
+    // pages(), the loaded chapters or the current position changed.
+    void windowChanged();
+    void rebuildingChanged(bool rebuilding);
+    // Show the current position again without animation (pages were
+    // inserted before it, or a rebuild finished).
+    void viewportSyncRequested();
+
+private:
+    void setRebuilding(bool value);
+    QCoro::Task<void> runQueuedRebuild();
+    std::unique_ptr<ChapterPageStore> makeStore(const QSizeF &size) const;
+
+    QList<std::optional<NormalizedChapter>> m_chapters;
+    QString m_readerMode = QStringLiteral("paginated");
+    double m_fontSize = 17;
+    double m_lineHeight = 1.75;
+    std::optional<QSizeF> m_viewportSize;
+    std::function<ChapterPosition()> m_initialPosition;
+    const PageLayoutEngine *m_engine = nullptr;
+    ChapterPageStore::Execution m_execution = ChapterPageStore::Execution::WorkerThreads;
+    bool m_loading = false;
+
+    QList<LayoutPage> m_pages;
+    QList<int> m_loadedChapterIndexes;
+    int m_currentPageIndex = 0;
+    int m_currentChapterIndex = 0;
+    int m_currentCharOffset = 0;
+    std::unique_ptr<ChapterPageStore> m_store;
+    std::optional<QString> m_layoutSignature;
+    QString m_layoutMode; // the mode of the last finished rebuild
+    bool m_rebuilding = false;
+    bool m_rebuildPending = false;
+    bool m_rebuildQueued = false;
+    int m_rebuildGeneration = 0;
+    int m_rebuildCount = 0;
+    QTimer m_preloadTimer;
+    int m_preloadChapter = 0;
+};

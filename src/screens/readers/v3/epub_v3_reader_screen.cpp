@@ -1,0 +1,507 @@
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+
+#include "epub_v3/layout/reader_layout_policy.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
+#include "providers/app_container.h"
+#include "providers/preference_store.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/page_turn_overlay.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
+#include "services/reader_engine_prefs.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "utils/logger.h"
+#include "utils/storage_helper.h"
+#include "widgets/app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/progress_dialog.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+#if __has_include("epub_v3/parser/chapter_xhtml_parser.h")
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#define BRINDOVA_HAS_CHAPTER_PARSER 1
+#endif
+
+#include <cmath>
+
+namespace {
+
+struct NormalizedResult
+{
+    std::optional<NormalizedChapter> chapter;
+    std::optional<ChapterTextIndex> index;
+};
+
+// Stateless and thread-safe: runs on the thread pool so long chapters do not
+// stall the window.
+NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
+{
+    NormalizedResult result;
+#ifdef BRINDOVA_HAS_CHAPTER_PARSER
+    result.chapter = ChapterXhtmlParser::parse(href, bytes);
+#else
+    Q_UNUSED(href);
+#endif
+    result.index = ChapterTextIndexer::build(bytes);
+    return result;
+}
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments arguments, QWidget *parent)
+    : QWidget(parent),
+      m_container(container),
+      m_args(std::move(arguments)),
+      m_window(std::make_unique<EpubPageWindow>())
+{
+    setObjectName(QStringLiteral("epubV3ReaderScreen"));
+    const AppLocalizations &l10n = container.l10n();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    m_appBar = new AppBar(m_args.book.title, this);
+    m_appBar->setBackButtonVisible(true);
+    connect(m_appBar, &AppBar::backRequested, this, &EpubV3ReaderScreen::close);
+    layout->addWidget(m_appBar);
+
+    m_body = new QStackedWidget(this);
+    m_body->setObjectName(QStringLiteral("readerBody"));
+    m_body->installEventFilter(this);
+    layout->addWidget(m_body, 1);
+
+    m_spinnerPage = new QWidget(m_body);
+    auto *spinnerLayout = new QVBoxLayout(m_spinnerPage);
+    spinnerLayout->addWidget(new BusyIndicator(m_spinnerPage), 0, Qt::AlignCenter);
+    m_body->addWidget(m_spinnerPage);
+
+    m_messageLabel = new QLabel(m_body);
+    m_messageLabel->setObjectName(QStringLiteral("readerBodyMessage"));
+    m_messageLabel->setAlignment(Qt::AlignCenter);
+    m_messageLabel->setWordWrap(true);
+    m_body->addWidget(m_messageLabel);
+
+    m_errorPage = new QWidget(m_body);
+    auto *errorLayout = new QVBoxLayout(m_errorPage);
+    errorLayout->addStretch();
+    auto *errorIcon = new QLabel(m_errorPage);
+    errorIcon->setPixmap(MaterialIcons::pixmap(QStringLiteral("error_outline"),
+                                               ActiveTheme::scheme().error, 48, devicePixelRatioF()));
+    errorIcon->setAlignment(Qt::AlignCenter);
+    errorLayout->addWidget(errorIcon);
+    m_errorLabel = new QLabel(m_errorPage);
+    m_errorLabel->setObjectName(QStringLiteral("readerBodyError"));
+    m_errorLabel->setAlignment(Qt::AlignCenter);
+    m_errorLabel->setWordWrap(true);
+    errorLayout->addWidget(m_errorLabel);
+    errorLayout->addStretch();
+    m_body->addWidget(m_errorPage);
+
+    m_viewport = new V3PagedViewport(l10n, m_body);
+    m_viewport->setInputsProvider(
+        [this](int index, V3PageSide side) { return pageInputs(index, side); });
+    m_body->addWidget(m_viewport);
+    m_turnOverlay = new PageTurnOverlay(m_viewport);
+
+    connect(m_viewport, &V3PagedViewport::displayIndexChanged, this,
+            &EpubV3ReaderScreen::handleDisplayIndexChanged);
+    connect(m_viewport, &V3PagedViewport::pageActivated, this, [this](int globalIndex) {
+        if (globalIndex >= 0 && globalIndex < m_window->pages().size()
+            && globalIndex != m_window->currentPageIndex()) {
+            const LayoutPage &page = m_window->pages().at(globalIndex);
+            m_window->setCurrentPosition(globalIndex, page.chapterIndex, page.startOffset);
+        }
+    });
+    connect(m_viewport, &V3PagedViewport::linkTapped, this, &EpubV3ReaderScreen::linkTapped);
+    connect(m_viewport, &V3PagedViewport::annotationTapped, this,
+            &EpubV3ReaderScreen::annotationTapped);
+    connect(m_window.get(), &EpubPageWindow::windowChanged, this, &EpubV3ReaderScreen::updateBody);
+    connect(m_window.get(), &EpubPageWindow::rebuildingChanged, this, &EpubV3ReaderScreen::updateBody);
+    connect(m_window.get(), &EpubPageWindow::viewportSyncRequested, this,
+            &EpubV3ReaderScreen::syncViewport);
+    m_window->setInitialPositionResolver([this] { return resolveInitialReadingPosition(); });
+    m_progressSaver = new ProgressSaveScheduler(
+        [this](const ProgressSaveScheduler::Request &request) { storeProgress(request); }, this);
+    m_window->setLoading(true);
+
+    updateBody();
+    loadPrefs();
+    loadParsedEpub();
+    loadAnnotations();
+    const bool hasJumpCfi = m_args.jumpToCfi && !m_args.jumpToCfi->isEmpty();
+    Logger::log(QStringLiteral("[EpubV3][Router] Opened V3 shell: bookId=%1, title=%2, hasJumpCfi=%3, "
+                               "jumpProgress=%4")
+                    .arg(m_args.book.id)
+                    .arg(m_args.book.title, hasJumpCfi ? QStringLiteral("true") : QStringLiteral("false"),
+                         m_args.jumpToProgress ? QString::number(*m_args.jumpToProgress)
+                                               : QStringLiteral("null")));
+}
+
+EpubV3ReaderScreen::~EpubV3ReaderScreen()
+{
+    // The last page turn is kept even when the screen closes within the
+    // save delay.
+    m_progressSaver->flush();
+    // Pending preloads die with the window; the archive cache of this file goes.
+    m_window.reset();
+    if (!m_resolvedFilePath.isEmpty())
+        EpubAssetResolver::clearBook(m_resolvedFilePath);
+}
+
+void EpubV3ReaderScreen::setAnnotationRangesProvider(PageRangesProvider provider)
+{
+    m_annotationRanges = std::move(provider);
+    m_viewport->refresh();
+}
+
+void EpubV3ReaderScreen::setSearchHighlightProvider(ChapterRangeProvider provider)
+{
+    m_searchHighlight = std::move(provider);
+    m_viewport->refresh();
+}
+
+void EpubV3ReaderScreen::setSpeechHighlightProvider(ChapterRangeProvider provider)
+{
+    m_speechHighlight = std::move(provider);
+    m_viewport->refresh();
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    const PreferenceStore &preferences = m_container.preferences();
+    const bool debugLayout = ReaderEnginePrefs::getDebugLayout(preferences);
+    const bool debugSelection = ReaderEnginePrefs::getDebugSelection(preferences);
+    const V3ReadingPrefs prefs = V3ReadingPrefs::load(preferences);
+    m_isDevMode = preferences.getBool(V3ReadingPrefs::kDevModeKey).value_or(false);
+    m_debugLayout = debugLayout;
+    m_debugSelection = debugSelection;
+    m_readerMode = prefs.readerMode;
+    m_pageTurnAnimation = prefs.pageTurnAnimation;
+    m_fontSize = prefs.fontSize;
+    m_lineHeight = prefs.lineHeight;
+    m_loadingPrefs = false;
+    m_window->setReaderMode(m_readerMode);
+    m_window->setTypeSettings(m_fontSize, m_lineHeight);
+    updateBody();
+    if (m_body->width() > 0)
+        handleBodyResized(m_body->size());
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    const Book book = m_args.book;
+    QElapsedTimer total;
+    total.start();
+    try {
+        const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
+        m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+        const QString resolved = m_resolvedFilePath;
+        const ParsedEpub parsed =
+            co_await EpubParser::parse(QString::number(book.id), resolved, book.title);
+        if (parsed.isFixedLayout)
+            Logger::log(QStringLiteral("[EpubV3][Fallback][Warning] Fixed layout detected; continue in V3 "
+                                       "with compatibility warning"));
+        const int count = int(parsed.chapters.size());
+        QList<std::optional<NormalizedChapter>> chapters(count);
+        QList<std::optional<ChapterTextIndex>> indexes(count);
+        std::optional<QString> firstCfi;
+        QElapsedTimer normalization;
+        normalization.start();
+        for (int i = 0; i < count; ++i) {
+            const SpineChapter &spine = parsed.chapters.at(i);
+            const std::optional<QByteArray> bytes = co_await EpubAssetResolver::loadBytes(parsed, spine.href);
+            if (!bytes)
+                continue;
+            const QString href = spine.href;
+            const QByteArray data = *bytes;
+            // Awaited as a named future: GCC mis-destroys results taken straight
+            // from a co_await in a declaration here.
+            QFuture<NormalizedResult> work =
+                QtConcurrent::run([href, data] { return normalizeChapter(href, data); });
+            co_await qCoro(work).waitForFinished();
+            const NormalizedResult result = work.result();
+            chapters[i] = result.chapter;
+            indexes[i] = result.index;
+            if (!firstCfi && result.index && !result.index->isEmpty())
+                firstCfi = EpubCfiCodec::generate(parsed, *result.index, ReadingPosition{i, 0});
+        }
+        Logger::log(QStringLiteral("[EpubV3][Parser] Chapter normalization done: chapters=%1, elapsedMs=%2")
+                        .arg(count)
+                        .arg(normalization.elapsed()));
+        if (!self)
+            co_return;
+        QList<int> lengths;
+        int sum = 0;
+        QList<std::shared_ptr<const ChapterStyleMap>> styleMaps;
+        for (const std::optional<NormalizedChapter> &chapter : std::as_const(chapters)) {
+            const int length = chapter ? int(chapter->plainText.size()) : 0;
+            lengths.append(length);
+            sum += length;
+            styleMaps.append(chapter ? std::make_shared<const ChapterStyleMap>(
+                                           ChapterStyleMap::build(chapter->blocks))
+                                     : nullptr);
+        }
+        m_parsedEpub = std::make_shared<const ParsedEpub>(parsed);
+        m_chapters = chapters;
+        m_textIndexes = indexes;
+        m_styleMaps = styleMaps;
+        m_chapterTextLengths = lengths;
+        m_totalTextLength = sum;
+        m_firstReadableCfi = firstCfi;
+        m_window->setChapters(chapters);
+        m_loading = false;
+        m_window->setLoading(false);
+        updateBody();
+        Logger::log(QStringLiteral("[EpubV3][Parser] Reader data ready: bookId=%1, totalElapsedMs=%2")
+                        .arg(book.id)
+                        .arg(total.elapsed()));
+        // Image-book text recognition hooks in here.
+        m_window->scheduleViewportRebuild();
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Parser][Error] ") + errorText(error));
+        if (!self)
+            co_return;
+        m_loadError = errorText(error);
+        m_loading = false;
+        updateBody();
+    }
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    const qint64 bookId = m_args.book.id;
+    try {
+        const QList<ReadingAnnotation> list = co_await m_container.repository().getAnnotationsByBook(bookId);
+        if (!self)
+            co_return;
+        m_annotations = list;
+        m_viewport->refresh();
+        Logger::log(QStringLiteral("[EpubV3][Annotation] Loaded annotations: bookId=%1, count=%2")
+                        .arg(bookId)
+                        .arg(list.size()));
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Load failed: ") + errorText(error));
+    }
+}
+
+ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const
+{
+    if (!m_parsedEpub)
+        return {};
+    const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
+    if (location && !location->isEmpty()) {
+        try {
+            const ReadingPosition position = EpubCfiCodec::parse(
+                *location, *m_parsedEpub, [this](int chapter) {
+                    if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
+                        return ChapterTextIndex();
+                    return *m_textIndexes.at(chapter);
+                });
+            if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
+                return {position.chapterIndex, std::max(position.charOffset, 0)};
+        } catch (const std::exception &error) {
+            Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
+                        + errorText(error));
+        }
+    }
+    const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
+    if (!std::isfinite(progress) || progress <= 0 || m_totalTextLength <= 0)
+        return {};
+    const int target = int(std::clamp(progress, 0.0, 1.0) * m_totalTextLength);
+    int passed = 0;
+    for (int i = 0; i < m_chapterTextLengths.size(); ++i) {
+        const int length = m_chapterTextLengths.at(i);
+        if (length > 0 && target < passed + length)
+            return {i, target - passed};
+        passed += length;
+    }
+    return {int(m_chapterTextLengths.size()) - 1, EpubPageWindow::kLastPageOffset};
+}
+
+V3PageViewInputs EpubV3ReaderScreen::pageInputs(int globalPageIndex, V3PageSide side) const
+{
+    V3PageViewInputs inputs;
+    if (globalPageIndex < 0 || globalPageIndex >= m_window->pages().size())
+        return inputs;
+    const LayoutPage &page = m_window->pages().at(globalPageIndex);
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    inputs.page = page;
+    inputs.debugLayout = m_debugLayout;
+    inputs.parsedEpub = m_parsedEpub;
+    if (page.chapterIndex >= 0 && page.chapterIndex < m_styleMaps.size())
+        inputs.styles = m_styleMaps.at(page.chapterIndex);
+    if (page.chapterIndex >= 0 && page.chapterIndex < m_chapters.size() && m_chapters.at(page.chapterIndex))
+        inputs.linkRanges = m_chapters.at(page.chapterIndex)->linkRanges;
+    inputs.backgroundColor = scheme.surface;
+    inputs.textColor = scheme.onSurface;
+    inputs.fontSize = m_fontSize;
+    inputs.lineHeight = m_lineHeight;
+    if (const auto size = m_window->viewportSize())
+        inputs.pageWidth = size->width();
+    inputs.side = side;
+    if (m_annotationRanges)
+        inputs.annotationRanges = m_annotationRanges(globalPageIndex);
+    if (m_searchHighlight)
+        inputs.searchHighlightRange = m_searchHighlight(page.chapterIndex);
+    if (m_speechHighlight)
+        inputs.ttsHighlightRange = m_speechHighlight(page.chapterIndex);
+    return inputs;
+}
+
+EpubV3ReaderScreen::BodyState EpubV3ReaderScreen::bodyState() const
+{
+    if (m_loadingPrefs)
+        return BodyState::loadingPrefs;
+    if (m_loading)
+        return BodyState::parsing;
+    if (m_loadError)
+        return BodyState::error;
+    if (!m_window->pages().isEmpty())
+        return BodyState::pages;
+    if (m_window->isRebuilding())
+        return BodyState::generating;
+    return BodyState::empty;
+}
+
+QString EpubV3ReaderScreen::bodyText() const
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    switch (bodyState()) {
+    case BodyState::parsing:
+        return l10n.pick(u"Parsing EPUB...", u"正在解析并分页 EPUB...");
+    case BodyState::error:
+        return m_loadError.value_or(QString());
+    case BodyState::generating:
+        return l10n.pick(u"Generating pages...", u"正在生成阅读页面...");
+    case BodyState::empty:
+        return QStringLiteral("V3 还没有生成可阅读页面。");
+    case BodyState::loadingPrefs:
+    case BodyState::pages:
+        break;
+    }
+    return {};
+}
+
+void EpubV3ReaderScreen::updateBody()
+{
+    const BodyState state = bodyState();
+    switch (state) {
+    case BodyState::loadingPrefs:
+        m_body->setCurrentWidget(m_spinnerPage);
+        break;
+    case BodyState::error:
+        m_errorLabel->setText(bodyText());
+        m_body->setCurrentWidget(m_errorPage);
+        break;
+    case BodyState::pages: {
+        const bool spread = m_bodySize
+                            && ReaderLayoutPolicy::shouldUseSpread(m_window->currentChapterPageCount(),
+                                                                   m_readerMode, *m_bodySize);
+        m_viewport->setSpread(spread);
+        m_viewport->setPageCount(int(m_window->pages().size()));
+        m_body->setCurrentWidget(m_viewport);
+        const int current = m_window->currentPageIndex();
+        m_viewport->jumpToDisplayIndex(spread ? current / 2 : current);
+        break;
+    }
+    case BodyState::parsing:
+    case BodyState::generating:
+    case BodyState::empty:
+        m_messageLabel->setText(bodyText());
+        m_body->setCurrentWidget(m_messageLabel);
+        break;
+    }
+    emit bodyStateChanged();
+}
+
+void EpubV3ReaderScreen::syncViewport()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    QTimer::singleShot(0, this, [this] {
+        if (m_window->pages().isEmpty())
+            return;
+        const int current = m_window->currentPageIndex();
+        m_viewport->jumpToDisplayIndex(m_viewport->isSpread() ? current / 2 : current);
+    });
+}
+
+void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
+{
+    const int global = m_viewport->isSpread() ? displayIndex * 2 : displayIndex;
+    if (global < 0 || global >= m_window->pages().size())
+        return;
+    const bool forward = global > m_window->currentPageIndex();
+    const LayoutPage &page = m_window->pages().at(global);
+    m_window->setCurrentPosition(global, page.chapterIndex, page.startOffset);
+    m_window->maybeLoadAdjacentChapterForIndex(global);
+    m_progressSaver->schedule(page.chapterIndex, page.startOffset, page.pageIndex);
+    m_turnOverlay->setEffectName(m_pageTurnAnimation);
+    m_turnOverlay->setPageColor(ActiveTheme::scheme().surface);
+    m_turnOverlay->playTurn(forward);
+}
+
+void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)
+{
+    if (m_loadingPrefs || size.isEmpty())
+        return;
+    const QSizeF pageSize = ReaderLayoutPolicy::computePageViewport(m_window->currentChapterPageCount(),
+                                                                    m_readerMode, size);
+    m_window->handleViewportChanged(pageSize);
+    m_bodySize = size;
+}
+
+bool EpubV3ReaderScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == m_body && event->type() == QEvent::Resize)
+        handleBodyResized(m_body->size());
+    return QWidget::eventFilter(watched, event);
+}
+
+void EpubV3ReaderScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && bodyState() == BodyState::pages) {
+        for (V3PageView *view : m_viewport->pageViews())
+            view->setColorScheme(ActiveTheme::scheme());
+        m_viewport->refresh();
+    }
+}
+
+void EpubV3ReaderScreen::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void EpubV3ReaderScreen::close()
+{
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->popScreen(this);
+}

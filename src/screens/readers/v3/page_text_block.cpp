@@ -1,0 +1,237 @@
+#include "screens/readers/v3/page_text_block.h"
+
+#include "epub_v3/layout/text_measurer.h"
+
+#include <QPainter>
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace {
+
+const QColor kSearchBackground = QColor::fromRgba(0xFFFFF3B0);
+
+QString prepared(const QString &text)
+{
+    QString copy = text;
+    copy.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    return copy;
+}
+
+QColor colorFromHex(const std::optional<QString> &hex)
+{
+    if (!hex)
+        return {};
+    QColor color(hex->trimmed());
+    return color.isValid() ? color : QColor();
+}
+
+void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize)
+{
+    if (run.bold)
+        format.setFontWeight(QFont::Bold);
+    if (run.italic)
+        format.setFontItalic(true);
+    if (run.underline)
+        format.setFontUnderline(true);
+    if (const QColor color = colorFromHex(run.colorHex); color.isValid())
+        format.setForeground(color);
+    if (const QColor color = colorFromHex(run.backgroundColorHex); color.isValid())
+        format.setBackground(color);
+    if (run.fontScale && *run.fontScale > 0 && *run.fontScale != 1.0)
+        format.setFont(QtTextMeasurer::font(fontSize * std::clamp(*run.fontScale, 0.5, 2.5)),
+                       QTextCharFormat::FontPropertiesSpecifiedOnly);
+    if (run.isSuperscript)
+        format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
+    else if (run.isSubscript)
+        format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
+}
+
+void applyAnnotationStyle(QTextCharFormat &format, const PageAnnotationRange &range)
+{
+    const QColor color = QColor::fromRgba(range.colorValue);
+    if (range.annotationType == QLatin1String("highlight")) {
+        QColor fill = color;
+        fill.setAlphaF(float(std::clamp(range.opacity, 0.15, 0.45)));
+        format.setBackground(fill);
+    } else {
+        format.setFontUnderline(true);
+        format.setUnderlineStyle(range.lineStyle == QLatin1String("dashed")
+                                     ? QTextCharFormat::DashUnderline
+                                     : QTextCharFormat::SingleUnderline);
+        format.setUnderlineColor(color);
+    }
+}
+
+} // namespace
+
+Qt::Alignment mapTextAlign(const std::optional<QString> &align)
+{
+    const QString word = align ? align->trimmed().toLower() : QString();
+    if (word == QLatin1String("center"))
+        return Qt::AlignHCenter;
+    if (word == QLatin1String("right"))
+        return Qt::AlignRight;
+    if (word == QLatin1String("justify"))
+        return Qt::AlignJustify;
+    return Qt::AlignLeft;
+}
+
+PageTextBlock::PageTextBlock() = default;
+PageTextBlock::~PageTextBlock() = default;
+PageTextBlock::PageTextBlock(PageTextBlock &&) noexcept = default;
+PageTextBlock &PageTextBlock::operator=(PageTextBlock &&) noexcept = default;
+
+void PageTextBlock::build(const QString &text, int startOffset, const Options &options,
+                          const TextPaintContext &context)
+{
+    m_layout.reset();
+    m_hits.clear();
+    m_lineCount = 0;
+    m_usedEngineBreaks = false;
+    m_pitch = options.fontSize * options.lineHeight;
+    if (text.isEmpty())
+        return;
+    const int length = int(text.size());
+
+    RunSplitInput split;
+    split.startOffset = startOffset;
+    split.length = length;
+    split.annotations = context.annotations;
+    split.links = context.links;
+    split.search = context.search;
+    split.speech = context.speech;
+    split.cutAlways = context.cutAlways;
+    const QList<RunSegment> segments = splitAnnotatedRuns(split);
+    const QList<StyleSpan> spans =
+        context.styles ? context.styles->spansIn(startOffset, startOffset + length) : QList<StyleSpan>();
+
+    // Elementary pieces: cut at every segment and every style edge.
+    QList<int> cuts{0, length};
+    for (const RunSegment &segment : segments) {
+        cuts.append(segment.start);
+        cuts.append(segment.end);
+    }
+    for (const StyleSpan &span : spans) {
+        cuts.append(span.start - startOffset);
+        cuts.append(span.end - startOffset);
+    }
+    std::sort(cuts.begin(), cuts.end());
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+
+    QFont baseFont = QtTextMeasurer::font(options.fontSize);
+    if (options.bold)
+        baseFont.setWeight(QFont::Bold);
+    baseFont.setItalic(options.italic);
+
+    QList<QTextLayout::FormatRange> formats;
+    qsizetype spanIndex = 0;
+    qsizetype segmentIndex = 0;
+    for (qsizetype k = 0; k + 1 < cuts.size(); ++k) {
+        const int a = cuts.at(k);
+        const int b = cuts.at(k + 1);
+        if (a < 0 || b > length || a >= b)
+            continue;
+        while (segmentIndex + 1 < segments.size() && segments.at(segmentIndex).end <= a)
+            ++segmentIndex;
+        while (spanIndex < spans.size() && spans.at(spanIndex).end - startOffset <= a)
+            ++spanIndex;
+        QTextCharFormat format;
+        format.setForeground(context.textColor);
+        if (spanIndex < spans.size() && spans.at(spanIndex).start - startOffset <= a)
+            applyRunStyle(format, spans.at(spanIndex).style, options.fontSize);
+        const RunSegment &segment = segments.at(segmentIndex);
+        for (int index : segment.annotations)
+            applyAnnotationStyle(format, context.annotations->at(index));
+        if (segment.search) {
+            format.setBackground(kSearchBackground);
+            format.setFontWeight(QFont::Bold);
+        }
+        if (segment.speech)
+            format.setBackground(context.speechColor);
+        TextHit hit{a, b, {}, -1};
+        if (segment.link >= 0 && context.links) {
+            hit.href = context.links->at(segment.link).href;
+            format.setFontUnderline(true);
+            format.setUnderlineColor(format.foreground().color());
+        } else if (!segment.annotations.isEmpty()) {
+            hit.annotation = segment.annotations.first();
+        }
+        if (!hit.href.isEmpty() || hit.annotation >= 0)
+            m_hits.append(hit);
+        formats.append({a, b - a, format});
+    }
+
+    const QString shown = prepared(text);
+    const auto makeLayout = [&]() {
+        auto layout = std::make_unique<QTextLayout>(shown, baseFont);
+        QTextOption option(options.alignment);
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        option.setTextDirection(Qt::LeftToRight);
+        layout->setTextOption(option);
+        layout->setFormats(formats);
+        return layout;
+    };
+
+    const TextMeasurement engine = QtTextMeasurer::instance().measure(
+        text, options.engineWidth, options.fontSize, options.lineHeight);
+    const int allowed = std::max<int>(int(engine.lines.size()), 1);
+
+    // First try: the text's own styles, indents and alignment.
+    auto layout = makeLayout();
+    layout->beginLayout();
+    int count = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid())
+            break;
+        const double indent = count == 0 ? options.firstLineIndent : 0;
+        line.setLineWidth(std::max(options.width - indent, 1.0));
+        line.setPosition(QPointF(indent, count * m_pitch + (m_pitch - line.height()) / 2));
+        ++count;
+    }
+    layout->endLayout();
+
+    if (count > allowed && !engine.lines.isEmpty()) {
+        // Keep the engine's breaks so the text keeps the height it was given.
+        m_usedEngineBreaks = true;
+        layout = makeLayout();
+        layout->beginLayout();
+        count = 0;
+        for (const MeasuredTextLine &measured : engine.lines) {
+            QTextLine line = layout->createLine();
+            if (!line.isValid())
+                break;
+            line.setNumColumns(measured.end - measured.start, std::max(options.width, 1.0));
+            line.setPosition(QPointF(0, count * m_pitch + (m_pitch - line.height()) / 2));
+            ++count;
+        }
+        layout->endLayout();
+    }
+    m_layout = std::move(layout);
+    m_lineCount = count;
+}
+
+void PageTextBlock::draw(QPainter &painter, const QPointF &topLeft) const
+{
+    if (m_layout)
+        m_layout->draw(&painter, topLeft);
+}
+
+std::optional<TextHit> PageTextBlock::hitAt(const QPointF &local) const
+{
+    if (!m_layout || m_hits.isEmpty() || local.y() < 0)
+        return std::nullopt;
+    const int lineIndex = int(local.y() / m_pitch);
+    if (lineIndex >= m_layout->lineCount())
+        return std::nullopt;
+    const QTextLine line = m_layout->lineAt(lineIndex);
+    if (local.x() < line.x() || local.x() > line.x() + line.naturalTextWidth())
+        return std::nullopt;
+    const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+    for (const TextHit &hit : m_hits) {
+        if (position >= hit.start && position < hit.end)
+            return hit;
+    }
+    return std::nullopt;
+}

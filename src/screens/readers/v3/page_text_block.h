@@ -1,0 +1,82 @@
+#pragma once
+
+#include "screens/readers/v3/page_text_runs.h"
+
+#include <QColor>
+#include <QList>
+#include <QPointF>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+class QPainter;
+class QTextLayout;
+
+// What colours and ranges a text is painted with.
+struct TextPaintContext
+{
+    const ChapterStyleMap *styles = nullptr;
+    const QList<PageAnnotationRange> *annotations = nullptr;
+    const QList<LinkRange> *links = nullptr; // none: links are not drawn as links
+    std::optional<ChapterRange> search;
+    std::optional<ChapterRange> speech;
+    bool cutAlways = false;
+    QColor textColor = Qt::black;
+    QColor speechColor = QColor(0, 0, 0, 46);
+};
+
+// Where a tap on the text leads.
+struct TextHit
+{
+    int start = 0; // local offsets
+    int end = 0;
+    QString href; // non-empty: a link
+    int annotation = -1; // index into the annotation ranges, or -1
+};
+
+// One paragraph of styled text laid out with QTextLayout in the same font and
+// at the same line pitch (fontSize × lineHeight) that the page layout engine
+// measured with. When the source styles (bold, larger runs, indents) would need
+// more lines than the engine reserved, the engine's own line breaks are used,
+// so the text always stays inside the height it was given.
+class PageTextBlock
+{
+public:
+    struct Options
+    {
+        double fontSize = 17;
+        double lineHeight = 1.75;
+        bool bold = false;
+        bool italic = false;
+        Qt::Alignment alignment = Qt::AlignLeft;
+        double firstLineIndent = 0;
+        double width = 100; // width to draw in
+        double engineWidth = 100; // width the engine measured at
+    };
+
+    PageTextBlock();
+    ~PageTextBlock();
+    PageTextBlock(PageTextBlock &&) noexcept;
+    PageTextBlock &operator=(PageTextBlock &&) noexcept;
+
+    void build(const QString &text, int startOffset, const Options &options,
+               const TextPaintContext &context);
+
+    double height() const { return m_lineCount * m_pitch; }
+    int lineCount() const { return m_lineCount; }
+    bool usedEngineBreaks() const { return m_usedEngineBreaks; }
+    void draw(QPainter &painter, const QPointF &topLeft) const;
+    std::optional<TextHit> hitAt(const QPointF &local) const;
+    bool isEmpty() const { return m_lineCount == 0; }
+
+private:
+    std::unique_ptr<QTextLayout> m_layout;
+    QList<TextHit> m_hits;
+    double m_pitch = 0;
+    int m_lineCount = 0;
+    bool m_usedEngineBreaks = false;
+};
+
+// "center", "right", "justify" (any case, trimmed); anything else left.
+Qt::Alignment mapTextAlign(const std::optional<QString> &align);

@@ -1,0 +1,372 @@
+#include "screens/readers/v3/v3_image_block.h"
+
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "l10n/app_localizations.h"
+#include "screens/readers/v3/image_decoding.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "utils/logger.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/navigator.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+QColor placeholderFill()
+{
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    return scheme.surfaceContainerHigh.isValid() ? scheme.surfaceContainerHigh : scheme.surface;
+}
+
+} // namespace
+
+V3ImageBlock::V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
+                           std::shared_ptr<const ParsedEpub> book, double height,
+                           bool inScrolledView, QWidget *parent)
+    : QWidget(parent),
+      m_l10n(&l10n),
+      m_item(item),
+      m_book(std::move(book)),
+      m_height(height),
+      m_inScrolledView(inScrolledView),
+      m_longPress(new QTimer(this))
+{
+    m_longPress->setSingleShot(true);
+    m_longPress->setInterval(550);
+    connect(m_longPress, &QTimer::timeout, this, [this] {
+        m_longPressFired = true;
+        showImageActions();
+    });
+    load(++m_token);
+}
+
+void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const ParsedEpub> book)
+{
+    const QString oldFile = m_book ? m_book->filePath : QString();
+    const QString newFile = book ? book->filePath : QString();
+    const bool same = item.src == m_item.src && oldFile == newFile;
+    m_item = item;
+    m_book = std::move(book);
+    if (same)
+        return;
+    m_bytes.clear();
+    m_image = QImage();
+    m_isSvg = false;
+    m_loadFailed = false;
+    m_decodeFailed = false;
+    m_decodedWidth = 0;
+    update();
+    load(++m_token);
+}
+
+QCoro::Task<void> V3ImageBlock::load(quint64 token)
+{
+    if (!m_book)
+        co_return; // no book: the loading placeholder stays
+    QPointer<V3ImageBlock> self(this);
+    const ParsedEpub book = *m_book;
+    const QString src = m_item.src;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await EpubAssetResolver::loadBytes(book, src);
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Image][Error] Load failed: href=") + src
+                    + QStringLiteral(", error=") + QString::fromUtf8(error.what()));
+        co_return; // keeps the loading placeholder
+    }
+    if (!self || token != m_token)
+        co_return;
+    m_bytes = bytes.value_or(QByteArray());
+    m_isSvg = bytes ? ImageDecoding::looksLikeSvg(*bytes, src) : false;
+    m_loadFailed = !bytes.has_value() || bytes->isEmpty();
+    update();
+    emit loaded();
+    maybeDecode();
+}
+
+void V3ImageBlock::maybeDecode()
+{
+    if (m_bytes.isEmpty() || width() <= 0)
+        return;
+    const int target = ImageDecoding::decodeWidth(width(), devicePixelRatioF());
+    if (m_decodedWidth == target)
+        return;
+    m_decodedWidth = target;
+    decode(m_token, target);
+}
+
+QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
+{
+    QPointer<V3ImageBlock> self(this);
+    const ImageDecoding::Decoded result =
+        co_await ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width);
+    if (!self || token != m_token || width != m_decodedWidth)
+        co_return;
+    if (result.image.isNull()) {
+        m_decodeFailed = true;
+        Logger::log(QStringLiteral("[EpubV3][Image][Error] Decode failed: href=") + m_item.src
+                    + QStringLiteral(", error=") + result.error);
+    } else {
+        m_decodeFailed = false;
+        m_image = result.image;
+        m_image.setDevicePixelRatio(devicePixelRatioF());
+    }
+    update();
+    emit decoded();
+}
+
+void V3ImageBlock::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    maybeDecode();
+}
+
+QStringList V3ImageBlock::placeholderLines() const
+{
+    QString message;
+    if (m_bytes.isEmpty()) {
+        if (m_loadFailed)
+            message = m_l10n->pick(u"Image load failed", u"图片加载失败");
+    } else if (m_decodeFailed) {
+        message = m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
+    } else if (m_image.isNull()) {
+        if (!m_isSvg)
+            return {QString()}; // decoding a raster: an empty box, briefly
+        message = m_l10n->pick(u"Loading vector image", u"正在加载矢量图片");
+    } else {
+        return {};
+    }
+    QStringList lines;
+    if (!message.isEmpty())
+        lines.append(message);
+    if (!m_item.alt.isEmpty())
+        lines.append(m_item.alt);
+    lines.append(QStringLiteral("图片：") + m_item.src);
+    return lines;
+}
+
+void V3ImageBlock::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QStringList lines = placeholderLines();
+    const QRectF box = rect();
+    if (!lines.isEmpty()) {
+        const double boxHeight = m_inScrolledView ? 120 : box.height();
+        const QRectF fallback(box.left(), box.top(), box.width(), std::min(boxHeight, box.height()));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(placeholderFill());
+        painter.drawRoundedRect(fallback, 12, 12);
+        painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
+        QFont font = painter.font();
+        font.setPixelSize(14);
+        painter.setFont(font);
+        painter.drawText(fallback.adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap,
+                         lines.join(QLatin1Char('\n')));
+        return;
+    }
+    const QSizeF imageSize = m_image.deviceIndependentSize();
+    QSizeF shown = imageSize.scaled(box.size(), Qt::KeepAspectRatio);
+    const QRectF target(box.left() + (box.width() - shown.width()) / 2,
+                        box.top() + (box.height() - shown.height()) / 2, shown.width(), shown.height());
+    QPainterPath clip;
+    const double radius = m_item.fullPage ? 0 : 12;
+    clip.addRoundedRect(target, radius, radius);
+    painter.setClipPath(clip);
+    painter.drawImage(target, m_image);
+}
+
+void V3ImageBlock::mousePressEvent(QMouseEvent *event)
+{
+    event->ignore(); // the page still sees the press (it activates the page)
+    if (event->button() != Qt::LeftButton || m_bytes.isEmpty())
+        return;
+    event->accept();
+    m_longPressFired = false;
+    m_longPress->start();
+}
+
+void V3ImageBlock::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_longPress->isActive()) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    m_longPress->stop();
+    if (!m_longPressFired && rect().contains(event->position().toPoint()))
+        openZoom();
+}
+
+void V3ImageBlock::openZoom()
+{
+    if (m_bytes.isEmpty())
+        return;
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator)
+        return;
+    navigator->push(new FullScreenImageViewer(*m_l10n, m_bytes, m_isSvg));
+}
+
+QCoro::Task<void> V3ImageBlock::showImageActions()
+{
+    if (m_bytes.isEmpty())
+        co_return;
+    QPointer<V3ImageBlock> self(this);
+    const QByteArray bytes = m_bytes;
+    const QColor iconColor = ActiveTheme::scheme().onSurface;
+
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 12, 0, 20);
+    layout->setSpacing(0);
+    const auto addRow = [&](const QString &icon, const QString &label, int value) {
+        auto *button = new QPushButton(MaterialIcons::icon(icon, iconColor), label, content);
+        button->setObjectName(value == 0 ? QStringLiteral("viewFullImage")
+                                         : QStringLiteral("askAboutImage"));
+        button->setFlat(true);
+        button->setMinimumHeight(52);
+        button->setStyleSheet(QStringLiteral("text-align: left; padding-left: 20px;"));
+        QObject::connect(button, &QPushButton::clicked, button, [button, value] {
+            if (BottomSheet *sheet = BottomSheet::of(button))
+                sheet->pop(value);
+        });
+        layout->addWidget(button);
+    };
+    addRow(QStringLiteral("zoom_in"), m_l10n->pick(u"View Full Image", u"查看大图"), 0);
+    addRow(QStringLiteral("auto_awesome"),
+           m_l10n->pick(u"Ask Pemmo About This Image", u"问Pemmo这张图片"), 1);
+
+    const QVariant choice = co_await BottomSheet::show(this, content);
+    if (!self || !choice.isValid())
+        co_return;
+    if (choice.toInt() == 0) {
+        openZoom();
+    } else if (m_onAskAboutImage) {
+        const AskAboutImageHandler handler = m_onAskAboutImage;
+        co_await handler(bytes, m_isSvg, m_item);
+    }
+}
+
+FullScreenImageViewer::FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes,
+                                             bool isSvg, QWidget *parent)
+    : QWidget(parent), m_l10n(&l10n)
+{
+    setObjectName(QStringLiteral("fullScreenImageViewer"));
+    setFocusPolicy(Qt::StrongFocus);
+    auto *back = new QToolButton(this);
+    back->setObjectName(QStringLiteral("imageViewerBack"));
+    back->setIcon(MaterialIcons::icon(QStringLiteral("arrow_back"), Qt::white));
+    back->setAutoRaise(true);
+    back->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
+    back->setGeometry(8, 8, 40, 40);
+    connect(back, &QToolButton::clicked, this, &FullScreenImageViewer::close);
+    decodeFull(std::move(bytes), isSvg);
+}
+
+QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg)
+{
+    QPointer<FullScreenImageViewer> self(this);
+    // A vector picture is rendered at a generous size so that zooming stays sharp.
+    const ImageDecoding::Decoded result =
+        co_await ImageDecoding::decodeInBackground(std::move(bytes), isSvg, isSvg ? 2048 : 0);
+    if (!self)
+        co_return;
+    m_image = result.image;
+    m_failed = m_image.isNull();
+    update();
+}
+
+void FullScreenImageViewer::close()
+{
+    if (Navigator *navigator = Navigator::of(this))
+        navigator->popScreen(this);
+}
+
+void FullScreenImageViewer::setZoom(double zoom)
+{
+    m_zoom = std::clamp(zoom, 0.5, 8.0);
+    update();
+}
+
+void FullScreenImageViewer::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), Qt::black);
+    if (m_image.isNull()) {
+        if (m_failed) {
+            painter.setPen(Qt::white);
+            painter.drawText(rect(), Qt::AlignCenter,
+                             m_l10n->pick(u"Image decode failed, skipped",
+                                                        u"图片解码失败，已跳过显示"));
+        }
+        return;
+    }
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF area = QRectF(rect()).adjusted(0, 56, 0, 0);
+    QSizeF base = m_image.size();
+    if (base.width() > area.width() || base.height() > area.height())
+        base = base.scaled(area.size(), Qt::KeepAspectRatio);
+    const QSizeF shown = base * m_zoom;
+    const QPointF centre = area.center() + m_pan;
+    painter.drawImage(QRectF(centre - QPointF(shown.width() / 2, shown.height() / 2), shown), m_image);
+}
+
+void FullScreenImageViewer::wheelEvent(QWheelEvent *event)
+{
+    const double steps = event->angleDelta().y() / 120.0;
+    setZoom(m_zoom * std::pow(1.2, steps));
+    event->accept();
+}
+
+void FullScreenImageViewer::mousePressEvent(QMouseEvent *event)
+{
+    m_dragStart = event->position();
+    m_panStart = m_pan;
+}
+
+void FullScreenImageViewer::mouseMoveEvent(QMouseEvent *event)
+{
+    if (event->buttons() & Qt::LeftButton) {
+        m_pan = m_panStart + (event->position() - m_dragStart);
+        update();
+    }
+}
+
+void FullScreenImageViewer::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Escape:
+    case Qt::Key_Back:
+        close();
+        return;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        setZoom(m_zoom * 1.25);
+        return;
+    case Qt::Key_Minus:
+        setZoom(m_zoom / 1.25);
+        return;
+    case Qt::Key_0:
+        m_pan = {};
+        setZoom(1.0);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}

@@ -1,0 +1,115 @@
+#pragma once
+
+#include "epub_v3/layout/layout_page.h"
+#include "epub_v3/parser/epub_package.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QWidget>
+
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <memory>
+
+class AppLocalizations;
+class QTimer;
+
+// Asks the assistant about an image (bytes, isSvg, the item); awaited.
+using AskAboutImageHandler = std::function<QCoro::Task<void>(QByteArray, bool, LayoutImageItem)>;
+
+// One image of a chapter in the reading views. Loads the bytes through the
+// book's resource cache, decodes them on the thread pool at the width shown
+// (SVG through Qt SVG), and shows a placeholder with the reference while
+// loading and on failure. A tap opens the full-screen viewer, a long press the
+// actions sheet. Each load and decode carries a token so a late result for an
+// earlier source never replaces the current one.
+class V3ImageBlock : public QWidget
+{
+    Q_OBJECT
+public:
+    V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
+                 std::shared_ptr<const ParsedEpub> book, double height, bool inScrolledView,
+                 QWidget *parent = nullptr);
+
+    // Same src and book file: nothing happens; otherwise back to loading.
+    void setSource(const LayoutImageItem &item, std::shared_ptr<const ParsedEpub> book);
+    void setAskAboutImageHandler(AskAboutImageHandler handler) { m_onAskAboutImage = std::move(handler); }
+
+    bool hasBytes() const { return !m_bytes.isEmpty(); }
+    bool isSvg() const { return m_isSvg; }
+    bool loadFailed() const { return m_loadFailed; }
+    bool decodeFailed() const { return m_decodeFailed; }
+    const QImage &decodedImage() const { return m_image; }
+    // The lines of the placeholder currently shown (empty when the picture is).
+    QStringList placeholderLines() const;
+
+    void openZoom();
+    QCoro::Task<void> showImageActions();
+
+signals:
+    void loaded();
+    void decoded();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    QCoro::Task<void> load(quint64 token);
+    QCoro::Task<void> decode(quint64 token, int width);
+    void maybeDecode();
+
+    const AppLocalizations *m_l10n;
+    LayoutImageItem m_item;
+    std::shared_ptr<const ParsedEpub> m_book;
+    double m_height;
+    bool m_inScrolledView;
+    AskAboutImageHandler m_onAskAboutImage;
+
+    QByteArray m_bytes;
+    bool m_isSvg = false;
+    bool m_loadFailed = false;
+    bool m_decodeFailed = false;
+    QImage m_image;
+    int m_decodedWidth = 0;
+    quint64 m_token = 0;
+    QTimer *m_longPress;
+    bool m_longPressFired = false;
+};
+
+// A black full-screen page that shows one image with zoom (0.5× to 8×, wheel
+// or +/-) and panning (drag); Escape or the back button closes it.
+class FullScreenImageViewer : public QWidget
+{
+    Q_OBJECT
+public:
+    FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes, bool isSvg,
+                          QWidget *parent = nullptr);
+
+    double zoom() const { return m_zoom; }
+    void setZoom(double zoom);
+    QPointF panOffset() const { return m_pan; }
+    bool hasImage() const { return !m_image.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void wheelEvent(QWheelEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    QCoro::Task<void> decodeFull(QByteArray bytes, bool isSvg);
+    void close();
+
+    const AppLocalizations *m_l10n;
+    QImage m_image;
+    bool m_failed = false;
+    double m_zoom = 1.0;
+    QPointF m_pan;
+    QPointF m_dragStart;
+    QPointF m_panStart;
+};

@@ -1,0 +1,439 @@
+#include "screens/readers/v3/v3_page_view.h"
+
+#include "epub_v3/layout/page_layout_engine.h"
+#include "theme/ui/active_theme.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+
+namespace {
+
+constexpr double kOuterHorizontal = 20;
+constexpr double kOuterVertical = 18;
+constexpr double kCardTop = 18;
+constexpr double kCardBottom = 24;
+constexpr double kListMarkerWidth = 24;
+constexpr double kQuoteMarginH = 14;
+constexpr double kQuoteMarginV = 12;
+constexpr double kCellMargin = 8;
+constexpr double kDebugMarginH = 8;
+constexpr double kDebugMarginV = 6;
+
+struct CardShape
+{
+    double leftRadius;
+    double rightRadius;
+    double shadowX;
+};
+
+CardShape cardShape(V3PageSide side)
+{
+    switch (side) {
+    case V3PageSide::left:
+        return {22, 12, -2};
+    case V3PageSide::right:
+        return {12, 22, 2};
+    case V3PageSide::single:
+        break;
+    }
+    return {20, 20, 0};
+}
+
+QPainterPath cardPath(const QRectF &rect, const CardShape &shape)
+{
+    const double l = shape.leftRadius;
+    const double r = shape.rightRadius;
+    QPainterPath path;
+    path.moveTo(rect.left() + l, rect.top());
+    path.lineTo(rect.right() - r, rect.top());
+    path.arcTo(QRectF(rect.right() - 2 * r, rect.top(), 2 * r, 2 * r), 90, -90);
+    path.lineTo(rect.right(), rect.bottom() - r);
+    path.arcTo(QRectF(rect.right() - 2 * r, rect.bottom() - 2 * r, 2 * r, 2 * r), 0, -90);
+    path.lineTo(rect.left() + l, rect.bottom());
+    path.arcTo(QRectF(rect.left(), rect.bottom() - 2 * l, 2 * l, 2 * l), 270, -90);
+    path.lineTo(rect.left(), rect.top() + l);
+    path.arcTo(QRectF(rect.left(), rect.top(), 2 * l, 2 * l), 180, -90);
+    path.closeSubpath();
+    return path;
+}
+
+} // namespace
+
+V3PageView::V3PageView(const AppLocalizations &l10n, QWidget *parent)
+    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
+{
+    setMouseTracking(true);
+}
+
+V3PageView::~V3PageView() = default;
+
+QMarginsF V3PageView::itemInsets(V3PageSide side)
+{
+    switch (side) {
+    case V3PageSide::left:
+        return {24, 0, 18, 0};
+    case V3PageSide::right:
+        return {18, 0, 24, 0};
+    case V3PageSide::single:
+        break;
+    }
+    return {22, 0, 22, 0};
+}
+
+void V3PageView::setInputs(V3PageViewInputs inputs)
+{
+    m_inputs = std::move(inputs);
+    relayout();
+    update();
+}
+
+void V3PageView::setColorScheme(const ColorScheme &scheme)
+{
+    m_scheme = scheme;
+    relayout();
+    update();
+}
+
+void V3PageView::setAskAboutImageHandler(AskAboutImageHandler handler)
+{
+    m_onAskAboutImage = std::move(handler);
+    for (const PlacedItem &item : m_items) {
+        if (item.image)
+            item.image->setAskAboutImageHandler(m_onAskAboutImage);
+    }
+}
+
+QRectF V3PageView::cardRect() const
+{
+    const QMarginsF insets = itemInsets(m_inputs.side);
+    QRectF card = QRectF(rect()).adjusted(kOuterHorizontal, kOuterVertical, -kOuterHorizontal,
+                                          -kOuterVertical);
+    if (m_inputs.pageWidth > 0) {
+        // A page narrower than the space offered (the width is capped) sits centred.
+        const double wanted = m_inputs.pageWidth + insets.left() + insets.right();
+        if (wanted < card.width())
+            card.adjust((card.width() - wanted) / 2, 0, -(card.width() - wanted) / 2, 0);
+    }
+    return card;
+}
+
+TextPaintContext V3PageView::paintContext(bool withLinks, bool withRanges, bool cutAlways) const
+{
+    TextPaintContext context;
+    context.styles = m_inputs.styles.get();
+    context.annotations = &m_inputs.annotationRanges;
+    context.links = withLinks ? &m_inputs.linkRanges : nullptr;
+    if (withRanges) {
+        context.search = m_inputs.searchHighlightRange;
+        context.speech = m_inputs.ttsHighlightRange;
+    }
+    context.cutAlways = cutAlways;
+    context.textColor = m_inputs.textColor;
+    context.speechColor = ActiveTheme::withAlpha(m_scheme.primary, 0.18);
+    return context;
+}
+
+void V3PageView::relayout()
+{
+    m_items.clear();
+    const QRectF card = cardRect();
+    const QMarginsF insets = itemInsets(m_inputs.side);
+    const double innerTop = card.top() + kCardTop;
+    const double contentLeft = card.left() + insets.left();
+    const double contentWidth = std::max(card.width() - insets.left() - insets.right(), 1.0);
+    const double pageWidth = m_inputs.pageWidth > 0 ? m_inputs.pageWidth : contentWidth;
+    const double fontSize = m_inputs.fontSize;
+    const double lineHeight = m_inputs.lineHeight;
+    double y = innerTop;
+
+    QList<QPointer<V3ImageBlock>> unused = m_imagePool;
+    m_imagePool.clear();
+    const auto takeImage = [&](const LayoutImageItem &image) {
+        V3ImageBlock *block = nullptr;
+        while (!unused.isEmpty() && !block)
+            block = unused.takeFirst().data();
+        if (block) {
+            block->setSource(image, m_inputs.parsedEpub);
+        } else {
+            block = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
+        }
+        block->setAskAboutImageHandler(m_onAskAboutImage);
+        block->show();
+        m_imagePool.append(block);
+        return block;
+    };
+
+    for (const LayoutItem &variant : m_inputs.page.items) {
+        PlacedItem placed;
+        if (const auto *text = std::get_if<LayoutTextItem>(&variant)) {
+            placed.kind = PlacedItem::Kind::text;
+            const double debugH = m_inputs.debugLayout ? kDebugMarginH : 0;
+            const double debugV = m_inputs.debugLayout ? kDebugMarginV : 0;
+            const double left = std::clamp(text->leftIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+            const double right = std::clamp(text->rightIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+            PageTextBlock::Options options;
+            if (text->isHeading) {
+                // Headings are set in the size the engine measured them in.
+                options.fontSize = fontSize * PageLayoutEngine::kHeadingScale;
+                options.lineHeight = PageLayoutEngine::kHeadingLineHeight;
+                options.bold = true;
+            } else {
+                options.fontSize = fontSize;
+                options.lineHeight = lineHeight;
+                options.firstLineIndent = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+            }
+            options.alignment = mapTextAlign(text->textAlign);
+            options.width = contentWidth - left - right - 2 * debugH;
+            options.engineWidth = pageWidth - 1;
+            PlacedText placedText;
+            placedText.block.build(text->text, text->startOffset, options,
+                                   paintContext(true, true, false));
+            placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
+            const double height = placedText.block.height() + 2 * debugV;
+            placed.outline = QRectF(contentLeft, y, contentWidth, height);
+            placed.rect = placed.outline;
+            placed.texts.push_back(std::move(placedText));
+            y += height + (text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap);
+        } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&variant)) {
+            placed.kind = PlacedItem::Kind::quote;
+            PageTextBlock::Options options;
+            options.fontSize = fontSize;
+            options.lineHeight = lineHeight;
+            options.italic = true;
+            options.width = contentWidth - 2 * kQuoteMarginH;
+            options.engineWidth = pageWidth - PageLayoutEngine::kQuoteWidthReduction;
+            PlacedText placedText;
+            placedText.block.build(quote->text, quote->startOffset, options,
+                                   paintContext(false, false, false));
+            placedText.origin = QPointF(contentLeft + kQuoteMarginH, y + kQuoteMarginV);
+            placed.rect = QRectF(contentLeft, y, contentWidth,
+                                 placedText.block.height() + 2 * kQuoteMarginV);
+            placed.texts.push_back(std::move(placedText));
+            y += placed.rect.height() + PageLayoutEngine::kQuoteGap;
+        } else if (const auto *list = std::get_if<LayoutListItem>(&variant)) {
+            placed.kind = PlacedItem::Kind::list;
+            const QList<int> starts = listItemStartOffsets(list->startOffset, list->items);
+            const double top = y;
+            for (int i = 0; i < list->items.size(); ++i) {
+                PageTextBlock::Options options;
+                options.fontSize = fontSize;
+                options.lineHeight = lineHeight;
+                options.width = contentWidth - kListMarkerWidth;
+                options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
+                PlacedText placedText;
+                placedText.block.build(list->items.at(i), starts.at(i), options,
+                                       paintContext(true, false, false));
+                placedText.origin = QPointF(contentLeft + kListMarkerWidth, y);
+                const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
+                placed.markers.append({QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
+                                       list->ordered ? QString::number(i + 1) + QLatin1Char('.')
+                                                     : QStringLiteral("•")});
+                placed.texts.push_back(std::move(placedText));
+                y += rowHeight + PageLayoutEngine::kListItemExtra;
+            }
+            placed.rect = QRectF(contentLeft, top, contentWidth, y - top);
+            y += PageLayoutEngine::kListGap;
+        } else if (const auto *table = std::get_if<LayoutTableItem>(&variant)) {
+            placed.kind = PlacedItem::Kind::table;
+            const double top = y;
+            const double cellFont = fontSize - 1;
+            for (int r = 0; r < table->rows.size(); ++r) {
+                const QStringList &row = table->rows.at(r);
+                const int columns = std::max<int>(int(row.size()), 1);
+                const double columnWidth = contentWidth / columns;
+                const double engineColumn =
+                    std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
+                               PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
+                double rowHeight = PageLayoutEngine::kTableMinRowHeight;
+                const size_t firstText = placed.texts.size();
+                for (int c = 0; c < row.size(); ++c) {
+                    PageTextBlock::Options options;
+                    options.fontSize = cellFont;
+                    options.lineHeight = lineHeight;
+                    options.width = columnWidth - 2 * kCellMargin;
+                    options.engineWidth = engineColumn - PageLayoutEngine::kTableCellInset;
+                    PlacedText placedText;
+                    // Repeated header rows carry the offsets of the header's
+                    // own first page, so highlights never land on them twice.
+                    const int start = table->startOffset
+                                      + tableCellStartOffset(table->rows, r, c)
+                                      - (r < table->repeatedHeaderRows
+                                             ? 0
+                                             : tableCellStartOffset(table->rows,
+                                                                    table->repeatedHeaderRows, 0));
+                    placedText.block.build(row.at(c), r < table->repeatedHeaderRows ? -1000000 : start,
+                                           options, paintContext(false, false, false));
+                    placedText.origin = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
+                    rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
+                    placed.texts.push_back(std::move(placedText));
+                }
+                for (int c = 0; c < columns; ++c)
+                    placed.cells.append(QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
+                Q_UNUSED(firstText);
+                y += rowHeight;
+            }
+            placed.rect = QRectF(contentLeft, top, contentWidth, y - top);
+            y += PageLayoutEngine::kTableGap;
+        } else if (std::holds_alternative<LayoutDividerItem>(variant)) {
+            placed.kind = PlacedItem::Kind::divider;
+            const double height = layoutItemBase(variant).height;
+            placed.rect = QRectF(contentLeft, y + 12, contentWidth, height);
+            y += PageLayoutEngine::kDividerSpace;
+        } else if (const auto *image = std::get_if<LayoutImageItem>(&variant)) {
+            placed.kind = PlacedItem::Kind::image;
+            if (image->fullPage)
+                placed.rect = QRectF(card.left(), innerTop, card.width(), image->height);
+            else
+                placed.rect = QRectF(card.left(), y, card.width(), image->height);
+            placed.image = takeImage(*image);
+            placed.image->setGeometry(placed.rect.toAlignedRect());
+            y = placed.rect.bottom() + (image->fullPage ? 0 : PageLayoutEngine::kImageGap);
+        } else {
+            const double height = layoutItemBase(variant).height;
+            placed.rect = QRectF(contentLeft, y, contentWidth, height);
+            y += height;
+        }
+        m_items.push_back(std::move(placed));
+    }
+    for (const QPointer<V3ImageBlock> &leftover : std::as_const(unused)) {
+        if (leftover)
+            leftover->deleteLater();
+    }
+}
+
+QList<QRectF> V3PageView::itemRects() const
+{
+    QList<QRectF> rects;
+    for (const PlacedItem &item : m_items)
+        rects.append(item.rect);
+    return rects;
+}
+
+QList<V3ImageBlock *> V3PageView::imageBlocks() const
+{
+    QList<V3ImageBlock *> blocks;
+    for (const PlacedItem &item : m_items) {
+        if (item.image)
+            blocks.append(item.image.data());
+    }
+    return blocks;
+}
+
+void V3PageView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    relayout();
+}
+
+void V3PageView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), m_inputs.backgroundColor);
+
+    const QRectF card = cardRect();
+    const CardShape shape = cardShape(m_inputs.side);
+    // A soft shadow: a few widening, fading copies of the card's outline.
+    for (int i = 6; i >= 1; --i) {
+        const double spread = i * 3.0;
+        QColor shadow(0, 0, 0, int(255 * 0.06 / 6 * (7 - i) / 2));
+        painter.fillPath(cardPath(card.translated(shape.shadowX, 10).adjusted(-spread / 2, -spread / 2,
+                                                                              spread / 2, spread / 2),
+                                  {shape.leftRadius + spread / 2, shape.rightRadius + spread / 2, 0}),
+                         shadow);
+    }
+    const QPainterPath path = cardPath(card, shape);
+    painter.fillPath(path, m_inputs.backgroundColor);
+    painter.setPen(QPen(QColor(0, 0, 0, 10), 1));
+    painter.drawPath(path);
+
+    const QColor divider = m_scheme.outlineVariant;
+    const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
+                                                                     : m_scheme.surface;
+    for (const PlacedItem &item : m_items) {
+        switch (item.kind) {
+        case PlacedItem::Kind::quote: {
+            QPainterPath box;
+            box.addRoundedRect(item.rect, 12, 12);
+            painter.fillPath(box, quoteFill);
+            painter.save();
+            painter.setClipPath(box);
+            painter.fillRect(QRectF(item.rect.left(), item.rect.top(), 4, item.rect.height()),
+                             m_scheme.primary);
+            painter.restore();
+            break;
+        }
+        case PlacedItem::Kind::table:
+            painter.setPen(QPen(divider, 1));
+            painter.setBrush(Qt::NoBrush);
+            for (const QRectF &cell : item.cells)
+                painter.drawRect(cell);
+            break;
+        case PlacedItem::Kind::divider: {
+            painter.setPen(QPen(divider, 1));
+            const double middle = item.rect.center().y();
+            painter.drawLine(QPointF(item.rect.left(), middle), QPointF(item.rect.right(), middle));
+            break;
+        }
+        case PlacedItem::Kind::text:
+            if (m_inputs.debugLayout) {
+                painter.setPen(QPen(ActiveTheme::withAlpha(m_scheme.primary, 0.25), 1));
+                painter.setBrush(Qt::NoBrush);
+                painter.drawRoundedRect(item.outline, 8, 8);
+            }
+            break;
+        default:
+            break;
+        }
+        if (!item.markers.isEmpty()) {
+            QFont font = QtTextMeasurer::font(m_inputs.fontSize);
+            font.setWeight(QFont::DemiBold);
+            painter.setFont(font);
+            painter.setPen(m_inputs.textColor);
+            for (const auto &marker : item.markers)
+                painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
+        }
+        for (const PlacedText &text : item.texts)
+            text.block.draw(painter, text.origin);
+    }
+}
+
+std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const
+{
+    for (const PlacedItem &item : m_items) {
+        for (const PlacedText &text : item.texts) {
+            if (auto hit = text.block.hitAt(point - text.origin))
+                return hit;
+        }
+    }
+    return std::nullopt;
+}
+
+void V3PageView::mousePressEvent(QMouseEvent *event)
+{
+    m_pressPos = event->position();
+    emit activated();
+    QWidget::mousePressEvent(event);
+}
+
+void V3PageView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if ((event->position() - m_pressPos).manhattanLength() > 6)
+        return;
+    const std::optional<TextHit> hit = hitAt(event->position());
+    if (!hit)
+        return;
+    if (!hit->href.isEmpty())
+        emit linkTapped(hit->href);
+    else if (hit->annotation >= 0 && hit->annotation < m_inputs.annotationRanges.size())
+        emit annotationTapped(m_inputs.annotationRanges.at(hit->annotation).annotation);
+}
+
+void V3PageView::mouseMoveEvent(QMouseEvent *event)
+{
+    setCursor(hitAt(event->position()) ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    QWidget::mouseMoveEvent(event);
+}

@@ -1,0 +1,90 @@
+#include "services/book_import_service.h"
+
+#include "services/cover_generator.h"
+#include "utils/app_error.h"
+#include "utils/storage_helper.h"
+#include "utils/unified_epub_compiler.h"
+
+#include <QFileInfo>
+
+namespace {
+
+// copyToSandbox hands back the path itself when nothing is there; for an
+// import that would make a book whose file does not exist.
+void requireSourceFile(const QString &path)
+{
+    if (!QFileInfo(path).isFile())
+        throw StorageError(QStringLiteral("Cannot read %1: the file does not exist").arg(path));
+}
+
+void report(const BookImportOptions &options, const QString &text)
+{
+    if (options.onProgress)
+        options.onProgress(text);
+}
+
+} // namespace
+
+QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QString path,
+                                                       QString title, BookImportOptions options)
+{
+    const QString ext = extension.toLower();
+    // Taken before any work, so a long compile still records when it began.
+    const Timestamp importedAt = Timestamp::now();
+
+    QString format;
+    QString filePath;
+    QString coverPath;
+    if (ext == QLatin1String("txt")) {
+        report(options, QStringLiteral("正在编译文本内容…"));
+        const CompiledPublication compiled = co_await UnifiedEpubCompiler::compileTxt(
+            path, title, options.author, options.onProgress);
+        report(options, QStringLiteral("正在生成封面…"));
+        coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("txt"));
+        format = QStringLiteral("epub");
+        filePath = compiled.epubPath;
+    } else if (ext == QLatin1String("docx")) {
+        report(options, QStringLiteral("正在转换 DOCX…"));
+        const CompiledPublication compiled
+            = co_await UnifiedEpubCompiler::compileDocx(path, title, options.author);
+        report(options, QStringLiteral("正在生成封面…"));
+        coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("docx"));
+        format = QStringLiteral("epub");
+        filePath = compiled.epubPath;
+    } else if (ext == QLatin1String("epub")) {
+        report(options, QStringLiteral("正在复制到书库…"));
+        requireSourceFile(path);
+        filePath = co_await StorageHelper::copyToSandbox(path);
+        report(options, QStringLiteral("正在提取封面…"));
+        const std::optional<QString> extracted
+            = co_await tryExtractEpubCover(StorageHelper::getAbsolutePath(filePath));
+        if (extracted)
+            coverPath = *extracted;
+        else
+            coverPath
+                = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("epub"));
+        format = QStringLiteral("epub");
+    } else {
+        report(options, QStringLiteral("正在复制到书库…"));
+        requireSourceFile(path);
+        filePath = co_await StorageHelper::copyToSandbox(path);
+        report(options, QStringLiteral("正在生成封面…"));
+        coverPath = co_await CoverGenerator::generateTypographyCover(title, ext);
+        format = ext;
+    }
+
+    Book book;
+    book.title = title;
+    book.author = options.author;
+    book.format = format;
+    book.filePath = filePath;
+    book.coverPath = coverPath;
+    book.lastReadAt = importedAt;
+    book.createdAt = importedAt;
+    book.importSourceType = options.importSourceType;
+    book.sourceFingerprint = options.sourceFingerprint;
+    book.sourceOriginalPath = options.sourceOriginalPath;
+    if (options.importSourceType == QLatin1String("auto_scan"))
+        book.importedAt = importedAt;
+    co_return book;
+}

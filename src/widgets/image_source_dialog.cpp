@@ -1,0 +1,56 @@
+#include "widgets/image_source_dialog.h"
+
+#include "l10n/app_localizations.h"
+
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
+
+namespace {
+constexpr int kCamera = 2;
+constexpr int kFiles = 3;
+} // namespace
+
+ImageSourceDialog::ImageSourceDialog(QWidget *parent, const AppLocalizations &l10n,
+                                     const QString &title, bool offerCamera)
+    : QDialog(parent)
+    , m_camera(new QPushButton(l10n.pick(u"Take Photo", u"拍照"), this))
+    , m_files(new QPushButton(l10n.pick(u"Select Multiple", u"相册多选"), this))
+{
+    setObjectName(QStringLiteral("ImageSourceDialog"));
+    setWindowTitle(title);
+    auto *layout = new QVBoxLayout(this);
+    auto *heading = new QLabel(title, this);
+    heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
+    layout->addWidget(heading);
+    auto *buttons = new QDialogButtonBox(this);
+    m_camera->setObjectName(QStringLiteral("imageSourceCamera"));
+    m_files->setObjectName(QStringLiteral("imageSourceFiles"));
+    m_camera->setFlat(true);
+    m_files->setFlat(true);
+    m_camera->setVisible(offerCamera);
+    buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
+    buttons->addButton(m_files, QDialogButtonBox::ActionRole);
+    layout->addWidget(buttons);
+    connect(m_camera, &QPushButton::clicked, this, [this] { done(kCamera); });
+    connect(m_files, &QPushButton::clicked, this, [this] { done(kFiles); });
+}
+
+QCoro::Task<std::optional<ImageSourceDialog::Source>>
+ImageSourceDialog::ask(QWidget *parent, const AppLocalizations &l10n, QString title,
+                       bool offerCamera)
+{
+    QPointer<ImageSourceDialog> dialog = new ImageSourceDialog(parent, l10n, title, offerCamera);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->open();
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (result == kCamera && offerCamera)
+        co_return Source::camera;
+    if (result == kFiles)
+        co_return Source::files;
+    co_return std::nullopt;
+}

@@ -1,0 +1,467 @@
+#include "widgets/page_turn_view.h"
+
+#include "epub_v3/turn/page_turn_geometry.h"
+
+#include <QKeyEvent>
+#include <QLinearGradient>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+using namespace PageTurnGeometry;
+
+PageTurnView::PageTurnView(QWidget *parent) : QWidget(parent), m_animation(this, "turnProgress")
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    m_animation.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&m_animation, &QPropertyAnimation::finished, this, [this] {
+        if (m_completing)
+            finishTurn();
+        else {
+            m_turning = false;
+            m_progress = 0;
+            update();
+        }
+    });
+}
+
+PageTurnView::Effect PageTurnView::effectFromName(const QString &name)
+{
+    if (name == QLatin1String("off"))
+        return Effect::off;
+    if (name == QLatin1String("physical"))
+        return Effect::physical;
+    return Effect::standard;
+}
+
+void PageTurnView::setPixmapProvider(PixmapProvider provider)
+{
+    m_provider = std::move(provider);
+    invalidate();
+}
+
+void PageTurnView::setEffect(Effect effect)
+{
+    m_effect = effect;
+    update();
+}
+
+void PageTurnView::setItemCount(int count)
+{
+    m_itemCount = std::max(count, 0);
+    m_current = std::clamp(m_current, 0, std::max(m_itemCount - 1, 0));
+    invalidate();
+}
+
+void PageTurnView::setCurrentIndex(int index)
+{
+    m_animation.stop();
+    m_turning = false;
+    m_progress = 0;
+    m_current = std::clamp(index, 0, std::max(m_itemCount - 1, 0));
+    update();
+}
+
+void PageTurnView::setPageColor(const QColor &color)
+{
+    m_pageColor = color;
+    update();
+}
+
+QColor PageTurnView::overleafColor() const
+{
+    const double a = 0.07;
+    return QColor::fromRgbF(float(m_pageColor.redF() * (1 - a)), float(m_pageColor.greenF() * (1 - a)),
+                            float(m_pageColor.blueF() * (1 - a)));
+}
+
+void PageTurnView::invalidate()
+{
+    m_cache.clear();
+    update();
+}
+
+QPixmap PageTurnView::pixmapFor(int index)
+{
+    if (index < 0 || index >= m_itemCount)
+        return {};
+    auto it = m_cache.constFind(index);
+    if (it != m_cache.constEnd() && it->deviceIndependentSize().toSize() == size())
+        return *it;
+    QPixmap pixmap;
+    if (m_provider)
+        pixmap = m_provider(index, size());
+    if (pixmap.isNull()) {
+        pixmap = QPixmap(size());
+        pixmap.fill(m_pageColor);
+    }
+    // Keep only the pictures around the current item.
+    for (auto i = m_cache.begin(); i != m_cache.end();)
+        i = std::abs(i.key() - m_current) > 2 ? m_cache.erase(i) : std::next(i);
+    m_cache.insert(index, pixmap);
+    return pixmap;
+}
+
+bool PageTurnView::goNext()
+{
+    const int from = m_turning && m_completing ? m_target : m_current;
+    if (from >= m_itemCount - 1)
+        return false;
+    startTurn(Direction::forward, from + 1,
+              m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs);
+    return true;
+}
+
+bool PageTurnView::goPrevious()
+{
+    const int from = m_turning && m_completing ? m_target : m_current;
+    if (from < 1)
+        return false;
+    startTurn(Direction::backward, from - 1,
+              m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs);
+    return true;
+}
+
+bool PageTurnView::jumpToPage(int index)
+{
+    if (index < 0 || index >= m_itemCount)
+        return false;
+    if (index == m_current && !m_turning)
+        return true;
+    const int from = m_turning && m_completing ? m_target : m_current;
+    if (index == from)
+        return true;
+    m_jumping = true;
+    startTurn(index > from ? Direction::forward : Direction::backward, index, kJumpMs);
+    // A jump is reported at once; the animation only shows it.
+    emit currentIndexChanged(index);
+    return true;
+}
+
+void PageTurnView::startTurn(Direction direction, int target, int durationMs)
+{
+    const bool jumping = m_jumping;
+    if (m_turning) {
+        // A new turn starts from where the last one was heading; a pending
+        // report of that turn is made now.
+        m_animation.stop();
+        if (m_completing)
+            finishTurn();
+    }
+    m_jumping = jumping;
+    m_from = m_current;
+    m_target = target;
+    m_direction = direction;
+    if (m_effect == Effect::off || !isVisible()) {
+        m_current = target;
+        m_turning = false;
+        update();
+        if (!m_jumping)
+            emit currentIndexChanged(target);
+        m_jumping = false;
+        return;
+    }
+    m_turning = true;
+    m_progress = 0;
+    emit turnStarted();
+    animateTo(1, durationMs);
+}
+
+void PageTurnView::animateTo(double end, int durationMs)
+{
+    m_completing = end >= 1;
+    m_animation.stop();
+    m_animation.setDuration(std::max(1, int(durationMs * std::abs(end - m_progress))));
+    m_animation.setStartValue(m_progress);
+    m_animation.setEndValue(end);
+    m_animation.start();
+}
+
+void PageTurnView::finishTurn()
+{
+    const bool wasJump = m_jumping;
+    m_jumping = false;
+    m_turning = false;
+    m_progress = 0;
+    const int previous = m_current;
+    m_current = m_target;
+    update();
+    emit turnFinished();
+    if (m_current != previous && !wasJump)
+        emit currentIndexChanged(m_current);
+}
+
+void PageTurnView::setTurnProgress(double progress)
+{
+    m_progress = std::clamp(progress, 0.0, 1.0);
+    update();
+}
+
+void PageTurnView::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    m_cache.clear();
+}
+
+void PageTurnView::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), m_pageColor);
+    if (m_itemCount == 0)
+        return;
+    if (!m_turning && !m_dragging) {
+        painter.drawPixmap(rect(), pixmapFor(m_current));
+        return;
+    }
+    paintTurn(painter);
+}
+
+void PageTurnView::paintTurn(QPainter &painter)
+{
+    if (m_effect == Effect::physical) {
+        // A backward turn is a forward one played in reverse: the earlier page
+        // lies over the later one.
+        if (m_direction == Direction::forward)
+            paintCurl(painter, m_from, m_target, m_progress, m_dragPoint);
+        else
+            paintCurl(painter, m_target, m_from, 1 - m_progress, m_dragPoint);
+        return;
+    }
+    paintStandard(painter);
+}
+
+void PageTurnView::paintItem(QPainter &painter, int index, double x)
+{
+    const StandardTransform t = standardTransform(x);
+    const QRectF box = rect();
+    const double pagerOffset = std::clamp(x, -1.0, 1.0) * width();
+    painter.save();
+    painter.translate(box.center().x() + pagerOffset + t.translateX, box.center().y());
+    painter.scale(t.scale, t.scale);
+    painter.translate(-box.center());
+    // A soft shadow, built from a few widening translucent outlines.
+    const QRectF shadowBox = box.adjusted(-t.shadowSpread, -t.shadowSpread, t.shadowSpread,
+                                          t.shadowSpread)
+                                 .translated(t.shadowOffset);
+    const int steps = 3;
+    for (int i = steps; i >= 1; --i) {
+        const double grow = t.shadowBlur * i / steps / 2;
+        QColor c(0, 0, 0);
+        c.setAlphaF(float(t.shadowOpacity / steps));
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(c);
+        painter.drawRoundedRect(shadowBox.adjusted(-grow, -grow, grow, grow), grow, grow);
+    }
+    painter.fillRect(box, m_pageColor);
+    painter.setOpacity(t.contentOpacity);
+    // Scaling smoothly every frame costs more than the eye gains in 180 ms.
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    painter.drawPixmap(box, pixmapFor(index), QRectF());
+    painter.setOpacity(1);
+    QLinearGradient gradient(t.gradientFromLeft ? box.topLeft() : box.topRight(),
+                             t.gradientFromLeft ? box.topRight() : box.topLeft());
+    QColor black(0, 0, 0), clear(0, 0, 0, 0), white(255, 255, 255);
+    black.setAlphaF(float(t.gradientOpacity));
+    white.setAlphaF(float(0.7 * t.gradientOpacity));
+    gradient.setColorAt(0, black);
+    gradient.setColorAt(0.45, clear);
+    gradient.setColorAt(1, white);
+    painter.fillRect(box, gradient);
+    painter.restore();
+}
+
+void PageTurnView::paintStandard(QPainter &painter)
+{
+    // The leaving item and the arriving one, as neighbours in the pager even
+    // when a jump skips items between them.
+    const double sign = m_direction == Direction::forward ? 1 : -1;
+    const double p = m_progress;
+    // The arriving item lies under the leaving one as it slides away.
+    paintItem(painter, m_target, sign * (1 - p));
+    paintItem(painter, m_from, -sign * p);
+}
+
+void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex, double t,
+                             std::optional<QPointF> dragPoint)
+{
+    const QRectF page = rect();
+    QPointF corner = cornerPathPoint(page, t);
+    if (dragPoint)
+        corner.setY(std::clamp(dragPoint->y() + page.height() * 0.35, page.center().y(),
+                               page.bottom()));
+    const Curl curl = curlFor(page, corner);
+    const QPixmap under = pixmapFor(underIndex);
+    const QPixmap turning = pixmapFor(turningIndex);
+    painter.drawPixmap(page, under, QRectF());
+    if (curl.flat) {
+        painter.drawPixmap(page, turning, QRectF());
+        return;
+    }
+    const QPointF n = curl.foldNormal;
+    const double reach = std::hypot(curl.point.x() - curl.corner.x(), curl.point.y() - curl.corner.y());
+    const double shadowWidth = std::clamp(reach * 0.12, 8.0, 42.0);
+
+    // Filling the polygons with gradient and picture brushes is much cheaper
+    // than clipping whole-page fills to them.
+    QPainterPath liftedPath;
+    liftedPath.addPolygon(curl.lifted);
+    QPainterPath frontPath;
+    frontPath.addPolygon(curl.frontVisible);
+    // The lifted sheet's shadow on the page below, darkest at the fold.
+    {
+        QLinearGradient g(curl.foldPoint, curl.foldPoint + n * shadowWidth * 1.6);
+        g.setColorAt(0, QColor(0, 0, 0, 110));
+        g.setColorAt(0.35, QColor(0, 0, 0, 45));
+        g.setColorAt(1, QColor(0, 0, 0, 0));
+        painter.fillPath(liftedPath, g);
+    }
+    // The part of the page still lying flat, shaded where it starts to bend.
+    {
+        QBrush print(turning);
+        if (!qFuzzyCompare(turning.devicePixelRatio(), 1.0))
+            print.setTransform(QTransform::fromScale(1 / turning.devicePixelRatio(),
+                                                     1 / turning.devicePixelRatio()));
+        painter.fillPath(frontPath, print);
+        QLinearGradient g(curl.foldPoint, curl.foldPoint - n * shadowWidth);
+        g.setColorAt(0, QColor(0, 0, 0, 40));
+        g.setColorAt(1, QColor(0, 0, 0, 0));
+        painter.fillPath(frontPath, g);
+    }
+    if (curl.back.size() < 3)
+        return;
+    QPainterPath backPath;
+    backPath.addPolygon(curl.back);
+    backPath.closeSubpath();
+    // The back's shadow on the flat part, cast away from the fold.
+    painter.setPen(Qt::NoPen);
+    for (int i = 2; i >= 1; --i)
+        painter.fillPath(backPath.translated(-n * (i * shadowWidth / 6)), QColor(0, 0, 0, 20));
+    // The back of the sheet in the overleaf colour; light falls on the
+    // rounded fold and fades towards the sheet's edge.
+    painter.fillPath(backPath, overleafColor());
+    QLinearGradient g(curl.foldPoint, curl.foldPoint - n * std::max(reach / 2, 1.0));
+    g.setColorAt(0, QColor(0, 0, 0, 46));
+    g.setColorAt(0.18, QColor(255, 255, 255, 40));
+    g.setColorAt(0.6, QColor(0, 0, 0, 0));
+    g.setColorAt(1, QColor(0, 0, 0, 22));
+    painter.fillPath(backPath, g);
+    QColor edge(0, 0, 0);
+    edge.setAlphaF(0.09f);
+    QPen pen(edge, 0.45);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawPath(backPath);
+}
+
+QImage PageTurnView::renderTurnFrame(double t)
+{
+    QImage image(size(), QImage::Format_RGB32);
+    image.fill(m_pageColor);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const int next = std::min(m_current + 1, m_itemCount - 1);
+    if (m_effect == Effect::physical) {
+        paintCurl(painter, m_current, next, t, std::nullopt);
+    } else {
+        const int savedFrom = m_from, savedTarget = m_target;
+        const double savedProgress = m_progress;
+        const Direction savedDirection = m_direction;
+        m_from = m_current;
+        m_target = next;
+        m_progress = t;
+        m_direction = Direction::forward;
+        paintStandard(painter);
+        m_from = savedFrom;
+        m_target = savedTarget;
+        m_progress = savedProgress;
+        m_direction = savedDirection;
+    }
+    return image;
+}
+
+void PageTurnView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && m_dragEnabled && !m_turning && m_effect != Effect::off)
+        m_pressPoint = event->position();
+    QWidget::mousePressEvent(event);
+}
+
+void PageTurnView::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_pressPoint || width() <= 0)
+        return;
+    const double dx = event->position().x() - m_pressPoint->x();
+    if (!m_dragging) {
+        if (std::abs(dx) < 12)
+            return;
+        const bool forward = dx < 0;
+        if ((forward && m_current >= m_itemCount - 1) || (!forward && m_current < 1)) {
+            m_pressPoint.reset();
+            emit endReached(forward);
+            return;
+        }
+        m_dragging = true;
+        m_turning = true;
+        m_completing = false;
+        m_direction = forward ? Direction::forward : Direction::backward;
+        m_from = m_current;
+        m_target = m_current + (forward ? 1 : -1);
+        emit turnStarted();
+    }
+    const double sign = m_direction == Direction::forward ? -1 : 1;
+    m_progress = std::clamp(sign * dx / width(), 0.0, 1.0);
+    m_dragPoint = event->position();
+    update();
+}
+
+void PageTurnView::mouseReleaseEvent(QMouseEvent *event)
+{
+    m_pressPoint.reset();
+    if (!m_dragging) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    m_dragging = false;
+    m_dragPoint.reset();
+    const int duration = m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs;
+    animateTo(m_progress >= kDragThreshold ? 1 : 0, duration);
+}
+
+void PageTurnView::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Right:
+    case Qt::Key_Down:
+    case Qt::Key_PageDown:
+    case Qt::Key_Space:
+        if (event->key() == Qt::Key_Space && (event->modifiers() & Qt::ShiftModifier)) {
+            if (!goPrevious())
+                emit endReached(false);
+            return;
+        }
+        if (!goNext())
+            emit endReached(true);
+        return;
+    case Qt::Key_Left:
+    case Qt::Key_Up:
+    case Qt::Key_PageUp:
+        if (!goPrevious())
+            emit endReached(false);
+        return;
+    case Qt::Key_Home:
+        jumpToPage(0);
+        return;
+    case Qt::Key_End:
+        jumpToPage(m_itemCount - 1);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}

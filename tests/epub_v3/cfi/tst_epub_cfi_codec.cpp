@@ -1,0 +1,431 @@
+#include "epub_v3/cfi/epub_cfi_codec.h"
+#include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
+#include "support/test_env.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+QByteArray chapter(const QByteArray &body)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>Head text</title></head>"
+        + body + "</html>";
+}
+
+const QStringList Spine {QStringLiteral("c1"), QStringLiteral("ch02"), QStringLiteral("c3")};
+
+// Parses with one index standing for every chapter.
+ReadingPosition parseWith(const QString &location, const ChapterTextIndex &index,
+                          int chapterCount = 3)
+{
+    return EpubCfiCodec::parse(location, chapterCount, [index](int) { return index; });
+}
+
+} // namespace
+
+class TestEpubCfiCodec : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void indexesTextChunksWithStepPaths()
+    {
+        const ChapterTextIndex index = ChapterTextIndexer::build(
+            chapter("<body>\n<h1>Title</h1><p>Hello <em>world</em>!</p>"
+                    "<p>ab<!-- note -->cd<?pi "
+                    "x?>ef</p><p/><p>&amp;&unknown;&#65;<![CDATA[skipped]]>z</p></body>"));
+        const QList<TextNodeEntry> expected {
+            {QStringLiteral("/1"), 0, 1, QStringLiteral("\n")},
+            {QStringLiteral("/2/1"), 1, 6, QStringLiteral("Title")},
+            {QStringLiteral("/4/1"), 6, 12, QStringLiteral("Hello ")},
+            {QStringLiteral("/4/2/1"), 12, 17, QStringLiteral("world")},
+            {QStringLiteral("/4/3"), 17, 18, QStringLiteral("!")},
+            // Comment and processing instruction between: one chunk, one path.
+            {QStringLiteral("/6/1"), 18, 24, QStringLiteral("abcdef")},
+            {QStringLiteral("/10/1"), 24, 36, QStringLiteral("&&unknown;Az")},
+        };
+        QCOMPARE(index.entries(), expected);
+        QCOMPARE(index.totalLength(), 36);
+    }
+
+    void bodyFoundByLocalNameAndEmptyBody()
+    {
+        const ChapterTextIndex prefixed = ChapterTextIndexer::build(
+            "<x:html "
+            "xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:body><x:p>t</x:p></x:body></x:html>");
+        QCOMPARE(prefixed.entries().size(), 1);
+        QCOMPARE(prefixed.entries().constFirst().path, QStringLiteral("/2/1"));
+
+        QVERIFY(ChapterTextIndexer::build(chapter("<body><!-- only --><img src=\"a.png\"/></body>"))
+                    .isEmpty());
+        QVERIFY(ChapterTextIndexer::build("<html><head><title>t</title></head></html>").isEmpty());
+    }
+
+    void malformedDocumentIsAnError_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("unclosed") << QByteArray("<html><body><p>text</body></html>");
+        QTest::newRow("two roots") << QByteArray("<html><body/></html><html/>");
+        QTest::newRow("empty") << QByteArray();
+    }
+
+    void malformedDocumentIsAnError()
+    {
+        QFETCH(QByteArray, bytes);
+        try {
+            ChapterTextIndexer::build(bytes);
+            QFAIL("no error");
+        } catch (const EpubError &error) {
+            QVERIFY(error.message().startsWith(QStringLiteral("Malformed XML in chapter")));
+        }
+    }
+
+    void malformedUtf8IsReplaced()
+    {
+        const ChapterTextIndex index = ChapterTextIndexer::build(chapter("<body><p>a\xff"
+                                                                         "b</p></body>"));
+        QCOMPARE(index.entries().constFirst().text, QStringLiteral("a\uFFFDb"));
+    }
+
+    void generatesTheDocumentedForm()
+    {
+        const ChapterTextIndex index = ChapterTextIndexer::build(
+            chapter("<body><h1>One</h1><h2>Two</h2><p>The quick brown fox jumps.</p></body>"));
+        // The first text chunk of the body's third element child, offset 15.
+        const QString location = EpubCfiCodec::generate(Spine, index, {1, 6 + 15});
+        QCOMPARE(location, QStringLiteral("epubcfi(/6/4[ch02]!/6/1:15)"));
+        QCOMPARE(parseWith(location, index), (ReadingPosition {1, 21}));
+    }
+
+    void everyOffsetRoundTrips_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("nested inline")
+            << chapter("<body><p>Hello <em>big <b>bold</b></em> world</p></body>");
+        QTest::newRow("white space between elements")
+            << chapter("<body>\n  <p>a</p>\n  <p>b</p>\n</body>");
+        QTest::newRow("comment between text nodes")
+            << chapter("<body><p>ab<!-- c -->cd<!---->ef</p></body>");
+        QTest::newRow("character data between text nodes")
+            << chapter("<body><p>one<![CDATA[two]]>three</p></body>");
+        QTest::newRow("surrogate pairs")
+            << chapter("<body><p>\xf0\x9f\x93\x96 x \xf0\x9f\x93\x96</p></body>");
+    }
+
+    void everyOffsetRoundTrips()
+    {
+        QFETCH(QByteArray, bytes);
+        const ChapterTextIndex index = ChapterTextIndexer::build(bytes);
+        QVERIFY(!index.isEmpty());
+        for (int offset = 0; offset <= index.totalLength(); ++offset) {
+            const QString location = EpubCfiCodec::generate(Spine, index, {2, offset});
+            QCOMPARE(parseWith(location, index), (ReadingPosition {2, offset}));
+        }
+        // Outside the text: clamped to its ends.
+        const QString past = EpubCfiCodec::generate(Spine, index, {2, index.totalLength() + 50});
+        QCOMPARE(parseWith(past, index).charOffset, index.totalLength());
+        const QString before = EpubCfiCodec::generate(Spine, index, {2, -4});
+        QCOMPARE(parseWith(before, index).charOffset, 0);
+    }
+
+    void offsetAtNodeEndBelongsToNextNode()
+    {
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abc</p><p>de</p></body>"));
+        const TextNodeOffset at = index.resolve(3);
+        QCOMPARE(at.entry.path, QStringLiteral("/4/1"));
+        QCOMPARE(at.offset, 0);
+        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 3}),
+                 QStringLiteral("epubcfi(/6/2[c1]!/4/1:0)"));
+        QCOMPARE(EpubCfiCodec::generate(Spine, index, {0, 5}),
+                 QStringLiteral("epubcfi(/6/2[c1]!/4/1:2)"));
+        // A step path's offset beyond its node is clamped to the node.
+        QCOMPARE(parseWith(QStringLiteral("epubcfi(/6/2[c1]!/2/1:99)"), index).charOffset, 3);
+    }
+
+    void rangesRoundTrip()
+    {
+        const ChapterTextIndex index = ChapterTextIndexer::build(
+            chapter("<body><p>First paragraph.</p><p>Second <i>one</i>.</p></body>"));
+        const ReadingSelectionRange selection {1, 6, 25};
+        const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(Spine, index, selection);
+        QCOMPARE(range.startCfi, QStringLiteral("epubcfi(/6/4[ch02]!/2/1:6)"));
+        QCOMPARE(range.endCfi, QStringLiteral("epubcfi(/6/4[ch02]!/4/2/1:2)"));
+        QCOMPARE(parseWith(range.startCfi, index), (ReadingPosition {1, 6}));
+        QCOMPARE(parseWith(range.endCfi, index), (ReadingPosition {1, 25}));
+        // An empty selection is allowed.
+        const ReadingSelectionCfiRange empty = EpubCfiCodec::generateRange(Spine, index, {0, 4, 4});
+        QCOMPARE(empty.startCfi, empty.endCfi);
+    }
+
+    void lenientParts_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("chapterIndex");
+        QTest::addColumn<int>("charOffset");
+        QTest::newRow("offset not a number")
+            << QStringLiteral("epubcfi(/6/2[c1]!/2/1:x)") << 0 << 0;
+        QTest::newRow("odd package step") << QStringLiteral("epubcfi(/6/3!/2/1:2)") << 0 << 2;
+        QTest::newRow("idref ignored")
+            << QStringLiteral("epubcfi(/6/4[whatever]!/2/1:1)") << 1 << 1;
+        QTest::newRow("surrounding white space")
+            << QStringLiteral("  epubcfi(/6/6[c3]!/2/1:3)\n") << 2 << 3;
+        QTest::newRow("package step anywhere")
+            << QStringLiteral("epubcfi(/2/6/4!/2/1:1)") << 1 << 1;
+    }
+
+    void lenientParts()
+    {
+        QFETCH(QString, location);
+        QFETCH(int, chapterIndex);
+        QFETCH(int, charOffset);
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        QCOMPARE(parseWith(location, index), (ReadingPosition {chapterIndex, charOffset}));
+    }
+
+    void errors_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("message");
+        const int argument = int(EpubCfiError::Kind::Argument);
+        const int range = int(EpubCfiError::Kind::Range);
+        QTest::newRow("no prefix") << QStringLiteral("/6/2[c1]!/2/1:3") << argument
+                                   << QStringLiteral("Invalid CFI: /6/2[c1]!/2/1:3");
+        QTest::newRow("no closing parenthesis, untrimmed")
+            << QStringLiteral(" epubcfi(/6/2!/2/1:3 ") << argument
+            << QStringLiteral("Invalid CFI:  epubcfi(/6/2!/2/1:3 ");
+        QTest::newRow("two exclamation marks")
+            << QStringLiteral("epubcfi(/6/2!/2/1:3!/4)") << argument
+            << QStringLiteral("Unsupported CFI body: epubcfi(/6/2!/2/1:3!/4)");
+        QTest::newRow("no exclamation mark")
+            << QStringLiteral("epubcfi(/6/2/2/1:3)") << argument
+            << QStringLiteral("Unsupported CFI body: epubcfi(/6/2/2/1:3)");
+        QTest::newRow("no spine step") << QStringLiteral("epubcfi(/4/2[c1]!/2/1:3)") << argument
+                                       << QStringLiteral("Unsupported package path: /4/2[c1]");
+        QTest::newRow("no offset") << QStringLiteral("epubcfi(/6/2!/2/1)") << argument
+                                   << QStringLiteral("Unsupported content path: /2/1");
+        QTest::newRow("two colons") << QStringLiteral("epubcfi(/6/2!/2/1:3:4)") << argument
+                                    << QStringLiteral("Unsupported content path: /2/1:3:4");
+        QTest::newRow("unknown step path") << QStringLiteral("epubcfi(/6/2!/8/1:3)") << argument
+                                           << QStringLiteral("CFI xpath not found: /8/1");
+        QTest::newRow("chapter past the spine")
+            << QStringLiteral("epubcfi(/6/8[c4]!/2/1:3)") << range
+            << QStringLiteral("Chapter index out of range for CFI: 3");
+        QTest::newRow("chapter before the spine")
+            << QStringLiteral("epubcfi(/6/0!/2/1:3)") << range
+            << QStringLiteral("Chapter index out of range for CFI: -1");
+        QTest::newRow("chapter number too large")
+            << QStringLiteral("epubcfi(/6/99999999999999999999!/2/1:3)") << range
+            << QStringLiteral("Chapter index out of range for CFI: 99999999999999999999");
+    }
+
+    void errors()
+    {
+        QFETCH(QString, location);
+        QFETCH(int, kind);
+        QFETCH(QString, message);
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        try {
+            parseWith(location, index);
+            QFAIL("no error");
+        } catch (const EpubCfiError &error) {
+            QCOMPARE(error.message(), message);
+            QCOMPARE(int(error.kind()), kind);
+            QCOMPARE(QString::fromUtf8(error.what()), message);
+        }
+    }
+
+    void callerErrorPassesThrough()
+    {
+        bool asked = false;
+        try {
+            EpubCfiCodec::parse(
+                QStringLiteral("epubcfi(/6/4!/2/1:0)"), 3,
+                [&asked](int chapter) -> ChapterTextIndex {
+                    asked = true;
+                    throw EpubCfiError(EpubCfiError::Kind::Argument,
+                                       QStringLiteral("No text index for chapter %1").arg(chapter));
+                });
+            QFAIL("no error");
+        } catch (const EpubCfiError &error) {
+            QCOMPARE(error.message(), QStringLiteral("No text index for chapter 1"));
+        }
+        QVERIFY(asked);
+    }
+
+    void emptyIndexErrors()
+    {
+        const ChapterTextIndex empty = ChapterTextIndexer::build(chapter("<body><hr/></body>"));
+        QVERIFY(empty.isEmpty());
+        try {
+            EpubCfiCodec::generate(Spine, empty, {0, 0});
+            QFAIL("no error");
+        } catch (const EpubCfiError &error) {
+            QCOMPARE(error.kind(), EpubCfiError::Kind::Range);
+            QCOMPARE(error.message(), QStringLiteral("ChapterTextIndex is empty"));
+        }
+        try {
+            parseWith(QStringLiteral("epubcfi(/6/2[c1]!/2/1:0)"), empty);
+            QFAIL("no error");
+        } catch (const EpubCfiError &error) {
+            QCOMPARE(error.message(), QStringLiteral("CFI xpath not found: /2/1"));
+        }
+    }
+
+    void generateErrors()
+    {
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        auto messageOf = [](auto call) {
+            try {
+                call();
+            } catch (const EpubCfiError &error) {
+                return error.message();
+            }
+            return QString();
+        };
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {0, 4, 3});
+                 }),
+                 QStringLiteral("Selection end must be >= start"));
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {3, 1, 3});
+                 }),
+                 QStringLiteral("Chapter index out of range for selection CFI range"));
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generateRange(Spine, index, {-1, 1, 3});
+                 }),
+                 QStringLiteral("Chapter index out of range for selection CFI range"));
+        QCOMPARE(messageOf([&] {
+                     EpubCfiCodec::generate(Spine, index, {3, 0});
+                 }),
+                 QStringLiteral("Chapter index out of range for CFI: 3"));
+    }
+
+private:
+    struct CorpusBook
+    {
+        ParsedEpub book;
+        QList<std::optional<ChapterTextIndex>> indexes; // none: bytes missing or malformed
+    };
+
+    static CorpusBook openCorpusBook(const QString &path)
+    {
+        CorpusBook result;
+        result.book
+            = EpubParser::parseSync(QStringLiteral("corpus"), path, QFileInfo(path).baseName());
+        for (const SpineChapter &chapter : result.book.chapters) {
+            std::optional<ChapterTextIndex> index;
+            if (const auto bytes = EpubAssetResolver::loadBytesSync(result.book, chapter.idref)) {
+                try {
+                    index = ChapterTextIndexer::build(*bytes);
+                } catch (const EpubError &) {
+                }
+            }
+            result.indexes.append(index);
+        }
+        EpubAssetResolver::clearBook(path);
+        return result;
+    }
+
+private slots:
+    // Every offset of every chapter of every sample book comes back unchanged.
+    void corpusRoundTrip_data()
+    {
+        QTest::addColumn<QString>("path");
+        for (const QString &path : TestPaths::corpusBooks())
+            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+    }
+
+    void corpusRoundTrip()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QFETCH(QString, path);
+        const CorpusBook corpus = openCorpusBook(path);
+        if (corpus.book.chapters.isEmpty())
+            QSKIP("The book has no XHTML chapters");
+        const auto indexFor = [&corpus](int chapter) -> ChapterTextIndex {
+            if (chapter < 0 || chapter >= corpus.indexes.size() || !corpus.indexes[chapter])
+                throw EpubCfiError(EpubCfiError::Kind::Argument, QStringLiteral("no index"));
+            return *corpus.indexes[chapter];
+        };
+        int checked = 0;
+        for (int c = 0; c < corpus.indexes.size(); ++c) {
+            if (!corpus.indexes[c] || corpus.indexes[c]->isEmpty())
+                continue;
+            const ChapterTextIndex &index = *corpus.indexes[c];
+            // Every offset of ordinary chapters; in very long ones a dense
+            // stride plus both ends of every text chunk.
+            QList<int> offsets;
+            const int stride = std::max(1, index.totalLength() / 20000);
+            for (int offset = 0; offset <= index.totalLength(); offset += stride)
+                offsets.append(offset);
+            if (stride > 1) {
+                for (const TextNodeEntry &entry : index.entries())
+                    offsets << entry.start << entry.end - 1 << entry.end;
+            }
+            for (const int offset : std::as_const(offsets)) {
+                const QString location = EpubCfiCodec::generate(corpus.book, index, {c, offset});
+                const ReadingPosition back = EpubCfiCodec::parse(location, corpus.book, indexFor);
+                if (back != ReadingPosition {c, offset})
+                    QFAIL(qPrintable(QStringLiteral("%1 -> %2 -> %3")
+                                         .arg(offset)
+                                         .arg(location)
+                                         .arg(back.charOffset)));
+                ++checked;
+            }
+            const int total = index.totalLength();
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                corpus.book, index, {c, total / 3, total - total / 3});
+            QCOMPARE(EpubCfiCodec::parse(range.startCfi, corpus.book, indexFor),
+                     (ReadingPosition {c, total / 3}));
+            QCOMPARE(EpubCfiCodec::parse(range.endCfi, corpus.book, indexFor),
+                     (ReadingPosition {c, total - total / 3}));
+        }
+        QVERIFY(checked > 0);
+    }
+
+    // The sample book carries location strings written by another program:
+    // they address from the document root and carry id and text assertions,
+    // so the codec reads their chapter but cannot resolve their step paths.
+    void foreignLocationStringsFailCleanly()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        const QString path = TestPaths::corpusBook(QStringLiteral("georgia-cfi.epub"));
+        if (!QFileInfo::exists(path))
+            QSKIP("georgia-cfi.epub is not in the sample corpus");
+        const CorpusBook corpus = openCorpusBook(path);
+        // They sit in the page list of the navigation document.
+        const auto bytes = EpubAssetResolver::loadBytesSync(corpus.book, QStringLiteral("nav"));
+        QVERIFY(bytes);
+        EpubAssetResolver::clearBook(path);
+        static const QRegularExpression embedded(QStringLiteral("epubcfi\\([^)]*\\)"));
+        QStringList found;
+        for (auto it = embedded.globalMatch(QString::fromUtf8(*bytes)); it.hasNext();)
+            found << it.next().captured();
+        QVERIFY(found.size() >= 5);
+        QList<int> chaptersAsked;
+        for (const QString &location : found) {
+            try {
+                EpubCfiCodec::parse(location, corpus.book, [&](int chapter) {
+                    chaptersAsked << chapter;
+                    return *corpus.indexes.value(chapter);
+                });
+                QFAIL(qPrintable(location));
+            } catch (const EpubCfiError &error) {
+                QVERIFY2(error.message().startsWith(QStringLiteral("CFI xpath not found: /4/2[")),
+                         qPrintable(error.message()));
+            }
+        }
+        QCOMPARE(chaptersAsked, QList<int>(found.size(), 1));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEpubCfiCodec)
+#include "tst_epub_cfi_codec.moc"

@@ -1,0 +1,505 @@
+#include "epub_v3/layout/page_layout_engine.h"
+#include "layout_test_support.h"
+
+#include <QtTest/QtTest>
+
+#include <stdexcept>
+
+using namespace layout_test;
+
+// Metrics: 10 px per character, body lines 10 × 2 = 20 px, heading lines
+// 13 × 1.4 = 18.2 px. A page width of 101 lays lines out at 100 px (10
+// characters, two four-letter words); 301 gives 30 characters (six words of
+// four or five words of five letters).
+namespace {
+
+constexpr double kFont = 10;
+constexpr double kLine = 2;
+
+ChapterPages layout(const BlockList &blocks, double pageHeight, double pageWidth = 101)
+{
+    static const FixedTextMeasurer measurer;
+    const PageLayoutEngine engine(measurer);
+    return engine.paginate(blocks, 3, kFont, kLine, pageHeight, pageWidth);
+}
+
+QList<int> lineCounts(const ChapterPages &pages)
+{
+    QList<int> out;
+    for (const LayoutPage &page : pages) {
+        for (const LayoutItem &item : page.items) {
+            if (const auto *text = std::get_if<LayoutTextItem>(&item))
+                out.append(text->lineCount);
+        }
+    }
+    return out;
+}
+
+// Index of the page holding the first item made from block text `text`.
+int pageOfText(const ChapterPages &pages, const QString &prefix)
+{
+    for (const LayoutPage &page : pages) {
+        for (const LayoutItem &item : page.items) {
+            if (layoutItemText(item).startsWith(prefix))
+                return page.pageIndex;
+        }
+    }
+    return -1;
+}
+
+// Every item shows exactly the layout text between its offsets, and what lies
+// between items (and pages) is white space only.
+void verifyAgainstLayoutText(const ChapterPages &pages, const BlockList &blocks)
+{
+    const QString text = chapterLayoutText(blocks);
+    int previousEnd = 0;
+    for (const LayoutPage &page : pages) {
+        for (const LayoutItem &item : page.items) {
+            const LayoutItemBase &base = layoutItemBase(item);
+            QVERIFY(base.startOffset >= previousEnd);
+            QCOMPARE(layoutItemText(item),
+                     text.mid(base.startOffset, base.endOffset - base.startOffset));
+            QVERIFY(trimText(text.mid(previousEnd, base.startOffset - previousEnd)).isEmpty());
+            previousEnd = base.endOffset;
+        }
+    }
+    QVERIFY(trimText(text.mid(previousEnd)).isEmpty());
+}
+
+} // namespace
+
+class TestPageLayoutEngine : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void nothingToPlace_data()
+    {
+        QTest::addColumn<BlockList>("blocks");
+        QTest::newRow("no blocks") << BlockList {};
+        QTest::newRow("white space only")
+            << BlockList {para(QStringLiteral("   ")), para(QStringLiteral("\n\t\u00a0"))};
+        QTest::newRow("empty quote and list")
+            << BlockList {quote({QStringLiteral(" ")}), list({QStringLiteral("  ")})};
+    }
+    void nothingToPlace()
+    {
+        QFETCH(BlockList, blocks);
+        QVERIFY(layout(blocks, 400).isEmpty());
+    }
+
+    void offsetsCountLayoutTextWithoutSeparators()
+    {
+        const BlockList blocks {para(QStringLiteral("aaaaa")), para(QStringLiteral("   ")),
+                                para(QStringLiteral("bbbbb"))};
+        const ChapterPages pages = layout(blocks, 400);
+        QCOMPARE(pages.size(), 1);
+        QCOMPARE(pages[0].chapterIndex, 3);
+        QCOMPARE(pages[0].items.size(), 2);
+        QCOMPARE(layoutItemBase(pages[0].items[0]).startOffset, 0);
+        QCOMPARE(layoutItemBase(pages[0].items[0]).endOffset, 5);
+        QCOMPARE(layoutItemBase(pages[0].items[1]).startOffset, 5);
+        QCOMPARE(layoutItemBase(pages[0].items[1]).endOffset, 10);
+        QCOMPARE(pages[0].startOffset, 0);
+        QCOMPARE(pages[0].endOffset, 10);
+    }
+
+    // Ten 20-pixel lines meet 56 pixels left: 2 lines there, 5 on the next
+    // page (the fifth fills it exactly), the last 3 on a third.
+    void paragraphChunksFollowTheRemainingHeight()
+    {
+        const BlockList blocks {divider(), para(words(20), QStringLiteral("p1"))};
+        const ChapterPages pages = layout(blocks, 100);
+        QCOMPARE(pages.size(), 3);
+        QCOMPARE(lineCounts(pages), (QList<int> {2, 5, 3}));
+        QVERIFY(std::holds_alternative<LayoutDividerItem>(pages[0].items[0]));
+        QCOMPARE(textAt(pages[0], 1).anchorId, std::optional<QString>(QStringLiteral("p1")));
+        QCOMPARE(textAt(pages[1], 0).anchorId, std::nullopt);
+        QCOMPARE(textAt(pages[0], 1).height, 40.0);
+        QCOMPARE(textAt(pages[1], 0).startOffset, 20);
+        QCOMPARE(textAt(pages[1], 0).endOffset, 69);
+        QCOMPARE(textAt(pages[1], 0).text, words(20).mid(20, 49));
+        // A closed page hands its end offset on as the next page's start.
+        QCOMPARE(pages[1].startOffset, 19);
+        QCOMPARE(pages[1].endOffset, 69);
+        QCOMPARE(pages[2].startOffset, 69);
+        QCOMPARE(pages[2].endOffset, 99);
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    void orphanAndShortParagraphRules_data()
+    {
+        QTest::addColumn<BlockList>("blocks");
+        QTest::addColumn<double>("pageHeight");
+        QTest::addColumn<double>("pageWidth");
+        QTest::addColumn<QList<int>>("expectedLines");
+        QTest::addColumn<QList<int>>("itemsPerPage");
+
+        // 26 pixels left after a three-line paragraph (74 of 100).
+        QTest::newRow("ten lines, one fits: moves to the next page")
+            << BlockList {para(words(18)), para(words(60))} << 100.0 << 301.0
+            << QList<int> {3, 5, 5} << QList<int> {1, 1, 1};
+        QTest::newRow("two long lines, one fits: first line stays")
+            << BlockList {para(words(18)), para(words(10, 5))} << 100.0 << 301.0
+            << QList<int> {3, 1, 1} << QList<int> {2, 1};
+        // A first line taller than the whole page still goes on an empty page.
+        QTest::newRow("line taller than the page") << BlockList {para(words(4))} << 15.0 << 101.0
+                                                   << QList<int> {1, 1} << QList<int> {1, 1};
+        // A short paragraph that does not fit moves whole…
+        QTest::newRow("short paragraph moved whole")
+            << BlockList {para(words(2)), para(words(4))} << 60.0 << 101.0 << QList<int> {1, 2}
+            << QList<int> {1, 1};
+        // …unless it is taller than a page: then it is split.
+        QTest::newRow("short paragraph taller than a page")
+            << BlockList {para(words(2)), para(words(8))} << 60.0 << 101.0 << QList<int> {1, 3, 1}
+            << QList<int> {1, 1, 1};
+        // 225 letters in nine lines; eight would fit: the widow rule leaves
+        // two lines for the next page.
+        QTest::newRow("widow") << BlockList {para(words(3)), para(words(45, 5))} << 194.0 << 301.0
+                               << QList<int> {1, 7, 2} << QList<int> {2, 1};
+        // Ten of eleven lines fit; the widow rule leaves two, but those two
+        // ("ab", "cd") are under nine letters: one more line goes with them.
+        QTest::newRow("short tail")
+            << BlockList {para(words(3)), para(words(45, 5) + QStringLiteral("\nab\ncd"))} << 234.0
+            << 301.0 << QList<int> {1, 8, 3} << QList<int> {2, 1};
+        // Under 220 letters the same paragraph keeps its lines where they fit.
+        QTest::newRow("no rebalancing below 220 letters")
+            << BlockList {para(words(3)), para(words(40, 5) + QStringLiteral("\nab\ncd"))} << 214.0
+            << 301.0 << QList<int> {1, 9, 1} << QList<int> {2, 1};
+        // A paragraph chunk that fills the page exactly (40 + 14 of 54)
+        // leaves nothing: the next paragraph starts a new page.
+        QTest::newRow("no room left after the gap")
+            << BlockList {para(words(4)), para(QStringLiteral("x"))} << 54.0 << 101.0
+            << QList<int> {2, 1} << QList<int> {1, 1};
+    }
+    void orphanAndShortParagraphRules()
+    {
+        QFETCH(BlockList, blocks);
+        QFETCH(double, pageHeight);
+        QFETCH(double, pageWidth);
+        QFETCH(QList<int>, expectedLines);
+        QFETCH(QList<int>, itemsPerPage);
+        const ChapterPages pages = layout(blocks, pageHeight, pageWidth);
+        QCOMPARE(lineCounts(pages), expectedLines);
+        QList<int> counts;
+        for (int i = 0; i < pages.size(); ++i) {
+            QCOMPARE(pages[i].pageIndex, i);
+            counts.append(int(pages[i].items.size()));
+        }
+        QCOMPARE(counts, itemsPerPage);
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    // A heading chunk consumes its height + 16, a paragraph chunk + 14: with
+    // 78.1 pixels a following divider (44) fits only after a one-line
+    // paragraph (78.1 − 34 = 44.1 left), not after a heading (43.9 left).
+    void headingAndParagraphGaps_data()
+    {
+        QTest::addColumn<bool>("startWithHeading");
+        QTest::addColumn<double>("pageHeight");
+        QTest::addColumn<int>("pageCount");
+        QTest::newRow("paragraph, 78.1") << false << 78.1 << 1;
+        QTest::newRow("heading, 78.1") << true << 78.1 << 2;
+        QTest::newRow("heading, 78.25") << true << 78.25 << 1;
+    }
+    void headingAndParagraphGaps()
+    {
+        QFETCH(bool, startWithHeading);
+        QFETCH(double, pageHeight);
+        QFETCH(int, pageCount);
+        const QString first = QStringLiteral("aaaa");
+        const BlockList blocks {startWithHeading ? heading(first) : para(first), divider()};
+        const ChapterPages pages = layout(blocks, pageHeight);
+        QCOMPARE(pages.size(), pageCount);
+        const auto &firstItem = textAt(pages[0], 0);
+        QCOMPARE(firstItem.isHeading, startWithHeading);
+        QCOMPARE(firstItem.height, startWithHeading ? 13 * 1.4 : 20.0);
+    }
+
+    // A line that cannot fit below what a page holds starts the next page
+    // rather than hanging past its bottom edge.
+    void lineThatDoesNotFitStartsNextPage()
+    {
+        const BlockList blocks {para(words(4)), heading(QStringLiteral("Title"))};
+        const ChapterPages pages = layout(blocks, 70); // 54 used, 16 left
+        QCOMPARE(pages.size(), 2);
+        QVERIFY(textAt(pages[1], 0).isHeading);
+    }
+
+    void keepTogetherWithImage_data()
+    {
+        QTest::addColumn<int>("fillerLines");
+        QTest::addColumn<double>("pageHeight");
+        QTest::addColumn<BlockList>("group");
+        QTest::addColumn<int>("groupPage");
+        // Paragraph of 4 lines + image: 80 + 14 + 120 + 16 = 230.
+        QTest::newRow("paragraph, less than half a page left")
+            << 10 << 400.0 << BlockList {para(words(8)), image()} << 1;
+        QTest::newRow("paragraph, half a page or more left")
+            << 8 << 400.0 << BlockList {para(words(8)), image()} << 0;
+        // Heading + caption + image: 18.2 + 16 + 20 + 14 + 120 + 16 = 204.2,
+        // against 196 left of 390 (more than half: headings ignore that).
+        QTest::newRow("heading, caption, image")
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), para(words(2)), image()}
+            << 1;
+        QTest::newRow("heading, long paragraph, image: no estimate")
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), para(words(30)), image()}
+            << 0;
+        QTest::newRow("heading, image fits")
+            << 9 << 390.0 << BlockList {heading(QStringLiteral("Plate")), image()} << 0;
+    }
+    void keepTogetherWithImage()
+    {
+        QFETCH(int, fillerLines);
+        QFETCH(double, pageHeight);
+        QFETCH(BlockList, group);
+        QFETCH(int, groupPage);
+        // The text after the group keeps its page full, so that compaction
+        // cannot pull the group back.
+        BlockList blocks {para(QStringList(2 * fillerLines, QStringLiteral("zzzz")).join(u' '))};
+        blocks += group;
+        blocks += para(words(20));
+        const ChapterPages pages = layout(blocks, pageHeight);
+        QCOMPARE(textAt(pages[0], 0).lineCount, fillerLines);
+        const auto *first = blockAs<TextParagraph>(group.first());
+        const QString firstText
+            = first ? runsText(first->runs) : runsText(blockAs<HeadingBlock>(group.first())->runs);
+        QCOMPARE(pageOfText(pages, firstText.left(4)), groupPage);
+    }
+
+    void imageHeights_data()
+    {
+        QTest::addColumn<double>("pageWidth");
+        QTest::addColumn<double>("pageHeight");
+        QTest::addColumn<double>("expected");
+        QTest::newRow("narrow page: lower bound") << 101.0 << 400.0 << 120.0;
+        QTest::newRow("width within bounds") << 200.0 << 400.0 << 200.0;
+        QTest::newRow("wide page: 65 percent of the height") << 500.0 << 400.0 << 260.0;
+        QTest::newRow("short page: 160 at least") << 500.0 << 100.0 << 160.0;
+    }
+    void imageHeights()
+    {
+        QFETCH(double, pageWidth);
+        QFETCH(double, pageHeight);
+        QFETCH(double, expected);
+        const ChapterPages pages = layout({image(), image()}, pageHeight, pageWidth);
+        QCOMPARE(std::get<LayoutImageItem>(pages[0].items[0]).height, expected);
+        QVERIFY(!std::get<LayoutImageItem>(pages[0].items[0]).fullPage);
+    }
+
+    void singleImageChapterIsAFullPage()
+    {
+        auto block = std::make_shared<ImageBlock>();
+        block->src = QStringLiteral("../images/plate.jpg");
+        block->alt = QStringLiteral("Plate");
+        block->anchorId = QStringLiteral("fig1");
+        const ChapterPages pages = layout({block}, 500, 300);
+        QCOMPARE(pages.size(), 1);
+        QCOMPARE(pages[0].items.size(), 1);
+        const auto &item = std::get<LayoutImageItem>(pages[0].items[0]);
+        QVERIFY(item.fullPage);
+        QCOMPARE(item.height, 500.0);
+        QCOMPARE(item.src, QStringLiteral("../images/plate.jpg"));
+        QCOMPARE(item.alt, QStringLiteral("Plate"));
+        QCOMPARE(item.anchorId, std::optional<QString>(QStringLiteral("fig1")));
+    }
+
+    // 200 pixels left (434 − 234); an image of 160 needs 176, and 72 more
+    // when text follows it.
+    void imageReservesRoomForFollowingText_data()
+    {
+        QTest::addColumn<bool>("textFollows");
+        QTest::addColumn<int>("imagePage");
+        QTest::newRow("followed by a paragraph") << true << 1;
+        QTest::newRow("followed by an image") << false << 0;
+    }
+    void imageReservesRoomForFollowingText()
+    {
+        QFETCH(bool, textFollows);
+        QFETCH(int, imagePage);
+        const BlockList blocks {para(words(33)), image(QStringLiteral("first.png")),
+                                textFollows ? para(QStringLiteral("after")) : image()};
+        const ChapterPages pages = layout(blocks, 434, 160);
+        QCOMPARE(textAt(pages[0], 0).lineCount, 11);
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &item : page.items) {
+                if (const auto *img = std::get_if<LayoutImageItem>(&item);
+                    img && img->src == QLatin1String("first.png")) {
+                    QCOMPARE(page.pageIndex, imagePage);
+                    QCOMPARE(img->height, 160.0);
+                    QCOMPARE(img->startOffset, 33 * 5 - 1);
+                    QCOMPARE(img->endOffset, img->startOffset);
+                }
+            }
+        }
+    }
+
+    void dividerNeedsItsSpace_data()
+    {
+        QTest::addColumn<double>("pageHeight");
+        QTest::addColumn<int>("dividerPage");
+        QTest::addColumn<int>("nextPage");
+        QTest::newRow("43 left: new page") << 77.0 << 1 << 2;
+        QTest::newRow("44 left: stays and leaves 0") << 78.0 << 0 << 1;
+    }
+    void dividerNeedsItsSpace()
+    {
+        QFETCH(double, pageHeight);
+        QFETCH(int, dividerPage);
+        QFETCH(int, nextPage);
+        const ChapterPages pages
+            = layout({para(words(2)), divider(), para(QStringLiteral("zz"))}, pageHeight);
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &item : page.items) {
+                if (std::holds_alternative<LayoutDividerItem>(item)) {
+                    QCOMPARE(page.pageIndex, dividerPage);
+                    QCOMPARE(layoutItemBase(item).height, 20.0);
+                    QCOMPARE(layoutItemBase(item).anchorId, std::nullopt);
+                }
+            }
+        }
+        QCOMPARE(pageOfText(pages, QStringLiteral("zz")), nextPage);
+    }
+
+    // The quote is laid out 28 pixels narrower (7 characters a line); three
+    // lines fit the first page.
+    void quoteSplitsAndKeepsCounting()
+    {
+        const BlockList blocks {
+            quote({QStringLiteral("aaaa bbbb cccc"), QStringLiteral("dddd")}, QStringLiteral("q")),
+            para(QStringLiteral("tail"))};
+        QCOMPARE(chapterLayoutText(blocks), QStringLiteral("aaaa bbbb cccc\nddddtail"));
+        const ChapterPages pages = layout(blocks, 60);
+        QCOMPARE(pages.size(), 3);
+        const auto &first = std::get<LayoutQuoteItem>(pages[0].items[0]);
+        const auto &second = std::get<LayoutQuoteItem>(pages[1].items[0]);
+        QCOMPARE(first.text, QStringLiteral("aaaa bbbb cccc"));
+        QCOMPARE(first.height, 60.0);
+        QCOMPARE(first.anchorId, std::optional<QString>(QStringLiteral("q")));
+        QCOMPARE(second.text, QStringLiteral("dddd"));
+        QCOMPARE(second.anchorId, std::nullopt);
+        // The line feed dropped at the break still counts: "dddd" and the
+        // paragraph after it keep their true offsets.
+        QCOMPARE(first.startOffset, 0);
+        QCOMPARE(first.endOffset, 14);
+        QCOMPARE(second.startOffset, 15);
+        QCOMPARE(second.endOffset, 19);
+        QCOMPARE(textAt(pages[2], 0).startOffset, 19);
+        // The page closed inside the quote keeps the end offset it had before.
+        QCOMPARE(pages[0].endOffset, 0);
+        QCOMPARE(pages[1].startOffset, 0);
+        QCOMPARE(pages[1].endOffset, 19);
+        QCOMPARE(pages[2].endOffset, 23);
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    void listChunks()
+    {
+        // 7 characters a line in a list (24 narrower); the first item is four
+        // lines (80 + 8), taller than the 60-pixel page.
+        const QString tall = QStringLiteral("aaaa bbbb cccc dddd");
+        const BlockList blocks {para(words(2)),
+                                list({tall, QStringLiteral("  "), QStringLiteral("x")}, true)};
+        const ChapterPages pages = layout(blocks, 60);
+        QCOMPARE(pages.size(), 3);
+        const auto &alone = std::get<LayoutListItem>(pages[1].items[0]);
+        QCOMPARE(alone.items, QStringList {tall});
+        QCOMPARE(alone.height, 88.0);
+        QVERIFY(alone.ordered);
+        const auto &rest = std::get<LayoutListItem>(pages[2].items[0]);
+        QCOMPARE(rest.items, QStringList {QStringLiteral("x")});
+        QCOMPARE(rest.height, 28.0);
+        QCOMPARE(rest.startOffset, 28);
+        QCOMPARE(rest.endOffset, 29);
+        // A page closed inside the list ends where the list began.
+        QCOMPARE(pages[0].endOffset, 9);
+        QCOMPARE(pages[1].startOffset, 9);
+        QCOMPARE(pages[1].endOffset, 9);
+        QCOMPARE(pages[2].startOffset, 9);
+        QCOMPARE(pages[2].endOffset, 29);
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    void listGroupsItemsThatFit()
+    {
+        const BlockList blocks {
+            list({QStringLiteral("one"), QStringLiteral("two"), QStringLiteral("three")})};
+        const ChapterPages pages = layout(blocks, 90); // 28 each: two fit with the gap of 16
+        QCOMPARE(pages.size(), 2);
+        QCOMPARE(std::get<LayoutListItem>(pages[0].items[0]).items,
+                 (QStringList {QStringLiteral("one"), QStringLiteral("two")}));
+        QCOMPARE(std::get<LayoutListItem>(pages[1].items[0]).items,
+                 QStringList {QStringLiteral("three")});
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    // Two short cells a row: each row alone estimates at the 44 minimum; a
+    // 150-pixel page takes three rows (3 × 44 + 16 = 148).
+    void tableRepeatsHeaderRows()
+    {
+        QList<QStringList> rows {{QStringLiteral("h1"), QStringLiteral("h2")}};
+        for (int i = 1; i <= 6; ++i)
+            rows.append({QStringLiteral("a%1").arg(i), QStringLiteral(" b%1 ").arg(i)});
+        const BlockList blocks {table(rows, true)};
+        const ChapterPages pages = layout(blocks, 150);
+        QCOMPARE(pages.size(), 3);
+        const auto &first = std::get<LayoutTableItem>(pages[0].items[0]);
+        QCOMPARE(first.rows.size(), 3);
+        QCOMPARE(first.repeatedHeaderRows, 0);
+        QCOMPARE(first.height, 132.0);
+        QCOMPARE(first.startOffset, 0);
+        QCOMPARE(first.endOffset, 12);
+        for (int p = 1; p < 3; ++p) {
+            const auto &chunk = std::get<LayoutTableItem>(pages[p].items[0]);
+            QCOMPARE(chunk.repeatedHeaderRows, 1);
+            QCOMPARE(chunk.rows.first(),
+                     (QStringList {QStringLiteral("h1"), QStringLiteral("h2")}));
+            QCOMPARE(chunk.rows.size(), 3);
+            QCOMPARE(chunk.height, 132.0);
+            QCOMPARE(chunk.anchorId, std::nullopt);
+            // Header characters are not counted again.
+            QCOMPARE(chunk.endOffset - chunk.startOffset, 8);
+        }
+        QCOMPARE(std::get<LayoutTableItem>(pages[2].items[0]).rows.last(),
+                 (QStringList {QStringLiteral("a6"), QStringLiteral("b6")}));
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    void tableEstimateBounds()
+    {
+        const ChapterPages one
+            = layout({table({{QStringLiteral("a"), QStringLiteral("b")}}, false)}, 400);
+        QCOMPARE(std::get<LayoutTableItem>(one[0].items[0]).height, 44.0);
+        // A narrow column wraps: "aaaa bbbb cccc" in a 72 − 16 = 56 pixel cell is
+        // three 18-pixel lines, 54 + 16 = 70.
+        const ChapterPages tall
+            = layout({table({{QStringLiteral("aaaa bbbb cccc"), QString()}}, false)}, 400);
+        QCOMPARE(std::get<LayoutTableItem>(tall[0].items[0]).height, 70.0);
+        QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                                 layout({table({{QStringLiteral("a")}}, false)}, 400, 60));
+    }
+
+    void sameInputSamePages()
+    {
+        const BlockList blocks {heading(QStringLiteral("One")),
+                                para(words(80)),
+                                image(),
+                                quote({words(30)}),
+                                list({words(12), words(3)}),
+                                divider(),
+                                table({{QStringLiteral("a"), QStringLiteral("b")}}, true)};
+        const ChapterPages first = layout(blocks, 180, 201);
+        const ChapterPages second = layout(blocks, 180, 201);
+        QCOMPARE(first.size(), second.size());
+        for (int i = 0; i < first.size(); ++i) {
+            QCOMPARE(first[i].startOffset, second[i].startOffset);
+            QCOMPARE(first[i].endOffset, second[i].endOffset);
+            QCOMPARE(first[i].items.size(), second[i].items.size());
+            QVERIFY(!first[i].items.isEmpty());
+        }
+        verifyAgainstLayoutText(first, blocks);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPageLayoutEngine)
+#include "tst_page_layout_engine.moc"

@@ -1,0 +1,180 @@
+#include "epub_v3/progress/reading_progress.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+using namespace ReadingProgress;
+
+namespace {
+
+LayoutPage page(int chapter, int indexInChapter, int start, int end)
+{
+    LayoutPage p;
+    p.chapterIndex = chapter;
+    p.pageIndex = indexInChapter;
+    p.startOffset = start;
+    p.endOffset = end;
+    return p;
+}
+
+} // namespace
+
+class TestReadingProgress : public QObject
+{
+    Q_OBJECT
+private slots:
+    void positionForProgress_data()
+    {
+        QTest::addColumn<QList<int>>("lengths");
+        QTest::addColumn<double>("progress");
+        QTest::addColumn<int>("chapter");
+        QTest::addColumn<int>("offset");
+        // The boundary lands at the end of chapter 0, not in the empty chapter.
+        QTest::newRow("empty chapter at boundary") << QList<int> {100, 0, 300} << 0.25 << 0 << 100;
+        QTest::newRow("inside the last") << QList<int> {100, 0, 300} << 0.5 << 2 << 100;
+        QTest::newRow("start") << QList<int> {100, 0, 300} << 0.0 << 0 << 0;
+        QTest::newRow("end") << QList<int> {100, 0, 300} << 1.0 << 2 << 300;
+        QTest::newRow("clamped above") << QList<int> {100, 300} << 7.0 << 1 << 300;
+        QTest::newRow("clamped below") << QList<int> {100, 300} << -1.0 << 0 << 0;
+        QTest::newRow("halves round away from zero") << QList<int> {3} << 0.5 << 0 << 2;
+        QTest::newRow("no text") << QList<int> {0, 0} << 0.5 << 0 << 0;
+        QTest::newRow("no chapters") << QList<int> {} << 0.5 << 0 << 0;
+    }
+    void positionForProgress()
+    {
+        QFETCH(QList<int>, lengths);
+        QFETCH(double, progress);
+        QFETCH(int, chapter);
+        QFETCH(int, offset);
+        const Position position = ReadingProgress::positionForProgress(progress, lengths);
+        QCOMPARE(position.chapterIndex, chapter);
+        QCOMPARE(position.charOffset, offset);
+    }
+
+    void spreadIndexMapping()
+    {
+        // Seven pages in spreads: four items, the last with an empty right half.
+        QCOMPARE(displayItemCount(7, true), 4);
+        QCOMPARE(displayItemCount(7, false), 7);
+        QCOMPARE(displayItemCount(0, true), 0);
+        QCOMPARE(displayIndexFor(5, true), 2);
+        QCOMPARE(displayIndexFor(4, true), 2);
+        QCOMPARE(displayIndexFor(5, false), 5);
+        QCOMPARE(globalIndexForDisplay(3, true), 6);
+        QCOMPARE(globalIndexForDisplay(3, false), 3);
+    }
+
+    void paginatedProgress()
+    {
+        // Chapters 0 and 1 loaded (two pages each), chapter 2 still to come.
+        const QList<int> lengths {100, 100, 200};
+        const QList<LayoutPage> pages {page(0, 0, 0, 50), page(0, 1, 50, 100), page(1, 0, 0, 60),
+                                       page(1, 1, 60, 100)};
+        PaginatedState state;
+        state.pages = &pages;
+        state.lastChapterWithPages = 2;
+
+        state.currentPageIndex = 0;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 50.0 / 400);
+
+        // The window's last page is not the book's end: no 100 % mid-book.
+        state.currentPageIndex = 3;
+        state.currentChapterIndex = 1;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 200.0 / 400);
+
+        // A spread: the right page decides, even when it is the next chapter's.
+        state.currentPageIndex = 0;
+        state.currentChapterIndex = 0;
+        state.spread = true;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 100.0 / 400);
+        state.currentPageIndex = 2;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 200.0 / 400);
+
+        // The last page of the book's last chapter with pages reads 1.
+        state.spread = false;
+        state.lastChapterWithPages = 1;
+        state.currentPageIndex = 3;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 1.0);
+
+        const QList<LayoutPage> none;
+        state.pages = &none;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 0.0);
+    }
+
+    void paginatedProgressWithoutTextLengths()
+    {
+        const QList<LayoutPage> pages {page(0, 0, 0, 0), page(0, 1, 0, 0), page(1, 0, 0, 0)};
+        PaginatedState state;
+        state.pages = &pages;
+        state.lastChapterWithPages = 3;
+        state.currentPageIndex = 1;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, {}), 2.0 / 3);
+        state.currentPageIndex = 2;
+        QVERIFY(ReadingProgress::paginatedProgress(state, {}) < 1.0);
+    }
+
+    void scrolledProgressAndLastChapter()
+    {
+        QCOMPARE(scrolledProgress(1, 50, {100, 100}), 0.75);
+        QCOMPARE(scrolledProgress(1, 50, {}), 0.0);
+        QCOMPARE(lastChapterWithPages({true, false, true, false}), 2);
+        QCOMPARE(lastChapterWithPages({false}), -1);
+    }
+
+    void saveIsDebouncedToTheLastPosition()
+    {
+        QList<ProgressSaveScheduler::Request> saved;
+        ProgressSaveScheduler scheduler(
+            [&](const ProgressSaveScheduler::Request &r) { saved << r; });
+        QElapsedTimer clock;
+        clock.start();
+        scheduler.schedule(0, 10, 0);
+        QTest::qWait(100);
+        scheduler.schedule(0, 20, 1);
+        QTest::qWait(100);
+        scheduler.schedule(1, 5, 0);
+        QTest::qWait(300);
+        QVERIFY(saved.isEmpty()); // 300 ms after the last change
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 2000);
+        QVERIFY(clock.elapsed() >= 600);
+        QCOMPARE(saved.first().chapterIndex, 1);
+        QCOMPARE(saved.first().charOffset, 5);
+        QCOMPARE(saved.first().pageIndexInChapter, std::optional<int>(0));
+        QTest::qWait(500);
+        QCOMPARE(saved.size(), 1);
+    }
+
+    void flushStoresThePendingSaveAtOnce()
+    {
+        QList<ProgressSaveScheduler::Request> saved;
+        ProgressSaveScheduler scheduler(
+            [&](const ProgressSaveScheduler::Request &r) { saved << r; });
+        scheduler.flush();
+        QVERIFY(saved.isEmpty());
+        scheduler.schedule(2, 30);
+        QVERIFY(scheduler.isPending());
+        scheduler.flush(); // the screen closes
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved.first().chapterIndex, 2);
+        QVERIFY(!scheduler.isPending());
+        QTest::qWait(500);
+        QCOMPARE(saved.size(), 1);
+
+        scheduler.schedule(3, 1);
+        scheduler.cancel();
+        QTest::qWait(500);
+        QCOMPARE(saved.size(), 1);
+    }
+
+    void logLine()
+    {
+        QCOMPARE(progressUpdateLogLine({2, 40, 3}, 0.123456, QStringLiteral("epubcfi(/6/6[c]!/4:0)")),
+                 QStringLiteral("[EpubV3][Progress] progress_update chapter=2, page=4, charOffset=40, "
+                                "approxProgress=0.1235, cfi=epubcfi(/6/6[c]!/4:0)"));
+        QVERIFY(progressUpdateLogLine({2, 40, std::nullopt}, 1, QString()).contains(QLatin1String("page=--")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReadingProgress)
+#include "tst_reading_progress.moc"

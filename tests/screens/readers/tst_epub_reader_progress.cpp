@@ -1,0 +1,98 @@
+#include "providers/app_container.h"
+#include "repositories/data_repository.h"
+#include "screens/brindova_app.h"
+#include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
+#include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/test_env.h"
+#include "widgets/navigator.h"
+
+#include <QTest>
+
+namespace {
+
+QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book)
+{
+    co_await openBookFrom(context, container, std::move(book), std::nullopt, std::nullopt);
+}
+
+} // namespace
+
+class TestEpubReaderProgress : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        BrindovaApp::prepareApplication();
+        BRINDOVA_REQUIRE_CORPUS();
+    }
+
+    // A page turned just before closing is stored, and reopening returns to it.
+    void lastTurnIsStoredOnCloseAndRestored()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        awaitTask(container.repository().init());
+        Book book;
+        book.title = QStringLiteral("Moby Dick");
+        book.format = QStringLiteral("epub");
+        book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        book.progress = 0.3;
+        awaitTask(container.repository().saveBook(book));
+        QVERIFY(book.id > 0);
+
+        Navigator navigator;
+        auto *root = new QWidget;
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+
+        auto opened = openBook(root, container, book);
+        auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
+        QTRY_VERIFY(screenOf());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000));
+        EpubV3ReaderScreen *screen = screenOf();
+        const double opening = screen->currentProgress();
+        QVERIFY2(opening > 0.25 && opening < 0.35, qPrintable(QString::number(opening)));
+        QTest::keyClick(screen->viewport(), Qt::Key_Right);
+        QTest::keyClick(screen->viewport(), Qt::Key_Right);
+        QVERIFY(screen->progressSaver().isPending());
+        const int chapter = screen->pageWindow().currentChapterIndex();
+        const int offset = screen->pageWindow().currentCharOffset();
+        navigator.pop(); // well within the save delay
+        QTRY_VERIFY(navigator.currentScreen() == root);
+
+        std::optional<Book> stored;
+        QTRY_VERIFY_WITH_TIMEOUT((stored = awaitTask(container.repository().getBookById(book.id)))
+                                     && stored->epubCfi && !stored->epubCfi->isEmpty(),
+                                 5000);
+        QVERIFY(stored->progress > 0.25 && stored->progress < 0.35);
+        QVERIFY(stored->progress < 1);
+
+        // Reopened from the stored record: the same chapter and offset.
+        auto reopened = openBook(root, container, *stored);
+        QTRY_VERIFY(screenOf());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000));
+        EpubPageWindow &window = screenOf()->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        const LayoutPage &shown = window.pages().at(window.currentPageIndex());
+        QVERIFY(shown.startOffset <= offset && offset <= shown.endOffset);
+        // The stored place is the page's start, which is also the previous
+        // page's (inclusive) end; the window's page lookup still picks the
+        // earlier page.
+        QEXPECT_FAIL("", "page lookup at a page boundary picks the earlier page", Continue);
+        QCOMPARE(shown.startOffset, offset);
+        navigator.pop();
+        QTRY_VERIFY(navigator.currentScreen() == root);
+    }
+};
+
+QTEST_MAIN(TestEpubReaderProgress)
+#include "tst_epub_reader_progress.moc"

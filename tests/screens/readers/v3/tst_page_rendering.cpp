@@ -1,0 +1,320 @@
+#include "epub_v3/layout/text_measurer.h"
+#include "screens/readers/v3/image_decoding.h"
+#include "screens/readers/v3/page_text_block.h"
+#include "screens/readers/v3/page_text_runs.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QtTest/QtTest>
+
+namespace {
+
+TextRun run(const QString &text, bool bold = false)
+{
+    TextRun r;
+    r.text = text;
+    r.bold = bold;
+    return r;
+}
+
+std::shared_ptr<TextParagraph> paragraph(RunList runs)
+{
+    auto p = std::make_shared<TextParagraph>();
+    p->runs = std::move(runs);
+    return p;
+}
+
+PageAnnotationRange annotation(int id, int start, int end, const QString &type = QStringLiteral("highlight"))
+{
+    PageAnnotationRange range;
+    range.annotation.id = id;
+    range.start = start;
+    range.end = end;
+    range.annotationType = type;
+    return range;
+}
+
+QByteArray png(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+} // namespace
+
+class TestPageRendering : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void blockLayoutTexts()
+    {
+        // Quote: direct paragraphs joined by "\n", trimmed; other children add nothing.
+        auto quote = std::make_shared<BlockQuoteBlock>();
+        auto image = std::make_shared<ImageBlock>();
+        quote->children = {paragraph({run(QStringLiteral("  Call me")), run(QStringLiteral(" Ishmael."))}),
+                           image, paragraph({run(QStringLiteral("Some years ago  "))})};
+        QCOMPARE(layoutBlockText(*quote), QStringLiteral("Call me Ishmael.\nSome years ago"));
+
+        // List: paragraphs of an item joined by " ", blank items left out, no separators.
+        auto list = std::make_shared<ListBlock>();
+        list->items = {{{run(QStringLiteral("one"))}, {run(QStringLiteral("two"))}},
+                       {{run(QStringLiteral("   "))}},
+                       {{run(QStringLiteral("three"))}}};
+        QCOMPARE(layoutBlockText(*list), QStringLiteral("one twothree"));
+
+        // Table: trimmed cells, row by row, nothing between.
+        auto table = std::make_shared<SimpleTable>();
+        table->rows = {TableRowBlock{{TableCellBlock{{run(QStringLiteral(" A "))}},
+                                      TableCellBlock{{run(QStringLiteral("B"))}}},
+                                     true},
+                       TableRowBlock{{TableCellBlock{{}}, TableCellBlock{{run(QStringLiteral("cd "))}}}, false}};
+        QCOMPARE(layoutBlockText(*table), QStringLiteral("ABcd"));
+
+        QCOMPARE(layoutBlockText(*image), QString());
+        QCOMPARE(layoutBlockText(*DividerBlock::shared()), QString());
+        auto text = paragraph({run(QStringLiteral(" untrimmed "))});
+        QCOMPARE(layoutBlockText(*text), QStringLiteral(" untrimmed "));
+    }
+
+    void styleSpansFollowLayoutOffsets()
+    {
+        auto heading = std::make_shared<HeadingBlock>();
+        heading->runs = {run(QStringLiteral("Title"))};
+        auto quote = std::make_shared<BlockQuoteBlock>();
+        quote->children = {paragraph({run(QStringLiteral(" x ")), run(QStringLiteral("bold"), true)})};
+        auto list = std::make_shared<ListBlock>();
+        list->items = {{{run(QStringLiteral(" "))}}, {{run(QStringLiteral("a")), run(QStringLiteral("B"), true)}}};
+        auto table = std::make_shared<SimpleTable>();
+        table->rows = {TableRowBlock{{TableCellBlock{{run(QStringLiteral(" c"))}},
+                                      TableCellBlock{{run(QStringLiteral("D "), true)}}},
+                                     false}};
+        const BlockList blocks{heading, quote, list, table};
+        const QString layout = chapterLayoutText(blocks);
+        QCOMPARE(layout, QStringLiteral("Titlex boldaBcD"));
+
+        const ChapterStyleMap map = ChapterStyleMap::build(blocks);
+        QCOMPARE(map.layoutTextLength(), int(layout.size()));
+        QString bold;
+        for (const StyleSpan &span : map.spansIn(0, int(layout.size()))) {
+            if (span.style.bold)
+                bold += layout.mid(span.start, span.end - span.start) + QLatin1Char('|');
+        }
+        QCOMPARE(bold, QStringLiteral("bold|B|D|"));
+        // Clipping to a window.
+        const QList<StyleSpan> inside = map.spansIn(7, 9);
+        QCOMPARE(inside.size(), 1);
+        QCOMPARE(inside.first().start, 7);
+        QCOMPARE(inside.first().end, 9);
+    }
+
+    void chunkOffsets()
+    {
+        const QList<QStringList> rows{{QStringLiteral("ab"), QStringLiteral("c")},
+                                      {QStringLiteral("defg"), QStringLiteral("h")}};
+        QCOMPARE(tableCellStartOffset(rows, 0, 0), 0);
+        QCOMPARE(tableCellStartOffset(rows, 0, 1), 2);
+        QCOMPARE(tableCellStartOffset(rows, 1, 0), 3);
+        QCOMPARE(tableCellStartOffset(rows, 1, 1), 7);
+        QCOMPARE(listItemStartOffsets(100, {QStringLiteral("abc"), QStringLiteral("de"), QString()}),
+                 (QList<int>{100, 103, 105}));
+    }
+
+    void runSplitting()
+    {
+        const QList<PageAnnotationRange> annotations{annotation(1, 100, 120), annotation(2, 90, 100),
+                                                     annotation(3, 120, 130, QStringLiteral("underline"))};
+        const QList<LinkRange> links{{105, 110, QStringLiteral("#n1")}};
+        RunSplitInput input;
+        input.startOffset = 100;
+        input.length = 20;
+        input.annotations = &annotations;
+        input.links = &links;
+        const QList<RunSegment> segments = splitAnnotatedRuns(input);
+        // Highlights ending at S or starting at E do not touch the text.
+        QCOMPARE(segments.size(), 3);
+        QCOMPARE(segments.at(0).start, 0);
+        QCOMPARE(segments.at(0).end, 5);
+        QCOMPARE(segments.at(0).annotations, QList<int>{0});
+        QCOMPARE(segments.at(1).link, 0);
+        QCOMPARE(segments.at(1).annotations, QList<int>{0});
+        QCOMPARE(segments.at(2).start, 10);
+        QCOMPARE(segments.at(2).link, -1);
+
+        // Search and spoken ranges take part in chunks only when they overlap.
+        RunSplitInput chunk;
+        chunk.startOffset = 50;
+        chunk.length = 10;
+        chunk.search = ChapterRange{10, 20};
+        QCOMPARE(splitAnnotatedRuns(chunk).size(), 1);
+        QVERIFY(!splitAnnotatedRuns(chunk).first().search);
+        chunk.search = ChapterRange{55, 70};
+        chunk.speech = ChapterRange{40, 52};
+        const QList<RunSegment> active = splitAnnotatedRuns(chunk);
+        QCOMPARE(active.size(), 3);
+        QVERIFY(active.at(0).speech && !active.at(0).search);
+        QVERIFY(!active.at(1).speech && !active.at(1).search);
+        QVERIFY(active.at(2).search);
+
+        RunSplitInput empty;
+        QCOMPARE(splitAnnotatedRuns(empty).size(), 1);
+    }
+
+    void alignment_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<int>("alignment");
+        QTest::newRow("center") << QStringLiteral(" Center ") << int(Qt::AlignHCenter);
+        QTest::newRow("right") << QStringLiteral("right") << int(Qt::AlignRight);
+        QTest::newRow("justify") << QStringLiteral("JUSTIFY") << int(Qt::AlignJustify);
+        QTest::newRow("end") << QStringLiteral("end") << int(Qt::AlignLeft);
+        QTest::newRow("none") << QString() << int(Qt::AlignLeft);
+    }
+
+    void alignment()
+    {
+        QFETCH(QString, word);
+        QFETCH(int, alignment);
+        const std::optional<QString> value = word.isNull() ? std::nullopt : std::optional<QString>(word);
+        QCOMPARE(int(mapTextAlign(value)), alignment);
+    }
+
+    void styledTextKeepsTheEngineHeight_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("indent");
+        QTest::newRow("narrow, indented") << 180.0 << 34.0;
+        QTest::newRow("wide") << 540.0 << 0.0;
+    }
+
+    // Bold, larger and superscript runs are wider than the plain text the
+    // engine measured: the drawn text must still fit its line count.
+    void styledTextKeepsTheEngineHeight()
+    {
+        QFETCH(double, width);
+        QFETCH(double, indent);
+        const QString text = QStringLiteral(
+            "It was the best of times, it was the worst of times, it was the age of wisdom, it was "
+            "the age of foolishness, it was the epoch of belief, it was the epoch of incredulity.");
+        auto p = std::make_shared<TextParagraph>();
+        TextRun big = run(text.mid(20, 60), true);
+        big.fontScale = 1.4;
+        TextRun sup = run(text.mid(80, 10));
+        sup.isSuperscript = true;
+        p->runs = {run(text.left(20), true), big, sup, run(text.mid(90))};
+        const ChapterStyleMap map = ChapterStyleMap::build({p});
+        TextPaintContext context;
+        context.styles = &map;
+        PageTextBlock::Options options;
+        options.fontSize = 17;
+        options.lineHeight = 1.75;
+        options.width = width;
+        options.engineWidth = width - 1 + 0; // as the engine: page width - 1
+        options.firstLineIndent = indent;
+        PageTextBlock block;
+        block.build(text, 0, options, context);
+        const TextMeasurement measured =
+            QtTextMeasurer::instance().measure(text, options.engineWidth, 17, 1.75);
+        QVERIFY(block.lineCount() <= measured.lines.size());
+        QVERIFY(block.height() <= measured.height + 0.01);
+    }
+
+    void svgDetection_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<bool>("svg");
+        QTest::newRow("upper-case extension, any bytes") << QByteArray("\x89PNG") << QStringLiteral("a/B.SVG") << true;
+        QTest::newRow("svgz") << QByteArray("\x1f\x8b") << QStringLiteral("x.svgz") << true;
+        QTest::newRow("xml prolog in a raster name") << QByteArray("<?XML version='1.0'?><x/>") << QStringLiteral("p.png") << true;
+        QTest::newRow("svg tag") << QByteArray("   <svg xmlns='http://www.w3.org/2000/svg'/>") << QStringLiteral("img") << true;
+        QTest::newRow("tag beyond 160 bytes") << QByteArray(170, ' ') + "<svg/>" << QStringLiteral("img") << false;
+        QTest::newRow("png") << png(2, 2) << QStringLiteral("p.png") << false;
+    }
+
+    void svgDetection()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, src);
+        QFETCH(bool, svg);
+        QCOMPARE(ImageDecoding::looksLikeSvg(bytes, src), svg);
+    }
+
+    void decodeWidths_data()
+    {
+        QTest::addColumn<double>("width");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("lower bound") << 100.0 << 2.0 << 256;
+        QTest::newRow("upper bound") << 1500.0 << 2.0 << 2048;
+        QTest::newRow("as shown") << 400.0 << 1.0 << 400;
+        QTest::newRow("rounded") << 300.4 << 1.5 << 451;
+    }
+
+    void decodeWidths()
+    {
+        QFETCH(double, width);
+        QFETCH(double, ratio);
+        QFETCH(int, expected);
+        QCOMPARE(ImageDecoding::decodeWidth(width, ratio), expected);
+    }
+
+    void decoding()
+    {
+        const ImageDecoding::Decoded scaled = ImageDecoding::decode(png(1000, 500), false, 300);
+        QCOMPARE(scaled.image.size(), QSize(300, 150));
+        // Never scaled up; full size for the viewer.
+        QCOMPARE(ImageDecoding::decode(png(120, 60), false, 400).image.size(), QSize(120, 60));
+        QCOMPARE(ImageDecoding::decode(png(1000, 500), false, 0).image.size(), QSize(1000, 500));
+
+        const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='100' height='50'>"
+                               "<rect width='100' height='50' fill='red'/></svg>";
+        const ImageDecoding::Decoded vector = ImageDecoding::decode(svg, true, 400);
+        QCOMPARE(vector.image.size(), QSize(400, 200));
+        QCOMPARE(QColor(vector.image.pixel(200, 100)), QColor(Qt::red));
+
+        // A vector picture of extreme proportions stays within bounds.
+        const QByteArray tall = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='100000'/>";
+        const ImageDecoding::Decoded capped = ImageDecoding::decode(tall, true, 2048);
+        QVERIFY(capped.image.height() <= ImageDecoding::kMaxSvgSide);
+
+        const ImageDecoding::Decoded broken = ImageDecoding::decode("not an image", false, 300);
+        QVERIFY(broken.image.isNull());
+        QVERIFY(!broken.error.isEmpty());
+        QVERIFY(ImageDecoding::decode("<svg", true, 300).image.isNull());
+    }
+
+    void hostileHeaderIsRefused()
+    {
+        // A PNG header claiming 60000 × 60000 pixels: the reader's allocation
+        // limit refuses it instead of reserving gigabytes.
+        QByteArray bytes = png(4, 4);
+        const auto putBigEndian = [&bytes](int at, quint32 value) {
+            for (int i = 0; i < 4; ++i)
+                bytes[at + i] = char((value >> (24 - 8 * i)) & 0xff);
+        };
+        putBigEndian(16, 60000);
+        putBigEndian(20, 60000);
+        // A valid chunk checksum, so only the size can stop the decoder.
+        quint32 crc = 0xffffffffu;
+        for (int i = 12; i < 29; ++i) {
+            crc ^= quint8(bytes.at(i));
+            for (int k = 0; k < 8; ++k)
+                crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+        }
+        putBigEndian(29, crc ^ 0xffffffffu);
+        QBuffer probe(&bytes);
+        QImageReader reader(&probe);
+        QCOMPARE(reader.size(), QSize(60000, 60000));
+        const ImageDecoding::Decoded result = ImageDecoding::decode(bytes, false, 0);
+        QVERIFY(result.image.isNull());
+    }
+};
+
+QTEST_MAIN(TestPageRendering)
+#include "tst_page_rendering.moc"

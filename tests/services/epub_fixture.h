@@ -1,0 +1,88 @@
+#pragma once
+
+// Small EPUB archives built in code for the import and cover tests.
+
+#include "utils/zip_package.h"
+
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+namespace EpubFixture {
+
+struct Entry
+{
+    QString name;
+    QByteArray bytes;
+};
+
+inline QByteArray container(const QString &opfPath)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n"
+                          "<container version=\"1.0\" "
+                          "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+                          "<rootfiles><rootfile full-path=\"%1\" "
+                          "media-type=\"application/oebps-package+xml\"/>"
+                          "</rootfiles></container>")
+        .arg(opfPath)
+        .toUtf8();
+}
+
+// A package document: `metadata` goes inside <metadata>, `manifest` inside
+// <manifest>, `guide` (when not empty) inside <guide>.
+inline QByteArray opf(const QString &metadata, const QString &manifest,
+                      const QString &guide = QString())
+{
+    QString text = QStringLiteral("<?xml version=\"1.0\"?>\n"
+                                  "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
+                                  "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                                  "<dc:title>Fixture</dc:title>%1</metadata>"
+                                  "<manifest><item id=\"c1\" href=\"text/c1.xhtml\" "
+                                  "media-type=\"application/xhtml+xml\"/>%2</manifest>"
+                                  "<spine><itemref idref=\"c1\"/></spine>")
+                       .arg(metadata, manifest);
+    if (!guide.isEmpty())
+        text += QStringLiteral("<guide>%1</guide>").arg(guide);
+    text += QStringLiteral("</package>");
+    return text.toUtf8();
+}
+
+inline QByteArray xhtml(const QString &body)
+{
+    return QStringLiteral("<?xml version=\"1.0\"?>\n"
+                          "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+                          "xmlns:xlink=\"http://www.w3.org/1999/xlink\">"
+                          "<head><title>t</title></head><body>%1</body></html>")
+        .arg(body)
+        .toUtf8();
+}
+
+// A tiny but real PNG.
+inline QByteArray pngBytes()
+{
+    return QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
+                                  "DwAEhQGAhKmMIQAAAABJRU5ErkJggg==");
+}
+
+inline QByteArray zipBytes(const QList<Entry> &entries, bool withMimetype = true)
+{
+    ZipPackageWriter writer;
+    if (withMimetype)
+        writer.addBytes(QStringLiteral("mimetype"), "application/epub+zip",
+                        ZipPackageWriter::Compression::Stored);
+    for (const Entry &entry : entries)
+        writer.addBytes(entry.name, entry.bytes, ZipPackageWriter::Compression::Deflated);
+    return writer.close();
+}
+
+inline QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = QDir(dir).filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+} // namespace EpubFixture

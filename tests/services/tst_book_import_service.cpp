@@ -1,0 +1,403 @@
+#include "epub_fixture.h"
+#include "services/book_import_service.h"
+#include "support/await_task.h"
+#include "support/test_env.h"
+#include "utils/logger.h"
+#include "utils/storage_helper.h"
+
+#include "epub_v3/parser/epub_archive.h"
+
+#include <QPainter>
+#include <QPdfWriter>
+#include <QRegularExpression>
+#include <QtTest/QtTest>
+
+namespace {
+
+const QString kCopying = QStringLiteral("正在复制到书库…");
+const QString kExtracting = QStringLiteral("正在提取封面…");
+const QString kGenerating = QStringLiteral("正在生成封面…");
+const QString kCompilingText = QStringLiteral("正在编译文本内容…");
+const QString kConvertingDocx = QStringLiteral("正在转换 DOCX…");
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray epubWithCover()
+{
+    using EpubFixture::Entry;
+    const QString opfPath = QStringLiteral("OEBPS/content.opf");
+    return EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath,
+          EpubFixture::opf(
+              QString(),
+              QStringLiteral("<item id=\"ci\" href=\"images/c.png\" "
+                             "media-type=\"image/png\" properties=\"cover-image\"/>"))},
+         {QStringLiteral("OEBPS/text/c1.xhtml"),
+          EpubFixture::xhtml(QStringLiteral("<p>Hello</p>"))},
+         {QStringLiteral("OEBPS/images/c.png"), EpubFixture::pngBytes()}});
+}
+
+QByteArray epubWithoutCover()
+{
+    const QString opfPath = QStringLiteral("OEBPS/content.opf");
+    return EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath, EpubFixture::opf(QString(), QString())},
+         {QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>Hi</p>"))}});
+}
+
+QByteArray docxBytes()
+{
+    ZipPackageWriter writer;
+    writer.addBytes(
+        QStringLiteral("word/document.xml"),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\">"
+        "<w:body><w:p><w:r><w:t>Hello from a document</w:t></w:r></w:p></w:body></w:document>",
+        ZipPackageWriter::Compression::Deflated);
+    return writer.close();
+}
+
+QByteArray pdfBytes()
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    {
+        QPdfWriter writer(&buffer);
+        QPainter painter(&writer);
+        painter.drawText(QPointF(100, 100), QStringLiteral("A page"));
+    }
+    return bytes;
+}
+
+QByteArray sourceBytes(const QString &kind)
+{
+    if (kind == QLatin1String("txt"))
+        return QStringLiteral("第一章 开始\n\n这是正文的第一段。\n\n第二章 继续\n\n第二段。\n")
+            .toUtf8();
+    if (kind == QLatin1String("docx"))
+        return docxBytes();
+    if (kind == QLatin1String("pdf"))
+        return pdfBytes();
+    if (kind == QLatin1String("epub"))
+        return epubWithCover();
+    if (kind == QLatin1String("epub-nocover"))
+        return epubWithoutCover();
+    if (kind == QLatin1String("broken-epub"))
+        return QByteArray("PK\x03\x04 this is no archive at all");
+    return QByteArray("some bytes of an unknown kind\n");
+}
+
+bool logged(const QString &needle)
+{
+    const QStringList lines = Logger::sessionLogs();
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [&](const QString &line) { return line.contains(needle); });
+}
+
+QStringList libraryFiles()
+{
+    return QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files);
+}
+
+} // namespace
+
+class TestBookImportService : public QObject
+{
+    Q_OBJECT
+private slots:
+    void init();
+    void importsEachFormat_data();
+    void importsEachFormat();
+    void importSourceFields_data();
+    void importSourceFields();
+    void importingTwiceKeepsBothBooks();
+    void brokenEpubImportsWithGeneratedCover_data();
+    void brokenEpubImportsWithGeneratedCover();
+    void failuresReachTheCaller_data();
+    void failuresReachTheCaller();
+    void corpusBooksImport();
+
+private:
+    QTemporaryDir m_sources;
+};
+
+void TestBookImportService::init()
+{
+    Logger::resetForTests();
+}
+
+void TestBookImportService::importsEachFormat_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("format");
+    QTest::addColumn<QStringList>("progress"); // for TXT: first and last only
+    QTest::addColumn<QString>("coverFormat"); // empty: the EPUB's own cover
+    QTest::addColumn<bool>("compiled");
+
+    QTest::newRow("txt") << "txt"
+                         << "txt"
+                         << "小说.txt"
+                         << "epub" << QStringList {kCompilingText, kGenerating} << "txt" << true;
+    QTest::newRow("TXT in capitals")
+        << "TXT"
+        << "txt"
+        << "LOUD.TXT"
+        << "epub" << QStringList {kCompilingText, kGenerating} << "txt" << true;
+    QTest::newRow("docx") << "docx"
+                          << "docx"
+                          << "Report.docx"
+                          << "epub" << QStringList {kConvertingDocx, kGenerating} << "docx" << true;
+    QTest::newRow("epub with cover")
+        << "epub"
+        << "epub"
+        << "Book.epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "" << false;
+    QTest::newRow("Epub mixed case")
+        << "Epub"
+        << "epub"
+        << "Mixed.Epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "" << false;
+    QTest::newRow("epub without cover")
+        << "epub"
+        << "epub-nocover"
+        << "Plain.epub"
+        << "epub" << QStringList {kCopying, kExtracting} << "epub" << false;
+    QTest::newRow("pdf") << "pdf"
+                         << "pdf"
+                         << "Paper.pdf"
+                         << "pdf" << QStringList {kCopying, kGenerating} << "pdf" << false;
+    QTest::newRow("PDF in capitals")
+        << "PDF"
+        << "pdf"
+        << "SCAN.PDF"
+        << "pdf" << QStringList {kCopying, kGenerating} << "pdf" << false;
+    QTest::newRow("unknown extension")
+        << "XyZ"
+        << "other"
+        << "notes.XyZ"
+        << "xyz" << QStringList {kCopying, kGenerating} << "xyz" << false;
+}
+
+void TestBookImportService::importsEachFormat()
+{
+    QFETCH(QString, extension);
+    QFETCH(QString, kind);
+    QFETCH(QString, fileName);
+    QFETCH(QString, format);
+    QFETCH(QStringList, progress);
+    QFETCH(QString, coverFormat);
+    QFETCH(bool, compiled);
+    TestEnvironment env;
+    const QByteArray bytes = sourceBytes(kind);
+    const QString source = EpubFixture::writeFile(m_sources.path(), fileName, bytes);
+    QVERIFY(!source.isEmpty());
+
+    QStringList reported;
+    const Timestamp before = Timestamp::now();
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        extension, source, fileName,
+        {.author = QStringLiteral("外部导入"), .onProgress = [&](const QString &text) {
+             reported << text;
+         }}));
+    const Timestamp after = Timestamp::now();
+
+    QVERIFY(!book.isStored());
+    QCOMPARE(book.title, fileName);
+    QCOMPARE(book.author, QStringLiteral("外部导入"));
+    QCOMPARE(book.format, format);
+    QCOMPARE(book.importSourceType, QStringLiteral("manual"));
+    QVERIFY(!book.importedAt);
+    QVERIFY(!book.sourceFingerprint && !book.sourceOriginalPath);
+    QVERIFY(book.tags.isEmpty() && book.filePaths.isEmpty() && !book.epubCfi);
+    QCOMPARE(book.progress, 0.0);
+    QCOMPARE(book.lastReadAt, book.createdAt);
+    QVERIFY(before <= book.createdAt && book.createdAt <= after);
+
+    // progress texts in order
+    if (kind == QLatin1String("txt")) {
+        QVERIFY(reported.size() >= 2);
+        QCOMPARE(reported.first(), progress.first());
+        QCOMPARE(reported.last(), progress.last());
+    } else {
+        QCOMPARE(reported, progress);
+    }
+
+    // the book file: a bare name in the library folder, the only file there
+    QVERIFY(!book.filePath.contains(QLatin1Char('/')));
+    QCOMPARE(libraryFiles(), QStringList {book.filePath});
+    const QString stored = StorageHelper::getAbsolutePath(book.filePath);
+    if (compiled) {
+        QVERIFY(book.filePath.endsWith(QStringLiteral(".epub")));
+        const auto archive = EpubArchive::fromFile(stored);
+        QCOMPARE(archive->readFile(QStringLiteral("mimetype")).value_or(QByteArray()),
+                 QByteArray("application/epub+zip"));
+    } else {
+        QVERIFY2(QRegularExpression(QStringLiteral("^\\d+_") + QRegularExpression::escape(fileName)
+                                    + QStringLiteral("$"))
+                     .match(book.filePath)
+                     .hasMatch(),
+                 qPrintable(book.filePath));
+        QCOMPARE(readAll(stored), bytes);
+    }
+    QCOMPARE(readAll(source), bytes); // the source is left alone
+
+    // the cover
+    QVERIFY(book.coverPath);
+    QVERIFY2(QRegularExpression(QStringLiteral("^covers/cover_\\d+\\.(png|jpg)$"))
+                 .match(*book.coverPath)
+                 .hasMatch(),
+             qPrintable(*book.coverPath));
+    QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(*book.coverPath)));
+    if (coverFormat.isEmpty()) {
+        QVERIFY(
+            logged(QStringLiteral("[Import][Cover] Extracted EPUB cover: OEBPS/images/c.png -> ")
+                   + *book.coverPath));
+        QCOMPARE(readAll(StorageHelper::getAbsolutePath(*book.coverPath)), EpubFixture::pngBytes());
+    } else {
+        QVERIFY(logged(QStringLiteral("[Library][Cover] Generated typography cover for '")
+                       + fileName + QStringLiteral("' (") + coverFormat + QStringLiteral(") -> ")
+                       + *book.coverPath));
+        QCOMPARE(QImage(StorageHelper::getAbsolutePath(*book.coverPath)).size(), QSize(400, 600));
+    }
+    QVERIFY(!logged(QStringLiteral("Cover extraction failed")));
+}
+
+void TestBookImportService::importSourceFields_data()
+{
+    QTest::addColumn<QString>("sourceType");
+    QTest::addColumn<bool>("setsImportedAt");
+    QTest::newRow("manual") << "manual" << false;
+    QTest::newRow("remote_catalog") << "remote_catalog" << false;
+    QTest::newRow("auto_scan") << "auto_scan" << true;
+    QTest::newRow("auto_scan is matched exactly") << "Auto_Scan" << false;
+}
+
+void TestBookImportService::importSourceFields()
+{
+    QFETCH(QString, sourceType);
+    QFETCH(bool, setsImportedAt);
+    TestEnvironment env;
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("scan.pdf"), pdfBytes());
+
+    // no progress callback: nothing is reported and nothing else changes
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("pdf"), source, QStringLiteral("scan"),
+        {.importSourceType = sourceType,
+         .sourceFingerprint = QStringLiteral("abc123"),
+         .sourceOriginalPath = QStringLiteral("https://example.invalid/x.pdf")}));
+    QCOMPARE(book.author, QStringLiteral("未知"));
+    QCOMPARE(book.importSourceType, sourceType);
+    QCOMPARE(book.sourceFingerprint, std::optional<QString>(QStringLiteral("abc123")));
+    QCOMPARE(book.sourceOriginalPath,
+             std::optional<QString>(QStringLiteral("https://example.invalid/x.pdf")));
+    QCOMPARE(bool(book.importedAt), setsImportedAt);
+    if (setsImportedAt) {
+        QCOMPARE(*book.importedAt, book.createdAt);
+        QCOMPARE(*book.importedAt, book.lastReadAt);
+    }
+}
+
+void TestBookImportService::importingTwiceKeepsBothBooks()
+{
+    TestEnvironment env;
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("twice.epub"), epubWithCover());
+    const Book first = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
+    const Book second = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("twice.epub")));
+    QVERIFY(first.filePath != second.filePath);
+    QVERIFY(first.coverPath != second.coverPath);
+    QCOMPARE(libraryFiles().size(), 2);
+    QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files).size(), 2);
+}
+
+void TestBookImportService::brokenEpubImportsWithGeneratedCover_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("not an archive") << sourceBytes(QStringLiteral("broken-epub"));
+    const QString opfPath = QStringLiteral("OEBPS/content.opf");
+    QTest::newRow("malformed package") << EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath, QByteArray("<package><metadata></package>")}});
+}
+
+void TestBookImportService::brokenEpubImportsWithGeneratedCover()
+{
+    QFETCH(QByteArray, bytes);
+    TestEnvironment env;
+    const QString source
+        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("broken.epub"), bytes);
+    QStringList reported;
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("broken.epub"),
+        {.onProgress = [&](const QString &text) {
+            reported << text;
+        }}));
+    QCOMPARE(book.format, QStringLiteral("epub"));
+    QCOMPARE(reported, (QStringList {kCopying, kExtracting}));
+    QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), bytes);
+    QVERIFY(logged(QStringLiteral("[Import][Cover] Cover extraction failed: ")));
+    QVERIFY(logged(
+        QStringLiteral("[Library][Cover] Generated typography cover for 'broken.epub' (epub) -> ")
+        + book.coverPath.value_or(QString())));
+    QCOMPARE(QImage(StorageHelper::getAbsolutePath(*book.coverPath)).size(), QSize(400, 600));
+}
+
+void TestBookImportService::failuresReachTheCaller_data()
+{
+    QTest::addColumn<QString>("extension");
+    QTest::addColumn<QByteArray>("bytes"); // empty: no file at the path
+    QTest::newRow("missing txt") << "txt" << QByteArray();
+    QTest::newRow("missing epub") << "epub" << QByteArray();
+    QTest::newRow("missing pdf") << "pdf" << QByteArray();
+    QTest::newRow("docx that is no archive") << "docx" << QByteArray("not a zip");
+}
+
+void TestBookImportService::failuresReachTheCaller()
+{
+    QFETCH(QString, extension);
+    QFETCH(QByteArray, bytes);
+    TestEnvironment env;
+    const QString name = QStringLiteral("source.") + extension;
+    const QString source = bytes.isEmpty()
+        ? QDir(m_sources.path()).filePath(QStringLiteral("absent.") + extension)
+        : EpubFixture::writeFile(m_sources.path(), name, bytes);
+    const QString error = awaitError(BookImportService::buildImportedBook(extension, source, name));
+    QVERIFY2(!error.isEmpty(), "the import should fail");
+    QCOMPARE(libraryFiles(), QStringList());
+    QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+}
+
+void TestBookImportService::corpusBooksImport()
+{
+    BRINDOVA_REQUIRE_CORPUS();
+    TestEnvironment env;
+    for (const QString &path : TestPaths::corpusBooks()) {
+        Logger::resetForTests();
+        const QString title = QFileInfo(path).fileName();
+        const Book book
+            = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
+        QVERIFY(book.coverPath);
+        const bool extracted = logged(QStringLiteral("[Import][Cover] Extracted EPUB cover: "));
+        const bool generated
+            = logged(QStringLiteral("[Library][Cover] Generated typography cover for '") + title);
+        QVERIFY2(extracted != generated, qPrintable(title));
+        // only this sample has no cover of its own
+        QCOMPARE(generated, title == QLatin1String("linear-algebra.epub"));
+        QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), readAll(path));
+    }
+}
+
+QTEST_MAIN(TestBookImportService)
+#include "tst_book_import_service.moc"
