@@ -1,6 +1,7 @@
 #include "bootstrap.h"
 #include "platform/app_paths.h"
 #include "platform/single_instance.h"
+#include "platform/ui/desktop_image_picker.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
 #include "screens/library/library_services.h"
@@ -48,6 +49,7 @@ int main(int argc, char *argv[])
     auto start = [&]() -> QCoro::Task<void> {
         BootstrapResult result = co_await bootstrapApp();
         container = std::move(result.container);
+        container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
         LibraryServices::installScanHooks(*container);

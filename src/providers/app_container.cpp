@@ -1,6 +1,7 @@
 #include "providers/app_container.h"
 
 #include "platform/app_paths.h"
+#include "platform/image_picker.h"
 #include "platform/qt_speech_engine.h"
 #include "platform/secure_key_store.h"
 #include "platform/system_color_scheme.h"
@@ -42,6 +43,11 @@ SecureKeyStore &AppContainer::secureKeyStore()
 void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
 {
     m_secureKeyStore = std::move(store);
+}
+
+void AppContainer::setImagePicker(std::unique_ptr<ImagePicker> picker)
+{
+    m_imagePicker = std::move(picker);
 }
 
 AssistantEventLogger &AppContainer::assistantEventLogger()

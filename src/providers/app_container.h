@@ -12,6 +12,7 @@
 #include <memory>
 
 class ImageOcrService;
+class ImagePicker;
 class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
@@ -64,6 +65,12 @@ public:
     // The behaviour-event log (created on first use).
     AssistantEventLogger &assistantEventLogger();
 
+    // Where pictures come from (file dialog, camera). The widget layer puts in
+    // the desktop picker at start and tests their fake; null until then, and
+    // callers then make their own.
+    ImagePicker *imagePicker() const { return m_imagePicker.get(); }
+    void setImagePicker(std::unique_ptr<ImagePicker> picker);
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -101,4 +108,5 @@ private:
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
     std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
+    std::unique_ptr<ImagePicker> m_imagePicker;
 };

@@ -67,6 +67,8 @@ ImageReaderScreen::ImageReaderScreen(AppContainer &container, Book book,
     , m_saveBook(ReaderChrome::repositorySaver(container))
 {
     setObjectName(QStringLiteral("ImageReaderScreen"));
+    if (!m_picker)
+        m_picker = container.imagePicker();
     if (!m_picker) {
         m_ownPicker = std::make_unique<DesktopImagePicker>(container.locale());
         m_picker = m_ownPicker.get();
