@@ -4,7 +4,6 @@
 #include "platform/ui/desktop_image_picker.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
-#include "screens/library/library_services.h"
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/reader_router_host.h"
@@ -52,9 +51,7 @@ int main(int argc, char *argv[])
         container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
-        LibraryServices::installScanHooks(*container);
-        incoming.attach(root.get(), *container,
-                        IncomingFilesController::standardServices(*container, root.get()));
+        incoming.attach(root.get(), root->navigator(), *container);
     };
     QCoro::Task<void> starting = start();
 

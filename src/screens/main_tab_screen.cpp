@@ -3,8 +3,10 @@
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
+#include "widgets/navigator.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -35,6 +37,10 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         auto *library = new LibraryScreen(container);
         library->hooks().openBook = [&container](QWidget *screen, Book book) {
             return openBookFrom(screen, container, std::move(book));
+        };
+        library->hooks().openWatchedFolders = [&container](QWidget *screen) {
+            if (Navigator *navigator = Navigator::of(screen))
+                navigator->push(new AutoScanSettingsScreen(container));
         };
         return library;
     }

@@ -1,6 +1,7 @@
 #include "services/auto_import_scan_service.h"
 
 #include "repositories/data_repository.h"
+#include "services/assistant_event_logger.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
 #include "utils/file_fingerprint.h"
@@ -21,8 +22,7 @@ struct ScanState
     bool isScanning = false;
     std::optional<ScanProgress> currentProgress;
     std::optional<ScanResult> lastResult;
-    BuildImportedBookFn buildImportedBook;
-    LogEventFn logEvent;
+    AutoImportScanService::BookImporter importer;
 };
 
 ScanState &state()
@@ -114,10 +114,9 @@ ScanImportRecord newRecord(const QString &fingerprint, const ScanCandidate &cand
 
 } // namespace
 
-void AutoImportScanService::setHooks(BuildImportedBookFn buildImportedBook, LogEventFn logEvent)
+void AutoImportScanService::setBookImporter(BookImporter importer)
 {
-    state().buildImportedBook = std::move(buildImportedBook);
-    state().logEvent = std::move(logEvent);
+    state().importer = std::move(importer);
 }
 
 ScanEvents *AutoImportScanService::events()
@@ -180,6 +179,7 @@ AutoImportScanService::collectSupportedCandidates(const QString &folderPath)
 }
 
 QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repository,
+                                                       AssistantEventLogger &eventLog,
                                                        std::function<void()> onBookImported)
 {
     ScanState &s = state();
@@ -211,7 +211,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
                                           event.fileName, event.message});
             };
             const ScanResult folderResult
-                = co_await scanFolder(folder, repository, onBookImported, relay);
+                = co_await scanFolder(folder, repository, eventLog, onBookImported, relay);
             sum = sum + folderResult;
         }
 
@@ -228,7 +228,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
 }
 
 QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
-    const ScanWatchFolder &folderRef, DataRepository &repository,
+    const ScanWatchFolder &folderRef, DataRepository &repository, AssistantEventLogger &eventLog,
     std::function<void()> onBookImported, std::function<void(const ScanProgress &)> onProgress)
 {
     const ScanWatchFolder folder = folderRef;
@@ -280,8 +280,8 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
     int imported = 0;
     int skipped = 0;
     QStringList failed;
-    const BuildImportedBookFn buildImportedBook = state().buildImportedBook;
-    const LogEventFn logEvent = state().logEvent;
+    const BookImporter importer = state().importer ? state().importer
+                                                   : BookImporter(&BookImportService::buildImportedBook);
 
     for (qsizetype i = 0; i < n; ++i) {
         const ScanCandidate &candidate = candidates.at(i);
@@ -351,16 +351,11 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
                 Logger::log(QStringLiteral("[AutoScan] 开始导入文件: name=") + file
                             + QStringLiteral(", title=") + title + QStringLiteral(", ext=") + ext);
                 report(before, QStringLiteral("正在导入 ") + file, file);
-                if (!buildImportedBook)
-                    throw AppError(QStringLiteral("导入功能不可用"));
-                ImportedBookRequest request;
-                request.extension = ext;
-                request.path = candidate.path;
-                request.title = title;
-                request.importSourceType = QStringLiteral("auto_scan");
-                request.sourceFingerprint = fingerprint;
-                request.sourceOriginalPath = candidate.path;
-                Book book = co_await buildImportedBook(std::move(request));
+                BookImportOptions options;
+                options.importSourceType = QStringLiteral("auto_scan");
+                options.sourceFingerprint = fingerprint;
+                options.sourceOriginalPath = candidate.path;
+                Book book = co_await importer(ext, candidate.path, title, std::move(options));
                 co_await repository.saveBook(book);
                 if (onBookImported)
                     onBookImported();
@@ -368,14 +363,12 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
                     bySourcePath.insert(*book.sourceOriginalPath, book);
                 if (book.sourceFingerprint && !book.sourceFingerprint->isEmpty())
                     byFingerprint.insert(*book.sourceFingerprint, book);
-                if (logEvent) {
-                    QJsonObject metadata;
-                    metadata.insert(QStringLiteral("title"), book.title);
-                    metadata.insert(QStringLiteral("format"), book.format);
-                    metadata.insert(QStringLiteral("source"), QStringLiteral("auto_scan"));
-                    co_await logEvent(QStringLiteral("book.imported"), metadata,
-                                      LibraryImportHooks::eventBookId(book));
-                }
+                QJsonObject metadata;
+                metadata.insert(QStringLiteral("title"), book.title);
+                metadata.insert(QStringLiteral("format"), book.format);
+                metadata.insert(QStringLiteral("source"), QStringLiteral("auto_scan"));
+                co_await eventLog.log(QStringLiteral("book.imported"), metadata,
+                                    book.id >= 1 ? std::optional<qint64>(book.id) : std::nullopt);
                 bookId = book.id;
             }
 

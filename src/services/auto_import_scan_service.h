@@ -1,7 +1,8 @@
 #pragma once
 
+#include "models/book.h"
 #include "models/scan_records.h"
-#include "services/library_import_hooks.h"
+#include "services/book_import_service.h"
 
 #include <QList>
 #include <QObject>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class AssistantEventLogger;
 class DataRepository;
 
 // One progress event of a watched-folder scan. `message` is Chinese only.
@@ -82,21 +84,26 @@ public:
                                                              QStringLiteral("epub"),
                                                              QStringLiteral("pdf")};
 
-    // The import pipeline and the event log every scan uses. Start-up sets
-    // them; without an import function every file fails with a clear reason.
-    static void setHooks(BuildImportedBookFn buildImportedBook, LogEventFn logEvent);
+    // Builds the book of one found file; BookImportService::buildImportedBook
+    // unless a test holds or fails imports through setBookImporter.
+    using BookImporter = std::function<QCoro::Task<Book>(QString extension, QString path,
+                                                         QString title, BookImportOptions options)>;
+    // An empty importer puts the import service back.
+    static void setBookImporter(BookImporter importer);
 
     // Scans every enabled folder in store order. Returns an empty result at
     // once, touching nothing, while another scan runs; also an empty result,
     // with no event at all, when no folder is enabled. Errors outside the
     // per-file steps end the scan and reach the caller.
-    static QCoro::Task<ScanResult> scanAll(DataRepository &repository,
+    // Each imported book is recorded as "book.imported" in `eventLog`.
+    static QCoro::Task<ScanResult> scanAll(DataRepository &repository, AssistantEventLogger &eventLog,
                                            std::function<void()> onBookImported);
 
     // One folder; `onProgress` gets its events with progress relative to it.
     // `folder` is copied before the first suspension.
     static QCoro::Task<ScanResult> scanFolder(const ScanWatchFolder &folder,
                                               DataRepository &repository,
+                                              AssistantEventLogger &eventLog,
                                               std::function<void()> onBookImported,
                                               std::function<void(const ScanProgress &)> onProgress);
 

@@ -1,6 +1,9 @@
 #include "services/incoming_file_handler.h"
 
 #include "providers/app_container.h"
+#include "services/assistant_event_logger.h"
+#include "services/book_import_service.h"
+#include "services/image_ocr_service.h"
 #include "services/image_book_builder.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
@@ -32,16 +35,11 @@ const QString kExternalAuthor = QStringLiteral("外部导入");
 } // namespace
 
 IncomingFileHandler::IncomingFileHandler(AppContainer &container, IncomingFileUi &ui,
-                                         IncomingFileServices services, QObject *parent)
+                                         QObject *parent)
     : QObject(parent)
     , m_container(container)
     , m_ui(ui)
-    , m_services(std::move(services))
 {
-    if (!m_services.compileBookAsEpub)
-        m_services.compileBookAsEpub = [](Book book, QStringList images) {
-            return ImageBookBuilder::compileBookAsEpub(std::move(book), std::move(images));
-        };
 }
 
 IncomingFileHandler::~IncomingFileHandler() = default;
@@ -76,10 +74,13 @@ QString IncomingFileHandler::pick(QStringView english, QStringView chinese) cons
     return m_container.l10n().pick(english, chinese);
 }
 
-void IncomingFileHandler::reloadShelf()
+QCoro::Task<void> IncomingFileHandler::logImported(const Book &book, QJsonObject metadata)
 {
-    // The shelf reloads its list on the books signal.
-    m_container.notifyBooksChanged();
+    metadata.insert(QStringLiteral("title"), book.title);
+    metadata.insert(QStringLiteral("format"), book.format);
+    co_await m_container.assistantEventLogger().log(
+        QStringLiteral("book.imported"), metadata,
+        book.id >= 1 ? std::optional<qint64>(book.id) : std::nullopt);
 }
 
 void IncomingFileHandler::handleAll(const QStringList &uris)
@@ -136,23 +137,14 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
 
 QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString extension)
 {
-    if (!m_services.buildImportedBook)
-        throw AppError(QStringLiteral("Book import is not available"));
-    ImportedBookRequest request;
-    request.extension = extension;
-    request.path = path;
-    request.title = lastSegment(path);
-    request.author = kExternalAuthor;
-    Book book = co_await m_services.buildImportedBook(std::move(request));
+    BookImportOptions options;
+    options.author = kExternalAuthor;
+    Book book = co_await BookImportService::buildImportedBook(extension, path, lastSegment(path),
+                                                              std::move(options));
     co_await m_container.repository().saveBook(book);
-    if (m_services.logEvent) {
-        QJsonObject metadata;
-        metadata.insert(QStringLiteral("title"), book.title);
-        metadata.insert(QStringLiteral("format"), book.format);
-        metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
-        co_await m_services.logEvent(QStringLiteral("book.imported"), metadata,
-                                     LibraryImportHooks::eventBookId(book));
-    }
+    QJsonObject metadata;
+    metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
+    co_await logImported(book, metadata);
     co_await openAndReload(std::move(book));
 }
 
@@ -172,32 +164,29 @@ QCoro::Task<void> IncomingFileHandler::importImage(QString path)
     Book book = ImageBookBuilder::buildImageCollectionBook(images, lastSegment(path),
                                                            kExternalAuthor);
     if (!*gallery)
-        book = co_await m_services.compileBookAsEpub(std::move(book), images);
+        book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
     co_await m_container.repository().saveBook(book);
-    if (!*gallery && m_services.startImageOcr)
-        m_services.startImageOcr(book);
-    if (m_services.logEvent) {
-        QJsonObject metadata;
-        metadata.insert(QStringLiteral("title"), book.title);
-        metadata.insert(QStringLiteral("format"), book.format);
-        metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_image"));
-        const QString mode = *gallery ? QStringLiteral("gallery") : QStringLiteral("epub");
-        metadata.insert(QStringLiteral("image_import_mode"), mode);
-        co_await m_services.logEvent(QStringLiteral("book.imported"), metadata,
-                                     LibraryImportHooks::eventBookId(book));
+    if (!*gallery) {
+        // Runs on by itself; it swallows its own failures.
+        m_container.imageOcrService().recognizeBookBestEffort(book);
     }
+    QJsonObject metadata;
+    metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_image"));
+    metadata.insert(QStringLiteral("image_import_mode"),
+                    *gallery ? QStringLiteral("gallery") : QStringLiteral("epub"));
+    co_await logImported(book, metadata);
     co_await openAndReload(std::move(book));
 }
 
 QCoro::Task<void> IncomingFileHandler::openAndReload(Book book)
 {
     QPointer<IncomingFileHandler> self(this);
-    reloadShelf();
-    if (!m_ui.isMounted() || !m_services.openBook)
+    co_await m_ui.reloadShelf();
+    if (!self || !m_ui.isMounted())
         co_return;
-    co_await m_services.openBook(std::move(book));
-    if (self)
-        reloadShelf();
+    co_await m_ui.openBook(std::move(book));
+    if (self && m_ui.isMounted())
+        co_await m_ui.reloadShelf();
 }
 
 QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
@@ -258,7 +247,7 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
                 m_container.notifyLibraryDataImported();
                 m_ui.hideBusy();
                 m_ui.showMessage(pick(u"Data restored, page refreshed", u"数据恢复成功，页面已刷新"));
-                reloadShelf();
+                co_await m_ui.reloadShelf();
             }
             co_return;
         }

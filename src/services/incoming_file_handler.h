@@ -1,29 +1,30 @@
 #pragma once
 
 #include "models/book.h"
-#include "services/library_import_hooks.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QString>
 #include <QStringList>
 
 #include <qcoro/qcorotask.h>
 
-#include <functional>
 #include <memory>
 #include <optional>
 
 class AppContainer;
 class Completion;
 
-// The dialogs and notices of files opened with the program; the UI
-// implements it over the main window (screens/library/incoming_file_prompts).
+// What files opened with the program need of the shelf: its dialogs and
+// notices, its list reload and the reader router. The UI implements it over
+// the Library tab (screens/library/incoming_file_prompts).
 class IncomingFileUi
 {
 public:
     virtual ~IncomingFileUi() = default;
 
-    // False once the window the prompts belong to has gone.
+    // False while no shelf is there to answer (it has gone, or the first-run
+    // screen is still up).
     virtual bool isMounted() const = 0;
     // "Import Backup": true for "Restore Now".
     virtual QCoro::Task<bool> confirmRestore(QString path) = 0;
@@ -39,27 +40,19 @@ public:
     virtual void showBusy() = 0;
     virtual void hideBusy() = 0;
     virtual void showMessage(const QString &text) = 0;
-};
-
-// What the handler calls outside the store; each has a default that start-up
-// may replace.
-struct IncomingFileServices
-{
-    BuildImportedBookFn buildImportedBook;
-    LogEventFn logEvent;
-    // Opens the book in its reader; completes when the reader is closed.
-    std::function<QCoro::Task<void>(Book book)> openBook;
-    // Turns a gallery book into an EPUB compiled from its pictures.
-    std::function<QCoro::Task<Book>(Book book, QStringList images)> compileBookAsEpub;
-    // Starts text recognition of an image EPUB without waiting.
-    std::function<void(Book book)> startImageOcr;
+    // The shelf reads its books again.
+    virtual QCoro::Task<void> reloadShelf() = 0;
+    // Opens the book through the reader router; completes when the reader
+    // has been closed.
+    virtual QCoro::Task<void> openBook(Book book) = 0;
 };
 
 // Files opened with the program (command-line arguments at start and files
 // handed over by a second launch): a backup ("vbk") leads to the restore
 // prompt with its password loop; TXT, EPUB, PDF and DOCX are imported and
 // opened; PNG and JPEG become an image book of the user's chosen kind;
-// anything else is ignored.
+// anything else is ignored. Imports go through BookImportService and are
+// recorded as "book.imported" in the container's event log.
 //
 // Restores are serialised: a backup that arrives while another one is being
 // restored (or asked about) waits until that one has ended, so two restores
@@ -69,8 +62,7 @@ class IncomingFileHandler : public QObject
 {
     Q_OBJECT
 public:
-    IncomingFileHandler(AppContainer &container, IncomingFileUi &ui,
-                        IncomingFileServices services, QObject *parent = nullptr);
+    IncomingFileHandler(AppContainer &container, IncomingFileUi &ui, QObject *parent = nullptr);
     ~IncomingFileHandler() override;
 
     // Handles each without waiting.
@@ -101,12 +93,11 @@ private:
     QCoro::Task<void> openAndReload(Book book);
     QCoro::Task<void> restoreSerialised(QString path);
     QCoro::Task<void> restoreFlow(QString path);
-    void reloadShelf();
+    QCoro::Task<void> logImported(const Book &book, QJsonObject metadata);
     QString pick(QStringView english, QStringView chinese) const;
 
     AppContainer &m_container;
     IncomingFileUi &m_ui;
-    IncomingFileServices m_services;
     // Completed when the restore flow that was started last has ended.
     std::shared_ptr<Completion> m_lastRestore;
     int m_pendingRestores = 0;

@@ -1,10 +1,14 @@
+#include "providers/preference_store.h"
 #include "repositories/sqlite_repository.h"
+#include "services/assistant_event_logger.h"
 #include "services/auto_import_scan_service.h"
 #include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/file_fingerprint.h"
+#include "utils/storage_helper.h"
 
 #include <QFile>
 #include <QtTest/QtTest>
@@ -21,32 +25,43 @@ void writeFile(const QString &path, const QByteArray &bytes)
     file.write(bytes);
 }
 
-// Stands in for the import service: records what it was asked, fails for the
-// file names in `failing`, and can hold every import until released.
+// What the scan asked the import for.
+struct ImportRequest
+{
+    QString extension;
+    QString path;
+    QString title;
+    BookImportOptions options;
+};
+
+// Stands in for the import service where a test must hold or fail an
+// import: records what it was asked, fails for the file names in `failing`,
+// and can hold every import until released.
 struct FakeImporter
 {
     QStringList failing;
-    QList<ImportedBookRequest> requests;
+    QList<ImportRequest> requests;
     std::shared_ptr<Completion> gate;
 
-    BuildImportedBookFn function()
+    AutoImportScanService::BookImporter function()
     {
-        return [this](ImportedBookRequest request) -> QCoro::Task<Book> {
-            requests.append(request);
+        return [this](QString extension, QString path, QString title,
+                      BookImportOptions options) -> QCoro::Task<Book> {
+            requests.append(ImportRequest{extension, path, title, options});
             if (gate)
                 co_await gate->wait();
-            if (failing.contains(QFileInfo(request.path).fileName()))
+            if (failing.contains(QFileInfo(path).fileName()))
                 throw AppError(QStringLiteral("broken file"));
             Book book;
-            book.title = request.title;
-            book.author = request.author;
-            book.format = request.extension == QLatin1String("pdf") ? QStringLiteral("pdf")
-                                                                     : QStringLiteral("epub");
-            book.filePath = QFileInfo(request.path).fileName();
+            book.title = title;
+            book.author = options.author;
+            book.format = extension == QLatin1String("pdf") ? QStringLiteral("pdf")
+                                                            : QStringLiteral("epub");
+            book.filePath = QFileInfo(path).fileName();
             book.lastReadAt = Timestamp::now();
-            book.importSourceType = request.importSourceType;
-            book.sourceFingerprint = request.sourceFingerprint;
-            book.sourceOriginalPath = request.sourceOriginalPath;
+            book.importSourceType = options.importSourceType;
+            book.sourceFingerprint = options.sourceFingerprint;
+            book.sourceOriginalPath = options.sourceOriginalPath;
             book.importedAt = book.lastReadAt;
             co_return book;
         };
@@ -98,8 +113,16 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<SqliteRepository> m_repo;
     std::unique_ptr<QTemporaryDir> m_watched;
+    std::unique_ptr<PreferenceStore> m_preferences;
+    std::unique_ptr<InMemorySecureKeyStore> m_keys;
+    std::unique_ptr<AssistantEventLogger> m_eventLog;
     FakeImporter m_importer;
-    QList<std::tuple<QString, QJsonObject, std::optional<qint64>>> m_loggedEvents;
+
+    QList<AssistantEvent> loggedEvents() const
+    {
+        // Oldest first.
+        return m_eventLog->store().loadRecentEvents(50);
+    }
 
     ScanWatchFolder addFolder(const QString &path, const QString &name, bool enabled = true)
     {
@@ -115,7 +138,7 @@ private:
     {
         int count = 0;
         ScanResult result
-            = awaitTask(AutoImportScanService::scanAll(*m_repo, [&count] { ++count; }));
+            = awaitTask(AutoImportScanService::scanAll(*m_repo, *m_eventLog, [&count] { ++count; }));
         QCoreApplication::processEvents(); // the queued events
         if (booksImported)
             *booksImported = count;
@@ -132,19 +155,19 @@ private slots:
         awaitTask(m_repo->init());
         m_watched = std::make_unique<QTemporaryDir>();
         m_importer = FakeImporter{};
-        m_loggedEvents.clear();
+        m_preferences = std::make_unique<PreferenceStore>(m_env->preferencesFile());
+        m_keys = std::make_unique<InMemorySecureKeyStore>();
+        m_eventLog = std::make_unique<AssistantEventLogger>(*m_preferences, *m_keys);
         AutoImportScanService::resetForTests();
-        AutoImportScanService::setHooks(
-            m_importer.function(),
-            [this](QString type, QJsonObject metadata, std::optional<qint64> bookId)
-                -> QCoro::Task<void> {
-                m_loggedEvents.append({type, metadata, bookId});
-                co_return;
-            });
+        AutoImportScanService::setBookImporter(m_importer.function());
     }
 
     void cleanup()
     {
+        AutoImportScanService::setBookImporter({});
+        m_eventLog.reset();
+        m_keys.reset();
+        m_preferences.reset();
         m_repo.reset();
         m_env.reset();
         m_watched.reset();
@@ -214,12 +237,12 @@ private slots:
 
         // Sorted by path, code unit order: capitals first.
         QStringList titles;
-        for (const ImportedBookRequest &request : m_importer.requests) {
+        for (const ImportRequest &request : m_importer.requests) {
             titles.append(request.title + QLatin1Char('.') + request.extension);
-            QCOMPARE(request.importSourceType, QStringLiteral("auto_scan"));
-            QCOMPARE(request.author, QStringLiteral("未知"));
-            QCOMPARE(request.sourceOriginalPath, std::optional<QString>(request.path));
-            QCOMPARE(request.sourceFingerprint,
+            QCOMPARE(request.options.importSourceType, QStringLiteral("auto_scan"));
+            QCOMPARE(request.options.author, QStringLiteral("未知"));
+            QCOMPARE(request.options.sourceOriginalPath, std::optional<QString>(request.path));
+            QCOMPARE(request.options.sourceFingerprint,
                      std::optional<QString>(FileFingerprint::generateSync(request.path)));
         }
         QCOMPARE(titles, QStringList({QStringLiteral("B.pdf"), QStringLiteral("a.txt"),
@@ -250,17 +273,86 @@ private slots:
             QCOMPARE(record->importStatus, QStringLiteral("success"));
             QCOMPARE(record->bookId, std::optional<qint64>(book.id));
         }
-        QCOMPARE(m_loggedEvents.size(), 4);
-        const auto &[type, metadata, bookId] = m_loggedEvents.first();
-        QCOMPARE(type, QStringLiteral("book.imported"));
-        QCOMPARE(metadata.value(QStringLiteral("source")).toString(), QStringLiteral("auto_scan"));
-        QCOMPARE(metadata.value(QStringLiteral("title")).toString(), QStringLiteral("B"));
-        QVERIFY(bookId.has_value());
+        const QList<AssistantEvent> events = loggedEvents();
+        QCOMPARE(events.size(), 4);
+        QCOMPARE(events.first().eventType, QStringLiteral("book.imported"));
+        QCOMPARE(events.first().metadata.value(QStringLiteral("source")).toString(),
+                 QStringLiteral("auto_scan"));
+        QCOMPARE(events.first().metadata.value(QStringLiteral("title")).toString(),
+                 QStringLiteral("B"));
+        QVERIFY(events.first().bookId.has_value());
 
         // Nothing new the second time: every file is known by its path.
         m_importer.requests.clear();
         QCOMPARE(scan(), (ScanResult{0, 4, {}}));
         QVERIFY(m_importer.requests.isEmpty());
+    }
+
+    // The import service itself: real books land in the library, each
+    // recorded once; a file that cannot be imported (the library folder is
+    // blocked) fails, keeps a "failed" record and is imported on the next scan.
+    void realImportFailsThenSucceeds()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        AutoImportScanService::setBookImporter({});
+        writeFile(watched(QStringLiteral("real/story.txt")),
+                  QStringLiteral("第一章\n\n从前有座山。\n").toUtf8());
+        QVERIFY(QFile::copy(TestPaths::corpusBook(QStringLiteral("trees.epub")),
+                            watched(QStringLiteral("real/trees.epub"))));
+        addFolder(watched(QStringLiteral("real")), QStringLiteral("real"));
+
+        const QString library = QDir(m_env->documentsDir()).filePath(StorageHelper::libraryFolderName);
+        QDir(library).removeRecursively();
+        writeFile(library, "in the way");
+        const ScanResult failed = scan();
+        QCOMPARE(failed.newImported, 0);
+        QCOMPARE(failed.failedFiles,
+                 QStringList({QStringLiteral("story.txt"), QStringLiteral("trees.epub")}));
+        const QString fingerprint
+            = FileFingerprint::generateSync(watched(QStringLiteral("real/trees.epub")));
+        auto record = awaitTask(m_repo->getScanRecordByFingerprint(fingerprint));
+        QVERIFY(record);
+        QCOMPARE(record->importStatus, QStringLiteral("failed"));
+        QVERIFY(record->failReason && !record->failReason->isEmpty());
+        QVERIFY(awaitTask(m_repo->getAllBooks()).isEmpty());
+
+        QVERIFY(QFile::remove(library));
+        int imported = 0;
+        QCOMPARE(scan(&imported), (ScanResult{2, 0, {}}));
+        QCOMPARE(imported, 2);
+        record = awaitTask(m_repo->getScanRecordByFingerprint(fingerprint));
+        QCOMPARE(record->importStatus, QStringLiteral("success"));
+        QVERIFY(!record->failReason);
+
+        const QList<Book> books = awaitTask(m_repo->getAllBooks());
+        QCOMPARE(books.size(), 2);
+        for (const Book &book : books) {
+            QCOMPARE(book.format, QStringLiteral("epub"));
+            QCOMPARE(book.importSourceType, QStringLiteral("auto_scan"));
+            QCOMPARE(book.author, QStringLiteral("未知"));
+            QVERIFY(book.importedAt.has_value());
+            QVERIFY(book.sourceOriginalPath && book.sourceOriginalPath->startsWith(watched(QStringLiteral("real"))));
+            QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
+        }
+        QStringList titles;
+        for (const Book &book : books)
+            titles.append(book.title);
+        titles.sort();
+        QCOMPARE(titles, QStringList({QStringLiteral("story"), QStringLiteral("trees")}));
+
+        const QList<AssistantEvent> events = loggedEvents();
+        QCOMPARE(events.size(), 2);
+        for (const AssistantEvent &event : events) {
+            QCOMPARE(event.eventType, QStringLiteral("book.imported"));
+            QCOMPARE(event.metadata.value(QStringLiteral("source")).toString(),
+                     QStringLiteral("auto_scan"));
+            QCOMPARE(event.metadata.value(QStringLiteral("format")).toString(),
+                     QStringLiteral("epub"));
+            QVERIFY(event.bookId.has_value());
+        }
+
+        // Both known now: nothing more.
+        QCOMPARE(scan(), (ScanResult{0, 2, {}}));
     }
 
     void knownPathIsSkippedWithoutReading()
@@ -393,14 +485,14 @@ private slots:
         m_importer.gate = std::make_shared<Completion>();
 
         EventRecorder recorder;
-        QCoro::Task<ScanResult> running = AutoImportScanService::scanAll(*m_repo, {});
+        QCoro::Task<ScanResult> running = AutoImportScanService::scanAll(*m_repo, *m_eventLog, {});
         QTRY_COMPARE(m_importer.requests.size(), 1);
         QVERIFY(AutoImportScanService::isScanning());
         QCoreApplication::processEvents();
         const qsizetype eventsBefore = recorder.events.size();
         const auto progressBefore = AutoImportScanService::currentProgress();
 
-        QCOMPARE(awaitTask(AutoImportScanService::scanAll(*m_repo, {})), ScanResult{});
+        QCOMPARE(awaitTask(AutoImportScanService::scanAll(*m_repo, *m_eventLog, {})), ScanResult{});
         QCoreApplication::processEvents();
         QVERIFY(AutoImportScanService::isScanning());
         QCOMPARE(recorder.events.size(), eventsBefore);
@@ -430,5 +522,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAutoImportScanService)
+QTEST_MAIN(TestAutoImportScanService)
 #include "tst_auto_import_scan_service.moc"

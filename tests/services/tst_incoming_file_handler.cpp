@@ -1,13 +1,17 @@
 #include "providers/app_container.h"
 #include "repositories/data_repository.h"
+#include "services/assistant_event_logger.h"
+#include "services/image_ocr_service.h"
 #include "services/incoming_file_handler.h"
 #include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/storage_helper.h"
 
 #include <QFile>
+#include <QImage>
 #include <QtTest/QtTest>
 
 #include <deque>
@@ -66,6 +70,21 @@ public:
         --busyDepth;
     }
     void showMessage(const QString &text) override { messages.append(text); }
+    QCoro::Task<void> reloadShelf() override
+    {
+        ++reloads;
+        co_return;
+    }
+    QCoro::Task<void> openBook(Book book) override
+    {
+        reloadsAtOpen.append(reloads);
+        opened.append(book);
+        co_return;
+    }
+
+    int reloads = 0;
+    QList<int> reloadsAtOpen;
+    QList<Book> opened;
 };
 
 void writeFile(const QString &path, const QByteArray &bytes)
@@ -86,49 +105,11 @@ private:
     std::unique_ptr<AppContainer> m_container;
     std::unique_ptr<QTemporaryDir> m_outside;
     FakeUi m_ui;
-    QList<ImportedBookRequest> m_requests;
-    QList<std::pair<QString, QJsonObject>> m_events;
-    QList<Book> m_opened;
-    QList<Book> m_ocrStarted;
-    QList<int> m_booksSignalAtOpen;
     std::unique_ptr<IncomingFileHandler> m_handler;
 
-    IncomingFileServices services()
+    QList<AssistantEvent> events() const
     {
-        IncomingFileServices s;
-        s.buildImportedBook = [this](ImportedBookRequest request) -> QCoro::Task<Book> {
-            m_requests.append(request);
-            if (!QFileInfo::exists(request.path))
-                throw AppError(QStringLiteral("File not found: ") + request.path);
-            Book book;
-            book.title = request.title;
-            book.author = request.author;
-            book.format = request.extension.toLower() == QLatin1String("pdf")
-                ? QStringLiteral("pdf")
-                : QStringLiteral("epub");
-            book.filePath = co_await StorageHelper::copyToSandbox(request.path);
-            book.lastReadAt = Timestamp::now();
-            co_return book;
-        };
-        s.logEvent = [this](QString type, QJsonObject metadata,
-                            std::optional<qint64> bookId) -> QCoro::Task<void> {
-            metadata.insert(QStringLiteral("_bookId"), bookId ? QJsonValue(*bookId) : QJsonValue());
-            m_events.append({type, metadata});
-            co_return;
-        };
-        s.openBook = [this](Book book) -> QCoro::Task<void> {
-            m_booksSignalAtOpen.append(m_container->booksRefresh().value());
-            m_opened.append(book);
-            co_return;
-        };
-        s.compileBookAsEpub = [](Book book, QStringList images) -> QCoro::Task<Book> {
-            book.format = QStringLiteral("epub");
-            book.filePath = QStringLiteral("compiled.epub");
-            book.filePaths = images;
-            co_return book;
-        };
-        s.startImageOcr = [this](Book book) { m_ocrStarted.append(book); };
-        return s;
+        return m_container->assistantEventLogger().store().loadRecentEvents(50);
     }
 
     QString outside(const QString &name) const { return m_outside->filePath(name); }
@@ -166,17 +147,16 @@ private slots:
         m_container->locale().setLocale(QStringLiteral("en"));
         awaitTask(m_container->repository().init());
         m_outside = std::make_unique<QTemporaryDir>();
+        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
         m_ui = FakeUi{};
-        m_requests.clear();
-        m_events.clear();
-        m_opened.clear();
-        m_ocrStarted.clear();
-        m_booksSignalAtOpen.clear();
-        m_handler = std::make_unique<IncomingFileHandler>(*m_container, m_ui, services());
+        m_handler = std::make_unique<IncomingFileHandler>(*m_container, m_ui);
     }
 
     void cleanup()
     {
+        // Text recognition of an image EPUB runs on by itself: let it end
+        // before its store goes away.
+        QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), 60000);
         m_handler.reset();
         m_container.reset();
         m_env.reset();
@@ -226,42 +206,73 @@ private slots:
     void documentIsImportedAndOpened()
     {
         writeFile(outside(QStringLiteral("Some Book.pdf")), "%PDF-1.4");
-        const int before = m_container->booksRefresh().value();
         handle(outside(QStringLiteral("Some Book.pdf")));
-
-        QCOMPARE(m_requests.size(), 1);
-        QCOMPARE(m_requests.first().title, QStringLiteral("Some Book.pdf"));
-        QCOMPARE(m_requests.first().author, QStringLiteral("外部导入"));
-        QCOMPARE(m_requests.first().importSourceType, QStringLiteral("manual"));
-        QVERIFY(!m_requests.first().sourceFingerprint);
-        QVERIFY(!m_requests.first().sourceOriginalPath);
 
         const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
         QCOMPARE(books.size(), 1);
-        QCOMPARE(m_opened.size(), 1);
-        QCOMPARE(m_opened.first().id, books.first().id);
-        // The shelf reloads before the reader opens and again when it closes.
-        QCOMPARE(m_booksSignalAtOpen, QList<int>{before + 1});
-        QCOMPARE(m_container->booksRefresh().value(), before + 2);
+        const Book &book = books.first();
+        QCOMPARE(book.title, QStringLiteral("Some Book.pdf"));
+        QCOMPARE(book.author, QStringLiteral("外部导入"));
+        QCOMPARE(book.format, QStringLiteral("pdf"));
+        QCOMPARE(book.importSourceType, QStringLiteral("manual"));
+        QVERIFY(!book.sourceFingerprint);
+        QVERIFY(!book.sourceOriginalPath);
+        QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
+        // The file opened with the program stays where it is.
+        QVERIFY(QFileInfo::exists(outside(QStringLiteral("Some Book.pdf"))));
 
-        QCOMPARE(m_events.size(), 1);
-        QCOMPARE(m_events.first().first, QStringLiteral("book.imported"));
-        const QJsonObject &metadata = m_events.first().second;
+        QCOMPARE(m_ui.opened.size(), 1);
+        QCOMPARE(m_ui.opened.first().id, book.id);
+        // The shelf reloads before the reader opens and again when it closes.
+        QCOMPARE(m_ui.reloadsAtOpen, QList<int>{1});
+        QCOMPARE(m_ui.reloads, 2);
+
+        const QList<AssistantEvent> logged = events();
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged.first().eventType, QStringLiteral("book.imported"));
+        const QJsonObject &metadata = logged.first().metadata;
         QCOMPARE(metadata.value(QStringLiteral("source")).toString(), QStringLiteral("incoming_uri"));
         QCOMPARE(metadata.value(QStringLiteral("format")).toString(), QStringLiteral("pdf"));
         QCOMPARE(metadata.value(QStringLiteral("title")).toString(), QStringLiteral("Some Book.pdf"));
-        QCOMPARE(metadata.value(QStringLiteral("_bookId")).toInteger(), books.first().id);
+        QCOMPARE(logged.first().bookId, std::optional<qint64>(book.id));
         QVERIFY(m_ui.messages.isEmpty());
+    }
+
+    void epubAndTextAreImported_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("epub") << "trees.EPUB";
+        QTest::newRow("txt") << "notes.txt";
+    }
+
+    void epubAndTextAreImported()
+    {
+        QFETCH(QString, name);
+        if (name.endsWith(QLatin1String(".EPUB"))) {
+            BRINDOVA_REQUIRE_CORPUS();
+            QVERIFY(QFile::copy(TestPaths::corpusBook(QStringLiteral("trees.epub")), outside(name)));
+        } else {
+            writeFile(outside(name), QStringLiteral("Chapter 1\n\nOnce upon a time.\n").toUtf8());
+        }
+        handle(QUrl::fromLocalFile(outside(name)).toString());
+        QVERIFY2(m_ui.messages.isEmpty(), qPrintable(m_ui.messages.join(QLatin1Char('\n'))));
+        const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(books.first().title, name);
+        QCOMPARE(books.first().format, QStringLiteral("epub"));
+        QVERIFY(books.first().filePath.endsWith(QLatin1String(".epub"), Qt::CaseInsensitive));
+        QCOMPARE(m_ui.opened.size(), 1);
     }
 
     void failedImportShowsTheError()
     {
         handle(outside(QStringLiteral("missing.epub")));
         QCOMPARE(m_ui.messages.size(), 1);
-        QVERIFY2(m_ui.messages.first().startsWith(QStringLiteral("打开文件失败: File not found")),
+        QVERIFY2(m_ui.messages.first().startsWith(QStringLiteral("打开文件失败: ")),
                  qPrintable(m_ui.messages.first()));
         QCOMPARE(storedBooks(), 0);
-        QVERIFY(m_opened.isEmpty());
+        QVERIFY(m_ui.opened.isEmpty());
+        QVERIFY(events().isEmpty());
 
         handle(QStringLiteral("https://example.org/x.epub"));
         QCOMPARE(m_ui.messages.size(), 2);
@@ -272,9 +283,10 @@ private slots:
     {
         writeFile(outside(QStringLiteral("archive.zip")), "PK");
         handle(outside(QStringLiteral("archive.zip")));
-        QVERIFY(m_requests.isEmpty());
+        QCOMPARE(storedBooks(), 0);
         QVERIFY(m_ui.calls.isEmpty());
         QVERIFY(m_ui.messages.isEmpty());
+        QCOMPARE(m_ui.reloads, 0);
     }
 
     void imageBecomesTheChosenKind_data()
@@ -288,14 +300,17 @@ private slots:
     void imageBecomesTheChosenKind()
     {
         QFETCH(std::optional<bool>, mode);
-        writeFile(outside(QStringLiteral("page.JPG")), "jpeg bytes");
+        QImage picture(120, 160, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        QVERIFY(picture.save(outside(QStringLiteral("page.JPG")), "JPG"));
         m_ui.imageMode = mode;
         handle(outside(QStringLiteral("page.JPG")));
         QCOMPARE(m_ui.calls, QStringList{QStringLiteral("imageMode")});
         if (!mode) {
             QCOMPARE(storedBooks(), 0);
-            QVERIFY(m_opened.isEmpty());
+            QVERIFY(m_ui.opened.isEmpty());
             QVERIFY(QDir(StorageHelper::getLibraryPath()).isEmpty());
+            QVERIFY(events().isEmpty());
             return;
         }
         const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
@@ -308,13 +323,20 @@ private slots:
         QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePaths.first())));
         QCOMPARE(book.coverPath, std::optional<QString>(book.filePaths.first()));
         QCOMPARE(book.format, *mode ? QStringLiteral("gallery") : QStringLiteral("epub"));
-        QCOMPARE(m_ocrStarted.size(), *mode ? 0 : 1);
-        QCOMPARE(m_events.size(), 1);
-        QCOMPARE(m_events.first().second.value(QStringLiteral("source")).toString(),
+        if (!*mode) {
+            QVERIFY(book.filePath.endsWith(QLatin1String(".epub")));
+            QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
+            // Its page goes to text recognition.
+            QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), 60000);
+            QVERIFY(!awaitTask(m_container->imageOcrService().loadBookOcrPages(book.id)).isEmpty());
+        }
+        const QList<AssistantEvent> logged = events();
+        QCOMPARE(logged.size(), 1);
+        QCOMPARE(logged.first().metadata.value(QStringLiteral("source")).toString(),
                  QStringLiteral("incoming_image"));
-        QCOMPARE(m_events.first().second.value(QStringLiteral("image_import_mode")).toString(),
+        QCOMPARE(logged.first().metadata.value(QStringLiteral("image_import_mode")).toString(),
                  *mode ? QStringLiteral("gallery") : QStringLiteral("epub"));
-        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_ui.opened.size(), 1);
     }
 
     void encryptedBackupAsksUntilThePasswordFits()
@@ -423,5 +445,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestIncomingFileHandler)
+QTEST_MAIN(TestIncomingFileHandler)
 #include "tst_incoming_file_handler.moc"

@@ -1,9 +1,11 @@
 #include "screens/library/incoming_file_prompts.h"
 
 #include "providers/app_container.h"
+#include "screens/library/library_screen.h"
+#include "screens/main_tab_screen.h"
+#include "screens/readers/reader_router_host.h"
 #include "utils/completion.h"
 #include "widgets/confirm_dialog.h"
-#include "widgets/image_import_mode_dialog.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
@@ -72,42 +74,9 @@ RestorePasswordDialog::RestorePasswordDialog(QWidget *parent, const AppContainer
     m_field->setFocus();
 }
 
-RestoreBusyDialog::RestoreBusyDialog(QWidget *parent)
-    : QDialog(parent ? parent->window() : nullptr, Qt::Dialog | Qt::FramelessWindowHint)
-{
-    setObjectName(QStringLiteral("ProgressDialog"));
-    setModal(true);
-    setAttribute(Qt::WA_DeleteOnClose);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(28, 28, 28, 28);
-    layout->addWidget(new BusyIndicator(this), 0, Qt::AlignCenter);
-}
-
-void RestoreBusyDialog::finish()
-{
-    if (m_finished)
-        return;
-    m_finished = true;
-    done(QDialog::Accepted);
-}
-
-void RestoreBusyDialog::reject()
-{
-    if (m_finished)
-        QDialog::reject();
-}
-
-void RestoreBusyDialog::closeEvent(QCloseEvent *event)
-{
-    if (m_finished)
-        QDialog::closeEvent(event);
-    else
-        event->ignore();
-}
-
-IncomingFilePrompts::IncomingFilePrompts(QWidget *host, const AppContainer &container)
-    : m_host(host)
-    , m_container(container)
+IncomingFilePrompts::IncomingFilePrompts(AppContainer &container, ShelfFinder findShelf)
+    : m_container(container)
+    , m_findShelf(std::move(findShelf))
 {
 }
 
@@ -116,14 +85,29 @@ IncomingFilePrompts::~IncomingFilePrompts()
     hideBusy();
 }
 
+IncomingFilePrompts::ShelfFinder IncomingFilePrompts::libraryTabOf(QWidget *window)
+{
+    QPointer<QWidget> host(window);
+    return [host]() -> LibraryScreen * {
+        // The main tab screen stays in the route stack under any reader;
+        // its tabs are made anew when the window turns, so ask it each time.
+        auto *tabs = host ? host->findChild<MainTabScreen *>() : nullptr;
+        return tabs ? qobject_cast<LibraryScreen *>(tabs->tabScreen(AppTabIndexNotifier::kLibrary))
+                    : nullptr;
+    };
+}
+
 bool IncomingFilePrompts::isMounted() const
 {
-    return !m_host.isNull();
+    return m_findShelf() != nullptr;
 }
 
 QCoro::Task<bool> IncomingFilePrompts::confirmRestore(QString path)
 {
     Q_UNUSED(path);
+    LibraryScreen *shelf = m_findShelf();
+    if (!shelf)
+        co_return false;
     const AppLocalizations &l10n = m_container.l10n();
     ConfirmDialogOptions options;
     options.title = l10n.pick(u"Import Backup", u"导入备份");
@@ -134,14 +118,17 @@ QCoro::Task<bool> IncomingFilePrompts::confirmRestore(QString path)
                     u"注意：恢复操作会覆盖当前所有书籍和笔记。");
     options.confirmLabel = l10n.pick(u"Restore Now", u"立即恢复");
     options.cancelLabel = l10n.pick(u"Cancel", u"取消");
-    co_return co_await confirmDialog(m_host.data(), options);
+    co_return co_await confirmDialog(shelf, options);
 }
 
 QCoro::Task<std::optional<QString>> IncomingFilePrompts::askRestorePassword(QString path,
                                                                             bool wrongPassword)
 {
     Q_UNUSED(path);
-    auto *dialog = new RestorePasswordDialog(m_host.data(), m_container, wrongPassword);
+    LibraryScreen *shelf = m_findShelf();
+    if (!shelf)
+        co_return std::nullopt;
+    auto *dialog = new RestorePasswordDialog(shelf, m_container, wrongPassword);
     auto completion = std::make_shared<Completion>();
     // The text is taken while the dialog still exists, then it goes away.
     QObject::connect(dialog, &QDialog::finished, completion.get(),
@@ -162,14 +149,20 @@ QCoro::Task<std::optional<QString>> IncomingFilePrompts::askRestorePassword(QStr
 
 QCoro::Task<std::optional<bool>> IncomingFilePrompts::askImageImportMode()
 {
-    co_return co_await promptImageImportMode(m_host.data(), m_container.l10n());
+    LibraryScreen *shelf = m_findShelf();
+    if (!shelf)
+        co_return std::nullopt;
+    const std::optional<QString> mode = co_await shelf->promptImageImportMode();
+    if (!mode)
+        co_return std::nullopt;
+    co_return *mode == QLatin1String("gallery");
 }
 
 void IncomingFilePrompts::showBusy()
 {
     hideBusy();
-    m_busy = new RestoreBusyDialog(m_host.data());
-    m_busy->open();
+    if (LibraryScreen *shelf = m_findShelf())
+        m_busy = BlockingProgressDialog::open(shelf, QString());
 }
 
 void IncomingFilePrompts::hideBusy()
@@ -181,6 +174,24 @@ void IncomingFilePrompts::hideBusy()
 
 void IncomingFilePrompts::showMessage(const QString &text)
 {
-    if (m_host)
-        Snackbar::show(m_host.data(), text);
+    if (LibraryScreen *shelf = m_findShelf())
+        Snackbar::show(shelf, text);
+}
+
+QCoro::Task<void> IncomingFilePrompts::reloadShelf()
+{
+    if (LibraryScreen *shelf = m_findShelf())
+        co_await shelf->loadBooks();
+}
+
+QCoro::Task<void> IncomingFilePrompts::openBook(Book book)
+{
+    LibraryScreen *shelf = m_findShelf();
+    if (!shelf)
+        co_return;
+    // The shelf's own way of opening a book: the reader router over it.
+    if (shelf->hooks().openBook)
+        co_await shelf->hooks().openBook(shelf, std::move(book));
+    else
+        co_await openBookFrom(shelf, m_container, std::move(book));
 }

@@ -5,7 +5,11 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <functional>
+
 class AppContainer;
+class BlockingProgressDialog;
+class LibraryScreen;
 class QLineEdit;
 class QPushButton;
 class QLabel;
@@ -31,29 +35,20 @@ private:
     QPushButton *m_confirm;
 };
 
-// A spinner in a small modal box that the user cannot close.
-class RestoreBusyDialog : public QDialog
-{
-    Q_OBJECT
-public:
-    explicit RestoreBusyDialog(QWidget *parent);
-    void finish();
-    void reject() override;
-
-protected:
-    void closeEvent(QCloseEvent *event) override;
-
-private:
-    bool m_finished = false;
-};
-
-// The dialogs and snackbars of files opened with the program, over the main
-// window (or any widget of it).
+// The dialogs, notices, list reload and reader of files opened with the
+// program, over the Library tab. Dialogs and the busy indicator are modal
+// over the shelf's window; the image-mode question is the shelf's own.
 class IncomingFilePrompts : public IncomingFileUi
 {
 public:
-    IncomingFilePrompts(QWidget *host, const AppContainer &container);
+    // The Library tab's screen, or null while there is none.
+    using ShelfFinder = std::function<LibraryScreen *()>;
+
+    IncomingFilePrompts(AppContainer &container, ShelfFinder findShelf);
     ~IncomingFilePrompts() override;
+
+    // The Library tab of the main tab screen inside `window`.
+    static ShelfFinder libraryTabOf(QWidget *window);
 
     bool isMounted() const override;
     QCoro::Task<bool> confirmRestore(QString path) override;
@@ -63,9 +58,11 @@ public:
     void showBusy() override;
     void hideBusy() override;
     void showMessage(const QString &text) override;
+    QCoro::Task<void> reloadShelf() override;
+    QCoro::Task<void> openBook(Book book) override;
 
 private:
-    QPointer<QWidget> m_host;
-    const AppContainer &m_container;
-    QPointer<RestoreBusyDialog> m_busy;
+    AppContainer &m_container;
+    ShelfFinder m_findShelf;
+    QPointer<BlockingProgressDialog> m_busy;
 };

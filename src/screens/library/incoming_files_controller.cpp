@@ -1,11 +1,9 @@
 #include "screens/library/incoming_files_controller.h"
 
 #include "platform/single_instance.h"
-#include "providers/app_container.h"
 #include "screens/library/incoming_file_prompts.h"
-#include "services/image_ocr_service.h"
-#include "screens/library/library_services.h"
-#include "utils/logger.h"
+#include "services/incoming_file_handler.h"
+#include "widgets/navigator.h"
 
 IncomingFilesController::IncomingFilesController(QStringList initialFiles, QObject *parent)
     : QObject(parent)
@@ -25,41 +23,34 @@ void IncomingFilesController::listenTo(SingleInstance &instance)
     connect(&instance, &SingleInstance::filesReceived, this, &IncomingFilesController::receive);
 }
 
-void IncomingFilesController::attach(QWidget *window, AppContainer &container,
-                                     IncomingFileServices services)
+void IncomingFilesController::attach(QWidget *window, Navigator *navigator,
+                                     AppContainer &container)
 {
     m_window = window;
-    m_prompts = std::make_unique<IncomingFilePrompts>(window, container);
-    m_handler = std::make_unique<IncomingFileHandler>(container, *m_prompts, std::move(services));
-    const QStringList pending = std::exchange(m_pending, {});
-    receive(pending);
+    m_prompts = std::make_unique<IncomingFilePrompts>(container,
+                                                      IncomingFilePrompts::libraryTabOf(window));
+    m_handler = std::make_unique<IncomingFileHandler>(container, *m_prompts);
+    // The first-run screen gives way to the main tabs through the navigator.
+    if (navigator)
+        connect(navigator, &Navigator::currentChanged, this, &IncomingFilesController::flush);
+    flush();
 }
 
 void IncomingFilesController::receive(const QStringList &files)
 {
-    if (!m_handler) {
-        m_pending += files;
-        return;
-    }
-    // A later launch also asks for the window to come to the front.
-    if (m_window) {
+    m_pending += files;
+    // A later launch also brings the window to the front.
+    if (m_window && !files.isEmpty()) {
         m_window->show();
         m_window->raise();
         m_window->activateWindow();
     }
-    m_handler->handleAll(files);
+    flush();
 }
 
-IncomingFileServices IncomingFilesController::standardServices(AppContainer &container,
-                                                               QWidget *window)
+void IncomingFilesController::flush()
 {
-    Q_UNUSED(window);
-    IncomingFileServices services;
-    services.buildImportedBook = LibraryServices::buildImportedBook();
-    services.logEvent = LibraryServices::logEvent(container);
-    services.startImageOcr = [&container](Book book) {
-        container.imageOcrService().recognizeBookBestEffort(std::move(book), false);
-    };
-    services.openBook = LibraryServices::openBook(container, window);
-    return services;
+    if (!m_handler || m_pending.isEmpty() || !m_prompts->isMounted())
+        return;
+    m_handler->handleAll(std::exchange(m_pending, {}));
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "services/incoming_file_handler.h"
-
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -9,33 +7,35 @@
 #include <memory>
 
 class AppContainer;
+class IncomingFileHandler;
 class IncomingFilePrompts;
+class Navigator;
 class SingleInstance;
 
 // Connects the files opened with the program (the command line of this
 // launch and the files later launches hand over) to the incoming-file
-// handler of the main window. Files that arrive before the window exists are
-// kept and handled once it is attached, in arrival order.
+// handler over the Library tab of the main window. Files that arrive before
+// there is a Library tab (before the window exists, or while the first-run
+// screen is up) are kept and handled once it is there, in arrival order.
 class IncomingFilesController : public QObject
 {
     Q_OBJECT
 public:
-    IncomingFilesController(QStringList initialFiles, QObject *parent = nullptr);
+    explicit IncomingFilesController(QStringList initialFiles, QObject *parent = nullptr);
     ~IncomingFilesController() override;
 
     // Later launches' files arrive through `instance`.
     void listenTo(SingleInstance &instance);
-    // Starts handling over the window; `services` are the import, event,
-    // reader and recognition functions (defaults filled in where empty).
-    void attach(QWidget *window, AppContainer &container, IncomingFileServices services);
+    // Starts handling over the main window; `navigator` is its route stack,
+    // watched for the main tab screen to appear.
+    void attach(QWidget *window, Navigator *navigator, AppContainer &container);
 
     IncomingFileHandler *handler() const { return m_handler.get(); }
-
-    // The services the running program uses, as far as they exist.
-    static IncomingFileServices standardServices(AppContainer &container, QWidget *window);
+    const QStringList &pending() const { return m_pending; }
 
 private:
     void receive(const QStringList &files);
+    void flush();
 
     QStringList m_pending;
     QPointer<QWidget> m_window;

@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "repositories/data_repository.h"
+#include "services/assistant_event_logger.h"
 #include "screens/settings/scan_progress_bar.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
@@ -344,11 +345,17 @@ QCoro::Task<void> AutoScanSettingsScreen::scanNow()
     AppContainer *container = &m_container;
     std::optional<QString> failure;
     try {
-        const ScanResult result = co_await AutoImportScanService::scanAll(
-            m_container.repository(), [self, container] {
-                if (self)
-                    container->notifyBooksChanged();
-            });
+        // Named before the co_await: GCC 12 destroys a closure that is made
+        // inside the awaited expression twice, which here frees the page's
+        // QPointer block while the page still uses it.
+        std::function<void()> onBookImported = [self, container] {
+            if (self)
+                container->notifyBooksChanged();
+        };
+        QCoro::Task<ScanResult> scanning = AutoImportScanService::scanAll(
+            m_container.repository(), m_container.assistantEventLogger(),
+            std::move(onBookImported));
+        const ScanResult result = co_await std::move(scanning);
         Logger::log(QStringLiteral("[AutoScanSettings] 手动扫描完成: newImported=")
                     + QString::number(result.newImported) + QStringLiteral(", skippedDuplicate=")
                     + QString::number(result.skippedDuplicate) + QStringLiteral(", failedCount=")

@@ -1,14 +1,23 @@
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
+#include "repositories/data_repository.h"
 #include "screens/library/incoming_file_prompts.h"
+#include "screens/library/book_list_model.h"
+#include "screens/library/library_screen.h"
+#include "services/incoming_file_handler.h"
+#include "support/in_memory_secure_key_store.h"
+#include "utils/storage_helper.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/confirm_dialog.h"
-#include "widgets/image_import_mode_dialog.h"
+#include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QPointer>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -19,13 +28,21 @@
 namespace {
 
 template<typename T>
-T *visibleTopLevel()
+T *visibleTopLevel(const QString &objectName = QString())
 {
     for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *match = qobject_cast<T *>(w); match && match->isVisible())
+        if (auto *match = qobject_cast<T *>(w); match && match->isVisible()
+            && (objectName.isEmpty() || match->objectName() == objectName))
             return match;
     }
     return nullptr;
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
 }
 
 QStringList labelTexts(const QWidget *root)
@@ -47,6 +64,12 @@ private:
     std::unique_ptr<TestEnvironment> m_env;
     std::unique_ptr<AppContainer> m_container;
     std::unique_ptr<QWidget> m_window;
+    QPointer<LibraryScreen> m_shelf;
+
+    IncomingFilePrompts::ShelfFinder shelf()
+    {
+        return [this]() -> LibraryScreen * { return m_shelf.data(); };
+    }
 
     void saveShot(QWidget *widget, const QString &name)
     {
@@ -69,7 +92,14 @@ private slots:
         m_env = std::make_unique<TestEnvironment>();
         m_container = std::make_unique<AppContainer>(
             AppContainer::Options{m_env->documentsDir(), m_env->preferencesFile()});
+        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        m_container->locale().setLocale(QStringLiteral("en"));
+        awaitTask(m_container->repository().init());
         m_window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(m_window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        m_shelf = new LibraryScreen(*m_container, m_window.get());
+        layout->addWidget(m_shelf);
         m_window->resize(800, 600);
         m_window->show();
     }
@@ -103,7 +133,7 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, message);
         m_container->locale().setLocale(language);
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
+        IncomingFilePrompts prompts(*m_container, shelf());
         QCoro::Task<bool> answer = prompts.confirmRestore(QStringLiteral("/x/b.vbk"));
         ConfirmDialog *dialog = visibleTopLevel<ConfirmDialog>();
         QVERIFY(dialog);
@@ -144,7 +174,7 @@ private slots:
         QFETCH(QString, title);
         QFETCH(QString, line);
         m_container->locale().setLocale(language);
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
+        IncomingFilePrompts prompts(*m_container, shelf());
         QCoro::Task<std::optional<QString>> answer
             = prompts.askRestorePassword(QStringLiteral("/x/b.vbk"), wrong);
         auto *dialog = visibleTopLevel<RestorePasswordDialog>();
@@ -180,66 +210,102 @@ private slots:
         QTest::newRow("escape") << "escape" << std::optional<bool>();
     }
 
+    // The shelf's own gallery-or-EPUB question.
     void imageModePrompt()
     {
         QFETCH(QString, button);
         QFETCH(std::optional<bool>, expected);
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
+        IncomingFilePrompts prompts(*m_container, shelf());
         QCoro::Task<std::optional<bool>> answer = prompts.askImageImportMode();
-        auto *dialog = visibleTopLevel<ImageImportModeDialog>();
+        auto *dialog = visibleTopLevel<QDialog>(QStringLiteral("imageModeDialog"));
         QVERIFY(dialog);
-        QCOMPARE(dialog->galleryButton()->text(), QStringLiteral("Image Gallery"));
-        QCOMPARE(dialog->epubButton()->text(), QStringLiteral("Convert to EPUB"));
         QVERIFY(labelTexts(dialog).contains(QStringLiteral("How would you like to import these images?")));
+        auto *gallery = dialog->findChild<QPushButton *>(QStringLiteral("imageModeGallery"));
+        auto *epub = dialog->findChild<QPushButton *>(QStringLiteral("imageModeEpub"));
+        auto *cancel = dialog->findChild<QPushButton *>(QStringLiteral("imageModeCancel"));
+        QVERIFY(gallery && epub && cancel);
+        QCOMPARE(gallery->text(), QStringLiteral("Image Gallery"));
+        QCOMPARE(epub->text(), QStringLiteral("Convert to EPUB"));
         if (button == QLatin1String("gallery"))
-            QTest::mouseClick(dialog->galleryButton(), Qt::LeftButton);
+            QTest::mouseClick(gallery, Qt::LeftButton);
         else if (button == QLatin1String("epub"))
-            QTest::mouseClick(dialog->epubButton(), Qt::LeftButton);
+            QTest::mouseClick(epub, Qt::LeftButton);
         else if (button == QLatin1String("cancel"))
-            QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
+            QTest::mouseClick(cancel, Qt::LeftButton);
         else
             QTest::keyClick(dialog, Qt::Key_Escape);
         QCOMPARE(awaitTask(std::move(answer)), expected);
     }
 
-    void imageModePromptInChinese()
-    {
-        m_container->locale().setLocale(QStringLiteral("zh"));
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
-        QCoro::Task<std::optional<bool>> answer = prompts.askImageImportMode();
-        auto *dialog = visibleTopLevel<ImageImportModeDialog>();
-        QVERIFY(dialog);
-        QVERIFY(labelTexts(dialog).contains(QStringLiteral("选择图片阅读方式")));
-        QCOMPARE(dialog->cancelButton()->text(), QStringLiteral("取消"));
-        QCOMPARE(dialog->galleryButton()->text(), QStringLiteral("图片画册"));
-        QCOMPARE(dialog->epubButton()->text(), QStringLiteral("转为 EPUB"));
-        saveShot(dialog, QStringLiteral("image_mode_zh.png"));
-        QTest::mouseClick(dialog->epubButton(), Qt::LeftButton);
-        QCOMPARE(awaitTask(std::move(answer)), std::optional<bool>(false));
-    }
-
     void busyDialogStaysUntilHidden()
     {
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
+        IncomingFilePrompts prompts(*m_container, shelf());
         prompts.showBusy();
-        auto *busy = visibleTopLevel<RestoreBusyDialog>();
+        auto *busy = visibleTopLevel<BlockingProgressDialog>();
         QVERIFY(busy);
         QTest::keyClick(busy, Qt::Key_Escape);
         QVERIFY(busy->isVisible());
-        QPointer<RestoreBusyDialog> watched(busy);
+        QPointer<BlockingProgressDialog> watched(busy);
         prompts.hideBusy();
         QTRY_VERIFY(!watched || !watched->isVisible());
     }
 
-    void windowGone()
+    void shelfGone()
     {
-        IncomingFilePrompts prompts(m_window.get(), *m_container);
+        IncomingFilePrompts prompts(*m_container, shelf());
         QVERIFY(prompts.isMounted());
         prompts.showMessage(QStringLiteral("打开文件失败: x"));
         QCOMPARE(Snackbar::current(m_window.get())->text(), QStringLiteral("打开文件失败: x"));
-        m_window.reset();
+        delete m_shelf.data();
         QVERIFY(!prompts.isMounted());
         prompts.showMessage(QStringLiteral("ignored"));
+        QVERIFY(!awaitTask(prompts.askImageImportMode()));
+        QVERIFY(!awaitTask(prompts.confirmRestore(QStringLiteral("/x/b.vbk"))));
+    }
+
+    // The whole restore over the shelf: confirmation, a wrong password, the
+    // right one, the notice, and the shelf listing the restored book.
+    void encryptedBackupRestoresThroughTheDialogs()
+    {
+        qputenv("HOME", m_env->path(QStringLiteral("home")).toUtf8());
+        Book book;
+        book.title = QStringLiteral("Restored Book");
+        book.author = QStringLiteral("A");
+        book.filePath = QStringLiteral("restored.epub");
+        book.lastReadAt = Timestamp::now();
+        writeFile(StorageHelper::getAbsolutePath(book.filePath), "epub bytes");
+        awaitTask(m_container->repository().saveBook(book));
+        const QString backup = awaitTask(m_container->repository().exportData(QStringLiteral("pw")));
+        awaitTask(m_container->repository().clearAllBooks());
+        awaitTask(m_shelf->loadBooks());
+        QCOMPARE(m_shelf->shownBody(), QStringLiteral("empty"));
+
+        IncomingFilePrompts prompts(*m_container, shelf());
+        IncomingFileHandler handler(*m_container, prompts);
+        QCoro::Task<void> flow = handler.handleIncomingUri(backup);
+
+        auto *confirm = visibleTopLevel<ConfirmDialog>();
+        QVERIFY(confirm);
+        saveShot(m_window.get(), QStringLiteral("restore_prompt_window.png"));
+        QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
+
+        RestorePasswordDialog *password = nullptr;
+        QTRY_VERIFY((password = visibleTopLevel<RestorePasswordDialog>()));
+        QCOMPARE(password->titleLabel()->text(), QStringLiteral("Password Required"));
+        QTest::keyClicks(password->passwordField(), QStringLiteral("nope"));
+        QTest::mouseClick(password->confirmButton(), Qt::LeftButton);
+
+        QTRY_VERIFY((password = visibleTopLevel<RestorePasswordDialog>())
+                    && password->titleLabel()->text() == QStringLiteral("Wrong Password"));
+        QTest::keyClicks(password->passwordField(), QStringLiteral("pw"));
+        QTest::mouseClick(password->confirmButton(), Qt::LeftButton);
+
+        awaitTask(std::move(flow));
+        QCOMPARE(Snackbar::current(m_window.get())->text(),
+                 QStringLiteral("Data restored, page refreshed"));
+        QVERIFY(!visibleTopLevel<BlockingProgressDialog>());
+        QTRY_COMPARE(m_shelf->model().rowCount(), 1);
+        QCOMPARE(m_shelf->shownBody(), QStringLiteral("grid"));
     }
 };
 

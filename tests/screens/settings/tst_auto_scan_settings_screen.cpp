@@ -4,6 +4,7 @@
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/scan_progress_bar.h"
 #include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
 #include "utils/app_error.h"
@@ -141,28 +142,31 @@ private slots:
         m_container = std::make_unique<AppContainer>(
             AppContainer::Options{m_env->documentsDir(), m_env->preferencesFile()});
         m_container->locale().setLocale(QStringLiteral("en"));
+        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
         awaitTask(m_container->repository().init());
         m_watched = std::make_unique<QTemporaryDir>();
         m_picks.clear();
         m_failing.clear();
         m_gate.reset();
         AutoImportScanService::resetForTests();
-        AutoImportScanService::setHooks(
-            [this](ImportedBookRequest request) -> QCoro::Task<Book> {
+        // Imports the page can hold (the gate) and fail (by file name).
+        AutoImportScanService::setBookImporter(
+            [this](QString extension, QString path, QString title,
+                   BookImportOptions options) -> QCoro::Task<Book> {
+                Q_UNUSED(extension);
                 if (m_gate)
                     co_await m_gate->wait();
-                if (m_failing.contains(QFileInfo(request.path).fileName()))
+                if (m_failing.contains(QFileInfo(path).fileName()))
                     throw AppError(QStringLiteral("cannot read"));
                 Book book;
-                book.title = request.title;
-                book.author = request.author;
-                book.filePath = QFileInfo(request.path).fileName();
+                book.title = title;
+                book.author = options.author;
+                book.filePath = QFileInfo(path).fileName();
                 book.lastReadAt = Timestamp::now();
-                book.sourceFingerprint = request.sourceFingerprint;
-                book.sourceOriginalPath = request.sourceOriginalPath;
+                book.sourceFingerprint = options.sourceFingerprint;
+                book.sourceOriginalPath = options.sourceOriginalPath;
                 co_return book;
-            },
-            {});
+            });
     }
 
     void cleanup()
@@ -170,6 +174,7 @@ private slots:
         if (m_gate)
             m_gate->complete();
         QTRY_VERIFY(!AutoImportScanService::isScanning());
+        AutoImportScanService::setBookImporter({});
         m_container.reset();
         m_env.reset();
     }
@@ -364,6 +369,9 @@ private slots:
         m_gate->complete();
         awaitTask(std::move(scanning));
         QTRY_VERIFY(!screen->isScanning());
+        // The folder list is read again (it has been scanned now); the page
+        // redraws once more when that arrives.
+        QTRY_VERIFY(screen->folders().first().lastScannedAt.has_value());
         QVERIFY(!screen->progressCard()->isVisible());
         QVERIFY(screen->resultCard()->isVisible());
         QStringList shown = labelTexts(screen->resultCard());
@@ -373,8 +381,6 @@ private slots:
         QCOMPARE(shown, rows);
         QCOMPARE(m_container->booksRefresh().value(), booksSignal + (withFailure ? 1 : 2));
         QVERIFY(screen->scanButton()->isEnabled());
-        // The folder list was read again: it has been scanned now.
-        QTRY_VERIFY(screen->folders().first().lastScannedAt.has_value());
         saveShot(*screen, QStringLiteral("auto_scan_result_") + language
                               + (withFailure ? QStringLiteral("_failed") : QString())
                               + QStringLiteral(".png"));
