@@ -223,13 +223,17 @@ QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
 QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
 {
     QPointer<IncomingFileHandler> self(this);
-    if (!co_await m_ui.confirmRestore(path))
+    if (!co_await m_ui.confirmRestore(path)) {
+        Logger::log(QStringLiteral("[Incoming] 用户取消恢复: path=") + path);
         co_return;
+    }
 
     std::optional<QString> password;
     while (true) {
         if (!self || !m_ui.isMounted())
             co_return;
+        Logger::log(QStringLiteral("[Incoming] 开始恢复备份: path=") + path
+                    + QStringLiteral(", withPassword=") + (password ? QStringLiteral("true") : QStringLiteral("false")));
         m_ui.showBusy();
         std::optional<QString> failure;
         try {
@@ -243,6 +247,7 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
             co_return;
 
         if (!failure) {
+            Logger::log(QStringLiteral("[Incoming] 恢复成功: path=") + path);
             if (m_ui.isMounted()) {
                 m_container.notifyLibraryDataImported();
                 m_ui.hideBusy();
@@ -252,6 +257,7 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
             co_return;
         }
 
+        Logger::log(QStringLiteral("[Incoming][Error] 恢复失败: ") + *failure);
         if (m_ui.isMounted())
             m_ui.hideBusy();
         const bool locked = failure->contains(QLatin1String("BACKUP_LOCKED"));

@@ -307,6 +307,26 @@ private slots:
         QTRY_COMPARE(m_shelf->model().rowCount(), 1);
         QCOMPARE(m_shelf->shownBody(), QStringLiteral("grid"));
     }
+
+    void brokenBackupShowsTheFailure()
+    {
+        QTemporaryDir outside;
+        const QString broken = outside.filePath(QStringLiteral("old.vbk"));
+        writeFile(broken, "not a backup");
+        IncomingFilePrompts prompts(*m_container, shelf());
+        IncomingFileHandler handler(*m_container, prompts);
+        QCoro::Task<void> flow = handler.handleIncomingUri(broken);
+        auto *confirm = visibleTopLevel<ConfirmDialog>();
+        QVERIFY(confirm);
+        QTest::mouseClick(confirm->confirmButton(), Qt::LeftButton);
+        awaitTask(std::move(flow));
+        QVERIFY(!visibleTopLevel<BlockingProgressDialog>());
+        QVERIFY(Snackbar::current(m_window.get()));
+        QVERIFY2(Snackbar::current(m_window.get())->text().startsWith(QStringLiteral("恢复失败: ")),
+                 qPrintable(Snackbar::current(m_window.get())->text()));
+        QVERIFY(Snackbar::current(m_window.get())->isVisible());
+        saveShot(m_window.get(), QStringLiteral("restore_failed_window.png"));
+    }
 };
 
 QTEST_MAIN(TestIncomingFilePrompts)
