@@ -166,10 +166,10 @@ AutoScanSettingsScreen::AutoScanSettingsScreen(AppContainer &container, QWidget 
     columnLayout->addWidget(m_addButton);
 
     // 4. Divider.
-    auto *divider = new QFrame(column);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setObjectName(QStringLiteral("AutoScanDivider"));
-    columnLayout->addWidget(divider);
+    m_divider = new QFrame(column);
+    m_divider->setFrameShape(QFrame::HLine);
+    m_divider->setObjectName(QStringLiteral("AutoScanDivider"));
+    columnLayout->addWidget(m_divider);
 
     // 5. Scan button.
     m_scanButton = new QPushButton(column);
@@ -470,6 +470,8 @@ void AutoScanSettingsScreen::refresh()
         u"授权指定目录后，Brindova会自动扫描其中的 TXT、EPUB、PDF "
         u"文件并导入书架。同一文件不会重复导入，原文件删除后已导入书籍仍可阅读。"));
     m_addButton->setText(pick(u"Add Scan Directory", u"添加扫描目录"));
+    m_divider->setStyleSheet(
+        QStringLiteral("color: %1;").arg(ActiveTheme::scheme().outlineVariant.name()));
     m_addButton->setIcon(
         MaterialIcons::icon(QStringLiteral("add_circle_outline"), ActiveTheme::scheme().primary));
     rebuildFolderList();

@@ -104,6 +104,7 @@ private:
     QWidget *m_folderList;
     QVBoxLayout *m_folderLayout;
     QPushButton *m_addButton;
+    QFrame *m_divider;
     QPushButton *m_scanButton;
     QTimer *m_spinTimer;
     int m_spinAngle = 0;
