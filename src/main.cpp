@@ -1,8 +1,12 @@
 #include "bootstrap.h"
+#include "platform/app_paths.h"
+#include "platform/single_instance.h"
 #include "platform/ui/desktop_image_picker.h"
 #include "screens/brindova_app.h"
+#include "screens/library/incoming_files_controller.h"
 
 #include <QApplication>
+#include <QDir>
 
 #include <memory>
 
@@ -15,8 +19,19 @@ int main(int argc, char *argv[])
     QApplication::setDesktopFileName(QStringLiteral("brindova"));
     BrindovaApp::prepareApplication();
 
+    // Files opened with the program: a running instance takes them (and
+    // comes to the front) and this launch ends.
+    SingleInstance instance(SingleInstance::defaultServerName(AppPaths::documentsDir()));
+    const QStringList files
+        = SingleInstance::filesFromArguments(QApplication::arguments(), QDir::currentPath());
+    if (instance.forwardToRunningInstance(files))
+        return 0;
+    instance.listen();
+
     std::unique_ptr<AppContainer> container;
     std::unique_ptr<BrindovaApp> root;
+    IncomingFilesController incoming(files);
+    incoming.listenTo(instance);
     // Start-up runs inside the event loop, so the repository can open the
     // database asynchronously before the first screen appears.
     auto start = [&]() -> QCoro::Task<void> {
@@ -25,6 +40,7 @@ int main(int argc, char *argv[])
         container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
+        incoming.attach(root.get(), root->navigator(), *container);
     };
     QCoro::Task<void> starting = start();
 

@@ -3,13 +3,13 @@
 #include "platform/app_paths.h"
 #include "platform/image_picker.h"
 #include "platform/qt_speech_engine.h"
+#include "platform/secure_key_store.h"
+#include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "repositories/sqlite_repository.h"
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
-#include "platform/secure_key_store.h"
-#include "platform/system_color_scheme.h"
 #include "services/assistant_event_logger.h"
 
 #include <QDir>

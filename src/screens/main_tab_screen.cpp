@@ -3,8 +3,10 @@
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
+#include "widgets/navigator.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
@@ -64,6 +66,10 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         };
         // Pictures come from the container's ImagePicker and text
         // recognition from its ImageOcrService: the shelf's own defaults.
+        hooks.openWatchedFolders = [&container](QWidget *screen) {
+            if (Navigator *navigator = Navigator::of(screen))
+                navigator->push(new AutoScanSettingsScreen(container));
+        };
         return library;
     }
     case AppTabIndexNotifier::kNotes: // NotesScreen

@@ -71,6 +71,8 @@ BlockingProgressDialog *BlockingProgressDialog::open(QWidget *parent, const QStr
 void BlockingProgressDialog::setMessage(const QString &message)
 {
     m_message->setText(message);
+    // Without a message the indicator stands alone in the middle.
+    m_message->setVisible(!message.isEmpty());
 }
 
 QString BlockingProgressDialog::message() const

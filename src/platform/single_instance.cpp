@@ -1,0 +1,174 @@
+#include "platform/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QUrl>
+
+namespace {
+
+constexpr char kAnswer[] = "ok\n";
+
+QByteArray encodeMessage(const QStringList &files)
+{
+    QJsonObject message;
+    message.insert(QStringLiteral("files"), QJsonArray::fromStringList(files));
+    return QJsonDocument(message).toJson(QJsonDocument::Compact) + '\n';
+}
+
+// Only absolute paths are taken: the sender resolved them in its own folder.
+std::optional<QStringList> decodeMessage(const QByteArray &line)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    const QJsonValue files = document.object().value(QStringLiteral("files"));
+    if (!files.isArray())
+        return std::nullopt;
+    QStringList paths;
+    for (const QJsonValue &value : files.toArray()) {
+        const QString path = value.toString();
+        if (!path.isEmpty() && QDir::isAbsolutePath(path))
+            paths.append(path);
+    }
+    return paths;
+}
+
+} // namespace
+
+SingleInstance::SingleInstance(QString serverName, QObject *parent)
+    : QObject(parent)
+    , m_serverName(std::move(serverName))
+{
+}
+
+SingleInstance::~SingleInstance() = default;
+
+QString SingleInstance::defaultServerName(const QString &documentsDir)
+{
+    const QByteArray key = QDir(documentsDir).absolutePath().toUtf8();
+    const QString name = QStringLiteral("brindova-")
+        + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(16));
+    // The runtime folder belongs to the user alone; the temporary folder,
+    // where Qt puts bare names, is shared.
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (runtime.isEmpty())
+        return name;
+    return QDir(runtime).filePath(name);
+}
+
+QStringList SingleInstance::filesFromArguments(const QStringList &arguments,
+                                               const QString &workingDir)
+{
+    QStringList files;
+    bool optionsEnded = false;
+    const QDir base(workingDir);
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (!optionsEnded && argument == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        if (!optionsEnded && argument.startsWith(QLatin1Char('-')))
+            continue;
+        if (argument.isEmpty())
+            continue;
+        if (argument.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+            const QUrl url(argument);
+            const bool onThisHost = url.host().isEmpty() || url.host() == QLatin1String("localhost");
+            if (url.isLocalFile() && onThisHost)
+                files.append(QDir::cleanPath(url.toLocalFile()));
+            continue;
+        }
+        files.append(QDir::cleanPath(base.absoluteFilePath(argument)));
+    }
+    return files;
+}
+
+bool SingleInstance::forwardToRunningInstance(const QStringList &files, int timeoutMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(m_serverName);
+    if (!socket.waitForConnected(timeoutMs))
+        return false;
+    const QByteArray message = encodeMessage(files);
+    if (message.size() > kMaxMessageBytes)
+        return false;
+    socket.write(message);
+    if (!socket.waitForBytesWritten(timeoutMs))
+        return false;
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        if (!socket.waitForReadyRead(timeoutMs))
+            return false;
+        answer += socket.readAll();
+    }
+    socket.disconnectFromServer();
+    return answer.startsWith(kAnswer);
+}
+
+bool SingleInstance::listen()
+{
+    if (m_server && m_server->isListening())
+        return true;
+    if (!m_server) {
+        m_server = new QLocalServer(this);
+        m_server->setSocketOptions(QLocalServer::UserAccessOption);
+        connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::acceptConnection);
+    }
+    // Listening for the user only puts the socket in place by renaming,
+    // which would take it from a running instance: ask first. Only a socket
+    // nobody answers on is left over from a crash.
+    {
+        QLocalSocket probe;
+        probe.connectToServer(m_serverName);
+        if (probe.waitForConnected(500))
+            return false;
+    }
+    if (m_server->listen(m_serverName))
+        return true;
+    if (m_server->serverError() != QAbstractSocket::AddressInUseError)
+        return false;
+    QLocalServer::removeServer(m_serverName);
+    return m_server->listen(m_serverName);
+}
+
+bool SingleInstance::isListening() const
+{
+    return m_server && m_server->isListening();
+}
+
+void SingleInstance::acceptConnection()
+{
+    while (QLocalSocket *socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { readMessage(socket); });
+        if (socket->bytesAvailable() > 0)
+            readMessage(socket);
+    }
+}
+
+void SingleInstance::readMessage(QLocalSocket *socket)
+{
+    if (!socket->canReadLine()) {
+        if (socket->bytesAvailable() > kMaxMessageBytes)
+            socket->abort();
+        return;
+    }
+    const QByteArray line = socket->readLine(kMaxMessageBytes + 1);
+    const std::optional<QStringList> files = decodeMessage(line.trimmed());
+    if (!files) {
+        socket->abort();
+        return;
+    }
+    socket->write(kAnswer);
+    socket->flush();
+    socket->disconnectFromServer();
+    emit filesReceived(*files);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+class QLocalServer;
+class QLocalSocket;
+
+// One running program per user and documents folder. A later launch hands
+// the files it was given to the running one over a local socket and exits;
+// the running one reports them through `filesReceived`.
+//
+// The socket lives in the user's runtime folder and is opened for the user
+// only. A message is one line of JSON, {"files": [absolute paths]}, at most
+// kMaxMessageBytes long; the receiver answers "ok" once it has taken it.
+class SingleInstance : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr qint64 kMaxMessageBytes = 1024 * 1024;
+
+    explicit SingleInstance(QString serverName, QObject *parent = nullptr);
+    ~SingleInstance() override;
+
+    // Per user (runtime folder) and per documents folder, so that a test run
+    // over its own folder never talks to the user's program.
+    static QString defaultServerName(const QString &documentsDir);
+
+    // Files named on a command line (arguments after the program name) as
+    // absolute paths: "file:" URLs become paths, relative paths are resolved
+    // against `workingDir`, options (leading "-") are skipped until "--".
+    static QStringList filesFromArguments(const QStringList &arguments, const QString &workingDir);
+
+    // Blocking, for start-up: true when a running instance took the files
+    // (an empty list only asks it to come to the front).
+    bool forwardToRunningInstance(const QStringList &files, int timeoutMs = 3000);
+
+    // Starts receiving; replaces a socket file left behind by a crashed run.
+    // False when the socket cannot be opened (the program then runs alone).
+    bool listen();
+    bool isListening() const;
+    QString serverName() const { return m_serverName; }
+
+signals:
+    void filesReceived(const QStringList &files);
+
+private:
+    void acceptConnection();
+    void readMessage(QLocalSocket *socket);
+
+    QString m_serverName;
+    QLocalServer *m_server = nullptr;
+};

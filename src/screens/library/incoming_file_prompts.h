@@ -1,0 +1,68 @@
+#pragma once
+
+#include "services/incoming_file_handler.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+
+class AppContainer;
+class BlockingProgressDialog;
+class LibraryScreen;
+class QLineEdit;
+class QPushButton;
+class QLabel;
+
+// The password question of an encrypted backup. Exposed for tests.
+class RestorePasswordDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    RestorePasswordDialog(QWidget *parent, const AppContainer &container, bool wrongPassword);
+
+    QLabel *titleLabel() const { return m_title; }
+    QLabel *messageLabel() const { return m_message; }
+    QLineEdit *passwordField() const { return m_field; }
+    QPushButton *cancelButton() const { return m_cancel; }
+    QPushButton *confirmButton() const { return m_confirm; }
+
+private:
+    QLabel *m_title;
+    QLabel *m_message;
+    QLineEdit *m_field;
+    QPushButton *m_cancel;
+    QPushButton *m_confirm;
+};
+
+// The dialogs, notices, list reload and reader of files opened with the
+// program, over the Library tab. Dialogs and the busy indicator are modal
+// over the shelf's window; the image-mode question is the shelf's own.
+class IncomingFilePrompts : public IncomingFileUi
+{
+public:
+    // The Library tab's screen, or null while there is none.
+    using ShelfFinder = std::function<LibraryScreen *()>;
+
+    IncomingFilePrompts(AppContainer &container, ShelfFinder findShelf);
+    ~IncomingFilePrompts() override;
+
+    // The Library tab of the main tab screen inside `window`.
+    static ShelfFinder libraryTabOf(QWidget *window);
+
+    bool isMounted() const override;
+    QCoro::Task<bool> confirmRestore(QString path) override;
+    QCoro::Task<std::optional<QString>> askRestorePassword(QString path,
+                                                           bool wrongPassword) override;
+    QCoro::Task<std::optional<bool>> askImageImportMode() override;
+    void showBusy() override;
+    void hideBusy() override;
+    void showMessage(const QString &text) override;
+    QCoro::Task<void> reloadShelf() override;
+    QCoro::Task<void> openBook(Book book) override;
+
+private:
+    AppContainer &m_container;
+    ShelfFinder m_findShelf;
+    QPointer<BlockingProgressDialog> m_busy;
+};

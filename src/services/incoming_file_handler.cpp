@@ -1,0 +1,278 @@
+#include "services/incoming_file_handler.h"
+
+#include "providers/app_container.h"
+#include "services/assistant_event_logger.h"
+#include "services/book_import_service.h"
+#include "services/image_ocr_service.h"
+#include "services/image_book_builder.h"
+#include "utils/app_error.h"
+#include "utils/completion.h"
+#include "utils/logger.h"
+#include "utils/storage_helper.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QPointer>
+#include <QUrl>
+
+namespace {
+
+QString errorText(const std::exception &error)
+{
+    if (const auto *appError = dynamic_cast<const AppError *>(&error))
+        return appError->message();
+    return QString::fromUtf8(error.what());
+}
+
+QString lastSegment(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+const QString kExternalAuthor = QStringLiteral("外部导入");
+
+} // namespace
+
+IncomingFileHandler::IncomingFileHandler(AppContainer &container, IncomingFileUi &ui,
+                                         QObject *parent)
+    : QObject(parent)
+    , m_container(container)
+    , m_ui(ui)
+{
+}
+
+IncomingFileHandler::~IncomingFileHandler() = default;
+
+QString IncomingFileHandler::toLocalPath(const QString &uri)
+{
+    const QString text = uri.trimmed();
+    if (text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive)) {
+        const QUrl url(text);
+        const bool onThisHost = url.host().isEmpty() || url.host() == QLatin1String("localhost");
+        if (!url.isValid() || !url.isLocalFile() || !onThisHost || url.toLocalFile().isEmpty())
+            throw AppError(QStringLiteral("Cannot open link: ") + text);
+        return QDir::cleanPath(url.toLocalFile());
+    }
+    // "scheme:" before any slash is a link to somewhere else, not a file.
+    const qsizetype colon = text.indexOf(QLatin1Char(':'));
+    const qsizetype slash = text.indexOf(QLatin1Char('/'));
+    if (colon > 1 && (slash < 0 || colon < slash))
+        throw AppError(QStringLiteral("Cannot open link: ") + text);
+    if (text.isEmpty())
+        throw AppError(QStringLiteral("Cannot open link: empty path"));
+    return QDir::cleanPath(QDir::current().absoluteFilePath(text));
+}
+
+QString IncomingFileHandler::extensionOf(const QString &path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('.')) + 1).toLower();
+}
+
+QString IncomingFileHandler::pick(QStringView english, QStringView chinese) const
+{
+    return m_container.l10n().pick(english, chinese);
+}
+
+QCoro::Task<void> IncomingFileHandler::logImported(const Book &book, QJsonObject metadata)
+{
+    metadata.insert(QStringLiteral("title"), book.title);
+    metadata.insert(QStringLiteral("format"), book.format);
+    co_await m_container.assistantEventLogger().log(
+        QStringLiteral("book.imported"), metadata,
+        book.id >= 1 ? std::optional<qint64>(book.id) : std::nullopt);
+}
+
+void IncomingFileHandler::handleAll(const QStringList &uris)
+{
+    for (const QString &uri : uris) {
+        // Each runs on by itself; the handler outlives none of them on
+        // purpose: they only touch it between suspensions while it exists.
+        [](QPointer<IncomingFileHandler> self, QString uri) -> QCoro::Task<void> {
+            if (self)
+                co_await self->handleIncomingUri(uri);
+        }(this, uri);
+    }
+}
+
+QCoro::Task<void> IncomingFileHandler::handleIncomingUri(QString uri)
+{
+    QPointer<IncomingFileHandler> self(this);
+    co_await handleUri(uri);
+    if (self)
+        emit self->uriHandled(uri);
+}
+
+QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
+{
+    QPointer<IncomingFileHandler> self(this);
+    std::optional<QString> failure;
+    try {
+        const QString path = toLocalPath(uri);
+        const QString extension = extensionOf(path);
+        Logger::log(QStringLiteral("[Incoming] 收到文件: path=") + path);
+        if (extension == QLatin1String("vbk")) {
+            if (m_ui.isMounted())
+                co_await restoreSerialised(path);
+            co_return;
+        }
+        if (extension == QLatin1String("txt") || extension == QLatin1String("epub")
+            || extension == QLatin1String("pdf") || extension == QLatin1String("docx")) {
+            co_await importDocument(path, extension);
+        } else if (extension == QLatin1String("png") || extension == QLatin1String("jpg")
+                   || extension == QLatin1String("jpeg")) {
+            co_await importImage(path);
+        }
+    } catch (const std::exception &error) {
+        failure = errorText(error);
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (failure && self) {
+        Logger::log(QStringLiteral("[Incoming][Error] 打开文件失败: ") + *failure);
+        if (m_ui.isMounted())
+            m_ui.showMessage(QStringLiteral("打开文件失败: ") + *failure);
+    }
+}
+
+QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString extension)
+{
+    BookImportOptions options;
+    options.author = kExternalAuthor;
+    Book book = co_await BookImportService::buildImportedBook(extension, path, lastSegment(path),
+                                                              std::move(options));
+    co_await m_container.repository().saveBook(book);
+    QJsonObject metadata;
+    metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
+    co_await logImported(book, metadata);
+    co_await openAndReload(std::move(book));
+}
+
+QCoro::Task<void> IncomingFileHandler::importImage(QString path)
+{
+    if (!m_ui.isMounted())
+        co_return;
+    QPointer<IncomingFileHandler> self(this);
+    const std::optional<bool> gallery = co_await m_ui.askImageImportMode();
+    if (!self || !gallery)
+        co_return;
+
+    const QString stored = co_await StorageHelper::copyToSandbox(path);
+    // A named list: GCC 12 miscompiles braced lists inside coroutines.
+    QStringList images;
+    images.append(stored);
+    Book book = ImageBookBuilder::buildImageCollectionBook(images, lastSegment(path),
+                                                           kExternalAuthor);
+    if (!*gallery)
+        book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
+    co_await m_container.repository().saveBook(book);
+    if (!*gallery) {
+        // Runs on by itself; it swallows its own failures.
+        m_container.imageOcrService().recognizeBookBestEffort(book);
+    }
+    QJsonObject metadata;
+    metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_image"));
+    metadata.insert(QStringLiteral("image_import_mode"),
+                    *gallery ? QStringLiteral("gallery") : QStringLiteral("epub"));
+    co_await logImported(book, metadata);
+    co_await openAndReload(std::move(book));
+}
+
+QCoro::Task<void> IncomingFileHandler::openAndReload(Book book)
+{
+    QPointer<IncomingFileHandler> self(this);
+    co_await m_ui.reloadShelf();
+    if (!self || !m_ui.isMounted())
+        co_return;
+    co_await m_ui.openBook(std::move(book));
+    if (self && m_ui.isMounted())
+        co_await m_ui.reloadShelf();
+}
+
+QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
+{
+    // Wait for the restore before this one; the chain keeps their order.
+    std::shared_ptr<Completion> previous = m_lastRestore;
+    auto mine = std::make_shared<Completion>();
+    m_lastRestore = mine;
+    ++m_pendingRestores;
+    struct Release
+    {
+        std::shared_ptr<Completion> done;
+        QPointer<IncomingFileHandler> owner;
+        ~Release()
+        {
+            if (owner)
+                --owner->m_pendingRestores;
+            // Queued: the next restore starts after this one has unwound.
+            QMetaObject::invokeMethod(
+                done.get(), [done = done] { done->complete(); }, Qt::QueuedConnection);
+        }
+    } release{mine, this};
+
+    QPointer<IncomingFileHandler> self(this);
+    if (previous && !previous->isDone()) {
+        Logger::log(QStringLiteral("[Incoming] 等待上一个恢复结束: path=") + path);
+        co_await previous->wait();
+    }
+    if (!self || !m_ui.isMounted())
+        co_return;
+    co_await restoreFlow(path);
+}
+
+QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
+{
+    QPointer<IncomingFileHandler> self(this);
+    if (!co_await m_ui.confirmRestore(path)) {
+        Logger::log(QStringLiteral("[Incoming] 用户取消恢复: path=") + path);
+        co_return;
+    }
+
+    std::optional<QString> password;
+    while (true) {
+        if (!self || !m_ui.isMounted())
+            co_return;
+        Logger::log(QStringLiteral("[Incoming] 开始恢复备份: path=") + path
+                    + QStringLiteral(", withPassword=") + (password ? QStringLiteral("true") : QStringLiteral("false")));
+        m_ui.showBusy();
+        std::optional<QString> failure;
+        try {
+            co_await m_container.repository().importData(path, password);
+        } catch (const std::exception &error) {
+            failure = errorText(error);
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+        if (!self)
+            co_return;
+
+        if (!failure) {
+            Logger::log(QStringLiteral("[Incoming] 恢复成功: path=") + path);
+            if (m_ui.isMounted()) {
+                m_container.notifyLibraryDataImported();
+                m_ui.hideBusy();
+                m_ui.showMessage(pick(u"Data restored, page refreshed", u"数据恢复成功，页面已刷新"));
+                co_await m_ui.reloadShelf();
+            }
+            co_return;
+        }
+
+        Logger::log(QStringLiteral("[Incoming][Error] 恢复失败: ") + *failure);
+        if (m_ui.isMounted())
+            m_ui.hideBusy();
+        const bool locked = failure->contains(QLatin1String("BACKUP_LOCKED"));
+        const bool wrong = failure->contains(QLatin1String("INVALID_PASSWORD"));
+        const bool askAgain = password ? wrong : (locked || wrong);
+        if (!askAgain) {
+            if (m_ui.isMounted())
+                m_ui.showMessage(QStringLiteral("恢复失败: ") + *failure);
+            co_return;
+        }
+        if (!m_ui.isMounted())
+            co_return;
+        const std::optional<QString> entered = co_await m_ui.askRestorePassword(path, wrong);
+        if (!entered)
+            co_return;
+        password = *entered;
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include "models/book.h"
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+#include <optional>
+
+class AppContainer;
+class Completion;
+
+// What files opened with the program need of the shelf: its dialogs and
+// notices, its list reload and the reader router. The UI implements it over
+// the Library tab (screens/library/incoming_file_prompts).
+class IncomingFileUi
+{
+public:
+    virtual ~IncomingFileUi() = default;
+
+    // False while no shelf is there to answer (it has gone, or the first-run
+    // screen is still up).
+    virtual bool isMounted() const = 0;
+    // "Import Backup": true for "Restore Now".
+    virtual QCoro::Task<bool> confirmRestore(QString path) = 0;
+    // The backup's password, or none when cancelled. `wrongPassword` marks
+    // a second try after a password that did not open it.
+    virtual QCoro::Task<std::optional<QString>> askRestorePassword(QString path,
+                                                                   bool wrongPassword)
+        = 0;
+    // True keeps pictures as an image gallery, false compiles them into an
+    // EPUB, none cancels.
+    virtual QCoro::Task<std::optional<bool>> askImageImportMode() = 0;
+    // A modal busy indicator the user cannot dismiss.
+    virtual void showBusy() = 0;
+    virtual void hideBusy() = 0;
+    virtual void showMessage(const QString &text) = 0;
+    // The shelf reads its books again.
+    virtual QCoro::Task<void> reloadShelf() = 0;
+    // Opens the book through the reader router; completes when the reader
+    // has been closed.
+    virtual QCoro::Task<void> openBook(Book book) = 0;
+};
+
+// Files opened with the program (command-line arguments at start and files
+// handed over by a second launch): a backup ("vbk") leads to the restore
+// prompt with its password loop; TXT, EPUB, PDF and DOCX are imported and
+// opened; PNG and JPEG become an image book of the user's chosen kind;
+// anything else is ignored. Imports go through BookImportService and are
+// recorded as "book.imported" in the container's event log.
+//
+// Restores are serialised: a backup that arrives while another one is being
+// restored (or asked about) waits until that one has ended, so two restores
+// never write the store at once. Other files are handled at once, each on
+// its own. UI thread only.
+class IncomingFileHandler : public QObject
+{
+    Q_OBJECT
+public:
+    IncomingFileHandler(AppContainer &container, IncomingFileUi &ui, QObject *parent = nullptr);
+    ~IncomingFileHandler() override;
+
+    // Handles each without waiting.
+    void handleAll(const QStringList &uris);
+    // One link or path; completes when everything it started has ended (for
+    // a book: when its reader has been closed).
+    QCoro::Task<void> handleIncomingUri(QString uri);
+
+    // A link or path as a local file path: "file:" URLs and plain paths
+    // (relative ones against the current folder). Throws AppError for any
+    // other scheme.
+    static QString toLocalPath(const QString &uri);
+    // The text after the last "." of the whole path, lower-cased.
+    static QString extensionOf(const QString &path);
+
+    // Number of restore flows started and not yet ended (the running one
+    // and those waiting for it).
+    int pendingRestores() const { return m_pendingRestores; }
+
+signals:
+    // A handleIncomingUri has ended (successfully or not).
+    void uriHandled(const QString &uri);
+
+private:
+    QCoro::Task<void> handleUri(QString uri);
+    QCoro::Task<void> importDocument(QString path, QString extension);
+    QCoro::Task<void> importImage(QString path);
+    QCoro::Task<void> openAndReload(Book book);
+    QCoro::Task<void> restoreSerialised(QString path);
+    QCoro::Task<void> restoreFlow(QString path);
+    QCoro::Task<void> logImported(const Book &book, QJsonObject metadata);
+    QString pick(QStringView english, QStringView chinese) const;
+
+    AppContainer &m_container;
+    IncomingFileUi &m_ui;
+    // Completed when the restore flow that was started last has ended.
+    std::shared_ptr<Completion> m_lastRestore;
+    int m_pendingRestores = 0;
+};
