@@ -11,6 +11,25 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+namespace {
+
+// The shelf's PDF conversion goes through the reader router, like opening.
+// Free coroutines, so nothing they use lives in a hook's closure.
+QCoro::Task<bool> hasConvertedPdfEpubFor(AppContainer &container, Book book)
+{
+    ReaderRouter router(container.preferences(), container.assistantEventLogger());
+    co_return router.hasConvertedPdfEpub(book);
+}
+
+QCoro::Task<bool> convertPdfBookFrom(QWidget *screen, AppContainer &container, Book book)
+{
+    WidgetReaderRouterHost host(screen, container);
+    ReaderRouter router(container.preferences(), container.assistantEventLogger());
+    co_return co_await router.convertPdfBookToEpub(host, std::move(book));
+}
+
+} // namespace
+
 MainTabScreen::MainTabScreen(AppContainer &container, QWidget *parent)
     : QWidget(parent)
     , m_container(container)
@@ -33,9 +52,18 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
                                         QStringLiteral("chat_bubble"));
     case AppTabIndexNotifier::kLibrary: {
         auto *library = new LibraryScreen(container);
-        library->hooks().openBook = [&container](QWidget *screen, Book book) {
+        LibraryHooks &hooks = library->hooks();
+        hooks.openBook = [&container](QWidget *screen, Book book) {
             return openBookFrom(screen, container, std::move(book));
         };
+        hooks.hasConvertedPdfEpub = [&container](Book book) {
+            return hasConvertedPdfEpubFor(container, std::move(book));
+        };
+        hooks.convertPdfBookToEpub = [&container](QWidget *screen, Book book) {
+            return convertPdfBookFrom(screen, container, std::move(book));
+        };
+        // Pictures come from the container's ImagePicker and text
+        // recognition from its ImageOcrService: the shelf's own defaults.
         return library;
     }
     case AppTabIndexNotifier::kNotes: // NotesScreen

@@ -75,7 +75,8 @@ void AppBar::refreshIcons()
     m_back->setIcon(MaterialIcons::icon(QStringLiteral("arrow_back"), color));
     for (QToolButton *button : findChildren<QToolButton *>()) {
         const QString name = button->property("materialIcon").toString();
+        const QColor own = button->property("materialIconColor").value<QColor>();
         if (!name.isEmpty())
-            button->setIcon(MaterialIcons::icon(name, color));
+            button->setIcon(MaterialIcons::icon(name, own.isValid() ? own : color));
     }
 }

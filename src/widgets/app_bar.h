@@ -20,6 +20,9 @@ public:
     void setBackButtonVisible(bool visible);
     // Adds a trailing icon button (Material icon name).
     QToolButton *addAction(const QString &iconName, const QString &toolTip);
+    // Redraws the action icons after a button's "materialIcon" (icon name) or
+    // "materialIconColor" (a colour instead of the bar's) property changed.
+    void refreshActionIcons() { refreshIcons(); }
 
 signals:
     void backRequested();

@@ -166,7 +166,11 @@ QRect BottomSheet::panelGeometry() const
         const int top = m_options.showDragHandle ? kHandleArea : 16;
         const QSize hint
             = m_content ? m_content->sizeHint().expandedTo(m_content->minimumSize()) : QSize();
-        const int wanted = hint.height() + top;
+        int contentHeight = hint.height();
+        // Wrapped texts need more height at the panel's width than their hint.
+        if (m_content && m_content->hasHeightForWidth())
+            contentHeight = qMax(contentHeight, m_content->heightForWidth(panelWidth));
+        const int wanted = contentHeight + top;
         panelHeight = qMin(wanted, cap);
     }
     return QRect((width() - panelWidth) / 2, available - panelHeight, panelWidth, panelHeight);

@@ -32,9 +32,10 @@ ImageSourceDialog::ImageSourceDialog(QWidget *parent, const AppLocalizations &l1
     m_files->setObjectName(QStringLiteral("imageSourceFiles"));
     m_camera->setFlat(true);
     m_files->setFlat(true);
-    m_camera->setVisible(offerCamera);
     buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
     buttons->addButton(m_files, QDialogButtonBox::ActionRole);
+    // After addButton, which shows the buttons it takes.
+    m_camera->setVisible(offerCamera);
     layout->addWidget(buttons);
     connect(m_camera, &QPushButton::clicked, this, [this] { done(kCamera); });
     connect(m_files, &QPushButton::clicked, this, [this] { done(kFiles); });
@@ -44,10 +45,14 @@ QCoro::Task<std::optional<ImageSourceDialog::Source>>
 ImageSourceDialog::ask(QWidget *parent, const AppLocalizations &l10n, QString title,
                        bool offerCamera)
 {
+    // Deleted only after the answer has arrived: the awaited signal is
+    // delivered queued to the dialog, and a dialog deleted on close would
+    // drop it and leave the caller waiting for ever.
     QPointer<ImageSourceDialog> dialog = new ImageSourceDialog(parent, l10n, title, offerCamera);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->open();
     const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog)
+        dialog->deleteLater();
     if (result == kCamera && offerCamera)
         co_return Source::camera;
     if (result == kFiles)

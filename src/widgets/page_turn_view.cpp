@@ -25,6 +25,7 @@ PageTurnView::PageTurnView(QWidget *parent) : QWidget(parent), m_animation(this,
             m_turning = false;
             m_progress = 0;
             update();
+            emit turnCancelled();
         }
     });
 }
@@ -386,18 +387,17 @@ QImage PageTurnView::renderTurnFrame(double t)
     return image;
 }
 
-void PageTurnView::mousePressEvent(QMouseEvent *event)
+void PageTurnView::beginDrag(const QPointF &pressPoint)
 {
-    if (event->button() == Qt::LeftButton && m_dragEnabled && !m_turning && m_effect != Effect::off)
-        m_pressPoint = event->position();
-    QWidget::mousePressEvent(event);
+    if (m_dragEnabled && !m_turning && m_effect != Effect::off)
+        m_pressPoint = pressPoint;
 }
 
-void PageTurnView::mouseMoveEvent(QMouseEvent *event)
+void PageTurnView::dragTo(const QPointF &point)
 {
     if (!m_pressPoint || width() <= 0)
         return;
-    const double dx = event->position().x() - m_pressPoint->x();
+    const double dx = point.x() - m_pressPoint->x();
     if (!m_dragging) {
         if (std::abs(dx) < 12)
             return;
@@ -417,21 +417,41 @@ void PageTurnView::mouseMoveEvent(QMouseEvent *event)
     }
     const double sign = m_direction == Direction::forward ? -1 : 1;
     m_progress = std::clamp(sign * dx / width(), 0.0, 1.0);
-    m_dragPoint = event->position();
+    m_dragPoint = point;
     update();
 }
 
-void PageTurnView::mouseReleaseEvent(QMouseEvent *event)
+void PageTurnView::endDrag()
 {
     m_pressPoint.reset();
-    if (!m_dragging) {
-        QWidget::mouseReleaseEvent(event);
+    if (!m_dragging)
         return;
-    }
     m_dragging = false;
     m_dragPoint.reset();
     const int duration = m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs;
     animateTo(m_progress >= kDragThreshold ? 1 : 0, duration);
+}
+
+void PageTurnView::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        beginDrag(event->position());
+    QWidget::mousePressEvent(event);
+}
+
+void PageTurnView::mouseMoveEvent(QMouseEvent *event)
+{
+    dragTo(event->position());
+}
+
+void PageTurnView::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (!m_dragging) {
+        m_pressPoint.reset();
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    endDrag();
 }
 
 void PageTurnView::keyPressEvent(QKeyEvent *event)

@@ -54,6 +54,15 @@ public:
     bool goPrevious();
     bool jumpToPage(int index);
 
+    // Drags driven from outside (a view that takes the pointer itself hands
+    // its moves on): the press, each move, the release. A move of 12 px
+    // starts the turn; released past the threshold the turn completes, else
+    // the page settles back.
+    void beginDrag(const QPointF &pressPoint);
+    void dragTo(const QPointF &point);
+    void endDrag();
+    bool isDragging() const { return m_dragging; }
+
     bool isTurning() const { return m_turning; }
     double turnProgress() const { return m_progress; }
     void setTurnProgress(double progress);
@@ -66,6 +75,8 @@ signals:
     void currentIndexChanged(int index);
     void turnStarted();
     void turnFinished();
+    // A drag released short of the threshold has settled back.
+    void turnCancelled();
     // A key or drag asked to go past the first or last item; the reader
     // crosses into the neighbouring chapter then.
     void endReached(bool forward);

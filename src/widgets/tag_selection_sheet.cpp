@@ -54,7 +54,7 @@ TagSelectionSheet::TagSelectionSheet(AppContainer &container, TagList initialTag
     top->addWidget(heading, 1);
     m_apply->setText(l10n.pick(u"Apply", u"应用"));
     m_apply->setObjectName(QStringLiteral("tagSheetApply"));
-    m_apply->setFlat(true);
+    m_apply->setProperty("variant", QStringLiteral("text"));
     QFont applyFont = m_apply->font();
     applyFont.setPixelSize(16);
     applyFont.setBold(true);
@@ -67,7 +67,8 @@ TagSelectionSheet::TagSelectionSheet(AppContainer &container, TagList initialTag
     m_nameField->setPlaceholderText(l10n.pick(u"New tag...", u"输入新标签..."));
     auto *add = new QPushButton(this);
     add->setObjectName(QStringLiteral("tagSheetAdd"));
-    add->setFlat(true);
+    add->setProperty("variant", QStringLiteral("text"));
+    add->setStyleSheet(QStringLiteral("QPushButton { padding: 0; min-width: 40px; }"));
     add->setIcon(MaterialIcons::icon(QStringLiteral("add_circle"), QColor(0x21, 0x96, 0xF3), 28));
     add->setIconSize(QSize(28, 28));
     add->setAccessibleName(l10n.pick(u"Add tag", u"添加标签"));
@@ -87,6 +88,10 @@ TagSelectionSheet::TagSelectionSheet(AppContainer &container, TagList initialTag
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The sections lie on the sheet's own surface.
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    m_sections->setAutoFillBackground(false);
     m_sectionsLayout->setContentsMargins(0, 0, 0, 0);
     m_sectionsLayout->setSpacing(0);
     scroll->setWidget(m_sections);

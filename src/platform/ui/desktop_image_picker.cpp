@@ -33,16 +33,21 @@ bool DesktopImagePicker::hasCamera() const
 QCoro::Task<QStringList> DesktopImagePicker::pickImages(QWidget *parent)
 {
     const AppLocalizations &l10n = m_locale.localizations();
+    // Deleted only after the answer has arrived: the awaited signal is
+    // delivered queued to the dialog, and a dialog deleted on close would
+    // drop it and leave the caller waiting for ever.
     QPointer<QFileDialog> dialog = new QFileDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilter(l10n.pick(u"Images", u"图片")
                           + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
     dialog->open();
     const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || result != QDialog::Accepted)
-        co_return QStringList{};
+    if (!dialog)
+        co_return QStringList();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted)
+        co_return QStringList();
     co_return dialog->selectedFiles();
 }
 
@@ -53,8 +58,7 @@ QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *paren
         co_return std::nullopt;
 
     const AppLocalizations &l10n = m_locale.localizations();
-    QPointer<QDialog> dialog = new QDialog(parent);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    QPointer<QDialog> dialog = new QDialog(parent); // deleted after the answer, as above
     dialog->setWindowTitle(l10n.pick(u"Take Photo", u"拍照"));
     dialog->resize(640, 540);
     auto *layout = new QVBoxLayout(dialog);
@@ -97,6 +101,8 @@ QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *paren
     camera->start();
     dialog->open();
     const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (dialog)
+        dialog->deleteLater();
     if (result != QDialog::Accepted || savedPath->isEmpty())
         co_return std::nullopt;
     co_return *savedPath;

@@ -2,8 +2,10 @@
 // operations of the management sheet.
 #include "library/library_shelf_state.h"
 #include "library/shelf_rules.h"
+#include "platform/image_picker.h"
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
+#include "services/assistant_event_logger.h"
 #include "services/book_import_service.h"
 #include "services/image_ocr_service.h"
 #include "theme/ui/active_theme.h"
@@ -14,16 +16,21 @@
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/image_source_dialog.h"
 #include "widgets/snackbar.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -32,16 +39,26 @@ QString errorText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+// A sheet entry whose size comes from its icon and texts.
+class SheetEntry : public QToolButton
+{
+public:
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->sizeHint().expandedTo(QSize(0, 72)) : QToolButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+};
+
 QWidget *importEntry(const QString &id, const QString &icon, const QString &title,
                      QWidget *subtitle)
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    auto *row = new QToolButton;
+    auto *row = new SheetEntry;
     row->setObjectName(id);
     row->setAutoRaise(true);
     row->setCursor(Qt::PointingHandCursor);
     row->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    row->setMinimumHeight(72);
     auto *layout = new QHBoxLayout(row);
     layout->setContentsMargins(12, 8, 12, 8);
     layout->setSpacing(16);
@@ -94,6 +111,64 @@ QWidget *formatMarks()
     return marks;
 }
 
+QWidget *photoMarks(const QString &text)
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    auto *marks = new QWidget;
+    auto *layout = new QHBoxLayout(marks);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    auto *icon = new QLabel(marks);
+    icon->setPixmap(MaterialIcons::pixmap(QStringLiteral("image"), s.onSurfaceVariant, 14,
+                                          marks->devicePixelRatioF()));
+    layout->addWidget(icon);
+    auto *formats = greyText(QStringLiteral("jpg/png"));
+    formats->setWordWrap(false);
+    layout->addWidget(formats);
+    layout->addSpacing(6);
+    layout->addWidget(greyText(text), 1);
+    return marks;
+}
+
+// The plain file dialog, for a program without an image picker.
+QCoro::Task<QStringList> pickImageFiles(QWidget *parent, const AppLocalizations &l10n,
+                                        bool multiple)
+{
+    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog->setNameFilter(l10n.pick(u"Images", u"图片")
+                          + QStringLiteral(" (*.png *.jpg *.jpeg *.PNG *.JPG *.JPEG)"));
+    dialog->open();
+    // Not deleted on close: that would drop the queued answer.
+    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+    if (!dialog)
+        co_return QStringList();
+    dialog->deleteLater();
+    if (result != QDialog::Accepted)
+        co_return QStringList();
+    co_return dialog->selectedFiles();
+}
+
+QJsonObject importedEventMetadata(const Book &book, const QString &imageMode)
+{
+    QJsonObject metadata;
+    metadata.insert(QStringLiteral("title"), book.title);
+    metadata.insert(QStringLiteral("format"), book.format);
+    metadata.insert(QStringLiteral("source"), QStringLiteral("image_picker"));
+    metadata.insert(QStringLiteral("image_import_mode"), imageMode);
+    return metadata;
+}
+
+// Text recognition also starts when the shelf went away during the import.
+void startOcr(const QPointer<LibraryScreen> &screen, AppContainer &container, const Book &book,
+              bool force)
+{
+    if (screen)
+        screen->startImageOcrBestEffort(book, force);
+    else
+        container.imageOcrService().recognizeBookBestEffort(book, force);
+}
+
 } // namespace
 
 QCoro::Task<void> LibraryScreen::showImportBottomSheet()
@@ -124,10 +199,11 @@ QCoro::Task<void> LibraryScreen::showImportBottomSheet()
     addEntry(importEntry(QStringLiteral("importFiles"), QStringLiteral("folder_open"),
                          l10n.pick(u"Select from Computer", u"从电脑里选"), formatMarks()));
     addEntry(importEntry(QStringLiteral("importPhotos"), QStringLiteral("photo_camera"),
-                         l10n.pick(u"Select Photos", u"选照片"),
-                         greyText(QStringLiteral("jpg/png  ·  ")
-                                  + l10n.pick(u"Combine multiple photos into a gallery",
+                         l10n.pick(u"Take Photo / Select", u"拍照 / 选照片"),
+                         photoMarks(l10n.pick(u"Combine multiple photos into a gallery",
                                               u"支持多张照片合成画册"))));
+    // The watched-folder page comes from the settings area; without it the
+    // entry is left out rather than shown dead.
     if (m_hooks.openWatchedFolders) {
         addEntry(importEntry(QStringLiteral("importWatchedFolders"),
                              QStringLiteral("folder_special"),
@@ -156,7 +232,9 @@ QCoro::Task<void> LibraryScreen::showImportBottomSheet()
 QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
 {
     QPointer<LibraryScreen> self(this);
-    const AppLocalizations &l10n = m_container.l10n();
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     if (files.isEmpty())
         co_return;
     int total = ShelfRules::countPlannedBookAdditions(files);
@@ -191,7 +269,7 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 };
                 Book book = co_await BookImportService::buildImportedBook(ext, path, name,
                                                                           options);
-                co_await m_container.repository().saveBook(book);
+                co_await container.repository().saveBook(book);
                 ++completed;
                 if (self)
                     m_state->updateImportProgress(l10n.pick(u"Import complete", u"导入完成"),
@@ -219,9 +297,9 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                                                               QStringLiteral("未知"));
                 if (*mode == QLatin1String("epub"))
                     book = co_await compileBookAsEpub(book);
-                co_await m_container.repository().saveBook(book);
-                if (*mode == QLatin1String("epub") && self)
-                    m_container.imageOcrService().recognizeBookBestEffort(book);
+                co_await container.repository().saveBook(book);
+                if (*mode == QLatin1String("epub"))
+                    startOcr(self, container, book, false);
                 ++completed;
                 if (self)
                     m_state->updateImportProgress(l10n.pick(u"Import complete", u"导入完成"),
@@ -244,13 +322,60 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
         m_state->endImportProgress();
 }
 
+QCoro::Task<QStringList> LibraryScreen::pickPhotos()
+{
+    if (m_hooks.pickImages)
+        co_return co_await m_hooks.pickImages(this, true);
+    QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
+    ImagePicker *picker = container.imagePicker();
+    const auto source = co_await ImageSourceDialog::ask(
+        this, l10n, l10n.pick(u"Select Image Source", u"选择图片来源"),
+        picker && picker->hasCamera());
+    if (!self || !source)
+        co_return QStringList{};
+    if (*source == ImageSourceDialog::Source::camera) {
+        // (No braced lists in these coroutines: GCC 12 mis-builds them.)
+        QStringList taken;
+        if (const std::optional<QString> photo = co_await picker->takePhoto(this))
+            taken.append(*photo);
+        co_return taken;
+    }
+    if (picker)
+        co_return co_await picker->pickImages(this);
+    co_return co_await pickImageFiles(this, l10n, true);
+}
+
+QCoro::Task<QStringList> LibraryScreen::pickOneImage()
+{
+    if (m_hooks.pickImages)
+        co_return co_await m_hooks.pickImages(this, false);
+    if (ImagePicker *picker = m_container.imagePicker()) {
+        QStringList picked = co_await picker->pickImages(this);
+        while (picked.size() > 1)
+            picked.removeLast();
+        co_return picked;
+    }
+    co_return co_await pickImageFiles(this, m_container.l10n(), false);
+}
+
+void LibraryScreen::startImageOcrBestEffort(const Book &book, bool force)
+{
+    if (m_hooks.startImageOcr)
+        m_hooks.startImageOcr(book, force);
+    else
+        m_container.imageOcrService().recognizeBookBestEffort(book, force);
+}
+
 QCoro::Task<void> LibraryScreen::importPhotos()
 {
     QPointer<LibraryScreen> self(this);
-    const AppLocalizations &l10n = m_container.l10n();
-    QStringList picked;
-    if (m_hooks.pickImages)
-        picked = co_await m_hooks.pickImages(this, true);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
+    const QStringList picked = co_await pickPhotos();
     if (!self || picked.isEmpty())
         co_return;
     try {
@@ -265,9 +390,12 @@ QCoro::Task<void> LibraryScreen::importPhotos()
         Book book = co_await buildImageCollectionBook(stored, title, QStringLiteral("未知"));
         if (*mode == QLatin1String("epub"))
             book = co_await compileBookAsEpub(book);
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
         if (*mode == QLatin1String("epub"))
-            m_container.imageOcrService().recognizeBookBestEffort(book);
+            startOcr(self, container, book, false);
+        co_await container.assistantEventLogger().log(
+            QStringLiteral("book.imported"), importedEventMetadata(book, *mode),
+            book.id >= 1 ? std::optional<qint64>(book.id) : std::nullopt);
         if (!self)
             co_return;
         co_await loadBooks();
@@ -285,6 +413,8 @@ QCoro::Task<std::optional<QString>> LibraryScreen::promptImageImportMode()
     dialog->setObjectName(QStringLiteral("imageModeDialog"));
     dialog->setWindowTitle(l10n.pick(u"Select Image Mode", u"选择图片阅读方式"));
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(16);
     auto *heading = new QLabel(dialog->windowTitle(), dialog);
     QFont font = heading->font();
     font.setPixelSize(20);
@@ -360,14 +490,16 @@ QCoro::Task<Book> LibraryScreen::compileBookAsEpub(Book book)
 QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
 {
     QPointer<LibraryScreen> self(this);
-    const AppLocalizations &l10n = m_container.l10n();
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     Snackbar::show(this, l10n.pick(u"Generating EPUB\u2026", u"正在生成 EPUB\u2026"), std::nullopt,
                    10000);
     try {
         book = co_await compileBookAsEpub(book);
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
         if (book.format == QLatin1String("epub"))
-            m_container.imageOcrService().recognizeBookBestEffort(book, true);
+            startOcr(self, container, book, true);
         if (!self)
             co_return;
         co_await loadBooks();
@@ -387,9 +519,9 @@ QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
 QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
 {
     QPointer<LibraryScreen> self(this);
-    QStringList picked;
-    if (m_hooks.pickImages)
-        picked = co_await m_hooks.pickImages(this, true);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const QStringList picked = co_await pickPhotos();
     if (!self || picked.isEmpty())
         co_return;
     try {
@@ -405,7 +537,7 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
             book.filePaths = images;
             book = co_await compileBookAsEpub(book);
         }
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
         if (self)
             co_await self->loadBooks();
     } catch (const std::exception &error) {

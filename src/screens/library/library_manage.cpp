@@ -15,7 +15,7 @@
 #include "widgets/tag_selection_sheet.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -60,6 +60,14 @@ QCoro::Task<int> runDialog(QDialog *dialog)
     co_return result.toInt();
 }
 
+QPushButton *textButton(const QString &text, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setProperty("variant", QStringLiteral("text"));
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
 } // namespace
 
 QStringList LibraryScreen::manageEntries(const Book &book, bool hasConvertedPdfEpub)
@@ -80,12 +88,14 @@ QStringList LibraryScreen::manageEntries(const Book &book, bool hasConvertedPdfE
 QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     bool converted = false;
     if (book.format == QLatin1String("pdf") && m_hooks.hasConvertedPdfEpub)
         converted = co_await m_hooks.hasConvertedPdfEpub(book);
     if (!self)
         co_return;
-    const AppLocalizations &l10n = m_container.l10n();
+    const AppLocalizations &l10n = container.l10n();
     const ColorScheme &s = ActiveTheme::scheme();
 
     auto *content = new QWidget;
@@ -156,19 +166,19 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
 QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
 {
     QPointer<LibraryScreen> self(this);
-    QStringList picked;
-    if (m_hooks.pickImages)
-        picked = co_await m_hooks.pickImages(this, false);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const QStringList picked = co_await pickOneImage();
     if (!self || picked.isEmpty())
         co_return;
     try {
         book.coverPath = co_await StorageHelper::copyToSandbox(picked.first());
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
         if (!self)
             co_return;
         co_await self->loadBooks();
         if (self)
-            Snackbar::show(self, m_container.l10n().pick(u"Cover updated", u"封面更换成功"));
+            Snackbar::show(self, container.l10n().pick(u"Cover updated", u"封面更换成功"));
     } catch (const std::exception &error) {
         if (self)
             Snackbar::show(self, QStringLiteral("封面更换失败: ") + QString::fromUtf8(error.what()));
@@ -177,28 +187,39 @@ QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
 
 QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
 {
-    const AppLocalizations &l10n = m_container.l10n();
+    QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("renameDialog"));
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(16);
     auto *field = new QLineEdit(book.title, dialog);
     field->setObjectName(QStringLiteral("renameField"));
     field->setFrame(false);
+    field->setStyleSheet(QStringLiteral("QLineEdit { border: none; background: transparent;"
+                                        " font-size: 16px; }"));
     field->selectAll();
     field->setMinimumWidth(320);
     layout->addWidget(field);
-    auto *buttons = new QDialogButtonBox(dialog);
-    buttons->addButton(l10n.pick(u"Cancel", u"取消"), QDialogButtonBox::RejectRole);
-    buttons->addButton(l10n.pick(u"Confirm", u"确认"), QDialogButtonBox::AcceptRole);
-    connect(buttons, &QDialogButtonBox::accepted, dialog, &QDialog::accept);
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    auto *cancel = textButton(l10n.pick(u"Cancel", u"取消"), dialog);
+    auto *confirm = textButton(l10n.pick(u"Confirm", u"确认"), dialog);
+    confirm->setObjectName(QStringLiteral("renameConfirm"));
+    buttons->addWidget(cancel);
+    buttons->addWidget(confirm);
+    connect(confirm, &QPushButton::clicked, dialog, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     connect(field, &QLineEdit::returnPressed, dialog, &QDialog::accept);
-    layout->addWidget(buttons);
+    layout->addLayout(buttons);
     field->setFocus();
     // Read the text before the dialog is gone.
     auto typed = std::make_shared<QString>();
     connect(dialog, &QDialog::accepted, dialog, [typed, field] { *typed = field->text(); });
-    QPointer<LibraryScreen> self(this);
     const int result = co_await runDialog(dialog);
     if (!self || result != QDialog::Accepted)
         co_return;
@@ -209,7 +230,7 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     book.title = *title;
     m_state->replaceBookInPlace(book);
     try {
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
     } catch (const std::exception &) {
         co_return;
     }
@@ -221,12 +242,14 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
 QCoro::Task<void> LibraryScreen::editBookTags(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     const std::optional<TagList> tags = co_await TagSelectionSheet::show(
-        this, m_container, book.tags, m_container.l10n().pick(u"Book Tags", u"书籍标签"));
+        this, m_container, book.tags, container.l10n().pick(u"Book Tags", u"书籍标签"));
     if (!tags)
         co_return;
     try {
-        co_await m_container.repository().updateBookTags(book, *tags);
+        co_await container.repository().updateBookTags(book, *tags);
     } catch (const std::exception &) {
         co_return;
     }
@@ -240,7 +263,9 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     auto *dialog = new QDialog(this);
     dialog->setObjectName(QStringLiteral("bookDetailsDialog"));
     dialog->setWindowTitle(l10n.pick(u"Book Details", u"书籍详情"));
+    dialog->setMinimumWidth(360);
     auto *layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(24, 24, 24, 20);
     layout->setSpacing(8);
     auto *heading = new QLabel(dialog->windowTitle(), dialog);
     QFont headingFont = heading->font();
@@ -261,20 +286,24 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     addLine(l10n.pick(u"Added", u"添加时间"), ShelfRules::formatDate(book.createdAt), false);
     addLine(l10n.pick(u"Last Read", u"最后阅读"), ShelfRules::formatDate(book.lastReadAt), false);
     addLine(l10n.pick(u"Progress", u"进度"), formatReadingProgressPercent(book.progress, 1), false);
-    auto *buttons = new QDialogButtonBox(dialog);
-    buttons->addButton(l10n.pick(u"Close", u"关闭"), QDialogButtonBox::RejectRole);
-    connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
-    layout->addWidget(buttons);
+    auto *buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    auto *close = textButton(l10n.pick(u"Close", u"关闭"), dialog);
+    connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
+    buttons->addWidget(close);
+    layout->addLayout(buttons);
     co_await runDialog(dialog);
 }
 
 QCoro::Task<void> LibraryScreen::clearProgress(Book book)
 {
     QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
     const double previous = book.progress;
     book.progress = 0;
     try {
-        co_await m_container.repository().saveBook(book);
+        co_await container.repository().saveBook(book);
     } catch (const std::exception &) {
         co_return;
     }
@@ -286,12 +315,15 @@ QCoro::Task<void> LibraryScreen::clearProgress(Book book)
         co_return;
     co_await self->loadBooks();
     if (self)
-        Snackbar::show(self, m_container.l10n().pick(u"Progress cleared", u"进度已清除"));
+        Snackbar::show(self, container.l10n().pick(u"Progress cleared", u"进度已清除"));
 }
 
 QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
 {
-    const AppLocalizations &l10n = m_container.l10n();
+    QPointer<LibraryScreen> self(this);
+    // Outlives the screen, which may go away while this runs.
+    AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     ConfirmDialogOptions options;
     options.title = l10n.pick(u"Delete Confirmation", u"删除确认");
     options.message = l10n.isChinese()
@@ -302,11 +334,10 @@ QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
     options.confirmLabel = l10n.pick(u"Delete", u"删除");
     options.cancelLabel = l10n.pick(u"Cancel", u"取消");
     options.destructive = true;
-    QPointer<LibraryScreen> self(this);
     if (!co_await confirmDialog(this, options))
         co_return;
     try {
-        co_await m_container.repository().deleteBook(book.id);
+        co_await container.repository().deleteBook(book.id);
     } catch (const std::exception &) {
         co_return;
     }

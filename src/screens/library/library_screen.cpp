@@ -25,12 +25,16 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -138,12 +142,12 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
     m_emptyText->setAlignment(Qt::AlignCenter);
     emptyLayout->addWidget(m_emptyText, 0, Qt::AlignHCenter);
     emptyLayout->addSpacing(32);
-    m_emptyButton = new QToolButton(m_empty);
+    m_emptyButton = new QPushButton(m_empty);
     m_emptyButton->setObjectName(QStringLiteral("importLocalFile"));
-    m_emptyButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     m_emptyButton->setProperty("variant", QStringLiteral("tonal"));
+    m_emptyButton->setIconSize(QSize(20, 20));
     m_emptyButton->setCursor(Qt::PointingHandCursor);
-    connect(m_emptyButton, &QToolButton::clicked, this, [this] { showImportBottomSheet(); });
+    connect(m_emptyButton, &QPushButton::clicked, this, [this] { showImportBottomSheet(); });
     emptyLayout->addWidget(m_emptyButton, 0, Qt::AlignHCenter);
     emptyLayout->addStretch(2);
     m_noMatch = new QLabel;
@@ -159,17 +163,21 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
 
     m_overlay = new ImportProgressOverlay(container, *m_state, this);
 
-    // The desktop's pickers; other areas may put their own in through hooks().
+    // The desktop's file dialog; other areas may put their own in through
+    // hooks(). Opened without a nested event loop, so the shelf can go away
+    // while it is open.
     m_hooks.pickFiles = [](QWidget *screen) -> QCoro::Task<QStringList> {
-        co_return QFileDialog::getOpenFileNames(screen);
-    };
-    m_hooks.pickImages = [this](QWidget *screen, bool multiple) -> QCoro::Task<QStringList> {
-        const QString filter = m_container.l10n().pick(u"Images", u"图片")
-                               + QStringLiteral(" (*.png *.jpg *.jpeg *.PNG *.JPG *.JPEG)");
-        if (multiple)
-            co_return QFileDialog::getOpenFileNames(screen, QString(), QString(), filter);
-        const QString one = QFileDialog::getOpenFileName(screen, QString(), QString(), filter);
-        co_return one.isEmpty() ? QStringList{} : QStringList{one};
+        QPointer<QFileDialog> dialog = new QFileDialog(screen);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        dialog->open();
+        // Not deleted on close: that would drop the queued answer.
+        const int result = co_await qCoro(dialog.data(), &QDialog::finished);
+        if (!dialog)
+            co_return QStringList();
+        dialog->deleteLater();
+        if (result != QDialog::Accepted)
+            co_return QStringList();
+        co_return dialog->selectedFiles();
     };
 
     m_longPress->setSingleShot(true);
@@ -466,11 +474,18 @@ void LibraryScreen::updateOrientation()
 void LibraryScreen::updateGridCells()
 {
     const int columns = m_landscape ? 5 : 3;
-    const int width = m_grid->viewport()->width();
+    // The view lays out its cells within its full width less the scroll
+    // bar's room (kept whether the bar shows or not) and wraps a cell that
+    // reaches the last pixel, so one pixel more is held back.
+    const int width = m_grid->width() - 2 * m_grid->frameWidth() - kGap
+                      - m_grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr,
+                                                     m_grid->verticalScrollBar())
+                      - 1;
     if (width <= 0)
         return;
-    // The gaps sit between the cells and at both edges.
-    const int cellWidth = qMax(40, (width - kGap * (columns + 1)) / columns);
+    // Each grid cell carries half a gap on either side and the viewport's
+    // margins add the other half at the edges, so every column takes one gap.
+    const int cellWidth = qMax(40, (width - kGap * columns) / columns);
     const int cellHeight = qRound(cellWidth / kCellRatio);
     m_gridDelegate->setCellSize(QSize(cellWidth, cellHeight));
     const QSize grid(cellWidth + kGap, cellHeight + kGap);

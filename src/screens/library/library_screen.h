@@ -22,6 +22,7 @@ class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
+class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QTimer;
@@ -39,12 +40,15 @@ struct LibraryHooks
     std::function<QCoro::Task<bool>(QWidget *screen, Book book)> convertPdfBookToEpub;
     // Opens the watched-folder settings page (not awaited).
     std::function<void(QWidget *screen)> openWatchedFolders;
-    // Picks image files (one when `multiple` is false); empty when cancelled.
+    // Picks images (one when `multiple` is false); empty when cancelled.
+    // Unset: the source dialog (camera or files) and the container's
+    // ImagePicker, or a file dialog when the container has none.
     std::function<QCoro::Task<QStringList>(QWidget *screen, bool multiple)> pickImages;
     // Picks files of any type, several allowed; empty when cancelled.
     std::function<QCoro::Task<QStringList>(QWidget *screen)> pickFiles;
-    // Starts text recognition of an image book compiled to EPUB.
-    std::function<void(Book book)> startImageOcr;
+    // Starts text recognition of an image book compiled to EPUB; not awaited.
+    // Unset: the container's ImageOcrService.
+    std::function<void(Book book, bool force)> startImageOcr;
 };
 
 // The Library tab: every stored book as a grid of covers or a list of cards,
@@ -89,6 +93,8 @@ public:
     QCoro::Task<std::optional<QString>> promptImageImportMode();
     QCoro::Task<void> appendImagesToGallery(Book book);
     QCoro::Task<void> convertGalleryToEpub(Book book);
+    // Starts text recognition of an image EPUB; returns at once.
+    void startImageOcrBestEffort(const Book &book, bool force = false);
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -111,6 +117,10 @@ private:
     QCoro::Task<Book> buildImageCollectionBook(QStringList storedImages, QString title,
                                                QString author);
     QCoro::Task<Book> compileBookAsEpub(Book book);
+    // Several images for the photo import and the append (source dialog
+    // first), or one for a new cover.
+    QCoro::Task<QStringList> pickPhotos();
+    QCoro::Task<QStringList> pickOneImage();
     void showSnack(const QString &text);
 
     AppContainer &m_container;
@@ -139,7 +149,7 @@ private:
     QStackedWidget *m_body = nullptr;
     QWidget *m_empty = nullptr;
     QLabel *m_emptyText = nullptr;
-    QToolButton *m_emptyButton = nullptr;
+    QPushButton *m_emptyButton = nullptr;
     QLabel *m_noMatch = nullptr;
     QListView *m_grid = nullptr;
     QListView *m_list = nullptr;

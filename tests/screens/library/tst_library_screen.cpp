@@ -2,17 +2,26 @@
 #include "providers/app_container.h"
 #include "screens/library/book_list_model.h"
 #include "screens/library/library_screen.h"
+#include "platform/image_picker.h"
+#include "services/assistant_event_logger.h"
+#include "services/assistant_event_store.h"
 #include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/storage_helper.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/image_source_dialog.h"
 
 #include <QDir>
 #include <QImage>
 #include <QLineEdit>
+#include <QJsonObject>
 #include <QListView>
+#include <QPushButton>
+#include <QToolButton>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
@@ -32,6 +41,57 @@ Book newBook(const QString &title, const QString &format = QStringLiteral("epub"
     book.filePath = title + QStringLiteral(".") + format;
     book.lastReadAt = Timestamp::now();
     return book;
+}
+
+// Hands out prepared files instead of opening a dialog or a camera.
+class FakeImagePicker final : public ImagePicker
+{
+public:
+    QStringList files;
+    std::optional<QString> photo;
+    int pickCalls = 0;
+
+    bool hasCamera() const override { return photo.has_value(); }
+    QCoro::Task<QStringList> pickImages(QWidget *) override
+    {
+        ++pickCalls;
+        co_return files;
+    }
+    QCoro::Task<std::optional<QString>> takePhoto(QWidget *) override { co_return photo; }
+};
+
+QString writeImage(const TestEnvironment &env, const QString &name, QColor color)
+{
+    QImage image(60, 90, QImage::Format_RGB32);
+    image.fill(color);
+    const QString path = env.path(name);
+    return image.save(path) ? path : QString();
+}
+
+// Waits for a visible widget of that type and object name below `root`.
+template<typename T>
+T *waitForChild(QWidget *root, const QString &name)
+{
+    for (int i = 0; i < 100; ++i) {
+        const auto found = root->findChildren<T *>(name);
+        for (T *widget : found) {
+            if (widget->isVisible())
+                return widget;
+        }
+        QTest::qWait(50);
+    }
+    return nullptr;
+}
+
+// The entries of the sheet now open, by object name.
+QStringList sheetEntries(QWidget *root)
+{
+    QStringList names;
+    for (QToolButton *button : root->findChildren<QToolButton *>()) {
+        if (BottomSheet::of(button) && !button->objectName().isEmpty())
+            names << button->objectName();
+    }
+    return names;
 }
 
 } // namespace
@@ -178,6 +238,213 @@ private slots:
         awaitTask(screen.importFiles({pdfPath}));
         QCOMPARE(opened, QStringList{QStringLiteral("paper.pdf")});
         QCOMPARE(screen.state().books().size(), 2);
+    }
+
+    // The photo import: source dialog, the container's picker, the mode
+    // prompt, the book, text recognition for an EPUB and the "book.imported"
+    // event; the new book opens at once.
+    void photoImport_data()
+    {
+        QTest::addColumn<int>("photos");
+        QTest::addColumn<QString>("modeButton");
+        QTest::addColumn<QString>("format"); // empty: no book
+        QTest::addColumn<QString>("title");
+        QTest::newRow("one photo as EPUB")
+            << 1 << "imageModeEpub" << "epub" << "page1.png";
+        QTest::newRow("three photos as a gallery")
+            << 3 << "imageModeGallery" << "gallery" << "Image Gallery";
+        QTest::newRow("mode cancelled") << 2 << "imageModeCancel" << "" << "";
+    }
+
+    void photoImport()
+    {
+        QFETCH(int, photos);
+        QFETCH(QString, modeButton);
+        QFETCH(QString, format);
+        QFETCH(QString, title);
+        TestEnvironment env;
+        AppContainer container(options(env));
+        awaitTask(container.repository().init());
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.locale().setLocale(QStringLiteral("en"));
+        auto picker = std::make_unique<FakeImagePicker>();
+        for (int i = 1; i <= photos; ++i)
+            picker->files << writeImage(env, QStringLiteral("page%1.png").arg(i), Qt::darkCyan);
+        FakeImagePicker *fake = picker.get();
+        container.setImagePicker(std::move(picker));
+
+        LibraryScreen screen(container);
+        screen.resize(420, 760);
+        screen.show();
+        QList<Book> opened;
+        screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
+            opened << book;
+            co_return;
+        };
+        QList<QPair<qint64, bool>> ocr;
+        screen.hooks().startImageOcr = [&ocr](Book book, bool force) {
+            ocr << qMakePair(book.id, force);
+        };
+
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            co_await screen.importPhotos();
+            done = true;
+        };
+        run();
+        auto *source = waitForChild<ImageSourceDialog>(&screen, "ImageSourceDialog");
+        QVERIFY(source);
+        QCOMPARE(source->windowTitle(), QStringLiteral("Select Image Source"));
+        QVERIFY(!source->cameraButton()->isVisible()); // the fake has no camera
+        source->filesButton()->click();
+        auto *mode = waitForChild<QPushButton>(&screen, modeButton);
+        QVERIFY(mode);
+        // The pictures are in the library before the question is asked.
+        QCOMPARE(QDir(StorageHelper::getLibraryPath())
+                     .entryList({QStringLiteral("*.png")}, QDir::Files)
+                     .size(),
+                 photos);
+        mode->click();
+        QTRY_VERIFY(done);
+        QCOMPARE(fake->pickCalls, 1);
+
+        const QList<Book> books = awaitTask(container.repository().getAllBooks());
+        const auto events = container.assistantEventLogger().store().loadRecentEvents(10);
+        if (format.isEmpty()) {
+            QVERIFY(books.isEmpty());
+            QVERIFY(events.isEmpty());
+            QVERIFY(opened.isEmpty());
+            return;
+        }
+        QCOMPARE(books.size(), 1);
+        const Book &book = books.first();
+        QCOMPARE(book.format, format);
+        QCOMPARE(book.title, title);
+        QCOMPARE(book.author, QStringLiteral("未知"));
+        QCOMPARE(book.filePaths.size(), photos);
+        QCOMPARE(book.coverPath, book.filePaths.first());
+        if (format == QLatin1String("epub")) {
+            QVERIFY(book.filePath.endsWith(QLatin1String(".epub")));
+            QCOMPARE(ocr, (QList<QPair<qint64, bool>>{{book.id, false}}));
+        } else {
+            QCOMPARE(book.filePath, book.filePaths.first());
+            QVERIFY(ocr.isEmpty());
+        }
+        QCOMPARE(events.size(), 1);
+        QCOMPARE(events.first().eventType, QStringLiteral("book.imported"));
+        QCOMPARE(events.first().bookId, std::optional<qint64>(book.id));
+        const QJsonObject expected{{"title", title},
+                                   {"format", format},
+                                   {"source", "image_picker"},
+                                   {"image_import_mode", format}};
+        QCOMPARE(events.first().metadata, expected);
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().id, book.id);
+    }
+
+    // The camera is offered only when the picker has one; a photo taken
+    // becomes a one-page book named after its file.
+    void photoFromCamera()
+    {
+        TestEnvironment env;
+        AppContainer container(options(env));
+        awaitTask(container.repository().init());
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        auto picker = std::make_unique<FakeImagePicker>();
+        picker->photo = writeImage(env, QStringLiteral("camera_1.jpg"), Qt::darkRed);
+        container.setImagePicker(std::move(picker));
+        LibraryScreen screen(container);
+        screen.show();
+        screen.hooks().openBook = [](QWidget *, Book) -> QCoro::Task<void> { co_return; };
+        bool done = false;
+        auto run = [&]() -> QCoro::Task<void> {
+            co_await screen.importPhotos();
+            done = true;
+        };
+        run();
+        auto *source = waitForChild<ImageSourceDialog>(&screen, "ImageSourceDialog");
+        QVERIFY(source);
+        QVERIFY(source->cameraButton()->isVisible());
+        source->cameraButton()->click();
+        auto *gallery = waitForChild<QPushButton>(&screen, "imageModeGallery");
+        QVERIFY(gallery);
+        gallery->click();
+        QTRY_VERIFY(done);
+        const QList<Book> books = awaitTask(container.repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(books.first().title, QStringLiteral("camera_1.jpg"));
+        QCOMPARE(books.first().format, QStringLiteral("gallery"));
+    }
+
+    // The watched-folder entry shows only once another area has put in its
+    // page, and then calls it; the catalog entry is not offered.
+    void importSheetEntries()
+    {
+        TestEnvironment env;
+        AppContainer container(options(env));
+        container.locale().setLocale(QStringLiteral("en"));
+        LibraryScreen screen(container);
+        screen.resize(420, 760);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+
+        screen.showImportBottomSheet();
+        QVERIFY(waitForChild<QToolButton>(&screen, "importFiles"));
+        QCOMPARE(sheetEntries(&screen), (QStringList{"importFiles", "importPhotos"}));
+        auto *photos = waitForChild<QToolButton>(&screen, "importPhotos");
+        QCOMPARE(photos->accessibleName(), QStringLiteral("Take Photo / Select"));
+        BottomSheet::of(photos)->pop();
+        QTRY_VERIFY(sheetEntries(&screen).isEmpty());
+
+        int opened = 0;
+        screen.hooks().openWatchedFolders = [&opened](QWidget *) { ++opened; };
+        screen.showImportBottomSheet();
+        auto *watched = waitForChild<QToolButton>(&screen, "importWatchedFolders");
+        QVERIFY(watched);
+        QCOMPARE(sheetEntries(&screen),
+                 (QStringList{"importFiles", "importPhotos", "importWatchedFolders"}));
+        watched->click();
+        QTRY_COMPARE(opened, 1);
+    }
+
+    // The PDF conversion entry asks the router first and reloads the shelf
+    // after a conversion that reports success.
+    void manageSheetPdfConversion()
+    {
+        TestEnvironment env;
+        AppContainer container(options(env));
+        awaitTask(container.repository().init());
+        Book book = newBook(QStringLiteral("paper"), QStringLiteral("pdf"));
+        awaitTask(container.repository().saveBook(book));
+        LibraryScreen screen(container);
+        screen.resize(420, 760);
+        screen.show();
+        bool converted = false;
+        QList<qint64> asked;
+        screen.hooks().hasConvertedPdfEpub = [&](Book b) -> QCoro::Task<bool> {
+            asked << b.id;
+            co_return converted;
+        };
+        int conversions = 0;
+        screen.hooks().convertPdfBookToEpub = [&](QWidget *, Book) -> QCoro::Task<bool> {
+            ++conversions;
+            converted = true;
+            co_return true;
+        };
+        QSignalSpy loaded(&screen.state(), &LibraryShelfState::booksChanged);
+        screen.showBookManageSheet(book);
+        auto *entry = waitForChild<QToolButton>(&screen, "convertPdf");
+        QVERIFY(entry);
+        QCOMPARE(asked, QList<qint64>{book.id});
+        const int loadsBefore = loaded.count();
+        entry->click();
+        QTRY_COMPARE(conversions, 1);
+        QTRY_COMPARE(loaded.count(), loadsBefore + 1);
+        QTRY_VERIFY(sheetEntries(&screen).isEmpty());
+
+        screen.showBookManageSheet(book);
+        QVERIFY(waitForChild<QToolButton>(&screen, "changeCover"));
+        QVERIFY(!sheetEntries(&screen).contains(QStringLiteral("convertPdf")));
     }
 
     // Screenshots of the shelf for a look by eye; written only when

@@ -85,9 +85,7 @@ private slots:
         const LayoutPage &shown = window.pages().at(window.currentPageIndex());
         QVERIFY(shown.startOffset <= offset && offset <= shown.endOffset);
         // The stored place is the page's start, which is also the previous
-        // page's (inclusive) end; the window's page lookup still picks the
-        // earlier page.
-        QEXPECT_FAIL("", "page lookup at a page boundary picks the earlier page", Continue);
+        // page's end: the page that starts there is shown, not the one before.
         QCOMPARE(shown.startOffset, offset);
         navigator.pop();
         QTRY_VERIFY(navigator.currentScreen() == root);

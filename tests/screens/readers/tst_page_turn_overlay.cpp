@@ -11,11 +11,14 @@ class Pager : public QWidget
 {
 public:
     int page = 0;
+    std::function<void()> turning;
     std::function<void(bool)> turned;
 
 protected:
     void keyPressEvent(QKeyEvent *event) override
     {
+        if (turning)
+            turning();
         const bool forward = event->key() == Qt::Key_Right;
         page += forward ? 1 : -1;
         update();
@@ -51,6 +54,7 @@ private slots:
         pager.resize(400, 500);
         PageTurnOverlay overlay(&pager);
         overlay.setEffectName(effect);
+        pager.turning = [&] { overlay.captureBefore(); };
         pager.turned = [&](bool forward) { overlay.playTurn(forward); };
         pager.show();
         QVERIFY(QTest::qWaitForWindowExposed(&pager));

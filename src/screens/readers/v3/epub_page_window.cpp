@@ -350,10 +350,19 @@ int EpubPageWindow::globalPageIndexFor(int chapterIndex, int pageIndexInChapter,
     return -1;
 }
 
+bool EpubPageWindow::pageHoldsOffset(const LayoutPage &page, int charOffset)
+{
+    // A page without text (a picture) holds the offset it starts at.
+    return page.startOffset <= charOffset
+           && (charOffset < page.endOffset || charOffset == page.startOffset);
+}
+
 int EpubPageWindow::findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset)
 {
+    // Page ends are exclusive: an offset at a page boundary is the start of
+    // the next page (a stored place is a page's start), not the end of this one.
     for (int i = 0; i < chapterPages.size(); ++i) {
-        if (chapterPages.at(i).startOffset <= charOffset && charOffset <= chapterPages.at(i).endOffset)
+        if (pageHoldsOffset(chapterPages.at(i), charOffset))
             return i;
     }
     for (int i = 0; i < chapterPages.size(); ++i) {
@@ -367,8 +376,13 @@ int EpubPageWindow::findGlobalPageIndexForCharOffset(int chapterIndex, int charO
 {
     for (int i = 0; i < m_pages.size(); ++i) {
         const LayoutPage &page = m_pages.at(i);
-        if (page.chapterIndex == chapterIndex && page.startOffset <= charOffset
-            && charOffset <= page.endOffset)
+        if (page.chapterIndex == chapterIndex && pageHoldsOffset(page, charOffset))
+            return i;
+    }
+    // The chapter's very end belongs to its last page.
+    for (int i = int(m_pages.size()) - 1; i >= 0; --i) {
+        const LayoutPage &page = m_pages.at(i);
+        if (page.chapterIndex == chapterIndex && page.endOffset == charOffset)
             return i;
     }
     return -1;

@@ -85,6 +85,9 @@ public:
 
     static int globalPageIndexFor(int chapterIndex, int pageIndexInChapter,
                                   const QList<LayoutPage> &pages);
+    // Page ends are exclusive: an offset at a boundary is the next page's
+    // start (stored places are page starts), not the end of the earlier one.
+    static bool pageHoldsOffset(const LayoutPage &page, int charOffset);
     static int findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset);
     int findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset) const;
 

@@ -30,10 +30,18 @@ double EpubV3ReaderScreen::currentProgress() const
         return ReadingProgress::scrolledProgress(m_window->currentChapterIndex(),
                                                  m_window->currentCharOffset(),
                                                  m_chapterTextLengths);
+    // Chapters already laid out answer from their pages; the rest from
+    // whether they hold anything at all.
+    const ChapterPageStore *store = m_window->pageStore();
     QList<bool> hasPages;
     hasPages.reserve(m_chapters.size());
-    for (const std::optional<NormalizedChapter> &chapter : m_chapters)
-        hasPages << (chapter && !chapter->blocks.isEmpty());
+    for (int i = 0; i < m_chapters.size(); ++i) {
+        const std::optional<NormalizedChapter> &chapter = m_chapters.at(i);
+        if (store && store->isChapterCached(i))
+            hasPages << !store->pagesForChapter(i).isEmpty();
+        else
+            hasPages << (chapter && !chapter->blocks.isEmpty());
+    }
     ReadingProgress::PaginatedState state;
     state.pages = &m_window->pages();
     state.currentPageIndex = m_window->currentPageIndex();

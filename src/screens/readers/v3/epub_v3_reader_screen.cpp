@@ -4,9 +4,10 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "providers/app_container.h"
+#include "epub_v3/selection/selection_host.h"
 #include "providers/preference_store.h"
+#include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
-#include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/reader_engine_prefs.h"
 #include "theme/ui/active_theme.h"
@@ -81,6 +82,14 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_appBar = new AppBar(m_args.book.title, this);
     m_appBar->setBackButtonVisible(true);
     connect(m_appBar, &AppBar::backRequested, this, &EpubV3ReaderScreen::close);
+    m_topActions = new EpubReaderTopActions(m_appBar, l10n);
+    connect(m_topActions, &EpubReaderTopActions::searchRequested, this, &EpubV3ReaderScreen::searchRequested);
+    connect(m_topActions, &EpubReaderTopActions::tocRequested, this, &EpubV3ReaderScreen::tocRequested);
+    connect(m_topActions, &EpubReaderTopActions::readAloudRequested, this,
+            &EpubV3ReaderScreen::readAloudRequested);
+    connect(m_topActions, &EpubReaderTopActions::settingsRequested, this,
+            &EpubV3ReaderScreen::settingsRequested);
+    connect(m_topActions, &EpubReaderTopActions::debugRequested, this, &EpubV3ReaderScreen::debugRequested);
     layout->addWidget(m_appBar);
 
     m_body = new QStackedWidget(this);
@@ -119,7 +128,11 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_viewport->setInputsProvider(
         [this](int index, V3PageSide side) { return pageInputs(index, side); });
     m_body->addWidget(m_viewport);
-    m_turnOverlay = new PageTurnOverlay(m_viewport);
+    m_statusLine = new ReaderStatusLine(this);
+    layout->addWidget(m_statusLine);
+    m_selectionHost = new SelectionHostController(this);
+    connect(m_selectionHost, &SelectionHostController::changed, this,
+            [this] { m_viewport->setSwipeEnabled(!m_selectionHost->hasSelection()); });
 
     connect(m_viewport, &V3PagedViewport::displayIndexChanged, this,
             &EpubV3ReaderScreen::handleDisplayIndexChanged);
@@ -141,6 +154,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_progressSaver = new ProgressSaveScheduler(
         [this](const ProgressSaveScheduler::Request &request) { storeProgress(request); }, this);
     m_window->setLoading(true);
+    connectPaging();
     setupScrolledMode();
 
     updateBody();
@@ -208,6 +222,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
     m_loadingPrefs = false;
     m_window->setReaderMode(m_readerMode);
     m_window->setTypeSettings(m_fontSize, m_lineHeight);
+    m_viewport->setTurnEffect(m_pageTurnAnimation);
+    m_viewport->setPageColor(ActiveTheme::scheme().surface);
     updateBody();
     if (m_body->width() > 0)
         handleBodyResized(m_body->size());
@@ -276,6 +292,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         m_totalTextLength = sum;
         m_firstReadableCfi = firstCfi;
         m_window->setChapters(chapters);
+        if (!parsed.title.trimmed().isEmpty())
+            m_appBar->setTitle(parsed.title);
         m_loading = false;
         m_window->setLoading(false);
         updateBody();
@@ -444,6 +462,7 @@ void EpubV3ReaderScreen::updateBody()
         m_body->setCurrentWidget(m_messageLabel);
         break;
     }
+    updateChrome();
     emit bodyStateChanged();
 }
 
@@ -460,17 +479,7 @@ void EpubV3ReaderScreen::syncViewport()
 
 void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
 {
-    const int global = m_viewport->isSpread() ? displayIndex * 2 : displayIndex;
-    if (global < 0 || global >= m_window->pages().size())
-        return;
-    const bool forward = global > m_window->currentPageIndex();
-    const LayoutPage &page = m_window->pages().at(global);
-    m_window->setCurrentPosition(global, page.chapterIndex, page.startOffset);
-    m_window->maybeLoadAdjacentChapterForIndex(global);
-    m_progressSaver->schedule(page.chapterIndex, page.startOffset, page.pageIndex);
-    m_turnOverlay->setEffectName(m_pageTurnAnimation);
-    m_turnOverlay->setPageColor(ActiveTheme::scheme().surface);
-    m_turnOverlay->playTurn(forward);
+    handlePageChanged(m_viewport->isSpread() ? displayIndex * 2 : displayIndex);
 }
 
 void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)
@@ -493,6 +502,10 @@ bool EpubV3ReaderScreen::eventFilter(QObject *watched, QEvent *event)
 void EpubV3ReaderScreen::changeEvent(QEvent *event)
 {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange) {
+        m_viewport->setPageColor(ActiveTheme::scheme().surface);
+        updateChrome();
+    }
     if (event->type() == QEvent::PaletteChange && bodyState() == BodyState::pages) {
         for (V3PageView *view : m_viewport->pageViews())
             view->setColorScheme(ActiveTheme::scheme());
@@ -508,6 +521,8 @@ void EpubV3ReaderScreen::keyPressEvent(QKeyEvent *event)
         close();
         return;
     }
+    if (handlePagingKey(event))
+        return;
     QWidget::keyPressEvent(event);
 }
 

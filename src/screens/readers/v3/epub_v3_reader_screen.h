@@ -20,9 +20,11 @@
 
 class AppBar;
 class AppContainer;
+class EpubReaderTopActions;
 class QLabel;
 class QStackedWidget;
-class PageTurnOverlay;
+class ReaderStatusLine;
+class SelectionHostController;
 class V3PagedViewport;
 class V3ScrolledViewport;
 struct ScrolledChapterViewInputs;
@@ -86,10 +88,55 @@ public:
     double currentProgress() const;
     ProgressSaveScheduler &progressSaver() { return *m_progressSaver; }
 
+    // Paging (epub_v3_reader_paging.cpp). One page, or one spread, forward or
+    // back; at the window's ends into the neighbouring chapter.
+    QCoro::Task<void> goToNextPage();
+    QCoro::Task<void> goToPreviousPage();
+    // The physical (curl) turn: the viewport turns when it can, else the two
+    // moves above do.
+    QCoro::Task<void> triggerLibraryPageTurn(bool backward);
+    // The viewport now shows a page (in a spread, the left one).
+    void handlePageChanged(int globalPageIndex);
+    // Brings a page of the window on screen (search results, read-aloud).
+    void moveReaderToPageIndex(int globalPageIndex);
+    // The first or last page of the current chapter, or of the book.
+    QCoro::Task<void> goToChapterEdge(bool end);
+    QCoro::Task<void> goToBookEdge(bool end);
+    // A tap in the paginated body at a position inside it: the left 30 % of
+    // the window turns back, the right 30 % forward, the middle shows or hides
+    // the bars; a shown selection is only cleared.
+    void handlePaginatedTap(const QPointF &positionInBody);
+    bool isPaginatedSpread() const;
+    int currentDisplayIndex() const;
+    bool usePhysicalPageTurn() const;
+    const QString &pageTurnAnimation() const { return m_pageTurnAnimation; }
+    // "off", "standard" or "physical"; takes effect with the next turn.
+    void setPageTurnAnimation(const QString &animation);
+
+    // The frame: top bar and status line show while the chrome is on.
+    bool showChrome() const { return m_showChrome; }
+    void setShowChrome(bool show);
+    AppBar *appBar() const { return m_appBar; }
+    EpubReaderTopActions *topActions() const { return m_topActions; }
+    ReaderStatusLine *statusLine() const { return m_statusLine; }
+    QString pageStatusLabel() const;
+    QString currentChapterLabel() const;
+    SelectionHostController &selectionHost() const { return *m_selectionHost; }
+    // What other features tell the bars: a non-empty search query tints the
+    // search button; read-aloud that is not idle turns listen into stop.
+    void setSearchQueryActive(bool active);
+    void setReadAloudActive(bool active);
+
 signals:
     void bodyStateChanged();
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
+    // The top bar's buttons; the sheets behind them connect here.
+    void searchRequested();
+    void tocRequested();
+    void readAloudRequested();
+    void settingsRequested();
+    void debugRequested();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -104,7 +151,17 @@ private:
     void handleDisplayIndexChanged(int displayIndex);
     void syncViewport();
     void updateBody();
+    void updateChrome();
     void close();
+    // Paging helpers (epub_v3_reader_paging.cpp).
+    void connectPaging();
+    bool handlePagingKey(QKeyEvent *event);
+    bool viewportGoNext();
+    bool viewportGoPrevious();
+    // Activates a chapter (stepping over chapters without pages by skipStep)
+    // and turns to it in the given direction.
+    QCoro::Task<void> loadChapterAndShow(int chapterIndex, std::optional<int> charOffset,
+                                         bool preload, bool forward, int skipStep);
 
     AppContainer &m_container;
     Arguments m_args;
@@ -141,7 +198,13 @@ private:
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
     ProgressSaveScheduler *m_progressSaver = nullptr;
-    PageTurnOverlay *m_turnOverlay = nullptr; // the page-turn effect over the viewport
+    SelectionHostController *m_selectionHost = nullptr;
+    EpubReaderTopActions *m_topActions = nullptr;
+    ReaderStatusLine *m_statusLine = nullptr;
+    bool m_showChrome = true;
+    bool m_chapterSwitchInFlight = false;
+    bool m_searchQueryActive = false;
+    bool m_readAloudActive = false;
 
     PageRangesProvider m_annotationRanges;
     ChapterRangeProvider m_searchHighlight;

@@ -15,7 +15,21 @@ PageTurnOverlay::PageTurnOverlay(QWidget *target)
         const bool earlierIsBefore = m_forward;
         return (index == 0) == earlierIsBefore ? m_before : m_after;
     });
-    connect(m_view, &PageTurnView::turnFinished, m_view, &QWidget::hide);
+    connect(m_view, &PageTurnView::turnFinished, this, [this] {
+        m_view->hide();
+        if (m_dragging)
+            finishDrag(true);
+    });
+    connect(m_view, &PageTurnView::turnCancelled, this, [this] {
+        m_view->hide();
+        if (m_dragging)
+            finishDrag(false);
+    });
+    connect(m_view, &PageTurnView::endReached, this, [this](bool forward) {
+        m_view->hide();
+        m_dragging = false;
+        emit dragEndReached(forward);
+    });
     target->installEventFilter(this);
 }
 
@@ -36,47 +50,89 @@ bool PageTurnOverlay::isPlaying() const
 
 void PageTurnOverlay::captureBefore()
 {
-    if (!m_target || m_view->effect() == PageTurnView::Effect::off)
+    if (!m_target || isOff() || m_dragging)
         return;
-    // A turn still running shows the page it is heading to.
-    m_before = isPlaying() ? m_after : m_target->grab();
+    if (isPlaying()) {
+        m_before = m_after;
+        return;
+    }
+    m_before = m_target->grab();
 }
 
 bool PageTurnOverlay::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == m_target) {
-        switch (event->type()) {
-        case QEvent::KeyPress:
-        case QEvent::Wheel:
-        case QEvent::MouseButtonPress:
-            captureBefore();
-            break;
-        case QEvent::Resize:
-            m_view->setGeometry(m_target->rect());
-            break;
-        default:
-            break;
-        }
-    }
+    if (watched == m_target && event->type() == QEvent::Resize)
+        m_view->setGeometry(m_target->rect());
     return QObject::eventFilter(watched, event);
 }
 
-void PageTurnOverlay::playTurn(bool forward)
+void PageTurnOverlay::show()
 {
-    if (!m_target || m_view->effect() == PageTurnView::Effect::off || m_before.isNull()
-        || !m_target->isVisible())
+    m_view->setGeometry(m_target->rect());
+    m_view->invalidate();
+    m_view->show();
+    m_view->raise();
+}
+
+void PageTurnOverlay::playTurn(bool forward, bool jump)
+{
+    if (!m_target || isOff() || m_dragging || m_before.isNull() || !m_target->isVisible())
         return;
     m_view->hide(); // the grab below must show the view, not the overlay
     m_forward = forward;
     m_after = m_target->grab();
-    m_view->setGeometry(m_target->rect());
-    m_view->invalidate();
+    show();
     m_view->setCurrentIndex(forward ? 0 : 1);
-    m_view->show();
-    m_view->raise();
-    if (forward)
+    if (jump)
+        m_view->jumpToPage(forward ? 1 : 0);
+    else if (forward)
         m_view->goNext();
     else
         m_view->goPrevious();
     m_before = QPixmap();
+}
+
+bool PageTurnOverlay::beginDrag(bool forward, const QPixmap &neighbour, const QPointF &pressPoint)
+{
+    if (!m_target || isOff() || neighbour.isNull())
+        return false;
+    m_view->hide();
+    m_forward = forward;
+    // A turn still running ends where it was heading before the drag starts.
+    m_before = isPlaying() ? m_after : m_target->grab();
+    m_after = neighbour;
+    m_dragging = true;
+    show();
+    m_view->setCurrentIndex(forward ? 0 : 1);
+    m_view->setDragEnabled(true);
+    m_view->beginDrag(pressPoint);
+    return true;
+}
+
+void PageTurnOverlay::dragTo(const QPointF &point)
+{
+    if (m_dragging)
+        m_view->dragTo(point);
+}
+
+void PageTurnOverlay::endDrag()
+{
+    if (!m_dragging)
+        return;
+    if (!m_view->isDragging()) {
+        // Released before the page lifted.
+        m_view->endDrag();
+        m_view->hide();
+        finishDrag(false);
+        return;
+    }
+    m_view->endDrag();
+}
+
+void PageTurnOverlay::finishDrag(bool turned)
+{
+    m_dragging = false;
+    m_view->setDragEnabled(false);
+    m_before = QPixmap();
+    emit dragFinished(turned);
 }

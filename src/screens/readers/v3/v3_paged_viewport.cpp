@@ -1,17 +1,25 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 
-#include <QKeyEvent>
+#include "screens/readers/v3/page_turn_overlay.h"
+#include "theme/ui/active_theme.h"
+#include "widgets/page_turn_view.h"
+
+#include <QMouseEvent>
 #include <QWheelEvent>
+
+#include <cmath>
 
 V3PagedViewport::V3PagedViewport(const AppLocalizations &l10n, QWidget *parent)
     : QWidget(parent),
       m_l10n(&l10n),
       m_first(new V3PageView(l10n, this)),
-      m_second(new V3PageView(l10n, this))
+      m_second(new V3PageView(l10n, this)),
+      m_overlay(new PageTurnOverlay(this))
 {
     setFocusPolicy(Qt::StrongFocus);
     m_second->hide();
     for (V3PageView *view : {m_first, m_second}) {
+        view->installEventFilter(this);
         connect(view, &V3PageView::linkTapped, this, &V3PagedViewport::linkTapped);
         connect(view, &V3PageView::annotationTapped, this, &V3PagedViewport::annotationTapped);
     }
@@ -20,7 +28,11 @@ V3PagedViewport::V3PagedViewport(const AppLocalizations &l10n, QWidget *parent)
     });
     connect(m_second, &V3PageView::activated, this,
             [this] { emit pageActivated(m_displayIndex * 2 + 1); });
+    connect(m_overlay, &PageTurnOverlay::dragFinished, this, &V3PagedViewport::finishDrag);
+    connect(m_overlay, &PageTurnOverlay::dragEndReached, this, &V3PagedViewport::turnRequested);
 }
+
+V3PagedViewport::~V3PagedViewport() = default;
 
 int V3PagedViewport::displayCount() const
 {
@@ -47,10 +59,42 @@ QList<V3PageView *> V3PagedViewport::pageViews() const
     return {m_first};
 }
 
+void V3PagedViewport::setTurnEffect(const QString &name)
+{
+    m_effect = name;
+    m_overlay->setEffectName(name);
+}
+
+void V3PagedViewport::setPageColor(const QColor &color)
+{
+    m_overlay->setPageColor(color);
+}
+
 void V3PagedViewport::jumpToDisplayIndex(int index)
 {
     m_displayIndex = std::clamp(index, 0, std::max(displayCount() - 1, 0));
     refresh();
+}
+
+void V3PagedViewport::turnToDisplayIndex(int index, bool jump)
+{
+    const int target = std::clamp(index, 0, std::max(displayCount() - 1, 0));
+    if (target == m_displayIndex)
+        return;
+    const bool forward = target > m_displayIndex;
+    m_overlay->captureBefore();
+    jumpToDisplayIndex(target);
+    m_overlay->playTurn(forward, jump);
+}
+
+void V3PagedViewport::captureBeforeChange()
+{
+    m_overlay->captureBefore();
+}
+
+void V3PagedViewport::playChange(bool forward)
+{
+    m_overlay->playTurn(forward);
 }
 
 void V3PagedViewport::refresh()
@@ -72,6 +116,26 @@ void V3PagedViewport::refresh()
     }
 }
 
+QPixmap V3PagedViewport::renderDisplayItem(int index)
+{
+    if (index < 0 || index >= displayCount() || size().isEmpty())
+        return {};
+    if (!m_renderer) {
+        m_renderer = std::make_unique<V3PagedViewport>(*m_l10n);
+        m_renderer->setAttribute(Qt::WA_DontShowOnScreen);
+        m_renderer->show();
+    }
+    V3PagedViewport &renderer = *m_renderer;
+    renderer.resize(size());
+    renderer.setInputsProvider(m_provider);
+    renderer.setSpread(m_spread);
+    renderer.setPageCount(m_pageCount);
+    for (V3PageView *view : {renderer.m_first, renderer.m_second})
+        view->setColorScheme(ActiveTheme::scheme());
+    renderer.jumpToDisplayIndex(index);
+    return renderer.grab();
+}
+
 void V3PagedViewport::placeViews()
 {
     if (m_spread) {
@@ -90,37 +154,150 @@ void V3PagedViewport::resizeEvent(QResizeEvent *event)
     placeViews();
 }
 
-void V3PagedViewport::turn(int delta)
+bool V3PagedViewport::eventFilter(QObject *watched, QEvent *event)
 {
-    const int next = std::clamp(m_displayIndex + delta, 0, std::max(displayCount() - 1, 0));
-    if (next == m_displayIndex)
-        return;
-    m_displayIndex = next;
-    refresh();
-    emit displayIndexChanged(next);
+    auto *view = qobject_cast<V3PageView *>(watched);
+    if (!view || (view != m_first && view != m_second))
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::MouseButtonPress: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton)
+            pointerPressed(view->mapTo(this, mouse->position()));
+        break;
+    }
+    case QEvent::MouseMove: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        pointerMoved(view->mapTo(this, mouse->position()));
+        break;
+    }
+    case QEvent::MouseButtonRelease: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() != Qt::LeftButton || !m_pressPoint)
+            break;
+        const QPointF position = view->mapTo(this, mouse->position());
+        if (pointerReleased(position))
+            return true; // a drag: no link or highlight tap on release
+        // Links and highlights take their own taps.
+        const std::optional<TextHit> hit = view->hitAt(mouse->position());
+        const bool ownTap = hit
+                            && (!hit->href.isEmpty()
+                                || (hit->annotation >= 0
+                                    && hit->annotation < view->inputs().annotationRanges.size()));
+        if (!ownTap) {
+            // Consumed: a turn made by the tap must not meet the page view's
+            // own release on the new page.
+            emit tapped(position);
+            return true;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
-void V3PagedViewport::keyPressEvent(QKeyEvent *event)
+// Presses on the viewport itself (beside the pages of a spread with an empty
+// right half); those that come up from a page view are handled in the filter.
+void V3PagedViewport::mousePressEvent(QMouseEvent *event)
 {
-    switch (event->key()) {
-    case Qt::Key_Right:
-    case Qt::Key_PageDown:
-    case Qt::Key_Space:
-        turn(1);
+    if (event->button() == Qt::LeftButton && !childAt(event->position().toPoint()))
+        pointerPressed(event->position());
+    event->accept();
+}
+
+void V3PagedViewport::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!childAt(event->position().toPoint()))
+        pointerMoved(event->position());
+}
+
+void V3PagedViewport::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !m_pressPoint || childAt(event->position().toPoint()))
         return;
-    case Qt::Key_Left:
-    case Qt::Key_PageUp:
-        turn(-1);
+    if (!pointerReleased(event->position()))
+        emit tapped(event->position());
+}
+
+void V3PagedViewport::pointerPressed(const QPointF &position)
+{
+    m_pressPoint = position;
+    m_dragging = false;
+    m_dragPast = false;
+}
+
+void V3PagedViewport::pointerMoved(const QPointF &position)
+{
+    if (!m_pressPoint)
         return;
-    default:
-        QWidget::keyPressEvent(event);
+    if (m_dragging) {
+        m_overlay->dragTo(position);
+        return;
     }
+    if (m_dragPast || !m_swipeEnabled || displayCount() == 0)
+        return;
+    const QPointF delta = position - *m_pressPoint;
+    if (std::abs(delta.x()) < kDragStartDistance || std::abs(delta.x()) <= std::abs(delta.y()))
+        return;
+    const bool forward = delta.x() < 0;
+    const int target = m_displayIndex + (forward ? 1 : -1);
+    if (target < 0 || target >= displayCount()) {
+        // Past the window's end: the screen brings in the neighbouring chapter.
+        m_dragPast = true;
+        emit turnRequested(forward);
+        return;
+    }
+    m_dragging = true;
+    m_dragForward = forward;
+    if (m_overlay->beginDrag(forward, renderDisplayItem(target), *m_pressPoint))
+        m_overlay->dragTo(position);
+}
+
+bool V3PagedViewport::pointerReleased(const QPointF &position)
+{
+    const QPointF press = m_pressPoint.value_or(position);
+    m_pressPoint.reset();
+    if (m_dragPast)
+        return true;
+    if (!m_dragging)
+        return false;
+    if (m_overlay->isDragging()) {
+        m_overlay->endDrag(); // finishDrag follows when the page has settled
+        return true;
+    }
+    // No effect: the page changes at once when the drag went far enough.
+    const double moved = std::abs(position.x() - press.x());
+    finishDrag(width() > 0 && moved >= PageTurnView::kDragThreshold * width());
+    return true;
+}
+
+void V3PagedViewport::finishDrag(bool turned)
+{
+    m_dragging = false;
+    if (!turned)
+        return;
+    const int target = std::clamp(m_displayIndex + (m_dragForward ? 1 : -1), 0,
+                                  std::max(displayCount() - 1, 0));
+    if (target == m_displayIndex)
+        return;
+    jumpToDisplayIndex(target);
+    emit displayIndexChanged(target);
 }
 
 void V3PagedViewport::wheelEvent(QWheelEvent *event)
 {
-    const int delta = event->angleDelta().y();
-    if (delta != 0)
-        turn(delta < 0 ? 1 : -1);
+    const QPoint angle = event->angleDelta();
+    const int delta = angle.y() != 0 ? angle.y() : angle.x();
+    // Touchpads send many small steps: one page per notch's worth.
+    if ((delta > 0) != (m_wheelDelta > 0))
+        m_wheelDelta = 0;
+    m_wheelDelta += delta;
+    while (std::abs(m_wheelDelta) >= 120) {
+        const bool forward = m_wheelDelta < 0;
+        m_wheelDelta += forward ? 120 : -120;
+        emit turnRequested(forward);
+    }
     event->accept();
 }

@@ -2,16 +2,21 @@
 
 #include "screens/readers/v3/v3_page_view.h"
 
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 class AppLocalizations;
+class PageTurnOverlay;
 
 // The paginated body: the current page, or two pages side by side when a
 // spread is used. A display index d shows page d, or pages 2d and 2d + 1 in a
-// spread. Turning pages here is plain (keys, wheel); page-turn effects build
-// on this.
+// spread. Page turns play the chosen effect over it (PageTurnOverlay); a
+// horizontal drag turns the page under the pointer. It decides nothing about
+// chapters: taps, wheel turns and drags past its ends go to the screen.
 class V3PagedViewport : public QWidget
 {
     Q_OBJECT
@@ -19,10 +24,15 @@ public:
     // Makes the inputs of the page at a global page index for a side.
     using InputsProvider = std::function<V3PageViewInputs(int globalPageIndex, V3PageSide side)>;
 
+    // A move of this many pixels, more sideways than up or down, is a drag.
+    static constexpr int kDragStartDistance = 12;
+
     V3PagedViewport(const AppLocalizations &l10n, QWidget *parent = nullptr);
+    ~V3PagedViewport() override;
 
     void setInputsProvider(InputsProvider provider) { m_provider = std::move(provider); }
     void setPageCount(int count);
+    int pageCount() const { return m_pageCount; }
     void setSpread(bool spread);
     bool isSpread() const { return m_spread; }
     int displayIndex() const { return m_displayIndex; }
@@ -33,28 +43,73 @@ public:
     void refresh();
     QList<V3PageView *> pageViews() const;
 
+    // "off", "standard" or "physical".
+    void setTurnEffect(const QString &name);
+    QString turnEffect() const { return m_effect; }
+    void setPageColor(const QColor &color);
+    // While off (a selection is shown) a drag does not turn the page.
+    void setSwipeEnabled(bool enabled) { m_swipeEnabled = enabled; }
+    bool swipeEnabled() const { return m_swipeEnabled; }
+    PageTurnOverlay *turnOverlay() const { return m_overlay; }
+
+    // Moves to a display index with the turn effect; a jump (not to a
+    // neighbour) runs longer. Reports nothing: the caller knows.
+    void turnToDisplayIndex(int index, bool jump = false);
+    // For a change made elsewhere (a neighbouring chapter loads into the
+    // window): the picture now, and the turn once the change is shown.
+    void captureBeforeChange();
+    void playChange(bool forward);
+
+    // Display item d drawn at the viewport's size, off screen.
+    QPixmap renderDisplayItem(int index);
+
 signals:
-    // The user moved to another display index.
+    // A drag moved to another display index.
     void displayIndexChanged(int index);
     // A page of a spread was pressed (its global page index).
     void pageActivated(int globalPageIndex);
+    // A press and release without a drag, not on a link or highlight.
+    void tapped(const QPointF &position);
+    // A drag or the wheel asked for the next (forward) or previous page; at
+    // the viewport's ends the screen crosses into the neighbouring chapter.
+    void turnRequested(bool forward);
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
 
 protected:
-    void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseMoveEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    void turn(int delta);
     void placeViews();
+    void pointerPressed(const QPointF &position);
+    void pointerMoved(const QPointF &position);
+    // True when the release ended a drag (it is no tap then).
+    bool pointerReleased(const QPointF &position);
+    void finishDrag(bool turned);
 
     const AppLocalizations *m_l10n;
     InputsProvider m_provider;
     V3PageView *m_first;
     V3PageView *m_second;
+    PageTurnOverlay *m_overlay;
+    QString m_effect = QStringLiteral("standard");
     int m_pageCount = 0;
     int m_displayIndex = 0;
     bool m_spread = false;
+    bool m_swipeEnabled = true;
+    int m_wheelDelta = 0;
+
+    // The pointer: pressed at, and the drag it turned into.
+    std::optional<QPointF> m_pressPoint;
+    bool m_dragging = false;
+    bool m_dragForward = true;
+    bool m_dragPast = false; // a drag past an end asked the screen already
+
+    // Draws neighbouring items for drags; never shown on screen.
+    std::unique_ptr<V3PagedViewport> m_renderer;
 };

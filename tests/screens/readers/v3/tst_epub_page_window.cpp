@@ -108,7 +108,8 @@ private slots:
         QTest::addColumn<int>("offset");
         QTest::addColumn<int>("expected");
         QTest::newRow("start") << 0 << 0;
-        QTest::newRow("shared boundary picks the earlier page") << 100 << 0;
+        QTest::newRow("shared boundary is the later page's start") << 100 << 1;
+        QTest::newRow("end of the last page") << 300 << 2;
         QTest::newRow("inside second") << 150 << 1;
         QTest::newRow("gap goes to the next page") << 205 << 2;
         QTest::newRow("beyond the text") << 1 << 0;
@@ -122,6 +123,14 @@ private slots:
         const QList<LayoutPage> pages{page(0, 0, 0, 100), page(0, 1, 100, 200), page(0, 2, 210, 300)};
         QCOMPARE(EpubPageWindow::findBestPageIndexForPosition(pages, offset), expected);
         QCOMPARE(EpubPageWindow::findBestPageIndexForPosition({}, offset), 0);
+    }
+
+    // A page without text (a picture) holds the place it starts at.
+    void pictureOnlyPageKeepsItsPlace()
+    {
+        const QList<LayoutPage> pages{page(0, 0, 0, 100), page(0, 1, 100, 100), page(0, 2, 100, 200)};
+        QCOMPARE(EpubPageWindow::findBestPageIndexForPosition(pages, 100), 1);
+        QCOMPARE(EpubPageWindow::findBestPageIndexForPosition(pages, 150), 2);
     }
 
     void globalIndexes()
