@@ -1,9 +1,6 @@
 #include "bootstrap.h"
 #include "platform/ui/desktop_image_picker.h"
 #include "screens/brindova_app.h"
-#include "screens/readers/image_reader_screen.h"
-#include "screens/readers/pdf_reader_screen.h"
-#include "screens/readers/reader_router_host.h"
 
 #include <QApplication>
 
@@ -17,14 +14,6 @@ int main(int argc, char *argv[])
     QApplication::setApplicationVersion(QStringLiteral(BRINDOVA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("brindova"));
     BrindovaApp::prepareApplication();
-    WidgetReaderRouterHost::setPdfReaderFactory(
-        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
-            return new PdfReaderScreen(container, std::move(book), jumpToProgress);
-        });
-    WidgetReaderRouterHost::setImageReaderFactory(
-        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
-            return new ImageReaderScreen(container, std::move(book), jumpToProgress);
-        });
 
     std::unique_ptr<AppContainer> container;
     std::unique_ptr<BrindovaApp> root;

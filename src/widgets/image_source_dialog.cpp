@@ -1,14 +1,12 @@
 #include "widgets/image_source_dialog.h"
 
 #include "l10n/app_localizations.h"
+#include "widgets/dialog_result.h"
 
 #include <QDialogButtonBox>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace {
 constexpr int kCamera = 2;
@@ -32,10 +30,13 @@ ImageSourceDialog::ImageSourceDialog(QWidget *parent, const AppLocalizations &l1
     m_files->setObjectName(QStringLiteral("imageSourceFiles"));
     m_camera->setFlat(true);
     m_files->setFlat(true);
-    buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
+    // The button box shows every button it lays out, so a camera choice
+    // that is not offered stays out of it.
+    if (offerCamera)
+        buttons->addButton(m_camera, QDialogButtonBox::ActionRole);
+    else
+        m_camera->hide();
     buttons->addButton(m_files, QDialogButtonBox::ActionRole);
-    // After addButton, which shows the buttons it takes.
-    m_camera->setVisible(offerCamera);
     layout->addWidget(buttons);
     connect(m_camera, &QPushButton::clicked, this, [this] { done(kCamera); });
     connect(m_files, &QPushButton::clicked, this, [this] { done(kFiles); });
@@ -45,14 +46,8 @@ QCoro::Task<std::optional<ImageSourceDialog::Source>>
 ImageSourceDialog::ask(QWidget *parent, const AppLocalizations &l10n, QString title,
                        bool offerCamera)
 {
-    // Deleted only after the answer has arrived: the awaited signal is
-    // delivered queued to the dialog, and a dialog deleted on close would
-    // drop it and leave the caller waiting for ever.
-    QPointer<ImageSourceDialog> dialog = new ImageSourceDialog(parent, l10n, title, offerCamera);
-    dialog->open();
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog)
-        dialog->deleteLater();
+    const int result =
+        co_await awaitDialogResult(new ImageSourceDialog(parent, l10n, title, offerCamera));
     if (result == kCamera && offerCamera)
         co_return Source::camera;
     if (result == kFiles)

@@ -24,6 +24,7 @@ PageTurnView::PageTurnView(QWidget *parent) : QWidget(parent), m_animation(this,
         else {
             m_turning = false;
             m_progress = 0;
+            m_lift = 0;
             update();
             emit turnCancelled();
         }
@@ -168,6 +169,7 @@ void PageTurnView::startTurn(Direction direction, int target, int durationMs)
     }
     m_turning = true;
     m_progress = 0;
+    m_lift = 0;
     emit turnStarted();
     animateTo(1, durationMs);
 }
@@ -188,6 +190,7 @@ void PageTurnView::finishTurn()
     m_jumping = false;
     m_turning = false;
     m_progress = 0;
+    m_lift = 0;
     const int previous = m_current;
     m_current = m_target;
     update();
@@ -213,13 +216,17 @@ void PageTurnView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), m_pageColor);
-    if (m_itemCount == 0)
+    if (m_itemCount == 0) {
+        painter.fillRect(rect(), m_pageColor);
         return;
+    }
     if (!m_turning && !m_dragging) {
         painter.drawPixmap(rect(), pixmapFor(m_current));
         return;
     }
+    // The curl covers every pixel itself; the slide needs a background.
+    if (m_effect != Effect::physical)
+        painter.fillRect(rect(), m_pageColor);
     paintTurn(painter);
 }
 
@@ -229,9 +236,9 @@ void PageTurnView::paintTurn(QPainter &painter)
         // A backward turn is a forward one played in reverse: the earlier page
         // lies over the later one.
         if (m_direction == Direction::forward)
-            paintCurl(painter, m_from, m_target, m_progress, m_dragPoint);
+            paintCurl(painter, m_from, m_target, m_progress, m_lift);
         else
-            paintCurl(painter, m_target, m_from, 1 - m_progress, m_dragPoint);
+            paintCurl(painter, m_target, m_from, 1 - m_progress, m_lift);
         return;
     }
     paintStandard(painter);
@@ -246,19 +253,27 @@ void PageTurnView::paintItem(QPainter &painter, int index, double x)
     painter.translate(box.center().x() + pagerOffset + t.translateX, box.center().y());
     painter.scale(t.scale, t.scale);
     painter.translate(-box.center());
-    // A soft shadow, built from a few widening translucent outlines.
+    // A soft shadow, built from a few widening translucent outlines. Only a
+    // band around the box can show (the page covers the rest), so each layer
+    // is drawn as a wide stroke of that band rather than a whole-page fill.
     const QRectF shadowBox = box.adjusted(-t.shadowSpread, -t.shadowSpread, t.shadowSpread,
                                           t.shadowSpread)
                                  .translated(t.shadowOffset);
+    const double inner = std::max(std::abs(t.shadowOffset.x()), std::abs(t.shadowOffset.y()))
+                         + t.shadowSpread + 1;
     const int steps = 3;
+    painter.setBrush(Qt::NoBrush);
     for (int i = steps; i >= 1; --i) {
         const double grow = t.shadowBlur * i / steps / 2;
         QColor c(0, 0, 0);
         c.setAlphaF(float(t.shadowOpacity / steps));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(c);
-        painter.drawRoundedRect(shadowBox.adjusted(-grow, -grow, grow, grow), grow, grow);
+        QPen band(c, grow + inner);
+        band.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(band);
+        const double middle = (grow - inner) / 2;
+        painter.drawRect(shadowBox.adjusted(-middle, -middle, middle, middle));
     }
+    painter.setPen(Qt::NoPen);
     painter.fillRect(box, m_pageColor);
     painter.setOpacity(t.contentOpacity);
     // Scaling smoothly every frame costs more than the eye gains in 180 ms.
@@ -288,18 +303,57 @@ void PageTurnView::paintStandard(QPainter &painter)
     paintItem(painter, m_from, -sign * p);
 }
 
+namespace {
+
+double polygonArea(const QPolygonF &polygon)
+{
+    double twice = 0;
+    for (int i = 0; i < polygon.size(); ++i) {
+        const QPointF &a = polygon.at(i);
+        const QPointF &b = polygon.at((i + 1) % polygon.size());
+        twice += a.x() * b.y() - b.x() * a.y();
+    }
+    return std::abs(twice) / 2;
+}
+
+QBrush pictureBrush(const QPixmap &pixmap)
+{
+    QBrush brush(pixmap);
+    if (!qFuzzyCompare(pixmap.devicePixelRatio(), 1.0))
+        brush.setTransform(QTransform::fromScale(1 / pixmap.devicePixelRatio(), 1 / pixmap.devicePixelRatio()));
+    return brush;
+}
+
+QPainterPath pathOf(const QPolygonF &polygon)
+{
+    QPainterPath path;
+    if (polygon.size() >= 3) {
+        path.addPolygon(polygon);
+        path.closeSubpath();
+    }
+    return path;
+}
+
+QColor over(const QColor &base, const QColor &top, int alpha)
+{
+    const double a = alpha / 255.0;
+    return QColor::fromRgbF(float(base.redF() * (1 - a) + top.redF() * a),
+                            float(base.greenF() * (1 - a) + top.greenF() * a),
+                            float(base.blueF() * (1 - a) + top.blueF() * a));
+}
+
+} // namespace
+
 void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex, double t,
-                             std::optional<QPointF> dragPoint)
+                             double lift)
 {
     const QRectF page = rect();
     QPointF corner = cornerPathPoint(page, t);
-    if (dragPoint)
-        corner.setY(std::clamp(dragPoint->y() + page.height() * 0.35, page.center().y(),
-                               page.bottom()));
+    // A dragged corner follows the pointer up and down from its usual path.
+    corner.setY(std::clamp(corner.y() + lift, page.top() + page.height() * 0.15, page.bottom()));
     const Curl curl = curlFor(page, corner);
     const QPixmap under = pixmapFor(underIndex);
     const QPixmap turning = pixmapFor(turningIndex);
-    painter.drawPixmap(page, under, QRectF());
     if (curl.flat) {
         painter.drawPixmap(page, turning, QRectF());
         return;
@@ -307,69 +361,81 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
     const QPointF n = curl.foldNormal;
     const double reach = std::hypot(curl.point.x() - curl.corner.x(), curl.point.y() - curl.corner.y());
     const double shadowWidth = std::clamp(reach * 0.12, 8.0, 42.0);
+    painter.setPen(Qt::NoPen);
 
-    // Filling the polygons with gradient and picture brushes is much cheaper
-    // than clipping whole-page fills to them.
-    QPainterPath liftedPath;
-    liftedPath.addPolygon(curl.lifted);
-    QPainterPath frontPath;
-    frontPath.addPolygon(curl.frontVisible);
-    // The lifted sheet's shadow on the page below, darkest at the fold.
+    // One page is copied whole and the other filled into its polygon with a
+    // picture brush; filling the smaller part keeps the costly fill small.
+    if (polygonArea(curl.lifted) < page.width() * page.height() / 2) {
+        painter.drawPixmap(page, turning, QRectF());
+        painter.fillPath(pathOf(curl.lifted), pictureBrush(under));
+    } else {
+        painter.drawPixmap(page, under, QRectF());
+        painter.fillPath(pathOf(curl.frontVisible), pictureBrush(turning));
+    }
+    // The lifted sheet's shadow on the page below, darkest at the fold; only
+    // the band it reaches is filled.
     {
-        QLinearGradient g(curl.foldPoint, curl.foldPoint + n * shadowWidth * 1.6);
+        const double width = shadowWidth * 1.6;
+        QLinearGradient g(curl.foldPoint, curl.foldPoint + n * width);
         g.setColorAt(0, QColor(0, 0, 0, 110));
         g.setColorAt(0.35, QColor(0, 0, 0, 45));
         g.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillPath(liftedPath, g);
+        painter.fillPath(pathOf(clipHalfPlane(curl.lifted, curl.foldPoint + n * width, n)), g);
     }
-    // The part of the page still lying flat, shaded where it starts to bend.
+    // The flat part, shaded where it starts to bend.
     {
-        QBrush print(turning);
-        if (!qFuzzyCompare(turning.devicePixelRatio(), 1.0))
-            print.setTransform(QTransform::fromScale(1 / turning.devicePixelRatio(),
-                                                     1 / turning.devicePixelRatio()));
-        painter.fillPath(frontPath, print);
         QLinearGradient g(curl.foldPoint, curl.foldPoint - n * shadowWidth);
         g.setColorAt(0, QColor(0, 0, 0, 40));
         g.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillPath(frontPath, g);
+        painter.fillPath(pathOf(clipHalfPlane(curl.frontVisible, curl.foldPoint - n * shadowWidth, -n)), g);
     }
     if (curl.back.size() < 3)
         return;
-    QPainterPath backPath;
-    backPath.addPolygon(curl.back);
-    backPath.closeSubpath();
-    // The back's shadow on the flat part, cast away from the fold.
+    const QPainterPath backPath = pathOf(curl.back);
+    // The back's shadow on the flat part, cast away from the fold: a soft rim
+    // around the sheet (the sheet covers its inner half).
+    painter.setBrush(Qt::NoBrush);
+    for (int i = 2; i >= 1; --i) {
+        QPen rim(QColor(0, 0, 0, 18), shadowWidth * i / 3);
+        rim.setJoinStyle(Qt::RoundJoin);
+        painter.setPen(rim);
+        painter.drawPath(backPath.translated(-n * (shadowWidth / 6)));
+    }
     painter.setPen(Qt::NoPen);
-    for (int i = 2; i >= 1; --i)
-        painter.fillPath(backPath.translated(-n * (i * shadowWidth / 6)), QColor(0, 0, 0, 20));
     // The back of the sheet in the overleaf colour; light falls on the
-    // rounded fold and fades towards the sheet's edge.
-    painter.fillPath(backPath, overleafColor());
+    // rounded fold and fades towards the sheet's edge. The shading is mixed
+    // into the colour so the back takes one fill.
+    const QColor leaf = overleafColor();
     QLinearGradient g(curl.foldPoint, curl.foldPoint - n * std::max(reach / 2, 1.0));
-    g.setColorAt(0, QColor(0, 0, 0, 46));
-    g.setColorAt(0.18, QColor(255, 255, 255, 40));
-    g.setColorAt(0.6, QColor(0, 0, 0, 0));
-    g.setColorAt(1, QColor(0, 0, 0, 22));
+    g.setColorAt(0, over(leaf, Qt::black, 46));
+    g.setColorAt(0.18, over(leaf, Qt::white, 40));
+    g.setColorAt(0.6, leaf);
+    g.setColorAt(1, over(leaf, Qt::black, 22));
     painter.fillPath(backPath, g);
     QColor edge(0, 0, 0);
     edge.setAlphaF(0.09f);
-    QPen pen(edge, 0.45);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(edge, 0.45));
     painter.drawPath(backPath);
+    painter.setPen(Qt::NoPen);
 }
 
 QImage PageTurnView::renderTurnFrame(double t)
 {
     QImage image(size(), QImage::Format_RGB32);
-    image.fill(m_pageColor);
+    renderTurnFrame(t, image);
+    return image;
+}
+
+void PageTurnView::renderTurnFrame(double t, QImage &image)
+{
+    if (m_effect != Effect::physical)
+        image.fill(m_pageColor);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.setRenderHint(QPainter::Antialiasing);
     const int next = std::min(m_current + 1, m_itemCount - 1);
     if (m_effect == Effect::physical) {
-        paintCurl(painter, m_current, next, t, std::nullopt);
+        paintCurl(painter, m_current, next, t, 0);
     } else {
         const int savedFrom = m_from, savedTarget = m_target;
         const double savedProgress = m_progress;
@@ -384,7 +450,6 @@ QImage PageTurnView::renderTurnFrame(double t)
         m_progress = savedProgress;
         m_direction = savedDirection;
     }
-    return image;
 }
 
 void PageTurnView::beginDrag(const QPointF &pressPoint)
@@ -417,7 +482,7 @@ void PageTurnView::dragTo(const QPointF &point)
     }
     const double sign = m_direction == Direction::forward ? -1 : 1;
     m_progress = std::clamp(sign * dx / width(), 0.0, 1.0);
-    m_dragPoint = point;
+    m_lift = std::clamp(point.y() - m_pressPoint->y(), -0.6 * height(), 0.2 * height());
     update();
 }
 
@@ -427,7 +492,7 @@ void PageTurnView::endDrag()
     if (!m_dragging)
         return;
     m_dragging = false;
-    m_dragPoint.reset();
+
     const int duration = m_effect == Effect::physical ? kPhysicalTurnMs : kTurnMs;
     animateTo(m_progress >= kDragThreshold ? 1 : 0, duration);
 }

@@ -69,6 +69,9 @@ public:
     // Paints a frame of a forward turn from the current item at progress t
     // (used to look at the effect and to time it).
     QImage renderTurnFrame(double t);
+    // The same into an image of the view's size that the caller keeps, as a
+    // window keeps its back buffer from frame to frame.
+    void renderTurnFrame(double t, QImage &image);
 
 signals:
     // The item on screen changed (after a turn finished, or at once on a jump).
@@ -98,7 +101,7 @@ private:
     void paintTurn(QPainter &painter);
     void paintStandard(QPainter &painter);
     void paintCurl(QPainter &painter, int turningIndex, int underIndex, double t,
-                   std::optional<QPointF> dragPoint);
+                   double lift);
     void paintItem(QPainter &painter, int index, double x);
 
     PixmapProvider m_provider;
@@ -120,6 +123,8 @@ private:
     bool m_jumping = false; // reported when it started
 
     std::optional<QPointF> m_pressPoint;
-    std::optional<QPointF> m_dragPoint;
+    // How far a drag carried the corner above (negative) or below the path
+    // of a plain turn; kept while the released page finishes its turn.
+    double m_lift = 0;
     bool m_dragging = false;
 };

@@ -91,10 +91,10 @@ TagSelectionSheet::TagSelectionSheet(AppContainer &container, TagList initialTag
     // The sections lie on the sheet's own surface.
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
-    m_sections->setAutoFillBackground(false);
     m_sectionsLayout->setContentsMargins(0, 0, 0, 0);
     m_sectionsLayout->setSpacing(0);
     scroll->setWidget(m_sections);
+    m_sections->setAutoFillBackground(false); // setWidget turned it on
     m_body->addWidget(scroll);
     layout->addWidget(m_body, 1);
 

@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "providers/locale_notifier.h"
 #include "utils/logger.h"
+#include "widgets/dialog_result.h"
 
 #include <QCamera>
 #include <QDateTime>
@@ -18,8 +19,6 @@
 #include <QVBoxLayout>
 #include <QVideoWidget>
 
-#include <qcoro/qcorosignal.h>
-
 DesktopImagePicker::DesktopImagePicker(const LocaleNotifier &locale)
     : m_locale(locale)
 {
@@ -33,22 +32,19 @@ bool DesktopImagePicker::hasCamera() const
 QCoro::Task<QStringList> DesktopImagePicker::pickImages(QWidget *parent)
 {
     const AppLocalizations &l10n = m_locale.localizations();
-    // Deleted only after the answer has arrived: the awaited signal is
-    // delivered queued to the dialog, and a dialog deleted on close would
-    // drop it and leave the caller waiting for ever.
-    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    auto *dialog = new QFileDialog(parent);
     dialog->setFileMode(QFileDialog::ExistingFiles);
     dialog->setNameFilter(l10n.pick(u"Images", u"图片")
                           + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
-    dialog->open();
-    const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog)
-        co_return QStringList();
-    dialog->deleteLater();
+    // Read the choice before the dialog goes; awaitDialogResult deletes it.
+    auto chosen = std::make_shared<QStringList>();
+    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
+                     [chosen](const QStringList &files) { *chosen = files; });
+    const int result = co_await awaitDialogResult(dialog);
     if (result != QDialog::Accepted)
-        co_return QStringList();
-    co_return dialog->selectedFiles();
+        co_return QStringList{};
+    co_return *chosen;
 }
 
 QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *parent)
@@ -58,7 +54,7 @@ QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *paren
         co_return std::nullopt;
 
     const AppLocalizations &l10n = m_locale.localizations();
-    QPointer<QDialog> dialog = new QDialog(parent); // deleted after the answer, as above
+    QPointer<QDialog> dialog = new QDialog(parent);
     dialog->setWindowTitle(l10n.pick(u"Take Photo", u"拍照"));
     dialog->resize(640, 540);
     auto *layout = new QVBoxLayout(dialog);
@@ -99,10 +95,7 @@ QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *paren
                          dialog->reject();
                      });
     camera->start();
-    dialog->open();
-    const auto result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (dialog)
-        dialog->deleteLater();
+    const int result = co_await awaitDialogResult(dialog);
     if (result != QDialog::Accepted || savedPath->isEmpty())
         co_return std::nullopt;
     co_return *savedPath;

@@ -108,8 +108,10 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
     headerFont.setPixelSize(18);
     headerFont.setBold(true);
     header->setFont(headerFont);
+    // One line, cut to the sheet's width (at most 640, insets of 16).
+    const int headerWidth = qMin(window()->width(), 640) - 32;
     header->setText(QFontMetrics(headerFont).elidedText(
-        l10n.pick(u"Manage: ", u"管理: ") + book.title, Qt::ElideRight, 520));
+        l10n.pick(u"Manage: ", u"管理: ") + book.title, Qt::ElideRight, headerWidth));
     layout->addWidget(header);
     layout->addSpacing(16);
     for (const QString &id : manageEntries(book, converted)) {
@@ -138,7 +140,10 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
         });
         layout->addWidget(row);
     }
-    const QString chosen = (co_await BottomSheet::show(this, content)).toString();
+    // As tall as its entries, not capped like a plain sheet: all nine fit.
+    BottomSheetOptions options;
+    options.scrollControlled = true;
+    const QString chosen = (co_await BottomSheet::show(this, content, options)).toString();
     if (!self || chosen.isEmpty())
         co_return;
     if (chosen == QLatin1String("appendImages"))

@@ -20,8 +20,17 @@ ImagePageView::ImagePageView(QWidget *parent)
     setAlignment(Qt::AlignCenter);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    setStyleSheet(QStringLiteral("QScrollArea { background: #000000; }"
-                                 "QScrollArea > QWidget > QWidget { background: #000000; }"));
+    setStyleSheet(QStringLiteral(
+        "QScrollArea { background: #000000; }"
+        "QScrollArea > QWidget > QWidget { background: #000000; }"
+        "QScrollBar { background: #000000; border: none; }"
+        "QScrollBar:vertical { width: 8px; }"
+        "QScrollBar:horizontal { height: 8px; }"
+        "QScrollBar::handle { background: #5F5F5F; border-radius: 4px; }"
+        "QScrollBar::handle:vertical { min-height: 32px; }"
+        "QScrollBar::handle:horizontal { min-width: 32px; }"
+        "QScrollBar::add-line, QScrollBar::sub-line { width: 0px; height: 0px; }"
+        "QScrollBar::add-page, QScrollBar::sub-page { background: none; }"));
     m_label->setAlignment(Qt::AlignCenter);
     m_label->setStyleSheet(QStringLiteral("background: #000000;"));
     setWidget(m_label);

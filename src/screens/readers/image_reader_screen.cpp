@@ -10,38 +10,18 @@
 #include "utils/reader_page_math.h"
 #include "utils/storage_helper.h"
 #include "widgets/image_source_dialog.h"
-#include "widgets/navigator.h"
-#include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
 #include <QWheelEvent>
 
 #include <exception>
 
 namespace {
-
-constexpr int kRailWidth = 60;
-constexpr int kMaxLandscapePagerWidth = 800;
-
-QCoro::Task<void> storePosition(ReaderChrome::BookSaver saver, AppContainer *container, Book book)
-{
-    try {
-        co_await saver(book);
-    } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[Reader][Progress][Error] Saving image book progress failed: ")
-                    + QString::fromUtf8(error.what()));
-        co_return;
-    }
-    container->notifyAssistantHomeRefresh();
-}
 
 QString errorText(std::exception_ptr error)
 {
@@ -86,92 +66,22 @@ ImageReaderScreen::~ImageReaderScreen()
 void ImageReaderScreen::buildUi()
 {
     const AppLocalizations &l10n = m_container.l10n();
-    const QColor white(Qt::white);
-    const QString cropTip = l10n.pick(u"Select / Crop", u"框选 / 截取");
-    const QString appendTip = l10n.pick(u"Append Images", u"追加图片");
     const QString listTip = l10n.pick(u"Image List", u"图片列表");
 
     setAttribute(Qt::WA_StyledBackground);
     setStyleSheet(QStringLiteral("#ImageReaderScreen { background: #000000; }"));
 
-    m_topBar = new QWidget(this);
-    m_topBar->setObjectName(QStringLiteral("imageReaderTopBar"));
-    m_topBar->setFixedHeight(56);
-    auto *barLayout = new QHBoxLayout(m_topBar);
-    barLayout->setContentsMargins(4, 0, 4, 0);
-    barLayout->setSpacing(4);
-    auto *back = ReaderChrome::iconButton(QStringLiteral("arrow_back"), white,
-                                          l10n.pick(u"Back", u"返回"), m_topBar);
-    back->setObjectName(QStringLiteral("imageBack"));
-    auto *menu = ReaderChrome::iconButton(QStringLiteral("menu"), white, listTip, m_topBar);
-    menu->setObjectName(QStringLiteral("imagePageListMenu"));
-    m_title = new QLabel(m_topBar);
-    m_title->setObjectName(QStringLiteral("imageTitle"));
-    m_title->setStyleSheet(QStringLiteral("color: #FFFFFF; font-size: 16px;"));
-    m_title->setMinimumWidth(40);
-    auto *crop = ReaderChrome::iconButton(QStringLiteral("crop"), white, cropTip, m_topBar);
-    crop->setObjectName(QStringLiteral("imageCrop"));
-    auto *append = ReaderChrome::iconButton(QStringLiteral("add_a_photo"), white, appendTip, m_topBar);
-    append->setObjectName(QStringLiteral("imageAppend"));
-    barLayout->addWidget(back);
-    barLayout->addWidget(menu);
-    barLayout->addWidget(m_title, 1);
-    barLayout->addWidget(crop);
-    barLayout->addWidget(append);
+    ReaderChrome::FrameOptions options;
+    options.namePrefix = QStringLiteral("image");
+    options.iconColor = Qt::white;
+    options.chevronColor = QColor(255, 255, 255, 50);
+    options.titleStyleSheet = QStringLiteral("color: #FFFFFF; font-size: 16px;");
+    options.pageListToolTip = listTip;
+    options.withAppend = true;
+    m_frame = std::make_unique<ReaderChrome::ReaderFrame>(this, l10n, options);
 
-    m_rail = new QWidget(this);
-    m_rail->setObjectName(QStringLiteral("imageReaderRail"));
-    m_rail->setFixedWidth(kRailWidth);
-    auto *railLayout = new QVBoxLayout(m_rail);
-    railLayout->setContentsMargins(0, 8, 0, 0);
-    railLayout->setSpacing(4);
-    auto *railBack = ReaderChrome::iconButton(QStringLiteral("arrow_back"), white,
-                                              l10n.pick(u"Back", u"返回"), m_rail);
-    railBack->setObjectName(QStringLiteral("imageRailBack"));
-    auto *railList = ReaderChrome::iconButton(QStringLiteral("format_list_bulleted"), white,
-                                              listTip, m_rail);
-    railList->setObjectName(QStringLiteral("imageRailPageList"));
-    auto *railCrop = ReaderChrome::iconButton(QStringLiteral("crop"), white, cropTip, m_rail);
-    railCrop->setObjectName(QStringLiteral("imageRailCrop"));
-    auto *railAppend = ReaderChrome::iconButton(QStringLiteral("add_a_photo"), white, appendTip,
-                                                m_rail);
-    railAppend->setObjectName(QStringLiteral("imageRailAppend"));
-    railLayout->addWidget(railBack, 0, Qt::AlignHCenter);
-    railLayout->addStretch(1);
-    railLayout->addWidget(railList, 0, Qt::AlignHCenter);
-    railLayout->addWidget(railCrop, 0, Qt::AlignHCenter);
-    railLayout->addWidget(railAppend, 0, Qt::AlignHCenter);
-    railLayout->addSpacing(24);
-
-    const QColor chevron(255, 255, 255, 50);
-    m_prevZone = ReaderChrome::tapZone(QStringLiteral("chevron_left"), chevron, this);
-    m_prevZone->setObjectName(QStringLiteral("imagePreviousZone"));
-    m_nextZone = ReaderChrome::tapZone(QStringLiteral("chevron_right"), chevron, this);
-    m_nextZone->setObjectName(QStringLiteral("imageNextZone"));
-
-    m_body = new QStackedWidget(this);
-    m_body->setObjectName(QStringLiteral("imageReaderBody"));
-    auto *spinnerPage = new QWidget(m_body);
-    auto *spinnerLayout = new QVBoxLayout(spinnerPage);
-    m_spinner = new BusyIndicator(spinnerPage);
-    spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_body->addWidget(spinnerPage);
-    m_pageView = new ImagePageView(m_body);
-    m_body->addWidget(m_pageView);
-
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(m_rail);
-    row->addWidget(m_prevZone, 1);
-    row->addWidget(m_body, 4);
-    row->addWidget(m_nextZone, 1);
-
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-    root->addWidget(m_topBar);
-    root->addLayout(row, 1);
+    m_pageView = new ImagePageView(m_frame->body);
+    m_frame->body->addWidget(m_pageView);
 
     m_drawer = new ReaderPageDrawer(this, true);
     m_drawer->setHeading(listTip);
@@ -180,16 +90,13 @@ void ImageReaderScreen::buildUi()
         m_drawer->closeDrawer();
     });
 
-    for (QToolButton *button : {back, railBack})
-        connect(button, &QToolButton::clicked, this, [this] { leave(); });
-    for (QToolButton *button : {menu, railList})
-        connect(button, &QToolButton::clicked, this, &ImageReaderScreen::openDrawer);
-    for (QToolButton *button : {crop, railCrop})
-        connect(button, &QToolButton::clicked, this, &ImageReaderScreen::cropRequested);
-    for (QToolButton *button : {append, railAppend})
-        connect(button, &QToolButton::clicked, this, [this] { appendImages(); });
-    connect(m_prevZone, &QToolButton::clicked, this, &ImageReaderScreen::previousImage);
-    connect(m_nextZone, &QToolButton::clicked, this, &ImageReaderScreen::nextImage);
+    using Action = ReaderChrome::ReaderFrame::Action;
+    m_frame->on(Action::back, this, [this] { leave(); });
+    m_frame->on(Action::pageList, this, [this] { openDrawer(); });
+    m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
+    m_frame->on(Action::append, this, [this] { appendImages(); });
+    m_frame->on(Action::previous, this, [this] { previousImage(); });
+    m_frame->on(Action::next, this, [this] { nextImage(); });
 
     setFocusPolicy(Qt::StrongFocus);
     applyOrientation();
@@ -205,7 +112,7 @@ void ImageReaderScreen::load()
     m_pages = pages;
     m_currentIndex = ImagePageMath::indexForProgress(static_cast<int>(m_pages.size()), fraction);
     m_pageView->setImagePath(m_pages.value(m_currentIndex));
-    m_body->setCurrentWidget(m_pageView);
+    m_frame->body->setCurrentWidget(m_pageView);
     rebuildDrawer();
     applyOrientation();
     refreshChrome();
@@ -219,7 +126,7 @@ QString ImageReaderScreen::titleText() const
 
 QWidget *ImageReaderScreen::captureTarget() const
 {
-    return m_body;
+    return m_frame->body;
 }
 
 void ImageReaderScreen::setCurrentIndex(int index)
@@ -245,8 +152,7 @@ void ImageReaderScreen::nextImage()
 
 void ImageReaderScreen::openDrawer()
 {
-    m_drawer->setSelectedValue(m_currentIndex);
-    m_drawer->openDrawer();
+    m_drawer->openAt(m_currentIndex);
 }
 
 void ImageReaderScreen::rebuildDrawer()
@@ -264,7 +170,7 @@ void ImageReaderScreen::rebuildDrawer()
 
 void ImageReaderScreen::refreshChrome()
 {
-    m_title->setText(titleText());
+    m_frame->title->setText(titleText());
     m_drawer->setSelectedValue(m_currentIndex);
 }
 
@@ -348,14 +254,9 @@ QCoro::Task<void> ImageReaderScreen::appendImages()
 QCoro::Task<void> ImageReaderScreen::leave()
 {
     if (m_left)
-        co_return;
+        return ReaderChrome::nothing();
     m_left = true;
-    QPointer<ImageReaderScreen> self(this);
-    co_await saveOnLeave();
-    if (!self)
-        co_return;
-    if (Navigator *navigator = Navigator::of(this))
-        navigator->popScreen(this);
+    return ReaderChrome::saveThenPop(this, saveOnLeave());
 }
 
 QCoro::Task<void> ImageReaderScreen::saveOnLeave()
@@ -365,7 +266,9 @@ QCoro::Task<void> ImageReaderScreen::saveOnLeave()
     m_book.progress =
         ImagePageMath::progressForIndex(m_currentIndex, static_cast<int>(m_pages.size()));
     m_book.lastReadAt = Timestamp::now();
-    return storePosition(m_saveBook, &m_container, m_book);
+    return ReaderChrome::storeBook(
+        m_saveBook, &m_container, m_book, true,
+        QStringLiteral("[Reader][Progress][Error] Saving image book progress failed: "), QString());
 }
 
 void ImageReaderScreen::showNotice(const QString &text)
@@ -375,13 +278,8 @@ void ImageReaderScreen::showNotice(const QString &text)
 
 void ImageReaderScreen::applyOrientation()
 {
-    m_isLandscape = width() > height();
-    const bool loaded = !m_pages.isEmpty();
-    m_topBar->setVisible(loaded && !m_isLandscape);
-    m_rail->setVisible(loaded && m_isLandscape);
-    m_prevZone->setVisible(loaded && m_isLandscape);
-    m_nextZone->setVisible(loaded && m_isLandscape);
-    m_body->setMaximumWidth(m_isLandscape ? kMaxLandscapePagerWidth : QWIDGETSIZE_MAX);
+    // While loading only the spinner shows.
+    m_isLandscape = m_frame->applyOrientation(!m_pages.isEmpty());
 }
 
 void ImageReaderScreen::resizeEvent(QResizeEvent *event)
@@ -403,9 +301,7 @@ void ImageReaderScreen::keyPressEvent(QKeyEvent *event)
         nextImage();
         return;
     case Qt::Key_Escape:
-        if (m_drawer->isOpen())
-            m_drawer->closeDrawer();
-        else
+        if (!m_drawer->closeIfOpen())
             leave();
         return;
     default:

@@ -10,12 +10,8 @@
 #include <optional>
 
 class AppContainer;
-class BusyIndicator;
 class ImagePageView;
 class ImagePicker;
-class QLabel;
-class QStackedWidget;
-class QToolButton;
 class ReaderPageDrawer;
 
 // An image book (a gallery or a single picture) one picture at a time on
@@ -85,13 +81,7 @@ private:
     bool m_left = false;
     int m_sidewaysWheel = 0;
 
-    QWidget *m_topBar = nullptr;
-    QLabel *m_title = nullptr;
-    QWidget *m_rail = nullptr;
-    QToolButton *m_prevZone = nullptr;
-    QToolButton *m_nextZone = nullptr;
-    QStackedWidget *m_body = nullptr;
-    BusyIndicator *m_spinner = nullptr;
+    std::unique_ptr<ReaderChrome::ReaderFrame> m_frame;
     ImagePageView *m_pageView = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;
 };

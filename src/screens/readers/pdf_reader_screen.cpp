@@ -6,44 +6,20 @@
 #include "utils/logger.h"
 #include "utils/reader_page_math.h"
 #include "utils/storage_helper.h"
-#include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 
-#include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QPdfDocument>
 #include <QPdfPageNavigator>
 #include <QPdfView>
-#include <QPointer>
 #include <QStackedWidget>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
-
-#include <exception>
 
 namespace {
 
-constexpr int kRailWidth = 60;
-constexpr int kMaxLandscapeViewerWidth = 800;
 const QColor kViewerBackground(0xEE, 0xEE, 0xEE);
-
-// Runs on after the screen is gone (the save on close), so it holds copies.
-QCoro::Task<void> storeProgress(ReaderChrome::BookSaver saver, AppContainer *container, Book book,
-                                bool raiseHome, QString logLine)
-{
-    try {
-        co_await saver(book);
-    } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[Reader][Progress][Error] Saving PDF progress failed: ")
-                    + QString::fromUtf8(error.what()));
-        co_return;
-    }
-    if (raiseHome)
-        container->notifyAssistantHomeRefresh();
-    Logger::log(logLine);
-}
 
 } // namespace
 
@@ -74,87 +50,41 @@ PdfReaderScreen::~PdfReaderScreen()
     m_saveTimer->stop();
     if (!m_left)
         saveProgress(false);
+    // Closing the document makes the view scroll and report page changes;
+    // none of that may reach this half-destroyed screen (its timer is gone
+    // by then). The view goes first: it owns the render thread that reads
+    // the document.
+    disconnect(m_view->pageNavigator(), nullptr, this, nullptr);
+    delete m_view;
 }
 
 void PdfReaderScreen::buildUi()
 {
     const AppLocalizations &l10n = m_container.l10n();
-    const QColor iconColor = palette().color(QPalette::WindowText);
-    const QString cropTip = l10n.pick(u"Select / Crop", u"框选 / 截取");
+    const QString contents = l10n.pick(u"Table of Contents", u"目录");
 
-    // Portrait bar: page list, title, page indicator, crop.
-    m_topBar = new QWidget(this);
-    m_topBar->setObjectName(QStringLiteral("pdfReaderTopBar"));
-    m_topBar->setFixedHeight(56);
-    auto *barLayout = new QHBoxLayout(m_topBar);
-    barLayout->setContentsMargins(4, 0, 4, 0);
-    barLayout->setSpacing(4);
-    auto *back = ReaderChrome::iconButton(QStringLiteral("arrow_back"), iconColor,
-                                          l10n.pick(u"Back", u"返回"), m_topBar);
-    back->setObjectName(QStringLiteral("pdfBack"));
-    auto *menu = ReaderChrome::iconButton(QStringLiteral("menu"), iconColor,
-                                          l10n.pick(u"Table of Contents", u"目录"), m_topBar);
-    menu->setObjectName(QStringLiteral("pdfPageListMenu"));
-    m_title = new QLabel(m_book.title, m_topBar);
-    m_title->setObjectName(QStringLiteral("pdfTitle"));
-    m_title->setStyleSheet(QStringLiteral("font-size: 16px;"));
-    m_title->setTextInteractionFlags(Qt::NoTextInteraction);
-    m_title->setMinimumWidth(40);
-    m_pageIndicator = new QLabel(m_topBar);
+    m_pageIndicator = new QLabel(this);
     m_pageIndicator->setObjectName(QStringLiteral("pdfPageIndicator"));
     m_pageIndicator->setStyleSheet(QStringLiteral("font-weight: bold;"));
-    auto *crop = ReaderChrome::iconButton(QStringLiteral("crop"), iconColor, cropTip, m_topBar);
-    crop->setObjectName(QStringLiteral("pdfCrop"));
-    barLayout->addWidget(back);
-    barLayout->addWidget(menu);
-    barLayout->addWidget(m_title, 1);
-    barLayout->addWidget(m_pageIndicator);
-    barLayout->addSpacing(16);
-    barLayout->addWidget(crop);
 
-    // Landscape rail.
-    m_rail = new QWidget(this);
-    m_rail->setObjectName(QStringLiteral("pdfReaderRail"));
-    m_rail->setFixedWidth(kRailWidth);
-    auto *railLayout = new QVBoxLayout(m_rail);
-    railLayout->setContentsMargins(0, 8, 0, 0);
-    railLayout->setSpacing(4);
-    auto *railBack = ReaderChrome::iconButton(QStringLiteral("arrow_back"), iconColor,
-                                              l10n.pick(u"Back", u"返回"), m_rail);
-    railBack->setObjectName(QStringLiteral("pdfRailBack"));
-    auto *railList = ReaderChrome::iconButton(QStringLiteral("format_list_bulleted"), iconColor,
-                                              l10n.pick(u"Table of Contents", u"目录"), m_rail);
-    railList->setObjectName(QStringLiteral("pdfRailPageList"));
-    auto *railCrop = ReaderChrome::iconButton(QStringLiteral("crop"), iconColor, cropTip, m_rail);
-    railCrop->setObjectName(QStringLiteral("pdfRailCrop"));
-    railLayout->addWidget(railBack, 0, Qt::AlignHCenter);
-    railLayout->addStretch(1);
-    railLayout->addWidget(railList, 0, Qt::AlignHCenter);
-    railLayout->addWidget(railCrop, 0, Qt::AlignHCenter);
-    railLayout->addSpacing(24);
+    ReaderChrome::FrameOptions options;
+    options.namePrefix = QStringLiteral("pdf");
+    options.iconColor = palette().color(QPalette::WindowText);
+    options.chevronColor = QColor(0, 0, 0, 50);
+    options.titleStyleSheet = QStringLiteral("font-size: 16px;");
+    options.pageListToolTip = contents;
+    options.afterTitle = m_pageIndicator;
+    m_frame = std::make_unique<ReaderChrome::ReaderFrame>(this, l10n, options);
+    m_frame->title->setText(m_book.title);
 
-    const QColor chevron(0, 0, 0, 50);
-    m_prevZone = ReaderChrome::tapZone(QStringLiteral("chevron_left"), chevron, this);
-    m_prevZone->setObjectName(QStringLiteral("pdfPreviousZone"));
-    m_nextZone = ReaderChrome::tapZone(QStringLiteral("chevron_right"), chevron, this);
-    m_nextZone->setObjectName(QStringLiteral("pdfNextZone"));
-
-    // Body: spinner while the file is opened, then the viewer.
-    m_body = new QStackedWidget(this);
-    m_body->setObjectName(QStringLiteral("pdfReaderBody"));
-    auto *spinnerPage = new QWidget(m_body);
-    auto *spinnerLayout = new QVBoxLayout(spinnerPage);
-    m_spinner = new BusyIndicator(spinnerPage);
-    spinnerLayout->addWidget(m_spinner, 0, Qt::AlignCenter);
-    m_error = new QLabel(spinnerPage);
+    m_error = new QLabel(m_frame->spinnerPage);
     m_error->setObjectName(QStringLiteral("pdfError"));
     m_error->setWordWrap(true);
     m_error->setAlignment(Qt::AlignCenter);
     m_error->hide();
-    spinnerLayout->addWidget(m_error);
-    m_body->addWidget(spinnerPage);
+    m_frame->spinnerPage->layout()->addWidget(m_error);
 
-    m_view = new QPdfView(m_body);
+    m_view = new QPdfView(m_frame->body);
     m_view->setObjectName(QStringLiteral("pdfView"));
     m_view->setPageMode(QPdfView::PageMode::MultiPage);
     m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
@@ -167,24 +97,10 @@ void PdfReaderScreen::buildUi()
     m_view->setPalette(viewPalette);
     m_view->viewport()->setAutoFillBackground(true);
     m_view->viewport()->setPalette(viewPalette);
-    m_body->addWidget(m_view);
-
-    auto *row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
-    row->addWidget(m_rail);
-    row->addWidget(m_prevZone, 1);
-    row->addWidget(m_body, 4);
-    row->addWidget(m_nextZone, 1);
-
-    auto *root = new QVBoxLayout(this);
-    root->setContentsMargins(0, 0, 0, 0);
-    root->setSpacing(0);
-    root->addWidget(m_topBar);
-    root->addLayout(row, 1);
+    m_frame->body->addWidget(m_view);
 
     m_drawer = new ReaderPageDrawer(this, false);
-    m_drawer->setHeading(l10n.pick(u"Table of Contents", u"目录"));
+    m_drawer->setHeading(contents);
     m_drawer->setPlaceholder(l10n.pick(u"Loading…", u"加载中…"));
     m_drawer->setEntries({}, {});
     connect(m_drawer, &ReaderPageDrawer::entryActivated, this, [this](int page) {
@@ -193,14 +109,12 @@ void PdfReaderScreen::buildUi()
         m_drawer->closeDrawer();
     });
 
-    for (QToolButton *button : {back, railBack})
-        connect(button, &QToolButton::clicked, this, [this] { leave(); });
-    for (QToolButton *button : {menu, railList})
-        connect(button, &QToolButton::clicked, this, &PdfReaderScreen::openDrawer);
-    for (QToolButton *button : {crop, railCrop})
-        connect(button, &QToolButton::clicked, this, &PdfReaderScreen::cropRequested);
-    connect(m_prevZone, &QToolButton::clicked, this, &PdfReaderScreen::previousPage);
-    connect(m_nextZone, &QToolButton::clicked, this, &PdfReaderScreen::nextPage);
+    using Action = ReaderChrome::ReaderFrame::Action;
+    m_frame->on(Action::back, this, [this] { leave(); });
+    m_frame->on(Action::pageList, this, [this] { openDrawer(); });
+    m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
+    m_frame->on(Action::previous, this, [this] { previousPage(); });
+    m_frame->on(Action::next, this, [this] { nextPage(); });
     connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this,
             [this](int index) { onPageChanged(index + 1); });
 
@@ -215,31 +129,36 @@ void PdfReaderScreen::load()
     Logger::log(QStringLiteral("[Reader][PDF] Loading book: ") + m_book.title);
     const QPdfDocument::Error error = m_document->load(path);
     if (error != QPdfDocument::Error::None || m_document->pageCount() < 1) {
-        const AppLocalizations &l10n = m_container.l10n();
-        QString reason;
-        switch (error) {
-        case QPdfDocument::Error::FileNotFound:
-            reason = l10n.pick(u"The file was not found.", u"找不到文件。");
-            break;
-        case QPdfDocument::Error::IncorrectPassword:
-            reason = l10n.pick(u"The PDF is protected by a password.", u"PDF 受密码保护。");
-            break;
-        default:
-            reason = l10n.pick(u"The file is damaged or not a PDF.", u"文件已损坏或不是 PDF。");
-        }
-        const QString message = l10n.pick(u"Could not open this PDF. ", u"无法打开此 PDF。") + reason;
         Logger::log(QStringLiteral("[Reader][PDF][Error] Loading failed: path=%1, error=%2")
                         .arg(path)
                         .arg(static_cast<int>(error)));
-        m_spinner->hide();
-        m_error->setText(message);
-        m_error->show();
-        emit documentFailed(message);
+        showLoadError(error);
         return;
     }
     m_view->setDocument(m_document);
-    m_body->setCurrentWidget(m_view);
+    m_frame->body->setCurrentWidget(m_view);
     onViewerReady(m_document->pageCount());
+}
+
+void PdfReaderScreen::showLoadError(QPdfDocument::Error error)
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    QString reason;
+    switch (error) {
+    case QPdfDocument::Error::FileNotFound:
+        reason = l10n.pick(u"The file was not found.", u"找不到文件。");
+        break;
+    case QPdfDocument::Error::IncorrectPassword:
+        reason = l10n.pick(u"The PDF is protected by a password.", u"PDF 受密码保护。");
+        break;
+    default:
+        reason = l10n.pick(u"The file is damaged or not a PDF.", u"文件已损坏或不是 PDF。");
+    }
+    const QString message = l10n.pick(u"Could not open this PDF. ", u"无法打开此 PDF。") + reason;
+    m_frame->spinner->hide();
+    m_error->setText(message);
+    m_error->show();
+    emit documentFailed(message);
 }
 
 void PdfReaderScreen::onViewerReady(int pageCount)
@@ -310,22 +229,16 @@ void PdfReaderScreen::nextPage()
 
 void PdfReaderScreen::openDrawer()
 {
-    m_drawer->setSelectedValue(m_currentPage);
-    m_drawer->openDrawer();
+    m_drawer->openAt(m_currentPage);
 }
 
 QCoro::Task<void> PdfReaderScreen::leave()
 {
     if (m_left)
-        co_return;
+        return ReaderChrome::nothing();
     m_left = true;
     m_saveTimer->stop();
-    QPointer<PdfReaderScreen> self(this);
-    co_await saveProgress(false);
-    if (!self)
-        co_return;
-    if (Navigator *navigator = Navigator::of(this))
-        navigator->popScreen(this);
+    return ReaderChrome::saveThenPop(this, saveProgress(false));
 }
 
 QCoro::Task<void> PdfReaderScreen::saveProgress(bool isDebounce)
@@ -344,7 +257,9 @@ QCoro::Task<void> PdfReaderScreen::saveProgress(bool isDebounce)
                              .arg(progress, 0, 'f', 3)
                              .arg(isDebounce ? QStringLiteral("Debounce")
                                              : QStringLiteral("Manual/Pop"));
-    return storeProgress(m_saveBook, &m_container, m_book, !isDebounce, line);
+    return ReaderChrome::storeBook(
+        m_saveBook, &m_container, m_book, !isDebounce,
+        QStringLiteral("[Reader][Progress][Error] Saving PDF progress failed: "), line);
 }
 
 QString PdfReaderScreen::pageIndicatorText() const
@@ -354,7 +269,7 @@ QString PdfReaderScreen::pageIndicatorText() const
 
 QWidget *PdfReaderScreen::captureTarget() const
 {
-    return m_body;
+    return m_frame->body;
 }
 
 void PdfReaderScreen::refreshChrome()
@@ -365,12 +280,7 @@ void PdfReaderScreen::refreshChrome()
 
 void PdfReaderScreen::applyOrientation()
 {
-    m_isLandscape = width() > height();
-    m_topBar->setVisible(!m_isLandscape);
-    m_rail->setVisible(m_isLandscape);
-    m_prevZone->setVisible(m_isLandscape);
-    m_nextZone->setVisible(m_isLandscape);
-    m_body->setMaximumWidth(m_isLandscape ? kMaxLandscapeViewerWidth : QWIDGETSIZE_MAX);
+    m_isLandscape = m_frame->applyOrientation();
 }
 
 void PdfReaderScreen::resizeEvent(QResizeEvent *event)
@@ -383,9 +293,7 @@ void PdfReaderScreen::keyPressEvent(QKeyEvent *event)
 {
     switch (event->key()) {
     case Qt::Key_Escape:
-        if (m_drawer->isOpen())
-            m_drawer->closeDrawer();
-        else
+        if (!m_drawer->closeIfOpen())
             leave();
         return;
     default:

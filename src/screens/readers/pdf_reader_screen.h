@@ -3,18 +3,16 @@
 #include "models/book.h"
 #include "screens/readers/reader_chrome.h"
 
+#include <QPdfDocument>
 #include <QWidget>
 
+#include <memory>
 #include <optional>
 
 class AppContainer;
-class BusyIndicator;
 class QLabel;
-class QPdfDocument;
 class QPdfView;
-class QStackedWidget;
 class QTimer;
-class QToolButton;
 class ReaderPageDrawer;
 
 // A PDF book page by page in Qt PDF's multi-page view, with a page list in
@@ -30,7 +28,7 @@ public:
     PdfReaderScreen(AppContainer &container, Book book,
                     std::optional<double> jumpToProgress = std::nullopt,
                     QWidget *parent = nullptr);
-    // Flushes the position when the screen goes without passing leave().
+    // Stores the position when the screen goes without passing leave().
     ~PdfReaderScreen() override;
 
     // The book as changed by this screen (page, progress, last-read time).
@@ -71,6 +69,7 @@ private:
     void load();
     void onViewerReady(int pageCount);
     void onPageChanged(int page);
+    void showLoadError(QPdfDocument::Error error);
     void applyOrientation();
     void refreshChrome();
     QCoro::Task<void> saveProgress(bool isDebounce);
@@ -88,14 +87,8 @@ private:
 
     QTimer *m_saveTimer;
     QPdfDocument *m_document;
-    QWidget *m_topBar = nullptr;
-    QLabel *m_title = nullptr;
+    std::unique_ptr<ReaderChrome::ReaderFrame> m_frame;
     QLabel *m_pageIndicator = nullptr;
-    QWidget *m_rail = nullptr;
-    QToolButton *m_prevZone = nullptr;
-    QToolButton *m_nextZone = nullptr;
-    QStackedWidget *m_body = nullptr;
-    BusyIndicator *m_spinner = nullptr;
     QLabel *m_error = nullptr;
     QPdfView *m_view = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;

@@ -32,14 +32,19 @@ ReaderPageDrawer::ReaderPageDrawer(QWidget *screen, bool dark)
     m_placeholder->setStyleSheet(QStringLiteral("color: grey;"));
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setObjectName(QStringLiteral("readerPageList"));
+    // The item rule needs a background of its own, or the style sheet
+    // applies the side padding only to the selected entry.
     if (dark) {
         m_list->setStyleSheet(QStringLiteral(
             "QListWidget { background: #000000; color: #FFFFFF; }"
-            "QListWidget::item { padding: 10px 16px; }"
+            "QListWidget::item { padding: 10px 16px; background: transparent; }"
             "QListWidget::item:selected { background: #333333; color: #FFFFFF; }"));
     } else {
-        m_list->setStyleSheet(QStringLiteral("QListWidget { background: transparent; }"
-                                             "QListWidget::item { padding: 10px 16px; }"));
+        m_list->setStyleSheet(QStringLiteral(
+            "QListWidget { background: transparent; }"
+            "QListWidget::item { padding: 10px 16px; background: transparent; }"
+            "QListWidget::item:selected { background: palette(highlight);"
+            " color: palette(highlighted-text); }"));
     }
     m_body->addWidget(m_placeholder);
     m_body->addWidget(m_list);
@@ -97,9 +102,23 @@ void ReaderPageDrawer::openDrawer()
         m_list->scrollToItem(m_list->currentItem());
 }
 
+void ReaderPageDrawer::openAt(int value)
+{
+    setSelectedValue(value);
+    openDrawer();
+}
+
 void ReaderPageDrawer::closeDrawer()
 {
     hide();
+}
+
+bool ReaderPageDrawer::closeIfOpen()
+{
+    if (!isOpen())
+        return false;
+    closeDrawer();
+    return true;
 }
 
 bool ReaderPageDrawer::eventFilter(QObject *watched, QEvent *event)

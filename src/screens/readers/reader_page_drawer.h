@@ -24,8 +24,12 @@ public:
     void setSelectedValue(int value);
 
     void openDrawer();
+    // Selects the entry of `value` first, so the list opens scrolled to it.
+    void openAt(int value);
     void closeDrawer();
     bool isOpen() const { return isVisible(); }
+    // For Escape: closes an open drawer and says so.
+    bool closeIfOpen();
 
     QListWidget *list() const { return m_list; }
 

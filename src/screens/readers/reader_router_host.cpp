@@ -1,7 +1,10 @@
 #include "screens/readers/reader_router_host.h"
 
 #include "providers/app_container.h"
+#include "screens/readers/image_reader_screen.h"
+#include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "widgets/dialog_result.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
@@ -13,19 +16,23 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 namespace {
 
 WidgetReaderRouterHost::ReaderFactory &pdfFactory()
 {
-    static WidgetReaderRouterHost::ReaderFactory factory;
+    static WidgetReaderRouterHost::ReaderFactory factory =
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+        return new PdfReaderScreen(container, std::move(book), jumpToProgress);
+    };
     return factory;
 }
 
 WidgetReaderRouterHost::ReaderFactory &imageFactory()
 {
-    static WidgetReaderRouterHost::ReaderFactory factory;
+    static WidgetReaderRouterHost::ReaderFactory factory =
+        [](AppContainer &container, Book book, std::optional<double> jumpToProgress) -> QWidget * {
+        return new ImageReaderScreen(container, std::move(book), jumpToProgress);
+    };
     return factory;
 }
 
@@ -40,16 +47,27 @@ QLabel *wrappedLabel(const QString &text, QWidget *parent, int pixelSize, bool b
     return label;
 }
 
-// Runs a dialog and waits for it without a nested event loop.
-QCoro::Task<int> runDialog(QDialog *dialog)
+// A flat button that holds a title over a subtitle: sized by its inner
+// layout (wrapped text included), which a plain push button ignores.
+class ListEntryButton : public QPushButton
 {
-    QPointer<QDialog> guard(dialog);
-    dialog->open();
-    const int result = co_await qCoro(dialog, &QDialog::finished);
-    if (guard)
-        guard->deleteLater();
-    co_return result;
-}
+public:
+    using QPushButton::QPushButton;
+
+    QSize sizeHint() const override
+    {
+        return layout() ? layout()->sizeHint() : QPushButton::sizeHint();
+    }
+    QSize minimumSizeHint() const override
+    {
+        return layout() ? layout()->minimumSize() : QPushButton::minimumSizeHint();
+    }
+    bool hasHeightForWidth() const override { return layout() && layout()->hasHeightForWidth(); }
+    int heightForWidth(int width) const override
+    {
+        return layout() ? layout()->totalHeightForWidth(width) : QPushButton::heightForWidth(width);
+    }
+};
 
 } // namespace
 
@@ -119,7 +137,7 @@ QCoro::Task<std::optional<ReaderRouterHost::PdfOpenChoice>> WidgetReaderRouterHo
     QObject::connect(cancel, &QPushButton::clicked, dialog, &QDialog::reject);
     QObject::connect(keep, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
     QObject::connect(convert, &QPushButton::clicked, dialog, [dialog] { dialog->done(3); });
-    const int result = co_await runDialog(dialog);
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 2)
         co_return PdfOpenChoice::keepPdf;
     if (result == 3)
@@ -134,6 +152,7 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
     const AppLocalizations &l10n = localizations();
     auto *dialog = new QDialog(m_context->window());
     dialog->setObjectName(QStringLiteral("pdfEpubModeDialog"));
+    dialog->setMinimumWidth(420);
     dialog->setWindowTitle(l10n.pick(u"Choose EPUB Conversion Mode", u"选择 EPUB 转换方式"));
     auto *layout = new QVBoxLayout(dialog);
     layout->setContentsMargins(24, 24, 24, 16);
@@ -142,10 +161,12 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
                                    dialog, 22));
     const auto addEntry = [&](const QString &name, const QString &title, const QString &subtitle,
                               int code) {
-        auto *button = new QPushButton(dialog);
+        auto *button = new ListEntryButton(dialog);
         button->setObjectName(name);
         button->setFlat(true);
-        button->setMinimumHeight(64);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        button->setSizePolicy(policy);
         auto *inner = new QVBoxLayout(button);
         inner->setContentsMargins(12, 8, 12, 8);
         inner->addWidget(wrappedLabel(title, button, 16, true));
@@ -167,7 +188,7 @@ QCoro::Task<std::optional<PdfToEpubMode>> WidgetReaderRouterHost::showPdfEpubMod
                        u"complex-layout PDFs.",
                        u"每页渲染成图片再打包成 EPUB，适合扫描版或排版复杂的 PDF。"),
              3);
-    const int result = co_await runDialog(dialog);
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 2)
         co_return PdfToEpubMode::reflowableText;
     if (result == 3)

@@ -15,8 +15,9 @@ class BlockingProgressDialog;
 class WidgetReaderRouterHost final : public ReaderRouterHost
 {
 public:
-    // The PDF and image readers come from their own screens; until they are
-    // registered, opening such a book shows a notice.
+    // Make the PDF and image reader screens (PdfReaderScreen and
+    // ImageReaderScreen unless replaced); with none, opening such a book
+    // shows a notice.
     using ReaderFactory = std::function<QWidget *(AppContainer &, Book, std::optional<double>)>;
     static void setPdfReaderFactory(ReaderFactory factory);
     static void setImageReaderFactory(ReaderFactory factory);

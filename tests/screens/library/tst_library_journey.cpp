@@ -47,6 +47,15 @@ T *waitFor(QWidget *root, const QString &name, int ms = 10000)
     return nullptr;
 }
 
+// A sheet still sliding away keeps its entries visible for a moment: wait
+// for it to go before opening the next one.
+bool waitForNoSheet(QWidget *root)
+{
+    for (int i = 0; i < 200 && !root->findChildren<BottomSheet *>().isEmpty(); ++i)
+        QTest::qWait(50);
+    return root->findChildren<BottomSheet *>().isEmpty();
+}
+
 // Saved only when BRINDOVA_SCREENSHOT_DIR names a folder.
 void snap(QWidget *widget, const QString &name)
 {
@@ -171,8 +180,11 @@ private slots:
                  writeImage(env.path(QStringLiteral("photo1.png")), Qt::darkCyan),
                  writeImage(env.path(QStringLiteral("photo2.jpg")), Qt::darkRed),
                  env.path(QStringLiteral("notes.odt"))};
+        QVERIFY(waitForNoSheet(&app));
         shelf->findChild<QToolButton *>(QStringLiteral("libraryAdd"))->click();
-        waitFor<QToolButton>(&app, QStringLiteral("importFiles"))->click();
+        entry = waitFor<QToolButton>(&app, QStringLiteral("importFiles"));
+        QVERIFY(entry);
+        entry->click();
         auto *gallery = waitFor<QPushButton>(&app, QStringLiteral("imageModeGallery"), 30000);
         QVERIFY(gallery);
         QCOMPARE(shelf->state().importProgress().total, 5);
@@ -185,12 +197,17 @@ private slots:
         // Photos as an EPUB: text recognition starts, the book opens.
         picker->files = {writeImage(env.path(QStringLiteral("scan1.png")), Qt::darkGreen),
                          writeImage(env.path(QStringLiteral("scan2.png")), Qt::darkBlue)};
+        QVERIFY(waitForNoSheet(&app));
         shelf->findChild<QToolButton *>(QStringLiteral("libraryAdd"))->click();
-        waitFor<QToolButton>(&app, QStringLiteral("importPhotos"))->click();
+        entry = waitFor<QToolButton>(&app, QStringLiteral("importPhotos"));
+        QVERIFY(entry);
+        entry->click();
         auto *source = waitFor<ImageSourceDialog>(&app, QStringLiteral("ImageSourceDialog"));
         QVERIFY(source);
         source->filesButton()->click();
-        waitFor<QPushButton>(&app, QStringLiteral("imageModeEpub"))->click();
+        auto *asEpub = waitFor<QPushButton>(&app, QStringLiteral("imageModeEpub"));
+        QVERIFY(asEpub);
+        asEpub->click();
         QTRY_VERIFY_WITH_TIMEOUT(navigator->depth() == 2, 20000);
         QCOMPARE(recognised.size(), 1);
         navigator->pop();
@@ -220,8 +237,7 @@ private slots:
 
         // Each management action through the sheet.
         auto manage = [&](const Book &target, const QString &entryName) -> QToolButton * {
-            for (int i = 0; i < 100 && !app.findChildren<BottomSheet *>().isEmpty(); ++i)
-                QTest::qWait(50);
+            waitForNoSheet(&app);
             shelf->showBookManageSheet(target);
             return waitFor<QToolButton>(&app, entryName);
         };
@@ -238,6 +254,7 @@ private slots:
         QAbstractButton *chip = waitFor<QAbstractButton>(&app, QStringLiteral("tagChip"));
         QVERIFY(chip);
         chip->click();
+        snap(&app, QStringLiteral("tag_sheet"));
         waitFor<QPushButton>(&app, QStringLiteral("tagSheetApply"))->click();
         QTRY_COMPARE(current(harbourId).tags.size(), 1);
         QTRY_COMPARE(shelf->state().tagChips().size(), 2);
@@ -299,8 +316,7 @@ private:
     // conversion, and closes it again.
     static bool manageAllowsPdfConversion(BrindovaApp &app, LibraryScreen *shelf, const Book &pdf)
     {
-        for (int i = 0; i < 100 && !app.findChildren<BottomSheet *>().isEmpty(); ++i)
-            QTest::qWait(50);
+        waitForNoSheet(&app);
         shelf->showBookManageSheet(pdf);
         QToolButton *cover = waitFor<QToolButton>(&app, QStringLiteral("changeCover"));
         if (!cover)

@@ -431,6 +431,7 @@ private slots:
             converted = true;
             co_return true;
         };
+        QTRY_COMPARE(screen.state().books().size(), 1); // the first load is in
         QSignalSpy loaded(&screen.state(), &LibraryShelfState::booksChanged);
         screen.showBookManageSheet(book);
         auto *entry = waitForChild<QToolButton>(&screen, "convertPdf");
@@ -497,6 +498,27 @@ private slots:
                                                                                       : "light");
                     QVERIFY(screen.grab().save(name));
                 }
+                // The import sheet and a gallery's management sheet.
+                const QString suffix = QStringLiteral("%1_%2.png").arg(
+                    language, style == AppThemeStyle::darkElegant ? "dark" : "light");
+                screen.hooks().openWatchedFolders = [](QWidget *) {};
+                screen.showImportBottomSheet();
+                QToolButton *entry = waitForChild<QToolButton>(&screen, "importFiles");
+                QVERIFY(entry);
+                QTest::qWait(400);
+                QVERIFY(screen.grab().save(dir + QStringLiteral("/import_sheet_") + suffix));
+                BottomSheet::of(entry)->pop();
+                QTRY_VERIFY(sheetEntries(&screen).isEmpty());
+                for (const Book &book : screen.state().books()) {
+                    if (book.format == QLatin1String("gallery"))
+                        screen.showBookManageSheet(book);
+                }
+                entry = waitForChild<QToolButton>(&screen, "appendImages");
+                QVERIFY(entry);
+                QTest::qWait(400);
+                QVERIFY(screen.grab().save(dir + QStringLiteral("/manage_sheet_") + suffix));
+                BottomSheet::of(entry)->pop();
+                QTRY_VERIFY(sheetEntries(&screen).isEmpty());
             }
         }
     }

@@ -17,6 +17,7 @@
 #include "widgets/app_bar.h"
 #include "widgets/navigator.h"
 
+#include <QDir>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -310,6 +311,8 @@ private slots:
         f.settle();
         index = f.window().currentPageIndex();
         QCOMPARE(index % 2, 0);
+        QVERIFY2(index + 1 < f.window().pages().size(),
+                 qPrintable(QStringLiteral("page %1 of %2").arg(index).arg(f.window().pages().size())));
         const LayoutPage left = f.current();
         const LayoutPage right = f.window().pages().at(index + 1);
         if (right.chapterIndex == left.chapterIndex)
@@ -395,6 +398,68 @@ private slots:
         QVERIFY(screen->currentProgress() < 1.0);
         QTest::keyClick(screen->viewport(), Qt::Key_End);
         QCOMPARE(f.current().pageIndex, lastChapterPages - 1);
+    }
+
+    // The paged view as a reader sees it, saved for a person to look at when
+    // BRINDOVA_SCREENSHOT_DIR is set: bars shown, a spread, and a page curl
+    // following the pointer.
+    void screenshots()
+    {
+        const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            QSKIP("BRINDOVA_SCREENSHOT_DIR not set");
+        QDir().mkpath(dir);
+        auto save = [&](Fixture &f, const QString &name) {
+            QTest::qWait(300); // pictures decode off the UI thread
+            QVERIFY(f.navigator.grab().save(QDir(dir).filePath(name + QStringLiteral(".png"))));
+        };
+        {
+            Fixture f(QSize(900, 1100), QStringLiteral("physical"));
+            EpubV3ReaderScreen *screen = f.open(QStringLiteral("moby-dick.epub"), 0.3);
+            QVERIFY(f.waitForPages());
+            save(f, QStringLiteral("paged-bars"));
+            V3PageView *page = screen->viewport()->pageViews().first();
+            QTest::mousePress(page, Qt::LeftButton, {}, QPoint(860, 900));
+            int frame = 0;
+            for (int x = 840; x >= 60; x -= 20) {
+                QTest::mouseMove(page, QPoint(x, 900 - (860 - x) / 6));
+                if (x == 700 || x == 520 || x == 340 || x == 160)
+                    save(f, QStringLiteral("curl-%1").arg(++frame));
+            }
+            QTest::mouseRelease(page, Qt::LeftButton, {}, QPoint(60, 780));
+            f.settle();
+            save(f, QStringLiteral("paged-after-curl"));
+        }
+        {
+            Fixture f(QSize(1400, 900), QStringLiteral("physical"));
+            EpubV3ReaderScreen *screen = f.open(QStringLiteral("moby-dick.epub"), 0.3);
+            QVERIFY(f.waitForPages());
+            QVERIFY(screen->viewport()->isSpread());
+            // The neighbouring chapters come in, so the spread under the curl is whole.
+            QTRY_VERIFY_WITH_TIMEOUT(f.window().loadedChapterIndexes().size() > 2, 10000);
+            f.settle();
+            save(f, QStringLiteral("spread"));
+
+            V3PageView *page = screen->viewport()->pageViews().last();
+            QTest::mousePress(page, Qt::LeftButton, {}, QPoint(660, 780));
+            for (int x = 640; x >= 100; x -= 20)
+                QTest::mouseMove(page, QPoint(x, 760));
+            save(f, QStringLiteral("spread-curl"));
+            QTest::mouseRelease(page, Qt::LeftButton, {}, QPoint(100, 760));
+            f.settle();
+            screen->setPageTurnAnimation(QStringLiteral("standard"));
+            QTest::mousePress(page, Qt::LeftButton, {}, QPoint(600, 500));
+            for (int x = 580; x >= 300; x -= 20)
+                QTest::mouseMove(page, QPoint(x, 500));
+            save(f, QStringLiteral("spread-standard"));
+            QTest::mouseRelease(page, Qt::LeftButton, {}, QPoint(300, 500));
+            f.settle();
+            QTest::keyClick(screen->viewport(), Qt::Key_Space);
+            f.settle();
+            f.tapAt(700);
+            QVERIFY(f.waitForPages());
+            save(f, QStringLiteral("spread-bars-hidden"));
+        }
     }
 };
 

@@ -196,7 +196,10 @@ private slots:
         // A place in the middle, reopened at another window size: the page
         // that holds it.
         QTest::keyClick(screen->viewport(), Qt::Key_Home, Qt::ControlModifier);
-        QTRY_COMPARE(screen->pageWindow().currentPageIndex(), 0);
+        QTRY_VERIFY(reader.place().chapter == places.first().chapter
+                    && reader.place().offset == places.first().offset
+                    && !screen->pageWindow().isRebuilding());
+        QTest::qWait(50);
         for (int i = 0; i < std::max(1, int(places.size()) / 2); ++i)
             QVERIFY(reader.next());
         const Place middle = reader.place();

@@ -127,7 +127,9 @@ private slots:
         // Turning pages moves the window's position.
         const int before = window.currentPageIndex();
         QTest::keyClick(screen->viewport(), Qt::Key_Right);
-        QCOMPARE(window.currentPageIndex(), before + (screen->viewport()->isSpread() ? 2 : 1));
+        // A spread pairs pages by their place in the window: the next one
+        // starts at the next even index.
+        QCOMPARE(window.currentPageIndex(), screen->viewport()->isSpread() ? (before / 2 + 1) * 2 : before + 1);
 
         QVERIFY(!*finished);
         f.navigator.pop();

@@ -165,6 +165,7 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
     } else if (m_initialPosition) {
         target = m_initialPosition();
     }
+    const int startOffset = m_currentCharOffset;
     Logger::log(QStringLiteral("[EpubV3][Layout] open_target chapter=%1, charOffset=%2")
                     .arg(target.chapterIndex)
                     .arg(target.charOffset));
@@ -175,6 +176,11 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
     try {
         const ChapterPages pages = co_await store->ensureChapter(target.chapterIndex);
         if (self && generation == m_rebuildGeneration) {
+            // Pages turned in the old layout while this one ran still count:
+            // the latest place in the same chapter is shown, not the one the
+            // rebuild started from.
+            if (m_currentChapterIndex == target.chapterIndex && m_currentCharOffset != startOffset)
+                target.charOffset = m_currentCharOffset;
             const int targetPage = pages.isEmpty() ? 0 : findBestPageIndexForPosition(pages, target.charOffset);
             Logger::log(QStringLiteral("[EpubV3][Layout] Rebuilt pages: viewport=%1x%2, chapter=%3, "
                                        "pages=%4, targetPage=%5, elapsedMs=%6")
@@ -227,12 +233,15 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
                                                      bool preloadAdjacent,
                                                      std::optional<int> targetCharOffsetInChapter)
 {
-    if (!m_store)
+    // While a rebuild lays out anew, the new store knows only what the
+    // rebuild asked for: a window composed from it now would lose the
+    // current chapter. The rebuild brings its own neighbours in.
+    if (!m_store || (m_rebuilding && !activateChapter))
         co_return -1;
     QPointer<EpubPageWindow> self(this);
     ChapterPageStore *store = m_store.get();
     const ChapterPages chapterPages = co_await store->ensureChapter(chapterIndex);
-    if (!self || m_store.get() != store)
+    if (!self || m_store.get() != store || (m_rebuilding && !activateChapter))
         co_return -1; // the window was rebuilt meanwhile: these pages are stale
 
     QList<int> loaded = m_loadedChapterIndexes;
@@ -293,7 +302,8 @@ void EpubPageWindow::schedulePreloadAroundChapter(int chapterIndex)
 
 QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
 {
-    if (!m_store || m_readerMode == QLatin1String("scrolled"))
+    // A rebuild preloads again when it has finished.
+    if (!m_store || m_rebuilding || m_readerMode == QLatin1String("scrolled"))
         co_return;
     QPointer<EpubPageWindow> self(this);
     ChapterPageStore *store = m_store.get();
@@ -304,7 +314,7 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
     if (budget <= 0)
         co_return;
     co_await store->preloadAround(chapterIndex, budget);
-    if (!self || m_store.get() != store)
+    if (!self || m_store.get() != store || m_rebuilding)
         co_return;
     QList<int> loaded;
     for (int i = 0; i < store->chapterCount(); ++i) {
@@ -324,7 +334,7 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
 
 QCoro::Task<void> EpubPageWindow::maybeLoadAdjacentChapterForIndex(int globalPageIndex)
 {
-    if (m_readerMode != QLatin1String("paginated") || !m_store || globalPageIndex < 0
+    if (m_readerMode != QLatin1String("paginated") || !m_store || m_rebuilding || globalPageIndex < 0
         || globalPageIndex >= m_pages.size())
         co_return;
     QPointer<EpubPageWindow> self(this);

@@ -18,6 +18,7 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QKeyEvent>
@@ -431,6 +432,14 @@ QString EpubV3ReaderScreen::bodyText() const
 
 void EpubV3ReaderScreen::updateBody()
 {
+    // The page size also follows the current chapter's page count (a spread
+    // needs more than one page): look at it again whenever the window has
+    // settled on a chapter. While pages are being laid out the count is not
+    // known yet, and taking it for zero would switch spreads off and on.
+    // An unchanged size is ignored by the window.
+    if (!m_loadingPrefs && !m_body->size().isEmpty() && !m_window->isRebuilding()
+        && m_window->currentChapterPageCount() > 0)
+        handleBodyResized(m_body->size());
     const BodyState state = bodyState();
     switch (state) {
     case BodyState::loadingPrefs:
@@ -446,13 +455,18 @@ void EpubV3ReaderScreen::updateBody()
             break;
         }
         const bool spread = m_bodySize
-                            && ReaderLayoutPolicy::shouldUseSpread(m_window->currentChapterPageCount(),
-                                                                   m_readerMode, *m_bodySize);
+                            && ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode,
+                                                                   *m_bodySize);
         m_viewport->setSpread(spread);
         m_viewport->setPageCount(int(m_window->pages().size()));
         m_body->setCurrentWidget(m_viewport);
         const int current = m_window->currentPageIndex();
         m_viewport->jumpToDisplayIndex(spread ? current / 2 : current);
+        // Keys turn pages from the start, unless something else of the
+        // screen holds the focus.
+        const QWidget *focused = QApplication::focusWidget();
+        if (isVisible() && (!focused || !isAncestorOf(focused)))
+            m_viewport->setFocus(Qt::OtherFocusReason);
         break;
     }
     case BodyState::parsing:
@@ -482,12 +496,25 @@ void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
     handlePageChanged(m_viewport->isSpread() ? displayIndex * 2 : displayIndex);
 }
 
+int EpubV3ReaderScreen::spreadPageCount() const
+{
+    const int count = m_window->currentChapterPageCount();
+    return count > 0 && !m_window->isRebuilding() ? count : 2;
+}
+
 void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)
 {
     if (m_loadingPrefs || size.isEmpty())
         return;
-    const QSizeF pageSize = ReaderLayoutPolicy::computePageViewport(m_window->currentChapterPageCount(),
-                                                                    m_readerMode, size);
+    QSizeF pageSize = ReaderLayoutPolicy::computePageViewport(spreadPageCount(), m_readerMode, size);
+    if (m_readerMode != QLatin1String("scrolled")) {
+        // Two page cards with their margins take more room than the policy's
+        // gutter; text laid out wider than its card would be cut off.
+        const bool spread = ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode, size);
+        const double drawable = V3PagedViewport::pageContentWidth(size.width(), spread);
+        if (drawable > 0 && drawable < pageSize.width())
+            pageSize.setWidth(std::floor(drawable));
+    }
     m_window->handleViewportChanged(pageSize);
     m_bodySize = size;
 }

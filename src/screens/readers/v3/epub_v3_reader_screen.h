@@ -152,6 +152,11 @@ private:
     void syncViewport();
     void updateBody();
     void updateChrome();
+    // The current chapter's page count for the spread decision; before its
+    // pages are known (the first layout, a layout running) a chapter is taken
+    // to have several, so a wide window starts in spreads instead of laying
+    // the book out twice.
+    int spreadPageCount() const;
     void close();
     // Paging helpers (epub_v3_reader_paging.cpp).
     void connectPaging();

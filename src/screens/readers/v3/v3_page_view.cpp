@@ -83,6 +83,12 @@ QMarginsF V3PageView::itemInsets(V3PageSide side)
     return {22, 0, 22, 0};
 }
 
+double V3PageView::contentWidthFor(double viewWidth, V3PageSide side)
+{
+    const QMarginsF insets = itemInsets(side);
+    return viewWidth - 2 * kOuterHorizontal - insets.left() - insets.right();
+}
+
 void V3PageView::setInputs(V3PageViewInputs inputs)
 {
     m_inputs = std::move(inputs);

@@ -55,6 +55,8 @@ public:
 
     // Side insets of the items and the card's corner radii.
     static QMarginsF itemInsets(V3PageSide side);
+    // The width a view of the given width leaves for the page's text.
+    static double contentWidthFor(double viewWidth, V3PageSide side);
     // The card inside the view for the current size.
     QRectF cardRect() const;
     // Placed items (for tests): the rectangle each item takes, in view coordinates.

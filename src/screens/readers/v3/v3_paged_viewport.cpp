@@ -116,6 +116,15 @@ void V3PagedViewport::refresh()
     }
 }
 
+double V3PagedViewport::pageContentWidth(double viewportWidth, bool spread)
+{
+    if (!spread)
+        return V3PageView::contentWidthFor(viewportWidth, V3PageSide::single);
+    const double half = std::floor(viewportWidth / 2);
+    return std::min(V3PageView::contentWidthFor(half, V3PageSide::left),
+                    V3PageView::contentWidthFor(viewportWidth - half, V3PageSide::right));
+}
+
 QPixmap V3PagedViewport::renderDisplayItem(int index)
 {
     if (index < 0 || index >= displayCount() || size().isEmpty())

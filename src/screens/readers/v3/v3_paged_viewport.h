@@ -60,6 +60,10 @@ public:
     void captureBeforeChange();
     void playChange(bool forward);
 
+    // The widest text a page can take in a viewport of this width: the
+    // layout must not lay pages out wider than they are drawn.
+    static double pageContentWidth(double viewportWidth, bool spread);
+
     // Display item d drawn at the viewport's size, off screen.
     QPixmap renderDisplayItem(int index);
 

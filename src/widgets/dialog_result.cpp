@@ -1,0 +1,23 @@
+#include "widgets/dialog_result.h"
+
+#include "utils/completion.h"
+
+#include <QDialog>
+#include <QPointer>
+
+#include <memory>
+
+QCoro::Task<int> awaitDialogResult(QDialog *dialog)
+{
+    auto completion = std::make_shared<Completion>();
+    QObject::connect(dialog, &QDialog::finished, completion.get(),
+                     [c = completion.get()](int result) { c->complete(result); });
+    QObject::connect(dialog, &QObject::destroyed, completion.get(),
+                     [c = completion.get()] { c->complete(int(QDialog::Rejected)); });
+    QPointer<QDialog> guard(dialog);
+    dialog->open();
+    const int result = (co_await completion->wait()).toInt();
+    if (guard)
+        guard->deleteLater();
+    co_return result;
+}

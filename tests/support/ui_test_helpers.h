@@ -1,0 +1,53 @@
+#pragma once
+
+// For UI tests only (uses QtWidgets).
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+
+// Saves a picture of `widget` as `name` into $BRINDOVA_SCREENSHOT_DIR when
+// that is set (to look at screens by eye); does nothing otherwise.
+inline void grabTo(QWidget &widget, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    // Let pending layouts and page renders (a worker thread) land first.
+    QTest::qWait(1000);
+    widget.grab().save(dir + QLatin1Char('/') + name);
+}
+
+// Answers a window the code under test opens and waits on (a dialog): runs
+// `answer` on the first visible top-level T, named `objectName` when given,
+// as soon as it shows. Gives up after `timeoutMs`, so a window that never
+// comes cannot be answered in a later test.
+template<typename T>
+void whenShown(std::function<void(T *)> answer, const QString &objectName = QString(),
+               int timeoutMs = 10000)
+{
+    auto *poll = new QTimer(qApp);
+    auto clock = std::make_shared<QElapsedTimer>();
+    clock->start();
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, clock, answer, objectName, timeoutMs] {
+        for (QWidget *widget : QApplication::topLevelWidgets()) {
+            auto *window = qobject_cast<T *>(widget);
+            if (!window || !window->isVisible()
+                || (!objectName.isEmpty() && window->objectName() != objectName))
+                continue;
+            poll->deleteLater();
+            poll->stop();
+            answer(window);
+            return;
+        }
+        if (clock->elapsed() > timeoutMs) {
+            poll->stop();
+            poll->deleteLater();
+        }
+    });
+    poll->start(5);
+}
