@@ -11,6 +11,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "widgets/app_bar.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -407,6 +408,39 @@ private slots:
         if (entryIndex + 1 < view->blockRects().size())
             QVERIFY(view->blockRects().at(entryIndex + 1).top() >= rect.bottom() + 14 - 0.01);
         screen->grab().save(shotsDir() + QStringLiteral("/scrolled-image.png"));
+        f.close();
+    }
+
+    // Every tap shows or hides the bars; a page of the window (a search hit,
+    // read-aloud) is brought to the reading line.
+    void tapsAndPageMoves()
+    {
+        Fixture f;
+        const Book book = f.storedBook(QStringLiteral("moby-dick.epub"), 0.45);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QVERIFY(screen->showChrome());
+        const QPoint edge = view->chapterView()->mapFrom(view->viewport(), QPoint(4, 200));
+        QTest::mouseClick(view->chapterView(), Qt::LeftButton, Qt::NoModifier, edge);
+        QVERIFY(!screen->showChrome());
+        QVERIFY(!screen->appBar()->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+        const QPoint middle = view->chapterView()->mapFrom(view->viewport(), QPoint(300, 300));
+        QTest::mouseClick(view->chapterView(), Qt::LeftButton, Qt::NoModifier, middle);
+        QVERIFY(screen->showChrome());
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+
+        EpubPageWindow &window = screen->pageWindow();
+        const int target = std::min(window.currentPageIndex() + 3, int(window.pages().size()) - 2);
+        QVERIFY(target > window.currentPageIndex());
+        const LayoutPage page = window.pages().at(target);
+        screen->moveReaderToPageIndex(target);
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        const ChapterBlockEntry entry = entryAtLine(screen);
+        QVERIFY2(entry.startOffset <= page.startOffset && page.startOffset < entry.endOffset,
+                 qPrintable(QStringLiteral("%1 not in [%2, %3)").arg(page.startOffset).arg(entry.startOffset).arg(entry.endOffset)));
+        QCOMPARE(window.currentCharOffset(), entry.startOffset);
         f.close();
     }
 

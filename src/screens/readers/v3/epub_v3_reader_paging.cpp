@@ -182,9 +182,13 @@ QCoro::Task<void> EpubV3ReaderScreen::loadChapterAndShow(int chapterIndex, std::
 
 void EpubV3ReaderScreen::moveReaderToPageIndex(int globalPageIndex)
 {
-    // The scrolled view brings its own position into view.
-    if (!isPaginated(m_readerMode) || bodyState() != BodyState::pages)
+    if (bodyState() != BodyState::pages || globalPageIndex < 0 || globalPageIndex >= m_window->pages().size())
         return;
+    if (!isPaginated(m_readerMode)) {
+        const LayoutPage &page = m_window->pages().at(globalPageIndex);
+        scrollToChapterOffset(page.chapterIndex, page.startOffset);
+        return;
+    }
     const bool spread = m_viewport->isSpread();
     const std::optional<int> display = displayIndexToShow(int(m_window->pages().size()), globalPageIndex,
                                                           m_viewport->displayIndex(), spread);

@@ -40,6 +40,8 @@ void EpubV3ReaderScreen::setupScrolledMode()
             &EpubV3ReaderScreen::updateScrolledVisiblePosition);
     connect(m_scrolled, &V3ScrolledViewport::chapterSwitchRequested, this,
             [this](bool next) { doScrolledChapterTransition(next); });
+    // In this mode every tap shows or hides the bars.
+    connect(m_scrolled, &V3ScrolledViewport::tapped, this, [this] { setShowChrome(!m_showChrome); });
     connect(m_scrolled, &V3ScrolledViewport::linkTapped, this, &EpubV3ReaderScreen::linkTapped);
     connect(m_scrolled, &V3ScrolledViewport::annotationTapped, this,
             &EpubV3ReaderScreen::annotationTapped);
