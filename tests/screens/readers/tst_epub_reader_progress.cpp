@@ -90,6 +90,69 @@ private slots:
         navigator.pop();
         QTRY_VERIFY(navigator.currentScreen() == root);
     }
+    // A progress that falls exactly on a chapter's end opens that chapter's
+    // last page, not the next chapter's first.
+    void progressOnAChapterEndOpensItsLastPage()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        awaitTask(container.repository().init());
+        Book book;
+        book.title = QStringLiteral("Moby Dick");
+        book.format = QStringLiteral("epub");
+        book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        awaitTask(container.repository().saveBook(book));
+
+        Navigator navigator;
+        auto *root = new QWidget;
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+        auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
+        auto openAndWait = [&](const Book &target) {
+            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
+            return QTest::qWaitFor(
+                       [&] {
+                           return screenOf()
+                                  && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                                  && !screenOf()->pageWindow().isRebuilding();
+                       },
+                       30000)
+                   && opened;
+        };
+
+        QVERIFY(openAndWait(book));
+        const QList<int> lengths = screenOf()->chapterTextLengths();
+        navigator.pop();
+        QTRY_VERIFY(navigator.currentScreen() == root);
+
+        // A chapter in the middle of the book long enough for several pages.
+        int chapter = int(lengths.size()) / 2;
+        while (chapter < lengths.size() && lengths.at(chapter) < 20000)
+            ++chapter;
+        QVERIFY(chapter < lengths.size());
+        qint64 before = 0, total = 0;
+        for (int i = 0; i < lengths.size(); ++i) {
+            total += lengths.at(i);
+            if (i <= chapter)
+                before += lengths.at(i);
+        }
+        book.progress = double(before) / double(total);
+        book.epubCfi.reset();
+        QVERIFY(openAndWait(book));
+        EpubPageWindow &window = screenOf()->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        const LayoutPage &shown = window.pages().at(window.currentPageIndex());
+        QCOMPARE(shown.chapterIndex, chapter);
+        QVERIFY2(shown.startOffset > 0, "the chapter's first page was shown");
+        const int next = window.currentPageIndex() + 1;
+        QVERIFY2(next >= window.pages().size() || window.pages().at(next).chapterIndex != chapter,
+                 "a page of the chapter follows the one shown");
+        navigator.pop();
+        QTRY_VERIFY(navigator.currentScreen() == root);
+    }
 };
 
 QTEST_MAIN(TestEpubReaderProgress)

@@ -3,6 +3,7 @@
 #include "epub_v3/layout/reader_layout_policy.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "providers/app_container.h"
 #include "epub_v3/selection/selection_host.h"
 #include "providers/preference_store.h"
@@ -353,17 +354,13 @@ ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const
         }
     }
     const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
-    if (!std::isfinite(progress) || progress <= 0 || m_totalTextLength <= 0)
+    if (m_totalTextLength <= 0)
         return {};
-    const int target = int(std::clamp(progress, 0.0, 1.0) * m_totalTextLength);
-    int passed = 0;
-    for (int i = 0; i < m_chapterTextLengths.size(); ++i) {
-        const int length = m_chapterTextLengths.at(i);
-        if (length > 0 && target < passed + length)
-            return {i, target - passed};
-        passed += length;
-    }
-    return {int(m_chapterTextLengths.size()) - 1, EpubPageWindow::kLastPageOffset};
+    // A target on a chapter's end opens that chapter's last page, so a
+    // progress stored on a chapter's last page reopens there.
+    const ReadingProgress::Position position
+        = ReadingProgress::positionForProgress(progress, m_chapterTextLengths);
+    return {position.chapterIndex, position.charOffset};
 }
 
 V3PageViewInputs EpubV3ReaderScreen::pageInputs(int globalPageIndex, V3PageSide side) const

@@ -55,6 +55,9 @@ public:
 
     BodyState bodyState() const;
     QString bodyText() const; // the message shown, or empty
+    // Length of each chapter's layout text, in spine order (known once the
+    // book is parsed).
+    const QList<int> &chapterTextLengths() const { return m_chapterTextLengths; }
     const Book &book() const { return m_args.book; }
     EpubPageWindow &pageWindow() { return *m_window; }
     V3PagedViewport *viewport() const { return m_viewport; }
