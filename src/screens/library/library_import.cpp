@@ -10,12 +10,12 @@
 #include "services/image_ocr_service.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
-#include "utils/completion.h"
 #include "utils/cover_palette.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/dialog_result.h"
 #include "widgets/image_source_dialog.h"
 #include "widgets/snackbar.h"
 
@@ -443,13 +443,8 @@ QCoro::Task<std::optional<QString>> LibraryScreen::promptImageImportMode()
     connect(gallery, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
     connect(epub, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
 
-    auto completion = std::make_shared<Completion>();
-    connect(dialog, &QDialog::finished, completion.get(),
-            [c = completion.get()](int result) { c->complete(result); });
-    connect(dialog, &QObject::destroyed, completion.get(), [c = completion.get()] { c->complete(0); });
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const int result = (co_await completion->wait()).toInt();
+    // A dialog destroyed unanswered comes back rejected (0): no mode.
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 1)
         co_return QStringLiteral("gallery");
     if (result == 2)
