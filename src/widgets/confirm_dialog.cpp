@@ -7,9 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "utils/completion.h"
-
-#include <memory>
+#include "widgets/dialog_result.h"
 
 namespace {
 
@@ -69,29 +67,9 @@ ConfirmDialog::ConfirmDialog(QWidget *parent, const ConfirmDialogOptions &option
     layout->addLayout(buttons);
 }
 
-namespace {
-
-// Opens the dialog and waits for its answer; a dialog destroyed unanswered
-// (its window closing) counts as rejected.
-QCoro::Task<int> runDialog(ConfirmDialog *dialog)
-{
-    auto completion = std::make_shared<Completion>();
-    QObject::connect(dialog, &QDialog::finished, completion.get(),
-                     [completion = completion.get()](int result) { completion->complete(result); });
-    QObject::connect(
-        dialog, &QObject::destroyed, completion.get(),
-        [completion = completion.get()] { completion->complete(int(QDialog::Rejected)); });
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const QVariant result = co_await completion->wait();
-    co_return result.toInt();
-}
-
-} // namespace
-
 QCoro::Task<bool> confirmDialog(QWidget *parent, ConfirmDialogOptions options)
 {
-    const int result = co_await runDialog(new ConfirmDialog(parent, options, true));
+    const int result = co_await awaitDialogResult(new ConfirmDialog(parent, options, true));
     co_return result == QDialog::Accepted;
 }
 
@@ -100,5 +78,5 @@ QCoro::Task<void> messageDialog(QWidget *parent, const QString &title, const QSt
     ConfirmDialogOptions options;
     options.title = title;
     options.message = message;
-    co_await runDialog(new ConfirmDialog(parent, options, false));
+    co_await awaitDialogResult(new ConfirmDialog(parent, options, false));
 }

@@ -3,6 +3,7 @@
 #include "utils/completion.h"
 
 #include <QDialog>
+#include <QFileDialog>
 #include <QPointer>
 
 #include <memory>
@@ -20,4 +21,13 @@ QCoro::Task<int> awaitDialogResult(QDialog *dialog)
     if (guard)
         guard->deleteLater();
     co_return result;
+}
+
+QCoro::Task<QStringList> awaitSelectedFiles(QFileDialog *dialog)
+{
+    QPointer<QFileDialog> guard(dialog);
+    const int result = co_await awaitDialogResult(dialog);
+    if (!guard || result != QDialog::Accepted)
+        co_return QStringList();
+    co_return guard->selectedFiles();
 }

@@ -2,19 +2,14 @@
 #include "repositories/backup_files.h"
 #include "repositories/backup_zip.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/storage_helper.h"
 
 #include <QtTest/QtTest>
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 QByteArray readFile(const QString &path)
 {

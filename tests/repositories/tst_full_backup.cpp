@@ -4,6 +4,7 @@
 #include "repositories/json_file_stores.h"
 #include "repositories/sqlite_store.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/storage_helper.h"
 
 #include <QtEndian>
@@ -13,13 +14,7 @@ namespace {
 
 const QString kPassword = QStringLiteral("correct horse 电池");
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 QByteArray readFile(const QString &path)
 {

@@ -1,17 +1,13 @@
 #include "repositories/sqlite_repository.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 
 #include <QtTest/QtTest>
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 QByteArray readFile(const QString &path)
 {

@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/file_fingerprint.h"
@@ -17,13 +18,7 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 // What the scan asked the import for.
 struct ImportRequest

@@ -6,6 +6,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/storage_helper.h"
@@ -87,12 +88,7 @@ public:
     QList<Book> opened;
 };
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 } // namespace
 

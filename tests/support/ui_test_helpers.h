@@ -22,6 +22,19 @@ inline void grabTo(QWidget &widget, const QString &name)
     widget.grab().save(dir + QLatin1Char('/') + name);
 }
 
+// The first visible top-level T, named `objectName` when given; null when
+// none is up.
+template<typename T>
+T *visibleTopLevel(const QString &objectName = QString())
+{
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *match = qobject_cast<T *>(w); match && match->isVisible()
+            && (objectName.isEmpty() || match->objectName() == objectName))
+            return match;
+    }
+    return nullptr;
+}
+
 // Answers a window the code under test opens and waits on (a dialog): runs
 // `answer` on the first visible top-level T, named `objectName` when given,
 // as soon as it shows. Gives up after `timeoutMs`, so a window that never

@@ -1,6 +1,7 @@
 #include "models/book.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "utils/app_error.h"
 #include "utils/book_content_key.h"
 #include "utils/file_fingerprint.h"
@@ -22,12 +23,7 @@ QByteArray readFile(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 QByteArray patterned(qint64 size)
 {

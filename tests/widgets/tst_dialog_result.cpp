@@ -3,6 +3,9 @@
 
 #include <QApplication>
 #include <QDialog>
+#include <QFile>
+#include <QFileDialog>
+#include <QTemporaryDir>
 #include <QPointer>
 #include <QTimer>
 
@@ -41,6 +44,46 @@ private slots:
         auto *dialog = new QDialog(parent);
         QTimer::singleShot(0, qApp, [parent] { delete parent; });
         QCOMPARE(awaitTask(awaitDialogResult(dialog), 5000), int(QDialog::Rejected));
+    }
+
+    void selectedFilesOnlyWhenAccepted_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("parentGoes");
+        QTest::addColumn<bool>("expectFile");
+        QTest::newRow("accepted") << int(QDialog::Accepted) << false << true;
+        QTest::newRow("cancelled") << int(QDialog::Rejected) << false << false;
+        QTest::newRow("gone unanswered") << -1 << true << false;
+    }
+    void selectedFilesOnlyWhenAccepted()
+    {
+        QFETCH(int, answer);
+        QFETCH(bool, parentGoes);
+        QFETCH(bool, expectFile);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("chosen.txt"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.close();
+        auto *parent = new QWidget;
+        parent->show();
+        auto *dialog = new QFileDialog(parent);
+        dialog->setOption(QFileDialog::DontUseNativeDialog);
+        dialog->setFileMode(QFileDialog::ExistingFiles);
+        dialog->setDirectory(dir.path());
+        dialog->selectFile(path);
+        QPointer<QFileDialog> guard(dialog);
+        QTimer::singleShot(0, qApp, [parent, guard, answer, parentGoes] {
+            if (parentGoes)
+                delete parent;
+            else if (guard)
+                static_cast<QDialog *>(guard.data())->done(answer);
+        });
+        const QStringList files = awaitTask(awaitSelectedFiles(dialog), 5000);
+        QCOMPARE(files, expectFile ? QStringList{path} : QStringList{});
+        QTRY_VERIFY(!guard);
+        if (!parentGoes)
+            delete parent;
     }
 };
 

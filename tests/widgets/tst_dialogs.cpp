@@ -1,4 +1,5 @@
 #include "support/await_task.h"
+#include "support/ui_test_helpers.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/progress_dialog.h"
 
@@ -10,15 +11,6 @@
 #include <qcoro/qcorotimer.h>
 
 namespace {
-
-template<typename T> T *visibleTopLevel()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *match = qobject_cast<T *>(w); match && match->isVisible())
-            return match;
-    }
-    return nullptr;
-}
 
 QCoro::Task<int> slowValue(int value)
 {

@@ -4,7 +4,7 @@
 #include "screens/library/library_screen.h"
 #include "screens/main_tab_screen.h"
 #include "screens/readers/reader_router_host.h"
-#include "utils/completion.h"
+#include "widgets/dialog_result.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
@@ -129,22 +129,14 @@ QCoro::Task<std::optional<QString>> IncomingFilePrompts::askRestorePassword(QStr
     if (!shelf)
         co_return std::nullopt;
     auto *dialog = new RestorePasswordDialog(shelf, m_container, wrongPassword);
-    auto completion = std::make_shared<Completion>();
-    // The text is taken while the dialog still exists, then it goes away.
-    QObject::connect(dialog, &QDialog::finished, completion.get(),
-                     [c = completion.get(), dialog](int result) {
-                         c->complete(result == QDialog::Accepted
-                                         ? QVariant(dialog->passwordField()->text())
-                                         : QVariant());
-                     });
-    QObject::connect(dialog, &QObject::destroyed, completion.get(),
-                     [c = completion.get()] { c->complete(); });
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const QVariant answer = co_await completion->wait();
-    if (!answer.isValid())
+    // The text is taken while the dialog still exists: it may be gone by the
+    // time the answer comes back.
+    auto typed = std::make_shared<QString>();
+    QObject::connect(dialog, &QDialog::accepted, dialog,
+                     [typed, dialog] { *typed = dialog->passwordField()->text(); });
+    if (co_await awaitDialogResult(dialog) != QDialog::Accepted)
         co_return std::nullopt;
-    co_return answer.toString();
+    co_return *typed;
 }
 
 QCoro::Task<std::optional<bool>> IncomingFilePrompts::askImageImportMode()

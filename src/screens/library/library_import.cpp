@@ -7,15 +7,15 @@
 #include "screens/library/library_screen.h"
 #include "services/assistant_event_logger.h"
 #include "services/book_import_service.h"
+#include "services/image_book_builder.h"
 #include "services/image_ocr_service.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
-#include "utils/completion.h"
 #include "utils/cover_palette.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
-#include "utils/unified_epub_compiler.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/dialog_result.h"
 #include "widgets/image_source_dialog.h"
 #include "widgets/snackbar.h"
 
@@ -30,7 +30,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -134,19 +133,19 @@ QWidget *photoMarks(const QString &text)
 QCoro::Task<QStringList> pickImageFiles(QWidget *parent, const AppLocalizations &l10n,
                                         bool multiple)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(parent);
+    auto *dialog = new QFileDialog(parent);
     dialog->setFileMode(multiple ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
     dialog->setNameFilter(l10n.pick(u"Images", u"图片")
                           + QStringLiteral(" (*.png *.jpg *.jpeg *.PNG *.JPG *.JPEG)"));
-    dialog->open();
-    // Not deleted on close: that would drop the queued answer.
-    const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog)
-        co_return QStringList();
-    dialog->deleteLater();
-    if (result != QDialog::Accepted)
-        co_return QStringList();
-    co_return dialog->selectedFiles();
+    co_return co_await awaitSelectedFiles(dialog);
+}
+
+// A gallery's pictures (a gallery from before the list was kept has just its
+// one file), compiled into an EPUB.
+QCoro::Task<Book> compileGalleryAsEpub(Book book)
+{
+    QStringList images = book.filePaths.isEmpty() ? QStringList{book.filePath} : book.filePaths;
+    co_return co_await ImageBookBuilder::compileBookAsEpub(std::move(book), std::move(images));
 }
 
 QJsonObject importedEventMetadata(const Book &book, const QString &imageMode)
@@ -293,10 +292,10 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
             if (!self)
                 co_return;
             if (mode) {
-                Book book = co_await buildImageCollectionBook(images, title,
-                                                              QStringLiteral("未知"));
+                Book book = ImageBookBuilder::buildImageCollectionBook(images, title,
+                                                                       QStringLiteral("未知"));
                 if (*mode == QLatin1String("epub"))
-                    book = co_await compileBookAsEpub(book);
+                    book = co_await compileGalleryAsEpub(book);
                 co_await container.repository().saveBook(book);
                 if (*mode == QLatin1String("epub"))
                     startOcr(self, container, book, false);
@@ -387,9 +386,9 @@ QCoro::Task<void> LibraryScreen::importPhotos()
             co_return;
         const QString title = picked.size() == 1 ? QFileInfo(picked.first()).fileName()
                                                  : l10n.pick(u"Image Gallery", u"图片合集");
-        Book book = co_await buildImageCollectionBook(stored, title, QStringLiteral("未知"));
+        Book book = ImageBookBuilder::buildImageCollectionBook(stored, title, QStringLiteral("未知"));
         if (*mode == QLatin1String("epub"))
-            book = co_await compileBookAsEpub(book);
+            book = co_await compileGalleryAsEpub(book);
         co_await container.repository().saveBook(book);
         if (*mode == QLatin1String("epub"))
             startOcr(self, container, book, false);
@@ -443,48 +442,13 @@ QCoro::Task<std::optional<QString>> LibraryScreen::promptImageImportMode()
     connect(gallery, &QPushButton::clicked, dialog, [dialog] { dialog->done(1); });
     connect(epub, &QPushButton::clicked, dialog, [dialog] { dialog->done(2); });
 
-    auto completion = std::make_shared<Completion>();
-    connect(dialog, &QDialog::finished, completion.get(),
-            [c = completion.get()](int result) { c->complete(result); });
-    connect(dialog, &QObject::destroyed, completion.get(), [c = completion.get()] { c->complete(0); });
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const int result = (co_await completion->wait()).toInt();
+    // A dialog destroyed unanswered comes back rejected (0): no mode.
+    const int result = co_await awaitDialogResult(dialog);
     if (result == 1)
         co_return QStringLiteral("gallery");
     if (result == 2)
         co_return QStringLiteral("epub");
     co_return std::nullopt;
-}
-
-QCoro::Task<Book> LibraryScreen::buildImageCollectionBook(QStringList storedImages, QString title,
-                                                          QString author)
-{
-    Book book;
-    book.title = title;
-    book.author = author;
-    book.format = QStringLiteral("gallery");
-    book.filePath = storedImages.value(0);
-    book.coverPath = storedImages.value(0);
-    book.filePaths = storedImages;
-    const Timestamp now = Timestamp::now();
-    book.lastReadAt = now;
-    book.createdAt = now;
-    co_return book;
-}
-
-QCoro::Task<Book> LibraryScreen::compileBookAsEpub(Book book)
-{
-    const QStringList images = book.filePaths.isEmpty() ? QStringList{book.filePath}
-                                                        : book.filePaths;
-    const CompiledPublication compiled = co_await UnifiedEpubCompiler::compileImageCollection(
-        images, book.title, book.author);
-    book.format = QStringLiteral("epub");
-    book.filePath = compiled.epubPath;
-    book.filePaths = compiled.sourceImagePaths;
-    if (!compiled.sourceImagePaths.isEmpty())
-        book.coverPath = compiled.sourceImagePaths.first();
-    co_return book;
 }
 
 QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
@@ -496,7 +460,7 @@ QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
     Snackbar::show(this, l10n.pick(u"Generating EPUB\u2026", u"正在生成 EPUB\u2026"), std::nullopt,
                    10000);
     try {
-        book = co_await compileBookAsEpub(book);
+        book = co_await compileGalleryAsEpub(book);
         co_await container.repository().saveBook(book);
         if (book.format == QLatin1String("epub"))
             startOcr(self, container, book, true);
@@ -535,7 +499,7 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
             book.filePaths = images;
         } else {
             book.filePaths = images;
-            book = co_await compileBookAsEpub(book);
+            book = co_await compileGalleryAsEpub(book);
         }
         co_await container.repository().saveBook(book);
         if (self)

@@ -5,7 +5,7 @@
 #include "screens/library/library_screen.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
-#include "utils/completion.h"
+#include "widgets/dialog_result.h"
 #include "utils/logger.h"
 #include "utils/reading_progress.h"
 #include "utils/storage_helper.h"
@@ -22,6 +22,8 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <memory>
 
 namespace {
 
@@ -44,21 +46,6 @@ constexpr ManageEntry kEntries[] = {
     {"clearProgress", u"Clear Progress", u"清除进度", "restart_alt"},
     {"delete", u"Delete Book", u"删除本书", "delete"},
 };
-
-// Opens a dialog and waits until it closes; a dialog destroyed unanswered
-// counts as rejected.
-QCoro::Task<int> runDialog(QDialog *dialog)
-{
-    auto completion = std::make_shared<Completion>();
-    QObject::connect(dialog, &QDialog::finished, completion.get(),
-                     [c = completion.get()](int result) { c->complete(result); });
-    QObject::connect(dialog, &QObject::destroyed, completion.get(),
-                     [c = completion.get()] { c->complete(int(QDialog::Rejected)); });
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
-    dialog->open();
-    const QVariant result = co_await completion->wait();
-    co_return result.toInt();
-}
 
 QPushButton *textButton(const QString &text, QWidget *parent)
 {
@@ -225,7 +212,7 @@ QCoro::Task<void> LibraryScreen::showRenameDialog(Book book)
     // Read the text before the dialog is gone.
     auto typed = std::make_shared<QString>();
     connect(dialog, &QDialog::accepted, dialog, [typed, field] { *typed = field->text(); });
-    const int result = co_await runDialog(dialog);
+    const int result = co_await awaitDialogResult(dialog);
     if (!self || result != QDialog::Accepted)
         co_return;
     const std::optional<QString> title = ShelfRules::renamedTitle(book.title, *typed);
@@ -297,7 +284,7 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     connect(close, &QPushButton::clicked, dialog, &QDialog::reject);
     buttons->addWidget(close);
     layout->addLayout(buttons);
-    co_await runDialog(dialog);
+    co_await awaitDialogResult(dialog);
 }
 
 QCoro::Task<void> LibraryScreen::clearProgress(Book book)

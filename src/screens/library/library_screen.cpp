@@ -10,6 +10,7 @@
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/logger.h"
+#include "widgets/dialog_result.h"
 #include "widgets/flow_layout.h"
 #include "widgets/snackbar.h"
 
@@ -34,7 +35,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -167,17 +167,9 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
     // hooks(). Opened without a nested event loop, so the shelf can go away
     // while it is open.
     m_hooks.pickFiles = [](QWidget *screen) -> QCoro::Task<QStringList> {
-        QPointer<QFileDialog> dialog = new QFileDialog(screen);
+        auto *dialog = new QFileDialog(screen);
         dialog->setFileMode(QFileDialog::ExistingFiles);
-        dialog->open();
-        // Not deleted on close: that would drop the queued answer.
-        const int result = co_await qCoro(dialog.data(), &QDialog::finished);
-        if (!dialog)
-            co_return QStringList();
-        dialog->deleteLater();
-        if (result != QDialog::Accepted)
-            co_return QStringList();
-        co_return dialog->selectedFiles();
+        co_return co_await awaitSelectedFiles(dialog);
     };
 
     m_longPress->setSingleShot(true);

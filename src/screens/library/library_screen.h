@@ -114,9 +114,6 @@ private:
     void openBookAt(const QModelIndex &index);
     void longPressAt(const QModelIndex &index);
     QCoro::Task<void> openBook(Book book);
-    QCoro::Task<Book> buildImageCollectionBook(QStringList storedImages, QString title,
-                                               QString author);
-    QCoro::Task<Book> compileBookAsEpub(Book book);
     // Several images for the photo import and the append (source dialog
     // first), or one for a new cover.
     QCoro::Task<QStringList> pickPhotos();

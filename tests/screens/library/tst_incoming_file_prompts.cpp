@@ -6,9 +6,11 @@
 #include "screens/library/library_screen.h"
 #include "services/incoming_file_handler.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/progress_dialog.h"
@@ -27,23 +29,7 @@
 
 namespace {
 
-template<typename T>
-T *visibleTopLevel(const QString &objectName = QString())
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *match = qobject_cast<T *>(w); match && match->isVisible()
-            && (objectName.isEmpty() || match->objectName() == objectName))
-            return match;
-    }
-    return nullptr;
-}
-
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 QStringList labelTexts(const QWidget *root)
 {

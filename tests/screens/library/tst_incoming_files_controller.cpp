@@ -5,6 +5,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/ui_test_helpers.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/navigator.h"
 
@@ -12,19 +13,6 @@
 #include <QFile>
 #include <QPushButton>
 #include <QtTest/QtTest>
-
-namespace {
-
-ConfirmDialog *visibleConfirmDialog()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *dialog = qobject_cast<ConfirmDialog *>(w); dialog && dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
-}
-
-} // namespace
 
 class TestIncomingFilesController : public QObject
 {
@@ -54,15 +42,15 @@ private slots:
         controller.attach(&window, window.navigator(), container);
         QCoreApplication::processEvents();
         QCOMPARE(controller.pending(), QStringList{backup});
-        QVERIFY(!visibleConfirmDialog());
+        QVERIFY(!visibleTopLevel<ConfirmDialog>());
 
         window.navigator()->replace(new MainTabScreen(container));
         QVERIFY(controller.pending().isEmpty());
         ConfirmDialog *dialog = nullptr;
-        QTRY_VERIFY((dialog = visibleConfirmDialog()));
+        QTRY_VERIFY((dialog = visibleTopLevel<ConfirmDialog>()));
         QCOMPARE(dialog->confirmButton()->text(), QStringLiteral("Restore Now"));
         QTest::mouseClick(dialog->cancelButton(), Qt::LeftButton);
-        QTRY_VERIFY(!visibleConfirmDialog());
+        QTRY_VERIFY(!visibleTopLevel<ConfirmDialog>());
     }
 };
 

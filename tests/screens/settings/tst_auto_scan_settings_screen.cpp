@@ -6,6 +6,8 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_files.h"
+#include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
@@ -25,13 +27,7 @@
 
 namespace {
 
-void writeFile(const QString &path, const QByteArray &bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+using TestFiles::writeFile;
 
 // New rows are shown by a queued call of their layout: let it run first.
 QStringList labelTexts(const QWidget *root, const QString &objectName = QString())
@@ -52,15 +48,6 @@ QString labelText(const QWidget *root, const QString &objectName)
     QCoreApplication::processEvents();
     const auto *label = root->findChild<QLabel *>(objectName);
     return label && label->isVisibleTo(root->window()) ? label->text() : QString();
-}
-
-ConfirmDialog *visibleConfirmDialog()
-{
-    for (QWidget *w : QApplication::topLevelWidgets()) {
-        if (auto *dialog = qobject_cast<ConfirmDialog *>(w); dialog && dialog->isVisible())
-            return dialog;
-    }
-    return nullptr;
 }
 
 } // namespace
@@ -272,7 +259,7 @@ private slots:
         QCOMPARE(screen->folders().size(), 1);
 
         QCoro::Task<void> removing = screen->deleteFolder(screen->folders().first());
-        ConfirmDialog *dialog = visibleConfirmDialog();
+        ConfirmDialog *dialog = visibleTopLevel<ConfirmDialog>();
         QVERIFY(dialog);
         QVERIFY(labelTexts(dialog).contains(message));
         QVERIFY(labelTexts(dialog).contains(language == QLatin1String("en")
