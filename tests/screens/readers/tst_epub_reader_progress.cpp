@@ -18,6 +18,20 @@ QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book)
     co_await openBookFrom(context, container, std::move(book), std::nullopt, std::nullopt);
 }
 
+// An English container with an open store, and moby-dick as a book not yet
+// stored.
+Book prepare(AppContainer &container)
+{
+    container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+    container.locale().setSystemLanguages({QStringLiteral("en-US")});
+    awaitTask(container.repository().init());
+    Book book;
+    book.title = QStringLiteral("Moby Dick");
+    book.format = QStringLiteral("epub");
+    book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+    return book;
+}
+
 } // namespace
 
 class TestEpubReaderProgress : public QObject
@@ -35,13 +49,7 @@ private slots:
     {
         TestEnvironment env;
         AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setSystemLanguages({QStringLiteral("en-US")});
-        awaitTask(container.repository().init());
-        Book book;
-        book.title = QStringLiteral("Moby Dick");
-        book.format = QStringLiteral("epub");
-        book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        Book book = prepare(container);
         book.progress = 0.3;
         awaitTask(container.repository().saveBook(book));
         QVERIFY(book.id > 0);
@@ -96,13 +104,7 @@ private slots:
     {
         TestEnvironment env;
         AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setSystemLanguages({QStringLiteral("en-US")});
-        awaitTask(container.repository().init());
-        Book book;
-        book.title = QStringLiteral("Moby Dick");
-        book.format = QStringLiteral("epub");
-        book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
+        Book book = prepare(container);
         awaitTask(container.repository().saveBook(book));
 
         Navigator navigator;
