@@ -13,25 +13,6 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-namespace {
-
-// The shelf's PDF conversion goes through the reader router, like opening.
-// Free coroutines, so nothing they use lives in a hook's closure.
-QCoro::Task<bool> hasConvertedPdfEpubFor(AppContainer &container, Book book)
-{
-    ReaderRouter router(container.preferences(), container.assistantEventLogger());
-    co_return router.hasConvertedPdfEpub(book);
-}
-
-QCoro::Task<bool> convertPdfBookFrom(QWidget *screen, AppContainer &container, Book book)
-{
-    WidgetReaderRouterHost host(screen, container);
-    ReaderRouter router(container.preferences(), container.assistantEventLogger());
-    co_return co_await router.convertPdfBookToEpub(host, std::move(book));
-}
-
-} // namespace
-
 MainTabScreen::MainTabScreen(AppContainer &container, QWidget *parent)
     : QWidget(parent)
     , m_container(container)

@@ -267,3 +267,16 @@ QCoro::Task<void> openBookFrom(QWidget *context, AppContainer &container, Book b
     ReaderRouter router(container.preferences(), container.assistantEventLogger());
     co_await router.openBook(host, std::move(book), std::move(jumpToCfi), jumpToProgress);
 }
+
+QCoro::Task<bool> hasConvertedPdfEpubFor(AppContainer &container, Book book)
+{
+    ReaderRouter router(container.preferences(), container.assistantEventLogger());
+    co_return router.hasConvertedPdfEpub(book);
+}
+
+QCoro::Task<bool> convertPdfBookFrom(QWidget *context, AppContainer &container, Book book)
+{
+    WidgetReaderRouterHost host(context, container);
+    ReaderRouter router(container.preferences(), container.assistantEventLogger());
+    co_return co_await router.convertPdfBookToEpub(host, std::move(book));
+}

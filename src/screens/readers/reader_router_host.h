@@ -49,3 +49,9 @@ private:
 QCoro::Task<void> openBookFrom(QWidget *context, AppContainer &container, Book book,
                                std::optional<QString> jumpToCfi = std::nullopt,
                                std::optional<double> jumpToProgress = std::nullopt);
+
+// The shelf's PDF conversion, through the router like opening: whether a
+// converted EPUB exists, and converting with the router's dialogs over
+// `context` (true when a converted EPUB exists afterwards).
+QCoro::Task<bool> hasConvertedPdfEpubFor(AppContainer &container, Book book);
+QCoro::Task<bool> convertPdfBookFrom(QWidget *context, AppContainer &container, Book book);
