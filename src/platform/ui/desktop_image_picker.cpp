@@ -37,14 +37,7 @@ QCoro::Task<QStringList> DesktopImagePicker::pickImages(QWidget *parent)
     dialog->setNameFilter(l10n.pick(u"Images", u"图片")
                           + QStringLiteral(" (*.png *.jpg *.jpeg *.webp *.bmp *.gif)"));
     dialog->setDirectory(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
-    // Read the choice before the dialog goes; awaitDialogResult deletes it.
-    auto chosen = std::make_shared<QStringList>();
-    QObject::connect(dialog, &QFileDialog::filesSelected, dialog,
-                     [chosen](const QStringList &files) { *chosen = files; });
-    const int result = co_await awaitDialogResult(dialog);
-    if (result != QDialog::Accepted)
-        co_return QStringList{};
-    co_return *chosen;
+    co_return co_await awaitSelectedFiles(dialog);
 }
 
 QCoro::Task<std::optional<QString>> DesktopImagePicker::takePhoto(QWidget *parent)
