@@ -42,5 +42,7 @@ fi
 
 echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+# Several checkouts on one machine may install at once; apt takes one at a time.
+lock="${TMPDIR:-/tmp}/brindova-apt.lock"
+$SUDO flock "$lock" apt-get update
+$SUDO flock "$lock" apt-get install -y --no-install-recommends "${missing[@]}"
