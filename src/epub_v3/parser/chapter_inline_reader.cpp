@@ -265,8 +265,14 @@ QString lowerLocalName(const pugi::xml_node &node)
 
 RunList blockRuns(const pugi::xml_node &element)
 {
+    return blockRuns(QList<pugi::xml_node> {element});
+}
+
+RunList blockRuns(const QList<pugi::xml_node> &nodes)
+{
     QList<Piece> pieces;
-    collect(element, InlineStyle(), pieces);
+    for (const pugi::xml_node &node : nodes)
+        collect(node, InlineStyle(), pieces);
     RunList runs = collapse(pieces);
     trimEdges(runs);
     return joinSameStyle(runs);

@@ -35,6 +35,10 @@ struct InlineStyle
 // joined. Empty when the element gives no text.
 RunList blockRuns(const pugi::xml_node &element);
 
+// The same for a run of sibling nodes read as one block, such as the text and
+// inline elements between two paragraphs of a container.
+RunList blockRuns(const QList<pugi::xml_node> &nodes);
+
 // The value of `property` in the element's own style attribute, trimmed,
 // letter case kept; none when absent.
 std::optional<QString> styleValue(const pugi::xml_node &element, const QString &property);

@@ -3,6 +3,8 @@
 #include "epub_v3/parser/chapter_inline_reader.h"
 #include "epub_v3/parser/epub_xml.h"
 
+#include <QSet>
+
 using ChapterInline::blockRuns;
 using ChapterInline::isDisplayNone;
 using ChapterInline::lowerLocalName;
@@ -18,11 +20,39 @@ bool isIgnored(const QString &name)
         || name == QLatin1String("meta") || name == QLatin1String("link");
 }
 
+// Elements that only group blocks: they are cut into their children, at
+// every depth, so the headings and paragraphs inside keep their kind.
 bool isContainer(const QString &name)
 {
-    return name == QLatin1String("nav") || name == QLatin1String("div")
-        || name == QLatin1String("section") || name == QLatin1String("article")
-        || name == QLatin1String("main") || name == QLatin1String("figure");
+    static const QSet<QString> names {
+        QStringLiteral("div"),    QStringLiteral("section"), QStringLiteral("article"),
+        QStringLiteral("main"),   QStringLiteral("nav"),     QStringLiteral("header"),
+        QStringLiteral("footer"), QStringLiteral("aside"),   QStringLiteral("hgroup"),
+        QStringLiteral("figure"),
+    };
+    return names.contains(name);
+}
+
+// Elements whose text flows into the line around them. Everything else met
+// inside a container starts a block of its own.
+bool isInlineName(const QString &name)
+{
+    static const QSet<QString> names {
+        QStringLiteral("a"),      QStringLiteral("abbr"),   QStringLiteral("acronym"),
+        QStringLiteral("b"),      QStringLiteral("bdi"),    QStringLiteral("bdo"),
+        QStringLiteral("big"),    QStringLiteral("br"),     QStringLiteral("cite"),
+        QStringLiteral("code"),   QStringLiteral("data"),   QStringLiteral("del"),
+        QStringLiteral("dfn"),    QStringLiteral("em"),     QStringLiteral("font"),
+        QStringLiteral("i"),      QStringLiteral("ins"),    QStringLiteral("kbd"),
+        QStringLiteral("label"),  QStringLiteral("mark"),   QStringLiteral("q"),
+        QStringLiteral("rb"),     QStringLiteral("rp"),     QStringLiteral("rt"),
+        QStringLiteral("rtc"),    QStringLiteral("ruby"),   QStringLiteral("s"),
+        QStringLiteral("samp"),   QStringLiteral("small"),  QStringLiteral("span"),
+        QStringLiteral("strike"), QStringLiteral("strong"), QStringLiteral("sub"),
+        QStringLiteral("sup"),    QStringLiteral("time"),   QStringLiteral("tt"),
+        QStringLiteral("u"),      QStringLiteral("var"),    QStringLiteral("wbr"),
+    };
+    return names.contains(name);
 }
 
 bool isImageName(const QString &localName)
@@ -94,6 +124,105 @@ bool holdsText(const pugi::xml_node &node)
     return false;
 }
 
+// A child element that starts a block of its own inside a container.
+bool startsBlock(const pugi::xml_node &child)
+{
+    if (child.type() != pugi::node_element)
+        return false;
+    const QString name = lowerLocalName(child);
+    return !isIgnored(name) && !isInlineName(name);
+}
+
+bool hasBlockChild(const pugi::xml_node &element)
+{
+    for (const pugi::xml_node &child : element.children()) {
+        if (startsBlock(child))
+            return true;
+    }
+    return false;
+}
+
+bool isVisibleNode(const pugi::xml_node &node)
+{
+    if (node.type() == pugi::node_pcdata)
+        return hasVisibleText(EpubXml::str(node.value()));
+    return node.type() == pugi::node_element;
+}
+
+int visibleChildCount(const pugi::xml_node &element)
+{
+    int count = 0;
+    for (const pugi::xml_node &child : element.children()) {
+        if (isVisibleNode(child)
+            && !(child.type() == pugi::node_element && isIgnored(lowerLocalName(child))))
+            ++count;
+    }
+    return count;
+}
+
+BlockList single(const ContentBlockPtr &block)
+{
+    return block ? BlockList {block} : BlockList {};
+}
+
+void appendJoined(RunList &runs, const TextRun &run)
+{
+    if (!runs.isEmpty() && runs.last().hasSameStyle(run))
+        runs.last().text += run.text;
+    else
+        runs.append(run);
+}
+
+// One paragraph of several run lists joined by spaces (the paragraphs of a
+// list item, the cells of a table row); none when it holds no text.
+ContentBlockPtr joinedParagraph(const QList<RunList> &pieces)
+{
+    auto paragraph = std::make_shared<TextParagraph>();
+    TextRun space;
+    space.text = QStringLiteral(" ");
+    for (const RunList &runs : pieces) {
+        if (!paragraph->runs.isEmpty())
+            appendJoined(paragraph->runs, space);
+        for (const TextRun &run : runs)
+            appendJoined(paragraph->runs, run);
+    }
+    if (trimText(runsText(paragraph->runs)).isEmpty())
+        return nullptr;
+    return paragraph;
+}
+
+// A quote shows only its paragraphs. Blocks cut out of a container inside
+// one become paragraphs, so their text stays in the quote as it did when the
+// container was read as one paragraph.
+BlockList asQuoteParagraphs(const BlockList &blocks)
+{
+    BlockList out;
+    for (const ContentBlockPtr &block : blocks) {
+        if (const auto *heading = blockAs<HeadingBlock>(block)) {
+            auto paragraph = std::make_shared<TextParagraph>();
+            paragraph->runs = heading->runs;
+            paragraph->anchorId = heading->anchorId;
+            paragraph->textAlign = heading->textAlign;
+            out.append(paragraph);
+        } else if (const auto *list = blockAs<ListBlock>(block)) {
+            for (const ListItem &item : list->items)
+                out += single(joinedParagraph(item));
+        } else if (const auto *table = blockAs<SimpleTable>(block)) {
+            for (const TableRowBlock &row : table->rows) {
+                QList<RunList> cells;
+                for (const TableCellBlock &cell : row.cells)
+                    cells.append(cell.runs);
+                out += single(joinedParagraph(cells));
+            }
+        } else if (const auto *quote = blockAs<BlockQuoteBlock>(block)) {
+            out += quote->children;
+        } else {
+            out.append(block);
+        }
+    }
+    return out;
+}
+
 class BlockBuilder
 {
 public:
@@ -101,28 +230,110 @@ public:
 
 private:
     BlockList blockNode(const pugi::xml_node &node);
+    BlockList container(const pugi::xml_node &element, bool topLevel);
     BlockList containerChildren(const pugi::xml_node &element);
+    BlockList inlineGroup(const QList<pugi::xml_node> &nodes);
+    BlockList textNode(const pugi::xml_node &node);
     ContentBlockPtr paragraph(const pugi::xml_node &element);
+    std::shared_ptr<TextParagraph> makeParagraph(const pugi::xml_node &element);
     ContentBlockPtr heading(const pugi::xml_node &element);
     ContentBlockPtr list(const pugi::xml_node &element, bool ordered);
     ContentBlockPtr blockQuote(const pugi::xml_node &element);
     ContentBlockPtr table(const pugi::xml_node &element);
 };
 
-BlockList single(const ContentBlockPtr &block)
+BlockList BlockBuilder::textNode(const pugi::xml_node &node)
 {
-    return block ? BlockList {block} : BlockList {};
+    const QString text = EpubXml::collapseWhitespace(EpubXml::str(node.value()));
+    if (text.isEmpty())
+        return {};
+    auto block = std::make_shared<TextParagraph>();
+    TextRun run;
+    run.text = text;
+    block->runs = {run};
+    return {block};
+}
+
+// Text and inline elements between the blocks of a container: one paragraph,
+// as a browser shows them. A lone text or element reads exactly as it would
+// alone, so containers holding one such piece keep their text.
+BlockList BlockBuilder::inlineGroup(const QList<pugi::xml_node> &nodes)
+{
+    QList<pugi::xml_node> visible;
+    for (const pugi::xml_node &node : nodes) {
+        if (isVisibleNode(node))
+            visible.append(node);
+    }
+    if (visible.isEmpty())
+        return {};
+    if (visible.size() == 1)
+        return visible.first().type() == pugi::node_pcdata ? textNode(visible.first())
+                                                           : single(paragraph(visible.first()));
+    RunList runs = ChapterInline::blockRuns(nodes);
+    if (runs.isEmpty())
+        return {};
+    auto block = std::make_shared<TextParagraph>();
+    block->runs = std::move(runs);
+    for (const pugi::xml_node &node : visible) {
+        if (node.type() == pugi::node_element && (block->anchorId = anchorOf(node)))
+            break;
+    }
+    return {block};
 }
 
 BlockList BlockBuilder::containerChildren(const pugi::xml_node &element)
 {
     BlockList out;
+    QList<pugi::xml_node> pending;
     for (const pugi::xml_node &child : element.children()) {
         if (child.type() == pugi::node_element && isIgnored(lowerLocalName(child)))
             continue;
+        if (child.type() != pugi::node_pcdata && child.type() != pugi::node_element)
+            continue;
+        if (!startsBlock(child)) {
+            pending.append(child);
+            continue;
+        }
+        out += inlineGroup(pending);
+        pending.clear();
         out += blockNode(child);
     }
+    out += inlineGroup(pending);
     return out;
+}
+
+// A grouping element at any depth. A container that holds nothing to read but
+// a picture stands for that picture; one without blocks inside is a paragraph
+// of its own; any other is cut into its children. Below the top level a hidden
+// container hides what it holds; at the top level its children are read.
+BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
+{
+    if (!topLevel && isDisplayNone(element))
+        return {};
+    if (!holdsText(element)) {
+        if (ContentBlockPtr image = nestedImage(element))
+            return {image};
+    }
+    // At the top level a lone piece of text is read by itself, as it always
+    // was there, so the chapter text (and every stored place in it) stays.
+    if (!hasBlockChild(element) && !(topLevel && visibleChildCount(element) == 1)) {
+        if (std::shared_ptr<TextParagraph> block = makeParagraph(element)) {
+            if (!block->anchorId) {
+                // the id of an inline child, which it carried when read alone
+                for (const pugi::xml_node &child : element.children()) {
+                    if (child.type() == pugi::node_element && (block->anchorId = anchorOf(child)))
+                        break;
+                }
+            }
+            return {block};
+        }
+        if (!topLevel)
+            return {};
+    }
+    BlockList blocks = containerChildren(element);
+    if (blocks.isEmpty() && topLevel)
+        blocks = single(paragraph(element));
+    return blocks;
 }
 
 BlockList BlockBuilder::topLevelBlocks(const pugi::xml_node &node)
@@ -132,33 +343,15 @@ BlockList BlockBuilder::topLevelBlocks(const pugi::xml_node &node)
     const QString name = lowerLocalName(node);
     if (isIgnored(name))
         return {};
-    if (!isContainer(name) && name != QLatin1String("svg"))
-        return blockNode(node);
-
-    // A container stands for its picture only when it holds nothing else to
-    // read; a chapter wrapped in one div with a picture keeps its text.
-    if (!holdsText(node)) {
-        if (ContentBlockPtr image = nestedImage(node))
-            return {image};
-    }
-    BlockList blocks = containerChildren(node);
-    if (blocks.isEmpty())
-        blocks = blockNode(node);
-    return blocks;
+    if (isContainer(name) || name == QLatin1String("svg"))
+        return container(node, true);
+    return blockNode(node);
 }
 
 BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
 {
-    if (node.type() == pugi::node_pcdata) {
-        const QString text = EpubXml::collapseWhitespace(EpubXml::str(node.value()));
-        if (text.isEmpty())
-            return {};
-        auto block = std::make_shared<TextParagraph>();
-        TextRun run;
-        run.text = text;
-        block->runs = {run};
-        return {block};
-    }
+    if (node.type() == pugi::node_pcdata)
+        return textNode(node);
     if (node.type() != pugi::node_element)
         return {};
 
@@ -167,18 +360,8 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
         return {};
     if (name == QLatin1String("p"))
         return single(paragraph(node));
-    if (isContainer(name)) {
-        const bool text = holdsText(node);
-        if (!text) {
-            if (ContentBlockPtr image = nestedImage(node))
-                return {image};
-        } else if (nestedImage(node)) {
-            // Picture and text together: keep both by reading the children
-            // as blocks instead of flattening the text into one paragraph.
-            return containerChildren(node);
-        }
-        return single(paragraph(node));
-    }
+    if (isContainer(name))
+        return container(node, false);
     if (name == QLatin1String("svg") && !holdsText(node)) {
         // An inline picture met while reading a container of picture and
         // text: it stands for its image, as it would at the top level.
@@ -205,12 +388,29 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
         }
         return single(list(node, name == QLatin1String("ol") && !insideNav));
     }
-    if (name == QLatin1String("table"))
-        return single(table(node));
+    if (name == QLatin1String("table")) {
+        // The rows make the table block; its caption is read above it.
+        BlockList blocks;
+        if (!isDisplayNone(node)) {
+            for (const pugi::xml_node &child : node.children()) {
+                if (child.type() == pugi::node_element
+                    && lowerLocalName(child) == QLatin1String("caption")) {
+                    blocks += single(paragraph(child));
+                    break;
+                }
+            }
+        }
+        return blocks + single(table(node));
+    }
     return single(paragraph(node));
 }
 
 ContentBlockPtr BlockBuilder::paragraph(const pugi::xml_node &element)
+{
+    return makeParagraph(element);
+}
+
+std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
         return nullptr;
@@ -280,8 +480,12 @@ ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)
     if (isDisplayNone(element))
         return nullptr;
     BlockList children;
-    for (const pugi::xml_node &child : element.children())
-        children += blockNode(child);
+    for (const pugi::xml_node &child : element.children()) {
+        if (child.type() == pugi::node_element && isContainer(lowerLocalName(child)))
+            children += asQuoteParagraphs(blockNode(child));
+        else
+            children += blockNode(child);
+    }
     if (children.isEmpty())
         return nullptr;
     auto block = std::make_shared<BlockQuoteBlock>();

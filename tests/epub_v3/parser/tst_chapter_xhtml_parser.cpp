@@ -132,12 +132,42 @@ private slots:
         QTest::newRow("svg picture with a caption") << QStringLiteral(
             "<div><svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"s.jpg\"/>"
             "</svg><p>Caption</p></div>") << QStringLiteral("I[s.jpg;] P[Caption]");
-        QTest::newRow("nested containers flatten")
-            << QStringLiteral("<section><div><p>a</p><p>b</p></div></section>")
-            << QStringLiteral("P[ab]");
-        QTest::newRow("nested containers flatten with source spacing")
+        // Containers are cut into their children at every depth.
+        QTest::newRow("nested containers keep their blocks")
             << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>")
-            << QStringLiteral("P[a b]");
+            << QStringLiteral("P[a] P[b]");
+        QTest::newRow("headings deep inside containers")
+            << QStringLiteral("<section><header>\n<h1><span>Chapter 1.</span></h1></header>"
+                              "<article><hgroup><h2>Title</h2><p>Sub</p></hgroup>"
+                              "<aside><div><p>Note</p></div></aside><main><div><div><h3>Deep</h3>"
+                              "<p>Text</p></div></div></main><footer><p>End</p></footer>"
+                              "</article></section>")
+            << QStringLiteral("H[Chapter 1.] H[Title] P[Sub] P[Note] H[Deep] P[Text] P[End]");
+        QTest::newRow("verse lines in nested divs")
+            << QStringLiteral("<div class=\"poem\"><div class=\"stanza\"><div>One <em>line</em>,"
+                              "</div>\n<div>another</div></div></div>")
+            << QStringLiteral("P[One |line|,] P[another]");
+        QTest::newRow("text between blocks of a container")
+            << QStringLiteral("<section><div>Before <em>it</em><p>para</p>after<br/>"
+                              "more</div></section>")
+            << QStringLiteral("P[Before |it] P[para] P[after\nmore]");
+        QTest::newRow("container of inline content is one paragraph")
+            << QStringLiteral("<div>Hello <em>world</em>!</div><section><div><span>a</span> "
+                              "<span>b</span></div></section>")
+            << QStringLiteral("P[Hello |world|!] P[a b]");
+        QTest::newRow("hidden nested container")
+            << QStringLiteral("<section><div style=\"display:none\"><p>gone</p></div>"
+                              "<p>kept</p></section>")
+            << QStringLiteral("P[kept]");
+        QTest::newRow("list and quote inside nested containers")
+            << QStringLiteral("<section><div><ol><li>one</li></ol><blockquote><div><h4>T</h4>"
+                              "<p>q</p><ul><li>i1</li><li>i2</li></ul></div></blockquote>"
+                              "</div></section>")
+            << QStringLiteral("L+[one] Q{P[T] P[q] P[i1] P[i2]}");
+        QTest::newRow("table inside a container in a quote")
+            << QStringLiteral("<blockquote><div><table><tr><td>a</td><td>b</td></tr></table>"
+                              "</div></blockquote>")
+            << QStringLiteral("Q{P[a b]}");
         QTest::newRow("lists") << QStringLiteral(
             "<ol><li>one</li><li> </li><li>two</li></ol><ul><li>x</li></ul>"
             "<nav><ol><li>in nav</li></ol></nav>")
@@ -160,6 +190,10 @@ private slots:
             "<table><thead><tr><th>h1</th><td>h2</td></tr></thead><tbody><tr><td>1</td>"
             "<td>2</td></tr><tr></tr></tbody></table>")
                                                << QStringLiteral("Th[h1|h2;1|2]");
+        QTest::newRow("table caption")
+            << QStringLiteral("<section><div><table><caption>Cap</caption><tr><td>x</td></tr>"
+                              "</table></div></section>")
+            << QStringLiteral("P[Cap] T[x]");
         QTest::newRow("table without rows")
             << QStringLiteral("<table><td>lost</td></table><p>p</p>") << QStringLiteral("P[p]");
         QTest::newRow("nested table") << QStringLiteral(
