@@ -246,6 +246,12 @@ BookImportService::locateExistingCoverRef(const EpubArchive &archive,
         if (!candidates.contains(candidate))
             candidates << candidate;
     }
+    // An href is a URL: "cover%20art.jpg" names the entry "cover art.jpg".
+    for (const QString &candidate : QStringList(candidates)) {
+        const QString decoded = EpubXml::percentDecoded(candidate);
+        if (!candidates.contains(decoded))
+            candidates << decoded;
+    }
     const QStringList names = archive.entryNames();
     for (const QString &candidate : std::as_const(candidates)) {
         if (const std::optional<int> entry = findArchiveFile(archive, candidate))

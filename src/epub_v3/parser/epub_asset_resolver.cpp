@@ -1,5 +1,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 
+#include "epub_v3/parser/epub_xml.h"
+
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -45,6 +47,17 @@ struct OpenOutcome
 } // namespace
 
 const EpubAssetRef *EpubAssetResolver::findRecord(const ParsedEpub &book, const QString &href)
+{
+    if (const EpubAssetRef *record = findRecordAsWritten(book, href))
+        return record;
+    // A reference written as a URL ("../Images/a%20b.jpg") names the file
+    // "a b.jpg", which is how the manifest records it.
+    const QString decoded = EpubXml::percentDecoded(href);
+    return decoded != href ? findRecordAsWritten(book, decoded) : nullptr;
+}
+
+const EpubAssetRef *EpubAssetResolver::findRecordAsWritten(const ParsedEpub &book,
+                                                           const QString &href)
 {
     if (const EpubAssetRef *byId = book.manifestItem(href))
         return byId;

@@ -40,7 +40,8 @@ public:
     // The manifest record `href` resolves to: the id; else the exact full
     // path; else a full path ending in "/" + href; else one ending in href;
     // else, for a reference holding "..", the reference with leading "../"
-    // removed, matched on a "/" boundary.
+    // removed, matched on a "/" boundary. A reference with %XX escapes that
+    // finds nothing as written is looked up again decoded.
     static const EpubAssetRef *findRecord(const ParsedEpub &book, const QString &href);
 
     // For tests: how many times an archive was read from disk, and what is
@@ -50,6 +51,7 @@ public:
     static bool hasCachedBytes(const QString &filePath, const QString &fullPath);
 
 private:
+    static const EpubAssetRef *findRecordAsWritten(const ParsedEpub &book, const QString &href);
     static std::optional<QByteArray> cachedBytes(const QString &key);
     static std::shared_ptr<EpubArchive> cachedArchive(const QString &filePath);
     static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);

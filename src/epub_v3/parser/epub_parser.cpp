@@ -11,8 +11,6 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include <cstring>
-
 using EpubXml::attribute;
 using EpubXml::hasAttribute;
 
@@ -40,24 +38,63 @@ template<typename F> void forEachDescendant(const pugi::xml_node &root, F &&visi
     }
 }
 
-QList<pugi::xml_node> descendantsNamed(const pugi::xml_node &root, const char *name)
+// Elements are matched by namespace and local name, so a package written
+// with prefixes ("opf:item") reads like one using the default namespace.
+constexpr const char *kContainerNs = "urn:oasis:names:tc:opendocument:xmlns:container";
+constexpr const char *kOpfNs = "http://www.idpf.org/2007/opf";
+constexpr const char *kXhtmlNs = "http://www.w3.org/1999/xhtml";
+constexpr const char *kOpsNs = "http://www.idpf.org/2007/ops";
+constexpr const char *kNcxNs = "http://www.daisy.org/z3986/2005/ncx/";
+
+QList<pugi::xml_node> descendantsNamed(const pugi::xml_node &root, const char *ns, const char *name)
 {
     QList<pugi::xml_node> out;
     forEachDescendant(root, [&](const pugi::xml_node &node) {
-        if (std::strcmp(node.name(), name) == 0)
+        if (EpubXml::isElement(node, ns, name))
             out.append(node);
     });
     return out;
 }
 
-pugi::xml_node firstDescendantNamed(const pugi::xml_node &root, const char *name)
+pugi::xml_node firstDescendantNamed(const pugi::xml_node &root, const char *ns, const char *name)
 {
     pugi::xml_node found;
     forEachDescendant(root, [&](const pugi::xml_node &node) {
-        if (!found && std::strcmp(node.name(), name) == 0)
+        if (!found && EpubXml::isElement(node, ns, name))
             found = node;
     });
     return found;
+}
+
+QList<pugi::xml_node> childrenNamed(const pugi::xml_node &node, const char *ns, const char *name)
+{
+    QList<pugi::xml_node> out;
+    for (const pugi::xml_node &child : node.children()) {
+        if (EpubXml::isElement(child, ns, name))
+            out.append(child);
+    }
+    return out;
+}
+
+pugi::xml_node firstChildNamed(const pugi::xml_node &node, const char *ns, const char *name)
+{
+    for (const pugi::xml_node &child : node.children()) {
+        if (EpubXml::isElement(child, ns, name))
+            return child;
+    }
+    return {};
+}
+
+// Archive names are plain file names while hrefs are URLs: "ch%201.xhtml"
+// names the entry "ch 1.xhtml". The name as written wins when the archive
+// has it, so a file really called "100%25.xhtml" is still found.
+QString entryPathFor(const EpubArchive &archive, const QString &dir, const QString &href)
+{
+    const QString written = ArchivePath::join(dir, href);
+    if (!href.contains(QLatin1Char('%')) || archive.findFile(written))
+        return written;
+    const QString decoded = ArchivePath::join(dir, EpubXml::percentDecoded(href));
+    return archive.findFile(decoded) ? decoded : written;
 }
 
 QStringList splitTokens(const QString &value)
@@ -97,95 +134,109 @@ bool isChapterDocument(const EpubAssetRef &record)
         || href.endsWith(QLatin1String(".htm"));
 }
 
+// Where table-of-contents links are read: the archive (to decode names the
+// way the manifest does), the folder of the navigation document or NCX, and
+// the OPF directory the targets are rewritten against.
+struct TocContext
+{
+    const EpubArchive &archive;
+    QString docDir;
+    QString opfDir;
+};
+
 // A table-of-contents link, written relative to the navigation document or
 // NCX, rewritten relative to the OPF directory.
-QString resolveTocTarget(const QString &value, const QString &docDir, const QString &opfDir)
+QString resolveTocTarget(const QString &value, const TocContext &context)
 {
     const qsizetype hash = value.indexOf(QLatin1Char('#'));
     const QString pathPart = hash < 0 ? value : value.left(hash);
     const QString fragment = hash < 0 ? QString() : value.mid(hash + 1);
     QString path;
     if (!pathPart.isEmpty())
-        path = ArchivePath::relative(ArchivePath::join(docDir, pathPart), opfDir);
+        path = ArchivePath::relative(entryPathFor(context.archive, context.docDir, pathPart),
+                                     context.opfDir);
     if (fragment.isEmpty())
         return path;
     return path + QLatin1Char('#') + fragment;
 }
 
-pugi::xml_node firstChildNamed(const pugi::xml_node &node, const char *name)
-{
-    return node.child(name);
-}
-
-QList<TocEntry> readNavList(const pugi::xml_node &ol, const QString &docDir, const QString &opfDir)
+QList<TocEntry> readNavList(const pugi::xml_node &ol, const TocContext &context)
 {
     QList<TocEntry> entries;
-    for (const pugi::xml_node &li : ol.children("li")) {
+    for (const pugi::xml_node &li : childrenNamed(ol, kXhtmlNs, "li")) {
         TocEntry entry;
-        const pugi::xml_node a = firstChildNamed(li, "a");
-        const pugi::xml_node label = a ? a : firstChildNamed(li, "span");
+        const pugi::xml_node a = firstChildNamed(li, kXhtmlNs, "a");
+        const pugi::xml_node label = a ? a : firstChildNamed(li, kXhtmlNs, "span");
         if (label)
             entry.title = EpubXml::collapseWhitespace(EpubXml::allText(label));
         if (a) {
             const QString href = attribute(a, "href");
             if (!href.isEmpty())
-                entry.href = resolveTocTarget(href, docDir, opfDir);
+                entry.href = resolveTocTarget(href, context);
         }
-        if (const pugi::xml_node childList = firstChildNamed(li, "ol"))
-            entry.children = readNavList(childList, docDir, opfDir);
+        if (const pugi::xml_node childList = firstChildNamed(li, kXhtmlNs, "ol"))
+            entry.children = readNavList(childList, context);
         entries.append(entry);
     }
     return entries;
 }
 
+// The nav's epub:type, whatever prefix the document binds to the OPS
+// namespace; a plain "type" when it has none.
+QString navType(const pugi::xml_node &nav)
+{
+    bool found = false;
+    const QString type = EpubXml::namespacedAttribute(nav, kOpsNs, "type", &found);
+    if (found)
+        return type;
+    return hasAttribute(nav, "epub:type") ? attribute(nav, "epub:type") : attribute(nav, "type");
+}
+
 QList<TocEntry> readNavDocument(const QByteArray &bytes, const QString &navPath,
-                                const QString &opfDir)
+                                const TocContext &context)
 {
     pugi::xml_document doc;
     EpubXml::load(doc, bytes, navPath);
     pugi::xml_node tocNav;
     forEachDescendant(doc, [&](const pugi::xml_node &node) {
-        if (tocNav || std::strcmp(node.name(), "nav") != 0)
+        if (tocNav || !EpubXml::isElement(node, kXhtmlNs, "nav"))
             return;
-        const QString type = hasAttribute(node, "epub:type") ? attribute(node, "epub:type")
-                                                             : attribute(node, "type");
-        if (splitTokens(type).contains(QLatin1String("toc")))
+        if (splitTokens(navType(node)).contains(QLatin1String("toc")))
             tocNav = node;
     });
     if (!tocNav)
         return {};
-    const pugi::xml_node ol = firstChildNamed(tocNav, "ol");
+    const pugi::xml_node ol = firstChildNamed(tocNav, kXhtmlNs, "ol");
     if (!ol)
         return {};
-    return readNavList(ol, ArchivePath::dirname(navPath), opfDir);
+    return readNavList(ol, context);
 }
 
-TocEntry readNavPoint(const pugi::xml_node &point, const QString &docDir, const QString &opfDir)
+TocEntry readNavPoint(const pugi::xml_node &point, const TocContext &context)
 {
     TocEntry entry;
-    if (const pugi::xml_node text = firstDescendantNamed(point, "text"))
+    if (const pugi::xml_node text = firstDescendantNamed(point, kNcxNs, "text"))
         entry.title = EpubXml::collapseWhitespace(EpubXml::allText(text));
-    if (const pugi::xml_node content = firstDescendantNamed(point, "content")) {
+    if (const pugi::xml_node content = firstDescendantNamed(point, kNcxNs, "content")) {
         const QString src = attribute(content, "src");
         if (!src.isEmpty())
-            entry.href = resolveTocTarget(src, docDir, opfDir);
+            entry.href = resolveTocTarget(src, context);
     }
-    for (const pugi::xml_node &child : point.children("navPoint"))
-        entry.children.append(readNavPoint(child, docDir, opfDir));
+    for (const pugi::xml_node &child : childrenNamed(point, kNcxNs, "navPoint"))
+        entry.children.append(readNavPoint(child, context));
     return entry;
 }
 
-QList<TocEntry> readNcx(const QByteArray &bytes, const QString &ncxPath, const QString &opfDir)
+QList<TocEntry> readNcx(const QByteArray &bytes, const QString &ncxPath, const TocContext &context)
 {
     pugi::xml_document doc;
     EpubXml::load(doc, bytes, ncxPath);
-    const pugi::xml_node navMap = firstDescendantNamed(doc, "navMap");
+    const pugi::xml_node navMap = firstDescendantNamed(doc, kNcxNs, "navMap");
     if (!navMap)
         return {};
     QList<TocEntry> entries;
-    const QString docDir = ArchivePath::dirname(ncxPath);
-    for (const pugi::xml_node &point : navMap.children("navPoint"))
-        entries.append(readNavPoint(point, docDir, opfDir));
+    for (const pugi::xml_node &point : childrenNamed(navMap, kNcxNs, "navPoint"))
+        entries.append(readNavPoint(point, context));
     return entries;
 }
 
@@ -206,17 +257,17 @@ void collectChapterTitles(const QList<TocEntry> &entries, const QString &opfDir,
 bool detectFixedLayout(const pugi::xml_node &opf, const ParsedEpub &book)
 {
     const QString prePaginated = QStringLiteral("rendition:layout-pre-paginated");
-    for (const pugi::xml_node &meta : descendantsNamed(opf, "meta")) {
+    for (const pugi::xml_node &meta : descendantsNamed(opf, kOpfNs, "meta")) {
         if (attribute(meta, "property") == QLatin1String("rendition:layout")
             && EpubXml::collapseWhitespace(EpubXml::allText(meta))
                 == QLatin1String("pre-paginated"))
             return true;
     }
-    if (const pugi::xml_node spine = firstDescendantNamed(opf, "spine")) {
+    if (const pugi::xml_node spine = firstDescendantNamed(opf, kOpfNs, "spine")) {
         if (attribute(spine, "properties").contains(prePaginated))
             return true;
     }
-    for (const pugi::xml_node &itemref : descendantsNamed(opf, "itemref")) {
+    for (const pugi::xml_node &itemref : descendantsNamed(opf, kOpfNs, "itemref")) {
         if (attribute(itemref, "properties").contains(prePaginated))
             return true;
     }
@@ -235,15 +286,16 @@ QList<TocEntry> readTableOfContents(const EpubArchive &archive, const pugi::xml_
         if (!record.properties.contains(QLatin1String("nav")))
             continue;
         if (const std::optional<QByteArray> bytes = archive.readFile(record.fullPath)) {
-            QList<TocEntry> toc
-                = readNavDocument(*bytes, ArchivePath::normalize(record.fullPath), opfDir);
+            const QString navPath = ArchivePath::normalize(record.fullPath);
+            QList<TocEntry> toc = readNavDocument(
+                *bytes, navPath, TocContext {archive, ArchivePath::dirname(navPath), opfDir});
             if (!toc.isEmpty())
                 return toc;
         }
         break; // only the first navigation record counts
     }
 
-    const pugi::xml_node spine = firstDescendantNamed(opf, "spine");
+    const pugi::xml_node spine = firstDescendantNamed(opf, kOpfNs, "spine");
     const QString tocId = spine ? attribute(spine, "toc") : QString();
     if (tocId.isEmpty())
         return {};
@@ -253,7 +305,8 @@ QList<TocEntry> readTableOfContents(const EpubArchive &archive, const pugi::xml_
     const std::optional<QByteArray> bytes = archive.readFile(ncx->fullPath);
     if (!bytes)
         return {};
-    return readNcx(*bytes, ArchivePath::normalize(ncx->fullPath), opfDir);
+    const QString ncxPath = ArchivePath::normalize(ncx->fullPath);
+    return readNcx(*bytes, ncxPath, TocContext {archive, ArchivePath::dirname(ncxPath), opfDir});
 }
 
 } // namespace
@@ -276,7 +329,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
     {
         pugi::xml_document container;
         EpubXml::load(container, containerBytes, kContainerPath);
-        const pugi::xml_node rootfile = firstDescendantNamed(container, "rootfile");
+        const pugi::xml_node rootfile = firstDescendantNamed(container, kContainerNs, "rootfile");
         rootPath = rootfile ? attribute(rootfile, "full-path") : QString();
     }
     if (rootPath.isEmpty())
@@ -295,7 +348,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
 
     // Manifest: a repeated id keeps its first place but takes the later value.
     QHash<QString, qsizetype> positionOfId;
-    for (const pugi::xml_node &item : descendantsNamed(opf, "item")) {
+    for (const pugi::xml_node &item : descendantsNamed(opf, kOpfNs, "item")) {
         if (!hasAttribute(item, "id") || !hasAttribute(item, "href"))
             continue;
         const QString href = attribute(item, "href");
@@ -303,8 +356,10 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
             continue;
         EpubAssetRef record;
         record.id = attribute(item, "id");
-        record.href = ArchivePath::normalize(href);
-        record.fullPath = ArchivePath::join(opfDir, href);
+        record.fullPath = entryPathFor(archive, opfDir, href);
+        record.href = record.fullPath == ArchivePath::join(opfDir, href)
+            ? ArchivePath::normalize(href)
+            : ArchivePath::normalize(EpubXml::percentDecoded(href));
         record.mediaType = attribute(item, "media-type");
         record.properties = splitTokens(attribute(item, "properties"));
         const auto existing = positionOfId.constFind(record.id);
@@ -317,7 +372,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
     }
 
     // Spine: linear="no" items are read like the others.
-    for (const pugi::xml_node &itemref : descendantsNamed(opf, "itemref")) {
+    for (const pugi::xml_node &itemref : descendantsNamed(opf, kOpfNs, "itemref")) {
         if (!hasAttribute(itemref, "idref"))
             continue;
         const QString idref = attribute(itemref, "idref");

@@ -3,6 +3,8 @@
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/epub_archive.h"
 
+#include <QUrl>
+
 namespace EpubXml {
 
 namespace {
@@ -74,6 +76,65 @@ QString localName(const pugi::xml_node &node)
 
 namespace {
 
+// The URI bound to `prefix` (empty: the default namespace) in scope at
+// `element`.
+QString boundUri(const pugi::xml_node &element, const QString &prefix)
+{
+    const QString wanted
+        = prefix.isEmpty() ? QStringLiteral("xmlns") : QStringLiteral("xmlns:") + prefix;
+    const QByteArray name = wanted.toUtf8();
+    for (pugi::xml_node node = element; node; node = node.parent()) {
+        if (node.type() != pugi::node_element)
+            continue;
+        if (const pugi::xml_attribute declaration = node.attribute(name.constData()))
+            return str(declaration.value());
+    }
+    return {};
+}
+
+QString prefixOf(const QString &qualifiedName)
+{
+    const qsizetype colon = qualifiedName.indexOf(QLatin1Char(':'));
+    return colon < 0 ? QString() : qualifiedName.left(colon);
+}
+
+} // namespace
+
+QString namespaceUri(const pugi::xml_node &element)
+{
+    return boundUri(element, prefixOf(str(element.name())));
+}
+
+bool isElement(const pugi::xml_node &element, const char *uri, const char *local)
+{
+    if (element.type() != pugi::node_element || localName(element) != QLatin1String(local))
+        return false;
+    const QString prefix = prefixOf(str(element.name()));
+    return prefix.isEmpty() || boundUri(element, prefix) == QLatin1String(uri);
+}
+
+QString namespacedAttribute(const pugi::xml_node &element, const char *uri, const char *local,
+                            bool *found)
+{
+    if (found)
+        *found = false;
+    for (const pugi::xml_attribute &attribute : element.attributes()) {
+        const QString name = str(attribute.name());
+        const QString prefix = prefixOf(name);
+        if (prefix.isEmpty() || prefix == QLatin1String("xmlns")
+            || name.mid(prefix.size() + 1) != QLatin1String(local))
+            continue;
+        if (boundUri(element, prefix) == QLatin1String(uri)) {
+            if (found)
+                *found = true;
+            return str(attribute.value());
+        }
+    }
+    return {};
+}
+
+namespace {
+
 void appendText(const pugi::xml_node &node, QString &out)
 {
     for (const pugi::xml_node &child : node.children()) {
@@ -98,6 +159,13 @@ QString allText(const pugi::xml_node &node)
     QString out;
     appendText(node, out);
     return out;
+}
+
+QString percentDecoded(const QString &href)
+{
+    if (!href.contains(QLatin1Char('%')))
+        return href;
+    return QUrl::fromPercentEncoding(href.toUtf8());
 }
 
 QString collapseWhitespace(const QString &text)

@@ -23,6 +23,21 @@ inline QString str(const pugi::char_t *text)
 // The name after any "prefix:".
 QString localName(const pugi::xml_node &node);
 
+// The namespace an element's name is in: the URI bound to its prefix (or the
+// default namespace when it has none) by the nearest declaration on it or an
+// ancestor; empty when none is declared.
+QString namespaceUri(const pugi::xml_node &element);
+
+// The element has this local name and is in `uri`. An element written without
+// a prefix also matches when it is in no namespace or another default one, as
+// packages that forget or misspell their namespace still open.
+bool isElement(const pugi::xml_node &element, const char *uri, const char *local);
+
+// The value of the attribute with this local name whose prefix is bound to
+// `uri`, whatever the prefix is; empty when there is none.
+QString namespacedAttribute(const pugi::xml_node &element, const char *uri, const char *local,
+                            bool *found = nullptr);
+
 // Whether the element has an attribute of exactly this name.
 inline bool hasAttribute(const pugi::xml_node &node, const char *name)
 {
@@ -36,6 +51,10 @@ inline QString attribute(const pugi::xml_node &node, const char *name)
 
 // All text and character data below `node`, concatenated, untrimmed.
 QString allText(const pugi::xml_node &node);
+
+// An href with its %XX escapes decoded as UTF-8 ("ch%201.xhtml" gives
+// "ch 1.xhtml"); text without escapes comes back unchanged.
+QString percentDecoded(const QString &href);
 
 // Runs of white space become one space; the result is trimmed.
 QString collapseWhitespace(const QString &text);

@@ -321,10 +321,85 @@ private slots:
                  (QStringList {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"),
                                QStringLiteral("dup")}));
         QCOMPARE(book.chapters.at(1).index, 1);
-        QCOMPARE(book.chapters.at(2).href, QStringLiteral("Text/ch%201.xhtml"));
-        // a percent-encoded href is listed but its file is not found
-        QCOMPARE(EpubAssetResolver::loadBytesSync(book, book.chapters.at(2).href), std::nullopt);
+        // a percent-encoded href names the entry with the decoded name
+        QCOMPARE(book.chapters.at(2).href, QStringLiteral("Text/ch 1.xhtml"));
+        QVERIFY(EpubAssetResolver::loadBytesSync(book, book.chapters.at(2).href));
         QVERIFY(book.toc.isEmpty());
+    }
+
+    // hrefs are URLs: escapes are decoded before the archive is searched, in
+    // the manifest, the navigation document, the NCX and chapter references.
+    void percentEncodedNamesAreDecoded()
+    {
+        const QString manifest
+            = chapterItem(QStringLiteral("c1"), QStringLiteral("Text/ch%201.xhtml"))
+            + chapterItem(QStringLiteral("c2"), QStringLiteral("Text/%C3%A9t%C3%A9.xhtml"))
+            + chapterItem(QStringLiteral("c3"), QStringLiteral("Text/100%25.xhtml"))
+            + chapterItem(QStringLiteral("c4"), QStringLiteral("Text/50%25%20off.xhtml"))
+            + QStringLiteral("<item id=\"img\" href=\"Images/a%20b.png\" media-type=\"image/png\"/>")
+            + QStringLiteral("<item id=\"nav\" href=\"nav%20doc.xhtml\" "
+                             "media-type=\"application/xhtml+xml\" properties=\"nav\"/>")
+            + kNcxManifest;
+        const QString spine = itemref(QStringLiteral("c1")) + itemref(QStringLiteral("c2"))
+            + itemref(QStringLiteral("c3")) + itemref(QStringLiteral("c4"));
+        const auto book = [&](bool withNav) {
+            EpubFixture fixture = EpubFixture::package(
+                QStringLiteral("OEBPS/content.opf"),
+                EpubFixture::opf(QString(), manifest, spine, QStringLiteral(" toc=\"ncx\"")));
+            fixture.add(QStringLiteral("OEBPS/Text/ch 1.xhtml"),
+                        EpubFixture::xhtml(QStringLiteral("<p>one</p>")));
+            fixture.add(QStringLiteral("OEBPS/Text/été.xhtml"),
+                        EpubFixture::xhtml(QStringLiteral("<p>two</p>")));
+            // an entry whose real name holds "%25" is found as written
+            fixture.add(QStringLiteral("OEBPS/Text/100%25.xhtml"),
+                        EpubFixture::xhtml(QStringLiteral("<p>three</p>")));
+            fixture.add(QStringLiteral("OEBPS/Text/50% off.xhtml"),
+                        EpubFixture::xhtml(QStringLiteral("<p>four</p>")));
+            fixture.add(QStringLiteral("OEBPS/Images/a b.png"), QByteArray("png"));
+            if (withNav)
+                fixture.add(QStringLiteral("OEBPS/nav doc.xhtml"),
+                            navDocument(QStringLiteral(
+                                "<ol><li><a href=\"Text/ch%201.xhtml#s\">One</a></li>"
+                                "<li><a href=\"Text/%C3%A9t%C3%A9.xhtml\">Two</a></li></ol>")));
+            fixture.add(QStringLiteral("OEBPS/toc.ncx"),
+                        ncxDocument(navPoint(QStringLiteral("One from NCX"),
+                                             QStringLiteral("Text/ch%201.xhtml"))
+                                    + navPoint(QStringLiteral("Four from NCX"),
+                                               QStringLiteral("Text/50%25%20off.xhtml"))));
+            return parseFixture(fixture);
+        };
+
+        const ParsedEpub withNav = book(true);
+        QCOMPARE(withNav.chapters.size(), 4);
+        QCOMPARE(withNav.chapters.at(0).href, QStringLiteral("Text/ch 1.xhtml"));
+        QCOMPARE(withNav.chapters.at(0).fullPath, QStringLiteral("OEBPS/Text/ch 1.xhtml"));
+        QCOMPARE(withNav.chapters.at(1).fullPath, QStringLiteral("OEBPS/Text/été.xhtml"));
+        QCOMPARE(withNav.chapters.at(2).fullPath, QStringLiteral("OEBPS/Text/100%25.xhtml"));
+        QCOMPARE(withNav.chapters.at(3).fullPath, QStringLiteral("OEBPS/Text/50% off.xhtml"));
+        const QStringList texts {QStringLiteral("one"), QStringLiteral("two"),
+                                 QStringLiteral("three"), QStringLiteral("four")};
+        for (int i = 0; i < 4; ++i) {
+            const SpineChapter &chapter = withNav.chapters.at(i);
+            const std::optional<QByteArray> bytes
+                = EpubAssetResolver::loadBytesSync(withNav, chapter.href);
+            QVERIFY2(bytes, qPrintable(chapter.href));
+            QCOMPARE(ChapterXhtmlParser::parse(chapter.href, *bytes).plainText, texts.at(i));
+        }
+        QCOMPARE(withNav.toc.size(), 2);
+        QCOMPARE(withNav.toc.at(0).href, QStringLiteral("Text/ch 1.xhtml#s"));
+        QCOMPARE(withNav.chapters.at(0).title, std::optional<QString>(QStringLiteral("One")));
+        QCOMPARE(withNav.chapters.at(1).title, std::optional<QString>(QStringLiteral("Two")));
+        // an image as a chapter writes it, relative to the chapter
+        QCOMPARE(EpubAssetResolver::loadBytesSync(withNav, QStringLiteral("../Images/a%20b.png")),
+                 std::optional<QByteArray>(QByteArray("png")));
+
+        const ParsedEpub withNcx = book(false);
+        QCOMPARE(withNcx.toc.size(), 2);
+        QCOMPARE(withNcx.toc.at(1).href, QStringLiteral("Text/50% off.xhtml"));
+        QCOMPARE(withNcx.chapters.at(0).title,
+                 std::optional<QString>(QStringLiteral("One from NCX")));
+        QCOMPARE(withNcx.chapters.at(3).title,
+                 std::optional<QString>(QStringLiteral("Four from NCX")));
     }
 
     void tocFromNavWithTitlesAndTargets()
@@ -444,24 +519,74 @@ private slots:
         QCOMPARE(titles(parseFixture(fixture).toc), QStringList {QStringLiteral("From nav")});
     }
 
-    void prefixedElementsAreNotFound()
+    // Package, container, navigation and NCX elements are matched by
+    // namespace and local name, whatever prefix a document binds.
+    void namespacedDocumentsOpen_data()
     {
+        QTest::addColumn<bool>("withNav");
+        QTest::newRow("navigation document") << true;
+        QTest::newRow("NCX") << false;
+    }
+    void namespacedDocumentsOpen()
+    {
+        QFETCH(bool, withNav);
+        const QString container = QStringLiteral(
+            "<?xml version=\"1.0\"?><c:container version=\"1.0\" "
+            "xmlns:c=\"urn:oasis:names:tc:opendocument:xmlns:container\"><c:rootfiles>"
+            "<c:rootfile full-path=\"OPS/content.opf\" "
+            "media-type=\"application/oebps-package+xml\"/></c:rootfiles></c:container>");
         const QString opf = QStringLiteral(
             "<?xml version=\"1.0\"?><opf:package xmlns:opf=\"http://www.idpf.org/2007/opf\" "
-            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><opf:metadata><dc:title>Prefixed</"
-            "dc:title>"
-            "<dc:creator>Someone</dc:creator></opf:metadata><opf:manifest><opf:item id=\"c1\" "
-            "href=\"c1.xhtml\" "
-            "media-type=\"application/xhtml+xml\"/></opf:manifest><opf:spine><opf:itemref "
-            "idref=\"c1\"/>"
-            "</opf:spine></opf:package>");
-        const ParsedEpub book
-            = parseFixture(EpubFixture::package(QStringLiteral("content.opf"), opf));
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" version=\"3.0\"><opf:metadata>"
+            "<dc:title>Prefixed</dc:title><dc:creator>Someone</dc:creator>"
+            "<opf:meta property=\"rendition:layout\">reflowable</opf:meta></opf:metadata>"
+            "<opf:manifest>"
+            "<opf:item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+            "<opf:item id=\"c2\" href=\"c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+            "<x:item xmlns:x=\"urn:other\" id=\"c3\" href=\"c3.xhtml\" "
+            "media-type=\"application/xhtml+xml\"/>"
+            "%1<opf:item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>"
+            "</opf:manifest><opf:spine toc=\"ncx\"><opf:itemref idref=\"c1\"/>"
+            "<opf:itemref idref=\"c2\"/><opf:itemref idref=\"c3\"/></opf:spine></opf:package>")
+                                .arg(withNav ? QStringLiteral(
+                                         "<opf:item id=\"nav\" href=\"nav.xhtml\" "
+                                         "media-type=\"application/xhtml+xml\" properties=\"nav\"/>")
+                                             : QString());
+        const QString nav = QStringLiteral(
+            "<?xml version=\"1.0\"?><h:html xmlns:h=\"http://www.w3.org/1999/xhtml\" "
+            "xmlns:ops=\"http://www.idpf.org/2007/ops\"><h:head><h:title>t</h:title></h:head>"
+            "<h:body><h:nav ops:type=\"toc\"><h:ol><h:li><h:a href=\"c1.xhtml\">First</h:a>"
+            "<h:ol><h:li><h:a href=\"c2.xhtml\">Second</h:a></h:li></h:ol></h:li></h:ol>"
+            "</h:nav></h:body></h:html>");
+        const QString ncx = QStringLiteral(
+            "<?xml version=\"1.0\"?><n:ncx xmlns:n=\"http://www.daisy.org/z3986/2005/ncx/\" "
+            "version=\"2005-1\"><n:navMap><n:navPoint><n:navLabel><n:text>First</n:text>"
+            "</n:navLabel><n:content src=\"c1.xhtml\"/><n:navPoint><n:navLabel>"
+            "<n:text>Second</n:text></n:navLabel><n:content src=\"c2.xhtml\"/></n:navPoint>"
+            "</n:navPoint></n:navMap></n:ncx>");
+        EpubFixture fixture;
+        fixture.add(QStringLiteral("mimetype"), QByteArray("application/epub+zip"),
+                    EpubFixture::Compression::Stored);
+        fixture.add(QStringLiteral("META-INF/container.xml"), container);
+        fixture.add(QStringLiteral("OPS/content.opf"), opf);
+        for (const QString &name : {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3")})
+            fixture.add(QStringLiteral("OPS/%1.xhtml").arg(name),
+                        EpubFixture::xhtml(QStringLiteral("<p>%1</p>").arg(name)));
+        if (withNav)
+            fixture.add(QStringLiteral("OPS/nav.xhtml"), nav);
+        fixture.add(QStringLiteral("OPS/toc.ncx"), ncx);
+
+        const ParsedEpub book = parseFixture(fixture);
         QCOMPARE(book.title, QStringLiteral("Prefixed"));
         QCOMPARE(book.author, std::optional<QString>(QStringLiteral("Someone")));
-        QVERIFY(book.manifest.isEmpty());
-        QVERIFY(book.chapters.isEmpty());
-        QVERIFY(book.toc.isEmpty());
+        // the item in another namespace is not a manifest item
+        QCOMPARE(book.manifest.size(), withNav ? 4 : 3);
+        QCOMPARE(book.chapters.size(), 2);
+        QCOMPARE(book.chapters.at(1).fullPath, QStringLiteral("OPS/c2.xhtml"));
+        QVERIFY(EpubAssetResolver::loadBytesSync(book, book.chapters.at(0).href));
+        QCOMPARE(titles(book.toc), QStringList {QStringLiteral("First")});
+        QCOMPARE(countEntries(book.toc), 2);
+        QCOMPARE(book.chapters.at(1).title, std::optional<QString>(QStringLiteral("Second")));
     }
 
     void fixedLayout_data()
