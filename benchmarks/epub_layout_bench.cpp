@@ -75,7 +75,13 @@ int main(int argc, char **argv)
 
     QElapsedTimer timer;
     timer.start();
-    const ParsedEpub book = EpubParser::parseSync(QStringLiteral("bench"), path, QString());
+    ParsedEpub book;
+    try {
+        book = EpubParser::parseSync(QStringLiteral("bench"), path, QString());
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(path), error.what());
+        return 1;
+    }
     const double packageMs = ms(timer);
 
     timer.restart();
@@ -87,9 +93,16 @@ int main(int argc, char **argv)
             chapters.append(std::nullopt);
             continue;
         }
-        NormalizedChapter chapter = ChapterXhtmlParser::parse(spine.href, *bytes);
-        textLength += chapterLayoutText(chapter.blocks).size();
-        chapters.append(std::move(chapter));
+        try {
+            NormalizedChapter chapter = ChapterXhtmlParser::parse(spine.href, *bytes);
+            textLength += chapterLayoutText(chapter.blocks).size();
+            chapters.append(std::move(chapter));
+        } catch (const std::exception &error) {
+            // A broken chapter is left out, as the reading screen would fail
+            // on it; the rest of the book is still measured.
+            std::fprintf(stderr, "chapter %s not read: %s\n", qPrintable(spine.href), error.what());
+            chapters.append(std::nullopt);
+        }
     }
     const double chapterParseMs = ms(timer);
 

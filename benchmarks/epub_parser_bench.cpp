@@ -29,7 +29,12 @@ int main(int argc, char **argv)
         for (int round = 0; round < kRounds; ++round) {
             QElapsedTimer timer;
             timer.start();
-            book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, name);
+            try {
+                book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, name);
+            } catch (const std::exception &error) {
+                std::fprintf(stderr, "%s: not opened: %s\n", qPrintable(name), error.what());
+                break;
+            }
             openNs += timer.nsecsElapsed();
 
             EpubAssetResolver::clearBook(path);
@@ -38,10 +43,17 @@ int main(int argc, char **argv)
             for (const SpineChapter &chapter : book.chapters) {
                 const std::optional<QByteArray> bytes
                     = EpubAssetResolver::loadBytesSync(book, chapter.href);
-                if (bytes)
+                if (!bytes)
+                    continue;
+                try {
                     chars
                         += chapterLayoutText(ChapterXhtmlParser::parse(chapter.href, *bytes).blocks)
                                .size();
+                } catch (const std::exception &error) {
+                    if (round == 0)
+                        std::fprintf(stderr, "%s: chapter %s not read: %s\n", qPrintable(name),
+                                     qPrintable(chapter.href), error.what());
+                }
             }
             chaptersNs += timer.nsecsElapsed();
         }

@@ -6,12 +6,14 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/assistant_event_logger.h"
 #include "support/await_task.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "support/test_env.h"
 #include "theme/ui/active_theme.h"
+#include "utils/logger.h"
 #include "widgets/navigator.h"
 
 #include <QDir>
@@ -155,6 +157,37 @@ private slots:
         f.navigator.pop();
     }
 
+    // A chapter that is not well-formed XML fails the book with the parser's
+    // own message on the screen and in the log, not "std::exception".
+    void malformedChapterShowsItsReason()
+    {
+        Fixture f;
+        const QString path = f.env.path(QStringLiteral("malformed.epub"));
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("EPUB/package.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Malformed</dc:title>"),
+                             QStringLiteral("<item id=\"c1\" href=\"content_001.xhtml\" "
+                                            "media-type=\"application/xhtml+xml\"/>"),
+                             QStringLiteral("<itemref idref=\"c1\"/>")));
+        fixture.add(QStringLiteral("EPUB/content_001.xhtml"),
+                    EpubFixture::xhtml(QStringLiteral("<p>An <em>unclosed tag</p>")));
+        QVERIFY(fixture.write(path));
+        Book book = corpusBook(QStringLiteral("moby-dick.epub"));
+        book.filePath = path;
+        auto task = openBookFrom(f.root, f.container, book);
+        QTRY_VERIFY(f.screen());
+        QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error,
+                                  10000);
+        const QString shown = f.screen()->bodyText();
+        QVERIFY2(shown.startsWith(QStringLiteral("Malformed XML in content_001.xhtml: ")),
+                 qPrintable(shown));
+        bool logged = false;
+        for (const QString &line : Logger::sessionLogs())
+            logged = logged || line.endsWith(QStringLiteral("[EpubV3][Parser][Error] ") + shown);
+        QVERIFY(logged);
+        f.navigator.pop();
+    }
+
     void preferencesAreNormalised()
     {
         Fixture f;
@@ -218,6 +251,8 @@ private slots:
         QTest::newRow("moby-dick") << QStringLiteral("moby-dick.epub") << 0.01;
         QTest::newRow("childrens-literature") << QStringLiteral("childrens-literature.epub") << 0.0;
         QTest::newRow("linear-algebra") << QStringLiteral("linear-algebra.epub") << 0.0;
+        // verse: one line per line, stanzas apart
+        QTest::newRow("wasteland") << QStringLiteral("wasteland.epub") << 0.08;
     }
 
     static void shoot(Fixture &f, EpubV3ReaderScreen *screen, const QString &file, AppThemeStyle style,
@@ -283,6 +318,70 @@ private slots:
                     shoot(f, screen, file, style, index, page);
                 }
             }
+            f.navigator.pop();
+        }
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+    }
+
+    // Books whose structure is nested: chapter headings inside a header,
+    // verse lines in nested divs, a note and a story inside sections. Saved
+    // for a person to check that headings and paragraphs read right.
+    void nestedStructureScreenshots_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("moby-dick chapter 1") << QStringLiteral("moby-dick.epub")
+                                             << QStringLiteral("chapter_001.xhtml")
+                                             << QStringLiteral("Chapter 1. Loomings.");
+        QTest::newRow("wasteland verse") << QStringLiteral("wasteland.epub")
+                                         << QStringLiteral("wasteland-content.xhtml")
+                                         << QStringLiteral("April is the cruellest month");
+        QTest::newRow("childrens-literature story")
+            << QStringLiteral("childrens-literature.epub") << QStringLiteral("s04.xhtml")
+            << QStringLiteral("Transcriber's Note");
+    }
+    void nestedStructureScreenshots()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, href);
+        QFETCH(QString, text);
+        for (const AppThemeStyle style : {AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant}) {
+            ActiveTheme::apply(AppTheme::lightThemeFor(style));
+            Fixture f;
+            f.navigator.resize(900, 1000);
+            auto *screen = new EpubV3ReaderScreen(
+                f.container,
+                EpubV3ReaderScreen::Arguments{corpusBook(file), std::nullopt, std::nullopt, {}});
+            auto push = f.navigator.push(screen);
+            QVERIFY(waitForPages(screen));
+            std::optional<ChapterPosition> found;
+            for (int c = 0; c < screen->chapters().size() && !found; ++c) {
+                const std::optional<NormalizedChapter> &chapter = screen->chapters().at(c);
+                if (!chapter || !chapter->href.endsWith(href))
+                    continue;
+                const qsizetype offset = chapterLayoutText(chapter->blocks).indexOf(text);
+                QVERIFY2(offset >= 0, qPrintable(text));
+                found = ChapterPosition{c, int(offset)};
+                // the passage's own kind of block: a heading stays a heading
+                int start = 0;
+                for (const ContentBlockPtr &block : chapter->blocks) {
+                    const int length = int(blockLayoutText(*block).size());
+                    if (offset >= start && offset < start + length) {
+                        QCOMPARE(int(block->kind()), int(href.startsWith(QLatin1String("chapter"))
+                                                             ? BlockKind::Heading
+                                                             : BlockKind::TextParagraph));
+                        break;
+                    }
+                    start += length;
+                }
+            }
+            QVERIFY(found);
+            EpubPageWindow &window = screen->pageWindow();
+            const int index = awaitTask(
+                window.ensureChapterLoaded(found->chapterIndex, true, false, found->charOffset));
+            QVERIFY(index >= 0);
+            shoot(f, screen, file, style, index, window.pages().at(index));
             f.navigator.pop();
         }
         ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));

@@ -14,6 +14,7 @@
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/logger.h"
+#include "utils/off_thread.h"
 #include "utils/storage_helper.h"
 #include "widgets/app_bar.h"
 #include "widgets/navigator.h"
@@ -28,7 +29,6 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
@@ -261,8 +261,9 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             const QByteArray data = *bytes;
             // Awaited as a named future: GCC mis-destroys results taken straight
             // from a co_await in a declaration here.
+            // Errors come back with their own message ("Malformed XML in …").
             QFuture<NormalizedResult> work =
-                QtConcurrent::run([href, data] { return normalizeChapter(href, data); });
+                runOffThread([href, data] { return normalizeChapter(href, data); });
             co_await qCoro(work).waitForFinished();
             const NormalizedResult result = work.result();
             chapters[i] = result.chapter;
