@@ -29,8 +29,8 @@ bool holdsContent(const Book &book, const QString &fingerprint, qint64 size)
 
 } // namespace
 
-std::optional<Book> ExistingBookFinder::findIn(const QList<Book> &books,
-                                               const QString &fingerprint, qint64 size)
+std::optional<Book> ExistingBookFinder::findIn(const QList<Book> &books, const QString &fingerprint,
+                                               qint64 size)
 {
     if (fingerprint.isEmpty())
         return std::nullopt;

@@ -210,9 +210,10 @@ private slots:
             QVERIFY(file.open(QIODevice::ReadOnly));
             written << file.readAll();
         }
-        QCOMPARE(paths, (QStringList {"Brindova-备份-20260506070809.vbk",
-                                      "Brindova-备份-20260506070809_2.vbk",
-                                      "Brindova-备份-20260506070809_3.vbk"}));
+        QCOMPARE(
+            paths,
+            (QStringList {"Brindova-备份-20260506070809.vbk", "Brindova-备份-20260506070809_2.vbk",
+                          "Brindova-备份-20260506070809_3.vbk"}));
         for (int i = 0; i < 3; ++i) {
             QFile copy(sync + u'/' + paths.at(i));
             QVERIFY(copy.open(QIODevice::ReadOnly));

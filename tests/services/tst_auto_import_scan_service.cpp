@@ -419,7 +419,7 @@ private slots:
         awaitTask(m_repo->saveBook(existing));
         addFolder(watched(QStringLiteral("w")), QStringLiteral("w"));
 
-        QCOMPARE(scan(), (ScanResult{1, 1, {}}));
+        QCOMPARE(scan(), (ScanResult {1, 1, {}}));
         QCOMPARE(m_importer.requests.size(), 1);
         QCOMPARE(m_importer.requests.first().title, QStringLiteral("Other"));
         const auto record = awaitTask(m_repo->getScanRecordByFingerprint(

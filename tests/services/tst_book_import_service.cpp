@@ -362,18 +362,19 @@ void TestBookImportService::unreadableEpubIsRefused()
     if (bytes.isEmpty()) {
         source = QDir(m_sources.path()).filePath(name);
         QVERIFY(QDir().mkpath(source));
-        QVERIFY(QFile::copy(EpubFixture::writeFile(m_sources.path(), QStringLiteral("in.epub"),
-                                                   epubWithCover()),
-                            source + QStringLiteral("/in.epub")));
+        QVERIFY(QFile::copy(
+            EpubFixture::writeFile(m_sources.path(), QStringLiteral("in.epub"), epubWithCover()),
+            source + QStringLiteral("/in.epub")));
     } else {
         source = EpubFixture::writeFile(m_sources.path(), name, bytes);
     }
     QStringList reported;
     QString error;
     try {
-        awaitTask(BookImportService::buildImportedBook(
-            QStringLiteral("epub"), source, name,
-            {.onProgress = [&](const QString &text) { reported << text; }}));
+        awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), source, name,
+                                                       {.onProgress = [&](const QString &text) {
+                                                           reported << text;
+                                                       }}));
     } catch (const UnreadableBookError &refused) {
         error = refused.message();
     }

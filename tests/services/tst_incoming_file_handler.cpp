@@ -2,8 +2,8 @@
 #include "providers/app_container.h"
 #include "repositories/data_repository.h"
 #include "services/assistant_event_logger.h"
-#include "services/image_ocr_service.h"
 #include "services/existing_book_finder.h"
+#include "services/image_ocr_service.h"
 #include "services/incoming_file_handler.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
@@ -228,7 +228,8 @@ private slots:
         QCOMPARE(book.importSourceType, QStringLiteral("manual"));
         // Its content is known, so opening it again opens this book.
         QCOMPARE(book.sourceFingerprint,
-                 std::optional<QString>(FileFingerprint::generateSync(outside(QStringLiteral("Some Book.pdf")))));
+                 std::optional<QString>(
+                     FileFingerprint::generateSync(outside(QStringLiteral("Some Book.pdf")))));
         QVERIFY(!book.sourceOriginalPath);
         QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
         // The file opened with the program stays where it is.
@@ -298,8 +299,7 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::newRow("txt") << "story.txt"
-                             << QStringLiteral("第一章\n\n从前有座山。\n").toUtf8();
+        QTest::newRow("txt") << "story.txt" << QStringLiteral("第一章\n\n从前有座山。\n").toUtf8();
         QTest::newRow("epub") << "small.epub" << smallEpub();
         QTest::newRow("pdf") << "paper.pdf" << QByteArray("%PDF-1.4 a paper");
     }

@@ -156,7 +156,8 @@ private slots:
             "第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦\n\u3000\u3000\n"
             "第四回中既将薛家母子在荣府内寄居等事略已表明，此回则暂不能写矣。\n"
             "如今且说林黛玉自在荣府以来，贾母万般怜爱。\n\n"
-            "第六回 贾宝玉初试云雨情\u3000刘姥姥一进荣国府\n却说秦氏因听见宝玉从梦中唤他的乳名。\n");
+            "第六回 "
+            "贾宝玉初试云雨情\u3000刘姥姥一进荣国府\n却说秦氏因听见宝玉从梦中唤他的乳名。\n");
         QTest::newRow("body line that looks like a heading") << hongLou << false;
         QTest::newRow("heading, blank lines, heading")
             << QStringLiteral("序\n第一章\n\n\n第二章\n乙\n第三章\n丙") << false;
@@ -164,10 +165,10 @@ private slots:
             << QStringLiteral("第一章\n\n第二章\n\n第三章\n\n正文\n第四章\n尾") << false;
         QTest::newRow("heading on the last line")
             << QStringLiteral("序\n第一章\n甲\n第二章") << false;
-        QTest::newRow("english")
-            << QStringLiteral("Preface\nChapter 1\n\nChapter 2: where it starts\n"
-                              "It was a dark\nnight.\nChapter 3\nThe end.")
-            << false;
+        QTest::newRow("english") << QStringLiteral(
+            "Preface\nChapter 1\n\nChapter 2: where it starts\n"
+            "It was a dark\nnight.\nChapter 3\nThe end.")
+                                 << false;
         QTest::newRow("single heading") << QStringLiteral("第一章\n甲乙\n\n丙") << false;
         QTest::newRow("markup characters")
             << QStringLiteral("序\n第一章 <a>&\n甲 < 乙 & 丙\n第二章\n\"引\" '号'") << false;

@@ -266,9 +266,10 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                     = ExistingBookFinder::find(container.repository(), path);
                 const ExistingBookFinder::Lookup lookup = co_await looking;
                 if (lookup.book) {
-                    Logger::log(QStringLiteral("[Library][Import] Already on the shelf: %1, bookId=%2")
-                                    .arg(name)
-                                    .arg(lookup.book->id));
+                    Logger::log(
+                        QStringLiteral("[Library][Import] Already on the shelf: %1, bookId=%2")
+                            .arg(name)
+                            .arg(lookup.book->id));
                     ++completed;
                     if (self)
                         m_state->updateImportProgress(

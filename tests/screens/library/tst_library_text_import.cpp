@@ -2,6 +2,7 @@
 // English text picked on the shelf open in the reader with their headings and
 // sentences intact; picking a file again opens the book already there, at its
 // place.
+#include "library/library_shelf_state.h"
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/library/library_screen.h"
@@ -9,7 +10,6 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
-#include "library/library_shelf_state.h"
 #include "widgets/navigator.h"
 
 #include <QFile>
@@ -52,16 +52,16 @@ const QString kChinese = QStringLiteral(
 
 // Hard-wrapped at about 60 columns: sentences end at line ends, one word is
 // hyphenated across two lines.
-const QString kEnglish = QStringLiteral(
-    "Chapter 1: Storage\n\n"
-    "Everything the program keeps lives in one small database.\n"
-    "It holds the books, the notes and the tags. Why keep the\n"
-    "spec?\n"
-    "Many readers asked, so the answer is in the appendix (see\n"
-    "www.example.org/notes) and in the guide. A well-known exam-\n"
-    "ple is the reading place, saved as you turn the pages.\n\n"
-    "Chapter 2: Backups\n\n"
-    "A backup is one file. Two of them never share a name.\n");
+const QString kEnglish
+    = QStringLiteral("Chapter 1: Storage\n\n"
+                     "Everything the program keeps lives in one small database.\n"
+                     "It holds the books, the notes and the tags. Why keep the\n"
+                     "spec?\n"
+                     "Many readers asked, so the answer is in the appendix (see\n"
+                     "www.example.org/notes) and in the guide. A well-known exam-\n"
+                     "ple is the reading place, saved as you turn the pages.\n\n"
+                     "Chapter 2: Backups\n\n"
+                     "A backup is one file. Two of them never share a name.\n");
 
 } // namespace
 
@@ -95,8 +95,8 @@ private slots:
             for (int i = 0; i < 600 && navigator->depth() < 2; ++i)
                 QTest::qWait(50);
             auto *reader = qobject_cast<EpubV3ReaderScreen *>(navigator->currentScreen());
-            for (int i = 0; reader && i < 600
-                 && reader->bodyState() != EpubV3ReaderScreen::BodyState::pages;
+            for (int i = 0;
+                 reader && i < 600 && reader->bodyState() != EpubV3ReaderScreen::BodyState::pages;
                  ++i)
                 QTest::qWait(50);
             return reader;
@@ -115,11 +115,13 @@ private slots:
         QStringList titles;
         for (const TocEntry &entry : reader->parsedEpub()->toc)
             titles << entry.title;
-        QCOMPARE(titles, (QStringList {QStringLiteral("正文"),
-                                       QStringLiteral("第一回 甄士隐梦幻识通灵\u3000贾雨村风尘怀闺秀"),
-                                       QStringLiteral("第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦")}));
+        QCOMPARE(titles,
+                 (QStringList {QStringLiteral("正文"),
+                               QStringLiteral("第一回 甄士隐梦幻识通灵\u3000贾雨村风尘怀闺秀"),
+                               QStringLiteral("第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦")}));
         QStringList texts = chapterTexts(reader);
-        QVERIFY2(texts.at(1).contains(QStringLiteral("梦幻之后，故将真事隐去")), qPrintable(texts.at(1)));
+        QVERIFY2(texts.at(1).contains(QStringLiteral("梦幻之后，故将真事隐去")),
+                 qPrintable(texts.at(1)));
         QVERIFY(texts.at(2).contains(QStringLiteral("第四回中既将薛家母子")));
         QVERIFY(texts.at(2).contains(QStringLiteral("寝食起居，一如宝玉")));
         const qint64 chineseId = reader->book().id;
