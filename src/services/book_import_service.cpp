@@ -78,7 +78,8 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("epub")) {
         report(options, QStringLiteral("正在复制到书库…"));
-        co_await requireReadableEpub(path);
+        QCoro::Task<void> checking = requireReadableEpub(path);
+        co_await checking;
         filePath = co_await StorageHelper::copyToSandbox(path);
         report(options, QStringLiteral("正在提取封面…"));
         const std::optional<QString> extracted

@@ -358,15 +358,16 @@ void TestBookImportService::unreadableEpubIsRefused()
     QFETCH(QString, reason);
     TestEnvironment env;
     const QString name = QStringLiteral("broken.epub");
+    const QString rowDir
+        = QDir(m_sources.path()).filePath(QString::fromUtf8(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(rowDir));
     QString source;
     if (bytes.isEmpty()) {
-        source = QDir(m_sources.path()).filePath(name);
+        source = QDir(rowDir).filePath(name);
         QVERIFY(QDir().mkpath(source));
-        QVERIFY(QFile::copy(
-            EpubFixture::writeFile(m_sources.path(), QStringLiteral("in.epub"), epubWithCover()),
-            source + QStringLiteral("/in.epub")));
+        EpubFixture::writeFile(source, QStringLiteral("in.epub"), epubWithCover());
     } else {
-        source = EpubFixture::writeFile(m_sources.path(), name, bytes);
+        source = EpubFixture::writeFile(rowDir, name, bytes);
     }
     QStringList reported;
     QString error;
@@ -384,8 +385,6 @@ void TestBookImportService::unreadableEpubIsRefused()
     QCOMPARE(reported, QStringList {kCopying});
     QCOMPARE(libraryFiles(), QStringList());
     QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
-    if (bytes.isEmpty())
-        QDir(source).removeRecursively();
 }
 
 void TestBookImportService::failuresReachTheCaller_data()

@@ -239,7 +239,7 @@ private slots:
         awaitTask(screen.importFiles({pdfPath}));
         QCOMPARE(opened, QStringList{QStringLiteral("paper.pdf")});
         QCOMPARE(screen.state().books().size(), 1);
-        QCOMPARE(awaitTask(container.repository().getAllBooks()), books);
+        QVERIFY(awaitTask(container.repository().getAllBooks()) == books);
     }
 
     // The photo import: source dialog, the container's picker, the mode

@@ -156,7 +156,7 @@ private slots:
         QVERIFY(reader);
         QCOMPARE(reader->book().id, chineseId);
         QCOMPARE(reader->book().progress, 0.7);
-        QVERIFY(reader->currentDisplayIndex() > 0);
+        QTRY_VERIFY(reader->currentDisplayIndex() > 0);
         snap(&app, QStringLiteral("chinese_again"));
         navigator->pop();
         QTRY_VERIFY(!shelf->state().importProgress().importing);
