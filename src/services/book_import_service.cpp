@@ -20,9 +20,10 @@ void requireSourceFile(const QString &path)
         throw StorageError(QStringLiteral("Cannot read %1: the file does not exist").arg(path));
 }
 
-// The reader's own package parser must open the file and find at least one
-// chapter; otherwise the import stops before anything is copied, so a file
-// that could never be read leaves no copy, cover or record behind.
+// The reader's own package parser must open the file; otherwise the import
+// stops before anything is copied, so a file that could never be read leaves
+// no copy, cover or record behind. (A package without chapters it can show,
+// such as pictures in the spine, still opens: the reader says it is empty.)
 QCoro::Task<void> requireReadableEpub(QString path)
 {
     const QFileInfo info(path);
@@ -37,9 +38,6 @@ QCoro::Task<void> requireReadableEpub(QString path)
     if (!parsed.ok())
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
-    if (parsed.value->chapters.isEmpty())
-        throw UnreadableBookError(
-            QStringLiteral("Not a readable EPUB book: %1 (it has no chapters)").arg(name));
 }
 
 void report(const BookImportOptions &options, const QString &text)

@@ -50,7 +50,7 @@ public:
 // library folder and whose cover lies in the covers folder. TXT and DOCX are
 // compiled to EPUB (only the EPUB is stored); EPUB, PDF and anything else are
 // copied. An EPUB is opened with the reader's package parser first and
-// refused (UnreadableBookError) when it does not open or has no chapter. It
+// refused (UnreadableBookError) when its package does not open. It
 // stores nothing, checks no duplicates and raises no signal: the callers do
 // what they need of that.
 //

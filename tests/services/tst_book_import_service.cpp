@@ -344,10 +344,6 @@ void TestBookImportService::unreadableEpubIsRefused_data()
     QTest::newRow("no container") << EpubFixture::zipBytes(
         {{QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>x</p>"))}})
                                   << QStringLiteral("EPUB container.xml not found");
-    QTest::newRow("no chapters") << EpubFixture::zipBytes(
-        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
-         {opfPath, QByteArray("<package><metadata/><manifest/><spine/></package>")}})
-                                 << QStringLiteral("it has no chapters");
 }
 
 // A file the reader could not open is refused while importing, with the
