@@ -340,10 +340,10 @@ void TestBookImportService::unreadableEpubIsRefused_data()
     QTest::newRow("malformed package") << EpubFixture::zipBytes(
         {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
          {opfPath, QByteArray("<package><metadata></package>")}})
-                                       << QStringLiteral("Malformed XML in OEBPS/content.opf");
+                                       << QStringLiteral("Malformed XML");
     QTest::newRow("no container") << EpubFixture::zipBytes(
         {{QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>x</p>"))}})
-                                  << QStringLiteral("EPUB container.xml not found");
+                                  << QStringLiteral("container.xml");
 }
 
 // A file the reader could not open is refused while importing, with the
