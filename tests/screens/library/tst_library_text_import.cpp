@@ -126,6 +126,10 @@ private slots:
         QVERIFY(texts.at(2).contains(QStringLiteral("寝食起居，一如宝玉")));
         const qint64 chineseId = reader->book().id;
         snap(&app, QStringLiteral("chinese"));
+        for (const QString page : {QStringLiteral("chinese_2"), QStringLiteral("chinese_3")}) {
+            awaitTask(reader->goToNextPage());
+            snap(&app, page);
+        }
         navigator->pop();
         QTRY_VERIFY(!shelf->state().importProgress().importing);
 
