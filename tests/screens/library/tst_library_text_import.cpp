@@ -112,13 +112,14 @@ private slots:
         EpubV3ReaderScreen *reader = pickAndRead(chinese);
         QVERIFY(reader);
         QCOMPARE(reader->bodyState(), EpubV3ReaderScreen::BodyState::pages);
+        // (The contents list shows white space collapsed.)
         QStringList titles;
         for (const TocEntry &entry : reader->parsedEpub()->toc)
             titles << entry.title;
         QCOMPARE(titles,
                  (QStringList {QStringLiteral("正文"),
-                               QStringLiteral("第一回 甄士隐梦幻识通灵\u3000贾雨村风尘怀闺秀"),
-                               QStringLiteral("第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦")}));
+                               QStringLiteral("第一回 甄士隐梦幻识通灵 贾雨村风尘怀闺秀"),
+                               QStringLiteral("第五回 游幻境指迷十二钗 饮仙醪曲演红楼梦")}));
         QStringList texts = chapterTexts(reader);
         QVERIFY2(texts.at(1).contains(QStringLiteral("梦幻之后，故将真事隐去")),
                  qPrintable(texts.at(1)));
@@ -128,6 +129,7 @@ private slots:
         snap(&app, QStringLiteral("chinese"));
         for (const QString page : {QStringLiteral("chinese_2"), QStringLiteral("chinese_3")}) {
             awaitTask(reader->goToNextPage());
+            QTest::qWait(700); // the page slides in
             snap(&app, page);
         }
         navigator->pop();
