@@ -1,9 +1,14 @@
 #include "bootstrap.h"
+#include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 #include "utils/logger.h"
 
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTextToSpeech>
 #include <QTimer>
 
 #include <qcoro/qcorotimer.h>
@@ -140,6 +145,48 @@ private slots:
         QVERIFY(result.container);
         QVERIFY(!speechFinished);
         QTRY_VERIFY(speechFinished);
+    }
+
+    // A speech-dispatcher that accepts the connection and never answers (it
+    // happens on real desktops): start-up still returns at once, with speech
+    // not ready.
+    void startUpNeverWaitsOnSpeech()
+    {
+        if (!QTextToSpeech::availableEngines().contains(QStringLiteral("speechd")))
+            QSKIP("Qt's speech-dispatcher engine is not installed");
+        TestEnvironment env;
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
+        QLocalServer server;
+        QVERIFY(server.listen(path));
+        QList<QLocalSocket *> clients;
+        connect(&server, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *client = server.nextPendingConnection())
+                clients << client; // and say nothing
+        });
+        const QByteArray previous = qgetenv("SPEECHD_ADDRESS");
+        qputenv("SPEECHD_ADDRESS", "unix_socket:" + path.toLocal8Bit());
+
+        BootstrapResult result = awaitTask(bootstrapApp(StartupSteps::standard(), options(env)), 3000);
+        QVERIFY(result.container);
+        TtsService &speech = result.container->ttsService();
+        QCOMPARE(speech.state(), TtsState::uninitialized);
+        // The engine is being made on its own thread, talking to the server.
+        QTRY_VERIFY(!clients.isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(logFileMessages().contains(QStringLiteral(
+                                     "[TTS] Status check failed: Speech engine gave no answer "
+                                     "within 5000 ms")),
+                                 10000);
+        QCOMPARE(speech.state(), TtsState::uninitialized);
+        if (previous.isNull())
+            qunsetenv("SPEECHD_ADDRESS");
+        else
+            qputenv("SPEECHD_ADDRESS", previous);
+        for (QLocalSocket *client : std::as_const(clients))
+            client->abort();
+        server.close();
+        QTest::qWait(100);
     }
 
     void onboardingFlagPicksTheFirstScreen_data()

@@ -34,6 +34,28 @@ QtSpeechEngine::QtSpeechEngine(const QString &engineName, QObject *parent)
 
 QtSpeechEngine::~QtSpeechEngine() = default;
 
+std::unique_ptr<QtSpeechEngine> QtSpeechEngine::create()
+{
+    auto engine = std::make_unique<QtSpeechEngine>();
+    if (!engine->failedToStart())
+        return engine;
+    const QString failed = engine->engineName();
+    for (const QString &name : QTextToSpeech::availableEngines()) {
+        if (name == failed)
+            continue;
+        auto other = std::make_unique<QtSpeechEngine>(name);
+        if (!other->failedToStart())
+            return other;
+    }
+    return engine;
+}
+
+bool QtSpeechEngine::failedToStart() const
+{
+    return m_tts->state() == QTextToSpeech::Error
+        && m_tts->errorReason() == QTextToSpeech::ErrorReason::Initialization;
+}
+
 QString QtSpeechEngine::engineName() const
 {
     return m_tts->engine();
@@ -64,9 +86,9 @@ void QtSpeechEngine::onStateChanged(int state)
 
 std::optional<bool> QtSpeechEngine::isLanguageAvailable(const QString &language)
 {
-    if (m_tts->state() == QTextToSpeech::Error
-        && m_tts->errorReason() == QTextToSpeech::ErrorReason::Initialization)
-        throw std::runtime_error(("Speech engine unavailable: " + m_tts->errorString()).toStdString());
+    if (failedToStart())
+        throw std::runtime_error(
+            ("Speech engine unavailable: " + m_tts->errorString()).toStdString());
     const QList<QLocale> locales = m_tts->availableLocales();
     if (locales.isEmpty())
         return std::nullopt;
@@ -118,8 +140,7 @@ void QtSpeechEngine::setPitch(double pitch)
 
 int QtSpeechEngine::speak(const QString &text)
 {
-    if (m_tts->state() == QTextToSpeech::Error
-        && m_tts->errorReason() == QTextToSpeech::ErrorReason::Initialization)
+    if (failedToStart())
         return 0;
     m_stopRequested = false;
     m_tts->say(text);

@@ -4,21 +4,31 @@
 
 #include <QObject>
 
+#include <memory>
+
 class QTextToSpeech;
 
 // SpeechEngine over Qt TextToSpeech with whatever engine Qt finds (flite,
-// speech-dispatcher, ...). Owned by the UI thread.
+// speech-dispatcher, ...). Made and used on the speech thread: creating it
+// may talk to a speech server.
 //
 // Events: the engine entering "speaking" is the started event; going back
 // to "ready" from speaking is completed, or cancelled after stop(); an error
 // the engine reports is the error event.
-class QtSpeechEngine : public QObject, public SpeechEngine
+class QtSpeechEngine
+    : public QObject
+    , public SpeechEngine
 {
     Q_OBJECT
 public:
     // An empty name takes Qt's default engine.
     explicit QtSpeechEngine(const QString &engineName = QString(), QObject *parent = nullptr);
     ~QtSpeechEngine() override;
+
+    // Qt's default engine, or, when that one fails to start (no
+    // speech-dispatcher running), the first other engine that starts. When
+    // none does, the default one, which reports its failure.
+    static std::unique_ptr<QtSpeechEngine> create();
 
     void setHandlers(Handlers handlers) override;
     // false when no voice of the engine speaks the language (same language
@@ -39,6 +49,8 @@ public:
     static double qtPitch(double pitch);
 
     QString engineName() const;
+    // The engine could not start (reported by the status check).
+    bool failedToStart() const;
 
 private:
     void onStateChanged(int state);

@@ -75,8 +75,13 @@ void AppContainer::notifyLibraryDataImported()
 
 TtsService &AppContainer::ttsService()
 {
-    if (!m_ttsService)
-        m_ttsService = std::make_unique<TtsService>(std::make_unique<QtSpeechEngine>());
+    if (!m_ttsService) {
+        // Made on the speech thread at the first call: starting a speech
+        // system may take long or never end.
+        m_ttsService = std::make_unique<TtsService>([]() -> std::unique_ptr<SpeechEngine> {
+            return QtSpeechEngine::create();
+        });
+    }
     return *m_ttsService;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
 
@@ -22,14 +23,45 @@ QByteArray readWholeFile(const QString &path)
     return bytes;
 }
 
-void copyToSyncFolder(const QString &archivePath)
+// The archive's name in tempDir, claimed there as an empty file: the
+// stamped name, or with "_1", "_2", … when a backup of that second is there
+// already (in tempDir or in the sync folder), so no backup is ever replaced.
+QString claimArchivePath(const QString &tempDir, const QDateTime &modified)
+{
+    const QString name = archiveFileName(modified);
+    const QString base = name.chopped(4);
+    const QString ext = name.right(4);
+    const QString sync = syncFolder();
+    const QDir folder(tempDir);
+    for (int n = 0; n < 100000; ++n) {
+        const QString candidate
+            = n == 0 ? name : base + QLatin1Char('_') + QString::number(n) + ext;
+        if (!sync.isEmpty() && QFileInfo::exists(QDir(sync).filePath(candidate)))
+            continue;
+        QFile file(folder.filePath(candidate));
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return file.fileName();
+        if (!file.exists())
+            throw StorageError(
+                QStringLiteral("Cannot create %1: %2").arg(file.fileName(), file.errorString()));
+    }
+    throw StorageError(QStringLiteral("No free file name for %1 in %2").arg(name, tempDir));
+}
+
+// Best effort; never replaces a file there.
+void copyToSyncFolder(const QString &archivePath, const QByteArray &bytes)
 {
     const QString folder = syncFolder();
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return;
     const QString target = QDir(folder).filePath(QFileInfo(archivePath).fileName());
-    QFile::remove(target);
-    QFile::copy(archivePath, target);
+    QFile out(target);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        return;
+    if (out.write(bytes) != bytes.size() || !out.flush()) {
+        out.close();
+        out.remove();
+    }
 }
 
 } // namespace
@@ -73,12 +105,16 @@ QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
 
     if (!QDir().mkpath(tempDir))
         throw StorageError(QStringLiteral("Cannot create the folder %1").arg(tempDir));
-    const QString path = QDir(tempDir).filePath(archiveFileName(modified));
+    const QString path = claimArchivePath(tempDir, modified);
+    // Replaces only the empty file claimed above.
     QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(encoded) != encoded.size() || !out.commit())
-        throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+    if (!out.open(QIODevice::WriteOnly) || out.write(encoded) != encoded.size() || !out.commit()) {
+        const QString reason = out.errorString();
+        QFile::remove(path);
+        throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+    }
 
-    copyToSyncFolder(path);
+    copyToSyncFolder(path, encoded);
     return path;
 }
 

@@ -39,9 +39,12 @@ QString archiveFileName(const QDateTime &localTime);
 QString syncFolder();
 
 // Builds the archive in memory and writes it into tempDir under
-// archiveFileName(modified); returns its path. With a password, every entry
-// is encrypted under a fresh IV. Then copies it into syncFolder(), ignoring
-// any failure of that copy. Throws BackupError / StorageError.
+// archiveFileName(modified), or that name with "_1", "_2", … before ".vbk"
+// when a backup of the same second is already there or in syncFolder() (an
+// existing backup is never replaced); returns its path. With a password,
+// every entry is encrypted under a fresh IV. Then copies it into
+// syncFolder() under the same name, ignoring any failure of that copy.
+// Throws BackupError / StorageError.
 QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
               const QString &tempDir);

@@ -7,16 +7,34 @@
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/window_placement.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QPropertyAnimation>
+#include <QScreen>
 #include <QStyleFactory>
 
 namespace {
 constexpr int kThemeFadeMs = 200;
+constexpr QSize kFirstWindowSize(1200, 800);
+constexpr QSize kMinimumWindowSize(360, 480);
+
+QList<QRect> availableAreas()
+{
+    QList<QRect> areas;
+    // The primary screen first: a window whose screen is gone goes there.
+    if (QScreen *primary = QGuiApplication::primaryScreen())
+        areas << primary->availableGeometry();
+    for (QScreen *screen : QGuiApplication::screens()) {
+        if (screen != QGuiApplication::primaryScreen())
+            areas << screen->availableGeometry();
+    }
+    return areas;
+}
 } // namespace
 
 void BrindovaApp::prepareApplication()
@@ -34,8 +52,7 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
 {
     setWindowTitle(QStringLiteral("Brindova"));
     setObjectName(QStringLiteral("BrindovaApp"));
-    setMinimumSize(360, 480);
-    resize(1200, 800);
+    restoreWindowGeometry();
 
     applyLanguage();
     applyTheme(false);
@@ -54,6 +71,40 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
 }
 
 BrindovaApp::~BrindovaApp() = default;
+
+void BrindovaApp::restoreWindowGeometry()
+{
+    const QList<QRect> areas = availableAreas();
+    const QRect primary = areas.isEmpty() ? QRect(QPoint(0, 0), kFirstWindowSize) : areas.first();
+    // A screen smaller than the usual minimum still shows the whole window.
+    setMinimumSize(
+        kMinimumWindowSize.boundedTo(WindowPlacement::fitSize(kMinimumWindowSize, primary)));
+
+    const std::optional<QString> stored
+        = m_container.preferences().getString(QString::fromLatin1(kWindowGeometryKey));
+    if (stored && restoreGeometry(QByteArray::fromBase64(stored->toLatin1()))) {
+        // A maximised window fills its screen whatever its normal geometry.
+        if (!isMaximized() && !isFullScreen()) {
+            const QRect placed = WindowPlacement::keepOnScreens(geometry(), areas);
+            if (placed != geometry())
+                setGeometry(placed);
+        }
+        return;
+    }
+    setGeometry(WindowPlacement::firstGeometry(kFirstWindowSize, primary));
+}
+
+void BrindovaApp::saveWindowGeometry()
+{
+    m_container.preferences().setString(QString::fromLatin1(kWindowGeometryKey),
+                                        QString::fromLatin1(saveGeometry().toBase64()));
+}
+
+void BrindovaApp::closeEvent(QCloseEvent *event)
+{
+    saveWindowGeometry();
+    QMainWindow::closeEvent(event);
+}
 
 void BrindovaApp::applyTheme(bool animate)
 {

@@ -22,7 +22,18 @@ public:
     Navigator *navigator() const { return m_navigator; }
     bool showsOnboarding() const { return m_showOnboarding; }
 
+    // The window's size, position and maximised state are kept in the
+    // preferences when it closes and restored by the next launch.
+    static constexpr const char *kWindowGeometryKey = "window_geometry";
+    void saveWindowGeometry();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
 private:
+    // The stored geometry, pulled onto the screens of now; without one a
+    // window of 1200 × 800 at most, fitted to the screen's available area.
+    void restoreWindowGeometry();
     void applyTheme(bool animate);
     void applyLanguage();
     void crossFade();

@@ -2,6 +2,7 @@
 
 #include "repositories/data_repository.h"
 #include "services/assistant_event_logger.h"
+#include "services/existing_book_finder.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
 #include "utils/file_fingerprint.h"
@@ -337,6 +338,11 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
                 known = *hit;
             else
                 known = co_await repository.getBookByFingerprint(*fingerprint);
+            // A book imported before fingerprints were kept, from a copy of
+            // this very file.
+            if (!known)
+                known = ExistingBookFinder::findIn(storedBooks, *fingerprint,
+                                                   QFileInfo(candidate.path).size());
 
             qint64 bookId = 0;
             if (known) {

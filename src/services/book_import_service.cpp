@@ -1,5 +1,6 @@
 #include "services/book_import_service.h"
 
+#include "epub_v3/parser/epub_parser.h"
 #include "services/cover_generator.h"
 #include "utils/app_error.h"
 #include "utils/storage_helper.h"
@@ -13,8 +14,30 @@ namespace {
 // import that would make a book whose file does not exist.
 void requireSourceFile(const QString &path)
 {
+    if (QFileInfo(path).isDir())
+        throw StorageError(QStringLiteral("Cannot read %1: it is a folder, not a file").arg(path));
     if (!QFileInfo(path).isFile())
         throw StorageError(QStringLiteral("Cannot read %1: the file does not exist").arg(path));
+}
+
+// The reader's own package parser must open the file; otherwise the import
+// stops before anything is copied, so a file that could never be read leaves
+// no copy, cover or record behind. (A package without chapters it can show,
+// such as pictures in the spine, still opens: the reader says it is empty.)
+QCoro::Task<void> requireReadableEpub(QString path)
+{
+    const QFileInfo info(path);
+    const QString name = info.fileName();
+    if (info.isDir())
+        throw UnreadableBookError(
+            QStringLiteral("Not a readable EPUB book: %1 (it is a folder, not a file)").arg(name));
+    requireSourceFile(path);
+    QCoro::Task<EpubResult<ParsedEpub>> parsing
+        = EpubParser::tryParse(QStringLiteral("import"), path, name);
+    const EpubResult<ParsedEpub> parsed = co_await parsing;
+    if (!parsed.ok())
+        throw UnreadableBookError(
+            QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
 }
 
 void report(const BookImportOptions &options, const QString &text)
@@ -53,7 +76,8 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("epub")) {
         report(options, QStringLiteral("正在复制到书库…"));
-        requireSourceFile(path);
+        QCoro::Task<void> checking = requireReadableEpub(path);
+        co_await checking;
         filePath = co_await StorageHelper::copyToSandbox(path);
         report(options, QStringLiteral("正在提取封面…"));
         const std::optional<QString> extracted

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/book.h"
+#include "utils/app_error.h"
 
 #include <QByteArray>
 #include <QString>
@@ -37,11 +38,21 @@ struct BookImportOptions
     std::optional<QString> sourceOriginalPath = std::nullopt; // path or address before import
 };
 
+// A file that the reader could not open (an EPUB whose package does not
+// open, or a folder named like a book); nothing of it was stored.
+class UnreadableBookError : public AppError
+{
+public:
+    using AppError::AppError;
+};
+
 // Turns a file from outside into a new, unsaved Book whose content lies in the
 // library folder and whose cover lies in the covers folder. TXT and DOCX are
 // compiled to EPUB (only the EPUB is stored); EPUB, PDF and anything else are
-// copied. It stores nothing, checks no duplicates and raises no signal: the
-// callers do what they need of that.
+// copied. An EPUB is opened with the reader's package parser first and
+// refused (UnreadableBookError) when its package does not open. It
+// stores nothing, checks no duplicates and raises no signal: the callers do
+// what they need of that.
 //
 // Runs on the UI thread; file work and the EPUB cover search go to the thread
 // pool. Failures of compiling, copying or cover generation reach the caller

@@ -3,8 +3,9 @@
 #include "providers/app_container.h"
 #include "services/assistant_event_logger.h"
 #include "services/book_import_service.h"
-#include "services/image_ocr_service.h"
+#include "services/existing_book_finder.h"
 #include "services/image_book_builder.h"
+#include "services/image_ocr_service.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/logger.h"
@@ -137,8 +138,21 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
 
 QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString extension)
 {
+    // A file that is already on the shelf opens the book that is there.
+    QCoro::Task<ExistingBookFinder::Lookup> looking
+        = ExistingBookFinder::find(m_container.repository(), path);
+    const ExistingBookFinder::Lookup lookup = co_await looking;
+    if (lookup.book) {
+        Logger::log(QStringLiteral("[Incoming] 书架上已有此书，直接打开: bookId=")
+                    + QString::number(lookup.book->id) + QStringLiteral(", path=") + path);
+        co_await openAndReload(*lookup.book);
+        co_return;
+    }
+
     BookImportOptions options;
     options.author = kExternalAuthor;
+    if (!lookup.fingerprint.isEmpty())
+        options.sourceFingerprint = lookup.fingerprint;
     Book book = co_await BookImportService::buildImportedBook(extension, path, lastSegment(path),
                                                               std::move(options));
     co_await m_container.repository().saveBook(book);

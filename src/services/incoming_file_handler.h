@@ -50,9 +50,10 @@ public:
 // Files opened with the program (command-line arguments at start and files
 // handed over by a second launch): a backup ("vbk") leads to the restore
 // prompt with its password loop; TXT, EPUB, PDF and DOCX are imported and
-// opened; PNG and JPEG become an image book of the user's chosen kind;
-// anything else is ignored. Imports go through BookImportService and are
-// recorded as "book.imported" in the container's event log.
+// opened (a file already on the shelf opens the book that is there); PNG and
+// JPEG become an image book of the user's chosen kind; anything else is
+// ignored. Imports go through BookImportService and are recorded as
+// "book.imported" in the container's event log.
 //
 // Restores are serialised: a backup that arrives while another one is being
 // restored (or asked about) waits until that one has ended, so two restores

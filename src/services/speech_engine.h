@@ -8,7 +8,9 @@
 // What the speech service needs of a text-to-speech engine. Scales follow
 // the service's callers: rate 0.5 is the normal pace (read-aloud passes 0.5
 // to 2.0), pitch 1.0 the normal voice, volume 0..1. Operations may throw
-// std::exception on an engine failure. Engines live on the UI thread.
+// std::exception on an engine failure. An engine is used only on the thread
+// that made it (the speech thread, see SpeechEngineHost) and calls its
+// handlers there.
 class SpeechEngine
 {
 public:

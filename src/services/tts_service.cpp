@@ -19,16 +19,41 @@ QString ttsStateText(TtsState state)
     return QString();
 }
 
-TtsService::TtsService(std::unique_ptr<SpeechEngine> engine, QObject *parent)
+namespace {
+
+SpeechEngineHost::Factory handOver(std::unique_ptr<SpeechEngine> engine)
+{
+    auto holder = std::make_shared<std::unique_ptr<SpeechEngine>>(std::move(engine));
+    return [holder] {
+        return std::move(*holder);
+    };
+}
+
+} // namespace
+
+TtsService::TtsService(SpeechEngineHost::Factory factory, QObject *parent)
     : QObject(parent)
-    , m_engine(std::move(engine))
+    , m_host(std::make_unique<SpeechEngineHost>(std::move(factory)))
+{
+}
+
+TtsService::TtsService(std::unique_ptr<SpeechEngine> engine, QObject *parent)
+    : TtsService(handOver(std::move(engine)), parent)
 {
 }
 
 TtsService::~TtsService()
 {
-    // The engine may outlive nothing that points back at us.
-    m_engine->setHandlers({});
+    // The engine's events must not reach a service that is going away.
+    m_host->setHandlers({});
+}
+
+void TtsService::setState(TtsState state)
+{
+    const bool changed = state != m_state;
+    m_state = state;
+    if (changed)
+        emit stateChanged(state);
 }
 
 void TtsService::setPolling(std::chrono::milliseconds interval, int maxPolls)
@@ -58,7 +83,7 @@ QCoro::Task<> TtsService::init()
 QCoro::Task<> TtsService::initTts()
 {
     log(QStringLiteral("Initializing service..."));
-    m_engine->setHandlers({
+    m_host->setHandlers({
         [this] { m_isSpeaking = true; },
         [this] { endUtterance(EndEvent::completed); },
         [this] { endUtterance(EndEvent::cancelled); },
@@ -75,21 +100,27 @@ QCoro::Task<TtsState> TtsService::checkStatus()
 {
     const QString language = QString::fromLatin1(kLanguage);
     try {
-        const std::optional<bool> available = m_engine->isLanguageAvailable(language);
+        QCoro::Task<std::optional<bool>> asking = m_host->isLanguageAvailable(language);
+        const std::optional<bool> available = co_await asking;
         if (available.has_value() && !*available) {
-            m_state = TtsState::noData;
-            Logger::log(QStringLiteral("[TTS][Status] Language zh-CN not supported or data missing"));
+            setState(TtsState::noData);
+            Logger::log(
+                QStringLiteral("[TTS][Status] Language zh-CN not supported or data missing"));
             co_return m_state;
         }
-        m_engine->setLanguage(language);
-        m_engine->setSpeechRate(kDefaultRate);
-        m_engine->setVolume(1.0);
-        m_engine->setPitch(1.0);
-        m_state = TtsState::ready;
+        QCoro::Task<> setLanguage = m_host->setLanguage(language);
+        co_await setLanguage;
+        QCoro::Task<> setRate = m_host->setSpeechRate(kDefaultRate);
+        co_await setRate;
+        QCoro::Task<> setVolume = m_host->setVolume(1.0);
+        co_await setVolume;
+        QCoro::Task<> setPitch = m_host->setPitch(1.0);
+        co_await setPitch;
+        setState(TtsState::ready);
         Logger::log(QStringLiteral("[TTS][Status] Ready (Engine: system)"));
     } catch (const std::exception &error) {
         log(QStringLiteral("Status check failed: ") + QString::fromUtf8(error.what()));
-        m_state = TtsState::uninitialized;
+        setState(TtsState::uninitialized);
     }
     co_return m_state;
 }
@@ -111,7 +142,8 @@ QCoro::Task<TtsSpeakResult> TtsService::speak(QString text)
     m_isSpeaking = true;
     const quint64 endsBefore = m_endCount;
     try {
-        const int result = m_engine->speak(text);
+        QCoro::Task<int> speaking = m_host->speak(text);
+        const int result = co_await speaking;
         if (result != 1) {
             log(QStringLiteral("Native speak() failed (code %1)").arg(result));
             m_isSpeaking = false;
@@ -150,20 +182,20 @@ QCoro::Task<TtsSpeakResult> TtsService::speak(QString text)
 
 QCoro::Task<> TtsService::stop()
 {
-    m_engine->stop();
+    QCoro::Task<> call = m_host->stop();
+    co_await call;
     m_isSpeaking = false;
-    co_return;
 }
 
 QCoro::Task<> TtsService::pause()
 {
-    m_engine->pause();
+    QCoro::Task<> call = m_host->pause();
+    co_await call;
     m_isSpeaking = false;
-    co_return;
 }
 
 QCoro::Task<> TtsService::setRate(double rate)
 {
-    m_engine->setSpeechRate(rate);
-    co_return;
+    QCoro::Task<> call = m_host->setSpeechRate(rate);
+    co_await call;
 }

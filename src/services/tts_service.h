@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/speech_engine.h"
+#include "services/speech_engine_host.h"
 
 #include <QObject>
 #include <QString>
@@ -29,7 +30,10 @@ QString ttsStateText(TtsState state);
 
 // The program's one speech service: speaks Mandarin Chinese ("zh-CN") one
 // text at a time through a SpeechEngine, with no queue. Lives on the UI
-// thread; every step is an asynchronous task there.
+// thread; every step is an asynchronous task there. The engine itself runs on
+// a speech thread (SpeechEngineHost) and every call to it has a time limit,
+// so a speech system that does not answer leaves the service "not ready"
+// (state() uninitialized) instead of holding up the window.
 class TtsService : public QObject
 {
     Q_OBJECT
@@ -37,11 +41,15 @@ public:
     static constexpr const char *kLanguage = "zh-CN";
     static constexpr double kDefaultRate = 0.5;
 
+    // The factory makes the engine on the speech thread at the first call.
+    explicit TtsService(SpeechEngineHost::Factory factory, QObject *parent = nullptr);
+    // An engine made already (tests); it is used on the speech thread.
     explicit TtsService(std::unique_ptr<SpeechEngine> engine, QObject *parent = nullptr);
     ~TtsService() override;
 
     // Start-up entry, called once and not awaited: installs the engine's
-    // event handlers and runs the first status check.
+    // event handlers and runs the first status check. Returns to its caller
+    // at its first wait for the engine.
     QCoro::Task<> init();
 
     // Configures the engine (language, rate 0.5, volume 1, pitch 1) and
@@ -63,6 +71,12 @@ public:
     // Shortens the wait for an utterance in tests; the cap stays a number of
     // polls.
     void setPolling(std::chrono::milliseconds interval, int maxPolls);
+    // How long one engine call may take before it counts as failed.
+    void setEngineTimeLimit(std::chrono::milliseconds limit) { m_host->setTimeLimit(limit); }
+
+signals:
+    // state() changed (a status check ended differently from the last one).
+    void stateChanged(TtsState state);
 
 private:
     enum class EndEvent { completed, cancelled, error };
@@ -70,11 +84,12 @@ private:
     QCoro::Task<> initTts();
     void log(const QString &message);
     void endUtterance(EndEvent event);
+    void setState(TtsState state);
 
-    std::unique_ptr<SpeechEngine> m_engine;
+    std::unique_ptr<SpeechEngineHost> m_host;
     bool m_isSpeaking = false;
     TtsState m_state = TtsState::uninitialized;
-    std::chrono::milliseconds m_pollInterval{100};
+    std::chrono::milliseconds m_pollInterval {100};
     int m_maxPolls = 300;
     // Which event last ended an utterance, and how many have ended so far,
     // so a waiting speak can tell how its utterance ended.

@@ -44,10 +44,68 @@ private:
 constexpr const char *kHostUtf16
     = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? "UTF-16LE" : "UTF-16BE";
 
-bool isAsciiAlnum(QChar c)
+// Scripts written without spaces between words: a line break between two of
+// their characters is no word break. Hangul is left out on purpose: Korean
+// puts spaces between words, so its lines break where a space was.
+bool isCjk(char32_t u)
 {
-    const char16_t u = c.unicode();
-    return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+    return (u >= 0x2E80 && u <= 0x2FFF) // radicals, ideographic description
+        || (u >= 0x3001 && u <= 0x303F) // CJK punctuation (not the ideographic space)
+        || (u >= 0x3040 && u <= 0x312F) // kana, Bopomofo
+        || (u >= 0x3190 && u <= 0x31FF) // kanbun, strokes, kana extension
+        || (u >= 0x3200 && u <= 0x4DBF) // enclosed and compatibility forms, extension A
+        || (u >= 0x4E00 && u <= 0x9FFF) // unified ideographs
+        || (u >= 0xF900 && u <= 0xFAFF) // compatibility ideographs
+        || (u >= 0xFE30 && u <= 0xFE4F) // vertical forms
+        || (u >= 0xFF01 && u <= 0xFF9F) // full-width forms, half-width kana
+        || (u >= 0xFFE0 && u <= 0xFFE6) // full-width signs
+        || (u >= 0x20000 && u <= 0x3FFFF); // supplementary ideographic planes
+}
+
+// Marks that both scripts use (quotes, ellipses, dashes, the middle dot):
+// they take the script of the letter they stand next to.
+bool isSharedMark(char32_t u)
+{
+    switch (u) {
+    case u'"':
+    case u'\'':
+    case 0x00B7: // ·
+    case 0x2014: // —
+    case 0x2015: // ―
+    case 0x2018: // ‘
+    case 0x2019: // ’
+    case 0x201C: // “
+    case 0x201D: // ”
+    case 0x2026: // …
+    case 0x22EF: // ⋯
+        return true;
+    default:
+        return false;
+    }
+}
+
+enum class Side { cjk, other, marksOnly };
+
+// The script at one end of a line, looking through shared marks.
+Side sideOf(QStringView text, bool atEnd)
+{
+    const qsizetype n = text.size();
+    for (qsizetype k = 0; k < n; ++k) {
+        qsizetype i = atEnd ? n - 1 - k : k;
+        char32_t u = text[i].unicode();
+        if (atEnd && text[i].isLowSurrogate() && i > 0 && text[i - 1].isHighSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i - 1], text[i]);
+            ++k;
+        } else if (!atEnd && text[i].isHighSurrogate() && i + 1 < n
+                   && text[i + 1].isLowSurrogate()) {
+            u = QChar::surrogateToUcs4(text[i], text[i + 1]);
+            ++k;
+        }
+        if (isSharedMark(u))
+            continue;
+        return isCjk(u) ? Side::cjk : Side::other;
+    }
+    return Side::marksOnly;
 }
 
 } // namespace
@@ -179,9 +237,13 @@ QString paragraphJoiner(QStringView nextLine, QStringView paragraphSoFar)
         return {};
     if (paragraphSoFar.back() == u'-')
         return {};
-    if (isAsciiAlnum(paragraphSoFar.back()) && isAsciiAlnum(nextLine.front()))
-        return QStringLiteral(" ");
-    return {};
+    // Joined directly only between two CJK characters (a shared mark next to
+    // one counts as CJK); anywhere else a line break is a word break.
+    const Side before = sideOf(paragraphSoFar, true);
+    const Side after = sideOf(nextLine, false);
+    const bool direct = before != Side::other && after != Side::other
+        && (before == Side::cjk || after == Side::cjk);
+    return direct ? QString() : QStringLiteral(" ");
 }
 
 QStringList textToParagraphs(QStringView text)
@@ -256,15 +318,14 @@ TxtChapterPlan::TxtChapterPlan(QString text)
     if (body.isEmpty())
         return;
 
+    // A heading-like line opens a chapter only once the current one holds some
+    // text; before that it is text itself. So no line is ever dropped: a
+    // heading followed by blank lines and then a line that merely looks like
+    // a heading ("第四回中既将…" right under "第五回 …") keeps its title and
+    // gets that line as its first paragraph.
     QString title = QStringLiteral("正文");
-    bool bufferHoldsLines = false;
+    bool bufferHasText = false;
     qsizetype rangeStart = m_begin;
-    const auto flush = [&](qsizetype end) {
-        if (EpubText::trimmedView(all.sliced(rangeStart, end - rangeStart)).isEmpty())
-            return; // only blank lines: they stay in the buffer
-        m_ranges.append({title, rangeStart, end});
-        bufferHoldsLines = false;
-    };
 
     qsizetype lineStart = m_begin;
     while (lineStart <= m_end) {
@@ -272,16 +333,19 @@ TxtChapterPlan::TxtChapterPlan(QString text)
         if (lineEnd < 0 || lineEnd > m_end)
             lineEnd = m_end;
         const QStringView line = EpubText::trimmedView(all.sliced(lineStart, lineEnd - lineStart));
-        if (bufferHoldsLines && isChapterHeading(line)) {
-            flush(lineStart);
+        if (bufferHasText && isChapterHeading(line)) {
+            m_ranges.append({title, rangeStart, lineStart});
+            bufferHasText = false;
             title = line.toString();
             rangeStart = std::min(lineEnd + 1, m_end);
-        } else {
-            bufferHoldsLines = true;
+        } else if (!line.isEmpty()) {
+            bufferHasText = true;
         }
         lineStart = lineEnd + 1;
     }
-    flush(m_end);
+    // A heading on the last line has no text under it; it still becomes a
+    // chapter, so its title is not lost.
+    m_ranges.append({title, rangeStart, bufferHasText ? m_end : rangeStart});
 
     if (m_ranges.size() >= 2)
         return;

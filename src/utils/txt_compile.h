@@ -35,7 +35,8 @@ QString decodeText(QByteArray bytes);
 // "\r\n" and then lone "\r" become "\n", in place.
 void normalizeLineEnds(QString &text);
 
-// What goes between two lines of one paragraph: "" or " ".
+// What goes between two lines of one paragraph: "" between two CJK
+// characters and after a hyphen ("exam-" "ple"), " " anywhere else.
 QString paragraphJoiner(QStringView nextLine, QStringView paragraphSoFar);
 // Blank lines separate paragraphs; other lines are joined.
 QStringList textToParagraphs(QStringView text);

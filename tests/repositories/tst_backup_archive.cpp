@@ -184,6 +184,49 @@ private slots:
         QVERIFY(QFileInfo(path).isFile());
     }
 
+    // Exports within one second used to share a name, and the later one
+    // replaced the earlier backup, here and in the sync folder.
+    void exportsInOneSecondKeepEveryBackup()
+    {
+        TestEnvironment env;
+        QTemporaryDir home;
+        HomeOverride homeOverride(home.path());
+        const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
+        const QString sync = home.filePath("Brindova Sync/brindova/backups");
+        // A backup of that second already sits in the sync folder only.
+        QVERIFY(QDir().mkpath(sync));
+        QFile old(sync + "/Brindova-备份-20260506070809_1.vbk");
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("older backup");
+        old.close();
+
+        QStringList paths;
+        QList<QByteArray> written;
+        for (int i = 0; i < 3; ++i) {
+            const QString path = write(sampleDocument(false), samplePlan(env), QStringLiteral("pw"),
+                                       when, env.path("tmp"));
+            paths << QFileInfo(path).fileName();
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            written << file.readAll();
+        }
+        QCOMPARE(
+            paths,
+            (QStringList {"Brindova-备份-20260506070809.vbk", "Brindova-备份-20260506070809_2.vbk",
+                          "Brindova-备份-20260506070809_3.vbk"}));
+        for (int i = 0; i < 3; ++i) {
+            QFile copy(sync + u'/' + paths.at(i));
+            QVERIFY(copy.open(QIODevice::ReadOnly));
+            QCOMPARE(copy.readAll(), written.at(i)); // each its own (fresh IVs)
+            QFile kept(env.path("tmp/") + paths.at(i));
+            QVERIFY(kept.open(QIODevice::ReadOnly));
+            QCOMPARE(kept.readAll(), written.at(i));
+        }
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("older backup"));
+        QCOMPARE(QDir(sync).entryList(QDir::Files).size(), 4);
+    }
+
     void openRefusesWithTheDocumentedCodes_data()
     {
         QTest::addColumn<QString>("kind");

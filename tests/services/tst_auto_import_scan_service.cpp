@@ -404,6 +404,30 @@ private slots:
         QCOMPARE(record->sourceExt, QStringLiteral("txt"));
     }
 
+    // Books imported on the shelf before fingerprints were kept carry none;
+    // their library file, a copy of the found file, still marks it as known.
+    void libraryCopyWithoutFingerprintIsSkipped()
+    {
+        writeFile(watched(QStringLiteral("w/Kept.pdf")), "%PDF-1.4 the same bytes");
+        writeFile(watched(QStringLiteral("w/Other.pdf")), "%PDF-1.4 other bytes!!!");
+        Book existing;
+        existing.title = QStringLiteral("Kept.pdf");
+        existing.format = QStringLiteral("pdf");
+        existing.filePath
+            = awaitTask(StorageHelper::copyToSandbox(watched(QStringLiteral("w/Kept.pdf"))));
+        existing.lastReadAt = Timestamp::now();
+        awaitTask(m_repo->saveBook(existing));
+        addFolder(watched(QStringLiteral("w")), QStringLiteral("w"));
+
+        QCOMPARE(scan(), (ScanResult {1, 1, {}}));
+        QCOMPARE(m_importer.requests.size(), 1);
+        QCOMPARE(m_importer.requests.first().title, QStringLiteral("Other"));
+        const auto record = awaitTask(m_repo->getScanRecordByFingerprint(
+            FileFingerprint::generateSync(watched(QStringLiteral("w/Kept.pdf")))));
+        QVERIFY(record);
+        QCOMPARE(record->bookId, std::optional<qint64>(existing.id));
+    }
+
     void failedImportIsRetriedNextTime()
     {
         writeFile(watched(QStringLiteral("w/bad.txt")), "cannot import yet");

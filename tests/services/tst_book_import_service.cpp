@@ -9,6 +9,7 @@
 
 #include <QPainter>
 #include <QPdfWriter>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QtTest/QtTest>
 
@@ -118,8 +119,8 @@ private slots:
     void importSourceFields_data();
     void importSourceFields();
     void importingTwiceKeepsBothBooks();
-    void brokenEpubImportsWithGeneratedCover_data();
-    void brokenEpubImportsWithGeneratedCover();
+    void unreadableEpubIsRefused_data();
+    void unreadableEpubIsRefused();
     void failuresReachTheCaller_data();
     void failuresReachTheCaller();
     void corpusBooksImport();
@@ -322,36 +323,64 @@ void TestBookImportService::importingTwiceKeepsBothBooks()
     QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files).size(), 2);
 }
 
-void TestBookImportService::brokenEpubImportsWithGeneratedCover_data()
+void TestBookImportService::unreadableEpubIsRefused_data()
 {
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::newRow("not an archive") << sourceBytes(QStringLiteral("broken-epub"));
+    QTest::addColumn<QByteArray>("bytes"); // empty: a folder named like the book
+    QTest::addColumn<QString>("reason");
+    QRandomGenerator random(19);
+    QByteArray noise(4096, Qt::Uninitialized);
+    for (char &c : noise)
+        c = char(random.bounded(256));
+    QTest::newRow("random bytes") << noise << QString();
+    QTest::newRow("not an archive") << sourceBytes(QStringLiteral("broken-epub")) << QString();
+    const QByteArray whole = epubWithCover();
+    QTest::newRow("truncated archive") << whole.left(whole.size() / 2) << QString();
+    QTest::newRow("folder") << QByteArray() << QStringLiteral("it is a folder, not a file");
     const QString opfPath = QStringLiteral("OEBPS/content.opf");
     QTest::newRow("malformed package") << EpubFixture::zipBytes(
         {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
-         {opfPath, QByteArray("<package><metadata></package>")}});
+         {opfPath, QByteArray("<package><metadata></package>")}})
+                                       << QStringLiteral("Malformed XML");
+    QTest::newRow("no container") << EpubFixture::zipBytes(
+        {{QStringLiteral("OEBPS/text/c1.xhtml"), EpubFixture::xhtml(QStringLiteral("<p>x</p>"))}})
+                                  << QStringLiteral("container.xml");
 }
 
-void TestBookImportService::brokenEpubImportsWithGeneratedCover()
+// A file the reader could not open is refused while importing, with the
+// reason, and leaves no copy and no cover behind.
+void TestBookImportService::unreadableEpubIsRefused()
 {
     QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
     TestEnvironment env;
-    const QString source
-        = EpubFixture::writeFile(m_sources.path(), QStringLiteral("broken.epub"), bytes);
+    const QString name = QStringLiteral("broken.epub");
+    const QString rowDir
+        = QDir(m_sources.path()).filePath(QString::fromUtf8(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(rowDir));
+    QString source;
+    if (bytes.isEmpty()) {
+        source = QDir(rowDir).filePath(name);
+        QVERIFY(QDir().mkpath(source));
+        EpubFixture::writeFile(source, QStringLiteral("in.epub"), epubWithCover());
+    } else {
+        source = EpubFixture::writeFile(rowDir, name, bytes);
+    }
     QStringList reported;
-    const Book book = awaitTask(BookImportService::buildImportedBook(
-        QStringLiteral("epub"), source, QStringLiteral("broken.epub"),
-        {.onProgress = [&](const QString &text) {
-            reported << text;
-        }}));
-    QCOMPARE(book.format, QStringLiteral("epub"));
-    QCOMPARE(reported, (QStringList {kCopying, kExtracting}));
-    QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), bytes);
-    QVERIFY(logged(QStringLiteral("[Import][Cover] Cover extraction failed: ")));
-    QVERIFY(logged(
-        QStringLiteral("[Library][Cover] Generated typography cover for 'broken.epub' (epub) -> ")
-        + book.coverPath.value_or(QString())));
-    QCOMPARE(QImage(StorageHelper::getAbsolutePath(*book.coverPath)).size(), QSize(400, 600));
+    QString error;
+    try {
+        awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), source, name,
+                                                       {.onProgress = [&](const QString &text) {
+                                                           reported << text;
+                                                       }}));
+    } catch (const UnreadableBookError &refused) {
+        error = refused.message();
+    }
+    QVERIFY2(error.startsWith(QStringLiteral("Not a readable EPUB book: broken.epub (")),
+             qPrintable(error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QCOMPARE(reported, QStringList {kCopying});
+    QCOMPARE(libraryFiles(), QStringList());
+    QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
 }
 
 void TestBookImportService::failuresReachTheCaller_data()

@@ -1,6 +1,8 @@
+#include "epub_fixture.h"
 #include "providers/app_container.h"
 #include "repositories/data_repository.h"
 #include "services/assistant_event_logger.h"
+#include "services/existing_book_finder.h"
 #include "services/image_ocr_service.h"
 #include "services/incoming_file_handler.h"
 #include "support/await_task.h"
@@ -9,10 +11,12 @@
 #include "support/test_files.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
+#include "utils/file_fingerprint.h"
 #include "utils/storage_helper.h"
 
 #include <QFile>
 #include <QImage>
+#include <QRandomGenerator>
 #include <QtTest/QtTest>
 
 #include <deque>
@@ -89,6 +93,17 @@ public:
 };
 
 using TestFiles::writeFile;
+
+// A small EPUB with one chapter, as the import expects.
+QByteArray smallEpub()
+{
+    const QString opfPath = QStringLiteral("OEBPS/content.opf");
+    return EpubFixture::zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), EpubFixture::container(opfPath)},
+         {opfPath, EpubFixture::opf(QString(), QString())},
+         {QStringLiteral("OEBPS/text/c1.xhtml"),
+          EpubFixture::xhtml(QStringLiteral("<p>Once upon a time.</p>"))}});
+}
 
 } // namespace
 
@@ -211,7 +226,10 @@ private slots:
         QCOMPARE(book.author, QStringLiteral("外部导入"));
         QCOMPARE(book.format, QStringLiteral("pdf"));
         QCOMPARE(book.importSourceType, QStringLiteral("manual"));
-        QVERIFY(!book.sourceFingerprint);
+        // Its content is known, so opening it again opens this book.
+        QCOMPARE(book.sourceFingerprint,
+                 std::optional<QString>(
+                     FileFingerprint::generateSync(outside(QStringLiteral("Some Book.pdf")))));
         QVERIFY(!book.sourceOriginalPath);
         QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
         // The file opened with the program stays where it is.
@@ -273,6 +291,111 @@ private slots:
         handle(QStringLiteral("https://example.org/x.epub"));
         QCOMPARE(m_ui.messages.size(), 2);
         QVERIFY(m_ui.messages.last().startsWith(QStringLiteral("打开文件失败: ")));
+    }
+
+    // A file opened again (here under another name) opens the book that is
+    // already on the shelf, at its place, instead of adding a copy.
+    void fileOpenedAgainOpensTheBookThere_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("txt") << "story.txt" << QStringLiteral("第一章\n\n从前有座山。\n").toUtf8();
+        QTest::newRow("epub") << "small.epub" << smallEpub();
+        QTest::newRow("pdf") << "paper.pdf" << QByteArray("%PDF-1.4 a paper");
+    }
+
+    void fileOpenedAgainOpensTheBookThere()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        writeFile(outside(name), bytes);
+        handle(outside(name));
+        QVERIFY2(m_ui.messages.isEmpty(), qPrintable(m_ui.messages.join(u'\n')));
+        QList<Book> books = awaitTask(m_container->repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        // Read half-way.
+        Book read = books.first();
+        read.progress = 0.5;
+        read.epubCfi = QStringLiteral("epubcfi(/6/2!/4/2:0)");
+        awaitTask(m_container->repository().saveBook(read));
+        const QStringList library = QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files);
+
+        QVERIFY(QFile::copy(outside(name), outside(QStringLiteral("again-") + name)));
+        handle(outside(QStringLiteral("again-") + name));
+        QVERIFY(m_ui.messages.isEmpty());
+        books = awaitTask(m_container->repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files), library);
+        QCOMPARE(m_ui.opened.size(), 2);
+        QCOMPARE(m_ui.opened.last().id, read.id);
+        QCOMPARE(m_ui.opened.last().progress, 0.5);
+        QCOMPARE(m_ui.opened.last().epubCfi, read.epubCfi);
+        QCOMPARE(m_ui.reloads, 4);
+        QCOMPARE(events().size(), 1); // only the first import
+    }
+
+    // A book imported before fingerprints were kept is found by its file in
+    // the library, a copy of the one opened.
+    void bookFromBeforeFingerprintsIsFound()
+    {
+        writeFile(outside(QStringLiteral("old.epub")), smallEpub());
+        Book old;
+        old.title = QStringLiteral("old.epub");
+        old.format = QStringLiteral("epub");
+        old.filePath = awaitTask(StorageHelper::copyToSandbox(outside(QStringLiteral("old.epub"))));
+        old.lastReadAt = Timestamp::now();
+        old.progress = 0.25;
+        awaitTask(m_container->repository().saveBook(old));
+
+        handle(outside(QStringLiteral("old.epub")));
+        QCOMPARE(storedBooks(), 1);
+        QCOMPARE(m_ui.opened.size(), 1);
+        QCOMPARE(m_ui.opened.first().id, old.id);
+        QCOMPARE(m_ui.opened.first().progress, 0.25);
+        QVERIFY(events().isEmpty());
+
+        // Same size, other bytes: a different book.
+        QByteArray other = smallEpub();
+        other[other.size() - 30] = char(other[other.size() - 30] ^ 0x01);
+        writeFile(outside(QStringLiteral("other.epub")), other);
+        QVERIFY(!ExistingBookFinder::findIn(
+            awaitTask(m_container->repository().getAllBooks()),
+            FileFingerprint::generateSync(outside(QStringLiteral("other.epub"))), other.size()));
+    }
+
+    // A file that is not a readable EPUB is refused with the reason and
+    // leaves nothing behind: no copy, no cover, no record, no event.
+    void unreadableEpubLeavesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("bytes"); // empty: a folder
+        QByteArray noise(2048, Qt::Uninitialized);
+        QRandomGenerator random(11);
+        for (char &c : noise)
+            c = char(random.bounded(256));
+        QTest::newRow("random bytes") << noise;
+        const QByteArray whole = smallEpub();
+        QTest::newRow("truncated archive") << whole.left(whole.size() - 40);
+        QTest::newRow("folder") << QByteArray();
+    }
+
+    void unreadableEpubLeavesNothing()
+    {
+        QFETCH(QByteArray, bytes);
+        const QString path = outside(QStringLiteral("Broken.epub"));
+        if (bytes.isEmpty())
+            writeFile(path + QStringLiteral("/inside.txt"), "a folder named like a book");
+        else
+            writeFile(path, bytes);
+        handle(path);
+        QCOMPARE(m_ui.messages.size(), 1);
+        QVERIFY2(m_ui.messages.first().startsWith(
+                     QStringLiteral("打开文件失败: Not a readable EPUB book: Broken.epub (")),
+                 qPrintable(m_ui.messages.first()));
+        QCOMPARE(storedBooks(), 0);
+        QVERIFY(m_ui.opened.isEmpty());
+        QVERIFY(events().isEmpty());
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
     }
 
     void unsupportedFileDoesNothing()

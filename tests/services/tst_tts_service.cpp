@@ -4,6 +4,10 @@
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTextToSpeech>
 #include <QTimer>
 #include <QtTest/QtTest>
@@ -34,6 +38,8 @@ public:
     int speak(const QString &text) override
     {
         record(QStringLiteral("speak:") + text);
+        if (speakGate)
+            speakGate->acquire(); // an engine that does not answer for a while
         return speakResult;
     }
     void stop() override { record(QStringLiteral("stop")); }
@@ -59,7 +65,48 @@ public:
     std::optional<bool> languageAnswer = true;
     int speakResult = 1;
     QString throwOn; // name of the operation that throws
+    std::shared_ptr<QSemaphore> speakGate;
     QStringList calls;
+};
+
+// A service whose engine is made only once the gate opens, as when starting
+// the speech system waits on a server that does not answer.
+struct GatedService
+{
+    std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
+    FakeSpeechEngine *engine = nullptr;
+    std::unique_ptr<TtsService> service;
+
+    GatedService()
+    {
+        auto made = std::make_shared<std::unique_ptr<SpeechEngine>>(
+            std::make_unique<FakeSpeechEngine>());
+        engine = static_cast<FakeSpeechEngine *>(made->get());
+        service = std::make_unique<TtsService>(
+            [gate = gate, made]() -> std::unique_ptr<SpeechEngine> {
+                gate->acquire();
+                return std::move(*made);
+            });
+        service->setPolling(std::chrono::milliseconds(5), 300);
+        service->setEngineTimeLimit(std::chrono::milliseconds(300));
+    }
+    ~GatedService()
+    {
+        gate->release(); // never leave the speech thread waiting
+    }
+};
+
+// Counts ticks of a UI-thread timer: the event loop keeps running while the
+// service waits for its engine.
+struct TickCounter
+{
+    QTimer timer;
+    int ticks = 0;
+    TickCounter()
+    {
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this] { ++ticks; });
+        timer.start(10);
+    }
 };
 
 // This test's log lines, oldest first, without their time stamps.
@@ -255,7 +302,7 @@ private slots:
         QVERIFY(m_service->isSpeaking());
         QVERIFY(!m_engine->calls.contains(QStringLiteral("stop")));
         m_engine->handlers.completed();
-        QVERIFY(!m_service->isSpeaking());
+        QTRY_VERIFY(!m_service->isSpeaking());
     }
 
     void oneEventEndsEveryWaitingSpeak()
@@ -304,16 +351,118 @@ private slots:
         QTEST(QtSpeechEngine::qtPitch(value), "pitch");
     }
 
+    void engineThatNeverAnswersLeavesServiceNotReady()
+    {
+        GatedService gated;
+        TtsService &service = *gated.service;
+        QSignalSpy stateChanges(&service, &TtsService::stateChanged);
+        TickCounter loop;
+        // Start-up's call returns at once although making the engine hangs.
+        QCoro::Task<> starting = service.init();
+        QCOMPARE(service.state(), TtsState::uninitialized);
+        awaitTask(std::move(starting), 10000);
+        QCOMPARE(service.state(), TtsState::uninitialized);
+        QVERIFY2(loop.ticks >= 5, qPrintable(QString::number(loop.ticks)));
+        QCOMPARE(logLines(),
+                 (QStringList{"[TTS] Initializing service...",
+                              "[TTS] Status check failed: Speech engine gave no answer within "
+                              "300 ms"}));
+
+        // While the engine still hangs, calls fail at once instead of queueing.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(awaitTask(service.speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
+        QVERIFY_THROWS_EXCEPTION(SpeechEngineTimeout, awaitTask(service.stop()));
+        QVERIFY(clock.elapsed() < 300);
+        QCOMPARE(logLines().constLast(),
+                 QStringLiteral("[TTS] Speak aborted: service not ready (TtsState.uninitialized)"));
+
+        // The speech system answers at last: the next speak finds it ready.
+        gated.gate->release();
+        QTRY_COMPARE(awaitTask(service.checkStatus()), TtsState::ready);
+        QTimer::singleShot(50, &service, [&] { gated.engine->handlers.completed(); });
+        QCOMPARE(awaitTask(service.speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
+        QCOMPARE(stateChanges.size(), 1);
+        QCOMPARE(stateChanges.first().first().value<TtsState>(), TtsState::ready);
+    }
+
+    void engineCallThatHangsTimesOut()
+    {
+        awaitTask(m_service->init());
+        m_engine->speakGate = std::make_shared<QSemaphore>();
+        m_service->setEngineTimeLimit(std::chrono::milliseconds(200));
+        QCOMPARE(awaitTask(m_service->speak(QStringLiteral("第一章"))), TtsSpeakResult::failed);
+        QVERIFY(!m_service->isSpeaking());
+        QCOMPARE(logLines().constLast(),
+                 QStringLiteral("[TTS] Native speak() crashed: Speech engine gave no answer "
+                                "within 200 ms"));
+        QVERIFY_THROWS_EXCEPTION(SpeechEngineTimeout, awaitTask(m_service->pause()));
+
+        // Once the hung call returns, the engine takes calls again.
+        m_engine->speakGate->release();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                try {
+                    awaitTask(m_service->stop());
+                    return true;
+                } catch (const SpeechEngineTimeout &) {
+                    return false;
+                }
+            }(),
+            5000);
+        QCOMPARE(m_engine->calls.constLast(), QStringLiteral("stop"));
+    }
+
+    // A speech-dispatcher that accepts the connection and never answers: the
+    // engine's creation hangs on the speech thread, the caller's loop runs on.
+    void silentSpeechDispatcherLeavesServiceNotReady()
+    {
+        if (!QTextToSpeech::availableEngines().contains(QStringLiteral("speechd")))
+            QSKIP("Qt's speech-dispatcher engine is not installed");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
+        QLocalServer server;
+        QVERIFY(server.listen(path));
+        QList<QLocalSocket *> clients;
+        connect(&server, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *client = server.nextPendingConnection())
+                clients << client; // and say nothing
+        });
+        const QByteArray previous = qgetenv("SPEECHD_ADDRESS");
+        qputenv("SPEECHD_ADDRESS", "unix_socket:" + path.toLocal8Bit());
+        auto service = std::make_unique<TtsService>([]() -> std::unique_ptr<SpeechEngine> {
+            return std::make_unique<QtSpeechEngine>(QStringLiteral("speechd"));
+        });
+        service->setEngineTimeLimit(std::chrono::milliseconds(500));
+        TickCounter loop;
+        awaitTask(service->init(), 10000);
+        if (previous.isNull())
+            qunsetenv("SPEECHD_ADDRESS");
+        else
+            qputenv("SPEECHD_ADDRESS", previous);
+        QCOMPARE(service->state(), TtsState::uninitialized);
+        QVERIFY(!clients.isEmpty()); // the engine did reach the silent server
+        QVERIFY2(loop.ticks >= 10, qPrintable(QString::number(loop.ticks)));
+        QCOMPARE(logLines().constLast(),
+                 QStringLiteral("[TTS] Status check failed: Speech engine gave no answer within "
+                                "500 ms"));
+        QCOMPARE(awaitTask(service->speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
+        // Hanging up lets the client give up, so its thread can end.
+        for (QLocalSocket *client : std::as_const(clients))
+            client->abort();
+        server.close();
+        QTest::qWait(100);
+        service.reset();
+    }
+
     void realEngineSpeaksChineseAndEnglish()
     {
         if (QTextToSpeech::availableEngines().isEmpty())
             QSKIP("No Qt speech engine is installed");
-        auto engine = std::make_unique<QtSpeechEngine>();
-        QtSpeechEngine *raw = engine.get();
-        TtsService service(std::move(engine));
+        TtsService service([]() -> std::unique_ptr<SpeechEngine> { return QtSpeechEngine::create(); });
         awaitTask(service.init());
-        qInfo("engine %s, state %s", qPrintable(raw->engineName()),
-              qPrintable(ttsStateText(service.state())));
+        qInfo("state %s", qPrintable(ttsStateText(service.state())));
 
         for (const QString &text : {QStringLiteral("你好，世界。"), QStringLiteral("Hello, world.")}) {
             QElapsedTimer clock;
@@ -331,12 +480,16 @@ private slots:
 
         // The engine itself, in whatever language it has: an utterance ends
         // with an event (completed, or an error such as a missing audio device).
+        std::unique_ptr<QtSpeechEngine> engine = QtSpeechEngine::create();
+        qInfo("engine %s", qPrintable(engine->engineName()));
+        if (engine->failedToStart())
+            QSKIP("No Qt speech engine starts here");
         bool ended = false;
         QString error;
-        raw->setHandlers({{}, [&] { ended = true; }, [&] { ended = true; },
-                          [&](const QString &message) { ended = true; error = message; }});
-        raw->setLanguage(QStringLiteral("en-US"));
-        QCOMPARE(raw->speak(QStringLiteral("Hello")), 1);
+        engine->setHandlers({{}, [&] { ended = true; }, [&] { ended = true; },
+                             [&](const QString &message) { ended = true; error = message; }});
+        engine->setLanguage(QStringLiteral("en-US"));
+        QCOMPARE(engine->speak(QStringLiteral("Hello")), 1);
         QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
         qInfo("engine end: %s", error.isEmpty() ? "completed" : qPrintable(error));
     }

@@ -145,9 +145,25 @@ private slots:
         QTest::newRow("heading after heading is text")
             << QStringLiteral("序\n第一章\n第二章\n乙") << QStringList {"正文", "第一章"}
             << QStringList {"<p>序</p>", "<p>第二章乙</p>"};
-        QTest::newRow("heading with only blank lines is dropped")
-            << QStringLiteral("序\n第一章\n\n第二章\n乙") << QStringList {"正文", "第二章"}
-            << QStringList {"<p>序</p>", "<p>乙</p>"};
+        // A heading followed only by blank lines keeps its title; the
+        // heading-like line under it is its first paragraph.
+        QTest::newRow("heading with only blank lines is kept")
+            << QStringLiteral("序\n第一章\n\n第二章\n乙") << QStringList {"正文", "第一章"}
+            << QStringList {"<p>序</p>", "<p>第二章乙</p>"};
+        QTest::newRow("body line that looks like a heading")
+            << QStringLiteral("序\n第四回 薄命女偏逢薄命郎\n正文四\n\n"
+                              "第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦\n\u3000\u3000\n"
+                              "第四回中既将薛家母子在荣府内寄居等事略已表明，此回则暂不能写矣。\n\n"
+                              "如今且说林黛玉自在荣府以来")
+            << QStringList {"正文", "第四回 薄命女偏逢薄命郎",
+                            "第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦"}
+            << QStringList {
+                   "<p>序</p>", "<p>正文四</p>",
+                   "<p>第四回中既将薛家母子在荣府内寄居等事略已表明，此回则暂不能写矣。</p>\n"
+                   "<p>如今且说林黛玉自在荣府以来</p>"};
+        QTest::newRow("heading on the last line") << QStringLiteral("序\n第一章\n甲\n\n第二章 ")
+                                                  << QStringList {"正文", "第一章", "第二章"}
+                                                  << QStringList {"<p>序</p>", "<p>甲</p>", ""};
         QTest::newRow("single heading gives pieces")
             << QStringLiteral("第一章\n甲乙\n\n丙") << QStringList {"第 1 章"}
             << QStringList {"<p>第一章甲乙</p>\n<p>丙</p>"};
@@ -164,7 +180,7 @@ private slots:
         QTest::newRow("escaped and cleaned body")
             << QStringLiteral("第一章\nx\n第二章\na < b & c\f\x01\tz")
             << QStringList {"正文", "第二章"}
-            << QStringList {"<p>第一章x</p>", "<p>a &lt; b &amp; c\tz</p>"};
+            << QStringList {"<p>第一章 x</p>", "<p>a &lt; b &amp; c\tz</p>"};
     }
     void split()
     {
@@ -207,11 +223,39 @@ private slots:
         QTest::newRow("latin words")
             << QStringList {"Hello", "world"} << QStringLiteral("Hello world");
         QTest::newRow("chinese") << QStringList {"互联", "网"} << QStringLiteral("互联网");
-        QTest::newRow("digit and han") << QStringList {"2024", "年"} << QStringLiteral("2024年");
+        QTest::newRow("digit and han") << QStringList {"2024", "年"} << QStringLiteral("2024 年");
+        QTest::newRow("han and latin")
+            << QStringList {"使用", "Qt 编写"} << QStringLiteral("使用 Qt 编写");
         QTest::newRow("hyphen") << QStringList {"exam-", "ple"} << QStringLiteral("exam-ple");
-        QTest::newRow("punctuation") << QStringList {"end.", "Next"} << QStringLiteral("end.Next");
+        QTest::newRow("hyphen before han") << QStringList {"a-", "字"} << QStringLiteral("a-字");
+        QTest::newRow("full stop")
+            << QStringList {"database.", "It"} << QStringLiteral("database. It");
+        QTest::newRow("question mark")
+            << QStringList {"spec?", "Many"} << QStringLiteral("spec? Many");
+        QTest::newRow("closing bracket") << QStringList {"(see www.example.org)", "and"}
+                                         << QStringLiteral("(see www.example.org) and");
+        QTest::newRow("english quote")
+            << QStringList {"he said.\u201D", "Then"} << QStringLiteral("he said.\u201D Then");
+        QTest::newRow("em dash in english")
+            << QStringList {"wait\u2014", "\u2014no"} << QStringLiteral("wait\u2014 \u2014no");
         QTest::newRow("digits") << QStringList {"1", "2"} << QStringLiteral("1 2");
         QTest::newRow("trimmed lines") << QStringList {"  a  ", "\tb "} << QStringLiteral("a b");
+        QTest::newRow("chinese comma")
+            << QStringList {"你好，", "世界"} << QStringLiteral("你好，世界");
+        QTest::newRow("chinese closing quote")
+            << QStringList {"\u201C好。\u201D", "\u3000\u3000他走了"}
+            << QStringLiteral("\u201C好。\u201D他走了");
+        QTest::newRow("chinese opening quote")
+            << QStringList {"他说：", "\u201C走吧"} << QStringLiteral("他说：\u201C走吧");
+        QTest::newRow("ellipsis line") << QStringList {"他说", "……"} << QStringLiteral("他说……");
+        QTest::newRow("full-width brackets")
+            << QStringList {"（注）", "见上"} << QStringLiteral("（注）见上");
+        QTest::newRow("kana") << QStringList {"こんにちは", "世界"}
+                              << QStringLiteral("こんにちは世界");
+        QTest::newRow("hangul keeps its spaces")
+            << QStringList {"안녕", "하세요"} << QStringLiteral("안녕 하세요");
+        QTest::newRow("extension b")
+            << QStringList {"\U00020000", "字"} << QStringLiteral("\U00020000字");
     }
     void joiner()
     {

@@ -1,6 +1,7 @@
 #include "compiled_book_check.h"
 #include "support/test_env.h"
 #include "utils/logger.h"
+#include "utils/text_utils.h"
 #include "utils/txt_compile.h"
 #include "utils/unified_epub_compiler.h"
 
@@ -140,6 +141,79 @@ private slots:
         else
             QVERIFY(log.contains(QStringLiteral("[Compiler][TXT->EPUB] Built ") + result.epubPath
                                  + QStringLiteral(" with 13 chapters in ")));
+    }
+
+    // Nothing of the source is lost: every character that is not white
+    // space comes out in the book (chapter headings and bodies, as the
+    // reader parses them), in order, and nothing but the made-up titles
+    // ("正文", "第 k 章") is added.
+    void everyCharacterComesOutInOrder_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("background");
+        const QString hongLou = QStringLiteral(
+            "第一回 甄士隐梦幻识通灵\u3000贾雨村风尘怀闺秀\n此开卷第一回也。\n\n"
+            "第五回 游幻境指迷十二钗\u3000饮仙醪曲演红楼梦\n\u3000\u3000\n"
+            "第四回中既将薛家母子在荣府内寄居等事略已表明，此回则暂不能写矣。\n"
+            "如今且说林黛玉自在荣府以来，贾母万般怜爱。\n\n"
+            "第六回 "
+            "贾宝玉初试云雨情\u3000刘姥姥一进荣国府\n却说秦氏因听见宝玉从梦中唤他的乳名。\n");
+        QTest::newRow("body line that looks like a heading") << hongLou << false;
+        QTest::newRow("heading, blank lines, heading")
+            << QStringLiteral("序\n第一章\n\n\n第二章\n乙\n第三章\n丙") << false;
+        QTest::newRow("headings in a row")
+            << QStringLiteral("第一章\n\n第二章\n\n第三章\n\n正文\n第四章\n尾") << false;
+        QTest::newRow("heading on the last line")
+            << QStringLiteral("序\n第一章\n甲\n第二章") << false;
+        QTest::newRow("english") << QStringLiteral(
+            "Preface\nChapter 1\n\nChapter 2: where it starts\n"
+            "It was a dark\nnight.\nChapter 3\nThe end.")
+                                 << false;
+        QTest::newRow("single heading") << QStringLiteral("第一章\n甲乙\n\n丙") << false;
+        QTest::newRow("markup characters")
+            << QStringLiteral("序\n第一章 <a>&\n甲 < 乙 & 丙\n第二章\n\"引\" '号'") << false;
+        QTest::newRow("background task")
+            << hongLou + QStringLiteral("后文。\n").repeated(160000) << true;
+    }
+    void everyCharacterComesOutInOrder()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, background);
+        TestEnvironment env;
+        const QString source = env.path(QStringLiteral("book.txt"));
+        QVERIFY(writeFile(source, text.toUtf8()));
+        QCOMPARE(QFileInfo(source).size() >= TxtCompile::kBackgroundThreshold, background);
+        const Book book = open(compile(source, QStringLiteral("B"), QString()).epubPath);
+
+        const auto visible = [](QStringView from) {
+            QString out;
+            for (const QChar c : from) {
+                if (!TextUtils::isWhiteSpace(c.unicode()))
+                    out += c;
+            }
+            return out;
+        };
+        const QRegularExpression madeUp(QStringLiteral("^(正文|第 \\d+ 章)$"));
+        const QStringList titles = book.tocTitles();
+        QCOMPARE(titles.size(), book.parsed.chapters.size());
+        QString out;
+        for (int i = 0; i < titles.size(); ++i) {
+            QString chapter = visible(book.chapterText(i));
+            if (madeUp.match(titles.at(i)).hasMatch()) {
+                QVERIFY(chapter.startsWith(visible(titles.at(i))));
+                chapter.remove(0, visible(titles.at(i)).size());
+            }
+            out += chapter;
+        }
+        const QString expected = visible(text);
+        if (out != expected) {
+            qsizetype at = 0;
+            while (at < out.size() && at < expected.size() && out[at] == expected[at])
+                ++at;
+            QFAIL(qPrintable(QStringLiteral("differs at %1: expected \"%2\", got \"%3\"")
+                                 .arg(at)
+                                 .arg(expected.mid(at, 20), out.mid(at, 20))));
+        }
     }
 
     // 1 MiB exactly goes to the background task, one byte less does not.

@@ -13,9 +13,8 @@ QSizeF ReaderLayoutPolicy::computePageViewport(int pageCount, const QString &mod
     return QSizeF(width, height);
 }
 
-bool ReaderLayoutPolicy::shouldUseSpread(int pageCount, const QString &mode,
+bool ReaderLayoutPolicy::shouldUseSpread(int /*pageCount*/, const QString &mode,
                                          const QSizeF &availableSize)
 {
-    return mode == QLatin1String("paginated") && pageCount > 1
-        && availableSize.width() > availableSize.height();
+    return mode == QLatin1String("paginated") && availableSize.width() > availableSize.height();
 }

@@ -7,6 +7,7 @@
 #include "screens/library/library_screen.h"
 #include "services/assistant_event_logger.h"
 #include "services/book_import_service.h"
+#include "services/existing_book_finder.h"
 #include "services/image_book_builder.h"
 #include "services/image_ocr_service.h"
 #include "theme/ui/active_theme.h"
@@ -259,9 +260,31 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
             } else if (ShelfRules::isBookExtension(ext)) {
                 m_state->updateImportProgress(l10n.pick(u"Importing\u2026", u"正在导入\u2026"),
                                               name, completed);
+                // A file already on the shelf adds nothing; picked alone, it
+                // opens the book that is there, at its place.
+                QCoro::Task<ExistingBookFinder::Lookup> looking
+                    = ExistingBookFinder::find(container.repository(), path);
+                const ExistingBookFinder::Lookup lookup = co_await looking;
+                if (lookup.book) {
+                    Logger::log(
+                        QStringLiteral("[Library][Import] Already on the shelf: %1, bookId=%2")
+                            .arg(name)
+                            .arg(lookup.book->id));
+                    ++completed;
+                    if (self)
+                        m_state->updateImportProgress(
+                            l10n.pick(u"Already on your shelf", u"书架上已有这本书"), name,
+                            completed);
+                    lastBuilt = lookup.book;
+                    if (!self)
+                        co_return;
+                    continue;
+                }
                 QPointer<LibraryShelfState> state(m_state);
                 BookImportOptions options;
                 options.author = QStringLiteral("未知");
+                if (!lookup.fingerprint.isEmpty())
+                    options.sourceFingerprint = lookup.fingerprint;
                 options.onProgress = [state, name, completed](const QString &status) {
                     if (state)
                         state->updateImportProgress(status, name, completed);

@@ -22,10 +22,12 @@ private slots:
             << QSizeF(1000, 700) << paginated << 3 << true << QSizeF(444, 616);
         QTest::newRow("landscape, scrolled")
             << QSizeF(1000, 700) << scrolled << 3 << false << QSizeF(916, 616);
+        // A chapter of one page keeps the spread's page width: lines do not
+        // grow to the whole window's width on it.
         QTest::newRow("one page only")
-            << QSizeF(1000, 700) << paginated << 1 << false << QSizeF(916, 616);
+            << QSizeF(1000, 700) << paginated << 1 << true << QSizeF(444, 616);
         QTest::newRow("nothing laid out yet")
-            << QSizeF(1000, 700) << paginated << 0 << false << QSizeF(916, 616);
+            << QSizeF(1000, 700) << paginated << 0 << true << QSizeF(444, 616);
         QTest::newRow("portrait") << QSizeF(700, 900) << paginated << 5 << false
                                   << QSizeF(616, 816);
         QTest::newRow("square is not landscape")

@@ -87,15 +87,17 @@ QString writePdf(const QString &path)
     return path;
 }
 
+// Each book its own content (a file met again is the same book).
 QString writeEpub(const QString &path)
 {
+    const QString name = QFileInfo(path).completeBaseName();
     const QString opf = EpubFixture::opf(
-        QStringLiteral("<dc:title>Harbour</dc:title>"),
+        QStringLiteral("<dc:title>%1</dc:title>").arg(name),
         QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"),
         QStringLiteral("<itemref idref=\"c1\"/>"));
     EpubFixture epub = EpubFixture::package(QStringLiteral("OEBPS/content.opf"), opf);
     epub.add(QStringLiteral("OEBPS/c1.xhtml"),
-             EpubFixture::xhtml(QStringLiteral("<h1>Harbour</h1><p>")
+             EpubFixture::xhtml(QStringLiteral("<h1>%1</h1><p>").arg(name)
                                 + QStringLiteral("Boats came in at dusk. ").repeated(40)
                                 + QStringLiteral("</p>")));
     return epub.write(path) ? path : QString();

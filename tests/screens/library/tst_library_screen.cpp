@@ -235,9 +235,11 @@ private slots:
         QVERIFY(opened.isEmpty()); // two files picked: nothing opens
         QVERIFY(progress.count() >= 4);
 
+        // Picked again alone: the book on the shelf opens, no copy is added.
         awaitTask(screen.importFiles({pdfPath}));
         QCOMPARE(opened, QStringList{QStringLiteral("paper.pdf")});
-        QCOMPARE(screen.state().books().size(), 2);
+        QCOMPARE(screen.state().books().size(), 1);
+        QVERIFY(awaitTask(container.repository().getAllBooks()) == books);
     }
 
     // The photo import: source dialog, the container's picker, the mode

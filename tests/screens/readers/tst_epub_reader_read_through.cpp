@@ -146,8 +146,7 @@ private slots:
         const Book book = reader.store(file);
         EpubV3ReaderScreen *screen = reader.open(book, size);
         QVERIFY(screen);
-        QCOMPARE(screen->viewport()->isSpread(), size.width() > size.height()
-                                                     && screen->pageWindow().currentChapterPageCount() > 1);
+        QCOMPARE(screen->viewport()->isSpread(), size.width() > size.height());
 
         // One turn with each effect, the rest without one.
         QList<Place> places {reader.place()};

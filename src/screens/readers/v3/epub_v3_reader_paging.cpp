@@ -44,7 +44,8 @@ void EpubV3ReaderScreen::connectPaging()
 
 bool EpubV3ReaderScreen::isPaginatedSpread() const
 {
-    return m_bodySize && ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode, *m_bodySize);
+    return m_bodySize && ReaderLayoutPolicy::shouldUseSpread(m_window->currentChapterPageCount(),
+                                                            m_readerMode, *m_bodySize);
 }
 
 int EpubV3ReaderScreen::currentDisplayIndex() const

@@ -10,6 +10,7 @@
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "services/reader_engine_prefs.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
@@ -430,14 +431,6 @@ QString EpubV3ReaderScreen::bodyText() const
 
 void EpubV3ReaderScreen::updateBody()
 {
-    // The page size also follows the current chapter's page count (a spread
-    // needs more than one page): look at it again whenever the window has
-    // settled on a chapter. While pages are being laid out the count is not
-    // known yet, and taking it for zero would switch spreads off and on.
-    // An unchanged size is ignored by the window.
-    if (!m_loadingPrefs && !m_body->size().isEmpty() && !m_window->isRebuilding()
-        && m_window->currentChapterPageCount() > 0)
-        handleBodyResized(m_body->size());
     const BodyState state = bodyState();
     switch (state) {
     case BodyState::loadingPrefs:
@@ -452,19 +445,17 @@ void EpubV3ReaderScreen::updateBody()
             showScrolledBody();
             break;
         }
-        const bool spread = m_bodySize
-                            && ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode,
-                                                                   *m_bodySize);
+        const bool spread = isPaginatedSpread();
         m_viewport->setSpread(spread);
         m_viewport->setPageCount(int(m_window->pages().size()));
+        const bool appearing = m_body->currentWidget() != m_viewport;
         m_body->setCurrentWidget(m_viewport);
         const int current = m_window->currentPageIndex();
         m_viewport->jumpToDisplayIndex(spread ? current / 2 : current);
-        // Keys turn pages from the start, unless something else of the
-        // screen holds the focus.
-        const QWidget *focused = QApplication::focusWidget();
-        if (isVisible() && (!focused || !isAncestorOf(focused)))
-            m_viewport->setFocus(Qt::OtherFocusReason);
+        // Keys turn pages from the first page on (the book opened, or the
+        // mode changed); later updates leave the focus where the user put it.
+        if (appearing)
+            focusReadingView();
         break;
     }
     case BodyState::parsing:
@@ -494,21 +485,16 @@ void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
     handlePageChanged(m_viewport->isSpread() ? displayIndex * 2 : displayIndex);
 }
 
-int EpubV3ReaderScreen::spreadPageCount() const
-{
-    const int count = m_window->currentChapterPageCount();
-    return count > 0 && !m_window->isRebuilding() ? count : 2;
-}
-
 void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)
 {
     if (m_loadingPrefs || size.isEmpty())
         return;
-    QSizeF pageSize = ReaderLayoutPolicy::computePageViewport(spreadPageCount(), m_readerMode, size);
+    const int pageCount = m_window->currentChapterPageCount();
+    QSizeF pageSize = ReaderLayoutPolicy::computePageViewport(pageCount, m_readerMode, size);
     if (m_readerMode != QLatin1String("scrolled")) {
         // Two page cards with their margins take more room than the policy's
         // gutter; text laid out wider than its card would be cut off.
-        const bool spread = ReaderLayoutPolicy::shouldUseSpread(spreadPageCount(), m_readerMode, size);
+        const bool spread = ReaderLayoutPolicy::shouldUseSpread(pageCount, m_readerMode, size);
         const double drawable = V3PagedViewport::pageContentWidth(size.width(), spread);
         if (drawable > 0 && drawable < pageSize.width())
             pageSize.setWidth(std::floor(drawable));
@@ -549,6 +535,28 @@ void EpubV3ReaderScreen::keyPressEvent(QKeyEvent *event)
     if (handlePagingKey(event))
         return;
     QWidget::keyPressEvent(event);
+}
+
+void EpubV3ReaderScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // Back at the front (a screen above was closed): the route stack moves
+    // the focus to the first button it finds once we are shown, so take it
+    // after that.
+    QTimer::singleShot(0, this, &EpubV3ReaderScreen::focusReadingView);
+}
+
+void EpubV3ReaderScreen::focusReadingView()
+{
+    QWidget *view = m_body->currentWidget();
+    if (!isVisible() || bodyState() != BodyState::pages || (view != m_viewport && view != m_scrolled))
+        return;
+    const QWidget *focused = QApplication::focusWidget();
+    if (focused && (focused == view || view->isAncestorOf(focused)))
+        return;
+    if (focused && isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled))
+        return;
+    view->setFocus(Qt::OtherFocusReason);
 }
 
 void EpubV3ReaderScreen::close()

@@ -145,8 +145,13 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void changeEvent(QEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
+    // Gives the shown page or scrolled view the keyboard focus, so arrow
+    // keys and Space turn pages without a click first; a text field of the
+    // screen that holds the focus keeps it.
+    void focusReadingView();
     QCoro::Task<void> loadPrefs();
     QCoro::Task<void> loadParsedEpub();
     QCoro::Task<void> loadAnnotations();
@@ -155,11 +160,6 @@ private:
     void syncViewport();
     void updateBody();
     void updateChrome();
-    // The current chapter's page count for the spread decision; before its
-    // pages are known (the first layout, a layout running) a chapter is taken
-    // to have several, so a wide window starts in spreads instead of laying
-    // the book out twice.
-    int spreadPageCount() const;
     void close();
     // Paging helpers (epub_v3_reader_paging.cpp).
     void connectPaging();

@@ -124,8 +124,10 @@ ScrolledChapterViewInputs EpubV3ReaderScreen::scrolledInputs(int chapterIndex) c
 
 void EpubV3ReaderScreen::showScrolledBody()
 {
-    if (m_body->currentWidget() != m_scrolled)
+    if (m_body->currentWidget() != m_scrolled) {
         m_body->setCurrentWidget(m_scrolled);
+        focusReadingView();
+    }
     const int chapter = m_window->currentChapterIndex();
     const ColorScheme &scheme = ActiveTheme::scheme();
     const QString signature = QStringLiteral("%1|%2|%3|%4|%5|%6|%7|%8")

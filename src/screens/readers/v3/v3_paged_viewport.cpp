@@ -5,6 +5,7 @@
 #include "widgets/page_turn_view.h"
 
 #include <QMouseEvent>
+#include <QPainter>
 #include <QWheelEvent>
 
 #include <cmath>
@@ -67,7 +68,17 @@ void V3PagedViewport::setTurnEffect(const QString &name)
 
 void V3PagedViewport::setPageColor(const QColor &color)
 {
+    m_pageColor = color;
     m_overlay->setPageColor(color);
+    update();
+}
+
+void V3PagedViewport::paintEvent(QPaintEvent *)
+{
+    if (!m_pageColor.isValid())
+        return;
+    QPainter painter(this);
+    painter.fillRect(rect(), m_pageColor);
 }
 
 void V3PagedViewport::jumpToDisplayIndex(int index)

@@ -87,6 +87,9 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
     void wheelEvent(QWheelEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    // The page colour under the pages: the empty half beside a lone page of
+    // a spread is part of the page area.
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void placeViews();
@@ -102,6 +105,7 @@ private:
     V3PageView *m_second;
     PageTurnOverlay *m_overlay;
     QString m_effect = QStringLiteral("standard");
+    QColor m_pageColor;
     int m_pageCount = 0;
     int m_displayIndex = 0;
     bool m_spread = false;

@@ -1,0 +1,269 @@
+#include "services/speech_engine_host.h"
+
+#include "utils/completion.h"
+#include "utils/logger.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <atomic>
+#include <exception>
+
+// What the speech thread knows of the host: its address while it lives.
+// Posting to it under the mutex keeps the host from going away in between;
+// events posted to it are dropped by Qt when it is deleted later.
+struct SpeechEngineLink
+{
+    QMutex mutex;
+    SpeechEngineHost *host = nullptr;
+    std::atomic<bool> closing = false;
+};
+
+// Lives on the speech thread and owns the engine there.
+class SpeechEngineWorker : public QObject
+{
+public:
+    SpeechEngineWorker(SpeechEngineHost::Factory factory, std::shared_ptr<SpeechEngineLink> link)
+        : m_factory(std::move(factory))
+        , m_link(std::move(link))
+    {
+    }
+
+    void runJob(quint64 id, const std::function<void(SpeechEngine &)> &work)
+    {
+        if (m_link->closing)
+            return;
+        QString error;
+        bool failed = false;
+        try {
+            work(engine());
+        } catch (const std::exception &e) {
+            failed = true;
+            error = QString::fromUtf8(e.what());
+        } catch (...) {
+            failed = true;
+            error = QStringLiteral("unknown error");
+        }
+        std::shared_ptr<SpeechEngineLink> link = m_link;
+        QMutexLocker locker(&link->mutex);
+        if (SpeechEngineHost *host = link->host) {
+            QMetaObject::invokeMethod(
+                host, [host, id, error, failed] { host->finishCall(id, error, failed); },
+                Qt::QueuedConnection);
+        }
+    }
+
+    // Last job of the thread: the engine goes on the thread that made it.
+    void shutDown()
+    {
+        if (m_engine)
+            m_engine->setHandlers({});
+        m_engine.reset();
+        QThread::currentThread()->quit();
+    }
+
+private:
+    SpeechEngine &engine()
+    {
+        if (m_engine)
+            return *m_engine;
+        std::unique_ptr<SpeechEngine> made = m_factory ? m_factory() : nullptr;
+        if (!made)
+            throw std::runtime_error("No speech engine");
+        m_engine = std::move(made);
+        std::shared_ptr<SpeechEngineLink> link = m_link;
+        auto forward = [link](SpeechEngineHost::Event event, const QString &message) {
+            QMutexLocker locker(&link->mutex);
+            if (SpeechEngineHost *host = link->host) {
+                QMetaObject::invokeMethod(
+                    host, [host, event, message] { host->deliverEvent(event, message); },
+                    Qt::QueuedConnection);
+            }
+        };
+        m_engine->setHandlers({
+            [forward] { forward(SpeechEngineHost::Event::started, {}); },
+            [forward] { forward(SpeechEngineHost::Event::completed, {}); },
+            [forward] { forward(SpeechEngineHost::Event::cancelled, {}); },
+            [forward](const QString &message) { forward(SpeechEngineHost::Event::error, message); },
+        });
+        return *m_engine;
+    }
+
+    SpeechEngineHost::Factory m_factory;
+    std::shared_ptr<SpeechEngineLink> m_link;
+    std::unique_ptr<SpeechEngine> m_engine;
+};
+
+SpeechEngineHost::SpeechEngineHost(Factory factory, QObject *parent)
+    : QObject(parent)
+    , m_thread(new QThread)
+    , m_link(std::make_shared<SpeechEngineLink>())
+{
+    m_link->host = this;
+    m_worker = new SpeechEngineWorker(std::move(factory), m_link);
+    m_thread->setObjectName(QStringLiteral("speech"));
+    m_worker->moveToThread(m_thread);
+    m_thread->start();
+}
+
+SpeechEngineHost::~SpeechEngineHost()
+{
+    {
+        QMutexLocker locker(&m_link->mutex);
+        m_link->host = nullptr;
+    }
+    m_link->closing = true;
+    // Whoever still waits for an answer is never resumed into a host that
+    // is gone.
+    for (const std::shared_ptr<Completion> &done : std::as_const(m_pending))
+        QObject::disconnect(done.get(), nullptr, nullptr, nullptr);
+
+    SpeechEngineWorker *worker = m_worker;
+    QMetaObject::invokeMethod(
+        worker, [worker] { worker->shutDown(); }, Qt::QueuedConnection);
+    // A call known to hang will not end now; others get a moment to finish.
+    const unsigned long graceMs = m_abandoned.isEmpty() ? 2000 : 100;
+    if (m_thread->wait(graceMs)) {
+        delete m_worker;
+        delete m_thread;
+        return;
+    }
+    // The engine is stuck inside a call and cannot be stopped from here. Its
+    // thread is left to end on its own (or with the process); deleting a
+    // running QThread would abort.
+    Logger::log(QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind"));
+}
+
+std::shared_ptr<Completion> SpeechEngineHost::post(std::function<void(SpeechEngine &)> work,
+                                                   quint64 &id)
+{
+    id = m_nextId++;
+    auto done = std::make_shared<Completion>();
+    m_pending.insert(id, done);
+    Completion *raw = done.get();
+    QTimer::singleShot(m_timeLimit, raw, [raw] { raw->complete(); });
+    SpeechEngineWorker *worker = m_worker;
+    const quint64 jobId = id;
+    QMetaObject::invokeMethod(
+        worker, [worker, jobId, work = std::move(work)] { worker->runJob(jobId, work); },
+        Qt::QueuedConnection);
+    return done;
+}
+
+QCoro::Task<void> SpeechEngineHost::run(std::function<void(SpeechEngine &)> work)
+{
+    if (!m_abandoned.isEmpty())
+        throw SpeechEngineTimeout("Speech engine is not answering");
+    quint64 id = 0;
+    const std::shared_ptr<Completion> done = post(work, id);
+    const std::chrono::milliseconds limit = m_timeLimit;
+    QCoro::Task<QVariant> waiting = done->wait();
+    const QVariant answer = co_await waiting;
+    // An answer (or the time limit) means the call is over for the caller.
+    const bool returned = !m_pending.contains(id);
+    m_pending.remove(id);
+    if (!answer.isValid()) {
+        if (!returned)
+            m_abandoned.insert(id);
+        throw SpeechEngineTimeout(QStringLiteral("Speech engine gave no answer within %1 ms")
+                                      .arg(limit.count())
+                                      .toStdString());
+    }
+    if (answer.typeId() != QMetaType::Bool)
+        throw std::runtime_error(answer.toString().toStdString());
+}
+
+void SpeechEngineHost::finishCall(quint64 id, const QString &error, bool failed)
+{
+    // A call that ran out of time came back: the engine answers again.
+    if (m_abandoned.remove(id))
+        return;
+    const std::shared_ptr<Completion> done = m_pending.take(id);
+    if (!done)
+        return;
+    if (!failed)
+        done->complete(true);
+    else
+        done->complete(error.isEmpty() ? QStringLiteral("Speech engine failed") : error);
+}
+
+void SpeechEngineHost::deliverEvent(Event event, const QString &message)
+{
+    switch (event) {
+    case Event::started:
+        if (m_handlers.started)
+            m_handlers.started();
+        break;
+    case Event::completed:
+        if (m_handlers.completed)
+            m_handlers.completed();
+        break;
+    case Event::cancelled:
+        if (m_handlers.cancelled)
+            m_handlers.cancelled();
+        break;
+    case Event::error:
+        if (m_handlers.error)
+            m_handlers.error(message);
+        break;
+    }
+}
+
+QCoro::Task<std::optional<bool>> SpeechEngineHost::isLanguageAvailable(QString language)
+{
+    auto answer = std::make_shared<std::optional<bool>>();
+    QCoro::Task<void> call = run([answer, language](SpeechEngine &engine) {
+        *answer = engine.isLanguageAvailable(language);
+    });
+    co_await call;
+    co_return *answer;
+}
+
+QCoro::Task<void> SpeechEngineHost::setLanguage(QString language)
+{
+    QCoro::Task<void> call
+        = run([language](SpeechEngine &engine) { engine.setLanguage(language); });
+    co_await call;
+}
+
+QCoro::Task<void> SpeechEngineHost::setSpeechRate(double rate)
+{
+    QCoro::Task<void> call = run([rate](SpeechEngine &engine) { engine.setSpeechRate(rate); });
+    co_await call;
+}
+
+QCoro::Task<void> SpeechEngineHost::setVolume(double volume)
+{
+    QCoro::Task<void> call = run([volume](SpeechEngine &engine) { engine.setVolume(volume); });
+    co_await call;
+}
+
+QCoro::Task<void> SpeechEngineHost::setPitch(double pitch)
+{
+    QCoro::Task<void> call = run([pitch](SpeechEngine &engine) { engine.setPitch(pitch); });
+    co_await call;
+}
+
+QCoro::Task<int> SpeechEngineHost::speak(QString text)
+{
+    auto answer = std::make_shared<int>(0);
+    QCoro::Task<void> call
+        = run([answer, text](SpeechEngine &engine) { *answer = engine.speak(text); });
+    co_await call;
+    co_return *answer;
+}
+
+QCoro::Task<void> SpeechEngineHost::stop()
+{
+    QCoro::Task<void> call = run([](SpeechEngine &engine) { engine.stop(); });
+    co_await call;
+}
+
+QCoro::Task<void> SpeechEngineHost::pause()
+{
+    QCoro::Task<void> call = run([](SpeechEngine &engine) { engine.pause(); });
+    co_await call;
+}
