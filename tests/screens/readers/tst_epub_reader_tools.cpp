@@ -18,6 +18,7 @@
 #include "screens/readers/v3/epub_toc_sheet.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "services/image_book_builder.h"
 #include "services/reader_engine_prefs.h"
 #include "support/await_task.h"
@@ -189,27 +190,42 @@ private slots:
     // Links inside the book move the reader; a link to a web address does not.
     void inlineLinks()
     {
-        for (const QString mode : {QStringLiteral("paginated"), QStringLiteral("scrolled")}) {
+        for (const QString &mode : {QStringLiteral("paginated"), QStringLiteral("scrolled")}) {
             Fixture f;
             f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
             EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("internallinks.epub")));
             QVERIFY(screen);
-            const ParsedEpub &book = *screen->parsedEpub();
-            const int notes = chapterIndexForPath(book.chapters, QStringLiteral("0007.xhtml"));
-            QVERIFY(notes > 0);
-            // The heading "h.0007.EPUB3" of another chapter.
-            awaitTask(screen->tools()->toc().handleInlineLinkTap(
-                QStringLiteral("0007.xhtml#h.0007.EPUB3")));
+            // The last block anchor of a later chapter: an id on a wrapper
+            // element is no block anchor, so look at what the parser kept.
+            int target = -1;
+            QString anchor;
+            for (int c = int(screen->chapters().size()) - 1; c > 0 && target < 0; --c) {
+                const std::optional<NormalizedChapter> &chapter = screen->chapters().at(c);
+                if (!chapter || chapter->blocks.size() < 8)
+                    continue;
+                for (int b = int(chapter->blocks.size()) - 1; b > 0 && target < 0; --b) {
+                    if (const std::optional<QString> id = blockAnchorId(*chapter->blocks.at(b))) {
+                        target = c;
+                        anchor = *id;
+                    }
+                }
+            }
+            QVERIFY(target > 0);
+            const QString href = screen->chapters().at(target)->href;
+            awaitTask(screen->tools()->toc().handleInlineLinkTap(href + u'#' + anchor));
             QTRY_VERIFY(settled(screen));
-            QCOMPARE(screen->pageWindow().currentChapterIndex(), notes);
+            QCOMPARE(screen->pageWindow().currentChapterIndex(), target);
             if (mode == QLatin1String("paginated")) {
-                const int anchored = anchoredPageIndex(screen->pageWindow().pages(), notes,
-                                                       QStringLiteral("h.0007.EPUB3"));
-                QVERIFY(anchored >= 0);
+                const int anchored
+                    = anchoredPageIndex(screen->pageWindow().pages(), target, anchor);
+                QVERIFY(anchored > firstPageOfChapter(screen->pageWindow().pages(), target));
                 QCOMPARE(screen->pageWindow().currentPageIndex(), anchored);
             } else {
                 QVERIFY(screen->pageWindow().currentCharOffset() > 0);
             }
+            // Once the scroll to the anchor has come to rest.
+            QTRY_VERIFY(!screen->scrolledViewport()->isAnimating());
+            QTest::qWait(100);
             const int chapter = screen->pageWindow().currentChapterIndex();
             const int offset = screen->pageWindow().currentCharOffset();
             for (const QString href :
@@ -257,13 +273,14 @@ private slots:
         QVERIFY(EpubPageWindow::pageHoldsOffset(currentPage(screen), offset));
 
         // The slider stores its value when let go (or at a key press).
+        const int beforeLineHeight = screen->pageWindow().rebuildCount();
         content->lineHeightSlider()->setFocus();
         QTest::keyClick(content->lineHeightSlider(), Qt::Key_End);
         QCOMPARE(screen->lineHeight(), 2.4);
         QCOMPARE(content->lineHeightLabel()->text(), QStringLiteral("2.40"));
         QCOMPARE(f.container.preferences().getDouble(V3ReadingPrefs::kLineHeightKey).value_or(-1),
                  2.4);
-        QTRY_VERIFY(settled(screen));
+        QTRY_VERIFY(screen->pageWindow().rebuildCount() > beforeLineHeight && settled(screen));
         QCOMPARE(screen->pageWindow().currentChapterIndex(), chapter);
         QVERIFY(EpubPageWindow::pageHoldsOffset(currentPage(screen), offset));
 
@@ -293,7 +310,10 @@ private slots:
         QVERIFY(sheetGone(sheet));
 
         QVERIFY(f.close());
-        screen = f.open(book);
+        std::optional<Book> stored;
+        QTRY_VERIFY((stored = awaitTask(f.container.repository().getBookById(book.id)))
+                    && stored->epubCfi);
+        screen = f.open(*stored);
         QVERIFY(screen);
         QCOMPARE(screen->fontSize(), 18.0);
         QCOMPARE(screen->lineHeight(), 2.4);
@@ -491,6 +511,7 @@ private slots:
             ImageOcrPage page;
             page.bookId = book.id;
             page.pageIndex = index;
+            page.contentKey = QStringLiteral("photos-page-%1").arg(index);
             page.status = QStringLiteral("succeeded");
             page.text = text;
             pages.append(page);

@@ -133,4 +133,6 @@ EpubDebugSheet::EpubDebugSheet(EpubV3ReaderScreen &screen, PreferenceStore &pref
         ReaderEnginePrefs::setDebugSelection(m_preferences, on);
         m_screen.setDebugOverlays(m_screen.debugLayout(), on);
     });
+    for (QWidget *child : findChildren<QWidget *>())
+        child->ensurePolished();
 }

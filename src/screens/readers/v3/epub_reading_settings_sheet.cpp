@@ -159,6 +159,10 @@ EpubReadingSettingsSheet::EpubReadingSettingsSheet(EpubReadingSettings &settings
 
     connect(&m_settings, &EpubReadingSettings::changed, this, &EpubReadingSettingsSheet::refresh);
     refresh();
+    // The sheet takes its height from the hint before it is shown; the
+    // style sheet's chip and button sizes must be in it.
+    for (QWidget *child : findChildren<QWidget *>())
+        child->ensurePolished();
 }
 
 QPushButton *EpubReadingSettingsSheet::makeChip(const QString &text, const char *objectName)

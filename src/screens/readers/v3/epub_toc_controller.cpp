@@ -52,7 +52,8 @@ BottomSheet *EpubTocController::showTocSheet()
             break;
         }
     }
-    connect(content, &EpubTocSheet::entryChosen, this, [this](const TocEntry &entry) {
+    connect(content, &EpubTocSheet::rowChosen, this, [this, content](int row) {
+        const TocEntry entry = content->rows().at(row).entry;
         if (m_sheet)
             m_sheet->pop();
         jumpToTocEntry(entry);
@@ -79,7 +80,10 @@ QCoro::Task<bool> EpubTocController::jumpToTocEntry(TocEntry entry)
                 if (!screen)
                     co_return false;
             }
-            co_await scrollToCurrentChapterAnchor(parts.fragment);
+            // Tasks are named before they are awaited: GCC destroys
+            // temporaries of a co_await operand twice.
+            QCoro::Task<bool> scroll = scrollToCurrentChapterAnchor(parts.fragment);
+            co_await std::move(scroll);
         }
         if (!screen)
             co_return false;
@@ -108,7 +112,8 @@ QCoro::Task<void> EpubTocController::handleInlineLinkTap(QString href)
     if (href.startsWith(u'#')) {
         const QString anchor = href.mid(1);
         if (isScrolled(m_screen)) {
-            co_await scrollToCurrentChapterAnchor(anchor);
+            QCoro::Task<bool> scroll = scrollToCurrentChapterAnchor(anchor);
+            co_await std::move(scroll);
             co_return;
         }
         const int page = anchoredPageIndex(m_screen.pageWindow().pages(), current, anchor);
@@ -130,7 +135,9 @@ QCoro::Task<void> EpubTocController::handleInlineLinkTap(QString href)
     // is never opened from here.
     if (isExternalHref(href))
         co_return;
-    co_await jumpToTocEntry(TocEntry {QString(), resolved, {}});
+    const TocEntry target {QString(), resolved, {}};
+    QCoro::Task<bool> jump = jumpToTocEntry(target);
+    co_await std::move(jump);
 }
 
 QCoro::Task<bool> EpubTocController::scrollToCurrentChapterAnchor(QString anchorId)

@@ -107,10 +107,9 @@ EpubTocSheet::EpubTocSheet(const QList<TocEntry> &toc, const AppLocalizations &l
     heading->setStyleSheet(QStringLiteral("font-size: 20px; font-weight: 700;"));
     heading->setContentsMargins(16, 0, 16, 8);
     layout->addWidget(heading);
-    for (const EpubLinkTargets::TocRow &row : std::as_const(m_rows)) {
-        const TocEntry entry = row.entry;
+    for (int i = 0; i < m_rows.size(); ++i) {
         auto *widget = new TocRowWidget(
-            row, l10n, [this, entry] { emit entryChosen(entry); }, this);
+            m_rows.at(i), l10n, [this, i] { emit rowChosen(i); }, this);
         m_rowWidgets.append(widget);
         layout->addWidget(widget);
     }

@@ -8,7 +8,7 @@ class AppLocalizations;
 
 // The table of contents as a list: one row per entry, indented by its depth,
 // its title (or "Unnamed Chapter") over its target. Choosing a row reports
-// its entry.
+// its index.
 class EpubTocSheet : public QWidget
 {
     Q_OBJECT
@@ -25,7 +25,8 @@ public:
     int currentRow() const { return m_currentRow; }
 
 signals:
-    void entryChosen(const TocEntry &entry);
+    // The index of the chosen row in rows().
+    void rowChosen(int row);
 
 private:
     QList<EpubLinkTargets::TocRow> m_rows;

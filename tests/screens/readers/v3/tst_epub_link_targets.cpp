@@ -75,7 +75,7 @@ private slots:
                                             << "a//b.xhtml";
         QTest::newRow("web address matches nothing") << "https://example.com/page"
                                                      << "Text/ch1.xhtml"
-                                                     << "Text/https:/example.com/page";
+                                                     << "Text/https://example.com/page";
     }
 
     void resolveRelativeHref()
