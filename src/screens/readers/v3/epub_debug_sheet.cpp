@@ -135,4 +135,6 @@ EpubDebugSheet::EpubDebugSheet(EpubV3ReaderScreen &screen, PreferenceStore &pref
     });
     for (QWidget *child : findChildren<QWidget *>())
         child->ensurePolished();
+    // The hints the layout cached before polishing are too small.
+    layout->invalidate();
 }

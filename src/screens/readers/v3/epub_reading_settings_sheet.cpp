@@ -163,6 +163,8 @@ EpubReadingSettingsSheet::EpubReadingSettingsSheet(EpubReadingSettings &settings
     // style sheet's chip and button sizes must be in it.
     for (QWidget *child : findChildren<QWidget *>())
         child->ensurePolished();
+    // The hints the layout cached before polishing are too small.
+    layout->invalidate();
 }
 
 QPushButton *EpubReadingSettingsSheet::makeChip(const QString &text, const char *objectName)
