@@ -307,15 +307,17 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
         co_return;
     QPointer<EpubPageWindow> self(this);
     ChapterPageStore *store = m_store.get();
-    std::optional<LayoutPage> remembered;
-    if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size())
-        remembered = m_pages.at(m_currentPageIndex);
     const int budget = std::clamp(kPageBudget - store->totalLoadedPageCount(), 0, kPageBudget);
     if (budget <= 0)
         co_return;
     co_await store->preloadAround(chapterIndex, budget);
     if (!self || m_store.get() != store || m_rebuilding)
         co_return;
+    // The page shown now, not the one shown when the preload began: a jump
+    // made meanwhile (contents, a link, a search hit) must stay.
+    std::optional<LayoutPage> remembered;
+    if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size())
+        remembered = m_pages.at(m_currentPageIndex);
     QList<int> loaded;
     for (int i = 0; i < store->chapterCount(); ++i) {
         if (store->isChapterCached(i))

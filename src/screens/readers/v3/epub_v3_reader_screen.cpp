@@ -8,6 +8,7 @@
 #include "epub_v3/selection/selection_host.h"
 #include "providers/preference_store.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
@@ -159,6 +160,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_window->setLoading(true);
     connectPaging();
     setupScrolledMode();
+    m_tools = new EpubReaderTools(*this, container);
 
     updateBody();
     loadPrefs();

@@ -20,6 +20,7 @@
 
 class AppBar;
 class AppContainer;
+class EpubReaderTools;
 class EpubReaderTopActions;
 class QLabel;
 class QStackedWidget;
@@ -240,4 +241,17 @@ private:
     V3ScrolledViewport *m_scrolled = nullptr;
     QString m_scrolledSignature; // what the scrolled view shows now
     int m_scrolledRefreshCount = 0;
+
+    // --- reading tools: contents, settings, search (epub_v3_reader_tools.cpp) ---
+public:
+    EpubReaderTools *tools() const { return m_tools; }
+    // New type settings for the open book: the window is laid out again
+    // (one coalesced rebuild), keeping the reading place.
+    void setTypeSettings(double fontSize, double lineHeight);
+    bool debugSelection() const { return m_debugSelection; }
+    // The engine's debug overlays for the open book (stored by the caller).
+    void setDebugOverlays(bool layout, bool selection);
+
+private:
+    EpubReaderTools *m_tools = nullptr;
 };

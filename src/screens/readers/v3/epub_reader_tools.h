@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+class AppContainer;
+class BottomSheet;
+class EpubReadingSettings;
+class EpubSearchController;
+class EpubTocController;
+class EpubV3ReaderScreen;
+class QAction;
+
+// The tools of the EPUB reading screen, each its own unit: the contents and
+// links, the reading settings and debug sheets, and the in-book search. This
+// wires them to the screen's buttons and to the keyboard:
+//   Ctrl+F search, F3 / Shift+F3 next / previous hit, Escape closes the hit
+//   bar, Ctrl+T contents, Ctrl+plus / Ctrl+minus font size.
+class EpubReaderTools : public QObject
+{
+    Q_OBJECT
+public:
+    EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &container);
+
+    EpubTocController &toc() const { return *m_toc; }
+    EpubReadingSettings &settings() const { return *m_settings; }
+    EpubSearchController &search() const { return *m_search; }
+
+    BottomSheet *showReaderSettingsSheet();
+    BottomSheet *showDebugSheet();
+    // The named actions behind the keys ("readerFindAction", ...).
+    QAction *action(const QString &objectName) const;
+
+private:
+    QAction *addAction(const char *objectName, const QList<QKeySequence> &keys);
+    void updateActions();
+
+    EpubV3ReaderScreen &m_screen;
+    AppContainer &m_container;
+    EpubTocController *m_toc;
+    EpubReadingSettings *m_settings;
+    EpubSearchController *m_search;
+    QPointer<BottomSheet> m_settingsSheet;
+    QPointer<BottomSheet> m_debugSheet;
+    QList<QAction *> m_actions;
+};
