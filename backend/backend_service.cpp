@@ -226,8 +226,10 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
     const bool byPhone = channel == QLatin1String("phone");
     const QString target = byPhone ? fields.phone() : fields.email();
     const QString code = fields.code();
-    const QString displayName
+    QString displayName
         = fields.optionalText(QStringLiteral("display_name"), 64).value_or(QString()).trimmed();
+    if (displayName.isNull())
+        displayName = QStringLiteral(""); // a null QString binds as NULL; the column is NOT NULL
     Database &database = db();
     VerificationCodes codes(m_config, database);
     Transaction transaction(database);
@@ -240,7 +242,7 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     qint64 userId = 0;
     try {
-        QSqlQuery insert = database.exec(
+        const qint64 insertedId = database.insertReturningId(
             QStringLiteral(
                 "INSERT INTO users (%1, display_name, is_active, %2, last_login_at, created_at)"
                 " VALUES (?, ?, 1, ?, ?, ?) RETURNING id")
@@ -248,9 +250,7 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
                      byPhone ? QStringLiteral("phone_verified_at")
                              : QStringLiteral("email_verified_at")),
             {target, displayName, now, now, now});
-        if (!insert.next())
-            throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
-        userId = insert.value(0).toLongLong();
+        userId = insertedId;
     } catch (const DuplicateError &) {
         throw ApiError(409,
                        byPhone ? QStringLiteral("该手机号已注册，请直接登录")

@@ -165,11 +165,19 @@ QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
 {
     ensureOpen();
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    if (!query.prepare(sql))
-        fail(QStringLiteral("prepare failed"), query.lastError());
-    for (const QVariant &value : values)
-        query.addBindValue(value);
-    if (!query.exec()) {
+    bool ok = false;
+    if (values.isEmpty()) {
+        // Statements without values run as they are: PostgreSQL cannot
+        // prepare DDL or transaction control.
+        ok = query.exec(sql);
+    } else {
+        if (!query.prepare(sql))
+            fail(QStringLiteral("prepare failed"), query.lastError());
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        ok = query.exec();
+    }
+    if (!ok) {
         const QSqlError error = query.lastError();
         const QString code = error.nativeErrorCode();
         if (code == QLatin1String("23505") || code == QLatin1String("2067")
@@ -180,6 +188,18 @@ QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
         fail(QStringLiteral("statement failed"), error);
     }
     return query;
+}
+
+qint64 Database::insertReturningId(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query = exec(sql, values);
+    const qint64 id = query.next() ? query.value(0).toLongLong() : 0;
+    query.finish();
+    if (id <= 0) {
+        ServiceLog::write(QStringLiteral("database error: an insert returned no id"));
+        throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
+    }
+    return id;
 }
 
 void Database::begin()

@@ -27,6 +27,10 @@ public:
     // a database failure, or DuplicateError for a unique-key clash.
     QSqlQuery exec(const QString &sql, const QVariantList &values = {});
 
+    // An INSERT ... RETURNING id: the new row's id. The statement is
+    // finished at once, since SQLite cannot commit while it is open.
+    qint64 insertReturningId(const QString &sql, const QVariantList &values);
+
     // A write transaction that also serialises writers on SQLite.
     void begin();
     void commit();

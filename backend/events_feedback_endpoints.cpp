@@ -41,13 +41,13 @@ ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObjec
         throw ApiError(400, QStringLiteral("字段 metadata 必须是对象"));
     const QByteArray metadataText
         = QJsonDocument(metadata.toObject()).toJson(QJsonDocument::Compact);
-    QSqlQuery insert = db().exec(
+    const qint64 insertedId = db().insertReturningId(
         QStringLiteral("INSERT INTO assistant_events (user_id, event_type, book_id, note_id,"
                        " metadata, created_at, received_at)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id"),
         {user.id, eventType, nullable(bookId), nullable(noteId), QString::fromUtf8(metadataText),
          nullable(createdAt), QDateTime::currentMSecsSinceEpoch()});
-    const qint64 id = insert.next() ? insert.value(0).toLongLong() : 0;
+    const qint64 id = insertedId;
     return {200,
             QJsonObject {{QStringLiteral("id"), double(id)},
                          {QStringLiteral("status"), QStringLiteral("stored")}}};
@@ -114,7 +114,7 @@ ApiResponse BackendService::submitFeedback(const ApiRequest &request, const QJso
                      .value_or(QStringLiteral("log")),
                  attachment.requiredText(QStringLiteral("file_name"), 255),
                  attachment.optionalText(QStringLiteral("content"), kMaxAttachmentChars)
-                     .value_or(QString()),
+                     .value_or(QStringLiteral("")),
                  attachment.optionalInteger(QStringLiteral("size_bytes")).value_or(0)});
         }
     }
@@ -122,7 +122,7 @@ ApiResponse BackendService::submitFeedback(const ApiRequest &request, const QJso
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database &database = db();
     Transaction transaction(database);
-    QSqlQuery insert = database.exec(
+    const qint64 insertedId = database.insertReturningId(
         QStringLiteral(
             "INSERT INTO feedback_issues (user_id, category, description, contact, page_context,"
             " reader_context, book_id, book_title, book_format, app_version, build_number,"
@@ -133,9 +133,7 @@ ApiResponse BackendService::submitFeedback(const ApiRequest &request, const QJso
          nullable(bookId), nullable(bookTitle), nullable(bookFormat), nullable(appVersion),
          nullable(buildNumber), nullable(platform), nullable(deviceModel), nullable(osVersion),
          includeLogs ? 1 : 0, nullable(anonymousId), now});
-    if (!insert.next())
-        throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
-    const qint64 issueId = insert.value(0).toLongLong();
+    const qint64 issueId = insertedId;
     for (const Attachment &attachment : attachments)
         database.exec(
             QStringLiteral(

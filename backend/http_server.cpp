@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -23,6 +24,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 
 QByteArray toBytes(beast::string_view view)
 {
@@ -53,7 +55,8 @@ private:
     {
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
-        m_parser->body_limit(std::uint64_t(m_service.config().maxBodyBytes));
+        // The limit depends on the target: checked once the header is in.
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
         http::async_read_header(
             m_stream, m_buffer, *m_parser,
@@ -62,6 +65,8 @@ private:
 
     void onHeader(beast::error_code ec, std::size_t)
     {
+        if (ec == http::error::body_limit)
+            return replyError(413, QStringLiteral("请求体过大"));
         if (ec == http::error::header_limit)
             return replyError(431, QStringLiteral("请求头过大"));
         if (ec)
@@ -106,12 +111,32 @@ private:
         send(response.status, response.body, request.keep_alive(), request.version());
     }
 
+    // Answers before the request was read whole, then closes. The rest of
+    // the body is read and dropped first (up to a bound), so the client sees
+    // the answer instead of a reset connection.
     void replyError(int status, const QString &detail)
     {
-        send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11);
+        send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11, true);
     }
 
-    void send(int status, const QJsonObject &body, bool keepAlive, unsigned version)
+    void drainAndClose()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.expires_after(std::chrono::seconds(5));
+        m_drain.resize(64 * 1024);
+        m_stream.async_read_some(
+            asio::buffer(m_drain),
+            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                self->m_drained += n;
+                if (error || self->m_drained > kMaxDrainBytes)
+                    return self->close();
+                self->drainAndClose();
+            });
+    }
+
+    void send(int status, const QJsonObject &body, bool keepAlive, unsigned version,
+              bool drain = false)
     {
         auto response
             = std::make_shared<http::response<http::string_body>>(http::status(status), version);
@@ -120,13 +145,15 @@ private:
         response->keep_alive(keepAlive);
         response->body() = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
         response->prepare_payload();
-        http::async_write(
-            m_stream, *response,
-            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                if (ec || !keepAlive)
-                    return self->close();
-                self->readHeader();
-            });
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response, keepAlive,
+                           drain](beast::error_code ec, std::size_t) {
+                              if (!ec && drain)
+                                  return self->drainAndClose();
+                              if (ec || !keepAlive)
+                                  return self->close();
+                              self->readHeader();
+                          });
     }
 
     void close()
@@ -139,6 +166,8 @@ private:
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
+    std::vector<char> m_drain;
+    std::size_t m_drained = 0;
     BackendService &m_service;
     QString m_client;
 };
