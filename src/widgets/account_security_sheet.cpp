@@ -5,6 +5,7 @@
 #include "services/assistant_event_logger.h"
 #include "services/backend_auth_store.h"
 #include "theme/ui/active_theme.h"
+#include "utils/app_error.h"
 #include "theme/ui/material_icons.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>

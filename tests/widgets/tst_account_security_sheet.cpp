@@ -10,6 +10,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
 #include "widgets/account_security_sheet.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
@@ -51,12 +52,13 @@ private:
         // Opens the sheet as the settings entry does and waits for its draft.
         AccountSecuritySheet *open()
         {
+            // A sheet that closed itself goes away on the next turns of the loop.
+            QTest::qWaitFor([this] { return window.findChild<AccountSecuritySheet *>() == nullptr; }, 5000);
             AccountSecuritySheet::show(&window, *container);
             AccountSecuritySheet *sheet = window.findChild<AccountSecuritySheet *>();
             if (sheet)
-                QTRY_VERIFY2_WITH_TIMEOUT(sheet->isDraftRestored()
-                                              && !container->authController().isLoading(),
-                                          "draft", 10000);
+                QTest::qWaitFor([&] { return sheet->isDraftRestored() && !container->authController().isLoading(); },
+                                10000);
             QTest::qWait(350); // the slide-in
             return sheet;
         }
@@ -84,6 +86,7 @@ private:
 private slots:
     void initTestCase()
     {
+        ActiveTheme::apply(ActiveTheme::data()); // the application's style sheet, as at start
         m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
         QVERIFY2(
             m_service->start({{QStringLiteral("verification_grant_seconds"), QStringLiteral("90")}},
