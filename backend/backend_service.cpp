@@ -101,6 +101,13 @@ ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObjec
         return logEvent(request, body);
     if (path == QLatin1String("/feedback/issues"))
         return submitFeedback(request, body);
+    if (path == QLatin1String("/assistant/home-context")
+        || path == QLatin1String("/assistant/chat/stream")) {
+        // The token is checked first, as for every assistant endpoint; the
+        // answers themselves are not served by this version.
+        requireUser(request);
+        throw ApiError(501, QStringLiteral("Pemmo 云端对话暂未开放，请稍后再试"));
+    }
     throw ApiError(404, QStringLiteral("Not Found"));
 }
 

@@ -361,6 +361,8 @@ void TestBackendAccounts::tokensAreChecked_data()
     QTest::addColumn<QString>("path");
     QTest::newRow("password verify") << QStringLiteral("/auth/password/verify");
     QTest::newRow("events") << QStringLiteral("/assistant/events");
+    QTest::newRow("home context") << QStringLiteral("/assistant/home-context");
+    QTest::newRow("chat stream") << QStringLiteral("/assistant/chat/stream");
 }
 
 void TestBackendAccounts::tokensAreChecked()

@@ -53,12 +53,16 @@ private:
         AccountSecuritySheet *open()
         {
             // A sheet that closed itself goes away on the next turns of the loop.
-            QTest::qWaitFor([this] { return window.findChild<AccountSecuritySheet *>() == nullptr; }, 5000);
+            QTest::qWaitFor(
+                [this] { return window.findChild<AccountSecuritySheet *>() == nullptr; }, 5000);
             AccountSecuritySheet::show(&window, *container);
             AccountSecuritySheet *sheet = window.findChild<AccountSecuritySheet *>();
             if (sheet)
-                QTest::qWaitFor([&] { return sheet->isDraftRestored() && !container->authController().isLoading(); },
-                                10000);
+                QTest::qWaitFor(
+                    [&] {
+                        return sheet->isDraftRestored() && !container->authController().isLoading();
+                    },
+                    10000);
             QTest::qWait(350); // the slide-in
             return sheet;
         }
