@@ -122,7 +122,7 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
     {
         QSettings ini(config, QSettings::IniFormat);
         ini.setValue(QStringLiteral("code_resend_seconds"), 0);
-        ini.setValue(QStringLiteral("codes_per_client_per_hour"), 10000000);
+        ini.setValue(QStringLiteral("codes_per_client_per_hour"), 1000000);
         ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100000);
         ini.setValue(QStringLiteral("password_failures_per_15_minutes"), 100000);
     }
