@@ -2,8 +2,14 @@
 # Runs inside dbus-run-session (see test.sh): starts a throwaway, unlocked
 # gnome-keyring for this session only, then runs ctest.
 set -euo pipefail
+scripts="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 keyring_home="$(mktemp -d)"
-trap 'rm -rf "$keyring_home"' EXIT
+pg_dir="$(mktemp -u "${TMPDIR:-/tmp}/brindova-pg.XXXXXX")"
+cleanup() {
+  bash "$scripts/pg-test-cluster.sh" stop "$pg_dir" || true
+  rm -rf "$keyring_home"
+}
+trap cleanup EXIT
 export XDG_DATA_HOME="$keyring_home/data"
 export XDG_RUNTIME_DIR="$keyring_home/run"
 mkdir -p "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
@@ -18,5 +24,8 @@ eval "$(gnome-keyring-daemon --start --components=secrets 2>/dev/null)"
 export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK 2>/dev/null || true
 # The keyring tests must not silently skip inside this session.
 export BRINDOVA_REQUIRE_KEYRING=1
+# The backend tests run on this throw-away PostgreSQL as well as on SQLite.
+BRINDOVA_TEST_POSTGRES_URL="$(bash "$scripts/pg-test-cluster.sh" start "$pg_dir")"
+export BRINDOVA_TEST_POSTGRES_URL
 cd "$BRINDOVA_BUILD_DIR"
 ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" "$@"

@@ -16,7 +16,9 @@ PACKAGES=(
   # libraries
   qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
   qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
-  libcpp-httplib-dev
+  libcpp-httplib-dev libboost-dev libargon2-dev libqt6sql6-psql
+  # the backend service's tests run a throw-away PostgreSQL cluster
+  postgresql
   # text recognition language data
   tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
   # fonts

@@ -11,6 +11,12 @@
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
 #include "services/assistant_event_logger.h"
+#include "providers/auth_provider.h"
+#include "repositories/auth_repository.h"
+#include "services/backend_auth_store.h"
+#include "services/backend_config.h"
+
+#include <QNetworkAccessManager>
 
 #include <QDir>
 
@@ -48,6 +54,37 @@ void AppContainer::setSecureKeyStore(std::unique_ptr<SecureKeyStore> store)
 void AppContainer::setImagePicker(std::unique_ptr<ImagePicker> picker)
 {
     m_imagePicker = std::move(picker);
+}
+
+QNetworkAccessManager &AppContainer::network()
+{
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    return *m_network;
+}
+
+BackendAuthStore &AppContainer::backendAuthStore()
+{
+    if (!m_backendAuthStore)
+        m_backendAuthStore = std::make_unique<BackendAuthStore>(secureKeyStore(), *m_preferences);
+    return *m_backendAuthStore;
+}
+
+BackendAuthRepository &AppContainer::authRepository()
+{
+    if (!m_authRepository)
+        m_authRepository = std::make_unique<BackendAuthRepository>(network(), backendAuthStore(),
+                                                                   BackendConfig::baseUrl(*m_preferences));
+    return *m_authRepository;
+}
+
+AuthNotifier &AppContainer::authController()
+{
+    if (!m_authController) {
+        m_authController = std::make_unique<AuthNotifier>(authRepository(), backendAuthStore());
+        m_authController->build(); // runs on; watchers follow changed()
+    }
+    return *m_authController;
 }
 
 AssistantEventLogger &AppContainer::assistantEventLogger()

@@ -17,6 +17,10 @@ class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
 class AssistantEventLogger;
+class AuthNotifier;
+class BackendAuthRepository;
+class BackendAuthStore;
+class QNetworkAccessManager;
 class SecureKeyStore;
 class SystemColorScheme;
 
@@ -65,6 +69,15 @@ public:
     // The behaviour-event log (created on first use).
     AssistantEventLogger &assistantEventLogger();
 
+    // The one HTTP client of the program's backend calls (created on first use).
+    QNetworkAccessManager &network();
+    // The backend account: its stored credentials, its REST client (with the
+    // "backend_base_url" read once) and the shared account state. Each is made
+    // on first use and lives as long as the container.
+    BackendAuthStore &backendAuthStore();
+    BackendAuthRepository &authRepository();
+    AuthNotifier &authController();
+
     // Where pictures come from (file dialog, camera). The widget layer puts in
     // the desktop picker at start and tests their fake; null until then, and
     // callers then make their own.
@@ -108,5 +121,9 @@ private:
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
     std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<BackendAuthStore> m_backendAuthStore;
+    std::unique_ptr<BackendAuthRepository> m_authRepository;
+    std::unique_ptr<AuthNotifier> m_authController;
     std::unique_ptr<ImagePicker> m_imagePicker;
 };

@@ -13,7 +13,7 @@ AssistantEventLogger::AssistantEventLogger(PreferenceStore &preferences, SecureK
     : QObject(parent),
       m_preferences(preferences),
       m_store(preferences),
-      m_auth(std::make_unique<BackendAuthStore>(keys))
+      m_auth(std::make_unique<BackendAuthStore>(keys, preferences))
 {
 }
 

@@ -1,6 +1,7 @@
 #include "services/backend_auth_store.h"
 
 #include "platform/secure_key_store.h"
+#include "providers/preference_store.h"
 #include "utils/logger.h"
 
 QCoro::Task<std::optional<QString>> BackendAuthStore::getAccessToken()
@@ -12,4 +13,54 @@ QCoro::Task<std::optional<QString>> BackendAuthStore::getAccessToken()
                     + QString::fromUtf8(error.what()));
         co_return std::nullopt;
     }
+}
+
+QCoro::Task<std::optional<AuthSession>> BackendAuthStore::loadSession()
+{
+    const std::optional<QString> stored = co_await m_keys.read(kSessionKey);
+    if (!stored || stored->isEmpty())
+        co_return std::nullopt;
+    try {
+        const std::optional<JsonValue> json = JsonValue::parse(QStringView(*stored));
+        if (json && json->isObject())
+            co_return AuthSession::fromJson(json->toObject());
+    } catch (const std::exception &) {
+        // Falls through to the clean-up below; the entry's text is not logged.
+    }
+    Logger::log(QStringLiteral("[Auth][Warning] Stored session unreadable; signing out"));
+    co_await clear();
+    co_return std::nullopt;
+}
+
+QCoro::Task<void> BackendAuthStore::saveSession(AuthSession session)
+{
+    co_await m_keys.write(kAccessTokenKey, session.accessToken);
+    co_await m_keys.write(kSessionKey, JsonValue(session.toJson()).toJsonText());
+}
+
+QCoro::Task<void> BackendAuthStore::clear()
+{
+    co_await m_keys.remove(kAccessTokenKey);
+    co_await m_keys.remove(kSessionKey);
+}
+
+QCoro::Task<AuthFormDraft> BackendAuthStore::loadFormDraft()
+{
+    const std::optional<QString> stored = m_preferences.getString(kFormDraftKey);
+    if (!stored || stored->isEmpty())
+        co_return AuthFormDraft {};
+    try {
+        const std::optional<JsonValue> json = JsonValue::parse(QStringView(*stored));
+        if (json && json->isObject())
+            co_return AuthFormDraft::fromJson(json->toObject());
+    } catch (const std::exception &) {
+    }
+    m_preferences.remove(kFormDraftKey);
+    co_return AuthFormDraft {};
+}
+
+QCoro::Task<void> BackendAuthStore::saveFormDraft(AuthFormDraft draft)
+{
+    m_preferences.setString(kFormDraftKey, JsonValue(draft.toJson()).toJsonText());
+    co_return;
 }

@@ -9,7 +9,8 @@ class PreferenceStore;
 namespace BackendConfig {
 
 inline const QString kBaseUrlKey = QStringLiteral("backend_base_url");
-inline const QString kDefaultBaseUrl = QStringLiteral("https://api.brindova.example/brindova/api/v1");
+// A service started on this machine with scripts/run-backend.sh.
+inline const QString kDefaultBaseUrl = QStringLiteral("http://127.0.0.1:8787/brindova/api/v1");
 
 QString baseUrl(const PreferenceStore &preferences);
 

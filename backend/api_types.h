@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <stdexcept>
+
+// One request as the handlers see it: the transport has already checked the
+// size and the method.
+struct ApiRequest
+{
+    QString path; // below the base path, e.g. "/auth/send-code"
+    QByteArray body;
+    QByteArray contentType;
+    QByteArray authorization;
+    QString clientAddress;
+};
+
+struct ApiResponse
+{
+    int status = 200;
+    QJsonObject body;
+};
+
+// A failure that becomes {"detail": message} with the given status. Only
+// texts meant for the client go in here; nothing secret.
+class ApiError : public std::runtime_error
+{
+public:
+    ApiError(int status, const QString &detail)
+        : std::runtime_error(detail.toStdString())
+        , m_status(status)
+        , m_detail(detail)
+    {
+    }
+
+    int status() const { return m_status; }
+    const QString &detail() const { return m_detail; }
+
+private:
+    int m_status;
+    QString m_detail;
+};

@@ -1,0 +1,374 @@
+#include "backend_service.h"
+
+#include "database.h"
+#include "request_fields.h"
+#include "secrets.h"
+#include "service_log.h"
+#include "verification_codes.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QSqlQuery>
+
+#include <memory>
+
+namespace {
+
+QString pathOf(const QByteArray &target)
+{
+    QByteArray path = target;
+    const qsizetype query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
+    return QString::fromUtf8(path);
+}
+
+} // namespace
+
+BackendService::BackendService(ServiceConfig config)
+    : m_config(std::move(config))
+    , m_target(DatabaseTarget::parse(m_config.database))
+{
+}
+
+Database &BackendService::db()
+{
+    thread_local std::unique_ptr<Database> connection;
+    if (!connection)
+        connection = std::make_unique<Database>(m_target);
+    return *connection;
+}
+
+qint64 BackendService::bodyLimitFor(const QByteArray &target) const
+{
+    return pathOf(target).endsWith(QLatin1String("/feedback/issues"))
+        ? m_config.maxFeedbackBodyBytes
+        : m_config.maxBodyBytes;
+}
+
+ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &target,
+                                   ApiRequest request)
+{
+    try {
+        const QString path = pathOf(target);
+        const QString prefix = m_config.basePath.endsWith(QLatin1Char('/'))
+            ? m_config.basePath.chopped(1)
+            : m_config.basePath;
+        if (!path.startsWith(prefix + QLatin1Char('/')))
+            throw ApiError(404, QStringLiteral("Not Found"));
+        request.path = path.mid(prefix.size());
+        if (method != "POST")
+            throw ApiError(405, QStringLiteral("Method Not Allowed"));
+        if (!request.contentType.toLower().startsWith("application/json"))
+            throw ApiError(415,
+                           QStringLiteral("请求体必须是 JSON（Content-Type: application/json）"));
+        QJsonParseError parseError {};
+        const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
+        if (parseError.error != QJsonParseError::NoError || !document.isObject())
+            throw ApiError(400, QStringLiteral("请求体不是有效的 JSON 对象"));
+        return dispatch(request, document.object());
+    } catch (const ApiError &error) {
+        return {error.status(), QJsonObject {{QStringLiteral("detail"), error.detail()}}};
+    } catch (const std::exception &error) {
+        ServiceLog::write(
+            QStringLiteral("internal error: %1").arg(QString::fromUtf8(error.what())));
+        return {500, QJsonObject {{QStringLiteral("detail"), QStringLiteral("服务器内部错误")}}};
+    }
+}
+
+ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObject &body)
+{
+    const QString &path = request.path;
+    if (path == QLatin1String("/auth/send-code"))
+        return sendPhoneCode(request, body);
+    if (path == QLatin1String("/auth/email/send-code"))
+        return sendEmailCode(request, body);
+    if (path == QLatin1String("/auth/login/phone"))
+        return loginWithCode(body, QStringLiteral("phone"));
+    if (path == QLatin1String("/auth/login/email"))
+        return loginWithCode(body, QStringLiteral("email"));
+    if (path == QLatin1String("/auth/signup/phone"))
+        return signupWithCode(body, QStringLiteral("phone"));
+    if (path == QLatin1String("/auth/signup/email"))
+        return signupWithCode(body, QStringLiteral("email"));
+    if (path == QLatin1String("/auth/login/password"))
+        return loginWithPassword(body);
+    if (path == QLatin1String("/auth/password/set"))
+        return setPassword(body);
+    if (path == QLatin1String("/auth/password/verify"))
+        return verifyPassword(request, body);
+    if (path == QLatin1String("/assistant/events"))
+        return logEvent(request, body);
+    if (path == QLatin1String("/feedback/issues"))
+        return submitFeedback(request, body);
+    if (path == QLatin1String("/assistant/home-context")
+        || path == QLatin1String("/assistant/chat/stream")) {
+        // The token is checked first, as for every assistant endpoint; the
+        // answers themselves are not served by this version.
+        requireUser(request);
+        throw ApiError(501, QStringLiteral("Pemmo 云端对话暂未开放，请稍后再试"));
+    }
+    throw ApiError(404, QStringLiteral("Not Found"));
+}
+
+std::optional<UserRecord> BackendService::optionalUser(const ApiRequest &request)
+{
+    const QByteArray header = request.authorization.trimmed();
+    if (header.isEmpty())
+        return std::nullopt;
+    if (!header.toLower().startsWith("bearer "))
+        throw ApiError(401, QStringLiteral("登录已失效，请重新登录"));
+    const QString token = QString::fromLatin1(header.mid(7).trimmed());
+    if (token.isEmpty())
+        throw ApiError(401, QStringLiteral("请先登录账号"));
+    QSqlQuery query = db().exec(
+        QStringLiteral("SELECT user_id FROM sessions WHERE token_hash = ? AND expires_at > ?"),
+        {Secrets::hashToken(token), QDateTime::currentMSecsSinceEpoch()});
+    if (!query.next())
+        throw ApiError(401, QStringLiteral("登录已失效，请重新登录"));
+    std::optional<UserRecord> user = UserRecord::find(db(), QStringLiteral("id"), query.value(0));
+    if (!user || !user->isActive)
+        throw ApiError(401, QStringLiteral("登录已失效，请重新登录"));
+    return user;
+}
+
+UserRecord BackendService::requireUser(const ApiRequest &request)
+{
+    std::optional<UserRecord> user = optionalUser(request);
+    if (!user)
+        throw ApiError(401, QStringLiteral("请先登录账号"));
+    return *user;
+}
+
+QJsonObject BackendService::createSession(const UserRecord &user)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString token = Secrets::newToken();
+    db().exec(QStringLiteral("INSERT INTO sessions (token_hash, user_id, created_at, expires_at)"
+                             " VALUES (?, ?, ?, ?)"),
+              {Secrets::hashToken(token), user.id, now,
+               now + qint64(m_config.sessionDays) * 86400 * 1000});
+    return QJsonObject {{QStringLiteral("access_token"), token},
+                        {QStringLiteral("token_type"), QStringLiteral("bearer")},
+                        {QStringLiteral("user"), user.toJson()}};
+}
+
+ApiResponse BackendService::sendPhoneCode(const ApiRequest &request, const QJsonObject &body)
+{
+    const RequestFields fields(body);
+    const QString phone = fields.phone();
+    const QString purpose
+        = fields.optionalText(QStringLiteral("purpose"), 32).value_or(QStringLiteral("auth"));
+    if (purpose != QLatin1String("auth") && purpose != QLatin1String("set_password"))
+        throw ApiError(400, QStringLiteral("不支持的验证码用途"));
+    if (purpose == QLatin1String("set_password")) {
+        const std::optional<UserRecord> user
+            = UserRecord::find(db(), QStringLiteral("phone"), phone);
+        if (!user || !user->isActive)
+            throw ApiError(404, QStringLiteral("该手机号尚未注册"));
+    }
+    VerificationCodes codes(m_config, db());
+    const QString code
+        = codes.issue(QStringLiteral("phone"), phone, purpose, request.clientAddress);
+    codes.deliver(phone, purpose, code);
+    QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
+    if (m_config.dev)
+        reply.insert(QStringLiteral("debug_code"), code);
+    return {200, reply};
+}
+
+ApiResponse BackendService::sendEmailCode(const ApiRequest &request, const QJsonObject &body)
+{
+    const RequestFields fields(body);
+    const QString email = fields.email();
+    const QString purpose
+        = fields.optionalText(QStringLiteral("purpose"), 32).value_or(QStringLiteral("auth"));
+    if (purpose != QLatin1String("auth"))
+        throw ApiError(400, QStringLiteral("不支持的验证码用途"));
+    VerificationCodes codes(m_config, db());
+    const QString code
+        = codes.issue(QStringLiteral("email"), email, purpose, request.clientAddress);
+    codes.deliver(email, purpose, code);
+    QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
+    if (m_config.dev)
+        reply.insert(QStringLiteral("debug_code"), code);
+    return {200, reply};
+}
+
+ApiResponse BackendService::loginWithCode(const QJsonObject &body, const QString &channel)
+{
+    const RequestFields fields(body);
+    const bool byPhone = channel == QLatin1String("phone");
+    const QString target = byPhone ? fields.phone() : fields.email();
+    const QString code = fields.code();
+    Database &database = db();
+    VerificationCodes codes(m_config, database);
+    Transaction transaction(database);
+    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code);
+    // A right code for an unknown address stays usable for the sign-up.
+    std::optional<UserRecord> user = UserRecord::find(database, channel, target, true);
+    if (!user)
+        throw ApiError(404,
+                       byPhone ? QStringLiteral("该手机号尚未注册，请先注册")
+                               : QStringLiteral("该邮箱尚未注册，请先注册"));
+    if (!user->isActive)
+        throw ApiError(403, QStringLiteral("账号已停用"));
+    codes.consume(codeId);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString verifiedColumn
+        = byPhone ? QStringLiteral("phone_verified_at") : QStringLiteral("email_verified_at");
+    database.exec(
+        QStringLiteral("UPDATE users SET %1 = COALESCE(%1, ?), last_login_at = ? WHERE id = ?")
+            .arg(verifiedColumn),
+        {now, now, user->id});
+    user = UserRecord::find(database, QStringLiteral("id"), user->id);
+    const QJsonObject session = createSession(*user);
+    transaction.commit();
+    return {200, session};
+}
+
+ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QString &channel)
+{
+    const RequestFields fields(body);
+    const bool byPhone = channel == QLatin1String("phone");
+    const QString target = byPhone ? fields.phone() : fields.email();
+    const QString code = fields.code();
+    QString displayName
+        = fields.optionalText(QStringLiteral("display_name"), 64).value_or(QString()).trimmed();
+    if (displayName.isNull())
+        displayName = QStringLiteral(""); // a null QString binds as NULL; the column is NOT NULL
+    Database &database = db();
+    VerificationCodes codes(m_config, database);
+    Transaction transaction(database);
+    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code);
+    if (UserRecord::find(database, channel, target))
+        throw ApiError(409,
+                       byPhone ? QStringLiteral("该手机号已注册，请直接登录")
+                               : QStringLiteral("该邮箱已注册，请直接登录"));
+    codes.consume(codeId);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 userId = 0;
+    try {
+        const qint64 insertedId = database.insertReturningId(
+            QStringLiteral(
+                "INSERT INTO users (%1, display_name, is_active, %2, last_login_at, created_at)"
+                " VALUES (?, ?, 1, ?, ?, ?) RETURNING id")
+                .arg(channel,
+                     byPhone ? QStringLiteral("phone_verified_at")
+                             : QStringLiteral("email_verified_at")),
+            {target, displayName, now, now, now});
+        userId = insertedId;
+    } catch (const DuplicateError &) {
+        throw ApiError(409,
+                       byPhone ? QStringLiteral("该手机号已注册，请直接登录")
+                               : QStringLiteral("该邮箱已注册，请直接登录"));
+    }
+    const std::optional<UserRecord> user = UserRecord::find(database, QStringLiteral("id"), userId);
+    const QJsonObject session = createSession(*user);
+    transaction.commit();
+    ServiceLog::write(QStringLiteral("account %1 signed up by %2").arg(userId).arg(channel));
+    return {200, session};
+}
+
+void BackendService::checkPasswordFailures(qint64 userId)
+{
+    QSqlQuery query = db().exec(QStringLiteral("SELECT COUNT(*) FROM password_failures"
+                                               " WHERE user_id = ? AND created_at > ?"),
+                                {userId, QDateTime::currentMSecsSinceEpoch() - 15 * 60 * 1000});
+    if (query.next() && query.value(0).toLongLong() >= m_config.passwordFailuresPer15Minutes)
+        throw ApiError(429, QStringLiteral("密码错误次数过多，请 15 分钟后再试"));
+}
+
+void BackendService::recordPasswordFailure(qint64 userId)
+{
+    db().exec(QStringLiteral("INSERT INTO password_failures (user_id, created_at) VALUES (?, ?)"),
+              {userId, QDateTime::currentMSecsSinceEpoch()});
+}
+
+ApiResponse BackendService::loginWithPassword(const QJsonObject &body)
+{
+    const RequestFields fields(body);
+    const QString phone = fields.phone();
+    const QString password
+        = fields.optionalText(QStringLiteral("password"), 256).value_or(QString());
+    std::optional<UserRecord> user = UserRecord::find(db(), QStringLiteral("phone"), phone);
+    if (!user || user->passwordHash.isEmpty())
+        throw ApiError(401, QStringLiteral("手机号或密码错误"));
+    checkPasswordFailures(user->id);
+    // Hashing takes tens of milliseconds: done outside the transaction.
+    if (!Secrets::verifyPassword(user->passwordHash, password)) {
+        recordPasswordFailure(user->id);
+        throw ApiError(401, QStringLiteral("手机号或密码错误"));
+    }
+    if (!user->isActive)
+        throw ApiError(403, QStringLiteral("账号已停用"));
+    Database &database = db();
+    Transaction transaction(database);
+    database.exec(QStringLiteral("UPDATE users SET last_login_at = ? WHERE id = ?"),
+                  {QDateTime::currentMSecsSinceEpoch(), user->id});
+    user = UserRecord::find(database, QStringLiteral("id"), user->id);
+    const QJsonObject session = createSession(*user);
+    transaction.commit();
+    return {200, session};
+}
+
+ApiResponse BackendService::setPassword(const QJsonObject &body)
+{
+    const RequestFields fields(body);
+    const QString phone = fields.phone();
+    const QString code = fields.code();
+    const QString password
+        = fields.optionalText(QStringLiteral("new_password"), 256).value_or(QString());
+    if (password.toUcs4().size() < 8)
+        throw ApiError(400, QStringLiteral("密码至少需要 8 位"));
+    const QString hash = Secrets::hashPassword(password);
+    Database &database = db();
+    VerificationCodes codes(m_config, database);
+    Transaction transaction(database);
+    const qint64 codeId = codes.match(transaction, QStringLiteral("phone"), phone,
+                                      QStringLiteral("set_password"), code);
+    std::optional<UserRecord> user
+        = UserRecord::find(database, QStringLiteral("phone"), phone, true);
+    if (!user || !user->isActive)
+        throw ApiError(404, QStringLiteral("该手机号尚未注册"));
+    codes.consume(codeId);
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    database.exec(
+        QStringLiteral("UPDATE users SET password_hash = ?, password_updated_at = ?,"
+                       " phone_verified_at = COALESCE(phone_verified_at, ?) WHERE id = ?"),
+        {hash, now, now, user->id});
+    user = UserRecord::find(database, QStringLiteral("id"), user->id);
+    transaction.commit();
+    ServiceLog::write(QStringLiteral("account %1 set its password").arg(user->id));
+    return {200, user->toJson()};
+}
+
+ApiResponse BackendService::verifyPassword(const ApiRequest &request, const QJsonObject &body)
+{
+    const UserRecord user = requireUser(request);
+    const RequestFields fields(body);
+    const QString password
+        = fields.optionalText(QStringLiteral("password"), 256).value_or(QString());
+    const QString purpose = fields.optionalText(QStringLiteral("purpose"), 64)
+                                .value_or(QStringLiteral("settings_sensitive_action"));
+    if (user.passwordHash.isEmpty())
+        throw ApiError(400, QStringLiteral("尚未设置密码"));
+    checkPasswordFailures(user.id);
+    if (!Secrets::verifyPassword(user.passwordHash, password)) {
+        recordPasswordFailure(user.id);
+        throw ApiError(400, QStringLiteral("当前密码错误"));
+    }
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    const QString token = Secrets::newToken();
+    db().exec(
+        QStringLiteral(
+            "INSERT INTO verification_grants (token_hash, user_id, purpose, created_at, expires_at)"
+            " VALUES (?, ?, ?, ?, ?)"),
+        {Secrets::hashToken(token), user.id, purpose, now,
+         now + qint64(m_config.verificationGrantSeconds) * 1000});
+    return {
+        200,
+        QJsonObject {{QStringLiteral("verification_token"), token},
+                     {QStringLiteral("purpose"), purpose},
+                     {QStringLiteral("expires_in_seconds"), m_config.verificationGrantSeconds}}};
+}

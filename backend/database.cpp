@@ -1,0 +1,282 @@
+#include "database.h"
+
+#include "api_types.h"
+#include "service_log.h"
+
+#include <QSqlError>
+#include <QSqlRecord>
+#include <QUuid>
+
+namespace {
+
+// Each step moves the schema one version up. Steps are never edited once
+// shipped; a change is a new step. "{ID}" becomes the dialect's id column.
+const QList<QStringList> &migrationSteps()
+{
+    static const QList<QStringList> steps = {
+        {
+            QStringLiteral("CREATE TABLE users ("
+                           " id {ID},"
+                           " phone TEXT UNIQUE,"
+                           " email TEXT UNIQUE,"
+                           " display_name TEXT NOT NULL DEFAULT '',"
+                           " password_hash TEXT,"
+                           " is_active INTEGER NOT NULL DEFAULT 1,"
+                           " phone_verified_at BIGINT,"
+                           " email_verified_at BIGINT,"
+                           " password_updated_at BIGINT,"
+                           " last_login_at BIGINT,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE TABLE sessions ("
+                           " id {ID},"
+                           " token_hash TEXT NOT NULL UNIQUE,"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " created_at BIGINT NOT NULL,"
+                           " expires_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE TABLE verification_codes ("
+                           " id {ID},"
+                           " channel TEXT NOT NULL,"
+                           " target TEXT NOT NULL,"
+                           " purpose TEXT NOT NULL,"
+                           " code_hash TEXT NOT NULL,"
+                           " client_address TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL,"
+                           " expires_at BIGINT NOT NULL,"
+                           " attempts INTEGER NOT NULL DEFAULT 0,"
+                           " consumed_at BIGINT)"),
+            QStringLiteral("CREATE INDEX verification_codes_target"
+                           " ON verification_codes (channel, target, purpose, created_at)"),
+            QStringLiteral("CREATE INDEX verification_codes_client"
+                           " ON verification_codes (client_address, created_at)"),
+            QStringLiteral("CREATE TABLE password_failures ("
+                           " id {ID},"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX password_failures_user ON password_failures (user_id, created_at)"),
+            QStringLiteral("CREATE TABLE verification_grants ("
+                           " id {ID},"
+                           " token_hash TEXT NOT NULL UNIQUE,"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " purpose TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL,"
+                           " expires_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE TABLE assistant_events ("
+                           " id {ID},"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " event_type TEXT NOT NULL,"
+                           " book_id BIGINT,"
+                           " note_id BIGINT,"
+                           " metadata TEXT NOT NULL,"
+                           " created_at TEXT,"
+                           " received_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX assistant_events_user ON assistant_events (user_id, received_at)"),
+            QStringLiteral("CREATE TABLE feedback_issues ("
+                           " id {ID},"
+                           " user_id BIGINT REFERENCES users(id),"
+                           " category TEXT NOT NULL,"
+                           " description TEXT NOT NULL,"
+                           " contact TEXT,"
+                           " page_context TEXT,"
+                           " reader_context TEXT,"
+                           " book_id BIGINT,"
+                           " book_title TEXT,"
+                           " book_format TEXT,"
+                           " app_version TEXT,"
+                           " build_number TEXT,"
+                           " platform TEXT,"
+                           " device_model TEXT,"
+                           " os_version TEXT,"
+                           " include_logs INTEGER NOT NULL DEFAULT 0,"
+                           " anonymous_id TEXT,"
+                           " status TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE TABLE feedback_attachments ("
+                           " id {ID},"
+                           " issue_id BIGINT NOT NULL REFERENCES feedback_issues(id),"
+                           " type TEXT NOT NULL,"
+                           " file_name TEXT NOT NULL,"
+                           " content TEXT NOT NULL,"
+                           " size_bytes BIGINT NOT NULL)"),
+        },
+    };
+    return steps;
+}
+
+} // namespace
+
+Database::Database(DatabaseTarget target)
+    : m_target(std::move(target))
+    , m_connectionName(QStringLiteral("backend-")
+                       + QUuid::createUuid().toString(QUuid::WithoutBraces))
+{
+}
+
+Database::~Database()
+{
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+        if (db.isValid())
+            db.close();
+    }
+    QSqlDatabase::removeDatabase(m_connectionName);
+}
+
+void Database::ensureOpen()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (db.isValid() && db.isOpen() && !m_broken)
+        return;
+    if (db.isValid()) {
+        db.close();
+        db = QSqlDatabase();
+        QSqlDatabase::removeDatabase(m_connectionName);
+    }
+    m_broken = false;
+    if (m_target.kind == DatabaseTarget::Kind::Sqlite) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
+        db.setDatabaseName(m_target.sqlitePath);
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
+        db.setHostName(m_target.host);
+        db.setPort(m_target.port);
+        db.setUserName(m_target.user);
+        db.setPassword(m_target.password);
+        db.setDatabaseName(m_target.name);
+        if (!m_target.options.isEmpty())
+            db.setConnectOptions(m_target.options);
+    }
+    if (!db.open()) {
+        m_broken = true;
+        fail(QStringLiteral("cannot open %1").arg(m_target.describe()), db.lastError());
+    }
+    if (!isPostgres()) {
+        // WAL lets readers go on beside the one writer; FULL syncs every
+        // commit, so an account once answered survives a crash or power cut.
+        exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        exec(QStringLiteral("PRAGMA synchronous=FULL"));
+        exec(QStringLiteral("PRAGMA foreign_keys=ON"));
+    }
+}
+
+QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
+{
+    ensureOpen();
+    QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
+    bool ok = false;
+    if (values.isEmpty()) {
+        // Statements without values run as they are: PostgreSQL cannot
+        // prepare DDL or transaction control.
+        ok = query.exec(sql);
+    } else {
+        if (!query.prepare(sql))
+            fail(QStringLiteral("prepare failed"), query.lastError());
+        for (const QVariant &value : values)
+            query.addBindValue(value);
+        ok = query.exec();
+    }
+    if (!ok) {
+        const QSqlError error = query.lastError();
+        const QString code = error.nativeErrorCode();
+        if (code == QLatin1String("23505") || code == QLatin1String("2067")
+            || code == QLatin1String("1555")
+            || (code == QLatin1String("19")
+                && error.databaseText().contains(QLatin1String("UNIQUE"))))
+            throw DuplicateError("duplicate key");
+        fail(QStringLiteral("statement failed"), error);
+    }
+    return query;
+}
+
+qint64 Database::insertReturningId(const QString &sql, const QVariantList &values)
+{
+    QSqlQuery query = exec(sql, values);
+    const qint64 id = query.next() ? query.value(0).toLongLong() : 0;
+    query.finish();
+    if (id <= 0) {
+        ServiceLog::write(QStringLiteral("database error: an insert returned no id"));
+        throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
+    }
+    return id;
+}
+
+void Database::begin()
+{
+    exec(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+}
+
+void Database::commit()
+{
+    exec(QStringLiteral("COMMIT"));
+}
+
+void Database::rollback()
+{
+    QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!db.isValid() || !db.isOpen())
+        return;
+    QSqlQuery query(db);
+    query.exec(QStringLiteral("ROLLBACK"));
+}
+
+QString Database::forUpdate() const
+{
+    return isPostgres() ? QStringLiteral(" FOR UPDATE") : QString();
+}
+
+int Database::schemaVersion()
+{
+    QSqlQuery query = exec(QStringLiteral("SELECT version FROM schema_version"));
+    return query.next() ? query.value(0).toInt() : 0;
+}
+
+void Database::migrate()
+{
+    ensureOpen();
+    // Creating the version table is harmless to repeat; PostgreSQL may race
+    // two creators, so that one ignores a clash.
+    try {
+        exec(
+            QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
+    } catch (const DuplicateError &) {
+    }
+    Transaction transaction(*this);
+    if (isPostgres())
+        exec(QStringLiteral("SELECT pg_advisory_xact_lock(7274001)"));
+    QSqlQuery current = exec(QStringLiteral("SELECT version FROM schema_version"));
+    const bool hasRow = current.next();
+    int version = hasRow ? current.value(0).toInt() : 0;
+    if (version > kSchemaVersion)
+        throw std::runtime_error(
+            QStringLiteral("the database has schema version %1, newer than this "
+                           "service (%2)")
+                .arg(version)
+                .arg(kSchemaVersion)
+                .toStdString());
+    const QString idColumn = isPostgres() ? QStringLiteral("BIGSERIAL PRIMARY KEY")
+                                          : QStringLiteral("INTEGER PRIMARY KEY AUTOINCREMENT");
+    const QList<QStringList> &steps = migrationSteps();
+    for (int step = version; step < steps.size(); ++step) {
+        for (QString statement : steps.at(step))
+            exec(statement.replace(QLatin1String("{ID}"), idColumn));
+        ServiceLog::write(QStringLiteral("schema migrated to version %1").arg(step + 1));
+    }
+    if (!hasRow)
+        exec(QStringLiteral("INSERT INTO schema_version (version) VALUES (?)"),
+             {int(steps.size())});
+    else if (version != steps.size())
+        exec(QStringLiteral("UPDATE schema_version SET version = ?"), {int(steps.size())});
+    transaction.commit();
+}
+
+void Database::fail(const QString &what, const QSqlError &error)
+{
+    if (error.type() == QSqlError::ConnectionError
+        || !QSqlDatabase::database(m_connectionName, false).isOpen())
+        m_broken = true;
+    // Driver texts name tables and constraints, never passwords.
+    ServiceLog::write(QStringLiteral("database error: %1: %2").arg(what, error.text()));
+    throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
+}

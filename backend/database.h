@@ -1,0 +1,92 @@
+#pragma once
+
+#include "service_config.h"
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariantList>
+
+// One connection to the service's database, used by one thread only (Qt SQL
+// connections belong to the thread that opened them). The same SQL runs on
+// SQLite and PostgreSQL; the few differences are asked of this class.
+class Database
+{
+public:
+    explicit Database(DatabaseTarget target);
+    ~Database();
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+
+    bool isPostgres() const { return m_target.kind == DatabaseTarget::Kind::Postgres; }
+
+    // Opens (or reopens after a lost connection); throws ApiError 503.
+    void ensureOpen();
+
+    // Runs one statement with positional "?" values; throws ApiError 503 on
+    // a database failure, or DuplicateError for a unique-key clash.
+    QSqlQuery exec(const QString &sql, const QVariantList &values = {});
+
+    // An INSERT ... RETURNING id: the new row's id. The statement is
+    // finished at once, since SQLite cannot commit while it is open.
+    qint64 insertReturningId(const QString &sql, const QVariantList &values);
+
+    // A write transaction that also serialises writers on SQLite.
+    void begin();
+    void commit();
+    void rollback();
+
+    // " FOR UPDATE" where row locks exist (PostgreSQL), else nothing: SQLite
+    // transactions already write one at a time.
+    QString forUpdate() const;
+
+    // Brings the schema to the newest version, all steps in one transaction.
+    // Safe when several processes start together.
+    void migrate();
+    int schemaVersion();
+
+    static constexpr int kSchemaVersion = 1;
+
+private:
+    [[noreturn]] void fail(const QString &what, const QSqlError &error);
+
+    DatabaseTarget m_target;
+    QString m_connectionName;
+    bool m_broken = false;
+};
+
+// A unique key was already taken (a phone, an e-mail).
+class DuplicateError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Begins in the constructor; rolls back unless committed.
+class Transaction
+{
+public:
+    explicit Transaction(Database &db)
+        : m_db(db)
+    {
+        m_db.begin();
+    }
+    ~Transaction()
+    {
+        if (!m_done) {
+            try {
+                m_db.rollback();
+            } catch (...) {
+            }
+        }
+    }
+    void commit()
+    {
+        m_db.commit();
+        m_done = true;
+    }
+
+private:
+    Database &m_db;
+    bool m_done = false;
+};

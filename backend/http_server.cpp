@@ -1,0 +1,225 @@
+#include "http_server.h"
+
+#include "backend_service.h"
+#include "service_log.h"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+
+QByteArray toBytes(beast::string_view view)
+{
+    return QByteArray(view.data(), qsizetype(view.size()));
+}
+
+class HttpSession : public std::enable_shared_from_this<HttpSession>
+{
+public:
+    HttpSession(tcp::socket socket, BackendService &service)
+        : m_stream(std::move(socket))
+        , m_service(service)
+    {
+        beast::error_code ec;
+        const tcp::endpoint remote = m_stream.socket().remote_endpoint(ec);
+        if (!ec)
+            m_client = QString::fromStdString(remote.address().to_string());
+    }
+
+    void start()
+    {
+        asio::dispatch(m_stream.get_executor(),
+                       beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
+    }
+
+private:
+    void readHeader()
+    {
+        m_parser.emplace();
+        m_parser->header_limit(kHeaderLimit);
+        // The limit depends on the target: checked once the header is in.
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        http::async_read_header(
+            m_stream, m_buffer, *m_parser,
+            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+    }
+
+    void onHeader(beast::error_code ec, std::size_t)
+    {
+        if (ec == http::error::body_limit)
+            return replyError(413, QStringLiteral("请求体过大"));
+        if (ec == http::error::header_limit)
+            return replyError(431, QStringLiteral("请求头过大"));
+        if (ec)
+            return close();
+        const auto &header = m_parser->get();
+        const qint64 limit = m_service.bodyLimitFor(toBytes(header.target()));
+        const auto length = m_parser->content_length();
+        // Refused before a byte of the body is read.
+        if (length && *length > std::uint64_t(limit))
+            return replyError(413, QStringLiteral("请求体过大"));
+        m_parser->body_limit(std::uint64_t(limit));
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+    }
+
+    void onBody(beast::error_code ec, std::size_t)
+    {
+        if (ec == http::error::body_limit)
+            return replyError(413, QStringLiteral("请求体过大"));
+        if (ec)
+            return close();
+        QElapsedTimer timer;
+        timer.start();
+        http::request<http::string_body> request = m_parser->release();
+        ApiRequest api;
+        api.body = QByteArray::fromStdString(request.body());
+        api.contentType = toBytes(request[http::field::content_type]);
+        api.authorization = toBytes(request[http::field::authorization]);
+        api.clientAddress = m_client;
+        const QByteArray target = toBytes(request.target());
+        const ApiResponse response
+            = m_service.handle(toBytes(request.method_string()), target, api);
+        // The path only: a query string is never logged.
+        QByteArray path = target;
+        if (path.indexOf('?') >= 0)
+            path.truncate(path.indexOf('?'));
+        ServiceLog::write(
+            QStringLiteral("%1 %2 %3 %4 ms")
+                .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
+                .arg(response.status)
+                .arg(timer.elapsed()));
+        send(response.status, response.body, request.keep_alive(), request.version());
+    }
+
+    // Answers before the request was read whole, then closes. The rest of
+    // the body is read and dropped first (up to a bound), so the client sees
+    // the answer instead of a reset connection.
+    void replyError(int status, const QString &detail)
+    {
+        send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11, true);
+    }
+
+    void drainAndClose()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.expires_after(std::chrono::seconds(5));
+        m_drain.resize(64 * 1024);
+        m_stream.async_read_some(
+            asio::buffer(m_drain),
+            [self = shared_from_this()](beast::error_code error, std::size_t n) {
+                self->m_drained += n;
+                if (error || self->m_drained > kMaxDrainBytes)
+                    return self->close();
+                self->drainAndClose();
+            });
+    }
+
+    void send(int status, const QJsonObject &body, bool keepAlive, unsigned version,
+              bool drain = false)
+    {
+        auto response
+            = std::make_shared<http::response<http::string_body>>(http::status(status), version);
+        response->set(http::field::server, "brindova-backend");
+        response->set(http::field::content_type, "application/json; charset=utf-8");
+        response->keep_alive(keepAlive);
+        response->body() = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
+        response->prepare_payload();
+        http::async_write(m_stream, *response,
+                          [self = shared_from_this(), response, keepAlive,
+                           drain](beast::error_code ec, std::size_t) {
+                              if (!ec && drain)
+                                  return self->drainAndClose();
+                              if (ec || !keepAlive)
+                                  return self->close();
+                              self->readHeader();
+                          });
+    }
+
+    void close()
+    {
+        beast::error_code ec;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        m_stream.socket().close(ec);
+    }
+
+    beast::tcp_stream m_stream;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::vector<char> m_drain;
+    std::size_t m_drained = 0;
+    BackendService &m_service;
+    QString m_client;
+};
+
+} // namespace
+
+HttpServer::HttpServer(BackendService &service, const QString &host, int port)
+    : m_service(service)
+    , m_acceptor(m_io)
+{
+    const tcp::endpoint endpoint(asio::ip::make_address(host.toStdString()), quint16(port));
+    m_acceptor.open(endpoint.protocol());
+    m_acceptor.set_option(asio::socket_base::reuse_address(true));
+    m_acceptor.bind(endpoint);
+    m_acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+HttpServer::~HttpServer() = default;
+
+quint16 HttpServer::port() const
+{
+    return m_acceptor.local_endpoint().port();
+}
+
+QString HttpServer::host() const
+{
+    return QString::fromStdString(m_acceptor.local_endpoint().address().to_string());
+}
+
+void HttpServer::accept()
+{
+    m_acceptor.async_accept(
+        asio::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
+            if (!ec)
+                std::make_shared<HttpSession>(std::move(socket), m_service)->start();
+            if (m_acceptor.is_open())
+                accept();
+        });
+}
+
+void HttpServer::run(int threads)
+{
+    accept();
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i)
+        pool.emplace_back([this] { m_io.run(); });
+    m_io.run();
+    for (std::thread &thread : pool)
+        thread.join();
+}
+
+void HttpServer::stop()
+{
+    m_io.stop();
+}

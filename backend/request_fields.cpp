@@ -1,0 +1,87 @@
+#include "request_fields.h"
+
+#include "api_types.h"
+
+#include <QRegularExpression>
+
+#include <cmath>
+
+namespace {
+
+[[noreturn]] void badField(const QString &key, const QString &what)
+{
+    throw ApiError(400, QStringLiteral("字段 %1 %2").arg(key, what));
+}
+
+} // namespace
+
+QString RequestFields::requiredText(const QString &key, int maxLength) const
+{
+    const std::optional<QString> text = optionalText(key, maxLength);
+    if (!text || text->trimmed().isEmpty())
+        badField(key, QStringLiteral("不能为空"));
+    return *text;
+}
+
+std::optional<QString> RequestFields::optionalText(const QString &key, int maxLength) const
+{
+    const QJsonValue value = m_object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    if (!value.isString())
+        badField(key, QStringLiteral("必须是文本"));
+    const QString text = value.toString();
+    if (text.size() > maxLength)
+        badField(key, QStringLiteral("过长（最多 %1 个字符）").arg(maxLength));
+    return text;
+}
+
+std::optional<qint64> RequestFields::optionalInteger(const QString &key) const
+{
+    const QJsonValue value = m_object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!value.isDouble() || std::floor(number) != number || std::abs(number) > 9.0e15)
+        badField(key, QStringLiteral("必须是整数"));
+    return qint64(number);
+}
+
+bool RequestFields::optionalBool(const QString &key, bool fallback) const
+{
+    const QJsonValue value = m_object.value(key);
+    if (value.isUndefined() || value.isNull())
+        return fallback;
+    if (!value.isBool())
+        badField(key, QStringLiteral("必须是布尔值"));
+    return value.toBool();
+}
+
+QString RequestFields::phone(const QString &key) const
+{
+    QString text = requiredText(key, 40).trimmed();
+    text.remove(QLatin1Char(' '));
+    text.remove(QLatin1Char('-'));
+    static const QRegularExpression pattern(QStringLiteral("^\\+?[0-9]{5,20}$"));
+    if (!pattern.match(text).hasMatch())
+        throw ApiError(400, QStringLiteral("手机号格式不正确"));
+    return text;
+}
+
+QString RequestFields::email(const QString &key) const
+{
+    const QString text = requiredText(key, 254).trimmed().toLower();
+    static const QRegularExpression pattern(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
+    if (!pattern.match(text).hasMatch())
+        throw ApiError(400, QStringLiteral("邮箱格式不正确"));
+    return text;
+}
+
+QString RequestFields::code(const QString &key) const
+{
+    const QString text = requiredText(key, 32).trimmed();
+    static const QRegularExpression pattern(QStringLiteral("^[0-9]{6}$"));
+    if (!pattern.match(text).hasMatch())
+        throw ApiError(400, QStringLiteral("验证码应为 6 位数字"));
+    return text;
+}

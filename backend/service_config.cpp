@@ -1,0 +1,147 @@
+#include "service_config.h"
+
+#include <QFileInfo>
+#include <QSettings>
+#include <QUrl>
+#include <QUrlQuery>
+
+#include <stdexcept>
+
+namespace {
+
+int readInt(const QSettings &settings, const QString &key, int fallback, int min, int max)
+{
+    if (!settings.contains(key))
+        return fallback;
+    bool ok = false;
+    const int value = settings.value(key).toString().trimmed().toInt(&ok);
+    if (!ok || value < min || value > max)
+        throw std::runtime_error(QStringLiteral("config: %1 must be a whole number from %2 to %3")
+                                     .arg(key)
+                                     .arg(min)
+                                     .arg(max)
+                                     .toStdString());
+    return value;
+}
+
+bool readBool(const QSettings &settings, const QString &key, bool fallback)
+{
+    if (!settings.contains(key))
+        return fallback;
+    const QString text = settings.value(key).toString().trimmed().toLower();
+    if (text == QLatin1String("true") || text == QLatin1String("1") || text == QLatin1String("yes"))
+        return true;
+    if (text == QLatin1String("false") || text == QLatin1String("0") || text == QLatin1String("no"))
+        return false;
+    throw std::runtime_error(
+        QStringLiteral("config: %1 must be true or false").arg(key).toStdString());
+}
+
+} // namespace
+
+void ServiceConfig::loadFile(const QString &path)
+{
+    if (!QFileInfo(path).isReadable())
+        throw std::runtime_error(
+            QStringLiteral("config file not readable: %1").arg(path).toStdString());
+    QSettings settings(path, QSettings::IniFormat);
+    if (settings.status() != QSettings::NoError)
+        throw std::runtime_error(
+            QStringLiteral("config file not valid: %1").arg(path).toStdString());
+    host = settings.value(QStringLiteral("host"), host).toString();
+    port = readInt(settings, QStringLiteral("port"), port, 0, 65535);
+    database = settings.value(QStringLiteral("database"), database).toString();
+    basePath = settings.value(QStringLiteral("base_path"), basePath).toString();
+    dev = readBool(settings, QStringLiteral("dev"), dev);
+    codeCommand = settings.value(QStringLiteral("code_command"), codeCommand).toString();
+    threads = readInt(settings, QStringLiteral("threads"), threads, 1, 256);
+    codeTtlSeconds
+        = readInt(settings, QStringLiteral("code_ttl_seconds"), codeTtlSeconds, 1, 86400);
+    codeMaxAttempts
+        = readInt(settings, QStringLiteral("code_max_attempts"), codeMaxAttempts, 1, 100);
+    codeResendSeconds
+        = readInt(settings, QStringLiteral("code_resend_seconds"), codeResendSeconds, 0, 3600);
+    codesPerAddressPerHour = readInt(settings, QStringLiteral("codes_per_address_per_hour"),
+                                     codesPerAddressPerHour, 1, 100000);
+    codesPerClientPerHour = readInt(settings, QStringLiteral("codes_per_client_per_hour"),
+                                    codesPerClientPerHour, 1, 1000000);
+    passwordFailuresPer15Minutes
+        = readInt(settings, QStringLiteral("password_failures_per_15_minutes"),
+                  passwordFailuresPer15Minutes, 1, 100000);
+    sessionDays = readInt(settings, QStringLiteral("session_days"), sessionDays, 1, 3650);
+    verificationGrantSeconds = readInt(settings, QStringLiteral("verification_grant_seconds"),
+                                       verificationGrantSeconds, 60, 86400);
+    maxBodyBytes = readInt(settings, QStringLiteral("max_body_bytes"), int(maxBodyBytes), 1024,
+                           64 * 1024 * 1024);
+    maxFeedbackBodyBytes = readInt(settings, QStringLiteral("max_feedback_body_bytes"),
+                                   int(maxFeedbackBodyBytes), 1024, 256 * 1024 * 1024);
+    idleTimeoutSeconds
+        = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
+}
+
+void ServiceConfig::validate() const
+{
+    if (!basePath.startsWith(QLatin1Char('/')))
+        throw std::runtime_error("base path must begin with \"/\"");
+    DatabaseTarget::parse(database);
+}
+
+QString ServiceConfig::helpForConfigFile()
+{
+    return QStringLiteral(
+        "Config file keys (INI, no section; command-line options win):\n"
+        "  host, port, database, base_path, dev, code_command, threads\n"
+        "  code_ttl_seconds (300), code_max_attempts (5), code_resend_seconds (60)\n"
+        "  codes_per_address_per_hour (10), codes_per_client_per_hour (30)\n"
+        "  password_failures_per_15_minutes (10), session_days (180)\n"
+        "  verification_grant_seconds (600), max_body_bytes (65536)\n"
+        "  max_feedback_body_bytes (4194304), idle_timeout_seconds (60)\n");
+}
+
+DatabaseTarget DatabaseTarget::parse(const QString &text)
+{
+    DatabaseTarget target;
+    if (text.startsWith(QLatin1String("sqlite:"))) {
+        target.kind = Kind::Sqlite;
+        target.sqlitePath = text.mid(7);
+        if (target.sqlitePath.isEmpty())
+            throw std::runtime_error("database: sqlite:PATH needs a path");
+        return target;
+    }
+    if (text.startsWith(QLatin1String("postgresql://"))
+        || text.startsWith(QLatin1String("postgres://"))) {
+        const QUrl url(text, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty())
+            throw std::runtime_error("database: not a valid postgresql:// address");
+        target.kind = Kind::Postgres;
+        target.host = url.host();
+        target.port = url.port(5432);
+        target.user = url.userName();
+        target.password = url.password();
+        target.name = url.path().mid(1);
+        if (target.name.isEmpty())
+            throw std::runtime_error("database: the postgresql:// address needs a database name");
+        QStringList options;
+        const QUrlQuery query(url);
+        for (const auto &[key, value] : query.queryItems(QUrl::FullyDecoded)) {
+            static const QStringList allowed
+                = {QStringLiteral("sslmode"), QStringLiteral("connect_timeout"),
+                   QStringLiteral("application_name")};
+            if (!allowed.contains(key))
+                throw std::runtime_error(
+                    QStringLiteral("database: unsupported option %1").arg(key).toStdString());
+            options << key + QLatin1Char('=') + value;
+        }
+        target.options = options.join(QLatin1Char(';'));
+        return target;
+    }
+    throw std::runtime_error(
+        "database: use sqlite:PATH or postgresql://USER:PASSWORD@HOST:PORT/NAME");
+}
+
+QString DatabaseTarget::describe() const
+{
+    if (kind == Kind::Sqlite)
+        return QStringLiteral("sqlite:") + sqlitePath;
+    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, host).arg(port).arg(name);
+}

@@ -1,0 +1,356 @@
+// The service as a whole: request errors, body caps, behaviour events,
+// feedback, the schema, and durability when the process is killed.
+#include "backend_test_base.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QTcpSocket>
+
+class TestBackendService : public BackendTestBase
+{
+    Q_OBJECT
+private slots:
+    void initTestCase_data() { addBackendRows(); }
+    void cleanup() { m_service.reset(); }
+
+    void commandLine();
+    void requestErrors_data();
+    void requestErrors();
+    void bodyCaps();
+    void eventsAreStoredPerUser();
+    void feedback_data();
+    void feedback();
+    void feedbackKeepsTheAccountAndAttachments();
+    void schemaIsVersionedAndMigratedOnce();
+    void nothingIsLostWhenKilledDuringSignUps();
+};
+
+void TestBackendService::commandLine()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend != QLatin1String("sqlite"))
+        QSKIP("The command line does not depend on the database");
+    QProcess help;
+    help.start(BackendProcess::executable(), {QStringLiteral("--help")});
+    QVERIFY(help.waitForFinished(10000));
+    const QString text = QString::fromUtf8(help.readAllStandardOutput());
+    for (const char *option :
+         {"--port", "--database", "--dev", "--config", "--code-command", "postgresql://"})
+        QVERIFY2(text.contains(QLatin1String(option)), option);
+
+    QProcess bad;
+    bad.start(BackendProcess::executable(),
+              {QStringLiteral("--database"), QStringLiteral("mysql://x")});
+    QVERIFY(bad.waitForFinished(10000));
+    QCOMPARE(bad.exitCode(), 2);
+    QVERIFY(QString::fromUtf8(bad.readAllStandardError()).contains(QLatin1String("database")));
+}
+
+void TestBackendService::requestErrors_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("contentType");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+
+    const QByteArray json = "application/json";
+    QTest::newRow("unknown endpoint")
+        << QByteArray("POST") << QStringLiteral("/auth/nothing") << json << QByteArray("{}") << 404;
+    QTest::newRow("outside the base path")
+        << QByteArray("POST") << QStringLiteral("/../../auth/send-code") << json << QByteArray("{}")
+        << 404;
+    QTest::newRow("GET") << QByteArray("GET") << QStringLiteral("/auth/send-code") << QByteArray()
+                         << QByteArray() << 405;
+    QTest::newRow("not JSON content type")
+        << QByteArray("POST") << QStringLiteral("/auth/send-code") << QByteArray("text/plain")
+        << QByteArray("{}") << 415;
+    QTest::newRow("broken JSON") << QByteArray("POST") << QStringLiteral("/auth/send-code") << json
+                                 << QByteArray("{\"phone\":") << 400;
+    QTest::newRow("JSON list") << QByteArray("POST") << QStringLiteral("/auth/send-code") << json
+                               << QByteArray("[1]") << 400;
+    QTest::newRow("phone of wrong kind") << QByteArray("POST") << QStringLiteral("/auth/send-code")
+                                         << json << QByteArray("{\"phone\":13800000000}") << 400;
+    QTest::newRow("phone missing") << QByteArray("POST") << QStringLiteral("/auth/send-code")
+                                   << json << QByteArray("{}") << 400;
+    QTest::newRow("phone with letters") << QByteArray("POST") << QStringLiteral("/auth/send-code")
+                                        << json << QByteArray("{\"phone\":\"138abc\"}") << 400;
+    QTest::newRow("SQL in the phone") << QByteArray("POST") << QStringLiteral("/auth/send-code")
+                                      << json << QByteArray("{\"phone\":\"1' OR '1'='1\"}") << 400;
+    QTest::newRow("unknown purpose")
+        << QByteArray("POST") << QStringLiteral("/auth/send-code") << json
+        << QByteArray("{\"phone\":\"13800000000\",\"purpose\":\"admin\"}") << 400;
+    QTest::newRow("bad e-mail") << QByteArray("POST") << QStringLiteral("/auth/email/send-code")
+                                << json << QByteArray("{\"email\":\"no-at-sign\"}") << 400;
+    QTest::newRow("code of five digits")
+        << QByteArray("POST") << QStringLiteral("/auth/login/phone") << json
+        << QByteArray("{\"phone\":\"13800000000\",\"code\":\"12345\"}") << 400;
+    QTest::newRow("code never sent")
+        << QByteArray("POST") << QStringLiteral("/auth/login/phone") << json
+        << QByteArray("{\"phone\":\"13800000000\",\"code\":\"123456\"}") << 400;
+    QTest::newRow("display name too long")
+        << QByteArray("POST") << QStringLiteral("/auth/signup/phone") << json
+        << QByteArray("{\"phone\":\"13800000000\",\"code\":\"123456\",\"display_name\":\"")
+            + QByteArray(65, 'x') + "\"}"
+        << 400;
+}
+
+void TestBackendService::requestErrors()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, contentType);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+    START_SERVICE();
+    const HttpResult reply = postRaw(m_network, url(path), body, contentType, method);
+    QCOMPARE(reply.status, status);
+    // Every error is {"detail": text}.
+    QVERIFY2(!reply.detail().isEmpty(), reply.body.constData());
+    QCOMPARE(reply.json.keys(), QStringList {QStringLiteral("detail")});
+    // The service is still there and the tables are whole.
+    QCOMPARE(post(QStringLiteral("/auth/send-code"),
+                  {{QStringLiteral("phone"), QStringLiteral("13800000000")}})
+                 .status,
+             200);
+}
+
+void TestBackendService::bodyCaps()
+{
+    START_SERVICE({{QStringLiteral("max_body_bytes"), QStringLiteral("2048")},
+                   {QStringLiteral("max_feedback_body_bytes"), QStringLiteral("65536")}});
+    const QString token = signUpPhone(QStringLiteral("13800000010"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    const QJsonObject big {
+        {QStringLiteral("event_type"), QStringLiteral("book.opened")},
+        {QStringLiteral("metadata"),
+         QJsonObject {{QStringLiteral("title"), QString(4000, QLatin1Char('x'))}}}};
+    QCOMPARE(post(QStringLiteral("/assistant/events"), big, token).status, 413);
+    // The feedback form has its own, larger cap: the same size is fine there.
+    const QJsonObject report {{QStringLiteral("category"), QStringLiteral("bug")},
+                              {QStringLiteral("description"), QString(4000, QLatin1Char('y'))}};
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report).status, 201);
+    QJsonObject huge = report;
+    huge.insert(QStringLiteral("description"), QString(9000, QLatin1Char('z')));
+    huge.insert(
+        QStringLiteral("attachments"),
+        QJsonArray {QJsonObject {{QStringLiteral("file_name"), QStringLiteral("a.log")},
+                                 {QStringLiteral("content"), QString(70000, QLatin1Char('l'))}}});
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), huge).status, 413);
+
+    // A declared length above the cap is refused before any of the body is sent.
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                 "Content-Type: application/json\r\nContent-Length: 100000000\r\n\r\n");
+    QByteArray answer;
+    QElapsedTimer waited;
+    waited.start();
+    while (!answer.contains("\r\n\r\n") && waited.elapsed() < 10000) {
+        socket.waitForReadyRead(100);
+        answer += socket.readAll();
+    }
+    QVERIFY2(answer.startsWith("HTTP/1.1 413"), answer.constData());
+    // The service goes on serving.
+    QCOMPARE(post(QStringLiteral("/auth/send-code"),
+                  {{QStringLiteral("phone"), QStringLiteral("13800000011")}})
+                 .status,
+             200);
+}
+
+void TestBackendService::eventsAreStoredPerUser()
+{
+    START_SERVICE();
+    const QString ann = signUpPhone(QStringLiteral("13800000012"))
+                            .value(QStringLiteral("access_token"))
+                            .toString();
+    const QString bob = signUpPhone(QStringLiteral("13800000013"))
+                            .value(QStringLiteral("access_token"))
+                            .toString();
+    const QJsonObject event {
+        {QStringLiteral("event_type"), QStringLiteral("book.opened")},
+        {QStringLiteral("book_id"), 7},
+        {QStringLiteral("note_id"), QJsonValue::Null},
+        {QStringLiteral("metadata"), QJsonObject {{QStringLiteral("title"), QStringLiteral("书")}}},
+        {QStringLiteral("created_at"), QStringLiteral("2024-05-01T08:30:00.000")}};
+    QCOMPARE(post(QStringLiteral("/assistant/events"), event, ann).status, 200);
+    QCOMPARE(post(QStringLiteral("/assistant/events"), event, ann).status, 200);
+    QCOMPARE(post(QStringLiteral("/assistant/events"), event, bob).status, 200);
+    QCOMPARE(post(QStringLiteral("/assistant/events"), event).status, 401);
+    const QVariantList perUser = m_service->query(
+        QStringLiteral("SELECT COUNT(*) FROM assistant_events GROUP BY user_id ORDER BY user_id"));
+    QCOMPARE(perUser, (QVariantList {2, 1}));
+    QCOMPARE(
+        m_service->query(QStringLiteral("SELECT metadata FROM assistant_events WHERE book_id = 7"))
+            .value(0)
+            .toString(),
+        QStringLiteral("{\"title\":\"书\"}"));
+    QJsonObject wrong = event;
+    wrong.insert(QStringLiteral("metadata"), QStringLiteral("text"));
+    QCOMPARE(post(QStringLiteral("/assistant/events"), wrong, ann).status, 400);
+    wrong = event;
+    wrong.insert(QStringLiteral("book_id"), 1.5);
+    QCOMPARE(post(QStringLiteral("/assistant/events"), wrong, ann).status, 400);
+}
+
+void TestBackendService::feedback_data()
+{
+    QTest::addColumn<QJsonObject>("body");
+    QTest::addColumn<int>("status");
+    const QJsonObject minimal {
+        {QStringLiteral("category"), QStringLiteral("suggestion")},
+        {QStringLiteral("description"), QStringLiteral("More themes please")}};
+    QTest::newRow("minimal") << minimal << 201;
+    QJsonObject o = minimal;
+    o.insert(QStringLiteral("category"), QStringLiteral("rant"));
+    QTest::newRow("unknown category") << o << 400;
+    o = minimal;
+    o.insert(QStringLiteral("description"), QStringLiteral("   "));
+    QTest::newRow("blank description") << o << 400;
+    o = minimal;
+    o.insert(QStringLiteral("include_logs"), QStringLiteral("yes"));
+    QTest::newRow("include_logs of wrong kind") << o << 400;
+    o = minimal;
+    o.insert(QStringLiteral("attachments"), QJsonObject {});
+    QTest::newRow("attachments not a list") << o << 400;
+    o = minimal;
+    o.insert(QStringLiteral("attachments"),
+             QJsonArray {QJsonObject {{QStringLiteral("content"), QStringLiteral("x")}}});
+    QTest::newRow("attachment without a name") << o << 400;
+    o = minimal;
+    o.insert(QStringLiteral("contact"), QString(201, QLatin1Char('c')));
+    QTest::newRow("contact too long") << o << 400;
+}
+
+void TestBackendService::feedback()
+{
+    QFETCH(QJsonObject, body);
+    QFETCH(int, status);
+    START_SERVICE();
+    const HttpResult reply = post(QStringLiteral("/feedback/issues"), body);
+    QCOMPARE(reply.status, status);
+    if (status != 201) {
+        QVERIFY(!reply.detail().isEmpty());
+        return;
+    }
+    QCOMPARE(reply.json.value(QStringLiteral("issue_number")).toString(),
+             QStringLiteral("FB-000001"));
+    QCOMPARE(reply.json.value(QStringLiteral("issue_id")).toInt(), 1);
+    QCOMPARE(reply.json.value(QStringLiteral("status")).toString(), QStringLiteral("open"));
+    QVERIFY(reply.json.value(QStringLiteral("created_at")).toString().endsWith(QLatin1Char('Z')));
+}
+
+void TestBackendService::feedbackKeepsTheAccountAndAttachments()
+{
+    START_SERVICE();
+    const QString token = signUpPhone(QStringLiteral("13800000014"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    const QJsonObject report {
+        {QStringLiteral("category"), QStringLiteral("bug")},
+        {QStringLiteral("description"), QStringLiteral("Crash on open")},
+        {QStringLiteral("contact"), QJsonValue::Null},
+        {QStringLiteral("page_context"), QStringLiteral("settings")},
+        {QStringLiteral("book_id"), 3},
+        {QStringLiteral("include_logs"), true},
+        {QStringLiteral("attachments"),
+         QJsonArray {QJsonObject {{QStringLiteral("type"), QStringLiteral("log")},
+                                  {QStringLiteral("file_name"), QStringLiteral("a.log")},
+                                  {QStringLiteral("content"), QStringLiteral("line")},
+                                  {QStringLiteral("size_bytes"), 4}}}}};
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report, token).status, 201);
+    // A token the service does not know files the report without an account.
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report, QStringLiteral("stale")).status, 201);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(user_id) FROM feedback_issues"))
+                 .value(0)
+                 .toInt(),
+             1);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT file_name FROM feedback_attachments")),
+             (QVariantList {QStringLiteral("a.log"), QStringLiteral("a.log")}));
+}
+
+void TestBackendService::schemaIsVersionedAndMigratedOnce()
+{
+    START_SERVICE();
+    signUpPhone(QStringLiteral("13800000015"));
+    m_service->stop();
+    QVERIFY(m_service->start());
+    QCOMPARE(m_service->query(QStringLiteral("SELECT version FROM schema_version")),
+             (QVariantList {1}));
+    QVERIFY(!m_service->log().contains(QLatin1String("schema migrated")));
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(), 1);
+}
+
+void TestBackendService::nothingIsLostWhenKilledDuringSignUps()
+{
+    START_SERVICE();
+    // Sign-ups run in parallel; the service is killed while they are under
+    // way. Every sign-up that was answered must be in the database after a
+    // restart, with a session that still works.
+    constexpr int kSignUps = 40;
+    QList<QPair<QString, QString>> codes; // phone, code
+    for (int i = 0; i < kSignUps; ++i) {
+        const QString phone = QStringLiteral("1370000%1").arg(i, 4, 10, QLatin1Char('0'));
+        codes.append({phone, requestCode(QStringLiteral("phone"), phone)});
+    }
+    QHash<QString, QString> answered; // phone -> token
+    QList<QNetworkReply *> replies;
+    for (const auto &[phone, code] : codes) {
+        QNetworkRequest request(QUrl(url(QStringLiteral("/auth/signup/phone"))));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        QNetworkReply *reply
+            = m_network.post(request,
+                             QJsonDocument(QJsonObject {{QStringLiteral("phone"), phone},
+                                                        {QStringLiteral("code"), code}})
+                                 .toJson(QJsonDocument::Compact));
+        reply->setProperty("phone", phone);
+        replies.append(reply);
+    }
+    // Let some finish, then kill.
+    QTRY_VERIFY_WITH_TIMEOUT(std::count_if(replies.cbegin(), replies.cend(),
+                                           [](QNetworkReply *r) { return r->isFinished(); })
+                                 >= 5,
+                             20000);
+    m_service->kill();
+    for (QNetworkReply *reply : replies) {
+        if (!reply->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+            QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+            loop.exec();
+        }
+        if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200) {
+            const QJsonObject session = QJsonDocument::fromJson(reply->readAll()).object();
+            answered.insert(reply->property("phone").toString(),
+                            session.value(QStringLiteral("access_token")).toString());
+        }
+        reply->deleteLater();
+    }
+    QVERIFY(answered.size() >= 5);
+
+    QVERIFY(m_service->start());
+    const QVariantList phones = m_service->query(QStringLiteral("SELECT phone FROM users"));
+    for (auto it = answered.cbegin(); it != answered.cend(); ++it) {
+        QVERIFY2(phones.contains(it.key()), qPrintable(it.key()));
+        const HttpResult verify
+            = post(QStringLiteral("/auth/password/verify"),
+                   {{QStringLiteral("password"), QStringLiteral("x")}}, it.value());
+        QCOMPARE(verify.status, 400); // the token is known; there is no password yet
+    }
+    // Every stored account has exactly one session and its code is used up.
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM sessions")).value(0).toInt(),
+             phones.size());
+    QCOMPARE(m_service
+                 ->query(QStringLiteral(
+                     "SELECT COUNT(*) FROM verification_codes WHERE consumed_at IS NOT NULL"))
+                 .value(0)
+                 .toInt(),
+             phones.size());
+}
+
+QTEST_GUILESS_MAIN(TestBackendService)
+#include "tst_service.moc"

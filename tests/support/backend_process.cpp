@@ -1,0 +1,234 @@
+#include "support/backend_process.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTimer>
+#include <QUrl>
+#include <QUuid>
+
+#include <csignal>
+
+namespace {
+
+QSqlDatabase openPostgres(const QString &url, const QString &connectionName,
+                          const QString &dbName = {})
+{
+    const QUrl parsed(url);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
+    db.setHostName(parsed.host());
+    db.setPort(parsed.port(5432));
+    db.setUserName(parsed.userName());
+    db.setPassword(parsed.password());
+    db.setDatabaseName(dbName.isEmpty() ? parsed.path().mid(1) : dbName);
+    db.open();
+    return db;
+}
+
+QString withDatabase(const QString &url, const QString &dbName)
+{
+    QUrl parsed(url);
+    parsed.setPath(QLatin1Char('/') + dbName);
+    return parsed.toString();
+}
+
+} // namespace
+
+QString BackendProcess::executable()
+{
+    return QStringLiteral(BRINDOVA_BACKEND_EXECUTABLE);
+}
+
+bool BackendProcess::postgresAvailable()
+{
+    return !qEnvironmentVariableIsEmpty(kPostgresUrlVariable);
+}
+
+BackendProcess::BackendProcess(const QString &kind)
+    : m_kind(kind)
+{
+}
+
+BackendProcess::~BackendProcess()
+{
+    stop();
+    if (!m_pgDatabaseName.isEmpty()) {
+        const QString name = QStringLiteral("drop-") + m_pgDatabaseName;
+        {
+            QSqlDatabase admin = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name);
+            QSqlQuery(admin).exec(
+                QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_pgDatabaseName));
+        }
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+bool BackendProcess::start(const QMap<QString, QString> &config, const QStringList &extraArgs)
+{
+    if (m_database.isEmpty()) {
+        if (m_kind == QLatin1String("postgresql")) {
+            m_pgDatabaseName = QStringLiteral("t_") + QUuid::createUuid().toString(QUuid::Id128);
+            const QString name = QStringLiteral("create-") + m_pgDatabaseName;
+            {
+                QSqlDatabase admin = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name);
+                QSqlQuery create(admin);
+                if (!create.exec(QStringLiteral("CREATE DATABASE %1").arg(m_pgDatabaseName))) {
+                    m_error = create.lastError().text();
+                    m_pgDatabaseName.clear();
+                }
+            }
+            QSqlDatabase::removeDatabase(name);
+            if (m_pgDatabaseName.isEmpty())
+                return false;
+            m_database = withDatabase(qEnvironmentVariable(kPostgresUrlVariable), m_pgDatabaseName);
+        } else {
+            m_database
+                = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("backend.sqlite3"));
+        }
+    }
+    const QString configPath = m_dir.filePath(QStringLiteral("backend.ini"));
+    {
+        QSettings ini(configPath, QSettings::IniFormat);
+        ini.clear();
+        // Tests run many code requests from one address in a moment.
+        ini.setValue(QStringLiteral("code_resend_seconds"), 0);
+        ini.setValue(QStringLiteral("codes_per_client_per_hour"), 1000);
+        ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100);
+        ini.setValue(QStringLiteral("threads"), 2);
+        for (auto it = config.cbegin(); it != config.cend(); ++it)
+            ini.setValue(it.key(), it.value());
+        ini.sync();
+    }
+    m_process = std::make_unique<QProcess>();
+    m_stderr.clear();
+    m_port = 0;
+    QStringList args {QStringLiteral("--config"),   configPath,
+                      QStringLiteral("--port"),     QStringLiteral("0"),
+                      QStringLiteral("--database"), m_database};
+    args << extraArgs;
+    m_process->start(executable(), args);
+    QDeadlineTimer deadline(30000);
+    QByteArray out;
+    static const QRegularExpression listening(
+        QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+    while (!deadline.hasExpired()) {
+        if (!m_process->waitForReadyRead(200) && m_process->state() == QProcess::NotRunning)
+            break;
+        out += m_process->readAllStandardOutput();
+        m_stderr += m_process->readAllStandardError();
+        const QRegularExpressionMatch match = listening.match(QString::fromUtf8(out));
+        if (match.hasMatch()) {
+            m_port = quint16(match.captured(1).toUInt());
+            return true;
+        }
+    }
+    m_stderr += m_process->readAllStandardError();
+    m_error = QStringLiteral("service did not start: ") + QString::fromUtf8(out + m_stderr);
+    return false;
+}
+
+void BackendProcess::stop()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    m_process->terminate();
+    if (!m_process->waitForFinished(10000)) {
+        m_process->kill();
+        m_process->waitForFinished(5000);
+    }
+    m_stderr += m_process->readAllStandardError();
+}
+
+void BackendProcess::kill()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(m_process->processId()), SIGKILL);
+    m_process->waitForFinished(5000);
+    m_stderr += m_process->readAllStandardError();
+}
+
+bool BackendProcess::isRunning() const
+{
+    return m_process && m_process->state() == QProcess::Running;
+}
+
+QString BackendProcess::baseUrl() const
+{
+    return QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(m_port);
+}
+
+QString BackendProcess::log() const
+{
+    if (m_process)
+        m_stderr += m_process->readAllStandardError();
+    return QString::fromUtf8(m_stderr);
+}
+
+QVariantList BackendProcess::query(const QString &sql, const QVariantList &values)
+{
+    QVariantList rows;
+    const QString name = QStringLiteral("check-") + QUuid::createUuid().toString(QUuid::Id128);
+    {
+        QSqlDatabase db;
+        if (m_kind == QLatin1String("postgresql")) {
+            db = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name, m_pgDatabaseName);
+        } else {
+            db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            db.setDatabaseName(m_database.mid(7));
+            db.open();
+        }
+        QSqlQuery q(db);
+        q.prepare(sql);
+        for (const QVariant &value : values)
+            q.addBindValue(value);
+        if (!q.exec())
+            qWarning() << "check query failed:" << q.lastError().text();
+        while (q.next())
+            rows << q.value(0);
+    }
+    QSqlDatabase::removeDatabase(name);
+    return rows;
+}
+
+HttpResult postRaw(QNetworkAccessManager &network, const QString &url, const QByteArray &body,
+                   const QByteArray &contentType, const QByteArray &method,
+                   const QByteArray &authorization)
+{
+    QNetworkRequest request {QUrl(url)};
+    if (!contentType.isEmpty())
+        request.setRawHeader("Content-Type", contentType);
+    if (!authorization.isEmpty())
+        request.setRawHeader("Authorization", authorization);
+    request.setTransferTimeout(30000);
+    QNetworkReply *reply = network.sendCustomRequest(request, method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    if (!reply->isFinished())
+        loop.exec();
+    HttpResult result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    if (reply->error() != QNetworkReply::NoError && result.status == 0)
+        result.networkError = reply->errorString();
+    const QJsonDocument document = QJsonDocument::fromJson(result.body);
+    if (document.isObject())
+        result.json = document.object();
+    reply->deleteLater();
+    return result;
+}
+
+HttpResult postJson(QNetworkAccessManager &network, const QString &url, const QJsonObject &body,
+                    const QString &token)
+{
+    return postRaw(network, url, QJsonDocument(body).toJson(QJsonDocument::Compact),
+                   "application/json", "POST",
+                   token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8());
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QNetworkAccessManager>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+// The real brindova-backend executable on a free loopback port, for tests.
+// The database is a fresh SQLite file or, for "postgresql", a fresh database
+// in the throw-away cluster named by $BRINDOVA_TEST_POSTGRES_URL.
+class BackendProcess
+{
+public:
+    static constexpr auto kPostgresUrlVariable = "BRINDOVA_TEST_POSTGRES_URL";
+    static QString executable();
+    static bool postgresAvailable();
+
+    // kind: "sqlite" or "postgresql". Config keys go into the INI file.
+    explicit BackendProcess(const QString &kind);
+    ~BackendProcess();
+
+    // Starts with a fresh database on first call, or the same database again.
+    // Returns false (with the log in lastError()) when the service did not
+    // report its port.
+    bool start(const QMap<QString, QString> &config = {}, const QStringList &extraArgs = {});
+    void stop(); // SIGTERM and wait
+    void kill(); // SIGKILL, no clean-up in the service
+    bool isRunning() const;
+
+    QString baseUrl() const; // "http://127.0.0.1:PORT/brindova/api/v1"
+    quint16 port() const { return m_port; }
+    QString databaseTarget() const { return m_database; }
+    QString log() const; // everything the service wrote to stderr so far
+    QString lastError() const { return m_error; }
+    QString tempPath(const QString &name) const { return m_dir.filePath(name); }
+
+    // One query on the service's database, from the test, for checks: the
+    // first column of every row.
+    QVariantList query(const QString &sql, const QVariantList &values = {});
+
+private:
+    QString m_kind;
+    QTemporaryDir m_dir;
+    QString m_database;
+    QString m_pgDatabaseName;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    QString m_error;
+    mutable QByteArray m_stderr;
+};
+
+// A blocking JSON POST for tests of the service.
+struct HttpResult
+{
+    int status = 0;
+    QByteArray body;
+    QJsonObject json; // empty when the body is not a JSON object
+    QString networkError;
+    QString detail() const { return json.value(QStringLiteral("detail")).toString(); }
+};
+
+HttpResult postJson(QNetworkAccessManager &network, const QString &url, const QJsonObject &body,
+                    const QString &token = {});
+HttpResult postRaw(QNetworkAccessManager &network, const QString &url, const QByteArray &body,
+                   const QByteArray &contentType, const QByteArray &method = "POST",
+                   const QByteArray &authorization = {});
