@@ -10,17 +10,18 @@ ModelSecretStore::ModelSecretStore(SecureKeyStore &keys)
 QCoro::Task<std::optional<QString>> ModelSecretStore::readApiKey(QString keyRef)
 {
     QCoro::Task<std::optional<QString>> read = m_keys.read(entryName(keyRef));
-    co_return co_await std::move(read);
+    auto result = co_await read;
+    co_return result;
 }
 
 QCoro::Task<void> ModelSecretStore::saveApiKey(QString apiKey, QString keyRef)
 {
     QCoro::Task<void> write = m_keys.write(entryName(keyRef), apiKey);
-    co_await std::move(write);
+    co_await write;
 }
 
 QCoro::Task<void> ModelSecretStore::deleteApiKey(QString keyRef)
 {
     QCoro::Task<void> remove = m_keys.remove(entryName(keyRef));
-    co_await std::move(remove);
+    co_await remove;
 }

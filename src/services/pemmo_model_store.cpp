@@ -81,7 +81,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::upsertProfile(PemmoModelProf
     profile.validate();
     if (apiKey && !apiKey->trimmed().isEmpty()) {
         QCoro::Task<void> saveKey = m_secrets.saveApiKey(apiKey->trimmed(), profile.apiKeyRef);
-        co_await std::move(saveKey);
+        co_await saveKey;
     }
     profile.updatedAt = Timestamp::now();
     QList<PemmoModelProfile> profiles;
@@ -92,7 +92,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::upsertProfile(PemmoModelProf
     profiles.append(std::move(profile));
     state.profiles = normalizeProfiles(std::move(profiles));
     QCoro::Task<void> saving = save(state);
-    co_await std::move(saving);
+    co_await saving;
     co_return state;
 }
 
@@ -109,13 +109,13 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::deleteProfile(QString id)
     }
     if (removed && !removed->apiKeyRef.isEmpty()) {
         QCoro::Task<void> deleting = m_secrets.deleteApiKey(removed->apiKeyRef);
-        co_await std::move(deleting);
+        co_await deleting;
     }
     state.profiles = normalizeProfiles(std::move(kept));
     if (state.profiles.isEmpty())
         state.customModelEnabled = false;
     QCoro::Task<void> saving = save(state);
-    co_await std::move(saving);
+    co_await saving;
     co_return state;
 }
 
@@ -126,7 +126,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::setDefaultProfile(QString id
         profile.isDefault = profile.id == id;
     state.profiles = normalizeProfiles(std::move(state.profiles));
     QCoro::Task<void> saving = save(state);
-    co_await std::move(saving);
+    co_await saving;
     co_return state;
 }
 
@@ -135,7 +135,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::setCustomModelEnabled(bool e
     PemmoModelConfigState state = loadSync();
     state.customModelEnabled = enabled;
     QCoro::Task<void> saving = save(state);
-    co_await std::move(saving);
+    co_await saving;
     co_return state;
 }
 
@@ -144,7 +144,8 @@ QCoro::Task<std::optional<QString>> PemmoModelStore::readApiKey(PemmoModelProfil
     if (profile.apiKeyRef.isEmpty())
         co_return std::nullopt;
     QCoro::Task<std::optional<QString>> reading = m_secrets.readApiKey(profile.apiKeyRef);
-    co_return co_await std::move(reading);
+    auto result = co_await reading;
+    co_return result;
 }
 
 namespace {
@@ -184,7 +185,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::resetConfiguration()
     const QString text = m_preferences.getString(kPreferenceKey).value_or(QString());
     for (const QString &ref : keyRefsIn(text)) {
         QCoro::Task<void> deleting = m_secrets.deleteApiKey(ref);
-        co_await std::move(deleting);
+        co_await deleting;
     }
     m_preferences.remove(kPreferenceKey);
     co_return PemmoModelConfigState {};
