@@ -109,7 +109,8 @@ struct AssistantMessage
         std::optional<LlmCallMetadata> llmMetadata = std::nullopt;
     };
     // The content is always replaced; role, lists and time stay.
-    AssistantMessage copyWith(const QString &newContent, const Changes &changes = {}) const;
+    AssistantMessage copyWith(const QString &newContent, const Changes &changes) const;
+    AssistantMessage copyWith(const QString &newContent) const { return copyWith(newContent, {}); }
 
     // A missing or unparsable "created_at" reads as now; "llmMetadata" is
     // read only when it is an object.
