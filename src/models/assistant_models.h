@@ -104,12 +104,13 @@ struct AssistantMessage
 
     struct Changes
     {
-        std::optional<QString> messageType;
-        std::optional<QString> reasoningContent;
-        std::optional<LlmCallMetadata> llmMetadata;
+        std::optional<QString> messageType = std::nullopt;
+        std::optional<QString> reasoningContent = std::nullopt;
+        std::optional<LlmCallMetadata> llmMetadata = std::nullopt;
     };
     // The content is always replaced; role, lists and time stay.
-    AssistantMessage copyWith(const QString &newContent, const Changes &changes = {}) const;
+    AssistantMessage copyWith(const QString &newContent, const Changes &changes) const;
+    AssistantMessage copyWith(const QString &newContent) const { return copyWith(newContent, {}); }
 
     // A missing or unparsable "created_at" reads as now; "llmMetadata" is
     // read only when it is an object.
@@ -256,13 +257,13 @@ struct AssistantHomeState
 
     struct Changes
     {
-        std::optional<AssistantClientContext> context;
-        std::optional<AssistantHomePayload> payload;
-        std::optional<QList<AssistantMessage>> messages;
-        std::optional<qint64> sessionId;
-        std::optional<bool> isSending;
-        std::optional<qint64> visibleCount;
-        std::optional<LlmToolCall> pendingToolCall;
+        std::optional<AssistantClientContext> context = std::nullopt;
+        std::optional<AssistantHomePayload> payload = std::nullopt;
+        std::optional<QList<AssistantMessage>> messages = std::nullopt;
+        std::optional<qint64> sessionId = std::nullopt;
+        std::optional<bool> isSending = std::nullopt;
+        std::optional<qint64> visibleCount = std::nullopt;
+        std::optional<LlmToolCall> pendingToolCall = std::nullopt;
         // Each wins over a value given beside it.
         bool clearSessionId = false;
         bool clearPendingToolCall = false;

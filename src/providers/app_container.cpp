@@ -11,6 +11,7 @@
 #include "services/native_ocr_platform.h"
 #include "services/tts_service.h"
 #include "services/assistant_event_logger.h"
+#include "providers/pemmo_persona_notifier.h"
 
 #include <QDir>
 
@@ -55,6 +56,13 @@ AssistantEventLogger &AppContainer::assistantEventLogger()
     if (!m_assistantEventLogger)
         m_assistantEventLogger = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
     return *m_assistantEventLogger;
+}
+
+PemmoPersonaNotifier &AppContainer::pemmoPersona()
+{
+    if (!m_pemmoPersona)
+        m_pemmoPersona = std::make_unique<PemmoPersonaNotifier>(*m_preferences);
+    return *m_pemmoPersona;
 }
 
 AppContainer::~AppContainer() = default;

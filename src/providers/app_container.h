@@ -17,6 +17,7 @@ class MethodChannel;
 class NativeOcrPlatform;
 class TtsService;
 class AssistantEventLogger;
+class PemmoPersonaNotifier;
 class SecureKeyStore;
 class SystemColorScheme;
 
@@ -65,6 +66,9 @@ public:
     // The behaviour-event log (created on first use).
     AssistantEventLogger &assistantEventLogger();
 
+    // The assistant persona the user chose (created on first use).
+    PemmoPersonaNotifier &pemmoPersona();
+
     // Where pictures come from (file dialog, camera). The widget layer puts in
     // the desktop picker at start and tests their fake; null until then, and
     // callers then make their own.
@@ -108,5 +112,6 @@ private:
     std::unique_ptr<SystemColorScheme> m_systemColorScheme;
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
     std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
+    std::unique_ptr<PemmoPersonaNotifier> m_pemmoPersona;
     std::unique_ptr<ImagePicker> m_imagePicker;
 };

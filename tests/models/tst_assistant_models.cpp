@@ -347,9 +347,10 @@ void TestAssistantModels::noteContextFromStoredNote()
 void TestAssistantModels::clientContextAndImageWriteTheirKeys()
 {
     AssistantClientContext context;
-    QCOMPARE(text(context.toJson()).left(70),
-             QStringLiteral(
-                 R"({"current_book":null,"recent_notes":[],"recent_events":[],"user_memory")"));
+    QVERIFY(
+        text(context.toJson())
+            .startsWith(QStringLiteral(
+                R"({"current_book":null,"recent_notes":[],"recent_events":[],"user_memory":{)")));
     QVERIFY(text(context.toJson())
                 .endsWith(QStringLiteral(R"(,"persona_id":null,"persona_name":null})")));
 
