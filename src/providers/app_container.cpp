@@ -6,14 +6,17 @@
 #include "platform/secure_key_store.h"
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
+#include "providers/pemmo_persona_notifier.h"
+#include "repositories/native_llm_repository.h"
 #include "repositories/sqlite_repository.h"
+#include "services/assistant_event_logger.h"
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
+#include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
-#include "services/assistant_event_logger.h"
-#include "providers/pemmo_persona_notifier.h"
 
 #include <QDir>
+#include <QNetworkAccessManager>
 
 AppContainer::AppContainer(QObject *parent)
     : AppContainer(Options {}, parent)
@@ -54,7 +57,8 @@ void AppContainer::setImagePicker(std::unique_ptr<ImagePicker> picker)
 AssistantEventLogger &AppContainer::assistantEventLogger()
 {
     if (!m_assistantEventLogger)
-        m_assistantEventLogger = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
+        m_assistantEventLogger
+            = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
     return *m_assistantEventLogger;
 }
 
@@ -107,4 +111,26 @@ ImageOcrService &AppContainer::imageOcrService()
     if (!m_imageOcrService)
         m_imageOcrService = std::make_unique<ImageOcrService>(repository(), nativeOcrPlatform());
     return *m_imageOcrService;
+}
+
+QNetworkAccessManager &AppContainer::network()
+{
+    if (!m_network)
+        m_network = std::make_unique<QNetworkAccessManager>();
+    return *m_network;
+}
+
+PemmoModelStore &AppContainer::pemmoModelStore()
+{
+    if (!m_pemmoModelStore)
+        m_pemmoModelStore = std::make_unique<PemmoModelStore>(*m_preferences, secureKeyStore());
+    return *m_pemmoModelStore;
+}
+
+NativeLlmRepository &AppContainer::nativeLlmRepository()
+{
+    if (!m_nativeLlmRepository)
+        m_nativeLlmRepository
+            = std::make_unique<NativeLlmRepository>(pemmoModelStore(), network(), &repository());
+    return *m_nativeLlmRepository;
 }

@@ -14,6 +14,9 @@
 class ImageOcrService;
 class ImagePicker;
 class MethodChannel;
+class NativeLlmRepository;
+class PemmoModelStore;
+class QNetworkAccessManager;
 class NativeOcrPlatform;
 class TtsService;
 class AssistantEventLogger;
@@ -89,6 +92,13 @@ public:
     NativeOcrPlatform &nativeOcrPlatform();
     ImageOcrService &imageOcrService();
 
+    // The one HTTP client of the process.
+    QNetworkAccessManager &network();
+    // The own-model configuration (profiles in the preferences, keys in the
+    // secure key store) and the repository that answers through it.
+    PemmoModelStore &pemmoModelStore();
+    NativeLlmRepository &nativeLlmRepository();
+
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
@@ -114,4 +124,9 @@ private:
     std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
     std::unique_ptr<PemmoPersonaNotifier> m_pemmoPersona;
     std::unique_ptr<ImagePicker> m_imagePicker;
+    // Last: the model repository uses the network, the store, the key store
+    // and the data repository.
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    std::unique_ptr<PemmoModelStore> m_pemmoModelStore;
+    std::unique_ptr<NativeLlmRepository> m_nativeLlmRepository;
 };

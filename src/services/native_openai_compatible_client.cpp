@@ -14,6 +14,14 @@
 
 namespace {
 
+// A completion released with deleteLater(): the waiting coroutine resumes
+// inside the completion's own queued event and may drop the last reference
+// right there, so it must not be deleted on the spot.
+std::shared_ptr<Completion> makeCompletion()
+{
+    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
+}
+
 QString timeoutMessage(qint64 seconds)
 {
     return QStringLiteral("Request timed out after %1 seconds").arg(seconds);
@@ -59,7 +67,7 @@ bool isSuccess(int status)
 // passed, or the stream was cancelled: one wake-up for the waiting coroutine.
 std::shared_ptr<Completion> wakeOn(QNetworkReply *reply, QObject *cancelSource = nullptr)
 {
-    auto wake = std::make_shared<Completion>();
+    auto wake = makeCompletion();
     Completion *target = wake.get();
     const auto fire = [target] {
         target->complete();

@@ -7,6 +7,14 @@
 
 namespace {
 
+// A completion released with deleteLater(): the waiting coroutine resumes
+// inside the completion's own queued event and may drop the last reference
+// right there, so it must not be deleted on the spot.
+std::shared_ptr<Completion> makeCompletion()
+{
+    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
+}
+
 AssistantStreamEvent streamEvent(const QString &type, std::optional<qint64> sessionId)
 {
     AssistantStreamEvent event;
@@ -177,11 +185,16 @@ QCoro::Task<void> PemmoToolOrchestrator::loop(std::shared_ptr<PemmoToolOrchestra
                         co_return;
                     continue;
                 }
-                auto answer = std::make_shared<Completion>();
+                auto answer = makeCompletion();
                 self->m_pending.insert(call.id, answer);
                 // A reader that goes away answers no, so nothing waits for ever.
                 QObject::connect(sink.get(), &EventSinkSignals::cancelled, answer.get(),
-                                 [a = answer.get()] { a->complete(false); });
+                                 [weak = std::weak_ptr<PemmoToolOrchestrator>(self), id = call.id,
+                                  a = answer.get()] {
+                                     if (const auto loop = weak.lock())
+                                         loop->confirmToolCall(id, false);
+                                     a->complete(false);
+                                 });
                 AssistantStreamEvent pending
                     = streamEvent(QStringLiteral("tool_call_pending_confirm"), sessionId);
                 pending.pendingToolCall = call;

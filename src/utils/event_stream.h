@@ -136,8 +136,11 @@ public:
             auto start = std::exchange(sink->m_start, nullptr);
             start(sink);
         }
-        while (sink->m_items.empty() && !sink->m_ended && !sink->m_cancelled)
-            co_await qCoro(static_cast<EventSinkSignals *>(sink.get()), &EventSinkSignals::changed);
+        while (sink->m_items.empty() && !sink->m_ended && !sink->m_cancelled) {
+            auto changed
+                = qCoro(static_cast<EventSinkSignals *>(sink.get()), &EventSinkSignals::changed);
+            co_await changed;
+        }
         if (!sink->m_items.empty()) {
             T value = std::move(sink->m_items.front());
             sink->m_items.pop_front();
