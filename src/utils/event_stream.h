@@ -50,14 +50,14 @@ public:
         if (m_ended || m_cancelled)
             return;
         m_items.push_back(std::move(value));
-        emit changed();
+        wake();
     }
     void finish()
     {
         if (m_ended)
             return;
         m_ended = true;
-        emit changed();
+        wake();
     }
     void fail(std::exception_ptr error)
     {
@@ -65,7 +65,7 @@ public:
             return;
         m_error = std::move(error);
         m_ended = true;
-        emit changed();
+        wake();
     }
 
 private:
@@ -77,10 +77,21 @@ private:
             return;
         m_cancelled = true;
         emit cancelled();
+        wake();
+    }
+
+    // One signal per wait: a second emission queued before the waiting
+    // reader resumes would reach its finished awaiter.
+    void wake()
+    {
+        if (!m_waiting)
+            return;
+        m_waiting = false;
         emit changed();
     }
 
     std::deque<T> m_items;
+    bool m_waiting = false;
     bool m_ended = false;
     bool m_cancelled = false;
     std::exception_ptr m_error;
@@ -139,6 +150,7 @@ public:
         while (sink->m_items.empty() && !sink->m_ended && !sink->m_cancelled) {
             auto changed
                 = qCoro(static_cast<EventSinkSignals *>(sink.get()), &EventSinkSignals::changed);
+            sink->m_waiting = true;
             co_await changed;
         }
         if (!sink->m_items.empty()) {
