@@ -1,69 +1,40 @@
 #include "models/assistant_event.h"
 
-#include <QJsonValue>
-
-#include <cmath>
-#include <stdexcept>
+#include "models/assistant_json.h"
 
 namespace {
 
-QJsonValue optionalId(const std::optional<qint64> &id)
+JsonObject withTime(const AssistantEvent &event, const QString &time)
 {
-    return id ? QJsonValue(double(*id)) : QJsonValue(QJsonValue::Null);
-}
-
-std::optional<qint64> readId(const QJsonObject &json, const QString &key)
-{
-    const QJsonValue value = json.value(key);
-    if (value.isUndefined() || value.isNull())
-        return std::nullopt;
-    if (!value.isDouble())
-        throw std::runtime_error(("AssistantEvent: " + key + " is not a number").toStdString());
-    return qint64(std::trunc(value.toDouble()));
-}
-
-QJsonObject withTime(const AssistantEvent &event, const QString &time)
-{
-    QJsonObject json;
+    JsonObject json;
     json.insert(QStringLiteral("event_type"), event.eventType);
-    json.insert(QStringLiteral("book_id"), optionalId(event.bookId));
-    json.insert(QStringLiteral("note_id"), optionalId(event.noteId));
-    json.insert(QStringLiteral("metadata"), event.metadata);
+    json.insert(QStringLiteral("book_id"), event.bookId);
+    json.insert(QStringLiteral("note_id"), event.noteId);
+    json.insert(QStringLiteral("metadata"), JsonValue::fromQJsonValue(event.metadata));
     json.insert(QStringLiteral("created_at"), time);
     return json;
 }
 
 } // namespace
 
-QJsonObject AssistantEvent::toJson() const
+JsonObject AssistantEvent::toJson() const
 {
-    return withTime(*this, createdAt.toUtcIso8601());
+    return withTime(*this, AssistantJson::apiDate(createdAt).stringRef());
 }
 
-QJsonObject AssistantEvent::toUploadJson() const
+JsonObject AssistantEvent::toUploadJson() const
 {
-    return withTime(*this, createdAt.toIso8601());
+    return withTime(*this, AssistantJson::asIsDate(createdAt));
 }
 
-AssistantEvent AssistantEvent::fromJson(const QJsonObject &json)
+AssistantEvent AssistantEvent::fromJson(const JsonObject &json)
 {
     AssistantEvent event;
-    const QJsonValue type = json.value(QStringLiteral("event_type"));
-    if (type.isString())
-        event.eventType = type.toString();
-    else if (!type.isUndefined() && !type.isNull())
-        throw std::runtime_error("AssistantEvent: event_type is not a text");
-    event.bookId = readId(json, QStringLiteral("book_id"));
-    event.noteId = readId(json, QStringLiteral("note_id"));
-    const QJsonValue metadata = json.value(QStringLiteral("metadata"));
-    if (metadata.isObject())
-        event.metadata = metadata.toObject();
-    else if (!metadata.isUndefined() && !metadata.isNull())
-        throw std::runtime_error("AssistantEvent: metadata is not an object");
-    const QJsonValue created = json.value(QStringLiteral("created_at"));
-    if (created.isString() && !created.toString().isEmpty()) {
-        if (const auto parsed = Timestamp::parseIso8601(created.toString()))
-            event.createdAt = *parsed;
-    }
+    event.eventType = AssistantJson::text(json, u"event_type");
+    event.bookId = AssistantJson::optionalInteger(json, u"book_id");
+    event.noteId = AssistantJson::optionalInteger(json, u"note_id");
+    event.metadata = JsonValue(AssistantJson::object(json, u"metadata")).toQJsonValue().toObject();
+    if (const auto created = AssistantJson::readDate(json, u"created_at"))
+        event.createdAt = *created;
     return event;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "utils/json_value.h"
 #include "utils/timestamp.h"
 
 #include <QJsonObject>
@@ -19,11 +20,13 @@ struct AssistantEvent
 
     // "event_type", "book_id", "note_id", "metadata", "created_at" (always
     // UTC with "Z").
-    QJsonObject toJson() const;
+    JsonObject toJson() const;
     // The same keys with the time in its own zone ("Z" only for a UTC time):
     // the body of the backend's event upload.
-    QJsonObject toUploadJson() const;
-    // Throws std::runtime_error when a field has the wrong JSON type. A
-    // missing or unparsable time reads as now.
-    static AssistantEvent fromJson(const QJsonObject &json);
+    JsonObject toUploadJson() const;
+    // Throws JsonFormatError when a field has the wrong JSON type. A missing
+    // or unparsable time reads as now.
+    static AssistantEvent fromJson(const JsonObject &json);
+
+    bool operator==(const AssistantEvent &) const = default;
 };

@@ -1,5 +1,6 @@
 #include "models/pemmo_user_memory.h"
 
+#include "models/assistant_json.h"
 #include "utils/app_error.h"
 
 namespace {
@@ -107,5 +108,27 @@ JsonObject PemmoUserMemory::toJson() const
     o.insert(QStringLiteral("recentBookSamples"), texts(recentBookSamples));
     o.insert(QStringLiteral("confidence"), confidence);
     o.insert(QStringLiteral("updatedAt"), updatedAt.toLocalIso8601());
+    return o;
+}
+
+JsonObject PemmoUserMemory::toApiJson() const
+{
+    JsonArray ids;
+    for (const qint64 id : activeBookIds)
+        ids.push_back(id);
+
+    JsonObject o;
+    o.insert(QStringLiteral("version"), version);
+    o.insert(QStringLiteral("learning_focus_summary"), learningFocusSummary);
+    o.insert(QStringLiteral("subject_preferences"), JsonValue::fromStringList(subjectPreferences));
+    o.insert(QStringLiteral("difficulty_patterns"), JsonValue::fromStringList(difficultyPatterns));
+    o.insert(QStringLiteral("explanation_preferences"),
+             JsonValue::fromStringList(explanationPreferences));
+    o.insert(QStringLiteral("active_book_ids"), std::move(ids));
+    o.insert(QStringLiteral("active_book_titles"), JsonValue::fromStringList(activeBookTitles));
+    o.insert(QStringLiteral("recent_topic_keywords"),
+             JsonValue::fromStringList(recentTopicKeywords));
+    o.insert(QStringLiteral("confidence"), confidence);
+    o.insert(QStringLiteral("updated_at"), AssistantJson::apiDate(updatedAt));
     return o;
 }

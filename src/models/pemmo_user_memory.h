@@ -33,6 +33,9 @@ struct PemmoUserMemory
     // The thirteen camel-case keys in field order; updatedAt as local
     // ISO-8601. fromJson(toJson()) gives an equal record.
     JsonObject toJson() const;
+    // The form the request context carries to the backend: snake-case keys,
+    // no sample lists, updated_at in UTC with "Z".
+    JsonObject toApiJson() const;
 
     bool operator==(const PemmoUserMemory &) const = default;
 };

@@ -6,19 +6,21 @@
 #include "platform/secure_key_store.h"
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
+#include "providers/pemmo_persona_notifier.h"
+#include "repositories/native_llm_repository.h"
 #include "repositories/sqlite_repository.h"
+#include "services/assistant_event_logger.h"
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
+#include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
-#include "services/assistant_event_logger.h"
 #include "providers/auth_provider.h"
 #include "repositories/auth_repository.h"
 #include "services/backend_auth_store.h"
 #include "services/backend_config.h"
 
-#include <QNetworkAccessManager>
-
 #include <QDir>
+#include <QNetworkAccessManager>
 
 AppContainer::AppContainer(QObject *parent)
     : AppContainer(Options {}, parent)
@@ -90,8 +92,16 @@ AuthNotifier &AppContainer::authController()
 AssistantEventLogger &AppContainer::assistantEventLogger()
 {
     if (!m_assistantEventLogger)
-        m_assistantEventLogger = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
+        m_assistantEventLogger
+            = std::make_unique<AssistantEventLogger>(*m_preferences, secureKeyStore());
     return *m_assistantEventLogger;
+}
+
+PemmoPersonaNotifier &AppContainer::pemmoPersona()
+{
+    if (!m_pemmoPersona)
+        m_pemmoPersona = std::make_unique<PemmoPersonaNotifier>(*m_preferences);
+    return *m_pemmoPersona;
 }
 
 AppContainer::~AppContainer() = default;
@@ -141,4 +151,19 @@ ImageOcrService &AppContainer::imageOcrService()
     if (!m_imageOcrService)
         m_imageOcrService = std::make_unique<ImageOcrService>(repository(), nativeOcrPlatform());
     return *m_imageOcrService;
+}
+
+PemmoModelStore &AppContainer::pemmoModelStore()
+{
+    if (!m_pemmoModelStore)
+        m_pemmoModelStore = std::make_unique<PemmoModelStore>(*m_preferences, secureKeyStore());
+    return *m_pemmoModelStore;
+}
+
+NativeLlmRepository &AppContainer::nativeLlmRepository()
+{
+    if (!m_nativeLlmRepository)
+        m_nativeLlmRepository
+            = std::make_unique<NativeLlmRepository>(pemmoModelStore(), network(), &repository());
+    return *m_nativeLlmRepository;
 }

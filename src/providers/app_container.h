@@ -14,13 +14,16 @@
 class ImageOcrService;
 class ImagePicker;
 class MethodChannel;
+class NativeLlmRepository;
+class PemmoModelStore;
+class QNetworkAccessManager;
 class NativeOcrPlatform;
 class TtsService;
 class AssistantEventLogger;
 class AuthNotifier;
 class BackendAuthRepository;
 class BackendAuthStore;
-class QNetworkAccessManager;
+class PemmoPersonaNotifier;
 class SecureKeyStore;
 class SystemColorScheme;
 
@@ -77,6 +80,8 @@ public:
     BackendAuthStore &backendAuthStore();
     BackendAuthRepository &authRepository();
     AuthNotifier &authController();
+    // The assistant persona the user chose (created on first use).
+    PemmoPersonaNotifier &pemmoPersona();
 
     // Where pictures come from (file dialog, camera). The widget layer puts in
     // the desktop picker at start and tests their fake; null until then, and
@@ -97,6 +102,11 @@ public:
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
     ImageOcrService &imageOcrService();
+
+    // The own-model configuration (profiles in the preferences, keys in the
+    // secure key store) and the repository that answers through it.
+    PemmoModelStore &pemmoModelStore();
+    NativeLlmRepository &nativeLlmRepository();
 
 private:
     QString m_documentsDir;
@@ -125,5 +135,10 @@ private:
     std::unique_ptr<BackendAuthStore> m_backendAuthStore;
     std::unique_ptr<BackendAuthRepository> m_authRepository;
     std::unique_ptr<AuthNotifier> m_authController;
+    std::unique_ptr<PemmoPersonaNotifier> m_pemmoPersona;
     std::unique_ptr<ImagePicker> m_imagePicker;
+    // Last: the model repository uses the network, the store, the key store
+    // and the data repository.
+    std::unique_ptr<PemmoModelStore> m_pemmoModelStore;
+    std::unique_ptr<NativeLlmRepository> m_nativeLlmRepository;
 };

@@ -43,7 +43,7 @@ QCoro::Task<void> AssistantRepository::logEvent(AssistantEvent event)
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
         request.setTransferTimeout(kEventTimeoutMs);
-        const QByteArray body = QJsonDocument(event.toUploadJson()).toJson(QJsonDocument::Compact);
+        const QByteArray body = JsonValue(event.toUploadJson()).toJsonBytes();
         QPointer<QNetworkReply> reply = m_network.post(request, body);
         co_await reply.data();
         if (reply)

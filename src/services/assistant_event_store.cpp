@@ -2,8 +2,6 @@
 
 #include "providers/preference_store.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <exception>
 
@@ -13,11 +11,10 @@ void AssistantEventStore::append(const AssistantEvent &event)
     events.append(event);
     if (events.size() > kMaxEvents)
         events = events.mid(events.size() - kMaxEvents);
-    QJsonArray list;
+    JsonArray list;
     for (const AssistantEvent &item : std::as_const(events))
-        list.append(item.toJson());
-    m_preferences.setString(kPreferenceKey,
-                            QString::fromUtf8(QJsonDocument(list).toJson(QJsonDocument::Compact)));
+        list.push_back(item.toJson());
+    m_preferences.setString(kPreferenceKey, JsonValue(std::move(list)).toJsonText());
 }
 
 QList<AssistantEvent> AssistantEventStore::loadRecentEvents(int limit) const
@@ -25,15 +22,14 @@ QList<AssistantEvent> AssistantEventStore::loadRecentEvents(int limit) const
     const std::optional<QString> stored = m_preferences.getString(kPreferenceKey);
     if (!stored || stored->isEmpty() || limit <= 0)
         return {};
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(stored->toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isArray())
+    const std::optional<JsonValue> document = JsonValue::parse(*stored);
+    if (!document || !document->isArray())
         return {};
     QList<AssistantEvent> events;
     try {
-        for (const QJsonValue &item : document.array()) {
+        for (const JsonValue &item : document->arrayRef()) {
             if (item.isObject())
-                events.append(AssistantEvent::fromJson(item.toObject()));
+                events.append(AssistantEvent::fromJson(item.objectRef()));
         }
     } catch (const std::exception &) {
         return {};

@@ -23,6 +23,7 @@ private slots:
     void memoryReadsSnakeCaseFallbacksAndDefaults();
     void memoryRejectsWrongKinds_data();
     void memoryRejectsWrongKinds();
+    void memoryApiFormLeavesOutSamplesAndWritesUtc();
     void annotationAndPageNumberRules();
 };
 
@@ -88,6 +89,29 @@ void TestJsonRecords::memoryRejectsWrongKinds()
 {
     QFETCH(QString, json);
     QVERIFY_THROWS_EXCEPTION(JsonFormatError, PemmoUserMemory::fromJson(object(json)));
+}
+
+void TestJsonRecords::memoryApiFormLeavesOutSamplesAndWritesUtc()
+{
+    PemmoUserMemory memory;
+    memory.learningFocusSummary = QStringLiteral("历史");
+    memory.difficultyPatterns = {QStringLiteral("概念理解")};
+    memory.activeBookIds = {4};
+    memory.recentTopicKeywords = {QStringLiteral("唐朝")};
+    memory.recentQuestionSamples = {QStringLiteral("q")};
+    memory.recentNoteSamples = {QStringLiteral("n")};
+    memory.recentBookSamples = {QStringLiteral("b")};
+    memory.confidence = 0.5;
+    // A local time: the API form converts it.
+    memory.updatedAt = *Timestamp::parseIso8601(u"2024-05-01T08:30:00Z");
+    memory.updatedAt = memory.updatedAt.toLocal();
+    QCOMPARE(JsonValue(memory.toApiJson()).toJsonText(),
+             QString::fromUtf8(
+                 R"({"version":1,"learning_focus_summary":"历史","subject_preferences":[],)"
+                 R"("difficulty_patterns":["概念理解"],"explanation_preferences":[],)"
+                 R"("active_book_ids":[4],"active_book_titles":[],)"
+                 R"("recent_topic_keywords":["唐朝"],"confidence":0.5,)"
+                 R"("updated_at":"2024-05-01T08:30:00.000Z"})"));
 }
 
 void TestJsonRecords::annotationAndPageNumberRules()

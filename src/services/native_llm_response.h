@@ -1,0 +1,63 @@
+#pragma once
+
+#include "models/llm_tool_call.h"
+#include "utils/app_error.h"
+#include "utils/json_value.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+// A request to the user's model service failed: an HTTP status, an answer
+// that cannot be read, a time-out or a connection error. The message is the
+// text the user sees.
+class ModelRequestError : public AppError
+{
+public:
+    using AppError::AppError;
+};
+
+// One answer, or one chunk of a streamed answer, of an OpenAI-compatible
+// chat-completions service.
+struct NativeLlmResponse
+{
+    QString content;
+    QString reasoning;
+    std::optional<QString> model;
+    std::optional<QString> id;
+    std::optional<qint64> promptTokens;
+    std::optional<qint64> completionTokens;
+    std::optional<qint64> totalTokens;
+    std::optional<QString> finishReason;
+    QList<LlmToolCall> toolCalls;
+
+    bool operator==(const NativeLlmResponse &) const = default;
+};
+
+// How the answers of the chat-completions interface are read.
+namespace NativeLlmJson {
+
+// The "content" of a message or delta: a text as it is, or the "text" values
+// of a list's object items joined; otherwise empty.
+QString extractContent(const JsonValue &node);
+// "reasoning_content", else "reasoning": a text, or an object's "content"
+// text; otherwise empty.
+QString extractReasoning(const JsonValue &node);
+// The message's "tool_calls" whose id and function name are both set.
+QList<LlmToolCall> extractToolCalls(const JsonValue &message);
+// The message of a failed one-shot answer: the "message" of a JSON "error"
+// object, a JSON "error" text, the body, or "Model request failed (status)".
+QString extractErrorMessage(int status, const QByteArray &body);
+// Reads the three token counts of a "usage" object into the response.
+void readUsage(const JsonValue &usage, NativeLlmResponse &response);
+// A text value or none; a value of another JSON type throws JsonFormatError.
+std::optional<QString> optionalText(const JsonValue &value, QStringView key);
+
+// The answer of a successful one-shot request. Throws ModelRequestError
+// ("Invalid response payload", "No model choices returned", or the JSON
+// decoder's error) and JsonFormatError for values of the wrong type.
+NativeLlmResponse parseCompletion(const QByteArray &body, bool withToolCalls);
+
+} // namespace NativeLlmJson

@@ -1,0 +1,419 @@
+#include "providers/preference_store.h"
+#include "repositories/native_llm_repository.h"
+#include "services/assistant_local_responder.h"
+#include "services/pemmo_model_store.h"
+#include "support/await_task.h"
+#include "support/collect_stream.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/model_shelf_fixture.h"
+#include "support/scripted_chat_server.h"
+
+#include <QNetworkAccessManager>
+#include <QTcpServer>
+#include <QtTest/QtTest>
+
+using Server = ScriptedChatServer;
+
+namespace {
+
+using Events = CollectedStream<AssistantStreamEvent>;
+
+QStringList types(const Events &events)
+{
+    QStringList list;
+    for (const AssistantStreamEvent &event : events.items)
+        list << event.type;
+    return list;
+}
+
+AssistantNoteContext noteContext(const QString &bookTitle, const std::optional<QString> &content,
+                                 const std::optional<QString> &comment)
+{
+    AssistantNoteContext note;
+    note.bookTitle = bookTitle;
+    note.content = content;
+    note.comment = comment;
+    return note;
+}
+
+} // namespace
+
+class TestNativeLlmRepository : public QObject
+{
+    Q_OBJECT
+
+private:
+    QNetworkAccessManager m_network;
+    std::unique_ptr<ModelShelf> m_shelf;
+    std::unique_ptr<PreferenceStore> m_preferences;
+    std::unique_ptr<InMemorySecureKeyStore> m_keys;
+    std::unique_ptr<PemmoModelStore> m_store;
+    std::unique_ptr<NativeLlmRepository> m_repository;
+    std::unique_ptr<Server> m_server;
+
+    // Stores one profile for the scripted server with this key, switch on.
+    PemmoModelProfile configure(const std::optional<QString> &key = QStringLiteral("  sk-live  "),
+                                bool enabled = true)
+    {
+        PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), m_server->baseUrl(),
+            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
+        profile.enabled = enabled;
+        profile.timeoutSeconds = 5;
+        awaitTask(m_store->upsertProfile(profile, key));
+        awaitTask(m_store->setCustomModelEnabled(true));
+        return profile;
+    }
+
+    Events ask(const QList<AssistantImageInput> &images = {},
+               const AssistantClientContext &context = {},
+               std::function<void(const AssistantStreamEvent &)> onEvent = {})
+    {
+        const JsonArray history {JsonObject {{QStringLiteral("role"), "user"},
+                                             {QStringLiteral("content"), "earlier question"}}};
+        auto drive = [&]() -> QCoro::Task<Events> {
+            Events result;
+            EventStream<AssistantStreamEvent> stream = m_repository->streamMessage(
+                context, history, images, QStringLiteral("这本书讲什么？"), 7);
+            try {
+                while (true) {
+                    QCoro::Task<std::optional<AssistantStreamEvent>> reading = stream.next();
+                    std::optional<AssistantStreamEvent> event = co_await reading;
+                    if (!event)
+                        break;
+                    result.items << *event;
+                    if (onEvent)
+                        onEvent(*event);
+                }
+            } catch (const std::exception &error) {
+                result.error = QString::fromUtf8(error.what());
+            }
+            co_return result;
+        };
+        return awaitTask(drive(), 20000);
+    }
+
+    static AssistantImageInput picture()
+    {
+        AssistantImageInput image;
+        image.dataUri = QStringLiteral("data:image/png;base64,iVBORw0KGgo=");
+        image.mimeType = QStringLiteral("image/png");
+        return image;
+    }
+
+private slots:
+    void init()
+    {
+        m_shelf = std::make_unique<ModelShelf>();
+        m_preferences = std::make_unique<PreferenceStore>(m_shelf->environment().preferencesFile());
+        m_keys = std::make_unique<InMemorySecureKeyStore>();
+        m_store = std::make_unique<PemmoModelStore>(*m_preferences, *m_keys);
+        m_repository
+            = std::make_unique<NativeLlmRepository>(*m_store, m_network, &m_shelf->repository());
+        m_server = std::make_unique<Server>();
+    }
+
+    void cleanup()
+    {
+        m_repository.reset();
+        m_store.reset();
+        m_keys.reset();
+        m_preferences.reset();
+        m_server.reset();
+        m_shelf.reset();
+    }
+
+    void isConfigured_data()
+    {
+        QTest::addColumn<int>("setup");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("nothing stored") << 0 << false;
+        QTest::newRow("switch off") << 1 << false;
+        QTest::newRow("key of spaces") << 2 << false;
+        QTest::newRow("profile disabled") << 3 << false;
+        QTest::newRow("broken configuration") << 4 << false;
+        QTest::newRow("ready") << 5 << true;
+    }
+
+    void isConfigured()
+    {
+        QFETCH(int, setup);
+        QFETCH(bool, configured);
+        switch (setup) {
+        case 1:
+            configure();
+            awaitTask(m_store->setCustomModelEnabled(false));
+            break;
+        case 2:
+            configure();
+            awaitTask(
+                m_keys->write(QStringLiteral("pemmo_model_api_key_ref-1"), QStringLiteral("   ")));
+            break;
+        case 3:
+            configure(QStringLiteral("sk"), false);
+            break;
+        case 4:
+            m_preferences->setString(PemmoModelStore::kPreferenceKey, QStringLiteral("{broken"));
+            break;
+        case 5:
+            configure();
+            break;
+        }
+        QCOMPARE(awaitTask(m_repository->isConfigured()), configured);
+    }
+
+    void notConfiguredQuestionsFailBeforeAnyEvent()
+    {
+        Events events = ask();
+        QCOMPARE(events.error, NativeLlmRepository::kNotConfigured);
+        QVERIFY(events.items.isEmpty());
+        configure();
+        awaitTask(m_keys->remove(QStringLiteral("pemmo_model_api_key_ref-1")));
+        events = ask();
+        QCOMPARE(events.error, NativeLlmRepository::kKeyMissing);
+        QVERIFY(m_server->requests().isEmpty());
+    }
+
+    void aQuestionWithoutPicturesGoesThroughTheToolLoop()
+    {
+        configure();
+        m_shelf->addBook(QStringLiteral("白鲸记"));
+        m_server->enqueue(Server::completion(
+            QString(),
+            JsonArray {
+                Server::toolCall(QStringLiteral("c1"), QStringLiteral("get_library_books"), {})}));
+        m_server->enqueue(Server::completion(QStringLiteral("一本关于捕鲸的书。")));
+        std::shared_ptr<PemmoToolOrchestrator> during;
+        const Events events = ask({}, {}, [&](const AssistantStreamEvent &) {
+            if (!during)
+                during = m_repository->currentToolOrchestrator();
+        });
+        QCOMPARE(events.error, QString());
+        QCOMPARE(types(events), QStringList({"start", "tool_result_applied", "final"}));
+        const AssistantMessage &reply = events.items.last().result->reply;
+        QCOMPARE(reply.content, QStringLiteral("一本关于捕鲸的书。"));
+        QVERIFY(reply.sources.isEmpty());
+        QVERIFY(!reply.llmMetadata);
+        QVERIFY(during);
+        QVERIFY(!m_repository->currentToolOrchestrator());
+        // The stored key is sent trimmed; the loop sends tools and the history.
+        QCOMPARE(m_server->requests().first().header("Authorization"),
+                 QByteArray("Bearer sk-live"));
+        QVERIFY(m_server->requests().first().bodyKeys().contains("tools"));
+        QVERIFY(m_server->requests().first().body.contains("earlier question"));
+        QVERIFY(m_server->shapeProblems().isEmpty());
+    }
+
+    void aQuestionWithAPictureStreamsDirectly()
+    {
+        configure();
+        m_server->enqueue(Server::events({
+            Server::delta(QString(), QStringLiteral("看图")),
+            Server::delta(QStringLiteral("这是一只")),
+            Server::delta(QStringLiteral("猫。")),
+            Server::usageChunk(30, 5, 35),
+        }));
+        AssistantClientContext context;
+        context.personaId = QStringLiteral("calm_reliable");
+        const Events events = ask({picture()}, context);
+        QCOMPARE(events.error, QString());
+        QCOMPARE(types(events),
+                 QStringList({"start", "reasoning_delta", "delta", "delta", "final"}));
+        QCOMPARE(events.items.at(1).reasoningDelta, QStringLiteral("看图"));
+        QCOMPARE(events.items.at(3).delta, QStringLiteral("猫。"));
+        const AssistantMessage &reply = events.items.last().result->reply;
+        QCOMPARE(reply.content, QStringLiteral("这是一只猫。"));
+        QCOMPARE(reply.reasoningContent, QStringLiteral("看图"));
+        QCOMPARE(reply.messageType, QStringLiteral("assistant_reply"));
+        QVERIFY(reply.llmMetadata);
+        QCOMPARE(reply.llmMetadata->source, QStringLiteral("native"));
+        QCOMPARE(reply.llmMetadata->requestId, QStringLiteral("chunk-1"));
+        QCOMPARE(reply.llmMetadata->totalTokens, 35);
+        QCOMPARE(reply.llmMetadata->modelName, std::nullopt);
+        // The local responder's reply gives the sources and operations.
+        const AssistantMessage local
+            = AssistantLocalResponder::replyFor(context, QStringLiteral("这本书讲什么？"));
+        QCOMPARE(reply.sources, local.sources);
+        QCOMPARE(reply.proposedOperations, local.proposedOperations);
+        QVERIFY(!m_repository->currentToolOrchestrator());
+
+        const Server::Request &request = m_server->requests().first();
+        QVERIFY(m_server->shapeProblems().isEmpty());
+        QVERIFY(!request.bodyKeys().contains("tools"));
+        QVERIFY(!request.body.contains("earlier question"));
+        const JsonArray messages = request.messages();
+        QCOMPARE(messages.size(), size_t(2));
+        QCOMPARE(messages.at(0).objectRef().value(u"content").toString(),
+                 NativeLlmRepository::buildSystemPrompt(QStringLiteral("calm_reliable")));
+        QCOMPARE(messages.at(1)
+                     .objectRef()
+                     .value(u"content")
+                     .arrayRef()
+                     .at(1)
+                     .objectRef()
+                     .value(u"image_url")
+                     .objectRef()
+                     .value(u"url"),
+                 JsonValue(picture().dataUri));
+    }
+
+    void aBlankAnswerFallsBackToTheLocalReply()
+    {
+        configure();
+        m_server->enqueue(Server::events({Server::delta(QStringLiteral("   "))}, true));
+        const Events events = ask({picture()});
+        const AssistantMessage local
+            = AssistantLocalResponder::replyFor({}, QStringLiteral("这本书讲什么？"));
+        QCOMPARE(events.items.last().result->reply.content, local.content);
+    }
+
+    void errorTextsReachTheQuestion()
+    {
+        configure();
+        m_server->enqueue(
+            Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
+        QCOMPARE(ask().error, QStringLiteral("Incorrect API key provided"));
+        m_server->enqueue(
+            Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
+        QCOMPARE(ask({picture()}).error,
+                 QStringLiteral(R"({"error":{"message":"Incorrect API key provided"}})"));
+        QVERIFY(!m_repository->currentToolOrchestrator());
+    }
+
+    void aNewQuestionAnswersAWaitingActionNo()
+    {
+        configure();
+        m_server->enqueue(Server::completion(
+            QString(),
+            JsonArray {Server::toolCall(QStringLiteral("c1"), QStringLiteral("open_tab"),
+                                        JsonObject {{QStringLiteral("tab"), "notes"}})}));
+        EventStream<AssistantStreamEvent> first
+            = m_repository->streamMessage({}, {}, {}, QStringLiteral("去笔记页"), 1);
+        const auto waiting = awaitTask(collectStream(std::move(first), 2));
+        QCOMPARE(waiting.items.last().type, QStringLiteral("tool_call_pending_confirm"));
+        // The first reader went away: its pending call was answered no.
+        QVERIFY(!m_repository->currentToolOrchestrator()->pendingToolCallId());
+
+        m_server->enqueue(Server::completion(
+            QString(),
+            JsonArray {Server::toolCall(QStringLiteral("c2"), QStringLiteral("open_tab"),
+                                        JsonObject {{QStringLiteral("tab"), "home"}})}));
+        m_server->enqueue(Server::completion(QStringLiteral("second answer")));
+        bool asked = false;
+        const auto drive = [&]() -> QCoro::Task<Events> {
+            Events result;
+            EventStream<AssistantStreamEvent> stream
+                = m_repository->streamMessage({}, {}, {}, QStringLiteral("q"), 2);
+            while (true) {
+                QCoro::Task<std::optional<AssistantStreamEvent>> reading = stream.next();
+                auto event = co_await reading;
+                if (!event)
+                    break;
+                result.items << *event;
+                if (event->type == QLatin1String("tool_call_pending_confirm") && !asked) {
+                    asked = true;
+                    // Leaving the screen answers no; the loop goes on.
+                    m_repository->cancelPendingToolCalls();
+                }
+            }
+            co_return result;
+        };
+        const Events second = awaitTask(drive(), 20000);
+        QCOMPARE(types(second), QStringList({"start", "tool_call_pending_confirm", "final"}));
+        const QString lastBody = QString::fromUtf8(m_server->requests().last().body);
+        QVERIFY(lastBody.contains(QStringLiteral("用户已取消此操作")));
+    }
+
+    void generateText()
+    {
+        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+        QVERIFY(m_server->requests().isEmpty());
+        PemmoModelProfile profile = configure();
+        profile.supportsStreaming = true;
+        m_server->enqueue(Server::completion(QStringLiteral("  最近在读白鲸记。 ")));
+        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))),
+                 QStringLiteral("最近在读白鲸记。"));
+        const Server::Request &request = m_server->requests().first();
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-live"));
+        QCOMPARE(request.json().value(u"stream"), JsonValue(false));
+        QCOMPARE(request.messages().at(0).objectRef().value(u"content").toString(),
+                 NativeLlmRepository::kMemorySystemPrompt);
+        QCOMPARE(request.messages().at(1).objectRef().value(u"content"), JsonValue("facts"));
+        m_server->enqueue(Server::json(500, QByteArray("down")));
+        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+        m_server->enqueue(Server::completion(QStringLiteral("   ")));
+        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+    }
+
+    void testProfileUsesTheGivenKeyAndLetsFailuresThrough()
+    {
+        PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p"), QStringLiteral("p"), m_server->baseUrl(), QStringLiteral("r"),
+            QStringLiteral("m"), true);
+        profile.timeoutSeconds = 1;
+        m_server->enqueue(Server::completion(QStringLiteral("OK")));
+        const NativeLlmConnectionResult result
+            = awaitTask(m_repository->testProfile(profile, QStringLiteral(" sk-raw ")));
+        QVERIFY(result.elapsedMs >= 0);
+        QCOMPARE(m_server->requests().first().header("Authorization"),
+                 QByteArray("Bearer  sk-raw"));
+
+        m_server->enqueue(
+            Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
+        QCOMPARE(awaitError(m_repository->testProfile(profile, QStringLiteral("bad"))),
+                 QStringLiteral("Incorrect API key provided"));
+        m_server->enqueue(Server::stall());
+        QCOMPARE(awaitError(m_repository->testProfile(profile, QStringLiteral("sk"))),
+                 QStringLiteral("Request timed out after 1 seconds"));
+        QTcpServer closed;
+        closed.listen(QHostAddress::LocalHost, 0);
+        profile.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
+        closed.close();
+        QVERIFY(awaitError(m_repository->testProfile(profile, QStringLiteral("sk")))
+                    .contains(QLatin1String("refused"), Qt::CaseInsensitive));
+    }
+
+    void directPrompts()
+    {
+        const QString calm
+            = NativeLlmRepository::buildSystemPrompt(QStringLiteral("calm_reliable"));
+        QVERIFY(calm.startsWith(
+            QStringLiteral("你是Brindova里的 AI 助手\u201DPemmo\u201D。\n你属于Brindova")));
+        QVERIFY(calm.contains(
+            QStringLiteral("不要编造。\n\n【对话风格约束】\n- 禁止\"首先…其次…最后…\"结构\n")));
+        QVERIFY(calm.endsWith(QStringLiteral(
+            "（\"你说的是 X 这个意思吧？\"）\n- 不使用语气词；不做情绪共情，直接进内容\n- "
+            "结论更明确，立场更清晰\n- 直接说\"这个我没法确定，建议你…\"，不用模糊表达兜底")));
+        const QString unknown = NativeLlmRepository::buildSystemPrompt(QStringLiteral("pirate"));
+        QCOMPARE(unknown, NativeLlmRepository::buildSystemPrompt(std::nullopt));
+        QVERIFY(unknown.endsWith(QStringLiteral("（\"你说的是 X 这个意思吧？\"）")));
+
+        AssistantClientContext context;
+        AssistantBookContext book;
+        book.title = QStringLiteral("白鲸记");
+        book.author = QStringLiteral("梅尔维尔");
+        book.format = QStringLiteral("epub");
+        book.progress = 0.5;
+        context.currentBook = book;
+        context.recentNotes = {
+            noteContext(QStringLiteral("A"), QStringLiteral("content a"),
+                        QStringLiteral("comment\r\na")),
+            noteContext(QStringLiteral("B"), QStringLiteral("line\nbreak"), std::nullopt),
+            noteContext(QStringLiteral("C"), std::nullopt, std::nullopt),
+            noteContext(QStringLiteral("D"), QStringLiteral("d"), std::nullopt),
+            noteContext(QStringLiteral("E"), QStringLiteral("e"), std::nullopt),
+            noteContext(QStringLiteral("F"), QStringLiteral("f"), std::nullopt),
+            noteContext(QStringLiteral("G"), QStringLiteral("g"), std::nullopt),
+        };
+        context.userMemory.learningFocusSummary = QStringLiteral("专注海洋文学");
+        QCOMPARE(NativeLlmRepository::buildUserPrompt(context, QStringLiteral("讲讲")),
+                 QStringLiteral(
+                     "用户问题：讲讲\n\n当前在读：\n- 书名：白鲸记\n- 作者：梅尔维尔\n- "
+                     "格式：epub\n- 进度：50.0%\n\n"
+                     "最近笔记：\n- 《A》 comment a\n- 《B》 line break\n- 《D》 d\n- 《E》 e\n\n"
+                     "Pemmo记忆摘要：专注海洋文学"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestNativeLlmRepository)
+#include "tst_native_llm_repository.moc"
