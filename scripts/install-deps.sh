@@ -16,6 +16,8 @@ PACKAGES=(
   qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
   qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
   libcpp-httplib-dev
+  # share-card tests read their QR codes back
+  zbar-tools
   # text recognition language data
   tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
   # fonts

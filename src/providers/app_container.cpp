@@ -4,6 +4,7 @@
 #include "platform/image_picker.h"
 #include "platform/qt_speech_engine.h"
 #include "platform/secure_key_store.h"
+#include "platform/share_service.h"
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "repositories/sqlite_repository.h"
@@ -50,6 +51,11 @@ void AppContainer::setImagePicker(std::unique_ptr<ImagePicker> picker)
     m_imagePicker = std::move(picker);
 }
 
+void AppContainer::setShareService(std::unique_ptr<ShareService> service)
+{
+    m_shareService = std::move(service);
+}
+
 AssistantEventLogger &AppContainer::assistantEventLogger()
 {
     if (!m_assistantEventLogger)
@@ -85,6 +91,12 @@ MethodChannel &AppContainer::nativeOcrChannel()
     if (!m_nativeOcrChannel)
         m_nativeOcrChannel = std::make_unique<TesseractOcrService>();
     return *m_nativeOcrChannel;
+}
+
+void AppContainer::setNativeOcrChannel(std::unique_ptr<MethodChannel> channel)
+{
+    m_nativeOcrPlatform.reset();
+    m_nativeOcrChannel = std::move(channel);
 }
 
 NativeOcrPlatform &AppContainer::nativeOcrPlatform()

@@ -18,6 +18,7 @@ class NativeOcrPlatform;
 class TtsService;
 class AssistantEventLogger;
 class SecureKeyStore;
+class ShareService;
 class SystemColorScheme;
 
 // The one provider container of the process: owns every shared service and
@@ -71,6 +72,11 @@ public:
     ImagePicker *imagePicker() const { return m_imagePicker.get(); }
     void setImagePicker(std::unique_ptr<ImagePicker> picker);
 
+    // Where finished files go (the desktop's share dialog). The widget layer
+    // puts it in at start and tests their fake; null until then.
+    ShareService *shareService() const { return m_shareService.get(); }
+    void setShareService(std::unique_ptr<ShareService> service);
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -83,6 +89,8 @@ public:
     TtsService &ttsService();
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
+    // Replaces the recognition channel before its first use (tests).
+    void setNativeOcrChannel(std::unique_ptr<MethodChannel> channel);
     ImageOcrService &imageOcrService();
 
 private:
@@ -109,4 +117,5 @@ private:
     std::unique_ptr<SecureKeyStore> m_secureKeyStore;
     std::unique_ptr<AssistantEventLogger> m_assistantEventLogger;
     std::unique_ptr<ImagePicker> m_imagePicker;
+    std::unique_ptr<ShareService> m_shareService;
 };
