@@ -70,7 +70,7 @@ QString webAddress(const PreferenceStore &preferences)
 
 QString slogan(const AppLocalizations &cardTexts)
 {
-    return cardTexts.pick(u"Read deeply, keep what matters.", u"读得更深，留住要紧的。");
+    return cardTexts.pick(u"Read deeply. Keep more.", u"读得更深，留住要紧的。");
 }
 
 QString shareText(const AppLocalizations &cardTexts)

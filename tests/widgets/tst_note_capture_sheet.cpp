@@ -72,8 +72,9 @@ private slots:
         FakeOcr ocr;
         container.setNativeOcrChannel(ocr.channel());
         auto picker = std::make_unique<FakeImagePicker>();
-        picker->files = {ReaderFixtures::drawImage(session.env().documentsDir(),
-                                                   QStringLiteral("page.png"), 1)};
+        const QString picked = ReaderFixtures::drawImage(session.env().documentsDir(),
+                                                         QStringLiteral("page.png"), 1);
+        picker->files = {picked};
         FakeImagePicker *fakePicker = picker.get();
         container.setImagePicker(std::move(picker));
         QSignalSpy notesChanged(&container.notesRefresh(), &RefreshSignal::changed);
@@ -102,7 +103,7 @@ private slots:
         QCOMPARE(sheet->saveMode(), NoteImageSaveMode::rich);
         QCOMPARE(sheet->engineLabel()->text(), QStringLiteral("设备识别 · tesseract"));
         QVERIFY(!sheet->cameraButton()->isVisible());
-        QCOMPARE(ocr.paths, fakePicker->files); // the picked file itself, no copy
+        QCOMPARE(ocr.paths, QStringList{picked}); // the picked file itself, no copy
         grabTo(window, QStringLiteral("capture_sheet_recognised.png"));
 
         sheet->saveButton()->click();

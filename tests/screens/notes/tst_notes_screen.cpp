@@ -1,6 +1,7 @@
 #include "platform/share_service.h"
 #include "screens/notes/note_card.h"
 #include "screens/notes/note_detail_view.h"
+#include "screens/notes/note_widgets.h"
 #include "screens/notes/notes_list_view.h"
 #include "screens/notes/notes_screen.h"
 #include "screens/notes/share_card_preview_dialog.h"
@@ -11,6 +12,7 @@
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/poster_generator.h"
 #include "widgets/snackbar.h"
 
 #include <QApplication>
