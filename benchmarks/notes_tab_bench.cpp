@@ -143,8 +143,8 @@ int main(int argc, char **argv)
         << timeMs([&] { found = NotesFilter::applySearch(notes, QStringLiteral("marker7")); })
         << " ms (" << found.size() << " found)\n";
     const TagList used = NotesFilter::usedTags(notes);
-    out << "chip row (" << used.size() << " tags): "
-        << timeMs([&] { NotesFilter::tagChips(notes, {}); }) << " ms\n";
+    out << "chip row (" << used.size()
+        << " tags): " << timeMs([&] { NotesFilter::tagChips(notes, {}); }) << " ms\n";
     const QSet<qint64> chosen {used.value(0).id};
     out << "tag filter: " << timeMs([&] { found = NotesFilter::filterByTags(notes, chosen); })
         << " ms (" << found.size() << " kept)\n";

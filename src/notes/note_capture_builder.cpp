@@ -23,8 +23,8 @@ QList<NoteBlock> buildBlocks(const NoteCaptureDraft &draft)
     if (hasImage && draft.saveMode != NoteImageSaveMode::textOnly)
         blocks.append(NoteBlock::makeImage(draft.imageBytes));
     if (!body.isEmpty()) {
-        const bool recognised = draft.recognisedText
-                                && TextUtils::trimmed(*draft.recognisedText) == body;
+        const bool recognised
+            = draft.recognisedText && TextUtils::trimmed(*draft.recognisedText) == body;
         blocks.append(recognised ? NoteBlock::makeOcrText(body, draft.recognitionEngine)
                                  : NoteBlock::makeText(body));
     }

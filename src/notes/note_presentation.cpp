@@ -64,9 +64,9 @@ QList<QPair<qsizetype, qsizetype>> matchRanges(const QString &text, const QStrin
 
 QString highlightHtml(const QString &text, const QString &query)
 {
-    const QString open = QStringLiteral("<span style=\"background-color:%1; color:%2;\">")
-                             .arg(QLatin1String(kHighlightBackground),
-                                  QLatin1String(kHighlightText));
+    const QString open
+        = QStringLiteral("<span style=\"background-color:%1; color:%2;\">")
+              .arg(QLatin1String(kHighlightBackground), QLatin1String(kHighlightText));
     QString html;
     qsizetype from = 0;
     for (const auto &[at, length] : matchRanges(text, query)) {

@@ -11,8 +11,8 @@ bool matchesSearch(const Note &note, const QString &lowerQuery)
     if (lowerQuery.isEmpty())
         return true;
     return note.title.toLower().contains(lowerQuery)
-           || note.plainText.toLower().contains(lowerQuery)
-           || note.summary.toLower().contains(lowerQuery);
+        || note.plainText.toLower().contains(lowerQuery)
+        || note.summary.toLower().contains(lowerQuery);
 }
 
 QList<Note> applySearch(const QList<Note> &notes, const QString &query)

@@ -131,8 +131,8 @@ QString resolveShareCardLocale(const AppLocalizations &interfaceTexts, ShareCard
         break;
     }
     return interfaceTexts.languageCode().toLower().startsWith(QLatin1String("zh"))
-               ? QStringLiteral("zh")
-               : QStringLiteral("en");
+        ? QStringLiteral("zh")
+        : QStringLiteral("en");
 }
 
 const AppLocalizations &shareCardL10n(const AppLocalizations &interfaceTexts,

@@ -27,8 +27,8 @@ QrCode QrCode::encode(const QString &text, ErrorCorrection level)
     // Byte mode over the raw bytes, so a NUL-free text of any script encodes
     // as written; version 0 asks for the smallest that fits.
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(int(utf8.size()), reinterpret_cast<const unsigned char *>(utf8.constData()),
-                          0, recLevel),
+        QRcode_encodeData(int(utf8.size()),
+                          reinterpret_cast<const unsigned char *>(utf8.constData()), 0, recLevel),
         &QRcode_free);
     QrCode result;
     if (!code)
@@ -56,7 +56,8 @@ void QrCode::paint(QPainter &painter, const QRectF &target, qreal margin, const 
         for (int y = 0; y < m_size; ++y) {
             for (int x = 0; x < m_size; ++x) {
                 if (isDark(x, y))
-                    path.addRect(QRectF(inner.left() + x * cell, inner.top() + y * cell, cell, cell));
+                    path.addRect(
+                        QRectF(inner.left() + x * cell, inner.top() + y * cell, cell, cell));
             }
         }
         painter.setRenderHint(QPainter::Antialiasing, false);

@@ -67,7 +67,8 @@ QPixmap coverPixmap(const QByteArray &bytes, QSize size, qreal ratio)
     }
     const QSizeF scaled = QSizeF(image.size()).scaled(QSizeF(size), Qt::KeepAspectRatioByExpanding);
     painter.drawImage(QRectF((size.width() - scaled.width()) / 2,
-                             (size.height() - scaled.height()) / 2, scaled.width(), scaled.height()),
+                             (size.height() - scaled.height()) / 2, scaled.width(),
+                             scaled.height()),
                       image);
     return pixmap;
 }
@@ -137,7 +138,8 @@ NoteCaptureSheet::NoteCaptureSheet(AppContainer &container, NoteCaptureSheetArgs
     m_camera->setObjectName(QStringLiteral("captureCamera"));
     m_camera->setText(QStringLiteral("拍照"));
     m_camera->setProperty("variant", QStringLiteral("tonal"));
-    m_camera->setIcon(MaterialIcons::icon(QStringLiteral("photo_camera"), s.onSecondaryContainer, 18));
+    m_camera->setIcon(
+        MaterialIcons::icon(QStringLiteral("photo_camera"), s.onSecondaryContainer, 18));
     m_gallery->setObjectName(QStringLiteral("captureGallery"));
     m_gallery->setText(QStringLiteral("相册"));
     m_gallery->setProperty("variant", QStringLiteral("outlined"));
@@ -506,8 +508,8 @@ void NoteCaptureSheet::refresh()
     m_picture->setVisible(hasImage());
     if (hasImage()) {
         const int width = qMax(200, m_picture->width() > 100 ? m_picture->width() : 640);
-        m_picture->setPixmap(coverPixmap(m_imageBytes, QSize(width, kPictureHeight),
-                                         devicePixelRatioF()));
+        m_picture->setPixmap(
+            coverPixmap(m_imageBytes, QSize(width, kPictureHeight), devicePixelRatioF()));
     }
     m_modes->setVisible(showOcrModes());
     for (QAbstractButton *button : m_modeGroup->buttons()) {
@@ -516,7 +518,8 @@ void NoteCaptureSheet::refresh()
         button->setStyleSheet(
             QStringLiteral("QPushButton { min-height: 36px; border-radius: 0; padding: 0 12px;"
                            " border: 1px solid %1; background: %2; color: %3; font-weight: %4; }")
-                .arg(s.outline.name(), selected ? s.secondaryContainer.name() : QStringLiteral("transparent"),
+                .arg(s.outline.name(),
+                     selected ? s.secondaryContainer.name() : QStringLiteral("transparent"),
                      selected ? s.onSecondaryContainer.name() : s.onSurface.name(),
                      selected ? QStringLiteral("600") : QStringLiteral("400")));
     }
@@ -545,7 +548,8 @@ void NoteCaptureSheet::refreshTags()
     add->setProperty("variant", QStringLiteral("outlined"));
     add->setIcon(MaterialIcons::icon(QStringLiteral("add"), s.primary, 16));
     add->setCursor(Qt::PointingHandCursor);
-    add->setStyleSheet(QStringLiteral("QPushButton { min-height: 32px; border-radius: 8px; padding: 0 12px; }"));
+    add->setStyleSheet(
+        QStringLiteral("QPushButton { min-height: 32px; border-radius: 8px; padding: 0 12px; }"));
     connect(add, &QPushButton::clicked, this, [this] { openTagSelection(); });
     m_tagRow->addWidget(add);
     for (const Tag &tag : m_tags) {

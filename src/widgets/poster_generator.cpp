@@ -150,8 +150,8 @@ void drawLogo(QPainter *painter, const QRectF &box, const PosterPalette &palette
     const QImage asset(QStringLiteral(":/assets/logo.png"));
     if (!asset.isNull()) {
         const QSize target = (box.size() * painter->device()->devicePixelRatioF()).toSize();
-        const QImage scaled = asset.scaled(target, Qt::KeepAspectRatioByExpanding,
-                                           Qt::SmoothTransformation);
+        const QImage scaled
+            = asset.scaled(target, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
         const QRectF source((scaled.width() - target.width()) / 2.0,
                             (scaled.height() - target.height()) / 2.0, target.width(),
                             target.height());
@@ -167,18 +167,21 @@ void drawLogo(QPainter *painter, const QRectF &box, const PosterPalette &palette
 
 const PosterPalette &PosterPalette::of(ShareCardStyle style)
 {
-    static const PosterPalette classic {
-        rgba(0xFFF8F1DE), rgba(0xFFECDCC0), true,  rgba(0xFF3E5C55), rgba(0xFF5A766D),
-        rgba(0xFF2F2A22), rgba(0xFF75695B), rgba(0xFFD4C1A5), rgba(0xFFE4D5BB),
-        rgba(0x33251407), rgba(0xFFF4EFE5), rgba(0xFFECDCC0), rgba(0xFF5A766D)};
-    static const PosterPalette focus {
-        rgba(0xFFF4F7FF), rgba(0xFFDCE7FF), false, rgba(0xFF183A6B), rgba(0xFF2A6EF0),
-        rgba(0xFF10223D), rgba(0xFF546782), rgba(0xFFAEC5F4), rgba(0xFFC8D8FB),
-        rgba(0x1A173B70), rgba(0xFFEEF3FF), rgba(0xFFFFFFFF), rgba(0xFF183A6B)};
-    static const PosterPalette magazine {
-        rgba(0xFFFCFBF7), rgba(0xFFF0EEE7), true,  rgba(0xFF111111), rgba(0xFFB45A2C),
-        rgba(0xFF171717), rgba(0xFF66625C), rgba(0xFFD8D2C8), rgba(0xFFE9E2D7),
-        rgba(0x1A000000), rgba(0xFFF6F3EC), rgba(0xFFF0EEE7), rgba(0xFF66625C)};
+    static const PosterPalette classic {rgba(0xFFF8F1DE), rgba(0xFFECDCC0), true,
+                                        rgba(0xFF3E5C55), rgba(0xFF5A766D), rgba(0xFF2F2A22),
+                                        rgba(0xFF75695B), rgba(0xFFD4C1A5), rgba(0xFFE4D5BB),
+                                        rgba(0x33251407), rgba(0xFFF4EFE5), rgba(0xFFECDCC0),
+                                        rgba(0xFF5A766D)};
+    static const PosterPalette focus {rgba(0xFFF4F7FF), rgba(0xFFDCE7FF), false,
+                                      rgba(0xFF183A6B), rgba(0xFF2A6EF0), rgba(0xFF10223D),
+                                      rgba(0xFF546782), rgba(0xFFAEC5F4), rgba(0xFFC8D8FB),
+                                      rgba(0x1A173B70), rgba(0xFFEEF3FF), rgba(0xFFFFFFFF),
+                                      rgba(0xFF183A6B)};
+    static const PosterPalette magazine {rgba(0xFFFCFBF7), rgba(0xFFF0EEE7), true,
+                                         rgba(0xFF111111), rgba(0xFFB45A2C), rgba(0xFF171717),
+                                         rgba(0xFF66625C), rgba(0xFFD8D2C8), rgba(0xFFE9E2D7),
+                                         rgba(0x1A000000), rgba(0xFFF6F3EC), rgba(0xFFF0EEE7),
+                                         rgba(0xFF66625C)};
     switch (style) {
     case ShareCardStyle::focus:
         return focus;
@@ -284,8 +287,8 @@ qreal NotePoster::picture(QPainter *painter, QPointF origin) const
 {
     const qreal imageWidth = kContentWidth - 20;
     const qreal imageHeight = m_picture.isNull() || m_picture.width() == 0
-                                  ? 0
-                                  : imageWidth * m_picture.height() / m_picture.width();
+        ? 0
+        : imageWidth * m_picture.height() / m_picture.width();
     const QRectF frame(origin, QSizeF(kContentWidth, imageHeight + 20));
     if (painter) {
         fillRounded(painter, frame, 24, whiteAt(0.66));
@@ -352,8 +355,8 @@ qreal NotePoster::comment(QPainter *painter, QPointF origin) const
     }
     case ShareCardStyle::magazine: {
         const TextSpec text {m_texts.comment, 16, 400, 1.65, p.mutedTextColor, true};
-        const qreal textHeight = layoutText(painter, text, origin + QPointF(19, 0),
-                                            kContentWidth - 19);
+        const qreal textHeight
+            = layoutText(painter, text, origin + QPointF(19, 0), kContentWidth - 19);
         if (painter)
             painter->fillRect(QRectF(origin, QSizeF(3, textHeight)), p.accentColor);
         return textHeight;
@@ -365,12 +368,12 @@ qreal NotePoster::comment(QPainter *painter, QPointF origin) const
 QSizeF NotePoster::brandBlockSize() const
 {
     const TextSpec name {ShareCard::kBrandName, 20, 900, 0, m_palette.textColor, false, 1.2};
-    const TextSpec slogan {m_slogan, 11, 400, 1.35, m_palette.mutedTextColor, false, 0,
-                           Qt::AlignRight};
+    const TextSpec slogan {m_slogan, 11, 400,           1.35, m_palette.mutedTextColor,
+                           false,    0,  Qt::AlignRight};
     const qreal sloganWidth = qMin<qreal>(144, naturalWidth(slogan));
     const qreal columnWidth = std::max({qreal(32), naturalWidth(name), sloganWidth});
     const qreal columnHeight = 32 + 4 + layoutText(nullptr, name, {}, columnWidth) + 2
-                               + layoutText(nullptr, slogan, {}, sloganWidth);
+        + layoutText(nullptr, slogan, {}, sloganWidth);
     const qreal tile = kQrSize + 2 * kQrPadding;
     return {tile + 10 + columnWidth, qMax(tile, columnHeight)};
 }
@@ -390,13 +393,13 @@ void NotePoster::brandBlock(QPainter *painter, QPointF origin) const
 
     const qreal columnLeft = qrTile.right() + 10;
     const qreal columnWidth = origin.x() + size.width() - columnLeft;
-    const TextSpec name {ShareCard::kBrandName, 20, 900, 0, m_palette.textColor, false, 1.2,
-                         Qt::AlignRight};
-    const TextSpec slogan {m_slogan, 11, 400, 1.35, m_palette.mutedTextColor, false, 0,
-                           Qt::AlignRight};
+    const TextSpec name {ShareCard::kBrandName, 20,    900, 0,
+                         m_palette.textColor,   false, 1.2, Qt::AlignRight};
+    const TextSpec slogan {m_slogan, 11, 400,           1.35, m_palette.mutedTextColor,
+                           false,    0,  Qt::AlignRight};
     const qreal sloganWidth = qMin<qreal>(144, naturalWidth(slogan));
     const qreal columnHeight = 32 + 4 + layoutText(nullptr, name, {}, columnWidth) + 2
-                               + layoutText(nullptr, slogan, {}, sloganWidth);
+        + layoutText(nullptr, slogan, {}, sloganWidth);
     qreal y = origin.y() + (size.height() - columnHeight) / 2;
     drawLogo(painter, QRectF(columnLeft + columnWidth - 32, y, 32, 32), m_palette);
     y += 36;
@@ -413,30 +416,32 @@ qreal NotePoster::footer(QPainter *painter, QPointF origin) const
     case ShareCardStyle::classic: {
         const TextSpec source {m_texts.sourceLine, 15, 700, 0, p.textColor};
         const qreal width = kContentWidth - brand.width() - 12;
-        const qreal columnHeight = layoutText(nullptr, source, {}, width) + 5
-                                   + layoutText(nullptr, date, {}, width);
+        const qreal columnHeight
+            = layoutText(nullptr, source, {}, width) + 5 + layoutText(nullptr, date, {}, width);
         const qreal height = qMax(columnHeight, brand.height());
         // Bottom-aligned row.
         qreal y = origin.y() + height - columnHeight;
         y += layoutText(painter, source, QPointF(origin.x(), y), width) + 5;
         layoutText(painter, date, QPointF(origin.x(), y), width);
-        brandBlock(painter, QPointF(origin.x() + kContentWidth - brand.width(),
-                                    origin.y() + height - brand.height()));
+        brandBlock(painter,
+                   QPointF(origin.x() + kContentWidth - brand.width(),
+                           origin.y() + height - brand.height()));
         return height;
     }
     case ShareCardStyle::focus: {
         const TextSpec source {m_texts.sourceLine, 15, 800, 0, p.textColor};
         const qreal width = kContentWidth - 36 - 16 - brand.width();
-        const qreal columnHeight = layoutText(nullptr, source, {}, width) + 4
-                                   + layoutText(nullptr, date, {}, width);
+        const qreal columnHeight
+            = layoutText(nullptr, source, {}, width) + 4 + layoutText(nullptr, date, {}, width);
         const qreal inner = qMax(columnHeight, brand.height());
         const QRectF box(origin, QSizeF(kContentWidth, inner + 36));
         fillRounded(painter, box, 20, whiteAt(0.82));
         qreal y = box.top() + 18 + (inner - columnHeight) / 2;
         y += layoutText(painter, source, QPointF(box.left() + 18, y), width) + 4;
         layoutText(painter, date, QPointF(box.left() + 18, y), width);
-        brandBlock(painter, QPointF(box.right() - 18 - brand.width(),
-                                    box.top() + 18 + (inner - brand.height()) / 2));
+        brandBlock(painter,
+                   QPointF(box.right() - 18 - brand.width(),
+                           box.top() + 18 + (inner - brand.height()) / 2));
         return box.height();
     }
     case ShareCardStyle::magazine: {

@@ -49,32 +49,40 @@ private slots:
         const std::optional<NoteImageSource> gallery = NoteImageSource::gallery;
         const std::optional<NoteImageSource> camera = NoteImageSource::camera;
         using M = NoteImageSaveMode;
-        QTest::newRow("free note, comment only")
-            << false << false << M::imageOnly << none << "" << " thought " << ""
-            << QStringList{"comment"} << "free";
+        QTest::newRow("free note, comment only") << false << false << M::imageOnly << none << ""
+                                                 << " thought "
+                                                 << "" << QStringList {"comment"} << "free";
         QTest::newRow("reader selection with comment")
-            << true << false << M::imageOnly << none << "quote" << "mine" << ""
-            << QStringList{"text", "comment"} << "reader_selection";
-        QTest::newRow("nothing at all") << false << false << M::rich << none << " " << "" << ""
-                                        << QStringList{} << "free";
+            << true << false << M::imageOnly << none << "quote"
+            << "mine"
+            << "" << QStringList {"text", "comment"} << "reader_selection";
+        QTest::newRow("nothing at all") << false << false << M::rich << none << " "
+                                        << ""
+                                        << "" << QStringList {} << "free";
         QTest::newRow("gallery picture, recognised text unchanged")
-            << false << true << M::rich << gallery << "  Hello OCR " << "" << "Hello OCR"
-            << QStringList{"image", "ocr_text"} << "gallery";
+            << false << true << M::rich << gallery << "  Hello OCR "
+            << ""
+            << "Hello OCR" << QStringList {"image", "ocr_text"} << "gallery";
         QTest::newRow("edited recognition is plain text")
-            << false << true << M::rich << camera << "Hello OCR!" << "" << "Hello OCR"
-            << QStringList{"image", "text"} << "camera";
+            << false << true << M::rich << camera << "Hello OCR!"
+            << ""
+            << "Hello OCR" << QStringList {"image", "text"} << "camera";
         QTest::newRow("text only drops the picture")
-            << true << true << M::textOnly << gallery << "words" << "c" << "words"
-            << QStringList{"ocr_text", "comment"} << "gallery";
+            << true << true << M::textOnly << gallery << "words"
+            << "c"
+            << "words" << QStringList {"ocr_text", "comment"} << "gallery";
         QTest::newRow("text only with nothing else keeps the picture")
-            << true << true << M::textOnly << none << "" << "" << ""
-            << QStringList{"image"} << "camera";
+            << true << true << M::textOnly << none << ""
+            << ""
+            << "" << QStringList {"image"} << "camera";
         QTest::newRow("image only keeps the same blocks as rich")
-            << false << true << M::imageOnly << gallery << "x" << "" << ""
-            << QStringList{"image", "text"} << "gallery";
+            << false << true << M::imageOnly << gallery << "x"
+            << ""
+            << "" << QStringList {"image", "text"} << "gallery";
         QTest::newRow("caller's picture without a source is a camera note")
-            << true << true << M::rich << none << "" << "" << ""
-            << QStringList{"image"} << "camera";
+            << true << true << M::rich << none << ""
+            << ""
+            << "" << QStringList {"image"} << "camera";
     }
     void blocksAndSource()
     {
@@ -157,13 +165,17 @@ private slots:
         draft.imageSource = NoteImageSource::gallery;
         const AppLocalizationsEn en;
         Note note = NoteCaptureBuilder::buildNote(draft, en);
-        QJsonObject metadata = NoteCaptureBuilder::createdEventMetadata(note, QStringLiteral("tesseract"));
+        QJsonObject metadata
+            = NoteCaptureBuilder::createdEventMetadata(note, QStringLiteral("tesseract"));
         QCOMPARE(metadata.value(QStringLiteral("book_title")).toString(), QStringLiteral("Walden"));
-        QCOMPARE(metadata.value(QStringLiteral("document_type")).toString(), QStringLiteral("note"));
-        QCOMPARE(metadata.value(QStringLiteral("source_type")).toString(), QStringLiteral("gallery"));
+        QCOMPARE(metadata.value(QStringLiteral("document_type")).toString(),
+                 QStringLiteral("note"));
+        QCOMPARE(metadata.value(QStringLiteral("source_type")).toString(),
+                 QStringLiteral("gallery"));
         QCOMPARE(metadata.value(QStringLiteral("has_image")).toBool(), true);
         QCOMPARE(metadata.value(QStringLiteral("has_plain_text")).toBool(), false);
-        QCOMPARE(metadata.value(QStringLiteral("ocr_engine")).toString(), QStringLiteral("tesseract"));
+        QCOMPARE(metadata.value(QStringLiteral("ocr_engine")).toString(),
+                 QStringLiteral("tesseract"));
         QCOMPARE(metadata.size(), 6);
 
         draft = {};

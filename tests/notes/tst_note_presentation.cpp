@@ -39,28 +39,28 @@ private slots:
         QTest::addColumn<QList<int>>("kinds");
         const QString png = QString::fromLatin1(QByteArray("fake picture").toBase64());
         QTest::newRow("four texts: the first three")
-            << QList<NoteBlock>{block(NoteBlockKind::text, QStringLiteral(" one ")),
-                                block(NoteBlockKind::ocrText, QStringLiteral("two")),
-                                block(NoteBlockKind::text, QStringLiteral("three")),
-                                block(NoteBlockKind::text, QStringLiteral("four"))}
-            << QStringList{"one", "two", "three"}
-            << QList<int>{int(Kind::text), int(Kind::ocrText), int(Kind::text)};
+            << QList<NoteBlock> {block(NoteBlockKind::text, QStringLiteral(" one ")),
+                                 block(NoteBlockKind::ocrText, QStringLiteral("two")),
+                                 block(NoteBlockKind::text, QStringLiteral("three")),
+                                 block(NoteBlockKind::text, QStringLiteral("four"))}
+            << QStringList {"one", "two", "three"}
+            << QList<int> {int(Kind::text), int(Kind::ocrText), int(Kind::text)};
         QTest::newRow("three blank blocks hide the fourth")
-            << QList<NoteBlock>{block(NoteBlockKind::text, QStringLiteral("  ")),
-                                block(NoteBlockKind::text, QString()),
-                                block(NoteBlockKind::ocrText, QStringLiteral("\n")),
-                                block(NoteBlockKind::text, QStringLiteral("late"))}
-            << QStringList{} << QList<int>{};
+            << QList<NoteBlock> {block(NoteBlockKind::text, QStringLiteral("  ")),
+                                 block(NoteBlockKind::text, QString()),
+                                 block(NoteBlockKind::ocrText, QStringLiteral("\n")),
+                                 block(NoteBlockKind::text, QStringLiteral("late"))}
+            << QStringList {} << QList<int> {};
         QTest::newRow("comments are not visible blocks")
-            << QList<NoteBlock>{block(NoteBlockKind::comment, QStringLiteral("c1")),
-                                block(NoteBlockKind::comment, QStringLiteral("c2")),
-                                block(NoteBlockKind::comment, QStringLiteral("c3")),
-                                block(NoteBlockKind::text, QStringLiteral("body"))}
-            << QStringList{"body"} << QList<int>{int(Kind::text)};
+            << QList<NoteBlock> {block(NoteBlockKind::comment, QStringLiteral("c1")),
+                                 block(NoteBlockKind::comment, QStringLiteral("c2")),
+                                 block(NoteBlockKind::comment, QStringLiteral("c3")),
+                                 block(NoteBlockKind::text, QStringLiteral("body"))}
+            << QStringList {"body"} << QList<int> {int(Kind::text)};
         QTest::newRow("picture, and one that does not decode counts as text")
-            << QList<NoteBlock>{picture(png), picture(QStringLiteral("not base64!")),
-                                block(NoteBlockKind::text, QStringLiteral("after"))}
-            << QStringList{"", "after"} << QList<int>{int(Kind::image), int(Kind::text)};
+            << QList<NoteBlock> {picture(png), picture(QStringLiteral("not base64!")),
+                                 block(NoteBlockKind::text, QStringLiteral("after"))}
+            << QStringList {"", "after"} << QList<int> {int(Kind::image), int(Kind::text)};
     }
     void preview()
     {
@@ -85,11 +85,11 @@ private slots:
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("query");
         QTest::addColumn<QString>("html");
-        const QString open = QStringLiteral("<span style=\"background-color:#FFEB3B; color:#1A1A1A;\">");
+        const QString open
+            = QStringLiteral("<span style=\"background-color:#FFEB3B; color:#1A1A1A;\">");
         const QString close = QStringLiteral("</span>");
-        QTest::newRow("no query: escaped only")
-            << QStringLiteral("<b>x</b> & y") << QString()
-            << QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; y");
+        QTest::newRow("no query: escaped only") << QStringLiteral("<b>x</b> & y") << QString()
+                                                << QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; y");
         QTest::newRow("every match, any case")
             << QStringLiteral("Cat cat CAT") << QStringLiteral("cat")
             << open + "Cat" + close + " " + open + "cat" + close + " " + open + "CAT" + close;
@@ -100,8 +100,8 @@ private slots:
             << "&lt;img src=x&gt; " + open + "&lt;i&gt;" + close;
         QTest::newRow("a query of markup is escaped too")
             << QStringLiteral("a&b") << QStringLiteral("&") << "a" + open + "&amp;" + close + "b";
-        QTest::newRow("line breaks kept") << QStringLiteral("a\nb") << QString()
-                                          << QStringLiteral("a<br>b");
+        QTest::newRow("line breaks kept")
+            << QStringLiteral("a\nb") << QString() << QStringLiteral("a<br>b");
     }
     void highlight()
     {

@@ -62,15 +62,15 @@ private slots:
     {
         QTest::addColumn<QString>("query");
         QTest::addColumn<QList<qint64>>("expected");
-        QTest::newRow("empty keeps all") << QString() << QList<qint64>{1, 2, 3, 4, 5};
-        QTest::newRow("title, any case") << QStringLiteral("OCEAN") << QList<qint64>{1};
-        QTest::newRow("plain text holds the comment") << QStringLiteral("my comment")
-                                                      << QList<qint64>{1};
-        QTest::newRow("summary") << QStringLiteral("summit view") << QList<qint64>{2};
-        QTest::newRow("spaces are not trimmed") << QStringLiteral("  ") << QList<qint64>{2};
+        QTest::newRow("empty keeps all") << QString() << QList<qint64> {1, 2, 3, 4, 5};
+        QTest::newRow("title, any case") << QStringLiteral("OCEAN") << QList<qint64> {1};
+        QTest::newRow("plain text holds the comment")
+            << QStringLiteral("my comment") << QList<qint64> {1};
+        QTest::newRow("summary") << QStringLiteral("summit view") << QList<qint64> {2};
+        QTest::newRow("spaces are not trimmed") << QStringLiteral("  ") << QList<qint64> {2};
         QTest::newRow("one space matches inner spaces")
-            << QStringLiteral(" ") << QList<qint64>{1, 2};
-        QTest::newRow("no match") << QStringLiteral("zzz") << QList<qint64>{};
+            << QStringLiteral(" ") << QList<qint64> {1, 2};
+        QTest::newRow("no match") << QStringLiteral("zzz") << QList<qint64> {};
     }
     void search()
     {
@@ -84,12 +84,12 @@ private slots:
         QTest::addColumn<QList<qint64>>("chosen");
         QTest::addColumn<QList<qint64>>("expected");
         // Notes: 1 a+b, 2 a, 3 none, 4 b, 5 c.
-        QTest::newRow("nothing chosen") << QList<qint64>{} << QList<qint64>{1, 2, 3, 4, 5};
-        QTest::newRow("one tag") << QList<qint64>{10} << QList<qint64>{1, 2};
-        QTest::newRow("two tags: notes with both") << QList<qint64>{10, 11} << QList<qint64>{1};
-        QTest::newRow("no tag") << QList<qint64>{-1} << QList<qint64>{3};
-        QTest::newRow("no tag wins over others") << QList<qint64>{-1, 10} << QList<qint64>{3};
-        QTest::newRow("unknown tag keeps nothing") << QList<qint64>{99} << QList<qint64>{};
+        QTest::newRow("nothing chosen") << QList<qint64> {} << QList<qint64> {1, 2, 3, 4, 5};
+        QTest::newRow("one tag") << QList<qint64> {10} << QList<qint64> {1, 2};
+        QTest::newRow("two tags: notes with both") << QList<qint64> {10, 11} << QList<qint64> {1};
+        QTest::newRow("no tag") << QList<qint64> {-1} << QList<qint64> {3};
+        QTest::newRow("no tag wins over others") << QList<qint64> {-1, 10} << QList<qint64> {3};
+        QTest::newRow("unknown tag keeps nothing") << QList<qint64> {99} << QList<qint64> {};
     }
     void tagFilter()
     {
@@ -129,8 +129,8 @@ private slots:
             order << chips.at(i).id;
             counts << chips.at(i).count;
         }
-        QCOMPARE(order, (QList<qint64>{12, 11, 10}));
-        QCOMPARE(counts, (QList<int>{3, 2, 1}));
+        QCOMPARE(order, (QList<qint64> {12, 11, 10}));
+        QCOMPARE(counts, (QList<int> {3, 2, 1}));
         QVERIFY(chips.at(2).selected);
         QVERIFY(!chips.at(1).selected);
         QCOMPARE(NotesFilter::countForTag(notes, 12), 3);
@@ -150,9 +150,9 @@ private slots:
         const QList<NotesFilter::NoteGroup> groups = NotesFilter::groupByBook(fixture());
         QCOMPARE(groups.size(), 3);
         QCOMPARE(groups.at(0).bookId, 7);
-        QCOMPARE(ids(groups.at(0).notes), (QList<qint64>{1, 3}));
+        QCOMPARE(ids(groups.at(0).notes), (QList<qint64> {1, 3}));
         QCOMPARE(groups.at(1).bookId, 8);
-        QCOMPARE(ids(groups.at(1).notes), (QList<qint64>{2, 5}));
+        QCOMPARE(ids(groups.at(1).notes), (QList<qint64> {2, 5}));
         QCOMPARE(groups.at(2).bookId, -1);
         QCOMPARE(groups.at(2).title, QStringLiteral("Book -1"));
     }
@@ -161,9 +161,10 @@ private slots:
     {
         // After a search only note 4 (tag b) is left: a chosen "a" has no chip
         // any more and would keep the list empty with nothing to untap.
-        const QList<Note> narrowed = NotesFilter::applySearch(fixture(), QStringLiteral("unrelated"));
+        const QList<Note> narrowed
+            = NotesFilter::applySearch(fixture(), QStringLiteral("unrelated"));
         const QSet<qint64> kept = NotesFilter::keepShownSelection({10, 11, -1}, narrowed);
-        QCOMPARE(kept, (QSet<qint64>{11, -1}));
+        QCOMPARE(kept, (QSet<qint64> {11, -1}));
         QCOMPARE(NotesFilter::keepShownSelection({}, narrowed), QSet<qint64>());
     }
 };

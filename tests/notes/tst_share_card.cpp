@@ -102,7 +102,8 @@ private slots:
         QCOMPARE(ShareCard::styleLabel(en, ShareCardStyle::focus), QStringLiteral("Study Card"));
         QCOMPARE(ShareCard::styleLabel(zh, ShareCardStyle::magazine), QStringLiteral("海报杂志"));
         QCOMPARE(ShareCard::languageLabel(zh, ShareCardLanguage::en), QStringLiteral("English"));
-        QCOMPARE(ShareCard::languageLabel(zh, ShareCardLanguage::system), QStringLiteral("跟随系统"));
+        QCOMPARE(ShareCard::languageLabel(zh, ShareCardLanguage::system),
+                 QStringLiteral("跟随系统"));
         const ShareCardOptions start;
         QCOMPARE(start.style, ShareCardStyle::classic);
         QCOMPARE(start.language, ShareCardLanguage::system);
@@ -118,7 +119,8 @@ private slots:
         TestEnvironment env;
         PreferenceStore preferences(env.preferencesFile());
         QCOMPARE(ShareCard::webAddress(preferences), ShareCard::kDefaultWebAddress);
-        preferences.setString(ShareCard::kWebAddressKey, QStringLiteral(" https://example.org/app "));
+        preferences.setString(ShareCard::kWebAddressKey,
+                              QStringLiteral(" https://example.org/app "));
         QCOMPARE(ShareCard::webAddress(preferences), QStringLiteral("https://example.org/app"));
     }
 

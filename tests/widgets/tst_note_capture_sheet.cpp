@@ -25,16 +25,16 @@ struct FakeOcr
 
     std::unique_ptr<FakeMethodChannel> channel()
     {
-        return std::make_unique<FakeMethodChannel>(
-            [this](const QString &method, const QVariant &arguments) -> QVariant {
-                if (method == QLatin1String("getAvailability"))
-                    return QVariantMap{{QStringLiteral("available"), available},
-                                       {QStringLiteral("engine"), QStringLiteral("tesseract")}};
-                const QString path = arguments.toMap().value(QStringLiteral("absolutePath")).toString();
-                paths << path;
-                existed << QFile::exists(path);
-                return QVariantMap{{QStringLiteral("text"), text}};
-            });
+        return std::make_unique<FakeMethodChannel>([this](const QString &method,
+                                                          const QVariant &arguments) -> QVariant {
+            if (method == QLatin1String("getAvailability"))
+                return QVariantMap {{QStringLiteral("available"), available},
+                                    {QStringLiteral("engine"), QStringLiteral("tesseract")}};
+            const QString path = arguments.toMap().value(QStringLiteral("absolutePath")).toString();
+            paths << path;
+            existed << QFile::exists(path);
+            return QVariantMap {{QStringLiteral("text"), text}};
+        });
     }
 };
 
@@ -103,7 +103,7 @@ private slots:
         QCOMPARE(sheet->saveMode(), NoteImageSaveMode::rich);
         QCOMPARE(sheet->engineLabel()->text(), QStringLiteral("设备识别 · tesseract"));
         QVERIFY(!sheet->cameraButton()->isVisible());
-        QCOMPARE(ocr.paths, QStringList{picked}); // the picked file itself, no copy
+        QCOMPARE(ocr.paths, QStringList {picked}); // the picked file itself, no copy
         grabTo(window, QStringLiteral("capture_sheet_recognised.png"));
 
         sheet->saveButton()->click();
@@ -111,7 +111,7 @@ private slots:
         QVERIFY(*result);
         const QList<Note> notes = awaitTask(container.repository().getAllNotes());
         QCOMPARE(notes.size(), 1);
-        QCOMPARE(kinds(notes.first()), (QStringList{"image", "ocr_text"}));
+        QCOMPARE(kinds(notes.first()), (QStringList {"image", "ocr_text"}));
         QCOMPARE(notes.first().sourceType, QStringLiteral("gallery"));
         QCOMPARE(notes.first().bookId, -1);
         QCOMPARE(notes.first().bookTitle, QStringLiteral("Free Note"));
@@ -139,7 +139,8 @@ private slots:
         AppContainer &container = session.container();
         FakeOcr ocr;
         container.setNativeOcrChannel(ocr.channel());
-        QFile file(ReaderFixtures::drawImage(session.env().documentsDir(), QStringLiteral("c.jpg"), 2));
+        QFile file(
+            ReaderFixtures::drawImage(session.env().documentsDir(), QStringLiteral("c.jpg"), 2));
         QVERIFY(file.open(QIODevice::ReadOnly));
         NoteCaptureSheetArgs args;
         args.book = storeBook(container);
@@ -151,7 +152,7 @@ private slots:
         QVERIFY(initialized.wait(10000));
         QCOMPARE(ocr.paths.size(), 1);
         QVERIFY(ocr.paths.first().contains(QStringLiteral("note_capture_")));
-        QCOMPARE(ocr.existed, QList<bool>{true});
+        QCOMPARE(ocr.existed, QList<bool> {true});
         QVERIFY(!QFile::exists(ocr.paths.first()));
         QCOMPARE(sheet.bodyField()->toPlainText(), QStringLiteral("my own words"));
         QCOMPARE(sheet.draft().imageSource, std::optional<NoteImageSource>());
@@ -159,7 +160,7 @@ private slots:
         const QList<Note> notes = awaitTask(container.repository().getAllNotes());
         QCOMPARE(notes.size(), 1);
         QCOMPARE(notes.first().sourceType, QStringLiteral("camera"));
-        QCOMPARE(kinds(notes.first()), (QStringList{"image", "text"}));
+        QCOMPARE(kinds(notes.first()), (QStringList {"image", "text"}));
         QCOMPARE(notes.first().bookId, args.book->id);
     }
 
@@ -187,7 +188,7 @@ private slots:
         QCOMPARE(sheet->bodyField()->placeholderText(), QStringLiteral("Note"));
         awaitTask(sheet->saveNote());
         const Note note = awaitTask(container.repository().getAllNotes()).first();
-        QCOMPARE(kinds(note), (QStringList{"text", "comment"}));
+        QCOMPARE(kinds(note), (QStringList {"text", "comment"}));
         QCOMPARE(note.sourceType, QStringLiteral("reader_selection"));
         QCOMPARE(note.sourceProgress, std::optional<double>(0.4));
         QCOMPARE(note.sourceCfi, args.cfi);
@@ -222,7 +223,7 @@ private slots:
         sheet->setSaveMode(NoteImageSaveMode::textOnly);
         awaitTask(sheet->saveNote());
         const Note note = awaitTask(container.repository().getAllNotes()).first();
-        QCOMPARE(kinds(note), QStringList{"image"});
+        QCOMPARE(kinds(note), QStringList {"image"});
         QCOMPARE(note.sourceType, QStringLiteral("camera"));
     }
 
@@ -261,7 +262,7 @@ private slots:
         QCOMPARE(notes.first().id, *sheet.storedNoteId());
         QCOMPARE(notes.first().tags.size(), 1);
         QCOMPARE(notes.first().tags.first().name, QStringLiteral("real"));
-        QCOMPARE(kinds(notes.first()), QStringList{"comment"});
+        QCOMPARE(kinds(notes.first()), QStringList {"comment"});
     }
 };
 

@@ -87,10 +87,13 @@ private slots:
             const ShareCardOptions options {style, ShareCardLanguage::en};
             const qreal headerAndFooter
                 = NotePoster(blank, options, en, ShareCard::kDefaultWebAddress).cardSize().height();
-            const qreal withQuote
-                = NotePoster(quoted, options, en, ShareCard::kDefaultWebAddress).cardSize().height();
+            const qreal withQuote = NotePoster(quoted, options, en, ShareCard::kDefaultWebAddress)
+                                        .cardSize()
+                                        .height();
             const qreal withPicture
-                = NotePoster(pictured, options, en, ShareCard::kDefaultWebAddress).cardSize().height();
+                = NotePoster(pictured, options, en, ShareCard::kDefaultWebAddress)
+                      .cardSize()
+                      .height();
             QVERIFY(withQuote > headerAndFooter + 20);
             // The picture frame is 372 wide: a square picture adds 352 + 20 + the gap.
             QCOMPARE(qRound(withPicture - headerAndFooter), 352 + 20 + 20);
@@ -104,7 +107,8 @@ private slots:
         QTest::newRow("classic") << int(ShareCardStyle::classic) << ShareCard::kDefaultWebAddress;
         QTest::newRow("focus") << int(ShareCardStyle::focus) << ShareCard::kDefaultWebAddress;
         QTest::newRow("magazine, longer address")
-            << int(ShareCardStyle::magazine) << QStringLiteral("https://example.org/brindova/app?from=card");
+            << int(ShareCardStyle::magazine)
+            << QStringLiteral("https://example.org/brindova/app?from=card");
     }
     void qrCodeDecodesToTheWebAddress()
     {
@@ -130,9 +134,10 @@ private slots:
                          NoteBlock::makeComment(QStringLiteral("一点想法"))});
         for (const ShareCardStyle style :
              {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
-            for (const ShareCardLanguage language : {ShareCardLanguage::en, ShareCardLanguage::zh}) {
+            for (const ShareCardLanguage language :
+                 {ShareCardLanguage::en, ShareCardLanguage::zh}) {
                 const QString name = ShareCard::styleName(style) + QLatin1Char('_')
-                                     + ShareCard::languageName(language);
+                    + ShareCard::languageName(language);
                 NotePoster(richNote(), {style, language}, en, ShareCard::kDefaultWebAddress)
                     .render(2.0)
                     .save(dir + QStringLiteral("/poster_") + name + QStringLiteral(".png"));

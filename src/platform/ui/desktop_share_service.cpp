@@ -106,8 +106,8 @@ ShareDialog::ShareDialog(QWidget *parent, const LocaleNotifier &locale, const QS
         const QImage image(first);
         if (!image.isNull()) {
             const qreal ratio = devicePixelRatioF();
-            QPixmap pixmap = QPixmap::fromImage(
-                image.scaled(QSize(320, 240) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+            QPixmap pixmap = QPixmap::fromImage(image.scaled(
+                QSize(320, 240) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
             pixmap.setDevicePixelRatio(ratio);
             thumb->setPixmap(pixmap);
         }
@@ -138,8 +138,8 @@ ShareDialog::ShareDialog(QWidget *parent, const LocaleNotifier &locale, const QS
           QStringLiteral("save_alt"));
     setUp(m_copy, QStringLiteral("shareCopyPicture"), l10n.pick(u"Copy Picture", u"复制图片"),
           QStringLiteral("content_copy"));
-    setUp(m_folder, QStringLiteral("shareOpenFolder"),
-          l10n.pick(u"Open Folder", u"打开所在文件夹"), QStringLiteral("folder_open"));
+    setUp(m_folder, QStringLiteral("shareOpenFolder"), l10n.pick(u"Open Folder", u"打开所在文件夹"),
+          QStringLiteral("folder_open"));
     m_copy->setVisible(!first.isEmpty() && isPicture(first));
     m_save->setEnabled(!files.isEmpty());
     m_folder->setEnabled(!files.isEmpty());
@@ -189,8 +189,8 @@ void ShareDialog::saveCopy()
         const QString suggested
             = QDir(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation))
                   .filePath(QFileInfo(source).fileName());
-        auto *dialog = new QFileDialog(self, self->m_locale.localizations().pick(u"Save a Copy",
-                                                                                 u"另存一份"));
+        auto *dialog = new QFileDialog(
+            self, self->m_locale.localizations().pick(u"Save a Copy", u"另存一份"));
         dialog->setAcceptMode(QFileDialog::AcceptSave);
         dialog->setFileMode(QFileDialog::AnyFile);
         dialog->selectFile(suggested);

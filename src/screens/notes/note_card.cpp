@@ -1,7 +1,7 @@
 #include "screens/notes/note_card.h"
 
-#include "library/tag_names.h"
 #include "l10n/app_localizations.h"
+#include "library/tag_names.h"
 #include "notes/note_presentation.h"
 #include "screens/notes/note_widgets.h"
 #include "theme/ui/active_theme.h"
@@ -75,7 +75,8 @@ NoteCard::NoteCard(const Note &note, const QString &query, const AppLocalization
             text->setMaxLines(3);
             text->setLineHeight(1.5);
             if (recognised)
-                text->setTextColor(s.isDark() ? QColor(0xB0, 0xBE, 0xC5) : QColor(0x37, 0x47, 0x4F));
+                text->setTextColor(s.isDark() ? QColor(0xB0, 0xBE, 0xC5)
+                                              : QColor(0x37, 0x47, 0x4F));
             else
                 text->setTextColor(s.onSurface);
             text->setLeadingBar(s.primary, 4, 12);
@@ -93,8 +94,9 @@ NoteCard::NoteCard(const Note &note, const QString &query, const AppLocalization
         QFont font = m_comment->font();
         font.setPixelSize(14);
         m_comment->setFont(font);
-        m_comment->setStyleSheet(QStringLiteral("color: %1;").arg(
-            s.isDark() ? QStringLiteral("#90A4AE") : QStringLiteral("#607D8B")));
+        m_comment->setStyleSheet(
+            QStringLiteral("color: %1;")
+                .arg(s.isDark() ? QStringLiteral("#90A4AE") : QStringLiteral("#607D8B")));
         const QString line = l10n.pick(u"Annotation: ", u"批注: ") + *comment;
         m_comment->setText(NotePresentation::highlightHtml(line, query));
         layout->addWidget(m_comment);
@@ -112,9 +114,10 @@ NoteCard::NoteCard(const Note &note, const QString &query, const AppLocalization
             pill->setTextFormat(Qt::PlainText);
             QColor fill = QColor::fromRgba(QRgb(quint32(tag.colorCode)));
             fill.setAlphaF(0.3f);
-            pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 4px;"
-                                               " padding: 2px 8px; font-size: 12px; }")
-                                    .arg(fill.name(QColor::HexArgb), s.onSurface.name()));
+            pill->setStyleSheet(
+                QStringLiteral("QLabel { background: %1; color: %2; border-radius: 4px;"
+                               " padding: 2px 8px; font-size: 12px; }")
+                    .arg(fill.name(QColor::HexArgb), s.onSurface.name()));
             flow->addWidget(pill);
             m_tags.append(pill);
         }

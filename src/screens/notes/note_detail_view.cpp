@@ -18,8 +18,8 @@
 
 namespace {
 
-QLabel *tintedBox(const QString &text, bool selectable, int pixelSize, qreal lineHeight,
-                  int radius, int inset, QWidget *parent)
+QLabel *tintedBox(const QString &text, bool selectable, int pixelSize, qreal lineHeight, int radius,
+                  int inset, QWidget *parent)
 {
     const ColorScheme &s = ActiveTheme::scheme();
     auto *label = new QLabel(parent);
@@ -33,14 +33,14 @@ QLabel *tintedBox(const QString &text, bool selectable, int pixelSize, qreal lin
                        .arg(html));
     if (selectable)
         label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    label->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: %2px; padding: %3px;"
-                                        " font-size: %4px; color: %5; }")
-                             .arg(ActiveTheme::withAlpha(s.primary, s.isDark() ? 0.14 : 0.06)
-                                      .name(QColor::HexArgb))
-                             .arg(radius)
-                             .arg(inset)
-                             .arg(pixelSize)
-                             .arg(s.onSurface.name()));
+    label->setStyleSheet(
+        QStringLiteral("QLabel { background: %1; border-radius: %2px; padding: %3px;"
+                       " font-size: %4px; color: %5; }")
+            .arg(ActiveTheme::withAlpha(s.primary, s.isDark() ? 0.14 : 0.06).name(QColor::HexArgb))
+            .arg(radius)
+            .arg(inset)
+            .arg(pixelSize)
+            .arg(s.onSurface.name()));
     return label;
 }
 
@@ -111,8 +111,9 @@ NoteDetailView::NoteDetailView(const Note &note, const AppLocalizations &l10n, b
     commentHeading->setFont(commentHeadingFont);
     commentLine->addWidget(commentHeading, 1);
     const std::optional<QString> comment = note.comment();
-    m_editComment = textButton(comment ? l10n.pick(u"Edit", u"编辑") : l10n.pick(u"Add Note", u"添加笔记"),
-                               QStringLiteral("edit"), QStringLiteral("noteEditComment"), body);
+    m_editComment
+        = textButton(comment ? l10n.pick(u"Edit", u"编辑") : l10n.pick(u"Add Note", u"添加笔记"),
+                     QStringLiteral("edit"), QStringLiteral("noteEditComment"), body);
     commentLine->addWidget(m_editComment);
     layout->addLayout(commentLine);
     if (comment) {
@@ -156,8 +157,9 @@ NoteDetailView::NoteDetailView(const Note &note, const AppLocalizations &l10n, b
     m_source->setWordWrap(true);
     m_source->setStyleSheet(QStringLiteral("color: %1;").arg(s.outline.name()));
     sourceLine->addWidget(m_source, 1);
-    m_backToBook = textButton(l10n.pick(u"Back to Book", u"回到原书"), QStringLiteral("open_in_new"),
-                              QStringLiteral("noteBackToBook"), body);
+    m_backToBook
+        = textButton(l10n.pick(u"Back to Book", u"回到原书"), QStringLiteral("open_in_new"),
+                     QStringLiteral("noteBackToBook"), body);
     sourceLine->addWidget(m_backToBook);
     layout->addLayout(sourceLine);
 

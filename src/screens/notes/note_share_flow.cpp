@@ -30,9 +30,10 @@ QCoro::Task<void> NotesScreen::shareNotePoster(Note note)
     // A desktop window keeps its orientation on its own: nothing to lock.
     const QString shareText = ShareCard::shareText(shareCardL10n(l10n, options->language));
     QPointer<BlockingProgressDialog> loading = BlockingProgressDialog::open(this, QString());
-    Logger::log(QStringLiteral("[Notes][Poster] Generating poster for note: %1, style: %2, language: %3")
-                    .arg(note.id)
-                    .arg(ShareCard::styleName(options->style), ShareCard::languageName(options->language)));
+    Logger::log(
+        QStringLiteral("[Notes][Poster] Generating poster for note: %1, style: %2, language: %3")
+            .arg(note.id)
+            .arg(ShareCard::styleName(options->style), ShareCard::languageName(options->language)));
     QString error;
     QString path;
     try {
@@ -45,8 +46,8 @@ QCoro::Task<void> NotesScreen::shareNotePoster(Note note)
         Logger::log(QStringLiteral("[Notes][Poster] Poster generation success, size: %1 bytes")
                         .arg(png.size()));
         path = QDir(m_container.documentsDir())
-                   .filePath(QStringLiteral("poster_%1.png")
-                                 .arg(QDateTime::currentMSecsSinceEpoch()));
+                   .filePath(
+                       QStringLiteral("poster_%1.png").arg(QDateTime::currentMSecsSinceEpoch()));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size() || !file.commit())
             throw std::runtime_error(
@@ -60,7 +61,8 @@ QCoro::Task<void> NotesScreen::shareNotePoster(Note note)
     if (error.isEmpty()) {
         try {
             const QStringList files {path};
-            QCoro::Task<void> sharing = m_container.shareService()->shareFiles(this, shareText, files);
+            QCoro::Task<void> sharing
+                = m_container.shareService()->shareFiles(this, shareText, files);
             co_await sharing;
             Logger::log(QStringLiteral("[Notes][Poster] Share completed"));
         } catch (const std::exception &failure) {

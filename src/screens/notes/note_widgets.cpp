@@ -206,8 +206,8 @@ void CoverImage::paintEvent(QPaintEvent *)
     }
     const QSizeF target = size();
     const QSizeF scaled = QSizeF(m_image.size()).scaled(target, Qt::KeepAspectRatioByExpanding);
-    const QRectF draw((target.width() - scaled.width()) / 2, (target.height() - scaled.height()) / 2,
-                      scaled.width(), scaled.height());
+    const QRectF draw((target.width() - scaled.width()) / 2,
+                      (target.height() - scaled.height()) / 2, scaled.width(), scaled.height());
     painter.drawImage(draw, m_image);
 }
 

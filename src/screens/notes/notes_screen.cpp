@@ -242,9 +242,10 @@ void NotesScreen::retranslate()
     m_add->setAccessibleName(l10n.pick(u"Save Note", u"存笔记"));
     m_group->setAccessibleName(l10n.pick(u"Group by Book", u"按书籍分组"));
     m_emptyHeading->setText(l10n.pick(u"No notes yet", u"这里还没有笔记"));
-    m_emptyText->setText(l10n.pick(
-        u"You can add a note directly,\nor notes saved while reading will appear here automatically.",
-        u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
+    m_emptyText->setText(
+        l10n.pick(u"You can add a note directly,\nor notes saved while reading will appear here "
+                  u"automatically.",
+                  u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
     m_emptyButton->setText(l10n.pick(u"Add Note Directly", u"直接添加笔记"));
     m_paneHint->setText(l10n.pick(u"Select a note", u"请选择笔记"));
     m_expand->setAccessibleName(m_tagsExpanded ? l10n.pick(u"Collapse tags", u"收起标签")
@@ -261,8 +262,8 @@ void NotesScreen::refreshIcons()
     m_expand->setIcon(MaterialIcons::icon(m_tagsExpanded ? QStringLiteral("expand_less")
                                                          : QStringLiteral("expand_more"),
                                           s.onSurfaceVariant, 20));
-    m_emptyButton->setIcon(MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer,
-                                               20));
+    m_emptyButton->setIcon(
+        MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
     m_search->setStyleSheet(
         QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
                        " padding: 0 12px; background: %1; color: %2; }")
@@ -340,7 +341,8 @@ QCoro::Task<void> NotesScreen::loadNotes()
     try {
         all = co_await m_container.repository().getAllNotes();
     } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[Notes][Error] Load failed: ") + QString::fromUtf8(error.what()));
+        Logger::log(QStringLiteral("[Notes][Error] Load failed: ")
+                    + QString::fromUtf8(error.what()));
         co_return;
     }
     if (!self)
@@ -460,7 +462,8 @@ void NotesScreen::buildTagChipRow()
         button->setProperty("chipCount", chip.count);
         if (!chip.tag) {
             button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-            button->setIcon(MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
+            button->setIcon(
+                MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
         } else {
             button->setToolButtonStyle(Qt::ToolButtonTextOnly);
         }
@@ -468,8 +471,9 @@ void NotesScreen::buildTagChipRow()
         fill.setAlphaF(0.3f);
         button->setStyleSheet(
             chip.selected
-                ? QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px;"
-                                 " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
+                ? QStringLiteral(
+                      "QToolButton { border: 1px solid %1; border-radius: 8px;"
+                      " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
                       .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
                 : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
                                  " padding: 4px 10px; color: %1; background: %2; }")
@@ -523,11 +527,12 @@ void NotesScreen::buildNotesList(bool keepPosition)
     m_body->setCurrentWidget(m_list);
     const bool onePane = !m_twoPane;
     if (!m_groupByBook) {
-        m_list->setRows(int(filtered.size()),
-                        [this, filtered, onePane](int row) -> QWidget * {
-                            return buildNoteCard(filtered.at(row), onePane);
-                        },
-                        keepPosition);
+        m_list->setRows(
+            int(filtered.size()),
+            [this, filtered, onePane](int row) -> QWidget * {
+                return buildNoteCard(filtered.at(row), onePane);
+            },
+            keepPosition);
         return;
     }
     // Rows: each group's header, then its cards when it is open.
@@ -545,15 +550,16 @@ void NotesScreen::buildNotesList(bool keepPosition)
                 rows.append({g, n});
         }
     }
-    m_list->setRows(int(rows.size()),
-                    [this, groups, rows, onePane](int index) -> QWidget * {
-                        const Row row = rows.at(index);
-                        const NotesFilter::NoteGroup &group = groups.at(row.group);
-                        if (row.note < 0)
-                            return buildGroupHeader(group);
-                        return buildNoteCard(group.notes.at(row.note), onePane);
-                    },
-                    keepPosition);
+    m_list->setRows(
+        int(rows.size()),
+        [this, groups, rows, onePane](int index) -> QWidget * {
+            const Row row = rows.at(index);
+            const NotesFilter::NoteGroup &group = groups.at(row.group);
+            if (row.note < 0)
+                return buildGroupHeader(group);
+            return buildNoteCard(group.notes.at(row.note), onePane);
+        },
+        keepPosition);
 }
 
 void NotesScreen::refreshDetailPane()

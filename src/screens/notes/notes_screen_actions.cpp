@@ -100,7 +100,9 @@ NoteDetailView *NotesScreen::buildNoteDetailWidget(const Note &note, bool isBott
 {
     auto *view = new NoteDetailView(note, m_container.l10n(), isBottomSheet);
     // The sheet around the view, found once it is shown in one.
-    auto sheetOf = [view]() { return QPointer<BottomSheet>(BottomSheet::of(view)); };
+    auto sheetOf = [view]() {
+        return QPointer<BottomSheet>(BottomSheet::of(view));
+    };
     connect(view, &NoteDetailView::editCommentRequested, this,
             [this, view, sheetOf] { showEditCommentDialog(view->note(), sheetOf()); });
     connect(view, &NoteDetailView::editTagsRequested, this,
@@ -183,8 +185,9 @@ QCoro::Task<void> NotesScreen::confirmDeleteNote(Note note, QPointer<BottomSheet
     const AppLocalizations &l10n = m_container.l10n();
     ConfirmDialogOptions options;
     options.title = l10n.pick(u"Delete Note", u"删除笔记");
-    options.message = l10n.pick(u"Are you sure to permanently delete this note? This cannot be undone.",
-                                u"确定要永久删除这条笔记吗？删除后无法恢复。");
+    options.message
+        = l10n.pick(u"Are you sure to permanently delete this note? This cannot be undone.",
+                    u"确定要永久删除这条笔记吗？删除后无法恢复。");
     options.confirmLabel = l10n.pick(u"Confirm", u"确认");
     options.cancelLabel = l10n.pick(u"Cancel", u"取消");
     options.destructive = true;

@@ -16,10 +16,10 @@
 
 namespace {
 
-constexpr ShareCardStyle kStyles[] = {ShareCardStyle::classic, ShareCardStyle::focus,
-                                      ShareCardStyle::magazine};
-constexpr ShareCardLanguage kLanguages[] = {ShareCardLanguage::system, ShareCardLanguage::zh,
-                                            ShareCardLanguage::en};
+constexpr ShareCardStyle kStyles[]
+    = {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine};
+constexpr ShareCardLanguage kLanguages[]
+    = {ShareCardLanguage::system, ShareCardLanguage::zh, ShareCardLanguage::en};
 
 QPushButton *choiceChip(const QString &text, QWidget *parent)
 {
@@ -166,12 +166,14 @@ void ShareCardPreviewDialog::refresh()
     auto style = [&s](QPushButton *chip, bool selected) {
         chip->setChecked(selected);
         chip->setStyleSheet(
-            selected ? QStringLiteral("QPushButton { min-height: 32px; border-radius: 8px; padding: 0 14px;"
-                                      " background: %1; color: %2; border: none; }")
+            selected ? QStringLiteral(
+                           "QPushButton { min-height: 32px; border-radius: 8px; padding: 0 14px;"
+                           " background: %1; color: %2; border: none; }")
                            .arg(s.secondaryContainer.name(), s.onSecondaryContainer.name())
-                     : QStringLiteral("QPushButton { min-height: 32px; border-radius: 8px; padding: 0 14px;"
-                                      " background: transparent; color: %1; border: 1px solid %2;"
-                                      " font-weight: 400; }")
+                     : QStringLiteral(
+                           "QPushButton { min-height: 32px; border-radius: 8px; padding: 0 14px;"
+                           " background: transparent; color: %1; border: 1px solid %2;"
+                           " font-weight: 400; }")
                            .arg(s.onSurfaceVariant.name(), s.outlineVariant.name()));
     };
     for (int i = 0; i < m_styleChips.size(); ++i)

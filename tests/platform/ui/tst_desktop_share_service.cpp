@@ -32,14 +32,16 @@ private slots:
         QString error;
         QVERIFY(DesktopShareService::saveCopy(picture, target, &error));
         QCOMPARE(QImage(target).size(), QSize(40, 30));
-        QVERIFY(DesktopShareService::saveCopy(picture, picture, &error)); // onto itself: nothing to do
+        QVERIFY(
+            DesktopShareService::saveCopy(picture, picture, &error)); // onto itself: nothing to do
         QVERIFY(!DesktopShareService::saveCopy(env.path(QStringLiteral("missing.png")),
                                                env.path(QStringLiteral("x.png")), &error));
         QVERIFY(!error.isEmpty());
 
         QVERIFY(DesktopShareService::copyPictureToClipboard(picture));
         QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(40, 30));
-        QVERIFY(!DesktopShareService::copyPictureToClipboard(env.path(QStringLiteral("missing.png"))));
+        QVERIFY(
+            !DesktopShareService::copyPictureToClipboard(env.path(QStringLiteral("missing.png"))));
     }
 
     void dialogOffersWhatFitsTheFile()

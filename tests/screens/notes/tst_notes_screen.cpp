@@ -51,7 +51,8 @@ Library fill(AppContainer &container)
     const TagList all = awaitTask(repository.getAllTags());
     lib.red = *std::find_if(all.cbegin(), all.cend(),
                             [](const Tag &t) { return t.name == QLatin1String("red"); });
-    lib.study = awaitTask(repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
+    lib.study
+        = awaitTask(repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
 
     auto store = [&](Note note, int minutesAgo, TagList tags) {
         note.createdAt = Timestamp::now().addSecs(-60 * minutesAgo);
@@ -77,7 +78,8 @@ Library fill(AppContainer &container)
     Note desert;
     desert.bookId = lib.dune.id;
     desert.bookTitle = lib.dune.title;
-    desert.setBlocks({NoteBlock::makeOcrText(QStringLiteral("Sand everywhere"), QStringLiteral("tesseract"))});
+    desert.setBlocks(
+        {NoteBlock::makeOcrText(QStringLiteral("Sand everywhere"), QStringLiteral("tesseract"))});
     lib.desertNote = store(desert, 1, {lib.study});
     return lib;
 }
@@ -120,7 +122,8 @@ private slots:
         screen.show();
         waitLoaded(screen, 3);
         QVERIFY(!screen.isTwoPane());
-        QCOMPARE(ids(screen.notes()), (QList<qint64>{lib.desertNote.id, lib.freeNote.id, lib.oceanNote.id}));
+        QCOMPARE(ids(screen.notes()),
+                 (QList<qint64> {lib.desertNote.id, lib.freeNote.id, lib.oceanNote.id}));
 
         // Grouped by book, collapsed: one header per book, newest group first.
         QCOMPARE(screen.shownBody(), QStringLiteral("list"));
@@ -138,15 +141,16 @@ private slots:
 
         // Chips: "No Tag" first, then by count; counts over the search result.
         QCOMPARE(chipNames(screen),
-                 (QStringList{"-1:1", QString::number(lib.study.id) + ":2",
-                              QString::number(lib.red.id) + ":1"}));
+                 (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
+                               QString::number(lib.red.id) + ":1"}));
         QVERIFY(!screen.expandButton()->isVisible()); // three chips
         screen.toggleTag(lib.study.id);
-        QCOMPARE(ids(screen.filteredNotes()), (QList<qint64>{lib.desertNote.id, lib.oceanNote.id}));
+        QCOMPARE(ids(screen.filteredNotes()),
+                 (QList<qint64> {lib.desertNote.id, lib.oceanNote.id}));
         screen.toggleTag(lib.red.id);
-        QCOMPARE(ids(screen.filteredNotes()), QList<qint64>{lib.oceanNote.id});
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.oceanNote.id});
         screen.toggleTag(-1);
-        QCOMPARE(ids(screen.filteredNotes()), QList<qint64>{lib.freeNote.id});
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.freeNote.id});
         screen.toggleTag(-1);
         screen.toggleTag(lib.red.id);
         screen.toggleTag(lib.study.id);
@@ -155,7 +159,7 @@ private slots:
         auto *card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(2));
         QVERIFY(card);
         QCOMPARE(card->noteId(), lib.oceanNote.id);
-        QCOMPARE(card->tagTexts(), (QStringList{"Red", "study"}));
+        QCOMPARE(card->tagTexts(), (QStringList {"Red", "study"}));
         QCOMPARE(card->sourceText(), QStringLiteral("《Dune》"));
         // The comment's own markup stays text.
         QVERIFY(card->commentLabel()->text().contains(QStringLiteral("&lt;b&gt;ocean&lt;/b&gt;")));
@@ -168,7 +172,7 @@ private slots:
         QTest::qWait(400);
         QCOMPARE(loaded.count(), 1);
         QCOMPARE(screen.searchQuery(), QStringLiteral("oc"));
-        QCOMPARE(ids(screen.notes()), QList<qint64>{lib.oceanNote.id});
+        QCOMPARE(ids(screen.notes()), QList<qint64> {lib.oceanNote.id});
         card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(0));
         QVERIFY(card);
         QCOMPARE(card->previewTexts().first()->highlightCount(), 1);
@@ -230,7 +234,7 @@ private slots:
         container.notesSearchCommand().issue(QStringLiteral("SAND")); // before the tab exists
         NotesScreen screen(container);
         screen.show();
-        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64>{lib.desertNote.id}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id}, 10000);
         QCOMPARE(screen.searchField()->text(), QStringLiteral("SAND"));
         QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
         container.notesSearchCommand().issue(QStringLiteral("SAND"));
@@ -258,8 +262,8 @@ private slots:
         QTest::mouseClick(card, Qt::LeftButton);
         QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
         QVERIFY(screen->detailPane());
-        QCOMPARE(screen->detailPane()->tagTexts(), (QStringList{"Red", "study"}));
-        QCOMPARE(screen->detailPane()->blockItems(), (QStringList{"detailText", "detailComment"}));
+        QCOMPARE(screen->detailPane()->tagTexts(), (QStringList {"Red", "study"}));
+        QCOMPARE(screen->detailPane()->blockItems(), (QStringList {"detailText", "detailComment"}));
 
         screen->resize(700, 900);
         QVERIFY(!screen->isTwoPane());
@@ -305,7 +309,7 @@ private slots:
         QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note saved"));
         QTRY_VERIFY_WITH_TIMEOUT(screen->notes().size() == 3
                                      && screen->notes().at(1).comment()
-                                            == std::optional<QString>(QStringLiteral("later")),
+                                         == std::optional<QString>(QStringLiteral("later")),
                                  10000);
 
         // An empty comment removes it again.
@@ -352,7 +356,9 @@ private slots:
         window.show();
         waitLoaded(*screen, 3);
         const QDir docs(container.documentsDir());
-        auto posters = [&docs] { return docs.entryList({QStringLiteral("poster_*.png")}); };
+        auto posters = [&docs] {
+            return docs.entryList({QStringLiteral("poster_*.png")});
+        };
 
         // Cancelled: nothing written, nothing shared.
         whenShown<ShareCardPreviewDialog>([](ShareCardPreviewDialog *dialog) {
@@ -368,7 +374,8 @@ private slots:
             QCOMPARE(dialog->options(), ShareCardOptions());
             dialog->styleChip(ShareCardStyle::magazine)->click();
             dialog->languageChip(ShareCardLanguage::en)->click();
-            QCOMPARE(dialog->posterView()->poster()->texts().sourceLine, QStringLiteral("From \"Dune\""));
+            QCOMPARE(dialog->posterView()->poster()->texts().sourceLine,
+                     QStringLiteral("From \"Dune\""));
             grabTo(*dialog, QStringLiteral("share_preview_dialog.png"));
             dialog->shareButton()->click();
         });
@@ -376,7 +383,7 @@ private slots:
         QCOMPARE(fake->calls.size(), 1);
         QCOMPARE(fake->calls.first().text, QStringLiteral("Shared from Brindova"));
         QCOMPARE(posters().size(), 1);
-        QCOMPARE(fake->calls.first().files, QStringList{docs.filePath(posters().first())});
+        QCOMPARE(fake->calls.first().files, QStringList {docs.filePath(posters().first())});
         QCOMPARE(QImage(fake->calls.first().files.first()).width(), 936);
 
         // A failing share sheet: the snackbar in the interface language.
@@ -397,7 +404,8 @@ private slots:
         ReaderFixtures::Session session;
         AppContainer &container = session.container();
         const Library lib = fill(container);
-        for (const AppThemeStyle style : {AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant}) {
+        for (const AppThemeStyle style :
+             {AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant}) {
             ActiveTheme::apply(AppTheme::lightThemeFor(style));
             for (const QString language : {QStringLiteral("en"), QStringLiteral("zh")}) {
                 container.locale().setLocale(language);
@@ -411,7 +419,8 @@ private slots:
                     waitLoaded(*screen, 3);
                     screen->setGroupByBook(false);
                     screen->selectNote(screen->notes().at(2));
-                    grabTo(window, QStringLiteral("notes_two_panes_") + suffix + QStringLiteral(".png"));
+                    grabTo(window,
+                           QStringLiteral("notes_two_panes_") + suffix + QStringLiteral(".png"));
                 }
                 {
                     QWidget window;
@@ -421,9 +430,11 @@ private slots:
                     window.show();
                     waitLoaded(*screen, 3);
                     screen->toggleGroup(lib.dune.id);
-                    grabTo(window, QStringLiteral("notes_one_pane_") + suffix + QStringLiteral(".png"));
+                    grabTo(window,
+                           QStringLiteral("notes_one_pane_") + suffix + QStringLiteral(".png"));
                     screen->showNoteDetails(screen->notes().at(2));
-                    grabTo(window, QStringLiteral("notes_detail_sheet_") + suffix + QStringLiteral(".png"));
+                    grabTo(window,
+                           QStringLiteral("notes_detail_sheet_") + suffix + QStringLiteral(".png"));
                 }
             }
         }
