@@ -19,6 +19,8 @@ PACKAGES=(
   libcpp-httplib-dev libboost-dev libargon2-dev libqt6sql6-psql
   # the backend service's tests run a throw-away PostgreSQL cluster
   postgresql
+  # share-card tests read their QR codes back
+  zbar-tools
   # text recognition language data
   tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
   # fonts

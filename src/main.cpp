@@ -2,6 +2,7 @@
 #include "platform/app_paths.h"
 #include "platform/single_instance.h"
 #include "platform/ui/desktop_image_picker.h"
+#include "platform/ui/desktop_share_service.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
 
@@ -38,6 +39,7 @@ int main(int argc, char *argv[])
         BootstrapResult result = co_await bootstrapApp();
         container = std::move(result.container);
         container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
+        container->setShareService(std::make_unique<DesktopShareService>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
         incoming.attach(root.get(), root->navigator(), *container);

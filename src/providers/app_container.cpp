@@ -4,6 +4,7 @@
 #include "platform/image_picker.h"
 #include "platform/qt_speech_engine.h"
 #include "platform/secure_key_store.h"
+#include "platform/share_service.h"
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "providers/pemmo_persona_notifier.h"
@@ -89,6 +90,11 @@ AuthNotifier &AppContainer::authController()
     return *m_authController;
 }
 
+void AppContainer::setShareService(std::unique_ptr<ShareService> service)
+{
+    m_shareService = std::move(service);
+}
+
 AssistantEventLogger &AppContainer::assistantEventLogger()
 {
     if (!m_assistantEventLogger)
@@ -137,6 +143,12 @@ MethodChannel &AppContainer::nativeOcrChannel()
     if (!m_nativeOcrChannel)
         m_nativeOcrChannel = std::make_unique<TesseractOcrService>();
     return *m_nativeOcrChannel;
+}
+
+void AppContainer::setNativeOcrChannel(std::unique_ptr<MethodChannel> channel)
+{
+    m_nativeOcrPlatform.reset();
+    m_nativeOcrChannel = std::move(channel);
 }
 
 NativeOcrPlatform &AppContainer::nativeOcrPlatform()

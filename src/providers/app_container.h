@@ -25,6 +25,7 @@ class BackendAuthRepository;
 class BackendAuthStore;
 class PemmoPersonaNotifier;
 class SecureKeyStore;
+class ShareService;
 class SystemColorScheme;
 
 // The one provider container of the process: owns every shared service and
@@ -89,6 +90,11 @@ public:
     ImagePicker *imagePicker() const { return m_imagePicker.get(); }
     void setImagePicker(std::unique_ptr<ImagePicker> picker);
 
+    // Where finished files go (the desktop's share dialog). The widget layer
+    // puts it in at start and tests their fake; null until then.
+    ShareService *shareService() const { return m_shareService.get(); }
+    void setShareService(std::unique_ptr<ShareService> service);
+
     // Raise the refresh signals.
     void notifyBooksChanged() { m_booksRefresh.notifyChanged(); }
     void notifyNotesChanged() { m_notesRefresh.notifyChanged(); }
@@ -101,6 +107,8 @@ public:
     TtsService &ttsService();
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
+    // Replaces the recognition channel before its first use (tests).
+    void setNativeOcrChannel(std::unique_ptr<MethodChannel> channel);
     ImageOcrService &imageOcrService();
 
     // The own-model configuration (profiles in the preferences, keys in the
@@ -137,6 +145,7 @@ private:
     std::unique_ptr<AuthNotifier> m_authController;
     std::unique_ptr<PemmoPersonaNotifier> m_pemmoPersona;
     std::unique_ptr<ImagePicker> m_imagePicker;
+    std::unique_ptr<ShareService> m_shareService;
     // Last: the model repository uses the network, the store, the key store
     // and the data repository.
     std::unique_ptr<PemmoModelStore> m_pemmoModelStore;

@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
+#include "screens/notes/notes_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/tab_placeholder_screen.h"
@@ -55,9 +56,15 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         };
         return library;
     }
-    case AppTabIndexNotifier::kNotes: // NotesScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Notes"), QStringLiteral("笔记"),
-                                        QStringLiteral("sticky_note_2"));
+    case AppTabIndexNotifier::kNotes: {
+        auto *notes = new NotesScreen(container);
+        notes->hooks().openBook = [&container](QWidget *screen, Book book,
+                                               std::optional<QString> cfi,
+                                               std::optional<double> progress) {
+            return openBookFrom(screen, container, std::move(book), std::move(cfi), progress);
+        };
+        return notes;
+    }
     default: { // SettingsScreen
         auto *settings = new TabPlaceholderScreen(container, QStringLiteral("Settings"),
                                                   QStringLiteral("设置"), QStringLiteral("settings"));

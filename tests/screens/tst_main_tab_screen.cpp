@@ -2,6 +2,7 @@
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
+#include "screens/notes/notes_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "screens/tab_placeholder_screen.h"
 #include "support/test_env.h"
@@ -9,6 +10,7 @@
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -147,9 +149,9 @@ private slots:
         for (const auto &d : screen.navigation()->destinations())
             labels << d.label;
         QCOMPARE(labels, (QStringList {"主页", "书架", "笔记", "设置"}));
-        auto *notes = qobject_cast<TabPlaceholderScreen *>(screen.tabScreen(2));
+        auto *notes = qobject_cast<NotesScreen *>(screen.tabScreen(2));
         QVERIFY(notes);
-        QCOMPARE(notes->title(), QStringLiteral("笔记"));
+        QCOMPARE(notes->titleLabel()->text(), QStringLiteral("笔记"));
     }
 
     void themeAndLanguageSwitchLive()

@@ -1,0 +1,154 @@
+// The notes tab over 20,000 notes: time to the first frame, the in-memory
+// filters, and the longest stall of the UI thread while a search is typed.
+// Prints the figures; the stored notes are kept in a temporary folder.
+#include "notes/notes_filter.h"
+#include "providers/app_container.h"
+#include "screens/notes/notes_list_view.h"
+#include "screens/notes/notes_screen.h"
+#include "theme/ui/material_icons.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLineEdit>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+
+#include <qcoro/qcorotask.h>
+
+namespace {
+
+constexpr int kNotes = 20000;
+constexpr int kBooks = 200;
+
+QCoro::Task<void> fill(DataRepository &repo, QTextStream &out)
+{
+    co_await repo.init();
+    co_await repo.initBuiltInTags();
+    const TagList tags = co_await repo.getAllTags();
+    QElapsedTimer timer;
+    timer.start();
+    const Timestamp base = Timestamp::fromLocal(2024, 1, 1);
+    const QString paragraph = QStringLiteral(
+        "这是一段摘录的文字，用来模拟真实笔记的长度。 Some quoted passage of moderate length. ");
+    for (int i = 0; i < kNotes; ++i) {
+        Note note;
+        note.bookId = 1 + i % kBooks;
+        note.bookTitle = QStringLiteral("Book %1 书名").arg(i % kBooks);
+        note.createdAt = base.addSecs(i);
+        note.sourceType = QStringLiteral("reader_selection");
+        note.setBlocks({NoteBlock::makeText(paragraph.repeated(1 + i % 4)
+                                            + QStringLiteral(" marker%1").arg(i % 1000)),
+                        NoteBlock::makeComment(QStringLiteral("comment %1").arg(i))});
+        co_await repo.saveNote(note);
+        if (i % 3 == 0) {
+            TagList links;
+            links << tags[i % tags.size()];
+            co_await repo.updateNoteTags(note, links);
+        }
+    }
+    out << "stored " << kNotes << " notes: " << timer.elapsed() << " ms\n";
+    out.flush();
+}
+
+template<typename Fn> qint64 timeMs(Fn fn)
+{
+    QElapsedTimer timer;
+    timer.start();
+    fn();
+    return timer.elapsed();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    AppFonts::install();
+    QTextStream out(stdout);
+    QTemporaryDir dir;
+    AppContainer::Options options;
+    options.documentsDir = dir.filePath(QStringLiteral("docs"));
+    options.preferencesFile = dir.filePath(QStringLiteral("prefs.ini"));
+    AppContainer container(options);
+    container.locale().setLocale(QStringLiteral("en"));
+    {
+        QEventLoop loop;
+        auto task = [](DataRepository &repo, QTextStream &o, QEventLoop &l) -> QCoro::Task<void> {
+            co_await fill(repo, o);
+            l.quit();
+        }(container.repository(), out, loop);
+        loop.exec();
+    }
+
+    for (const bool grouped : {true, false}) {
+        QElapsedTimer clock;
+        clock.start();
+        NotesScreen screen(container);
+        screen.resize(1280, 800);
+        if (!grouped)
+            screen.setGroupByBook(false);
+        screen.show();
+        QEventLoop loop;
+        QObject::connect(&screen, &NotesScreen::notesLoaded, &loop, &QEventLoop::quit);
+        loop.exec();
+        screen.repaint();
+        out << (grouped ? "grouped" : "ungrouped") << ": " << screen.notes().size()
+            << " notes to the first full frame in " << clock.elapsed() << " ms ("
+            << screen.listView()->builtRowCount() << " of " << screen.listView()->rowCount()
+            << " rows made)\n";
+        out.flush();
+
+        if (grouped)
+            continue;
+        // Typing a search: the longest the UI thread stays busy in one go.
+        qint64 longest = 0;
+        QElapsedTimer tick;
+        tick.start();
+        QTimer probe;
+        probe.setInterval(2);
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            longest = qMax(longest, tick.elapsed());
+            tick.restart();
+        });
+        probe.start();
+        const QString typed = QStringLiteral("marker42");
+        for (const QChar c : typed) {
+            screen.searchField()->insert(QString(c));
+            QEventLoop pause;
+            QTimer::singleShot(120, &pause, &QEventLoop::quit);
+            pause.exec();
+        }
+        QEventLoop settle;
+        QObject::connect(&screen, &NotesScreen::notesLoaded, &settle, &QEventLoop::quit);
+        settle.exec();
+        probe.stop();
+        out << "typing \"" << typed << "\": " << screen.notes().size()
+            << " matches; longest UI-thread stall " << longest << " ms\n";
+    }
+
+    const QList<Note> notes = [&] {
+        QList<Note> result;
+        QEventLoop loop;
+        auto task = [](DataRepository &repo, QList<Note> &r, QEventLoop &l) -> QCoro::Task<void> {
+            r = co_await repo.getAllNotes();
+            l.quit();
+        }(container.repository(), result, loop);
+        loop.exec();
+        return result;
+    }();
+    QList<Note> found;
+    out << "search \"marker7\" over " << notes.size() << " notes: "
+        << timeMs([&] { found = NotesFilter::applySearch(notes, QStringLiteral("marker7")); })
+        << " ms (" << found.size() << " found)\n";
+    const TagList used = NotesFilter::usedTags(notes);
+    out << "chip row (" << used.size()
+        << " tags): " << timeMs([&] { NotesFilter::tagChips(notes, {}); }) << " ms\n";
+    const QSet<qint64> chosen {used.value(0).id};
+    out << "tag filter: " << timeMs([&] { found = NotesFilter::filterByTags(notes, chosen); })
+        << " ms (" << found.size() << " kept)\n";
+    out << "grouping: " << timeMs([&] { NotesFilter::groupByBook(notes); }) << " ms\n";
+    out.flush();
+    return 0;
+}

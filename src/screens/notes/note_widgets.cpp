@@ -1,0 +1,250 @@
+#include "screens/notes/note_widgets.h"
+
+#include "notes/note_presentation.h"
+
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPainterPath>
+#include <QTextLayout>
+
+#include <cmath>
+
+#include <memory>
+
+struct HighlightLabel::Laid
+{
+    std::unique_ptr<QTextLayout> layout;
+    std::unique_ptr<QTextLayout> lastLine; // the cut last line, when cut
+    int lines = 0;
+    qreal step = 0;
+};
+
+namespace {
+
+QList<QTextLayout::FormatRange> highlightFormats(const QString &text, const QString &query,
+                                                 qsizetype start, qsizetype end)
+{
+    QList<QTextLayout::FormatRange> formats;
+    QTextCharFormat format;
+    format.setBackground(QColor(NotePresentation::kHighlightBackground));
+    format.setForeground(QColor(NotePresentation::kHighlightText));
+    for (const auto &[at, length] : NotePresentation::matchRanges(text, query)) {
+        const qsizetype from = qMax(at, start);
+        const qsizetype to = qMin(at + length, end);
+        if (from < to)
+            formats.append({int(from - start), int(to - from), format});
+    }
+    return formats;
+}
+
+} // namespace
+
+HighlightLabel::HighlightLabel(QWidget *parent)
+    : QWidget(parent)
+{
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+void HighlightLabel::setText(const QString &text, const QString &query)
+{
+    m_text = text;
+    m_query = query;
+    updateGeometry();
+    update();
+}
+
+void HighlightLabel::setMaxLines(int lines)
+{
+    m_maxLines = lines;
+    updateGeometry();
+}
+
+void HighlightLabel::setLineHeight(qreal factor)
+{
+    m_lineHeight = factor;
+    updateGeometry();
+}
+
+void HighlightLabel::setTextColor(const QColor &color)
+{
+    m_color = color;
+    update();
+}
+
+void HighlightLabel::setLeadingBar(const QColor &color, int width, int gap)
+{
+    m_barColor = color;
+    m_barWidth = width;
+    m_barGap = gap;
+    updateGeometry();
+    update();
+}
+
+int HighlightLabel::highlightCount() const
+{
+    return int(NotePresentation::matchRanges(m_text, m_query).size());
+}
+
+HighlightLabel::Laid HighlightLabel::layoutAt(int width) const
+{
+    Laid laid;
+    const qreal textWidth = qMax(10, width - m_barWidth - m_barGap);
+    QString text = m_text;
+    text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    laid.layout = std::make_unique<QTextLayout>(text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    laid.layout->setTextOption(option);
+    laid.layout->setFormats(highlightFormats(m_text, m_query, 0, m_text.size()));
+    const QFontMetricsF metrics(font());
+    laid.step = m_lineHeight > 0 ? m_lineHeight * font().pixelSize() : metrics.lineSpacing();
+    if (laid.step <= 0)
+        laid.step = metrics.lineSpacing();
+    laid.layout->beginLayout();
+    qreal y = 0;
+    bool cut = false;
+    for (;;) {
+        QTextLine line = laid.layout->createLine();
+        if (!line.isValid())
+            break;
+        if (m_maxLines > 0 && laid.lines == m_maxLines) {
+            cut = true;
+            break;
+        }
+        line.setLineWidth(textWidth);
+        line.setPosition(QPointF(m_barWidth + m_barGap, y + (laid.step - line.height()) / 2));
+        y += laid.step;
+        ++laid.lines;
+    }
+    laid.layout->endLayout();
+    if (cut && laid.lines > 0) {
+        // The last shown line runs on to the end of the text, cut with "…".
+        const QTextLine last = laid.layout->lineAt(laid.lines - 1);
+        const qsizetype start = last.textStart();
+        const QString rest = text.mid(start).replace(QChar::LineSeparator, QLatin1Char(' '));
+        const QString elided = metrics.elidedText(rest, Qt::ElideRight, textWidth);
+        const qsizetype kept = elided.endsWith(QChar(0x2026)) ? elided.size() - 1 : elided.size();
+        laid.lastLine = std::make_unique<QTextLayout>(elided, font());
+        laid.lastLine->setFormats(highlightFormats(m_text, m_query, start, start + kept));
+        laid.lastLine->beginLayout();
+        QTextLine line = laid.lastLine->createLine();
+        line.setLineWidth(textWidth + 50);
+        line.setPosition(last.position());
+        laid.lastLine->endLayout();
+    }
+    return laid;
+}
+
+int HighlightLabel::heightForWidth(int width) const
+{
+    if (m_text.isEmpty())
+        return 0;
+    const Laid laid = layoutAt(width);
+    return int(std::ceil(laid.lines * laid.step));
+}
+
+int HighlightLabel::shownLineCount() const
+{
+    return layoutAt(width()).lines;
+}
+
+QSize HighlightLabel::sizeHint() const
+{
+    const int width = qMax(200, this->width());
+    return {width, heightForWidth(width)};
+}
+
+QSize HighlightLabel::minimumSizeHint() const
+{
+    return {40, 0};
+}
+
+void HighlightLabel::paintEvent(QPaintEvent *)
+{
+    if (m_text.isEmpty())
+        return;
+    const Laid laid = layoutAt(width());
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    if (m_barWidth > 0)
+        painter.fillRect(QRectF(0, 0, m_barWidth, laid.lines * laid.step), m_barColor);
+    painter.setPen(m_color.isValid() ? m_color : palette().color(QPalette::WindowText));
+    const int full = laid.lastLine ? laid.lines - 1 : laid.lines;
+    for (int i = 0; i < full; ++i)
+        laid.layout->lineAt(i).draw(&painter, QPointF());
+    if (laid.lastLine)
+        laid.lastLine->draw(&painter, QPointF());
+}
+
+CoverImage::CoverImage(const QImage &image, int height, qreal radius, QWidget *parent)
+    : QWidget(parent)
+    , m_image(image)
+    , m_radius(radius)
+{
+    setFixedHeight(height);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+}
+
+QSize CoverImage::sizeHint() const
+{
+    return {200, height()};
+}
+
+void CoverImage::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(rect()), m_radius, m_radius);
+    painter.setClipPath(clip);
+    if (m_image.isNull()) {
+        painter.fillRect(rect(), palette().color(QPalette::AlternateBase));
+        return;
+    }
+    const QSizeF target = size();
+    const QSizeF scaled = QSizeF(m_image.size()).scaled(target, Qt::KeepAspectRatioByExpanding);
+    const QRectF draw((target.width() - scaled.width()) / 2,
+                      (target.height() - scaled.height()) / 2, scaled.width(), scaled.height());
+    painter.drawImage(draw, m_image);
+}
+
+FitImage::FitImage(const QImage &image, qreal radius, QWidget *parent)
+    : QWidget(parent)
+    , m_image(image)
+    , m_radius(radius)
+{
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+int FitImage::heightForWidth(int width) const
+{
+    if (m_image.isNull() || m_image.width() == 0)
+        return 0;
+    return qRound(qreal(width) * m_image.height() / m_image.width());
+}
+
+QSize FitImage::sizeHint() const
+{
+    const int width = qMax(200, this->width());
+    return {width, heightForWidth(width)};
+}
+
+void FitImage::paintEvent(QPaintEvent *)
+{
+    if (m_image.isNull())
+        return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QSizeF scaled = QSizeF(m_image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
+    const QRectF draw((width() - scaled.width()) / 2, 0, scaled.width(), scaled.height());
+    QPainterPath clip;
+    clip.addRoundedRect(draw, m_radius, m_radius);
+    painter.setClipPath(clip);
+    painter.drawImage(draw, m_image);
+}

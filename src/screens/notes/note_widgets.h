@@ -1,0 +1,89 @@
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QImage>
+#include <QWidget>
+
+// Small views of the notes tab: a text with highlighted search matches and a
+// line limit, and pictures that fill or fit the width.
+
+// Plain text with every match of a query highlighted (near-black on yellow),
+// at most `maxLines` lines (0: no limit), the last one cut with an ellipsis.
+// The text is never read as markup.
+class HighlightLabel : public QWidget
+{
+    Q_OBJECT
+public:
+    explicit HighlightLabel(QWidget *parent = nullptr);
+
+    void setText(const QString &text, const QString &query);
+    QString text() const { return m_text; }
+    QString query() const { return m_query; }
+    void setMaxLines(int lines);
+    // A multiple of the font's pixel size; 0 keeps the font's own.
+    void setLineHeight(qreal factor);
+    void setTextColor(const QColor &color);
+    // Left bar in `color`, `width` wide, `gap` before the text (0: none).
+    void setLeadingBar(const QColor &color, int width, int gap);
+    // The number of highlighted runs.
+    int highlightCount() const;
+    // The lines shown at the current width (after the line limit).
+    int shownLineCount() const;
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    struct Laid;
+    Laid layoutAt(int width) const;
+
+    QString m_text;
+    QString m_query;
+    int m_maxLines = 0;
+    qreal m_lineHeight = 0;
+    QColor m_color;
+    QColor m_barColor;
+    int m_barWidth = 0;
+    int m_barGap = 0;
+};
+
+// A picture across the full width at a fixed height, cropped to fill, with
+// rounded corners.
+class CoverImage : public QWidget
+{
+    Q_OBJECT
+public:
+    CoverImage(const QImage &image, int height, qreal radius, QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage m_image;
+    qreal m_radius;
+};
+
+// A picture across the full width, scaled to show all of it.
+class FitImage : public QWidget
+{
+    Q_OBJECT
+public:
+    FitImage(const QImage &image, qreal radius, QWidget *parent = nullptr);
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QImage m_image;
+    qreal m_radius;
+};

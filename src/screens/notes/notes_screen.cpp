@@ -1,0 +1,598 @@
+#include "screens/notes/notes_screen.h"
+
+#include "library/tag_names.h"
+#include "providers/app_container.h"
+#include "screens/notes/note_card.h"
+#include "screens/notes/note_detail_view.h"
+#include "screens/notes/notes_list_view.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "utils/background.h"
+#include "utils/logger.h"
+#include "widgets/flow_layout.h"
+#include "widgets/snackbar.h"
+
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+QPixmap roundedLogo(int size, qreal ratio)
+{
+    QPixmap logo(qRound(size * ratio), qRound(size * ratio));
+    logo.setDevicePixelRatio(ratio);
+    logo.fill(Qt::transparent);
+    QPainter painter(&logo);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0, 0, size, size), 24, 24);
+    painter.setClipPath(clip);
+    const QPixmap asset(QStringLiteral(":/assets/logo.png"));
+    if (!asset.isNull()) {
+        painter.drawPixmap(QRect(0, 0, size, size),
+                           asset.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatioByExpanding,
+                                        Qt::SmoothTransformation));
+    } else {
+        // No logo asset in this build: the app's mark in the theme's colours.
+        const ColorScheme &s = ActiveTheme::scheme();
+        painter.fillRect(QRect(0, 0, size, size), s.primaryContainer);
+        painter.drawPixmap(size / 4, size / 4,
+                           MaterialIcons::pixmap(QStringLiteral("auto_stories"),
+                                                 s.onPrimaryContainer, size / 2, ratio));
+    }
+    return logo;
+}
+
+QToolButton *iconButton(QWidget *parent, const QString &objectName)
+{
+    auto *button = new QToolButton(parent);
+    button->setObjectName(objectName);
+    button->setAutoRaise(true);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace
+
+NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
+    : QWidget(parent)
+    , m_container(container)
+    , m_debounce(new QTimer(this))
+{
+    setObjectName(QStringLiteral("notesScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    buildBar();
+    layout->addWidget(m_bar);
+
+    // Tag chips: one line scrolling sideways, or wrapped lines when expanded.
+    m_chipRow = new QWidget(this);
+    auto *chipRowLayout = new QHBoxLayout(m_chipRow);
+    chipRowLayout->setContentsMargins(16, 4, 16, 4);
+    chipRowLayout->setSpacing(8);
+    m_chipScroll = new QScrollArea(m_chipRow);
+    m_chipScroll->setFrameShape(QFrame::NoFrame);
+    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_chipScroll->setWidgetResizable(true);
+    m_chipLine = new QWidget;
+    m_chipLineLayout = new QHBoxLayout(m_chipLine);
+    m_chipLineLayout->setContentsMargins(0, 0, 0, 0);
+    m_chipLineLayout->setSpacing(8);
+    m_chipScroll->setWidget(m_chipLine);
+    m_chipLine->setAutoFillBackground(false);
+    m_chipScroll->viewport()->setAutoFillBackground(false);
+    m_chipWrap = new QWidget(m_chipRow);
+    m_chipFlow = new FlowLayout(m_chipWrap, 8, 6);
+    m_chipFlow->setContentsMargins(0, 0, 0, 0);
+    chipRowLayout->addWidget(m_chipScroll, 1);
+    chipRowLayout->addWidget(m_chipWrap, 1);
+    m_expand = iconButton(m_chipRow, QStringLiteral("notesTagExpand"));
+    connect(m_expand, &QToolButton::clicked, this, [this] { setTagsExpanded(!m_tagsExpanded); });
+    chipRowLayout->addWidget(m_expand, 0, Qt::AlignTop);
+    layout->addWidget(m_chipRow);
+
+    // The list (2) beside the detail pane (3) in two panes; the list alone in one.
+    auto *panes = new QHBoxLayout;
+    panes->setSpacing(0);
+    m_body = new QStackedWidget(this);
+    m_empty = new QWidget;
+    auto *emptyLayout = new QVBoxLayout(m_empty);
+    emptyLayout->setContentsMargins(16, 16, 16, 16);
+    emptyLayout->addStretch(1);
+    m_logo = new QLabel(m_empty);
+    m_logo->setObjectName(QStringLiteral("notesLogo"));
+    emptyLayout->addWidget(m_logo, 0, Qt::AlignHCenter);
+    emptyLayout->addSpacing(20);
+    m_emptyHeading = new QLabel(m_empty);
+    m_emptyHeading->setObjectName(QStringLiteral("notesEmptyHeading"));
+    m_emptyHeading->setProperty("role", QStringLiteral("title"));
+    m_emptyHeading->setAlignment(Qt::AlignCenter);
+    emptyLayout->addWidget(m_emptyHeading, 0, Qt::AlignHCenter);
+    emptyLayout->addSpacing(8);
+    m_emptyText = new QLabel(m_empty);
+    m_emptyText->setProperty("role", QStringLiteral("secondary"));
+    m_emptyText->setAlignment(Qt::AlignCenter);
+    m_emptyText->setWordWrap(true);
+    emptyLayout->addWidget(m_emptyText);
+    emptyLayout->addSpacing(24);
+    m_emptyButton = new QPushButton(m_empty);
+    m_emptyButton->setObjectName(QStringLiteral("notesAddDirectly"));
+    m_emptyButton->setProperty("variant", QStringLiteral("tonal"));
+    m_emptyButton->setCursor(Qt::PointingHandCursor);
+    connect(m_emptyButton, &QPushButton::clicked, this, [this] { openStandaloneNoteSheet(); });
+    emptyLayout->addWidget(m_emptyButton, 0, Qt::AlignHCenter);
+    emptyLayout->addStretch(2);
+    m_list = new NotesListView;
+    m_body->addWidget(m_empty);
+    m_body->addWidget(m_list);
+    panes->addWidget(m_body, 2);
+    m_divider = new QWidget(this);
+    m_divider->setFixedWidth(1);
+    m_divider->setAutoFillBackground(true);
+    panes->addWidget(m_divider);
+    m_pane = new QStackedWidget(this);
+    m_pane->setObjectName(QStringLiteral("notesDetailPane"));
+    m_paneHint = new QLabel;
+    m_paneHint->setObjectName(QStringLiteral("notesSelectHint"));
+    m_paneHint->setAlignment(Qt::AlignCenter);
+    m_paneHint->setProperty("role", QStringLiteral("secondary"));
+    m_pane->addWidget(m_paneHint);
+    panes->addWidget(m_pane, 3);
+    layout->addLayout(panes, 1);
+
+    m_debounce->setSingleShot(true);
+    m_debounce->setInterval(kSearchDebounceMs);
+    connect(m_debounce, &QTimer::timeout, this, [this] {
+        m_searchQuery = m_search->text();
+        refreshIcons();
+        loadNotes();
+    });
+
+    m_hooks.openBook = [&container](QWidget *screen, Book book, std::optional<QString> cfi,
+                                    std::optional<double> progress) -> QCoro::Task<void> {
+        // Set by the composition place (MainTabScreen) to the reader router;
+        // a tab made elsewhere opens nothing.
+        Q_UNUSED(screen);
+        Q_UNUSED(container);
+        Q_UNUSED(cfi);
+        Q_UNUSED(progress);
+        Logger::log(QStringLiteral("[Notes] No reader is available for: ") + book.title);
+        co_return;
+    };
+
+    // The two app-wide signals: acted on after the current event, once per value.
+    connect(&m_container.notesRefresh(), &RefreshSignal::changed, this, [this](int value) {
+        if (m_lastRefreshSignal.takeIfNew(value))
+            QTimer::singleShot(0, this, [this] { loadNotes(); });
+    });
+    connect(&m_container.notesSearchCommand(), &SearchCommandNotifier::changed, this,
+            &NotesScreen::applyExternalSearch);
+    connect(&m_container.locale(), &LocaleNotifier::changed, this, [this] {
+        retranslate();
+        refreshAll(true);
+    });
+    m_lastRefreshSignal.takeIfNew(m_container.notesRefresh().value());
+
+    updateLayout();
+    retranslate();
+    refreshIcons();
+    refreshAll();
+    // A command issued before the tab existed is applied on its first build.
+    applyExternalSearch(m_container.notesSearchCommand().value());
+    loadNotes();
+}
+
+NotesScreen::~NotesScreen() = default;
+
+void NotesScreen::buildBar()
+{
+    m_bar = new QWidget(this);
+    m_bar->setObjectName(QStringLiteral("notesBar"));
+    auto *bar = new QHBoxLayout(m_bar);
+    bar->setContentsMargins(16, 8, 8, 8);
+    bar->setSpacing(0);
+    m_title = new QLabel(m_bar);
+    m_title->setObjectName(QStringLiteral("notesTitle"));
+    QFont titleFont = m_title->font();
+    titleFont.setPixelSize(AppThemeData::appBarTitlePixelSize);
+    titleFont.setBold(true);
+    m_title->setFont(titleFont);
+    bar->addWidget(m_title);
+    bar->addSpacing(16);
+
+    m_search = new QLineEdit(m_bar);
+    m_search->setObjectName(QStringLiteral("notesSearch"));
+    m_search->setFixedHeight(36);
+    connect(m_search, &QLineEdit::textChanged, this, &NotesScreen::onSearchChanged);
+    bar->addWidget(m_search, 1);
+    bar->addSpacing(8);
+
+    m_add = iconButton(m_bar, QStringLiteral("notesAdd"));
+    m_add->setIconSize(QSize(24, 24));
+    connect(m_add, &QToolButton::clicked, this, [this] { showCreateNoteMenu(); });
+    bar->addWidget(m_add);
+    m_group = iconButton(m_bar, QStringLiteral("notesGroup"));
+    m_group->setIconSize(QSize(24, 24));
+    connect(m_group, &QToolButton::clicked, this, [this] { setGroupByBook(!m_groupByBook); });
+    bar->addWidget(m_group);
+}
+
+void NotesScreen::retranslate()
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    m_title->setText(l10n.pick(u"Notes", u"笔记"));
+    m_search->setPlaceholderText(l10n.pick(u"Search notes...", u"搜索笔记..."));
+    // Tooltips only with the app bar of the one-pane layout.
+    m_add->setToolTip(m_twoPane ? QString() : l10n.pick(u"Save Note", u"存笔记"));
+    m_group->setToolTip(m_twoPane ? QString() : l10n.pick(u"Group by Book", u"按书籍分组"));
+    m_add->setAccessibleName(l10n.pick(u"Save Note", u"存笔记"));
+    m_group->setAccessibleName(l10n.pick(u"Group by Book", u"按书籍分组"));
+    m_emptyHeading->setText(l10n.pick(u"No notes yet", u"这里还没有笔记"));
+    m_emptyText->setText(
+        l10n.pick(u"You can add a note directly,\nor notes saved while reading will appear here "
+                  u"automatically.",
+                  u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
+    m_emptyButton->setText(l10n.pick(u"Add Note Directly", u"直接添加笔记"));
+    m_paneHint->setText(l10n.pick(u"Select a note", u"请选择笔记"));
+    m_expand->setAccessibleName(m_tagsExpanded ? l10n.pick(u"Collapse tags", u"收起标签")
+                                               : l10n.pick(u"Expand tags", u"展开标签"));
+}
+
+void NotesScreen::refreshIcons()
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    m_add->setIcon(MaterialIcons::icon(QStringLiteral("add_circle_outline"), s.onSurface, 24));
+    m_group->setIcon(MaterialIcons::icon(m_groupByBook ? QStringLiteral("view_agenda")
+                                                       : QStringLiteral("view_list"),
+                                         s.onSurface, 24));
+    m_expand->setIcon(MaterialIcons::icon(m_tagsExpanded ? QStringLiteral("expand_less")
+                                                         : QStringLiteral("expand_more"),
+                                          s.onSurfaceVariant, 20));
+    m_emptyButton->setIcon(
+        MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
+    m_search->setStyleSheet(
+        QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
+                       " padding: 0 12px; background: %1; color: %2; }")
+            .arg(s.surfaceContainerHighest.name(), s.onSurface.name()));
+    if (m_search->actions().isEmpty())
+        m_search->addAction(MaterialIcons::icon(QStringLiteral("search"), s.onSurfaceVariant, 20),
+                            QLineEdit::LeadingPosition);
+    // The clear button follows the applied query, not the typed text.
+    const QList<QAction *> actions = m_search->actions();
+    QAction *clear = actions.size() > 1 ? actions.at(1) : nullptr;
+    if (!clear) {
+        clear = m_search->addAction(QIcon(), QLineEdit::TrailingPosition);
+        clear->setObjectName(QStringLiteral("notesSearchClear"));
+        connect(clear, &QAction::triggered, this, [this] {
+            m_search->clear(); // textChanged runs onSearchChanged("")
+        });
+    }
+    clear->setIcon(MaterialIcons::icon(QStringLiteral("clear"), s.onSurfaceVariant, 18));
+    clear->setVisible(!m_searchQuery.isEmpty());
+    QPalette divider = m_divider->palette();
+    divider.setColor(QPalette::Window, s.outlineVariant);
+    m_divider->setPalette(divider);
+    m_logo->setPixmap(roundedLogo(96, devicePixelRatioF()));
+}
+
+void NotesScreen::updateLayout()
+{
+    const QWidget *host = window() ? window() : this;
+    const bool twoPane = usesTwoPanes(host->size());
+    const bool changed = twoPane != m_twoPane;
+    m_twoPane = twoPane;
+    m_title->setVisible(!twoPane);
+    m_divider->setVisible(twoPane);
+    m_pane->setVisible(twoPane);
+    if (changed) {
+        retranslate();
+        refreshAll(true);
+    }
+}
+
+QList<Note> NotesScreen::filteredNotes() const
+{
+    return NotesFilter::filterByTags(m_notes, m_selectedTagIds);
+}
+
+QList<NotesFilter::NoteGroup> NotesScreen::groupedNotes() const
+{
+    return NotesFilter::groupByBook(filteredNotes());
+}
+
+QList<NotesFilter::TagChip> NotesScreen::tagChips() const
+{
+    return NotesFilter::tagChips(m_notes, m_selectedTagIds);
+}
+
+QString NotesScreen::shownBody() const
+{
+    return m_body->currentWidget() == m_empty ? QStringLiteral("empty") : QStringLiteral("list");
+}
+
+NoteDetailView *NotesScreen::detailPane() const
+{
+    return qobject_cast<NoteDetailView *>(m_pane->currentWidget());
+}
+
+QCoro::Task<void> NotesScreen::loadNotes()
+{
+    QPointer<NotesScreen> self(this);
+    // Loads are not waited for one another; only the latest started may
+    // replace the list, so a slow older one cannot bring back an old result.
+    const quint64 serial = ++m_loadsStarted;
+    QElapsedTimer clock;
+    clock.start();
+    QList<Note> all;
+    try {
+        all = co_await m_container.repository().getAllNotes();
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[Notes][Error] Load failed: ")
+                    + QString::fromUtf8(error.what()));
+        co_return;
+    }
+    if (!self)
+        co_return;
+    const QString query = m_searchQuery;
+    // Lower-casing every text of a large collection stays off the UI thread.
+    QCoro::Task<QList<Note>> filtering = runInBackground(
+        [all = std::move(all), query] { return NotesFilter::applySearch(all, query); });
+    QList<Note> kept = co_await filtering;
+    if (!self)
+        co_return;
+    Logger::log(QStringLiteral("[Notes][Search] Query: '%1', Results: %2, Time: %3ms")
+                    .arg(query)
+                    .arg(kept.size())
+                    .arg(clock.elapsed()));
+    if (serial != m_loadsStarted)
+        co_return;
+    m_notes = std::move(kept);
+    m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
+    if (m_selectedNote) {
+        // The pane shows the reloaded record, so tag and comment changes appear.
+        const qint64 id = m_selectedNote->id;
+        const auto it = std::find_if(m_notes.cbegin(), m_notes.cend(),
+                                     [id](const Note &note) { return note.id == id; });
+        if (it != m_notes.cend())
+            m_selectedNote = *it;
+    }
+    refreshAll(true);
+    emit notesLoaded();
+}
+
+void NotesScreen::onSearchChanged(const QString &text)
+{
+    Q_UNUSED(text);
+    m_debounce->start();
+}
+
+void NotesScreen::applyExternalSearch(const SearchCommand &command)
+{
+    if (!m_lastSearchSerial.takeIfNew(command.serial))
+        return;
+    const QString query = command.query;
+    QTimer::singleShot(0, this, [this, query] {
+        const QSignalBlocker block(m_search);
+        m_search->setText(query);
+        onSearchChanged(query);
+    });
+}
+
+void NotesScreen::toggleTag(qint64 tagId)
+{
+    if (m_selectedTagIds.contains(tagId))
+        m_selectedTagIds.remove(tagId);
+    else
+        m_selectedTagIds.insert(tagId);
+    refreshAll();
+}
+
+void NotesScreen::setGroupByBook(bool grouped)
+{
+    m_groupByBook = grouped;
+    refreshIcons();
+    refreshAll();
+}
+
+void NotesScreen::setTagsExpanded(bool expanded)
+{
+    m_tagsExpanded = expanded;
+    refreshIcons();
+    retranslate();
+    buildTagChipRow();
+}
+
+void NotesScreen::toggleGroup(qint64 bookId)
+{
+    if (m_expandedGroups.contains(bookId))
+        m_expandedGroups.remove(bookId);
+    else
+        m_expandedGroups.insert(bookId);
+    buildNotesList(true);
+}
+
+void NotesScreen::selectNote(const Note &note)
+{
+    m_selectedNote = note;
+    refreshDetailPane();
+}
+
+void NotesScreen::refreshAll(bool keepListPosition)
+{
+    buildTagChipRow();
+    buildNotesList(keepListPosition);
+    refreshDetailPane();
+}
+
+void NotesScreen::buildTagChipRow()
+{
+    const AppLocalizations &l10n = m_container.l10n();
+    const ColorScheme &s = ActiveTheme::scheme();
+    while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    m_chipFlow->clear();
+    const QList<NotesFilter::TagChip> chips = tagChips();
+    int chipHeight = 0;
+    for (const NotesFilter::TagChip &chip : chips) {
+        auto *button = new QToolButton;
+        button->setObjectName(QStringLiteral("notesTagChip"));
+        button->setProperty("tagId", chip.id);
+        button->setCursor(Qt::PointingHandCursor);
+        const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
+                                      : l10n.pick(u"No Tag", u"无标签");
+        button->setText(chip.count > 0 ? QStringLiteral("%1  %2").arg(name).arg(chip.count) : name);
+        button->setProperty("chipName", name);
+        button->setProperty("chipCount", chip.count);
+        if (!chip.tag) {
+            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+            button->setIcon(
+                MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
+        } else {
+            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
+        }
+        QColor fill = chip.tag ? QColor::fromRgba(QRgb(quint32(chip.tag->colorCode))) : s.primary;
+        fill.setAlphaF(0.3f);
+        button->setStyleSheet(
+            chip.selected
+                ? QStringLiteral(
+                      "QToolButton { border: 1px solid %1; border-radius: 8px;"
+                      " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
+                      .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
+                : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
+                                 " padding: 4px 10px; color: %1; background: %2; }")
+                      .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name()));
+        const qint64 id = chip.id;
+        connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
+        chipHeight = qMax(chipHeight, button->sizeHint().height());
+        if (m_tagsExpanded)
+            m_chipFlow->addWidget(button);
+        else
+            m_chipLineLayout->addWidget(button);
+    }
+    m_chipLineLayout->addStretch(1);
+    m_chipScroll->setVisible(!m_tagsExpanded);
+    m_chipWrap->setVisible(m_tagsExpanded);
+    m_chipScroll->setFixedHeight(chipHeight);
+    m_expand->setVisible(chips.size() > 3);
+}
+
+QWidget *NotesScreen::buildGroupHeader(const NotesFilter::NoteGroup &group)
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    auto *header = new QToolButton;
+    header->setObjectName(QStringLiteral("notesGroupHeader"));
+    header->setProperty("bookId", group.bookId);
+    header->setCursor(Qt::PointingHandCursor);
+    header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    const bool expanded = m_expandedGroups.contains(group.bookId);
+    header->setIcon(MaterialIcons::icon(expanded ? QStringLiteral("expand_less")
+                                                 : QStringLiteral("expand_more"),
+                                        s.onSurfaceVariant, 20));
+    header->setText(QStringLiteral("%1 (%2)").arg(group.title).arg(group.notes.size()));
+    header->setStyleSheet(QStringLiteral("QToolButton { text-align: left; padding: 10px 12px;"
+                                         " border-radius: 10px; color: %1; font-weight: 600;"
+                                         " background: %2; }")
+                              .arg(s.onSurface.name(), ActiveTheme::data().cardColor.name()));
+    const qint64 bookId = group.bookId;
+    connect(header, &QToolButton::clicked, this, [this, bookId] { toggleGroup(bookId); });
+    return header;
+}
+
+void NotesScreen::buildNotesList(bool keepPosition)
+{
+    const QList<Note> filtered = filteredNotes();
+    if (filtered.isEmpty()) {
+        m_body->setCurrentWidget(m_empty);
+        m_list->setRows(0, {});
+        return;
+    }
+    m_body->setCurrentWidget(m_list);
+    const bool onePane = !m_twoPane;
+    if (!m_groupByBook) {
+        m_list->setRows(
+            int(filtered.size()),
+            [this, filtered, onePane](int row) -> QWidget * {
+                return buildNoteCard(filtered.at(row), onePane);
+            },
+            keepPosition);
+        return;
+    }
+    // Rows: each group's header, then its cards when it is open.
+    struct Row
+    {
+        int group;
+        int note; // -1 for the header
+    };
+    const QList<NotesFilter::NoteGroup> groups = NotesFilter::groupByBook(filtered);
+    QList<Row> rows;
+    for (int g = 0; g < groups.size(); ++g) {
+        rows.append({g, -1});
+        if (m_expandedGroups.contains(groups.at(g).bookId)) {
+            for (int n = 0; n < groups.at(g).notes.size(); ++n)
+                rows.append({g, n});
+        }
+    }
+    m_list->setRows(
+        int(rows.size()),
+        [this, groups, rows, onePane](int index) -> QWidget * {
+            const Row row = rows.at(index);
+            const NotesFilter::NoteGroup &group = groups.at(row.group);
+            if (row.note < 0)
+                return buildGroupHeader(group);
+            return buildNoteCard(group.notes.at(row.note), onePane);
+        },
+        keepPosition);
+}
+
+void NotesScreen::refreshDetailPane()
+{
+    if (QWidget *old = m_pane->currentWidget(); old && old != m_paneHint) {
+        m_pane->removeWidget(old);
+        old->deleteLater();
+    }
+    if (!m_twoPane || !m_selectedNote) {
+        m_pane->setCurrentWidget(m_paneHint);
+        return;
+    }
+    NoteDetailView *view = buildNoteDetailWidget(*m_selectedNote, false);
+    m_pane->addWidget(view);
+    m_pane->setCurrentWidget(view);
+}
+
+void NotesScreen::showSnack(const QString &text)
+{
+    Snackbar::show(this, text);
+}
+
+void NotesScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    updateLayout();
+}
+
+void NotesScreen::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        refreshIcons();
+        refreshAll(true);
+    }
+    QWidget::changeEvent(event);
+}

@@ -1,0 +1,446 @@
+#include "platform/share_service.h"
+#include "screens/notes/note_card.h"
+#include "screens/notes/note_detail_view.h"
+#include "screens/notes/note_widgets.h"
+#include "screens/notes/notes_list_view.h"
+#include "screens/notes/notes_screen.h"
+#include "screens/notes/share_card_preview_dialog.h"
+#include "support/await_task.h"
+#include "support/fake_share_service.h"
+#include "support/reader_fixtures.h"
+#include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/poster_generator.h"
+#include "widgets/snackbar.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest/QtTest>
+
+namespace {
+
+struct Library
+{
+    Book dune;
+    Tag red;
+    Tag study;
+    Note oceanNote; // Dune, red + study, a comment
+    Note freeNote; // no book, untagged
+    Note desertNote; // Dune, study
+};
+
+Library fill(AppContainer &container)
+{
+    DataRepository &repository = container.repository();
+    awaitTask(repository.initBuiltInTags());
+    Library lib;
+    lib.dune.title = QStringLiteral("Dune");
+    lib.dune.author = QStringLiteral("Herbert");
+    lib.dune.format = QStringLiteral("epub");
+    lib.dune.filePath = QStringLiteral("dune.epub");
+    lib.dune.lastReadAt = Timestamp::now();
+    awaitTask(repository.saveBook(lib.dune));
+    const TagList all = awaitTask(repository.getAllTags());
+    lib.red = *std::find_if(all.cbegin(), all.cend(),
+                            [](const Tag &t) { return t.name == QLatin1String("red"); });
+    lib.study
+        = awaitTask(repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
+
+    auto store = [&](Note note, int minutesAgo, TagList tags) {
+        note.createdAt = Timestamp::now().addSecs(-60 * minutesAgo);
+        awaitTask(repository.saveNote(note));
+        if (!tags.isEmpty())
+            awaitTask(repository.updateNoteTags(note, tags));
+        note.tags = tags;
+        return note;
+    };
+    Note ocean;
+    ocean.bookId = lib.dune.id;
+    ocean.bookTitle = lib.dune.title;
+    ocean.sourceProgress = 0.3;
+    ocean.sourceCfi = QString();
+    ocean.setBlocks({NoteBlock::makeText(QStringLiteral("The spice must flow across the Ocean")),
+                     NoteBlock::makeComment(QStringLiteral("Remember the <b>ocean</b> line"))});
+    lib.oceanNote = store(ocean, 3, {lib.red, lib.study});
+    Note free;
+    free.bookId = -1;
+    free.bookTitle = QStringLiteral("Free Note");
+    free.setBlocks({NoteBlock::makeText(QStringLiteral("A thought of my own"))});
+    lib.freeNote = store(free, 2, {});
+    Note desert;
+    desert.bookId = lib.dune.id;
+    desert.bookTitle = lib.dune.title;
+    desert.setBlocks(
+        {NoteBlock::makeOcrText(QStringLiteral("Sand everywhere"), QStringLiteral("tesseract"))});
+    lib.desertNote = store(desert, 1, {lib.study});
+    return lib;
+}
+
+QList<qint64> ids(const QList<Note> &notes)
+{
+    QList<qint64> out;
+    for (const Note &n : notes)
+        out << n.id;
+    return out;
+}
+
+QStringList chipNames(const NotesScreen &screen)
+{
+    QStringList out;
+    for (const auto &chip : screen.tagChips())
+        out << QStringLiteral("%1:%2").arg(chip.id).arg(chip.count);
+    return out;
+}
+
+void waitLoaded(NotesScreen &screen, int count)
+{
+    QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), count, 10000);
+}
+
+} // namespace
+
+class TestNotesScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void listsGroupsAndFilters()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        screen.show();
+        waitLoaded(screen, 3);
+        QVERIFY(!screen.isTwoPane());
+        QCOMPARE(ids(screen.notes()),
+                 (QList<qint64> {lib.desertNote.id, lib.freeNote.id, lib.oceanNote.id}));
+
+        // Grouped by book, collapsed: one header per book, newest group first.
+        QCOMPARE(screen.shownBody(), QStringLiteral("list"));
+        QCOMPARE(screen.listView()->rowCount(), 2);
+        auto *header = qobject_cast<QToolButton *>(screen.listView()->rowWidget(0));
+        QVERIFY(header);
+        QCOMPARE(header->text(), QStringLiteral("Dune (2)"));
+        header->click();
+        QCOMPARE(screen.listView()->rowCount(), 4);
+        QVERIFY(qobject_cast<NoteCard *>(screen.listView()->rowWidget(1)));
+        screen.toggleGroup(lib.dune.id);
+        QCOMPARE(screen.listView()->rowCount(), 2);
+        screen.groupButton()->click();
+        QCOMPARE(screen.listView()->rowCount(), 3);
+
+        // Chips: "No Tag" first, then by count; counts over the search result.
+        QCOMPARE(chipNames(screen),
+                 (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
+                               QString::number(lib.red.id) + ":1"}));
+        QVERIFY(!screen.expandButton()->isVisible()); // three chips
+        screen.toggleTag(lib.study.id);
+        QCOMPARE(ids(screen.filteredNotes()),
+                 (QList<qint64> {lib.desertNote.id, lib.oceanNote.id}));
+        screen.toggleTag(lib.red.id);
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.oceanNote.id});
+        screen.toggleTag(-1);
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.freeNote.id});
+        screen.toggleTag(-1);
+        screen.toggleTag(lib.red.id);
+        screen.toggleTag(lib.study.id);
+
+        // The card shows the colour tag's display name, as the chips do.
+        auto *card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(2));
+        QVERIFY(card);
+        QCOMPARE(card->noteId(), lib.oceanNote.id);
+        QCOMPARE(card->tagTexts(), (QStringList {"Red", "study"}));
+        QCOMPARE(card->sourceText(), QStringLiteral("《Dune》"));
+        // The comment's own markup stays text.
+        QVERIFY(card->commentLabel()->text().contains(QStringLiteral("&lt;b&gt;ocean&lt;/b&gt;")));
+
+        // Search: two quick keystrokes run one load, 300 ms after the last.
+        QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
+        QTest::keyClicks(screen.searchField(), QStringLiteral("oc"));
+        QCOMPARE(screen.searchQuery(), QString());
+        QVERIFY(loaded.wait(5000));
+        QTest::qWait(400);
+        QCOMPARE(loaded.count(), 1);
+        QCOMPARE(screen.searchQuery(), QStringLiteral("oc"));
+        QCOMPARE(ids(screen.notes()), QList<qint64> {lib.oceanNote.id});
+        card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(0));
+        QVERIFY(card);
+        QCOMPARE(card->previewTexts().first()->highlightCount(), 1);
+        QVERIFY(card->commentLabel()->text().contains(QStringLiteral("background-color:#FFEB3B")));
+
+        // No match: the same empty state as an empty collection.
+        screen.searchField()->setText(QStringLiteral("nothing like this"));
+        QTRY_COMPARE(screen.notes().size(), 0);
+        QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
+        screen.searchField()->clear();
+        waitLoaded(screen, 3);
+    }
+
+    void chosenTagWithoutChipIsDropped()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        screen.show();
+        waitLoaded(screen, 3);
+        screen.toggleTag(lib.red.id);
+        QCOMPARE(screen.filteredNotes().size(), 1);
+        awaitTask(container.repository().deleteNote(lib.oceanNote.id));
+        container.notifyNotesChanged();
+        waitLoaded(screen, 2);
+        // Red has no chip any more: it is no longer chosen, the list is back.
+        QVERIFY(!screen.selectedTagIds().contains(lib.red.id));
+        QCOMPARE(screen.filteredNotes().size(), 2);
+    }
+
+    void onlyTheLatestLoadReplacesTheList()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        fill(container);
+        NotesScreen screen(container);
+        waitLoaded(screen, 3);
+        QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
+        // The first load reads before the new note is stored, the second after.
+        QCoro::Task<void> older = screen.loadNotes();
+        Note late;
+        late.setBlocks({NoteBlock::makeText(QStringLiteral("late arrival"))});
+        QCoro::Task<void> storing = container.repository().saveNote(late);
+        QCoro::Task<void> newer = screen.loadNotes();
+        awaitTask(std::move(older));
+        awaitTask(std::move(storing));
+        awaitTask(std::move(newer));
+        QCOMPARE(loaded.count(), 1);
+        QCOMPARE(screen.notes().size(), 4);
+    }
+
+    void externalSearchIsAppliedEachTime()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        container.notesSearchCommand().issue(QStringLiteral("SAND")); // before the tab exists
+        NotesScreen screen(container);
+        screen.show();
+        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id}, 10000);
+        QCOMPARE(screen.searchField()->text(), QStringLiteral("SAND"));
+        QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
+        container.notesSearchCommand().issue(QStringLiteral("SAND"));
+        QVERIFY(loaded.wait(5000));
+        container.notesSearchCommand().issue(QString());
+        waitLoaded(screen, 3);
+        QCOMPARE(screen.searchField()->text(), QString());
+    }
+
+    void twoPanesKeepTheSelectionAndDelete()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        auto owned = std::make_unique<NotesScreen>(container);
+        NotesScreen *screen = owned.get();
+        screen->resize(1200, 760);
+        screen->show();
+        waitLoaded(*screen, 3);
+        QVERIFY(screen->isTwoPane());
+        QVERIFY(!screen->detailPane());
+        screen->setGroupByBook(false);
+        auto *card = qobject_cast<NoteCard *>(screen->listView()->rowWidget(2));
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
+        QVERIFY(screen->detailPane());
+        QCOMPARE(screen->detailPane()->tagTexts(), (QStringList {"Red", "study"}));
+        QCOMPARE(screen->detailPane()->blockItems(), (QStringList {"detailText", "detailComment"}));
+
+        screen->resize(700, 900);
+        QVERIFY(!screen->isTwoPane());
+        QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
+        screen->resize(1200, 760);
+        QVERIFY(screen->detailPane());
+        QCOMPARE(screen->detailPane()->note().id, lib.oceanNote.id);
+
+        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+        screen->detailPane()->deleteButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->selectedNote(), 10000);
+        QVERIFY(!screen->detailPane());
+        QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note deleted"));
+        waitLoaded(*screen, 2);
+    }
+
+    void commentTagsAndBackToBookFromTheSheet()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        QWidget window;
+        window.resize(600, 900);
+        auto *screen = new NotesScreen(container, &window);
+        screen->resize(window.size());
+        window.show();
+        waitLoaded(*screen, 3);
+
+        // Saving a comment closes the sheet and says so.
+        BottomSheet *sheet = screen->showNoteDetails(lib.freeNote);
+        QPointer<BottomSheet> guard(sheet);
+        auto *detail = sheet->findChild<NoteDetailView *>();
+        QVERIFY(detail);
+        QCOMPARE(detail->editCommentButton()->text(), QStringLiteral("Add Note"));
+        whenShown<QDialog>(
+            [](QDialog *dialog) {
+                dialog->findChild<QPlainTextEdit *>()->setPlainText(QStringLiteral("  later  "));
+                dialog->findChild<QPushButton *>(QStringLiteral("noteCommentSave"))->click();
+            },
+            QStringLiteral("noteCommentDialog"));
+        detail->editCommentButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+        QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note saved"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen->notes().size() == 3
+                                     && screen->notes().at(1).comment()
+                                         == std::optional<QString>(QStringLiteral("later")),
+                                 10000);
+
+        // An empty comment removes it again.
+        Note withComment = screen->notes().at(1);
+        whenShown<QDialog>(
+            [](QDialog *dialog) {
+                dialog->findChild<QPlainTextEdit *>()->setPlainText(QStringLiteral("   "));
+                dialog->findChild<QPushButton *>(QStringLiteral("noteCommentSave"))->click();
+            },
+            QStringLiteral("noteCommentDialog"));
+        awaitTask(screen->showEditCommentDialog(withComment, nullptr));
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->notes().at(1).comment(), 10000);
+        QCOMPARE(screen->notes().at(1).blocks().size(), 1);
+
+        // Back to Book: the note's place, an empty location string as none.
+        QList<std::tuple<qint64, std::optional<QString>, std::optional<double>>> opened;
+        screen->hooks().openBook = [&opened](QWidget *, Book book, std::optional<QString> cfi,
+                                             std::optional<double> progress) -> QCoro::Task<void> {
+            opened.append({book.id, cfi, progress});
+            co_return;
+        };
+        awaitTask(screen->backToBook(lib.oceanNote, nullptr));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(std::get<0>(opened.first()), lib.dune.id);
+        QVERIFY(!std::get<1>(opened.first()));
+        QCOMPARE(std::get<2>(opened.first()), std::optional<double>(0.3));
+        awaitTask(screen->backToBook(lib.freeNote, nullptr));
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Original book was deleted"));
+    }
+
+    void shareWritesACardAndHandsItOver()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        auto share = std::make_unique<FakeShareService>();
+        FakeShareService *fake = share.get();
+        container.setShareService(std::move(share));
+        container.locale().setLocale(QStringLiteral("zh"));
+        QWidget window;
+        window.resize(600, 900);
+        auto *screen = new NotesScreen(container, &window);
+        window.show();
+        waitLoaded(*screen, 3);
+        const QDir docs(container.documentsDir());
+        auto posters = [&docs] {
+            return docs.entryList({QStringLiteral("poster_*.png")});
+        };
+
+        // Cancelled: nothing written, nothing shared.
+        whenShown<ShareCardPreviewDialog>([](ShareCardPreviewDialog *dialog) {
+            dialog->styleChip(ShareCardStyle::focus)->click();
+            dialog->cancelButton()->click();
+        });
+        awaitTask(screen->shareNotePoster(lib.oceanNote));
+        QVERIFY(posters().isEmpty());
+        QVERIFY(fake->calls.isEmpty());
+
+        // English card from a Chinese interface.
+        whenShown<ShareCardPreviewDialog>([](ShareCardPreviewDialog *dialog) {
+            QCOMPARE(dialog->options(), ShareCardOptions());
+            dialog->styleChip(ShareCardStyle::magazine)->click();
+            dialog->languageChip(ShareCardLanguage::en)->click();
+            QCOMPARE(dialog->posterView()->poster()->texts().sourceLine,
+                     QStringLiteral("From \"Dune\""));
+            grabTo(*dialog, QStringLiteral("share_preview_dialog.png"));
+            dialog->shareButton()->click();
+        });
+        awaitTask(screen->shareNotePoster(lib.oceanNote));
+        QCOMPARE(fake->calls.size(), 1);
+        QCOMPARE(fake->calls.first().text, QStringLiteral("Shared from Brindova"));
+        QCOMPARE(posters().size(), 1);
+        QCOMPARE(fake->calls.first().files, QStringList {docs.filePath(posters().first())});
+        QCOMPARE(QImage(fake->calls.first().files.first()).width(), 936);
+
+        // A failing share sheet: the snackbar in the interface language.
+        fake->fail = true;
+        QTest::qWait(5); // a new millisecond, a new file name
+        whenShown<ShareCardPreviewDialog>(
+            [](ShareCardPreviewDialog *dialog) { dialog->shareButton()->click(); });
+        awaitTask(screen->shareNotePoster(lib.oceanNote));
+        QCOMPARE(Snackbar::current(screen)->text(),
+                 QStringLiteral("分享失败: share sheet unavailable"));
+        QCOMPARE(posters().size(), 2); // the written file stays
+    }
+
+    void screenshots()
+    {
+        if (qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR").isEmpty())
+            QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        for (const AppThemeStyle style :
+             {AppThemeStyle::warmScholarly, AppThemeStyle::darkElegant}) {
+            ActiveTheme::apply(AppTheme::lightThemeFor(style));
+            for (const QString language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+                container.locale().setLocale(language);
+                const QString suffix = AppThemeStyles::name(style) + QLatin1Char('_') + language;
+                {
+                    QWidget window;
+                    window.resize(1200, 760);
+                    auto *screen = new NotesScreen(container, &window);
+                    screen->resize(window.size());
+                    window.show();
+                    waitLoaded(*screen, 3);
+                    screen->setGroupByBook(false);
+                    screen->selectNote(screen->notes().at(2));
+                    grabTo(window,
+                           QStringLiteral("notes_two_panes_") + suffix + QStringLiteral(".png"));
+                }
+                {
+                    QWidget window;
+                    window.resize(480, 860);
+                    auto *screen = new NotesScreen(container, &window);
+                    screen->resize(window.size());
+                    window.show();
+                    waitLoaded(*screen, 3);
+                    screen->toggleGroup(lib.dune.id);
+                    grabTo(window,
+                           QStringLiteral("notes_one_pane_") + suffix + QStringLiteral(".png"));
+                    screen->showNoteDetails(screen->notes().at(2));
+                    grabTo(window,
+                           QStringLiteral("notes_detail_sheet_") + suffix + QStringLiteral(".png"));
+                }
+            }
+        }
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+    }
+};
+
+QTEST_MAIN(TestNotesScreen)
+#include "tst_notes_screen.moc"
