@@ -199,7 +199,9 @@ private slots:
                     && reader.place().offset == places.first().offset
                     && !screen->pageWindow().isRebuilding());
         QTest::qWait(50);
-        for (int i = 0; i < std::max(1, int(places.size()) / 2); ++i)
+        // A spread turns two pages where the first read may have turned one
+        // (a chapter coming in beside a lone page): a quarter of the turns.
+        for (int i = 0; i < std::max(1, int(places.size()) / 4); ++i)
             QVERIFY(reader.next());
         const Place middle = reader.place();
         QVERIFY2(middle < end, qPrintable(QStringLiteral("%1 turns").arg(places.size())));

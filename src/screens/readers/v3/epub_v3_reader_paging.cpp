@@ -30,8 +30,9 @@ bool isPaginated(const QString &mode)
 
 void EpubV3ReaderScreen::connectPaging()
 {
-    connect(m_viewport, &V3PagedViewport::tapped, this,
-            [this](const QPointF &position) { handlePaginatedTap(m_viewport->mapTo(m_body, position)); });
+    connect(m_viewport, &V3PagedViewport::tapped, this, [this](const QPointF &position) {
+        handlePaginatedTap(m_viewport->mapTo(m_body, position));
+    });
     connect(m_viewport, &V3PagedViewport::turnRequested, this, [this](bool forward) {
         if (usePhysicalPageTurn())
             triggerLibraryPageTurn(!forward);
@@ -44,8 +45,9 @@ void EpubV3ReaderScreen::connectPaging()
 
 bool EpubV3ReaderScreen::isPaginatedSpread() const
 {
-    return m_bodySize && ReaderLayoutPolicy::shouldUseSpread(m_window->currentChapterPageCount(),
-                                                            m_readerMode, *m_bodySize);
+    return m_bodySize
+        && ReaderLayoutPolicy::shouldUseSpread(m_window->currentChapterPageCount(), m_readerMode,
+                                               *m_bodySize);
 }
 
 int EpubV3ReaderScreen::currentDisplayIndex() const
@@ -111,8 +113,8 @@ QCoro::Task<void> EpubV3ReaderScreen::goToPreviousPage()
         co_return;
     const bool spread = isPaginatedSpread();
     const int chapter = m_window->currentChapterIndex();
-    const PageStep step = previousPageStep(int(m_window->pages().size()), m_window->currentPageIndex(),
-                                           spread, chapter > 0);
+    const PageStep step = previousPageStep(int(m_window->pages().size()),
+                                           m_window->currentPageIndex(), spread, chapter > 0);
     if (step.kind == PageStep::animateToDisplayIndex) {
         m_viewport->turnToDisplayIndex(step.displayIndex);
         handlePageChanged(ReadingProgress::globalIndexForDisplay(step.displayIndex, spread));
@@ -125,7 +127,8 @@ QCoro::Task<void> EpubV3ReaderScreen::triggerLibraryPageTurn(bool backward)
 {
     if (bodyState() != BodyState::pages || m_chapterSwitchInFlight)
         co_return;
-    const bool turned = usePhysicalPageTurn() && (backward ? viewportGoPrevious() : viewportGoNext());
+    const bool turned
+        = usePhysicalPageTurn() && (backward ? viewportGoPrevious() : viewportGoNext());
     if (turned)
         co_return;
     if (backward)
@@ -134,7 +137,8 @@ QCoro::Task<void> EpubV3ReaderScreen::triggerLibraryPageTurn(bool backward)
         co_await goToNextPage();
 }
 
-QCoro::Task<void> EpubV3ReaderScreen::loadChapterAndShow(int chapterIndex, std::optional<int> charOffset,
+QCoro::Task<void> EpubV3ReaderScreen::loadChapterAndShow(int chapterIndex,
+                                                         std::optional<int> charOffset,
                                                          bool preload, bool forward, int skipStep)
 {
     ChapterPageStore *store = m_window->pageStore();
@@ -177,13 +181,16 @@ QCoro::Task<void> EpubV3ReaderScreen::loadChapterAndShow(int chapterIndex, std::
     if (shown < 0)
         co_return;
     m_viewport->playChange(forward);
-    handlePageChanged(ReadingProgress::globalIndexForDisplay(
-        ReadingProgress::displayIndexFor(shown, m_viewport->isSpread()), m_viewport->isSpread()));
+    // The page turned to is the place, also when a spread shows it on the
+    // right beside the page before (the chapter came in next to a lone
+    // page): the place must not stay on the left page.
+    handlePageChanged(shown);
 }
 
 void EpubV3ReaderScreen::moveReaderToPageIndex(int globalPageIndex)
 {
-    if (bodyState() != BodyState::pages || globalPageIndex < 0 || globalPageIndex >= m_window->pages().size())
+    if (bodyState() != BodyState::pages || globalPageIndex < 0
+        || globalPageIndex >= m_window->pages().size())
         return;
     if (!isPaginated(m_readerMode)) {
         const LayoutPage &page = m_window->pages().at(globalPageIndex);
@@ -191,8 +198,8 @@ void EpubV3ReaderScreen::moveReaderToPageIndex(int globalPageIndex)
         return;
     }
     const bool spread = m_viewport->isSpread();
-    const std::optional<int> display = displayIndexToShow(int(m_window->pages().size()), globalPageIndex,
-                                                          m_viewport->displayIndex(), spread);
+    const std::optional<int> display = displayIndexToShow(
+        int(m_window->pages().size()), globalPageIndex, m_viewport->displayIndex(), spread);
     if (!display)
         return;
     m_viewport->turnToDisplayIndex(*display, true);
@@ -226,9 +233,9 @@ QCoro::Task<void> EpubV3ReaderScreen::goToBookEdge(bool end)
         co_await goToChapterEdge(end);
         co_return;
     }
-    co_await loadChapterAndShow(target, end ? std::optional<int>(EpubPageWindow::kLastPageOffset)
-                                            : std::optional<int>(0),
-                                true, end, end ? -1 : 1);
+    co_await loadChapterAndShow(
+        target, end ? std::optional<int>(EpubPageWindow::kLastPageOffset) : std::optional<int>(0),
+        true, end, end ? -1 : 1);
 }
 
 bool EpubV3ReaderScreen::handlePagingKey(QKeyEvent *event)
