@@ -231,7 +231,7 @@ private slots:
         QTest::newRow("full stop")
             << QStringList {"database.", "It"} << QStringLiteral("database. It");
         QTest::newRow("question mark")
-            << QStringList {"spec?", "Many"} << QStringLiteral("spec? Many");
+            << QStringList {"plan?", "Many"} << QStringLiteral("plan? Many");
         QTest::newRow("closing bracket") << QStringList {"(see www.example.org)", "and"}
                                          << QStringLiteral("(see www.example.org) and");
         QTest::newRow("english quote")

@@ -56,7 +56,7 @@ const QString kEnglish
     = QStringLiteral("Chapter 1: Storage\n\n"
                      "Everything the program keeps lives in one small database.\n"
                      "It holds the books, the notes and the tags. Why keep the\n"
-                     "spec?\n"
+                     "plan?\n"
                      "Many readers asked, so the answer is in the appendix (see\n"
                      "www.example.org/notes) and in the guide. A well-known exam-\n"
                      "ple is the reading place, saved as you turn the pages.\n\n"
@@ -142,7 +142,7 @@ private slots:
         texts = chapterTexts(reader);
         const QString first = texts.join(u'\n');
         for (const QString &joined :
-             {QStringLiteral("small database. It holds"), QStringLiteral("keep the spec? Many"),
+             {QStringLiteral("small database. It holds"), QStringLiteral("keep the plan? Many"),
               QStringLiteral("(see www.example.org/notes) and"), QStringLiteral("exam-ple is")}) {
             QVERIFY2(first.contains(joined), qPrintable(joined + QStringLiteral(" in ") + first));
         }
