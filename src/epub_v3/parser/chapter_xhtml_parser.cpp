@@ -68,6 +68,38 @@ std::optional<QString> anchorOf(const pugi::xml_node &element)
     return id;
 }
 
+template<typename T>
+ContentBlockPtr anchoredCopy(const ContentBlock &block, const QString &id)
+{
+    auto copy = std::make_shared<T>(static_cast<const T &>(block));
+    copy->anchorId = id;
+    return copy;
+}
+
+// `block` carrying `id`, unless it has an anchor of its own.
+ContentBlockPtr withAnchor(const ContentBlockPtr &block, const QString &id)
+{
+    if (blockAnchorId(*block))
+        return block;
+    switch (block->kind()) {
+    case BlockKind::TextParagraph:
+        return anchoredCopy<TextParagraph>(*block, id);
+    case BlockKind::Heading:
+        return anchoredCopy<HeadingBlock>(*block, id);
+    case BlockKind::Image:
+        return anchoredCopy<ImageBlock>(*block, id);
+    case BlockKind::List:
+        return anchoredCopy<ListBlock>(*block, id);
+    case BlockKind::BlockQuote:
+        return anchoredCopy<BlockQuoteBlock>(*block, id);
+    case BlockKind::Table:
+        return anchoredCopy<SimpleTable>(*block, id);
+    case BlockKind::Divider:
+        break;
+    }
+    return block;
+}
+
 ContentBlockPtr parseImage(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
@@ -333,6 +365,9 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     BlockList blocks = containerChildren(element);
     if (blocks.isEmpty() && topLevel)
         blocks = single(paragraph(element));
+    // A link to a container that was cut up lands on its first block.
+    if (const std::optional<QString> id = anchorOf(element); id && !blocks.isEmpty())
+        blocks.first() = withAnchor(blocks.first(), *id);
     return blocks;
 }
 

@@ -285,6 +285,22 @@ private slots:
         QCOMPARE(last->leftIndentEm, std::nullopt);
     }
 
+    // A link to a container that is cut into its blocks lands on the first
+    // of them; a block with an id of its own keeps it.
+    void containerIdsGoToTheirFirstBlock()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<div id=\"top\"><h1>T</h1><p>a</p></div>"
+            "<section><div id=\"inner\"><p>b</p><p>c</p></div>"
+            "<div id=\"outer\"><p id=\"own\">d</p></div></section>"));
+        QCOMPARE(chapter.blocks.size(), 5);
+        const QList<std::optional<QString>> expected {
+            QStringLiteral("top"), std::nullopt, QStringLiteral("inner"), std::nullopt,
+            QStringLiteral("own")};
+        for (int i = 0; i < expected.size(); ++i)
+            QCOMPARE(blockAnchorId(*chapter.blocks.at(i)), expected.at(i));
+    }
+
     void whiteSpace_data()
     {
         QTest::addColumn<QString>("paragraph");
