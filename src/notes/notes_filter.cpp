@@ -59,14 +59,24 @@ QList<NoteGroup> groupByBook(const QList<Note> &notes)
 {
     QList<NoteGroup> groups;
     QHash<qint64, qsizetype> indexOf;
-    for (const Note &note : notes) {
+    QList<qsizetype> groupOf(notes.size());
+    QList<qsizetype> sizes;
+    // Two passes, so every group's list is allocated once at its final size.
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        const Note &note = notes.at(i);
         auto it = indexOf.constFind(note.bookId);
         if (it == indexOf.cend()) {
             it = indexOf.insert(note.bookId, groups.size());
             groups.append({note.bookId, note.bookTitle, {}});
+            sizes.append(0);
         }
-        groups[*it].notes.append(note);
+        groupOf[i] = *it;
+        ++sizes[*it];
     }
+    for (qsizetype g = 0; g < groups.size(); ++g)
+        groups[g].notes.reserve(sizes.at(g));
+    for (qsizetype i = 0; i < notes.size(); ++i)
+        groups[groupOf.at(i)].notes.append(notes.at(i));
     return groups;
 }
 

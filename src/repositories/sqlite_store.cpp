@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QHash>
 #include <QSet>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <algorithm>
 
@@ -320,8 +321,10 @@ QList<Note> SqliteStore::getAllNotes()
     while (q.next())
         notes.append(readNote(q));
     loadNoteTags(notes);
-    for (Note &note : notes)
-        note.upsertTextSummary(note.title, note.summary);
+    // Deriving the texts parses every note body: spread it over the cores,
+    // it is most of the time a large collection takes to load.
+    QtConcurrent::blockingMap(notes,
+                              [](Note &note) { note.upsertTextSummary(note.title, note.summary); });
     return notes;
 }
 

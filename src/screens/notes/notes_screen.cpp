@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QThreadPool>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -360,7 +361,7 @@ QCoro::Task<void> NotesScreen::loadNotes()
                     .arg(clock.elapsed()));
     if (serial != m_loadsStarted)
         co_return;
-    m_notes = std::move(kept);
+    QList<Note> previous = std::exchange(m_notes, std::move(kept));
     m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
     if (m_selectedNote) {
         // The pane shows the reloaded record, so tag and comment changes appear.
@@ -371,6 +372,11 @@ QCoro::Task<void> NotesScreen::loadNotes()
             m_selectedNote = *it;
     }
     refreshAll(true);
+    // The list just replaced can hold tens of thousands of notes: freeing
+    // them is left to a pool thread so typing a search never waits for it.
+    QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable {
+        previous = {};
+    });
     emit notesLoaded();
 }
 
