@@ -82,7 +82,11 @@ int main(int argc, char **argv)
         loop.exec();
     }
 
-    for (const bool grouped : {true, false}) {
+    // The first screen of the process also pays for fonts, styles and icons
+    // coming up; the second grouped run shows the tab's own cost.
+    const QList<std::pair<bool, const char *>> runs {
+        {true, "grouped, first in the process"}, {true, "grouped"}, {false, "ungrouped"}};
+    for (const auto &[grouped, label] : runs) {
         QElapsedTimer clock;
         clock.start();
         NotesScreen screen(container);
@@ -94,7 +98,7 @@ int main(int argc, char **argv)
         QObject::connect(&screen, &NotesScreen::notesLoaded, &loop, &QEventLoop::quit);
         loop.exec();
         screen.repaint();
-        out << (grouped ? "grouped" : "ungrouped") << ": " << screen.notes().size()
+        out << label << ": " << screen.notes().size()
             << " notes to the first full frame in " << clock.elapsed() << " ms ("
             << screen.listView()->builtRowCount() << " of " << screen.listView()->rowCount()
             << " rows made)\n";
