@@ -30,6 +30,11 @@ void AssistantChatStream::start(std::shared_ptr<EventSink> sink,
 {
     m_sink = std::move(sink);
     m_sink->send(AssistantReply::startEvent(m_turn.sessionId));
+    if (m_turn.storedReply) {
+        sendPieces(m_turn.storedReply->content);
+        m_sink->send(AssistantReply::finalEvent(m_turn.sessionId, *m_turn.storedReply));
+        return m_sink->finish();
+    }
     if (m_turn.modelRequest.isEmpty())
         return answerLocally();
     auto self = shared_from_this();
@@ -41,13 +46,27 @@ void AssistantChatStream::start(std::shared_ptr<EventSink> sink,
         [self](const std::optional<QString> &error) { self->onModelDone(error); });
 }
 
+AssistantMessage AssistantChatStream::localReply(const ChatTurn &turn)
+{
+    return AssistantReply::withWhitelistedOperations(AssistantLocalResponder::replyFor(
+        turn.context, turn.message, false, Timestamp::now().toUtc()));
+}
+
+QString AssistantChatStream::storedJson(const AssistantMessage &reply)
+{
+    return QString::fromUtf8(JsonValue(reply.toJson()).toJsonBytes());
+}
+
+void AssistantChatStream::sendPieces(const QString &text)
+{
+    for (const QString &piece : AssistantReply::pieces(text, kLocalPieceCodePoints))
+        m_sink->send(AssistantReply::deltaEvent(m_turn.sessionId, piece));
+}
+
 void AssistantChatStream::answerLocally()
 {
-    const AssistantMessage reply
-        = AssistantReply::withWhitelistedOperations(AssistantLocalResponder::replyFor(
-            m_turn.context, m_turn.message, false, Timestamp::now().toUtc()));
-    for (const QString &piece : AssistantReply::pieces(reply.content, kLocalPieceCodePoints))
-        m_sink->send(AssistantReply::deltaEvent(m_turn.sessionId, piece));
+    const AssistantMessage reply = localReply(m_turn);
+    sendPieces(reply.content);
     complete(reply, QStringLiteral("local"));
 }
 
@@ -94,8 +113,7 @@ void AssistantChatStream::complete(const AssistantMessage &reply, const QString 
         Database &db = m_service.db();
         Transaction transaction(db);
         AssistantStore::appendMessage(db, m_turn.sessionId, QStringLiteral("assistant"),
-                                      reply.messageType, reply.content,
-                                      QString::fromUtf8(JsonValue(reply.toJson()).toJsonBytes()),
+                                      reply.messageType, reply.content, storedJson(reply),
                                       answeredBy, QDateTime::currentMSecsSinceEpoch());
         transaction.commit();
     } catch (const std::exception &) {

@@ -19,6 +19,9 @@ struct ChatTurn
     QString message; // trimmed
     AssistantClientContext context;
     QByteArray modelRequest; // empty: the local responder answers
+    // The local responder's reply, already stored with the question (no
+    // model configured): only sent.
+    std::optional<AssistantMessage> storedReply;
 };
 
 // The answer to one question, sent as "start", the text in "delta" pieces
@@ -38,8 +41,15 @@ public:
 
     void start(std::shared_ptr<EventSink> sink, boost::asio::any_io_executor executor) override;
 
+    // The local responder's answer to the turn's question, stamped now, its
+    // operations limited to the whitelist.
+    static AssistantMessage localReply(const ChatTurn &turn);
+    // How a reply is kept in the database.
+    static QString storedJson(const AssistantMessage &reply);
+
 private:
     void answerLocally();
+    void sendPieces(const QString &text);
     void onModelPiece(const QString &content, const QString &reasoning);
     void onModelDone(const std::optional<QString> &error);
     // Stores the reply, then sends "final" and ends the body.

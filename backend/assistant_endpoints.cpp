@@ -106,6 +106,15 @@ ApiResponse BackendService::assistantChat(const ApiRequest &request, const QJson
     }
     AssistantStore::appendMessage(database, turn.sessionId, QStringLiteral("user"),
                                   QStringLiteral("user"), message, QString(), QString(), now);
+    if (!m_config.hasModel()) {
+        // The local answer is ready at once: kept with the question, in
+        // one write.
+        turn.storedReply = AssistantChatStream::localReply(turn);
+        AssistantStore::appendMessage(database, turn.sessionId, QStringLiteral("assistant"),
+                                      turn.storedReply->messageType, turn.storedReply->content,
+                                      AssistantChatStream::storedJson(*turn.storedReply),
+                                      QStringLiteral("local"), now);
+    }
     transaction.commit();
 
     ApiResponse response;

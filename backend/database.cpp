@@ -7,6 +7,8 @@
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <mutex>
+
 namespace {
 
 // Each step moves the schema one version up. Steps are never edited once
@@ -225,18 +227,44 @@ qint64 Database::insertReturningId(const QString &sql, const QVariantList &value
     return id;
 }
 
+namespace {
+
+// SQLite lets one writer in at a time and makes the others poll with
+// growing sleeps; the threads of one process queue here instead, so a write
+// starts the moment the one before it ends. Other processes on the same file
+// still meet SQLite's own lock and its busy time-out.
+std::mutex &sqliteWriters()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
 void Database::begin()
 {
-    exec(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    if (isPostgres())
+        return void(exec(QStringLiteral("BEGIN")));
+    m_writeLock = std::unique_lock<std::mutex>(sqliteWriters());
+    try {
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+    } catch (...) {
+        m_writeLock = {};
+        throw;
+    }
 }
 
 void Database::commit()
 {
     exec(QStringLiteral("COMMIT"));
+    if (m_writeLock.owns_lock())
+        m_writeLock.unlock();
 }
 
 void Database::rollback()
 {
+    // Released however the rollback goes.
+    const std::unique_lock<std::mutex> release = std::move(m_writeLock);
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     if (!db.isValid() || !db.isOpen())
         return;
