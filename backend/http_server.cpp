@@ -165,8 +165,13 @@ private:
         head += m_chunked ? "Transfer-Encoding: chunked\r\n" : "";
         head += m_streamKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
         m_pending.push_back(std::move(head));
-        writePending();
+        // What the stream gives at once leaves with the header in one write:
+        // a write's completion waits its turn behind every other request
+        // this server is handling, and events queued behind it would too.
+        m_writing = true;
         stream->start(std::make_shared<ChunkSink>(shared_from_this()), m_stream.get_executor());
+        m_writing = false;
+        writePending();
     }
 
     void queueEvent(const QByteArray &event)
