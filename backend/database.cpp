@@ -7,6 +7,8 @@
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <mutex>
+
 namespace {
 
 // Each step moves the schema one version up. Steps are never edited once
@@ -99,6 +101,29 @@ const QList<QStringList> &migrationSteps()
                            " file_name TEXT NOT NULL,"
                            " content TEXT NOT NULL,"
                            " size_bytes BIGINT NOT NULL)"),
+        },
+        {
+            // The assistant's conversations: one row per chat session, owned
+            // by one account, and its messages in order.
+            QStringLiteral("CREATE TABLE assistant_sessions ("
+                           " id {ID},"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " scene TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL,"
+                           " updated_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX assistant_sessions_user ON assistant_sessions (user_id, updated_at)"),
+            QStringLiteral("CREATE TABLE assistant_messages ("
+                           " id {ID},"
+                           " session_id BIGINT NOT NULL REFERENCES assistant_sessions(id),"
+                           " role TEXT NOT NULL,"
+                           " message_type TEXT NOT NULL,"
+                           " content TEXT NOT NULL,"
+                           " message_json TEXT,"
+                           " answered_by TEXT,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX assistant_messages_session ON assistant_messages (session_id, id)"),
         },
     };
     return steps;
@@ -202,18 +227,44 @@ qint64 Database::insertReturningId(const QString &sql, const QVariantList &value
     return id;
 }
 
+namespace {
+
+// SQLite lets one writer in at a time and makes the others poll with
+// growing sleeps; the threads of one process queue here instead, so a write
+// starts the moment the one before it ends. Other processes on the same file
+// still meet SQLite's own lock and its busy time-out.
+std::mutex &sqliteWriters()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+} // namespace
+
 void Database::begin()
 {
-    exec(isPostgres() ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"));
+    if (isPostgres())
+        return void(exec(QStringLiteral("BEGIN")));
+    m_writeLock = std::unique_lock<std::mutex>(sqliteWriters());
+    try {
+        exec(QStringLiteral("BEGIN IMMEDIATE"));
+    } catch (...) {
+        m_writeLock = {};
+        throw;
+    }
 }
 
 void Database::commit()
 {
     exec(QStringLiteral("COMMIT"));
+    if (m_writeLock.owns_lock())
+        m_writeLock.unlock();
 }
 
 void Database::rollback()
 {
+    // Released however the rollback goes.
+    const std::unique_lock<std::mutex> release = std::move(m_writeLock);
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     if (!db.isValid() || !db.isOpen())
         return;

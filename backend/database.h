@@ -7,6 +7,8 @@
 #include <QString>
 #include <QVariantList>
 
+#include <mutex>
+
 // One connection to the service's database, used by one thread only (Qt SQL
 // connections belong to the thread that opened them). The same SQL runs on
 // SQLite and PostgreSQL; the few differences are asked of this class.
@@ -45,7 +47,7 @@ public:
     void migrate();
     int schemaVersion();
 
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
 private:
     [[noreturn]] void fail(const QString &what, const QSqlError &error);
@@ -53,6 +55,8 @@ private:
     DatabaseTarget m_target;
     QString m_connectionName;
     bool m_broken = false;
+    // Held from begin() to commit() or rollback() on SQLite.
+    std::unique_lock<std::mutex> m_writeLock;
 };
 
 // A unique key was already taken (a phone, an e-mail).
