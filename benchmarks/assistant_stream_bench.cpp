@@ -8,8 +8,9 @@
 //
 //   assistant_stream_bench [characters]
 //
-// Target: no merged update busier than 4 ms (the UI thread never busy more
-// than 4 ms per 48 ms window).
+// Target: no merged update costs the UI thread more than 4 ms of CPU (the UI
+// thread never busy more than 4 ms per 48 ms window). Wall times are printed
+// beside it; on a loaded machine they include time slices of other processes.
 
 #include "platform/secure_key_store.h"
 #include "providers/assistant_provider.h"
@@ -32,6 +33,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 using namespace std::chrono_literals;
 
@@ -100,6 +102,15 @@ private:
     qint64 &m_clock;
 };
 
+// CPU time of this (the UI) thread: what the merging costs, without the
+// time the machine gives other processes meanwhile.
+qint64 threadCpuNanos()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 double percentile(QList<double> values, double p)
 {
     if (values.isEmpty())
@@ -139,8 +150,10 @@ int main(int argc, char **argv)
     AssistantNotifier notifier(answers, facade, persona, native, repository);
     notifier.setClock([&clock] { return clock; });
 
-    QList<double> busyMs;
+    QList<double> busyMs; // UI-thread CPU time per merged update
+    QList<double> wallMs; // wall time per merged update
     QElapsedTimer sinceMerge;
+    qint64 cpuAtMerge = 0;
     qint64 visibleRead = 0;
     bool streaming = false;
     QObject::connect(&notifier, &AssistantNotifier::changed, [&] {
@@ -148,7 +161,10 @@ int main(int argc, char **argv)
         visibleRead += notifier.state().visibleMessages().size();
         if (!notifier.state().isSending || !streaming)
             return;
-        busyMs << sinceMerge.nsecsElapsed() / 1e6;
+        const qint64 cpu = threadCpuNanos();
+        busyMs << (cpu - cpuAtMerge) / 1e6;
+        wallMs << sinceMerge.nsecsElapsed() / 1e6;
+        cpuAtMerge = cpu;
         sinceMerge.restart();
     });
 
@@ -158,9 +174,9 @@ int main(int argc, char **argv)
     struct Run
     {
         static QCoro::Task<void> go(SqliteRepository &repository, AssistantNotifier &notifier,
-                                    QElapsedTimer &sinceMerge, bool &streaming, int &status,
-                                    const QString &text, QList<double> &busyMs, qint64 &clock,
-                                    int characters)
+                                    QElapsedTimer &sinceMerge, qint64 &cpuAtMerge, bool &streaming,
+                                    int &status, const QString &text, QList<double> &busyMs,
+                                    QList<double> &wallMs, qint64 &clock, int characters)
         {
             co_await repository.init();
             notifier.build();
@@ -169,6 +185,7 @@ int main(int argc, char **argv)
             QElapsedTimer total;
             total.start();
             sinceMerge.start();
+            cpuAtMerge = threadCpuNanos();
             streaming = true;
             try {
                 QCoro::Task<void> asking = notifier.sendMessage(QStringLiteral("讲讲黑暗森林"));
@@ -184,8 +201,10 @@ int main(int argc, char **argv)
                 status = 1;
             }
             // The first change is the question itself, not a merge.
-            if (!busyMs.isEmpty())
+            if (!busyMs.isEmpty()) {
                 busyMs.removeFirst();
+                wallMs.removeFirst();
+            }
             double sum = 0;
             for (double ms : busyMs)
                 sum += ms;
@@ -194,19 +213,22 @@ int main(int argc, char **argv)
                         kMicrosPerPiece / 1000.0);
             std::printf("merged updates:             %lld (one per 48 ms window, and at the end)\n",
                         static_cast<long long>(busyMs.size()));
-            std::printf("busy per merged update:     mean %.3f ms, p50 %.3f ms, p99 %.3f ms, "
+            std::printf("UI-thread CPU per merged update: mean %.3f ms, p50 %.3f ms, p99 %.3f ms, "
                         "max %.3f ms\n",
                         busyMs.isEmpty() ? 0 : sum / busyMs.size(), percentile(busyMs, 0.5),
                         percentile(busyMs, 0.99), percentile(busyMs, 1.0));
+            std::printf("wall time per merged update:     p50 %.3f ms, p99 %.3f ms, max %.3f ms "
+                        "(includes time other processes took)\n",
+                        percentile(wallMs, 0.5), percentile(wallMs, 0.99), percentile(wallMs, 1.0));
             std::printf("wall time of the whole answer: %.1f ms\n", totalMs);
-            std::printf("target: max <= 4 ms per 48 ms window: %s\n",
+            std::printf("target: UI-thread CPU max <= 4 ms per 48 ms window: %s\n",
                         percentile(busyMs, 1.0) <= 4.0 ? "met" : "NOT met");
             QCoreApplication::exit(status);
         }
     };
     QTimer::singleShot(0, [&] {
-        Run::go(repository, notifier, sinceMerge, streaming, status, text, busyMs, clock,
-                characters);
+        Run::go(repository, notifier, sinceMerge, cpuAtMerge, streaming, status, text, busyMs,
+                wallMs, clock, characters);
     });
     return app.exec();
 }
