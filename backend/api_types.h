@@ -4,7 +4,10 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <memory>
 #include <stdexcept>
+
+class EventStream;
 
 // One request as the handlers see it: the transport has already checked the
 // size and the method.
@@ -19,8 +22,19 @@ struct ApiRequest
 
 struct ApiResponse
 {
+    ApiResponse() = default;
+    ApiResponse(int status, QJsonObject body)
+        : status(status)
+        , body(std::move(body))
+    {
+    }
+
     int status = 200;
     QJsonObject body;
+    // Set for a streamed answer: the transport sends the status with a
+    // chunked body and hands the stream a sink for its events; `body` is
+    // then unused.
+    std::shared_ptr<EventStream> stream;
 };
 
 // A failure that becomes {"detail": message} with the given status. Only

@@ -41,9 +41,13 @@ Database &BackendService::db()
 
 qint64 BackendService::bodyLimitFor(const QByteArray &target) const
 {
-    return pathOf(target).endsWith(QLatin1String("/feedback/issues"))
-        ? m_config.maxFeedbackBodyBytes
-        : m_config.maxBodyBytes;
+    const QString path = pathOf(target);
+    if (path.endsWith(QLatin1String("/feedback/issues")))
+        return m_config.maxFeedbackBodyBytes;
+    if (path.endsWith(QLatin1String("/assistant/home-context"))
+        || path.endsWith(QLatin1String("/assistant/chat/stream")))
+        return m_config.maxAssistantBodyBytes;
+    return m_config.maxBodyBytes;
 }
 
 ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &target,
@@ -101,13 +105,10 @@ ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObjec
         return logEvent(request, body);
     if (path == QLatin1String("/feedback/issues"))
         return submitFeedback(request, body);
-    if (path == QLatin1String("/assistant/home-context")
-        || path == QLatin1String("/assistant/chat/stream")) {
-        // The token is checked first, as for every assistant endpoint; the
-        // answers themselves are not served by this version.
-        requireUser(request);
-        throw ApiError(501, QStringLiteral("Pemmo 云端对话暂未开放，请稍后再试"));
-    }
+    if (path == QLatin1String("/assistant/home-context"))
+        return assistantHome(request, body);
+    if (path == QLatin1String("/assistant/chat/stream"))
+        return assistantChat(request, body);
     throw ApiError(404, QStringLiteral("Not Found"));
 }
 

@@ -45,6 +45,9 @@ private:
     ApiResponse verifyPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse logEvent(const ApiRequest &request, const QJsonObject &body);
     ApiResponse submitFeedback(const ApiRequest &request, const QJsonObject &body);
+    // assistant_endpoints.cpp
+    ApiResponse assistantHome(const ApiRequest &request, const QJsonObject &body);
+    ApiResponse assistantChat(const ApiRequest &request, const QJsonObject &body);
 
     void checkPasswordFailures(qint64 userId);
     void recordPasswordFailure(qint64 userId);

@@ -100,6 +100,29 @@ const QList<QStringList> &migrationSteps()
                            " content TEXT NOT NULL,"
                            " size_bytes BIGINT NOT NULL)"),
         },
+        {
+            // The assistant's conversations: one row per chat session, owned
+            // by one account, and its messages in order.
+            QStringLiteral("CREATE TABLE assistant_sessions ("
+                           " id {ID},"
+                           " user_id BIGINT NOT NULL REFERENCES users(id),"
+                           " scene TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL,"
+                           " updated_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX assistant_sessions_user ON assistant_sessions (user_id, updated_at)"),
+            QStringLiteral("CREATE TABLE assistant_messages ("
+                           " id {ID},"
+                           " session_id BIGINT NOT NULL REFERENCES assistant_sessions(id),"
+                           " role TEXT NOT NULL,"
+                           " message_type TEXT NOT NULL,"
+                           " content TEXT NOT NULL,"
+                           " message_json TEXT,"
+                           " answered_by TEXT,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX assistant_messages_session ON assistant_messages (session_id, id)"),
+        },
     };
     return steps;
 }

@@ -45,7 +45,7 @@ public:
     void migrate();
     int schemaVersion();
 
-    static constexpr int kSchemaVersion = 1;
+    static constexpr int kSchemaVersion = 2;
 
 private:
     [[noreturn]] void fail(const QString &what, const QSqlError &error);

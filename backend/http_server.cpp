@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "backend_service.h"
+#include "event_stream.h"
 #include "service_log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -12,6 +13,7 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -108,7 +110,126 @@ private:
                 .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
                 .arg(response.status)
                 .arg(timer.elapsed()));
+        if (response.stream)
+            return startStream(response.status, response.stream, request.keep_alive(),
+                               request.version());
         send(response.status, response.body, request.keep_alive(), request.version());
+    }
+
+    // A streamed answer: chunked on HTTP/1.1 (the connection stays open for
+    // the next request), close-delimited on HTTP/1.0. Every event goes out
+    // as soon as it is given; events given while a write is under way leave
+    // together with the next write.
+    class ChunkSink : public EventSink
+    {
+    public:
+        explicit ChunkSink(std::shared_ptr<HttpSession> session)
+            : m_session(std::move(session))
+        {
+        }
+        void send(const QByteArray &event) override
+        {
+            if (!m_finished)
+                m_session->queueEvent(event);
+        }
+        void finish() override
+        {
+            if (!m_finished) {
+                m_finished = true;
+                m_session->finishStream();
+            }
+        }
+        bool isClosed() const override { return m_session->m_streamBroken; }
+
+    private:
+        std::shared_ptr<HttpSession> m_session;
+        bool m_finished = false;
+    };
+
+    void startStream(int status, const std::shared_ptr<EventStream> &stream, bool keepAlive,
+                     unsigned version)
+    {
+        m_chunked = version >= 11;
+        m_streamKeepAlive = keepAlive && m_chunked;
+        m_streamBroken = false;
+        m_streamFinishing = false;
+        // Small events must not wait for more data to fill a segment.
+        beast::error_code ec;
+        m_stream.socket().set_option(tcp::no_delay(true), ec);
+        std::string head = "HTTP/1." + std::string(m_chunked ? "1 " : "0 ") + std::to_string(status)
+            + " OK\r\n"
+            + "Server: brindova-backend\r\n"
+              "Content-Type: text/event-stream; charset=utf-8\r\n"
+              "Cache-Control: no-cache\r\n"
+              "X-Accel-Buffering: no\r\n";
+        head += m_chunked ? "Transfer-Encoding: chunked\r\n" : "";
+        head += m_streamKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+        m_pending.push_back(std::move(head));
+        writePending();
+        stream->start(std::make_shared<ChunkSink>(shared_from_this()), m_stream.get_executor());
+    }
+
+    void queueEvent(const QByteArray &event)
+    {
+        if (m_streamBroken)
+            return;
+        std::string data = "data: " + event.toStdString() + "\n\n";
+        if (m_chunked) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+            data = size + data + "\r\n";
+        }
+        m_pending.push_back(std::move(data));
+        writePending();
+    }
+
+    void finishStream()
+    {
+        if (m_chunked && !m_streamBroken)
+            m_pending.push_back("0\r\n\r\n");
+        m_streamFinishing = true;
+        writePending();
+    }
+
+    void writePending()
+    {
+        if (m_writing)
+            return;
+        if (m_streamBroken) {
+            m_pending.clear();
+            if (m_streamFinishing) {
+                m_streamFinishing = false;
+                close();
+            }
+            return;
+        }
+        if (m_pending.empty()) {
+            if (m_streamFinishing) {
+                m_streamFinishing = false;
+                if (m_streamKeepAlive)
+                    return readHeader();
+                return close();
+            }
+            return;
+        }
+        auto data = std::make_shared<std::string>();
+        for (std::string &piece : m_pending)
+            *data += piece;
+        m_pending.clear();
+        m_writing = true;
+        m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        asio::async_write(m_stream, asio::buffer(*data),
+                          [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
+                              self->m_writing = false;
+                              if (ec) {
+                                  self->m_streamBroken = true;
+                                  self->m_pending.clear();
+                                  if (self->m_streamFinishing)
+                                      return self->close();
+                                  return;
+                              }
+                              self->writePending();
+                          });
     }
 
     // Answers before the request was read whole, then closes. The rest of
@@ -168,6 +289,13 @@ private:
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::vector<char> m_drain;
     std::size_t m_drained = 0;
+    // A streamed answer under way.
+    std::deque<std::string> m_pending;
+    bool m_writing = false;
+    bool m_chunked = true;
+    bool m_streamKeepAlive = false;
+    bool m_streamBroken = false;
+    bool m_streamFinishing = false;
     BackendService &m_service;
     QString m_client;
 };

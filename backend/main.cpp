@@ -8,6 +8,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QUrl>
 
 #include <boost/asio/signal_set.hpp>
 
@@ -22,7 +23,8 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Brindova's backend service: accounts, behaviour events and feedback.\n\n")
+        QStringLiteral("Brindova's backend service: accounts, the assistant, behaviour events "
+                       "and feedback.\n\n")
         + ServiceConfig::helpForConfigFile());
     parser.addHelpOption();
     parser.addVersionOption();
@@ -58,11 +60,26 @@ int main(int argc, char *argv[])
     const QCommandLineOption threadsOption(QStringLiteral("threads"),
                                            QStringLiteral("Worker threads (default 4)."),
                                            QStringLiteral("N"));
+    const QCommandLineOption modelBaseUrlOption(
+        QStringLiteral("model-base-url"),
+        QStringLiteral("Answer the assistant with the OpenAI-compatible model service at <url> "
+                       "(e.g. https://models.example/v1). Without it the local responder "
+                       "answers."),
+        QStringLiteral("url"));
+    const QCommandLineOption modelNameOption(QStringLiteral("model-name"),
+                                             QStringLiteral("The model to ask for."),
+                                             QStringLiteral("name"));
+    const QCommandLineOption modelKeyFileOption(
+        QStringLiteral("model-api-key-file"),
+        QStringLiteral("Read the model service's API key from the first line of <file> "
+                       "(or set model_api_key in the config file). Never logged."),
+        QStringLiteral("file"));
     const QCommandLineOption migrateOption(
         QStringLiteral("migrate-only"),
         QStringLiteral("Bring the database schema up to date and exit."));
     parser.addOptions({configOption, hostOption, portOption, databaseOption, basePathOption,
-                       devOption, codeCommandOption, threadsOption, migrateOption});
+                       devOption, codeCommandOption, threadsOption, modelBaseUrlOption,
+                       modelNameOption, modelKeyFileOption, migrateOption});
     parser.process(app);
 
     ServiceConfig config;
@@ -91,6 +108,12 @@ int main(int argc, char *argv[])
             if (!ok || config.threads < 1 || config.threads > 256)
                 throw std::runtime_error("--threads must be 1 to 256");
         }
+        if (parser.isSet(modelBaseUrlOption))
+            config.modelBaseUrl = parser.value(modelBaseUrlOption);
+        if (parser.isSet(modelNameOption))
+            config.modelName = parser.value(modelNameOption);
+        if (parser.isSet(modelKeyFileOption))
+            config.loadModelApiKeyFile(parser.value(modelKeyFileOption));
         config.validate();
     } catch (const std::exception &error) {
         std::fprintf(stderr, "brindova-backend: %s\n", error.what());
@@ -110,6 +133,17 @@ int main(int argc, char *argv[])
             return 0;
         if (config.dev)
             ServiceLog::write(QStringLiteral("development mode: code replies carry debug_code"));
+        // The address and the model name only: never the key.
+        ServiceLog::write(config.hasModel()
+                              ? QStringLiteral("assistant model %1 at %2%3 (%4)")
+                                    .arg(config.modelName,
+                                         QUrl(config.modelBaseUrl)
+                                             .adjusted(QUrl::RemoveQuery | QUrl::RemoveFragment)
+                                             .toString(),
+                                         config.modelPath,
+                                         config.modelApiKey.isEmpty() ? QStringLiteral("no key")
+                                                                      : QStringLiteral("key set"))
+                              : QStringLiteral("assistant answers with the local responder"));
 
         HttpServer server(service, config.host, config.port);
         boost::asio::io_context signalContext;

@@ -1,5 +1,6 @@
 #include "service_config.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSettings>
 #include <QUrl>
@@ -75,8 +76,33 @@ void ServiceConfig::loadFile(const QString &path)
                            64 * 1024 * 1024);
     maxFeedbackBodyBytes = readInt(settings, QStringLiteral("max_feedback_body_bytes"),
                                    int(maxFeedbackBodyBytes), 1024, 256 * 1024 * 1024);
+    maxAssistantBodyBytes = readInt(settings, QStringLiteral("max_assistant_body_bytes"),
+                                    int(maxAssistantBodyBytes), 1024, 64 * 1024 * 1024);
     idleTimeoutSeconds
         = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
+    modelBaseUrl = settings.value(QStringLiteral("model_base_url"), modelBaseUrl).toString();
+    modelPath = settings.value(QStringLiteral("model_path"), modelPath).toString();
+    modelName = settings.value(QStringLiteral("model_name"), modelName).toString();
+    modelApiKey = settings.value(QStringLiteral("model_api_key"), modelApiKey).toString().trimmed();
+    if (settings.contains(QStringLiteral("model_api_key_file")))
+        loadModelApiKeyFile(settings.value(QStringLiteral("model_api_key_file")).toString());
+    modelTimeoutSeconds
+        = readInt(settings, QStringLiteral("model_timeout_seconds"), modelTimeoutSeconds, 1, 3600);
+    modelHistoryMessages
+        = readInt(settings, QStringLiteral("model_history_messages"), modelHistoryMessages, 0, 200);
+}
+
+void ServiceConfig::loadModelApiKeyFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw std::runtime_error(
+            QStringLiteral("model key file not readable: %1").arg(path).toStdString());
+    const QByteArray first = file.readLine(64 * 1024);
+    modelApiKey = QString::fromUtf8(first).trimmed();
+    if (modelApiKey.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("model key file is empty: %1").arg(path).toStdString());
 }
 
 void ServiceConfig::validate() const
@@ -84,6 +110,19 @@ void ServiceConfig::validate() const
     if (!basePath.startsWith(QLatin1Char('/')))
         throw std::runtime_error("base path must begin with \"/\"");
     DatabaseTarget::parse(database);
+    if (hasModel()) {
+        const QUrl url(modelBaseUrl, QUrl::StrictMode);
+        if (!url.isValid() || url.host().isEmpty()
+            || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+            throw std::runtime_error("model base address must be an http:// or https:// address");
+        if (!url.userInfo().isEmpty())
+            throw std::runtime_error(
+                "model base address must not hold a user or password (use model_api_key)");
+        if (!modelPath.startsWith(QLatin1Char('/')))
+            throw std::runtime_error("model path must begin with \"/\"");
+        if (modelName.trimmed().isEmpty())
+            throw std::runtime_error("a model base address needs a model name");
+    }
 }
 
 QString ServiceConfig::helpForConfigFile()
@@ -95,7 +134,12 @@ QString ServiceConfig::helpForConfigFile()
         "  codes_per_address_per_hour (10), codes_per_client_per_hour (30)\n"
         "  password_failures_per_15_minutes (10), session_days (180)\n"
         "  verification_grant_seconds (600), max_body_bytes (65536)\n"
-        "  max_feedback_body_bytes (4194304), idle_timeout_seconds (60)\n");
+        "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
+        "  idle_timeout_seconds (60)\n"
+        "Assistant model (OpenAI-compatible; without it the local responder answers):\n"
+        "  model_base_url (e.g. https://models.example/v1), model_path (/chat/completions)\n"
+        "  model_name, model_api_key or model_api_key_file (the key is never logged)\n"
+        "  model_timeout_seconds (60), model_history_messages (20)\n");
 }
 
 DatabaseTarget DatabaseTarget::parse(const QString &text)

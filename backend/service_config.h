@@ -30,7 +30,24 @@ struct ServiceConfig
 
     qint64 maxBodyBytes = 64 * 1024;
     qint64 maxFeedbackBodyBytes = 4 * 1024 * 1024;
+    // The chat and home requests carry the reader's context (book, recent
+    // notes, learner memory): a cap of their own.
+    qint64 maxAssistantBodyBytes = 512 * 1024;
     int idleTimeoutSeconds = 60;
+
+    // The assistant's model: an OpenAI-compatible chat-completions service.
+    // Without a base address every answer comes from the local responder.
+    // The key is never logged; it comes from the config file or from a file
+    // of its own, never from the command line (other users can read that).
+    QString modelBaseUrl; // e.g. https://models.example/v1
+    QString modelPath = QStringLiteral("/chat/completions");
+    QString modelName;
+    QString modelApiKey;
+    int modelTimeoutSeconds = 60; // connecting, and silence between two pieces
+    int modelHistoryMessages = 20; // earlier turns of the session sent along
+    bool hasModel() const { return !modelBaseUrl.isEmpty(); }
+    // Reads the key from a file (its first line); throws std::runtime_error.
+    void loadModelApiKeyFile(const QString &path);
 
     // Reads the INI file's keys over the defaults; throws std::runtime_error
     // for a file that cannot be read or a value that is not valid.

@@ -1,12 +1,15 @@
 // Sign-ins per second against the real brindova-backend on loopback, on
-// SQLite and, when a PostgreSQL address is given, on PostgreSQL.
+// SQLite and, when a PostgreSQL address is given, on PostgreSQL; then many
+// assistant chat streams at once, with the time to their first event.
 //
-//   backend_signin_bench [--clients N] [--accounts N] [--postgres URL]
+//   backend_signin_bench [--clients N] [--accounts N] [--streams N] [--postgres URL]
 //
 // The PostgreSQL address may also come from $BRINDOVA_BENCH_POSTGRES_URL (a
 // database the benchmark may fill; use a throw-away one, for example from
 // scripts/pg-test-cluster.sh). Every client is one thread with its own
 // keep-alive connection, so the load is bounded by the client count.
+#include "backend_chat_streams.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -115,7 +118,7 @@ void report(QTextStream &out, const QString &database, const Phase &phase)
 }
 
 bool benchmark(QTextStream &out, const QString &label, const QString &database, int clients,
-               int accounts)
+               int accounts, int streams)
 {
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("bench.ini"));
@@ -200,6 +203,35 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
                               .status
                        == 200;
                }));
+
+    // Chat streams, all opened at once, spread over a few signed-in accounts.
+    QStringList tokens;
+    {
+        QNetworkAccessManager net;
+        for (int i = 0; i < std::min(accounts, 50); ++i) {
+            const QString phone = phoneOf(i);
+            const Reply code = post(net, base + QStringLiteral("/auth/send-code"),
+                                    {{QStringLiteral("phone"), phone}});
+            const Reply login
+                = post(net, base + QStringLiteral("/auth/login/phone"),
+                       {{QStringLiteral("phone"), phone},
+                        {QStringLiteral("code"), code.json.value(QStringLiteral("debug_code"))}});
+            tokens << login.json.value(QStringLiteral("access_token")).toString();
+        }
+    }
+    const ChatLoadResult chat = runChatStreams(quint16(match.captured(2).toUInt()),
+                                               QStringLiteral("/brindova/api/v1"), tokens, streams);
+    out << label << "  chat streams (local responder): " << chat.streams << " at once over "
+        << tokens.size() << " accounts, all done in " << chat.elapsedMs << " ms; first event p50 "
+        << QString::number(percentile(chat.firstEventMs, 0.5), 'f', 1) << " ms, p99 "
+        << QString::number(percentile(chat.firstEventMs, 0.99), 'f', 1) << " ms; whole stream p50 "
+        << QString::number(percentile(chat.completeMs, 0.5), 'f', 1) << " ms, p99 "
+        << QString::number(percentile(chat.completeMs, 0.99), 'f', 1) << " ms; failed "
+        << chat.failed << "\n";
+    for (const QString &failure : chat.failures)
+        out << "    failure: " << failure << "\n";
+    out.flush();
+
     service.terminate();
     service.waitForFinished(10000);
     return true;
@@ -212,6 +244,7 @@ int main(int argc, char *argv[])
     QCoreApplication app(argc, argv);
     int clients = 16;
     int accounts = 400;
+    int streams = 500;
     QString postgres = qEnvironmentVariable("BRINDOVA_BENCH_POSTGRES_URL");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -219,18 +252,21 @@ int main(int argc, char *argv[])
             clients = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--accounts"))
             accounts = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--streams"))
+            streams = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--postgres"))
             postgres = args[i + 1];
     }
     QTextStream out(stdout);
-    out << "clients " << clients << ", accounts " << accounts << ", service threads 4\n";
+    out << "clients " << clients << ", accounts " << accounts << ", chat streams " << streams
+        << ", service threads 4\n";
     QTemporaryDir dir;
     benchmark(out, QStringLiteral("sqlite"),
               QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("bench.sqlite3")), clients,
-              accounts);
+              accounts, streams);
     if (postgres.isEmpty())
         out << "postgresql: skipped (set BRINDOVA_BENCH_POSTGRES_URL or pass --postgres URL)\n";
     else
-        benchmark(out, QStringLiteral("postgresql"), postgres, clients, accounts);
+        benchmark(out, QStringLiteral("postgresql"), postgres, clients, accounts, streams);
     return 0;
 }

@@ -37,7 +37,8 @@ void TestBackendService::commandLine()
     QVERIFY(help.waitForFinished(10000));
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
     for (const char *option :
-         {"--port", "--database", "--dev", "--config", "--code-command", "postgresql://"})
+         {"--port", "--database", "--dev", "--config", "--code-command", "postgresql://",
+          "--model-base-url", "--model-name", "--model-api-key-file", "model_api_key"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
 
     QProcess bad;
@@ -46,6 +47,23 @@ void TestBackendService::commandLine()
     QVERIFY(bad.waitForFinished(10000));
     QCOMPARE(bad.exitCode(), 2);
     QVERIFY(QString::fromUtf8(bad.readAllStandardError()).contains(QLatin1String("database")));
+
+    // A model needs an http(s) address and a name; a key file must be readable.
+    const QList<QStringList> badModels = {
+        {QStringLiteral("--model-base-url"), QStringLiteral("ftp://127.0.0.1/v1"),
+         QStringLiteral("--model-name"), QStringLiteral("m")},
+        {QStringLiteral("--model-base-url"), QStringLiteral("http://127.0.0.1:9/v1")},
+        {QStringLiteral("--model-base-url"), QStringLiteral("http://127.0.0.1:9/v1"),
+         QStringLiteral("--model-name"), QStringLiteral("m"),
+         QStringLiteral("--model-api-key-file"), QStringLiteral("/nonexistent/key")},
+    };
+    for (const QStringList &args : badModels) {
+        QProcess model;
+        model.start(BackendProcess::executable(), args);
+        QVERIFY(model.waitForFinished(10000));
+        QCOMPARE(model.exitCode(), 2);
+        QVERIFY(QString::fromUtf8(model.readAllStandardError()).contains(QLatin1String("model")));
+    }
 }
 
 void TestBackendService::requestErrors_data()
@@ -280,7 +298,7 @@ void TestBackendService::schemaIsVersionedAndMigratedOnce()
     m_service->stop();
     QVERIFY(m_service->start());
     QCOMPARE(m_service->query(QStringLiteral("SELECT version FROM schema_version")),
-             (QVariantList {1}));
+             (QVariantList {2}));
     QVERIFY(!m_service->log().contains(QLatin1String("schema migrated")));
     QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(), 1);
 }

@@ -1,0 +1,114 @@
+#include "assistant_chat_stream.h"
+
+#include "assistant_reply.h"
+#include "assistant_store.h"
+#include "backend_service.h"
+#include "database.h"
+#include "model_client.h"
+#include "service_log.h"
+#include "services/assistant_local_responder.h"
+
+#include <QDateTime>
+
+namespace {
+
+// Pieces of the local reply: a few characters each, as a typed answer.
+constexpr int kLocalPieceCodePoints = 4;
+
+} // namespace
+
+AssistantChatStream::AssistantChatStream(BackendService &service, ChatTurn turn)
+    : m_service(service)
+    , m_turn(std::move(turn))
+{
+}
+
+AssistantChatStream::~AssistantChatStream() = default;
+
+void AssistantChatStream::start(std::shared_ptr<EventSink> sink,
+                                boost::asio::any_io_executor executor)
+{
+    m_sink = std::move(sink);
+    m_sink->send(AssistantReply::startEvent(m_turn.sessionId));
+    if (m_turn.modelRequest.isEmpty())
+        return answerLocally();
+    auto self = shared_from_this();
+    m_model = ModelClient::start(
+        executor, m_service.config(), m_turn.modelRequest,
+        [self](const QString &content, const QString &reasoning) {
+            self->onModelPiece(content, reasoning);
+        },
+        [self](const std::optional<QString> &error) { self->onModelDone(error); });
+}
+
+void AssistantChatStream::answerLocally()
+{
+    const AssistantMessage reply
+        = AssistantReply::withWhitelistedOperations(AssistantLocalResponder::replyFor(
+            m_turn.context, m_turn.message, false, Timestamp::now().toUtc()));
+    for (const QString &piece : AssistantReply::pieces(reply.content, kLocalPieceCodePoints))
+        m_sink->send(AssistantReply::deltaEvent(m_turn.sessionId, piece));
+    complete(reply, QStringLiteral("local"));
+}
+
+void AssistantChatStream::onModelPiece(const QString &content, const QString &reasoning)
+{
+    if (m_sink->isClosed()) {
+        // Nobody reads the answer any more: stop the model call.
+        m_model->cancel();
+        return;
+    }
+    if (!reasoning.isEmpty()) {
+        m_modelReasoning += reasoning;
+        m_sink->send(AssistantReply::reasoningEvent(m_turn.sessionId, reasoning));
+    }
+    if (!content.isEmpty()) {
+        m_modelText += content;
+        m_sink->send(AssistantReply::deltaEvent(m_turn.sessionId, content));
+    }
+}
+
+void AssistantChatStream::onModelDone(const std::optional<QString> &error)
+{
+    if (error)
+        ServiceLog::write(QStringLiteral("assistant model failed: %1").arg(*error));
+    const bool gotText = !m_modelText.trimmed().isEmpty();
+    if (error && gotText)
+        return fail(QStringLiteral("Pemmo 的回答中断了，请稍后再试。"));
+    if (!gotText) {
+        // Nothing usable came (a failure before the first piece, or only
+        // blank text): the local responder answers the question.
+        return answerLocally();
+    }
+    // The model's text with the local rules' sources, chips and operations.
+    const AssistantMessage base = AssistantLocalResponder::replyFor(
+        m_turn.context, m_turn.message, false, Timestamp::now().toUtc());
+    const AssistantMessage reply = AssistantReply::withWhitelistedOperations(base.copyWith(
+        m_modelText, {QStringLiteral("assistant_reply"), m_modelReasoning, std::nullopt}));
+    complete(reply, QStringLiteral("model"));
+}
+
+void AssistantChatStream::complete(const AssistantMessage &reply, const QString &answeredBy)
+{
+    try {
+        Database &db = m_service.db();
+        Transaction transaction(db);
+        AssistantStore::appendMessage(db, m_turn.sessionId, QStringLiteral("assistant"),
+                                      reply.messageType, reply.content,
+                                      QString::fromUtf8(JsonValue(reply.toJson()).toJsonBytes()),
+                                      answeredBy, QDateTime::currentMSecsSinceEpoch());
+        transaction.commit();
+    } catch (const std::exception &) {
+        // The database already logged why; the reader learns the answer was
+        // not kept instead of seeing a reply that is gone on reload.
+        return fail(QStringLiteral("服务暂时不可用，请稍后再试"));
+    }
+    m_sink->send(AssistantReply::finalEvent(m_turn.sessionId, reply));
+    m_sink->finish();
+}
+
+void AssistantChatStream::fail(const QString &message)
+{
+    m_sink->send(AssistantReply::errorEvent(m_turn.sessionId, message));
+    m_sink->finish();
+}
