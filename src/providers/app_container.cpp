@@ -7,12 +7,15 @@
 #include "platform/share_service.h"
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
+#include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
+#include "repositories/assistant_repository.h"
 #include "repositories/native_llm_repository.h"
 #include "repositories/sqlite_repository.h"
 #include "services/assistant_event_logger.h"
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
+#include "services/pemmo_memory_facade.h"
 #include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
 #include "providers/auth_provider.h"
@@ -178,4 +181,52 @@ NativeLlmRepository &AppContainer::nativeLlmRepository()
         m_nativeLlmRepository
             = std::make_unique<NativeLlmRepository>(pemmoModelStore(), network(), &repository());
     return *m_nativeLlmRepository;
+}
+
+AssistantRepository &AppContainer::assistantRepository()
+{
+    if (!m_assistantRepository)
+        m_assistantRepository = std::make_unique<AssistantRepository>(
+            network(), backendAuthStore(), BackendConfig::baseUrl(*m_preferences),
+            &nativeLlmRepository());
+    return *m_assistantRepository;
+}
+
+PemmoMemoryFacade &AppContainer::pemmoMemoryFacade()
+{
+    if (!m_pemmoMemoryFacade)
+        m_pemmoMemoryFacade = std::make_unique<PemmoMemoryFacade>(repository(), *m_preferences);
+    return *m_pemmoMemoryFacade;
+}
+
+AssistantNotifier &AppContainer::assistantController()
+{
+    if (m_assistantController)
+        return *m_assistantController;
+    m_assistantController
+        = std::make_unique<AssistantNotifier>(assistantRepository(), pemmoMemoryFacade(),
+                                              pemmoPersona(), nativeLlmRepository(), repository());
+    AssistantNotifier *notifier = m_assistantController.get();
+    // Reading, notes and highlights raise the signal: the home and with it
+    // the learner memory are rebuilt.
+    connect(&m_assistantHomeRefresh, &RefreshSignal::changed, notifier,
+            [notifier] { notifier->refreshHome(); });
+    AuthNotifier &auth = authController();
+    const auto followAccount = [this, &auth, notifier] {
+        if (auth.isLoading())
+            return;
+        const std::pair<qint64, QString> account = auth.session()
+            ? std::pair(auth.session()->user.id, auth.session()->accessToken)
+            : std::pair(qint64(0), QString());
+        const bool first = !m_assistantAccount;
+        if (!first && *m_assistantAccount == account)
+            return;
+        m_assistantAccount = account;
+        if (!first)
+            notifier->handleAuthSessionChanged();
+    };
+    connect(&auth, &AuthNotifier::changed, notifier, followAccount);
+    followAccount();
+    notifier->build();
+    return *m_assistantController;
 }

@@ -10,8 +10,13 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
+class AssistantNotifier;
+class AssistantRepository;
 class ImageOcrService;
+class PemmoMemoryFacade;
 class ImagePicker;
 class MethodChannel;
 class NativeLlmRepository;
@@ -116,6 +121,17 @@ public:
     PemmoModelStore &pemmoModelStore();
     NativeLlmRepository &nativeLlmRepository();
 
+    // The assistant's gateway to answers (own model, backend, local), with
+    // the "backend_base_url" read once.
+    AssistantRepository &assistantRepository();
+    // Builds the learner memory and the request context of each question.
+    PemmoMemoryFacade &pemmoMemoryFacade();
+    // The one conversation with Pemmo. The first call creates it and starts
+    // loading it (the stored chat is restored); from then on it refreshes its
+    // home when the assistant-home signal rises and starts a new backend
+    // session when the signed-in account or its token changes.
+    AssistantNotifier &assistantController();
+
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
@@ -150,4 +166,10 @@ private:
     // and the data repository.
     std::unique_ptr<PemmoModelStore> m_pemmoModelStore;
     std::unique_ptr<NativeLlmRepository> m_nativeLlmRepository;
+    std::unique_ptr<AssistantRepository> m_assistantRepository;
+    std::unique_ptr<PemmoMemoryFacade> m_pemmoMemoryFacade;
+    // Last of all: it uses everything above.
+    std::unique_ptr<AssistantNotifier> m_assistantController;
+    // The account the conversation last saw (user id and token).
+    std::optional<std::pair<qint64, QString>> m_assistantAccount;
 };

@@ -1,25 +1,160 @@
 #include "repositories/assistant_repository.h"
 
+#include "repositories/native_llm_repository.h"
+#include "services/assistant_local_responder.h"
+#include "services/assistant_stream_reader.h"
 #include "services/backend_auth_store.h"
+#include "utils/completion.h"
 #include "utils/logger.h"
 
-#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QStringDecoder>
+#include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
+namespace {
+
+// A completion released with deleteLater(): the waiting coroutine resumes
+// inside the completion's own queued event.
+std::shared_ptr<Completion> makeCompletion()
+{
+    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
+}
+
+// Deletes a reply later (it may be inside its own signal) and stops a
+// transfer still running.
+struct ReplyDeleter
+{
+    void operator()(QNetworkReply *reply) const
+    {
+        if (!reply)
+            return;
+        reply->disconnect();
+        if (!reply->isFinished())
+            reply->abort();
+        reply->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
+
+bool statusKnown(const QNetworkReply &reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+int statusOf(const QNetworkReply &reply)
+{
+    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Watches a reply for silence: expires when nothing (headers, data, the end)
+// has arrived for the limit.
+class IdleWatch : public QObject
+{
+public:
+    IdleWatch(QNetworkReply *reply, int limitMs)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setInterval(limitMs);
+        const auto restart = [this] {
+            m_timer.start();
+        };
+        connect(reply, &QNetworkReply::readyRead, this, restart);
+        connect(reply, &QNetworkReply::metaDataChanged, this, restart);
+        connect(&m_timer, &QTimer::timeout, this, [this] { m_expired = true; });
+        m_timer.start();
+    }
+
+    bool expired() const { return m_expired; }
+    QTimer *timer() { return &m_timer; }
+
+private:
+    QTimer m_timer;
+    bool m_expired = false;
+};
+
+// Resumes on the next sign of the reply (data, headers, end), at the idle
+// limit, or when the reader cancels.
+QCoro::Task<void> waitForReply(QNetworkReply *reply, IdleWatch &watch,
+                               EventSinkSignals *cancelSource)
+{
+    std::shared_ptr<Completion> wake = makeCompletion();
+    Completion *target = wake.get();
+    const auto fire = [target] {
+        target->complete();
+    };
+    QObject::connect(reply, &QNetworkReply::readyRead, target, fire);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, target, fire);
+    QObject::connect(reply, &QNetworkReply::finished, target, fire);
+    QObject::connect(watch.timer(), &QTimer::timeout, target, fire);
+    if (cancelSource)
+        QObject::connect(cancelSource, &EventSinkSignals::cancelled, target, fire);
+    QCoro::Task<QVariant> waiting = wake->wait();
+    co_await waiting;
+}
+
+AssistantStreamEvent eventOf(const QString &type, std::optional<qint64> sessionId)
+{
+    AssistantStreamEvent event;
+    event.type = type;
+    event.sessionId = sessionId;
+    return event;
+}
+
+QNetworkRequest jsonRequest(const QUrl &url, const QString &token)
+{
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    return request;
+}
+
+} // namespace
+
+AssistantBackendException AssistantBackendException::fromStatus(int statusCode, const QString &body)
+{
+    const QString start = QStringLiteral("请求失败 (%1)").arg(statusCode);
+    const QString rawOrStart = body.isEmpty() ? start : body;
+    const std::optional<JsonValue> json = JsonValue::parse(QStringView(body));
+    if (!json)
+        return AssistantBackendException(rawOrStart);
+    if (!json->isObject())
+        return AssistantBackendException(start);
+    for (const QStringView key : {u"detail", u"message", u"error"}) {
+        const JsonValue *field = json->objectRef().find(key);
+        if (!field || field->isNull())
+            continue;
+        if (field->isString())
+            return AssistantBackendException(field->stringRef());
+        return AssistantBackendException(rawOrStart);
+    }
+    return AssistantBackendException(start);
+}
+
 AssistantRepository::AssistantRepository(QNetworkAccessManager &network, BackendAuthStore &auth,
-                                         QString baseUrl)
-    : m_network(network), m_auth(auth), m_baseUrl(std::move(baseUrl))
+                                         QString baseUrl, NativeLlmRepository *nativeLlmRepository)
+    : m_network(network)
+    , m_auth(auth)
+    , m_baseUrl(std::move(baseUrl))
+    , m_nativeLlmRepository(nativeLlmRepository)
 {
 }
 
+AssistantRepository::~AssistantRepository() = default;
+
 QUrl AssistantRepository::uri(const QString &baseUrl, const QString &path)
 {
-    if (baseUrl.startsWith(QLatin1String("http://")) || baseUrl.startsWith(QLatin1String("https://"))) {
+    if (baseUrl.startsWith(QLatin1String("http://"))
+        || baseUrl.startsWith(QLatin1String("https://"))) {
         QUrl url(baseUrl);
         QString basePath = url.path();
         if (basePath.endsWith(QLatin1Char('/')))
@@ -33,15 +168,293 @@ QUrl AssistantRepository::uri(const QString &baseUrl, const QString &path)
     return QUrl(base + path);
 }
 
+QCoro::Task<QString> AssistantRepository::accessToken()
+{
+    QCoro::Task<std::optional<QString>> reading = m_auth.getAccessToken();
+    const std::optional<QString> token = co_await reading;
+    co_return token.value_or(QString());
+}
+
+QCoro::Task<bool> AssistantRepository::shouldUseCustomModel()
+{
+    if (!m_nativeLlmRepository)
+        co_return false;
+    QCoro::Task<bool> asking = m_nativeLlmRepository->isConfigured();
+    co_return co_await asking;
+}
+
+QString AssistantRepository::backendErrorMessage(const QString &errorText)
+{
+    QString text = errorText;
+    const qsizetype at = text.indexOf(QLatin1String("Exception: "));
+    if (at >= 0)
+        text.remove(at, 11);
+    if (text.trimmed().isEmpty())
+        return kNetworkFailed;
+    return text;
+}
+
+AssistantStreamEvent AssistantRepository::backendUnavailable(const QString &message,
+                                                             std::optional<qint64> sessionId)
+{
+    AssistantStreamEvent event = eventOf(QStringLiteral("error"), sessionId);
+    event.message = message;
+    return event;
+}
+
+std::vector<AssistantStreamEvent>
+AssistantRepository::localMessageEvents(const AssistantClientContext &context,
+                                        const QString &message, std::optional<qint64> sessionId)
+{
+    const AssistantChatResult result = AssistantLocalResponder::chat(context, sessionId, message);
+    std::vector<AssistantStreamEvent> events;
+    events.push_back(eventOf(QStringLiteral("start"), result.sessionId));
+    const QString &content = result.reply.content;
+    for (qsizetype i = 0; i < content.size();) {
+        const qsizetype length = (content.at(i).isHighSurrogate() && i + 1 < content.size()
+                                  && content.at(i + 1).isLowSurrogate())
+            ? 2
+            : 1;
+        AssistantStreamEvent delta = eventOf(QStringLiteral("delta"), result.sessionId);
+        delta.delta = content.mid(i, length);
+        events.push_back(std::move(delta));
+        i += length;
+    }
+    AssistantStreamEvent final = eventOf(QStringLiteral("final"), result.sessionId);
+    final.result = result;
+    events.push_back(std::move(final));
+    return events;
+}
+
+QString AssistantRepository::decodeBody(const QByteArray &body, const QByteArray &contentType)
+{
+    QByteArray charset;
+    const QList<QByteArray> parts = contentType.split(';');
+    for (const QByteArray &part : parts.mid(1)) {
+        const QByteArray parameter = part.trimmed();
+        if (parameter.toLower().startsWith("charset="))
+            charset = parameter.mid(8).trimmed().replace('"', QByteArray());
+    }
+    if (charset.isEmpty()) {
+        const QByteArray mediaType = parts.value(0).trimmed().toLower();
+        charset = mediaType.contains("json") ? QByteArray("utf-8") : QByteArray("latin1");
+    }
+    QStringDecoder decoder(charset.constData());
+    if (!decoder.isValid())
+        throw AppError(QStringLiteral("Unsupported character set: ")
+                       + QString::fromLatin1(charset));
+    return decoder.decode(body);
+}
+
+QString AssistantRepository::idleTimeoutMessage() const
+{
+    return QStringLiteral("等待回复超过 %1 秒，请稍后再试。").arg((m_idleTimeoutMs + 999) / 1000);
+}
+
+QCoro::Task<AssistantHomePayload>
+AssistantRepository::fetchHomePayload(AssistantClientContext context)
+{
+    try {
+        QCoro::Task<bool> custom = shouldUseCustomModel();
+        if (!co_await custom) {
+            QCoro::Task<QString> reading = accessToken();
+            const QString token = co_await reading;
+            if (!token.isEmpty()) {
+                QCoro::Task<AssistantHomePayload> requesting = requestHomePayload(token, context);
+                co_return co_await requesting;
+            }
+        }
+    } catch (const std::exception &) {
+        // Any failure gives the local payload, silently.
+    }
+    co_return AssistantLocalResponder::buildHomePayload(context);
+}
+
+QCoro::Task<AssistantHomePayload>
+AssistantRepository::requestHomePayload(QString token, AssistantClientContext context)
+{
+    const JsonObject body {{QStringLiteral("context"), context.toJson()}};
+    QNetworkRequest request
+        = jsonRequest(uri(m_baseUrl, QStringLiteral("/assistant/home-context")), token);
+    ReplyPtr reply(m_network.post(request, JsonValue(body).toJsonBytes()));
+    IdleWatch watch(reply.get(), m_idleTimeoutMs);
+    while (!reply->isFinished() && !watch.expired()) {
+        QCoro::Task<void> waiting = waitForReply(reply.get(), watch, nullptr);
+        co_await waiting;
+    }
+    if (!reply->isFinished())
+        throw AppError(idleTimeoutMessage());
+    if (!statusKnown(*reply))
+        throw AppError(reply->errorString());
+    const int status = statusOf(*reply);
+    const QByteArray raw = reply->readAll();
+    const QByteArray contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+    if (!isSuccess(status))
+        throw AssistantBackendException::fromStatus(status, decodeBody(raw, contentType));
+    const QString text = decodeBody(raw, contentType);
+    if (text.isEmpty())
+        co_return AssistantHomePayload::fromJson(JsonObject {});
+    const std::optional<JsonValue> json = JsonValue::parse(QStringView(text));
+    if (!json || !json->isObject())
+        throw AppError(QStringLiteral("The home payload is not a JSON object"));
+    co_return AssistantHomePayload::fromJson(json->objectRef());
+}
+
+EventStream<AssistantStreamEvent>
+AssistantRepository::streamMessage(AssistantClientContext context, JsonArray history,
+                                   QList<AssistantImageInput> imageInputs, QString message,
+                                   std::optional<qint64> sessionId)
+{
+    return EventStream<AssistantStreamEvent>(
+        [this, context = std::move(context), history = std::move(history),
+         imageInputs = std::move(imageInputs), message = std::move(message), sessionId](auto sink) {
+            answer(this, sink, context, history, imageInputs, message, sessionId);
+        });
+}
+
+QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink sink,
+                                              AssistantClientContext context, JsonArray history,
+                                              QList<AssistantImageInput> imageInputs,
+                                              QString message, std::optional<qint64> sessionId)
+{
+    try {
+        QCoro::Task<bool> asking = self->shouldUseCustomModel();
+        const bool custom = co_await asking;
+        if (sink->isCancelled())
+            co_return;
+        if (custom) {
+            EventStream<AssistantStreamEvent> events = self->m_nativeLlmRepository->streamMessage(
+                context, std::move(history), imageInputs, message, sessionId);
+            QObject guard;
+            QObject::connect(sink.get(), &EventSinkSignals::cancelled, &guard,
+                             [&events] { events.cancel(); });
+            bool failed = false;
+            try {
+                while (true) {
+                    QCoro::Task<std::optional<AssistantStreamEvent>> reading = events.next();
+                    std::optional<AssistantStreamEvent> event = co_await reading;
+                    if (!event || sink->isCancelled())
+                        break;
+                    sink->push(std::move(*event));
+                }
+            } catch (...) {
+                // Pictures need the model: its failure is the answer's.
+                if (!imageInputs.isEmpty())
+                    throw;
+                failed = true;
+            }
+            if (sink->isCancelled())
+                co_return;
+            if (failed) {
+                for (AssistantStreamEvent &event : localMessageEvents(context, message, sessionId))
+                    sink->push(std::move(event));
+            }
+            sink->finish();
+            co_return;
+        }
+        if (!imageInputs.isEmpty())
+            throw UnsupportedAssistantOperation(kImageNeedsCustomModel);
+
+        QCoro::Task<QString> reading = self->accessToken();
+        const QString token = co_await reading;
+        if (sink->isCancelled())
+            co_return;
+        if (token.isEmpty()) {
+            sink->push(backendUnavailable(kSignInForCloudChat, sessionId));
+            sink->finish();
+            co_return;
+        }
+        try {
+            QCoro::Task<void> streaming
+                = streamBackend(self, sink, token, std::move(context), message, sessionId);
+            co_await streaming;
+        } catch (const std::exception &error) {
+            sink->push(backendUnavailable(backendErrorMessage(QString::fromUtf8(error.what())),
+                                          sessionId));
+        }
+        sink->finish();
+    } catch (...) {
+        sink->fail(std::current_exception());
+    }
+}
+
+QCoro::Task<void> AssistantRepository::streamBackend(AssistantRepository *self, Sink sink,
+                                                     QString token, AssistantClientContext context,
+                                                     QString message,
+                                                     std::optional<qint64> sessionId)
+{
+    const JsonObject body {
+        {QStringLiteral("message"), message},
+        {QStringLiteral("session_id"), sessionId},
+        {QStringLiteral("scene"), "home"},
+        {QStringLiteral("context"), context.toJson()},
+    };
+    QNetworkRequest request
+        = jsonRequest(uri(self->m_baseUrl, QStringLiteral("/assistant/chat/stream")), token);
+    ReplyPtr reply(self->m_network.post(request, JsonValue(body).toJsonBytes()));
+    IdleWatch watch(reply.get(), self->m_idleTimeoutMs);
+    const QString idleMessage = self->idleTimeoutMessage();
+
+    while (!reply->isFinished() && !statusKnown(*reply) && !sink->isCancelled()) {
+        if (watch.expired())
+            throw AppError(idleMessage);
+        QCoro::Task<void> waiting = waitForReply(reply.get(), watch, sink.get());
+        co_await waiting;
+    }
+    if (sink->isCancelled())
+        co_return;
+    if (!statusKnown(*reply))
+        throw AppError(reply->errorString());
+    const int status = statusOf(*reply);
+    if (!isSuccess(status)) {
+        QByteArray errorBody;
+        while (!reply->isFinished() && !sink->isCancelled()) {
+            if (watch.expired())
+                throw AppError(idleMessage);
+            errorBody += reply->readAll();
+            QCoro::Task<void> waiting = waitForReply(reply.get(), watch, sink.get());
+            co_await waiting;
+        }
+        if (sink->isCancelled())
+            co_return;
+        errorBody += reply->readAll();
+        throw AssistantBackendException::fromStatus(status, QString::fromUtf8(errorBody));
+    }
+
+    AssistantStreamReader reader;
+    const auto pass = [&sink](AssistantStreamEvent event) {
+        if (!sink->isCancelled())
+            sink->push(std::move(event));
+    };
+    while (!sink->isCancelled()) {
+        const bool finished = reply->isFinished();
+        const QByteArray chunk = reply->readAll();
+        if (!chunk.isEmpty())
+            reader.feed(chunk, pass);
+        if (finished && reply->bytesAvailable() == 0) {
+            if (reply->error() != QNetworkReply::NoError)
+                throw AppError(reply->errorString());
+            reader.finish(pass);
+            break;
+        }
+        if (reply->bytesAvailable() > 0 || reply->isFinished())
+            continue;
+        if (watch.expired())
+            throw AppError(idleMessage);
+        QCoro::Task<void> waiting = waitForReply(reply.get(), watch, sink.get());
+        co_await waiting;
+    }
+}
+
 QCoro::Task<void> AssistantRepository::logEvent(AssistantEvent event)
 {
     try {
-        const std::optional<QString> token = co_await m_auth.getAccessToken();
-        if (!token || token->isEmpty())
+        QCoro::Task<QString> reading = accessToken();
+        const QString token = co_await reading;
+        if (token.isEmpty())
             co_return;
-        QNetworkRequest request(uri(m_baseUrl, QStringLiteral("/assistant/events")));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-        request.setRawHeader("Authorization", "Bearer " + token->toUtf8());
+        QNetworkRequest request
+            = jsonRequest(uri(m_baseUrl, QStringLiteral("/assistant/events")), token);
         request.setTransferTimeout(kEventTimeoutMs);
         const QByteArray body = JsonValue(event.toUploadJson()).toJsonBytes();
         QPointer<QNetworkReply> reply = m_network.post(request, body);

@@ -1,0 +1,501 @@
+#include "providers/assistant_provider.h"
+
+#include "models/chat_message_record.h"
+#include "providers/pemmo_persona_notifier.h"
+#include "repositories/assistant_repository.h"
+#include "repositories/data_repository.h"
+#include "repositories/native_llm_repository.h"
+#include "services/pemmo_memory_facade.h"
+#include "utils/logger.h"
+
+#include <QElapsedTimer>
+
+namespace {
+
+qint64 monotonicMicros()
+{
+    static const QElapsedTimer timer = [] {
+        QElapsedTimer started;
+        started.start();
+        return started;
+    }();
+    return timer.nsecsElapsed() / 1000;
+}
+
+QString errorTextOf(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+// Chat records are written without the caller waiting; a failure is only
+// logged. Runs on the repository alone, so it may outlive the notifier.
+QCoro::Task<void> storeRecord(DataRepository &repository, ChatMessageRecord record,
+                              QString failureLog)
+{
+    try {
+        QCoro::Task<void> saving = repository.saveChatMessages({record});
+        co_await saving;
+    } catch (const std::exception &error) {
+        Logger::log(failureLog + errorTextOf(error));
+    }
+}
+
+QCoro::Task<void> clearStoredHistory(DataRepository &repository)
+{
+    try {
+        QCoro::Task<void> clearing = repository.clearChatHistory();
+        co_await clearing;
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[Assistant] Failed to clear chat history: ")
+                    + errorTextOf(error));
+    }
+}
+
+// With the own model answering, it rewrites the memory's summary.
+QCoro::Task<void> refreshMemorySummary(NativeLlmRepository &native, PemmoMemoryFacade &facade)
+{
+    try {
+        QCoro::Task<bool> asking = native.isConfigured();
+        if (!co_await asking)
+            co_return;
+        QCoro::Task<void> refreshing = facade.refreshSummaryWithLlm(native);
+        co_await refreshing;
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[Assistant] Memory summary refresh error: ")
+                    + errorTextOf(error));
+    }
+}
+
+AssistantMessage emptyReply()
+{
+    AssistantMessage reply;
+    reply.role = QStringLiteral("assistant");
+    reply.messageType = QStringLiteral("assistant_reply");
+    reply.createdAt = Timestamp::now();
+    return reply;
+}
+
+} // namespace
+
+// A question in flight: what it has built besides the published state.
+struct AssistantNotifier::Question
+{
+    AssistantClientContext context;
+    QList<AssistantMessage> messages;
+    std::optional<qint64> sessionId;
+    QString textBuffer;
+    QString reasoningBuffer;
+    qint64 lastMerge = 0;
+    std::optional<AssistantChatResult> result;
+};
+
+AssistantNotifier::AssistantNotifier(AssistantRepository &assistantRepository,
+                                     PemmoMemoryFacade &memoryFacade, PemmoPersonaNotifier &persona,
+                                     NativeLlmRepository &nativeLlmRepository,
+                                     DataRepository &dataRepository, QObject *parent)
+    : QObject(parent)
+    , m_assistantRepository(assistantRepository)
+    , m_memoryFacade(memoryFacade)
+    , m_persona(persona)
+    , m_nativeLlmRepository(nativeLlmRepository)
+    , m_dataRepository(dataRepository)
+    , m_clock(monotonicMicros)
+    , m_alive(std::make_shared<bool>(true))
+{
+}
+
+AssistantNotifier::~AssistantNotifier()
+{
+    *m_alive = false;
+    if (m_activeStream)
+        m_activeStream->cancel();
+}
+
+void AssistantNotifier::build()
+{
+    if (m_built)
+        return;
+    m_built = true;
+    loadInitialState(); // runs on; the state follows through changed()
+}
+
+QCoro::Task<AssistantClientContext> AssistantNotifier::buildContext(PemmoMemoryFacade &memoryFacade,
+                                                                    PemmoPersonaNotifier &persona)
+{
+    QCoro::Task<AssistantClientContext> building = memoryFacade.buildAssistantContext();
+    AssistantClientContext context = co_await building;
+    QCoro::Task<PemmoPersonaProfile> reading = persona.future();
+    const PemmoPersonaProfile profile = co_await reading;
+    context.personaId = profile.id;
+    context.personaName = profile.name;
+    co_return context;
+}
+
+QCoro::Task<void> AssistantNotifier::loadInitialState()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    const quint64 serial = ++m_loadSerial;
+    try {
+        QCoro::Task<AssistantClientContext> building = buildContext(m_memoryFacade, m_persona);
+        AssistantClientContext context = co_await building;
+        if (!*alive)
+            co_return;
+        QCoro::Task<AssistantHomePayload> fetching
+            = m_assistantRepository.fetchHomePayload(context);
+        AssistantHomePayload payload = co_await fetching;
+        if (!*alive)
+            co_return;
+        QCoro::Task<QList<ChatMessageRecord>> loading
+            = m_dataRepository.loadChatHistory(kRestoredRecords);
+        const QList<ChatMessageRecord> records = co_await loading;
+        if (!*alive || serial != m_loadSerial)
+            co_return;
+
+        AssistantHomeState state;
+        for (const ChatMessageRecord &record : records)
+            state.messages << record.toMessage();
+        // After a restart with nothing said since, the opening is not repeated.
+        if (state.messages.isEmpty()
+            || state.messages.last().content != payload.openingMessage.content)
+            state.messages << payload.openingMessage;
+        state.context = std::move(context);
+        state.payload = std::move(payload);
+        state.visibleCount = kInitialVisibleCount;
+        m_error.clear();
+        m_status = Status::Data;
+        m_state = std::move(state);
+        emit changed();
+    } catch (const std::exception &error) {
+        if (!*alive || serial != m_loadSerial)
+            co_return;
+        Logger::log(QStringLiteral("[Assistant] Failed to load the conversation: ")
+                    + errorTextOf(error));
+        m_error = errorTextOf(error);
+        m_status = Status::Error;
+        m_state = AssistantHomeState {};
+        emit changed();
+    }
+}
+
+JsonArray AssistantNotifier::buildHistory(const QList<AssistantMessage> &messages)
+{
+    JsonArray history;
+    for (const AssistantMessage &message : messages) {
+        if (message.messageType != QLatin1String("user")
+            && message.messageType != QLatin1String("assistant_reply"))
+            continue;
+        const QString content = message.content.trimmed();
+        if (content.isEmpty())
+            continue;
+        history.push_back(JsonObject {{QStringLiteral("role"), message.role},
+                                      {QStringLiteral("content"), content}});
+    }
+    return history;
+}
+
+QCoro::Task<void> AssistantNotifier::sendMessage(QString text,
+                                                 QList<AssistantImageInput> imageInputs)
+{
+    const QString question = text.trimmed();
+    if (question.isEmpty() || !hasData())
+        co_return;
+    // The chat's input is off while sending, but the reader can ask at any
+    // time: one question at a time.
+    if (m_asking || m_state.isSending)
+        throw AssistantBusyError(kBusyMessage);
+    m_asking = true;
+    const std::shared_ptr<bool> alive = m_alive;
+    struct Release
+    {
+        std::shared_ptr<bool> alive;
+        bool &asking;
+        ~Release()
+        {
+            if (*alive)
+                asking = false;
+        }
+    } release {alive, m_asking};
+
+    QCoro::Task<AssistantClientContext> building = buildContext(m_memoryFacade, m_persona);
+    AssistantClientContext context = co_await building;
+    if (!*alive || !hasData())
+        co_return;
+
+    Question q;
+    q.context = std::move(context);
+    q.sessionId = m_state.sessionId;
+    const JsonArray history = buildHistory(m_state.messages);
+    const AssistantMessage asked = AssistantMessage::user(question);
+    q.messages = m_state.messages;
+    q.messages << asked << emptyReply();
+    AssistantHomeState::Changes sending;
+    sending.isSending = true;
+    publish(q, sending);
+    saveRecord(asked, std::nullopt, QStringLiteral("[Assistant] Failed to save user message: "));
+    q.lastMerge = now();
+
+    std::exception_ptr failure;
+    QString failureText;
+    try {
+        QCoro::Task<void> streaming = streamAnswer(q, std::move(imageInputs), question, history);
+        co_await streaming;
+    } catch (const std::exception &error) {
+        failure = std::current_exception();
+        failureText = errorTextOf(error);
+    }
+    if (!*alive) {
+        if (failure)
+            std::rethrow_exception(failure);
+        co_return;
+    }
+    if (failure) {
+        // The stream broke off instead of reporting an error event: the
+        // reply says so and the chat can be used again.
+        failPlaceholder(q, failureText);
+        std::rethrow_exception(failure);
+    }
+
+    flushPendingDeltas(q, true);
+    const AssistantChatResult result
+        = q.result ? *q.result : AssistantChatResult {q.sessionId, q.messages.last()};
+    QCoro::Task<AssistantHomePayload> fetching = m_assistantRepository.fetchHomePayload(q.context);
+    AssistantHomePayload payload = co_await fetching;
+    if (!*alive)
+        co_return;
+    AssistantHomeState::Changes done;
+    done.context = q.context;
+    done.payload = std::move(payload);
+    done.sessionId = result.sessionId;
+    done.messages = q.messages;
+    done.isSending = false;
+    setState(m_state.copyWith(done));
+    saveRecord(q.messages.last(), result.sessionId,
+               QStringLiteral("[Assistant] Failed to save assistant message: "));
+}
+
+QCoro::Task<void> AssistantNotifier::streamAnswer(Question &q,
+                                                  QList<AssistantImageInput> imageInputs,
+                                                  QString text, JsonArray history)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    EventStream<AssistantStreamEvent> stream = m_assistantRepository.streamMessage(
+        q.context, std::move(history), std::move(imageInputs), std::move(text), q.sessionId);
+    m_activeStream = &stream;
+    struct Forget
+    {
+        std::shared_ptr<bool> alive;
+        EventStream<AssistantStreamEvent> *&active;
+        ~Forget()
+        {
+            if (*alive)
+                active = nullptr;
+        }
+    } forget {alive, m_activeStream};
+
+    while (true) {
+        QCoro::Task<std::optional<AssistantStreamEvent>> reading = stream.next();
+        std::optional<AssistantStreamEvent> event = co_await reading;
+        if (!*alive || !event)
+            co_return;
+        if (event->sessionId)
+            q.sessionId = event->sessionId;
+        const QString &type = event->type;
+        if (type == QLatin1String("delta") || type == QLatin1String("reasoning_delta")) {
+            q.textBuffer += event->delta;
+            q.reasoningBuffer += event->reasoningDelta;
+            if (now() - q.lastMerge >= kMergeIntervalMicros)
+                flushPendingDeltas(q);
+        } else if (type == QLatin1String("final")) {
+            if (!event->result)
+                continue;
+            flushPendingDeltas(q, true);
+            q.messages.last() = event->result->reply;
+            publish(q);
+            q.result = event->result;
+        } else if (type == QLatin1String("tool_result_applied")) {
+            if (!event->toolResultText)
+                continue;
+            q.messages.last() = q.messages.last().copyWith(*event->toolResultText);
+            publish(q);
+        } else if (type == QLatin1String("error")) {
+            flushPendingDeltas(q, true);
+            const QString errorText = event->message.value_or(kDefaultError);
+            LlmCallMetadata metadata;
+            metadata.source = QStringLiteral("backend");
+            q.messages.last() = q.messages.last().copyWith(
+                kErrorPrefix + errorText,
+                {QStringLiteral("assistant_error"), std::nullopt, metadata});
+            publish(q);
+        } else if (type == QLatin1String("tool_call_pending_confirm")) {
+            if (!event->pendingToolCall)
+                continue;
+            AssistantHomeState::Changes pending;
+            pending.pendingToolCall = event->pendingToolCall;
+            publish(q, pending);
+        }
+    }
+}
+
+void AssistantNotifier::failPlaceholder(Question &q, const QString &errorText)
+{
+    flushPendingDeltas(q, true);
+    const QString text = AssistantRepository::backendErrorMessage(errorText);
+    q.messages.last()
+        = q.messages.last().copyWith(text, {QStringLiteral("assistant_error"), {}, std::nullopt});
+    AssistantHomeState::Changes done;
+    done.context = q.context;
+    done.messages = q.messages;
+    done.sessionId = q.sessionId;
+    done.isSending = false;
+    setState(m_state.copyWith(done));
+    saveRecord(q.messages.last(), q.sessionId,
+               QStringLiteral("[Assistant] Failed to save assistant message: "));
+}
+
+void AssistantNotifier::flushPendingDeltas(Question &q, bool force)
+{
+    if (!force && q.textBuffer.isEmpty() && q.reasoningBuffer.isEmpty())
+        return;
+    if (q.messages.isEmpty()) {
+        q.textBuffer.clear();
+        q.reasoningBuffer.clear();
+        return;
+    }
+    AssistantMessage &last = q.messages.last();
+    last = last.copyWith(last.content + q.textBuffer,
+                         {std::nullopt, last.reasoningContent + q.reasoningBuffer, std::nullopt});
+    q.textBuffer.clear();
+    q.reasoningBuffer.clear();
+    q.lastMerge = now();
+    publish(q);
+}
+
+void AssistantNotifier::publish(const Question &q, const AssistantHomeState::Changes &extra)
+{
+    AssistantHomeState::Changes changes = extra;
+    changes.context = q.context;
+    changes.messages = q.messages;
+    changes.sessionId = q.sessionId;
+    changes.isSending = true;
+    setState(m_state.copyWith(changes));
+}
+
+void AssistantNotifier::setState(const AssistantHomeState &state)
+{
+    m_state = state;
+    emit changed();
+}
+
+void AssistantNotifier::saveRecord(const AssistantMessage &message, std::optional<qint64> sessionId,
+                                   const QString &failureLog)
+{
+    storeRecord(m_dataRepository, ChatMessageRecord::fromMessage(message, sessionId), failureLog);
+}
+
+void AssistantNotifier::clearConversation()
+{
+    if (!hasData())
+        return;
+    AssistantHomeState::Changes changes;
+    changes.messages = QList<AssistantMessage> {m_state.payload.openingMessage};
+    changes.visibleCount = kInitialVisibleCount;
+    changes.clearSessionId = true;
+    setState(m_state.copyWith(changes));
+    clearStoredHistory(m_dataRepository);
+    refreshMemorySummary(m_nativeLlmRepository, m_memoryFacade);
+}
+
+void AssistantNotifier::appendAssistantMessage(const QString &text)
+{
+    if (!hasData())
+        return;
+    AssistantMessage message = emptyReply();
+    message.messageType = QStringLiteral("operation_result");
+    message.content = text;
+    AssistantHomeState::Changes changes;
+    changes.messages = m_state.messages;
+    changes.messages->append(message);
+    setState(m_state.copyWith(changes));
+}
+
+void AssistantNotifier::confirmToolCall(bool approved)
+{
+    if (!hasData() || !m_state.pendingToolCall)
+        return;
+    if (const std::shared_ptr<PemmoToolOrchestrator> loop
+        = m_nativeLlmRepository.currentToolOrchestrator())
+        loop->confirmToolCall(m_state.pendingToolCall->id, approved);
+    AssistantHomeState::Changes changes;
+    changes.clearPendingToolCall = true;
+    setState(m_state.copyWith(changes));
+}
+
+void AssistantNotifier::loadMoreMessages()
+{
+    if (!hasData() || m_state.visibleCount >= m_state.messages.size())
+        return;
+    AssistantHomeState::Changes changes;
+    changes.visibleCount = m_state.visibleCount + kVisibleStep;
+    setState(m_state.copyWith(changes));
+}
+
+QCoro::Task<void> AssistantNotifier::refreshHome()
+{
+    QCoro::Task<void> refreshing = refresh(false);
+    co_await refreshing;
+}
+
+QCoro::Task<void> AssistantNotifier::handleAuthSessionChanged()
+{
+    QCoro::Task<void> refreshing = refresh(true);
+    co_await refreshing;
+}
+
+QCoro::Task<void> AssistantNotifier::refresh(bool clearSession)
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    if (!hasData()) {
+        m_status = Status::Loading;
+        m_error.clear();
+        emit changed();
+        QCoro::Task<void> loading = loadInitialState();
+        co_await loading;
+        co_return;
+    }
+    if (clearSession) {
+        // The old account's session must not carry over, even when the
+        // refresh below fails.
+        AssistantHomeState::Changes cleared;
+        cleared.clearSessionId = true;
+        setState(m_state.copyWith(cleared));
+    }
+    try {
+        QCoro::Task<AssistantClientContext> building = buildContext(m_memoryFacade, m_persona);
+        AssistantClientContext context = co_await building;
+        if (!*alive)
+            co_return;
+        QCoro::Task<AssistantHomePayload> fetching
+            = m_assistantRepository.fetchHomePayload(context);
+        AssistantHomePayload payload = co_await fetching;
+        if (!*alive || !hasData())
+            co_return;
+        AssistantHomeState::Changes changes;
+        changes.context = std::move(context);
+        changes.payload = std::move(payload);
+        setState(m_state.copyWith(changes));
+    } catch (const std::exception &error) {
+        if (*alive)
+            Logger::log(QStringLiteral("[Assistant] Home refresh failed: ") + errorTextOf(error));
+    }
+}
+
+QCoro::Task<void> AssistantNotifier::clearUserMemory()
+{
+    const std::shared_ptr<bool> alive = m_alive;
+    QCoro::Task<void> clearing = m_memoryFacade.clearUserMemory();
+    co_await clearing;
+    if (!*alive)
+        co_return;
+    QCoro::Task<void> refreshing = refreshHome();
+    co_await refreshing;
+}
