@@ -213,11 +213,16 @@ private slots:
         QCOMPARE(screen->tiles().size(), 24);
         QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")), QString());
         QScrollBar *bar = screen->scrollArea()->verticalScrollBar();
-        for (int expected : {48, 60}) {
+        // Each scroll to the end brings the next page (the layout may ask
+        // for one more on its own while the end is still near).
+        for (int round = 0; round < 5 && screen->tiles().size() < 60; ++round) {
+            const qsizetype before = screen->tiles().size();
             bar->setValue(bar->maximum());
             QVERIFY(waitForLoad(*screen));
-            QTRY_COMPARE(screen->tiles().size(), expected);
+            QTRY_VERIFY(screen->tiles().size() > before);
+            QCOMPARE(screen->tiles().size() % 24 == 0 || screen->tiles().size() == 60, true);
         }
+        QCOMPARE(screen->tiles().size(), 60);
         QCOMPARE(screen->page()->page, qint64(3));
         QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")),
                  QStringLiteral("No more books"));
@@ -370,7 +375,10 @@ private slots:
 
         // Confirm returns the draft; any other way out returns nothing.
         whenShown<RemoteEpubFilterSheet>([](RemoteEpubFilterSheet *shown) {
-            shown->chips().last()->click();
+            for (QToolButton *chip : shown->chips()) {
+                if (chip->text() == QLatin1String("ja 1"))
+                    chip->click();
+            }
             shown->findChild<QPushButton *>(QStringLiteral("filterSheetConfirm"))->click();
         });
         const auto confirmed
@@ -404,7 +412,7 @@ private slots:
         QVERIFY(!tile->downloadButton()->isEnabled());
         // A second press while it runs does nothing.
         awaitTask(screen->downloadBook(card));
-        QVERIFY(ended.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
         QCOMPARE(m_opened.size(), 1);
         QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("Downloaded to shelf"));
         QCOMPARE(m_opened.first().title, QStringLiteral("Trees"));
@@ -414,7 +422,7 @@ private slots:
         QVERIFY(tile->downloadButton()->isEnabled());
 
         tile->downloadButton()->click();
-        QVERIFY(ended.wait(20000));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 20000);
         QCOMPARE(m_opened.size(), 2);
         QCOMPARE(m_opened.last().id, m_opened.first().id);
         QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("This book is already on your shelf"));

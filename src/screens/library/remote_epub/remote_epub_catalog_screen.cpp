@@ -225,6 +225,8 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     connect(bar, &QScrollBar::valueChanged, this, &RemoteEpubCatalogScreen::handleScroll);
     connect(bar, &QScrollBar::rangeChanged, this, &RemoteEpubCatalogScreen::handleScroll);
 
+    connect(&m_container.locale(), &LocaleNotifier::changed, this,
+            &RemoteEpubCatalogScreen::retranslate);
     retranslate();
     loadFacets();
     loadBooks(true);
@@ -239,8 +241,13 @@ QString RemoteEpubCatalogScreen::pick(QStringView english, QStringView chinese) 
 
 void RemoteEpubCatalogScreen::changeEvent(QEvent *event)
 {
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange)
+    // Restyling children raises palette changes of its own: not again meanwhile.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::LanguageChange)
+        && !m_retranslating) {
+        m_retranslating = true;
         retranslate();
+        m_retranslating = false;
+    }
     QWidget::changeEvent(event);
 }
 

@@ -117,7 +117,7 @@ private:
     std::optional<QString> m_error;
     QTimer *m_debounce;
     QSet<QString> m_downloadingIds;
-    QHash<QString, int> m_downloadProgress;
+    bool m_retranslating = false;
 
     AppBar *m_appBar;
     QToolButton *m_filterAction;

@@ -129,7 +129,7 @@ RemoteEpubFilterSheet::ask(QWidget *parent, RemoteEpubCatalogQuery query,
         = new RemoteEpubFilterSheet(query, facets, l10n, parent ? parent->window() : nullptr);
     // The draft is read before the dialog goes away.
     auto draft = std::make_shared<RemoteEpubCatalogQuery>(query);
-    connect(sheet, &QDialog::accepted, sheet, [sheet, draft] { *draft = sheet->draft(); });
+    connect(sheet, &QDialog::finished, sheet, [sheet, draft] { *draft = sheet->draft(); });
     auto waiting = awaitDialogResult(sheet);
     const int result = co_await waiting;
     if (result != QDialog::Accepted)

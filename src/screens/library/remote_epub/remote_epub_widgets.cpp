@@ -93,17 +93,23 @@ RemoteEpubBookTile::RemoteEpubBookTile(const RemoteEpubBookCard &card, bool down
     auto *title = new QLabel(card.title, this);
     title->setObjectName(QStringLiteral("tileTitle"));
     title->setWordWrap(true);
-    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
-    title->setMaximumHeight(2 * title->fontMetrics().lineSpacing() + 12);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(16);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    // Two lines at most.
+    title->setMaximumHeight(2 * QFontMetrics(titleFont).lineSpacing() + 2);
     column->addWidget(title);
     if (card.subtitle && !card.subtitle->isEmpty()) {
         column->addSpacing(4);
         auto *subtitle = new QLabel(*card.subtitle, this);
         subtitle->setObjectName(QStringLiteral("tileSubtitle"));
         subtitle->setWordWrap(true);
-        subtitle->setStyleSheet(QStringLiteral("font-size: 13px; color: %1;")
-                                    .arg(ActiveTheme::scheme().onSurfaceVariant.name()));
-        subtitle->setMaximumHeight(2 * 18 + 4);
+        QFont subtitleFont = subtitle->font();
+        subtitleFont.setPixelSize(13);
+        subtitle->setFont(subtitleFont);
+        subtitle->setProperty("role", QStringLiteral("secondary"));
+        subtitle->setMaximumHeight(2 * QFontMetrics(subtitleFont).lineSpacing() + 2);
         column->addWidget(subtitle);
     }
     const QStringList labels = RemoteEpubPresentation::metaLabels(card).mid(0, kTileLabels);
@@ -153,16 +159,19 @@ void RemoteEpubBookTile::setDownloadProgress(int percent)
 void RemoteEpubBookTile::restyle()
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    setStyleSheet(
-        QStringLiteral("QFrame#remoteEpubTile { background: %1; border: 1px solid %2;"
-                       " border-radius: 8px; }"
-                       " QFrame#remoteEpubTile:hover { background: %3; }"
-                       " QToolButton#tileDownload { background: %4; border-radius: 20px; }"
-                       " QToolButton#tileDownload:disabled { background: %5; }")
-            .arg(s.surface.name(), s.outlineVariant.name(),
-                 ActiveTheme::blend(s.surface, s.onSurface, 0.05).name(),
-                 s.secondaryContainer.name(),
-                 ActiveTheme::withAlpha(s.onSurface, 0.12).name(QColor::HexArgb)));
+    const QString sheet
+        = QStringLiteral("QFrame#remoteEpubTile { background: %1; border: 1px solid %2;"
+                         " border-radius: 8px; }"
+                         " QFrame#remoteEpubTile:hover { background: %3; }"
+                         " QToolButton#tileDownload { background: %4; border-radius: 20px; }"
+                         " QToolButton#tileDownload:disabled { background: %5; }")
+              .arg(s.surface.name(), s.outlineVariant.name(),
+                   ActiveTheme::blend(s.surface, s.onSurface, 0.05).name(),
+                   s.secondaryContainer.name(),
+                   ActiveTheme::withAlpha(s.onSurface, 0.12).name(QColor::HexArgb));
+    // A new style sheet changes the palette again: set it only when it differs.
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
     m_download->setIcon(m_downloading ? QIcon()
                                       : MaterialIcons::icon(QStringLiteral("download"),
                                                             s.onSecondaryContainer, 22));
