@@ -417,8 +417,16 @@ private slots:
         if (makeLinkedCatalogFolder(folder, TestPaths::corpusBook(QStringLiteral("trees.epub")), 30)
                 .isEmpty())
             QSKIP("links cannot be made here");
+        // A file that is no book is left out, and the service says so.
+        {
+            QFile junk(folder.filePath(QStringLiteral("broken.epub")));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("not a zip");
+        }
         CatalogBackend backend;
         QVERIFY(backend.start(folder.path()));
+        QTRY_VERIFY(backend.process()->log().contains(QLatin1String("catalog: 30 books from")));
+        QVERIFY(backend.process()->log().contains(QLatin1String("catalog: skipped broken.epub: ")));
         RemoteEpubCatalogClient client(m_network, backend.baseUrl());
         const RemoteEpubCatalogPage first = awaitTask(client.listBooks({}));
         QCOMPARE(first.items.size(), 24);

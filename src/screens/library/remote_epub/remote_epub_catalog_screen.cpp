@@ -94,7 +94,10 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     pageLayout->setContentsMargins(0, 0, 0, 0);
     auto *column = new QWidget(page);
     column->setMaximumWidth(kContentMaxWidth);
-    pageLayout->addWidget(column, 1, Qt::AlignTop | Qt::AlignHCenter);
+    // As wide as the window up to a reading width, centred beyond it.
+    pageLayout->addStretch(1);
+    pageLayout->addWidget(column, 100, Qt::AlignTop);
+    pageLayout->addStretch(1);
     auto *columnLayout = new QVBoxLayout(column);
     columnLayout->setContentsMargins(0, 0, 0, 16);
     columnLayout->setSpacing(0);
