@@ -2,6 +2,7 @@
 
 #include "backend_service.h"
 #include "event_stream.h"
+#include "catalog_service.h"
 #include "service_log.h"
 
 #include <boost/asio/dispatch.hpp>
@@ -36,9 +37,10 @@ QByteArray toBytes(beast::string_view view)
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession(tcp::socket socket, BackendService &service)
+    HttpSession(tcp::socket socket, BackendService &service, const CatalogService *catalog)
         : m_stream(std::move(socket))
         , m_service(service)
+        , m_catalog(catalog)
     {
         beast::error_code ec;
         const tcp::endpoint remote = m_stream.socket().remote_endpoint(ec);
@@ -99,6 +101,8 @@ private:
         api.authorization = toBytes(request[http::field::authorization]);
         api.clientAddress = m_client;
         const QByteArray target = toBytes(request.target());
+        if (m_catalog && CatalogService::serves(target))
+            return serveCatalog(request, target, timer);
         const ApiResponse response
             = m_service.handle(toBytes(request.method_string()), target, api);
         // The path only: a query string is never logged.
@@ -237,6 +241,64 @@ private:
                           });
     }
 
+    void serveCatalog(const http::request<http::string_body> &request, const QByteArray &target,
+                      const QElapsedTimer &timer)
+    {
+        const CatalogReply reply = m_catalog->handle(toBytes(request.method_string()), target);
+        QByteArray path = target;
+        if (path.indexOf('?') >= 0)
+            path.truncate(path.indexOf('?'));
+        ServiceLog::write(
+            QStringLiteral("%1 %2 %3 %4 ms")
+                .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
+                .arg(reply.status)
+                .arg(timer.elapsed()));
+        const bool keepAlive = request.keep_alive();
+        if (reply.filePath.isEmpty()) {
+            auto response = std::make_shared<http::response<http::string_body>>(
+                http::status(reply.status), request.version());
+            response->set(http::field::server, "brindova-backend");
+            response->set(http::field::content_type, reply.contentType.toStdString());
+            response->keep_alive(keepAlive);
+            response->body() = reply.body.toStdString();
+            response->prepare_payload();
+            return write(response, keepAlive);
+        }
+        http::file_body::value_type file;
+        beast::error_code ec;
+        file.open(reply.filePath.toLocal8Bit().constData(), beast::file_mode::scan, ec);
+        if (ec) {
+            ServiceLog::write(QStringLiteral("catalog: cannot open %1: %2")
+                                  .arg(reply.filePath, QString::fromStdString(ec.message())));
+            return send(500,
+                        QJsonObject {{QStringLiteral("detail"),
+                                      QStringLiteral("The book could not be read")}},
+                        keepAlive, request.version());
+        }
+        // The file goes out as it is read, never whole in memory.
+        auto response = std::make_shared<http::response<http::file_body>>(
+            std::piecewise_construct, std::make_tuple(std::move(file)),
+            std::make_tuple(http::status::ok, request.version()));
+        response->set(http::field::server, "brindova-backend");
+        response->set(http::field::content_type, reply.contentType.toStdString());
+        response->set(http::field::content_disposition, reply.contentDisposition.toStdString());
+        response->keep_alive(keepAlive);
+        response->prepare_payload();
+        write(response, keepAlive);
+    }
+
+    template<typename Response>
+    void write(const std::shared_ptr<Response> &response, bool keepAlive)
+    {
+        http::async_write(
+            m_stream, *response,
+            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
+                if (ec || !keepAlive)
+                    return self->close();
+                self->readHeader();
+            });
+    }
+
     // Answers before the request was read whole, then closes. The rest of
     // the body is read and dropped first (up to a bound), so the client sees
     // the answer instead of a reset connection.
@@ -302,6 +364,7 @@ private:
     bool m_streamBroken = false;
     bool m_streamFinishing = false;
     BackendService &m_service;
+    const CatalogService *m_catalog;
     QString m_client;
 };
 
@@ -335,7 +398,7 @@ void HttpServer::accept()
     m_acceptor.async_accept(
         asio::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
             if (!ec)
-                std::make_shared<HttpSession>(std::move(socket), m_service)->start();
+                std::make_shared<HttpSession>(std::move(socket), m_service, m_catalog)->start();
             if (m_acceptor.is_open())
                 accept();
         });

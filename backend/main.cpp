@@ -1,6 +1,7 @@
 // brindova-backend: the service behind the reader's account, behaviour events
 // and feedback.
 #include "backend_service.h"
+#include "catalog_service.h"
 #include "database.h"
 #include "http_server.h"
 #include "service_config.h"
@@ -77,9 +78,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption migrateOption(
         QStringLiteral("migrate-only"),
         QStringLiteral("Bring the database schema up to date and exit."));
+    const QCommandLineOption catalogOption(
+        QStringLiteral("catalog"),
+        QStringLiteral("Also serve the remote EPUB catalog over the EPUB files below <folder> "
+                       "(GET /api/books..., /ebook/download/epub)."),
+        QStringLiteral("folder"));
     parser.addOptions({configOption, hostOption, portOption, databaseOption, basePathOption,
                        devOption, codeCommandOption, threadsOption, modelBaseUrlOption,
                        modelNameOption, modelKeyFileOption, migrateOption});
+    parser.addOption(catalogOption);
     parser.process(app);
 
     ServiceConfig config;
@@ -145,7 +152,19 @@ int main(int argc, char *argv[])
                                                                       : QStringLiteral("key set"))
                               : QStringLiteral("assistant answers with the local responder"));
 
+        std::unique_ptr<CatalogService> catalog;
+        if (parser.isSet(catalogOption)) {
+            QStringList skipped;
+            catalog = CatalogService::load(parser.value(catalogOption), config.threads, &skipped);
+            for (const QString &line : skipped)
+                ServiceLog::write(QStringLiteral("catalog: skipped ") + line);
+            ServiceLog::write(QStringLiteral("catalog: %1 books from %2")
+                                  .arg(catalog->size())
+                                  .arg(parser.value(catalogOption)));
+        }
+
         HttpServer server(service, config.host, config.port);
+        server.setCatalog(catalog.get());
         boost::asio::io_context signalContext;
         boost::asio::signal_set stopSignals(signalContext, SIGINT, SIGTERM);
         stopSignals.async_wait(

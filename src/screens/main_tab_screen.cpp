@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "screens/library/library_screen.h"
+#include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 #include "screens/notes/notes_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
@@ -50,6 +51,10 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         };
         // Pictures come from the container's ImagePicker and text
         // recognition from its ImageOcrService: the shelf's own defaults.
+        hooks.openCatalog = [&container](QWidget *screen) {
+            if (Navigator *navigator = Navigator::of(screen))
+                navigator->push(new RemoteEpubCatalogScreen(container));
+        };
         hooks.openWatchedFolders = [&container](QWidget *screen) {
             if (Navigator *navigator = Navigator::of(screen))
                 navigator->push(new AutoScanSettingsScreen(container));

@@ -202,8 +202,15 @@ QCoro::Task<void> LibraryScreen::showImportBottomSheet()
                          l10n.pick(u"Take Photo / Select", u"拍照 / 选照片"),
                          photoMarks(l10n.pick(u"Combine multiple photos into a gallery",
                                               u"支持多张照片合成画册"))));
-    // The watched-folder page comes from the settings area; without it the
-    // entry is left out rather than shown dead.
+    // The catalog and the watched-folder page come from elsewhere; without
+    // them their entries are left out rather than shown dead.
+    if (m_hooks.openCatalog) {
+        addEntry(importEntry(
+            QStringLiteral("importCatalog"), QStringLiteral("cloud_download"),
+            l10n.pick(u"Download EPUBs from Library", u"从资源库下载 EPUB"),
+            greyText(l10n.pick(u"Browse the Tessary catalog and add books to your local shelf",
+                               u"浏览 Tessary 书库，下载后加入本地书架"))));
+    }
     if (m_hooks.openWatchedFolders) {
         addEntry(importEntry(QStringLiteral("importWatchedFolders"),
                              QStringLiteral("folder_special"),
@@ -224,6 +231,8 @@ QCoro::Task<void> LibraryScreen::showImportBottomSheet()
             self->importFiles(files);
     } else if (chosen == QLatin1String("importPhotos")) {
         importPhotos();
+    } else if (chosen == QLatin1String("importCatalog") && m_hooks.openCatalog) {
+        m_hooks.openCatalog(this);
     } else if (chosen == QLatin1String("importWatchedFolders") && m_hooks.openWatchedFolders) {
         m_hooks.openWatchedFolders(this);
     }

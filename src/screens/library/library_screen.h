@@ -40,6 +40,8 @@ struct LibraryHooks
     std::function<QCoro::Task<bool>(QWidget *screen, Book book)> convertPdfBookToEpub;
     // Opens the watched-folder settings page (not awaited).
     std::function<void(QWidget *screen)> openWatchedFolders;
+    // Opens the remote EPUB catalog (not awaited).
+    std::function<void(QWidget *screen)> openCatalog;
     // Picks images (one when `multiple` is false); empty when cancelled.
     // Unset: the source dialog (camera or files) and the container's
     // ImagePicker, or a file dialog when the container has none.

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+// One book of a catalog folder as the catalog endpoints describe it; read
+// once at start from the EPUB file by the reader's own EPUB engine.
+struct CatalogTocNode
+{
+    QString title;
+    QString href;
+    QList<CatalogTocNode> children;
+};
+
+// Reading figures of a book's running text, and the bands they place it in.
+struct CatalogReadingLevel
+{
+    QString level; // "Beginner", "Intermediate", "Advanced"
+    QString gradeBand; // "K-2", "3-5", "6-8", "9-12", "College"
+    QString audienceStage; // "Children", "Middle grade", "Teen", "Adult"
+    QString ageRange; // "5-8", ..., "18+"
+    double difficultyScore = 0; // an estimated school grade
+    double avgSentenceLength = 0; // words per sentence
+    double avgChapterWords = 0;
+};
+
+struct CatalogBook
+{
+    QString id; // stable: derived from the file's name in the folder
+    QString title;
+    QString subtitle;
+    QString author;
+    QString language; // primary language subtag, lower case; "" when unknown
+    QString filename; // path within the folder
+    QString filePath; // absolute
+    QStringList categories; // the package's subjects
+    QStringList tags; // what the content holds: "Illustrated", "Fixed layout"
+    int chapterCount = 0;
+    qint64 wordCount = 0;
+    std::optional<CatalogReadingLevel> readingLevel; // none for text without sentences
+    QList<CatalogTocNode> toc;
+    int previewChapter = -1; // spine index of the chapter shown as a preview
+    QString previewTitle;
+    QString previewPath; // archive path of that chapter
+    int audienceRank = 99; // for the "audience" order
+
+    // Case-folded texts a search looks through.
+    QString foldedTitle;
+    QString foldedAuthor;
+    QString foldedSearch;
+};
+
+namespace CatalogBookReader {
+// Reads the book at `filePath` (`relativeName` within the catalog folder).
+// Throws EpubError when the file is not a readable EPUB.
+CatalogBook read(const QString &filePath, const QString &relativeName);
+
+// Words of running text: every CJK character counts as a word, every other
+// run of letters and digits as one.
+qint64 countWords(const QString &text);
+
+// The bands of an estimated school grade.
+CatalogReadingLevel levelForGrade(double grade);
+} // namespace CatalogBookReader

@@ -1,0 +1,210 @@
+#include "screens/library/remote_epub/remote_epub_widgets.h"
+
+#include "library/remote_epub_presentation.h"
+#include "theme/ui/active_theme.h"
+#include "theme/ui/material_icons.h"
+#include "utils/cover_palette.h"
+#include "widgets/flow_layout.h"
+#include "widgets/progress_dialog.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// One line, cut with an ellipsis at the label's width.
+class ElidedLabel : public QLabel
+{
+public:
+    using QLabel::QLabel;
+    QSize minimumSizeHint() const override { return QSize(0, QLabel::minimumSizeHint().height()); }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter,
+                         fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
+    }
+};
+
+} // namespace
+
+RemoteEpubCover::RemoteEpubCover(const QString &title, const QColor &color, QWidget *parent)
+    : QWidget(parent)
+    , m_glyph(CoverPalette::glyphFor(title))
+    , m_color(color)
+{
+    setFixedSize(58, 84);
+}
+
+void RemoteEpubCover::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 6, 6);
+    painter.fillPath(path, m_color);
+    QFont font = this->font();
+    font.setPixelSize(30);
+    font.setWeight(QFont::ExtraBold);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(rect(), Qt::AlignCenter, m_glyph);
+}
+
+SmallMetaChip::SmallMetaChip(const QString &label, QWidget *parent)
+    : QLabel(label, parent)
+{
+    setObjectName(QStringLiteral("smallMetaChip"));
+    const ColorScheme &s = ActiveTheme::scheme();
+    setStyleSheet(QStringLiteral("QLabel { font-size: 11px; color: %1; background: %2;"
+                                 " border-radius: 6px; padding: 3px 7px; }")
+                      .arg(s.onSurfaceVariant.name(), s.surfaceContainerHighest.name()));
+}
+
+QColor RemoteEpubBookTile::coverColor(const RemoteEpubBookCard &card)
+{
+    return CoverPalette::catalogColorFor(card.title);
+}
+
+RemoteEpubBookTile::RemoteEpubBookTile(const RemoteEpubBookCard &card, bool downloading,
+                                       const QString &downloadTip, QWidget *parent)
+    : QFrame(parent)
+    , m_card(card)
+{
+    setObjectName(QStringLiteral("remoteEpubTile"));
+    setCursor(Qt::PointingHandCursor);
+    setAttribute(Qt::WA_Hover);
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 12, 12, 12);
+    row->setSpacing(0);
+    row->addWidget(new RemoteEpubCover(card.title, coverColor(card), this), 0, Qt::AlignTop);
+    row->addSpacing(12);
+
+    auto *column = new QVBoxLayout;
+    column->setSpacing(0);
+    auto *title = new QLabel(card.title, this);
+    title->setObjectName(QStringLiteral("tileTitle"));
+    title->setWordWrap(true);
+    QFont titleFont = title->font();
+    titleFont.setPixelSize(16);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    // Two lines at most.
+    title->setMaximumHeight(2 * QFontMetrics(titleFont).lineSpacing() + 2);
+    column->addWidget(title);
+    if (card.subtitle && !card.subtitle->isEmpty()) {
+        column->addSpacing(4);
+        auto *subtitle = new QLabel(*card.subtitle, this);
+        subtitle->setObjectName(QStringLiteral("tileSubtitle"));
+        subtitle->setWordWrap(true);
+        QFont subtitleFont = subtitle->font();
+        subtitleFont.setPixelSize(13);
+        subtitle->setFont(subtitleFont);
+        subtitle->setProperty("role", QStringLiteral("secondary"));
+        subtitle->setMaximumHeight(2 * QFontMetrics(subtitleFont).lineSpacing() + 2);
+        column->addWidget(subtitle);
+    }
+    const QStringList labels = RemoteEpubPresentation::metaLabels(card).mid(0, kTileLabels);
+    if (!labels.isEmpty()) {
+        column->addSpacing(8);
+        auto *chips = new QWidget(this);
+        auto *flow = new FlowLayout(chips, 6, 4);
+        flow->setContentsMargins(0, 0, 0, 0);
+        for (const QString &label : labels)
+            flow->addWidget(new SmallMetaChip(label, chips));
+        column->addWidget(chips);
+    }
+    column->addStretch(1);
+    row->addLayout(column, 1);
+    row->addSpacing(8);
+
+    m_download = new QToolButton(this);
+    m_download->setObjectName(QStringLiteral("tileDownload"));
+    m_download->setToolTip(downloadTip);
+    m_download->setAccessibleName(downloadTip);
+    m_download->setFixedSize(40, 40);
+    m_download->setCursor(Qt::PointingHandCursor);
+    m_ring = new BusyIndicator(m_download);
+    m_ring->setFixedSize(18, 18);
+    m_ring->move(11, 11);
+    connect(m_download, &QToolButton::clicked, this, &RemoteEpubBookTile::downloadRequested);
+    row->addWidget(m_download, 0, Qt::AlignTop);
+    setDownloading(downloading);
+    restyle();
+}
+
+void RemoteEpubBookTile::setDownloading(bool downloading)
+{
+    m_downloading = downloading;
+    m_download->setEnabled(!downloading);
+    m_ring->setVisible(downloading);
+    if (!downloading)
+        m_ring->setProgress(-1);
+    restyle();
+}
+
+void RemoteEpubBookTile::setDownloadProgress(int percent)
+{
+    m_ring->setProgress(percent);
+}
+
+void RemoteEpubBookTile::restyle()
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    const QString sheet
+        = QStringLiteral("QFrame#remoteEpubTile { background: %1; border: 1px solid %2;"
+                         " border-radius: 8px; }"
+                         " QFrame#remoteEpubTile:hover { background: %3; }"
+                         " QToolButton#tileDownload { background: %4; border-radius: 20px; }"
+                         " QToolButton#tileDownload:disabled { background: %5; }")
+              .arg(s.surface.name(), s.outlineVariant.name(),
+                   ActiveTheme::blend(s.surface, s.onSurface, 0.05).name(),
+                   s.secondaryContainer.name(),
+                   ActiveTheme::withAlpha(s.onSurface, 0.12).name(QColor::HexArgb));
+    // A new style sheet changes the palette again: set it only when it differs.
+    if (styleSheet() != sheet)
+        setStyleSheet(sheet);
+    m_download->setIcon(m_downloading ? QIcon()
+                                      : MaterialIcons::icon(QStringLiteral("download"),
+                                                            s.onSecondaryContainer, 22));
+}
+
+void RemoteEpubBookTile::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit openRequested();
+    QFrame::mouseReleaseEvent(event);
+}
+
+void RemoteEpubBookTile::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::PaletteChange)
+        restyle();
+    QFrame::changeEvent(event);
+}
+
+TocNodeView::TocNodeView(const RemoteEpubTocNode &node, int depth, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("tocNodeView"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(kIndent * depth, 0, 0, 6);
+    column->setSpacing(0);
+    auto *title = new ElidedLabel(this);
+    title->setObjectName(QStringLiteral("tocTitle"));
+    title->setText(node.title);
+    title->setToolTip(node.title);
+    title->setMinimumWidth(0);
+    title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    column->addWidget(title);
+    for (qsizetype i = 0; i < node.children.size() && i < kMaxChildren; ++i)
+        column->addWidget(new TocNodeView(node.children.at(i), depth + 1, this));
+}

@@ -1,0 +1,537 @@
+#include "models/assistant_event.h"
+#include "providers/app_container.h"
+#include "repositories/data_repository.h"
+#include "screens/brindova_app.h"
+#include "screens/library/remote_epub/remote_epub_book_detail_screen.h"
+#include "screens/library/remote_epub/remote_epub_catalog_screen.h"
+#include "screens/library/remote_epub/remote_epub_filter_sheet.h"
+#include "screens/library/remote_epub/remote_epub_widgets.h"
+#include "services/assistant_event_logger.h"
+#include "services/assistant_event_store.h"
+#include "services/remote_epub_catalog_client.h"
+#include "support/await_task.h"
+#include "support/catalog_servers.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/test_env.h"
+#include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
+#include "widgets/app_bar.h"
+#include "widgets/navigator.h"
+#include "widgets/snackbar.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QtTest/QtTest>
+
+#include <memory>
+
+namespace {
+
+QString labelText(const QWidget *root, const QString &objectName)
+{
+    QCoreApplication::processEvents();
+    const auto *label = root->findChild<QLabel *>(objectName);
+    return label && label->isVisibleTo(root->window()) ? label->text() : QString();
+}
+
+QStringList tileTitles(const RemoteEpubCatalogScreen &screen)
+{
+    QStringList titles;
+    for (RemoteEpubBookTile *tile : screen.tiles())
+        titles.append(tile->card().title);
+    return titles;
+}
+
+bool waitForLoad(RemoteEpubCatalogScreen &screen)
+{
+    if (!screen.isLoading())
+        return true;
+    QSignalSpy ended(&screen, &RemoteEpubCatalogScreen::pageLoadEnded);
+    return ended.wait(15000) && (screen.isLoading() ? ended.wait(15000) : true);
+}
+
+} // namespace
+
+class TestRemoteEpubCatalogScreen : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestEnvironment> m_env;
+    std::unique_ptr<AppContainer> m_container;
+    std::unique_ptr<Navigator> m_navigator;
+    QTemporaryDir m_tmp;
+    QByteArray m_oldTmp;
+    CatalogBackend m_corpus;
+    bool m_corpusUp = false;
+    QList<Book> m_opened;
+    QStringList m_messagesAtOpen;
+
+    RemoteEpubCatalogScreen *openScreen(const QString &baseUrl, QSize size = QSize(900, 1000))
+    {
+        m_container->preferences().setString(RemoteEpubCatalogClient::kBaseUrlKey, baseUrl);
+        auto *screen = new RemoteEpubCatalogScreen(*m_container);
+        screen->openBook = [this](QWidget *context, Book book) -> QCoro::Task<void> {
+            Snackbar *bar = Snackbar::current(context);
+            m_messagesAtOpen.append(bar ? bar->text() : QString());
+            m_opened.append(book);
+            co_return;
+        };
+        m_navigator = std::make_unique<Navigator>();
+        m_navigator->replace(screen);
+        m_navigator->resize(size);
+        m_navigator->show();
+        return screen;
+    }
+
+    void requireCorpus()
+    {
+        if (!m_corpusUp)
+            QSKIP("The shared sample books are not beside this checkout");
+    }
+
+    void setLook(const QString &language, bool dark)
+    {
+        m_container->locale().setLocale(language);
+        ActiveTheme::apply(dark ? AppTheme::darkThemeFor(AppThemeStyle::darkElegant)
+                                : AppTheme::lightThemeFor(AppThemeStyle::warmScholarly));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        BrindovaApp::prepareApplication();
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+        m_oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", m_tmp.path().toUtf8());
+        if (!TestPaths::corpusBooks().isEmpty())
+            m_corpusUp = m_corpus.start(TestPaths::corpusDir());
+    }
+
+    void cleanupTestCase()
+    {
+        m_corpus.stop();
+        qputenv("TMPDIR", m_oldTmp);
+    }
+
+    void init()
+    {
+        m_env = std::make_unique<TestEnvironment>();
+        m_container = std::make_unique<AppContainer>(
+            AppContainer::Options {m_env->documentsDir(), m_env->preferencesFile()});
+        m_container->locale().setLocale(QStringLiteral("en"));
+        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        awaitTask(m_container->repository().init());
+        m_opened.clear();
+        m_messagesAtOpen.clear();
+    }
+
+    void cleanup()
+    {
+        m_navigator.reset();
+        m_container.reset();
+        m_env.reset();
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+    }
+
+    void browseSearchAndSort()
+    {
+        requireCorpus();
+        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
+        QCOMPARE(screen->shownContent(), QStringLiteral("loading"));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+        const int total = int(TestPaths::corpusBooks().size());
+        QCOMPARE(labelText(screen, QStringLiteral("catalogTotal")),
+                 QStringLiteral("%1 books").arg(total));
+        QCOMPARE(screen->tiles().size(), total);
+        QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")),
+                 QStringLiteral("No more books"));
+        QCOMPARE(screen->appBar()->title(), QStringLiteral("Download EPUBs from Library"));
+
+        // Suggestions come once typing pauses.
+        screen->searchField()->setText(QStringLiteral("wa"));
+        QSignalSpy suggested(screen, &RemoteEpubCatalogScreen::suggestionsChanged);
+        screen->onSearchChanged(QStringLiteral("w"));
+        screen->onSearchChanged(QStringLiteral("wa"));
+        QVERIFY(suggested.wait(5000));
+        QCOMPARE(suggested.size(), 1);
+        QVERIFY(screen->suggestionBox()->isVisible());
+        QCOMPARE(screen->suggestions().first().title, QStringLiteral("The Waste Land"));
+        auto *entry = screen->suggestionBox()->findChild<QToolButton *>(
+            QStringLiteral("catalogSuggestion"));
+        QVERIFY(entry);
+        entry->click();
+        QVERIFY(!screen->suggestionBox()->isVisible());
+        QCOMPARE(screen->searchField()->text(), QStringLiteral("The Waste Land"));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(tileTitles(*screen), QStringList({QStringLiteral("The Waste Land")}));
+
+        screen->submitSearch(QStringLiteral("   nothing like this   "));
+        QCOMPARE(screen->searchField()->text(), QStringLiteral("nothing like this"));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("empty"));
+        QCOMPARE(labelText(screen, QStringLiteral("catalogEmpty")),
+                 QStringLiteral("No matching books found"));
+
+        // The close button clears the search and lists everything again.
+        QAction *clear
+            = screen->searchField()->findChild<QAction *>(QStringLiteral("catalogSearchClear"));
+        QVERIFY(clear && clear->isVisible());
+        clear->trigger();
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->query().q, std::nullopt);
+        QCOMPARE(screen->tiles().size(), total);
+
+        screen->findChild<QPushButton *>(QStringLiteral("sort_title"))->click();
+        QCOMPARE(screen->query().sort, QStringLiteral("title"));
+        QVERIFY(waitForLoad(*screen));
+        QStringList titles = tileTitles(*screen);
+        for (QString &title : titles)
+            title = title.toCaseFolded();
+        QVERIFY(std::is_sorted(titles.begin(), titles.end()));
+        grabTo(*m_navigator, QStringLiteral("catalog_browser_title_sort_en.png"));
+    }
+
+    void pagesWhileScrolling()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QTemporaryDir folder;
+        if (makeLinkedCatalogFolder(folder, TestPaths::corpusBook(QStringLiteral("wasteland.epub")),
+                                    60)
+                .isEmpty())
+            QSKIP("links cannot be made here");
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
+        RemoteEpubCatalogScreen *screen = openScreen(backend.baseUrl(), QSize(700, 800));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->tiles().size(), 24);
+        QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")), QString());
+        QScrollBar *bar = screen->scrollArea()->verticalScrollBar();
+        // Each scroll to the end brings the next page (the layout may ask
+        // for one more on its own while the end is still near).
+        for (int round = 0; round < 5 && screen->tiles().size() < 60; ++round) {
+            const qsizetype before = screen->tiles().size();
+            bar->setValue(bar->maximum());
+            QVERIFY(waitForLoad(*screen));
+            QTRY_VERIFY(screen->tiles().size() > before);
+            QCOMPARE(screen->tiles().size() % 24 == 0 || screen->tiles().size() == 60, true);
+        }
+        QCOMPARE(screen->tiles().size(), 60);
+        QCOMPARE(screen->page()->page, qint64(3));
+        QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")),
+                 QStringLiteral("No more books"));
+        bar->setValue(bar->maximum());
+        QTest::qWait(100);
+        QVERIFY(!screen->isLoading());
+    }
+
+    void newestQueryWins()
+    {
+        CatalogFaultServer server;
+        CatalogFaultServer::Reply slow = CatalogFaultServer::json(
+            R"({"items":[{"id":"1","title":"One"}],"page":1,"total":1,"total_pages":1})");
+        slow.headerDelayMs = 400;
+        server.set("/api/books", slow);
+        RemoteEpubCatalogScreen *screen = openScreen(server.baseUrl());
+        QVERIFY(screen->isLoading());
+        // Typed and sorted while the first page still loads.
+        screen->submitSearch(QStringLiteral("whale"));
+        screen->changeSort(QStringLiteral("audience"));
+        QTRY_VERIFY_WITH_TIMEOUT(server.requestCount("/api/books") == 2 && !screen->isLoading(),
+                                 10000);
+        QCOMPARE(screen->query().q, std::optional<QString>(QStringLiteral("whale")));
+        QCOMPARE(screen->query().sort, QStringLiteral("audience"));
+        QCOMPARE(server.targets().last(),
+                 QByteArray("/api/books?q=whale&sort=audience&page=1&page_size=24"));
+        QCOMPARE(screen->searchField()->text(), QStringLiteral("whale"));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+    }
+
+    void errorAndRetry()
+    {
+        CatalogFaultServer server;
+        server.set("/api/books", CatalogFaultServer::json("broken", 503));
+        RemoteEpubCatalogScreen *screen = openScreen(server.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("error"));
+        QCOMPARE(labelText(screen, QStringLiteral("catalogErrorText")),
+                 QStringLiteral("Failed to load the catalog. Please try again later."));
+        server.set("/api/books",
+                   CatalogFaultServer::json(
+                       R"({"items":[{"id":"1","title":"One"}],"total":1,"total_pages":0})"));
+        screen->findChild<QPushButton *>(QStringLiteral("catalogRetry"))->click();
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+        // "total_pages" 0: nothing more to ask for.
+        QCOMPARE(labelText(screen, QStringLiteral("catalogFooter")),
+                 QStringLiteral("No more books"));
+        // A failed refresh with a list on screen keeps the list.
+        server.set("/api/books", CatalogFaultServer::json("broken", 503));
+        screen->findChild<QToolButton *>(QStringLiteral("catalogRefresh"))->click();
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+    }
+
+    void stoppedServer_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void stoppedServer()
+    {
+        QFETCH(QString, language);
+        BRINDOVA_REQUIRE_CORPUS();
+        CatalogBackend backend;
+        QVERIFY(backend.start(TestPaths::corpusDir()));
+        const QString address = backend.baseUrl();
+        backend.stop();
+        m_container->locale().setLocale(language);
+        RemoteEpubCatalogScreen *screen = openScreen(address);
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("error"));
+        QCOMPARE(screen->findChild<QPushButton *>(QStringLiteral("catalogRetry"))->text(),
+                 language == QLatin1String("en") ? QStringLiteral("Retry")
+                                                 : QStringLiteral("重试"));
+        grabTo(*m_navigator, QStringLiteral("catalog_error_%1.png").arg(language));
+    }
+
+    void filters()
+    {
+        requireCorpus();
+        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QTRY_VERIFY(screen->facets().has_value());
+        std::optional<RemoteEpubCatalogFacets> offered;
+        screen->askFilters = [&offered](QWidget *, RemoteEpubCatalogQuery query,
+                                        std::optional<RemoteEpubCatalogFacets> facets)
+            -> QCoro::Task<std::optional<RemoteEpubCatalogQuery>> {
+            offered = facets;
+            co_return query.copyWith({.language = QStringLiteral("ja"), .page = 5});
+        };
+        awaitTask(screen->openFilterSheet());
+        QVERIFY(offered.has_value());
+        QCOMPARE(screen->query().page, 1);
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->tiles().size(), 1);
+        QVERIFY(screen->activeFilters()->isVisible());
+        QCOMPARE(labelText(screen, QStringLiteral("activeFilterChip")), QStringLiteral("ja"));
+        screen->findChild<QToolButton *>(QStringLiteral("clearFiltersChip"))->click();
+        QVERIFY(!screen->query().hasFilters());
+        QVERIFY(waitForLoad(*screen));
+        QVERIFY(!screen->activeFilters()->isVisible());
+        QCOMPARE(screen->tiles().size(), int(TestPaths::corpusBooks().size()));
+
+        // Dismissed: nothing changes.
+        screen->askFilters
+            = [](QWidget *, RemoteEpubCatalogQuery, std::optional<RemoteEpubCatalogFacets>)
+            -> QCoro::Task<std::optional<RemoteEpubCatalogQuery>> {
+            co_return std::nullopt;
+        };
+        const RemoteEpubCatalogQuery before = screen->query();
+        awaitTask(screen->openFilterSheet());
+        QCOMPARE(screen->query(), before);
+        QVERIFY(!screen->isLoading());
+    }
+
+    void filterSheet()
+    {
+        RemoteEpubCatalogFacets facets;
+        for (int i = 0; i < 40; ++i)
+            facets.tags.append({QStringLiteral("t%1").arg(i), 40 - i});
+        facets.languages = {{QStringLiteral("en"), 9}, {QStringLiteral("ja"), 1}};
+        RemoteEpubCatalogQuery query;
+        query.q = QStringLiteral("keep");
+        query.language = QStringLiteral("en");
+        RemoteEpubFilterSheet sheet(query, facets, m_container->l10n());
+        QCOMPARE(sheet.chips().size(), 32 + 2);
+        QToolButton *ja = nullptr;
+        QToolButton *en = nullptr;
+        for (QToolButton *chip : sheet.chips()) {
+            if (chip->text() == QLatin1String("ja 1"))
+                ja = chip;
+            if (chip->text() == QLatin1String("en 9"))
+                en = chip;
+        }
+        QVERIFY(ja && en);
+        QVERIFY(en->isChecked());
+        ja->click();
+        QCOMPARE(sheet.draft().language, std::optional<QString>(QStringLiteral("ja")));
+        QVERIFY(!en->isChecked());
+        ja->click();
+        QCOMPARE(sheet.draft().language, std::nullopt);
+        ja->click();
+        sheet.chips().first()->click();
+        sheet.findChild<QPushButton *>(QStringLiteral("filterSheetClear"))->click();
+        QVERIFY(!sheet.draft().hasFilters());
+        QCOMPARE(sheet.draft().q, query.q);
+
+        // Confirm returns the draft; any other way out returns nothing.
+        whenShown<RemoteEpubFilterSheet>([](RemoteEpubFilterSheet *shown) {
+            for (QToolButton *chip : shown->chips()) {
+                if (chip->text() == QLatin1String("ja 1"))
+                    chip->click();
+            }
+            shown->findChild<QPushButton *>(QStringLiteral("filterSheetConfirm"))->click();
+        });
+        const auto confirmed
+            = awaitTask(RemoteEpubFilterSheet::ask(nullptr, query, facets, m_container->l10n()));
+        QVERIFY(confirmed);
+        QCOMPARE(confirmed->language, std::optional<QString>(QStringLiteral("ja")));
+        whenShown<RemoteEpubFilterSheet>([](RemoteEpubFilterSheet *shown) {
+            shown->chips().last()->click();
+            shown->reject();
+        });
+        QCOMPARE(awaitTask(RemoteEpubFilterSheet::ask(nullptr, query, facets, m_container->l10n())),
+                 std::nullopt);
+    }
+
+    void downloadOpensThenFindsAgain()
+    {
+        requireCorpus();
+        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QSignalSpy refreshed(&m_container->booksRefresh(), &BooksRefreshNotifier::changed);
+        RemoteEpubBookTile *tile = nullptr;
+        for (RemoteEpubBookTile *candidate : screen->tiles()) {
+            if (candidate->card().title == QLatin1String("Trees"))
+                tile = candidate;
+        }
+        QVERIFY(tile);
+        const RemoteEpubBookCard card = tile->card();
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        tile->downloadButton()->click();
+        QVERIFY(screen->isDownloading(card.id));
+        QVERIFY(!tile->downloadButton()->isEnabled());
+        // A second press while it runs does nothing.
+        awaitTask(screen->downloadBook(card));
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("Downloaded to shelf"));
+        QCOMPARE(m_opened.first().title, QStringLiteral("Trees"));
+        QVERIFY(m_opened.first().isStored());
+        QCOMPARE(refreshed.size(), 1);
+        QVERIFY(!screen->isDownloading(card.id));
+        QVERIFY(tile->downloadButton()->isEnabled());
+
+        tile->downloadButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 20000);
+        QCOMPARE(m_opened.size(), 2);
+        QCOMPARE(m_opened.last().id, m_opened.first().id);
+        QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("This book is already on your shelf"));
+        QCOMPARE(awaitTask(m_container->repository().getAllBooks()).size(), 1);
+        const QList<AssistantEvent> events
+            = m_container->assistantEventLogger().store().loadRecentEvents(10);
+        QCOMPARE(events.size(), 2);
+        QCOMPARE(events.last().metadata.value(QStringLiteral("duplicate")).toBool(), true);
+        QCOMPARE(events.last().metadata.value(QStringLiteral("source")).toString(),
+                 QStringLiteral("remote_epub_catalog"));
+    }
+
+    void downloadFailure()
+    {
+        CatalogFaultServer server;
+        server.set("/api/books",
+                   CatalogFaultServer::json(
+                       R"({"items":[{"id":"1","title":"One"}],"total":1,"total_pages":1})"));
+        RemoteEpubCatalogScreen *screen = openScreen(server.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        screen->tiles().first()->downloadButton()->click();
+        QVERIFY(ended.wait(10000));
+        QCOMPARE(Snackbar::current(screen)->text(),
+                 QStringLiteral("Download or import failed. Please try again later."));
+        QVERIFY(!screen->isDownloading(QStringLiteral("1")));
+        QVERIFY(m_opened.isEmpty());
+    }
+
+    void detailFromTheList()
+    {
+        requireCorpus();
+        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        screen->submitSearch(QStringLiteral("Moby"));
+        QVERIFY(waitForLoad(*screen));
+        RemoteEpubBookTile *tile = screen->tiles().first();
+        QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(100, 20));
+        auto *detail = qobject_cast<RemoteEpubBookDetailScreen *>(m_navigator->currentScreen());
+        QVERIFY(detail);
+        if (!detail->isPreviewLoaded()) {
+            QSignalSpy done(detail, &RemoteEpubBookDetailScreen::previewFinished);
+            QVERIFY(done.wait(10000));
+        }
+        QVERIFY(!detail->findChildren<TocNodeView *>().isEmpty());
+        QVERIFY(detail->findChildren<TocNodeView *>().size() >= 24);
+        QVERIFY(!labelText(detail, QStringLiteral("chapterText")).isEmpty());
+        QCOMPARE(detail->downloadButton()->text(), QStringLiteral("Download to Shelf"));
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        detail->downloadButton()->click();
+        QVERIFY(ended.wait(20000));
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_opened.first().title, QStringLiteral("Moby-Dick"));
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("en light") << QStringLiteral("en") << false;
+        QTest::newRow("zh light") << QStringLiteral("zh") << false;
+        QTest::newRow("en dark") << QStringLiteral("en") << true;
+        QTest::newRow("zh dark") << QStringLiteral("zh") << true;
+    }
+
+    void screenshots()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, dark);
+        requireCorpus();
+        if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
+            QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
+        setLook(language, dark);
+        const QString suffix
+            = language + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));
+        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl(), QSize(820, 1000));
+        QVERIFY(waitForLoad(*screen));
+        QTRY_VERIFY(screen->facets().has_value());
+        screen->askFilters
+            = [](QWidget *, RemoteEpubCatalogQuery query, std::optional<RemoteEpubCatalogFacets>)
+            -> QCoro::Task<std::optional<RemoteEpubCatalogQuery>> {
+            co_return query.copyWith({.language = QStringLiteral("en")});
+        };
+        awaitTask(screen->openFilterSheet());
+        QVERIFY(waitForLoad(*screen));
+        screen->searchField()->setText(QStringLiteral("t"));
+        QSignalSpy suggested(screen, &RemoteEpubCatalogScreen::suggestionsChanged);
+        screen->onSearchChanged(QStringLiteral("t"));
+        QVERIFY(suggested.wait(5000));
+        grabTo(*m_navigator, QStringLiteral("catalog_browser_%1.png").arg(suffix));
+
+        RemoteEpubFilterSheet sheet(screen->query(), screen->facets(), m_container->l10n(),
+                                    m_navigator.get());
+        sheet.show();
+        grabTo(sheet, QStringLiteral("catalog_filter_sheet_%1.png").arg(suffix));
+        sheet.close();
+
+        screen->submitSearch(QStringLiteral("Children"));
+        QVERIFY(waitForLoad(*screen));
+        screen->openDetail(screen->tiles().first()->card());
+        auto *detail = qobject_cast<RemoteEpubBookDetailScreen *>(m_navigator->currentScreen());
+        QVERIFY(detail);
+        if (!detail->isPreviewLoaded()) {
+            QSignalSpy done(detail, &RemoteEpubBookDetailScreen::previewFinished);
+            QVERIFY(done.wait(10000));
+        }
+        grabTo(*m_navigator, QStringLiteral("catalog_detail_%1.png").arg(suffix));
+    }
+};
+
+QTEST_MAIN(TestRemoteEpubCatalogScreen)
+#include "tst_remote_epub_catalog_screen.moc"
