@@ -247,7 +247,9 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
     bar->setStyleSheet(QStringLiteral("#imageCropToolbar { background: %1; }"
                                       "#imageCropToolbar QLabel { color: white; font-size: 18px;"
                                       " font-weight: 600; }"
-                                      "#imageCropToolbar QToolButton { color: white; }")
+                                      "#imageCropToolbar QToolButton { color: white; background: transparent;"
+                                      " border: none; border-radius: 18px; padding: 6px; }"
+                                      "#imageCropToolbar QToolButton:hover { background: rgba(255, 255, 255, 40); }")
                            .arg(scheme.primary.name()));
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(8, 6, 8, 6);
@@ -269,7 +271,7 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
     };
     connect(toolButton(QStringLiteral("rotate_right"), l10n.pick(u"Rotate", u"旋转"), "imageCropRotate"),
             &QToolButton::clicked, this, &ImageCropDialog::rotate);
-    connect(toolButton(QStringLiteral("restart_alt"), l10n.pick(u"Reset", u"重置"), "imageCropReset"),
+    connect(toolButton(QStringLiteral("refresh"), l10n.pick(u"Reset", u"重置"), "imageCropReset"),
             &QToolButton::clicked, this, &ImageCropDialog::reset);
     connect(toolButton(QStringLiteral("check"), l10n.pick(u"Done", u"完成"), "imageCropDone"),
             &QToolButton::clicked, this, &ImageCropDialog::accept);

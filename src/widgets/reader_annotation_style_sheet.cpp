@@ -5,6 +5,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -12,6 +13,34 @@ namespace {
 
 const QStringList kStyles = {QStringLiteral("solid"), QStringLiteral("dashed"),
                              QStringLiteral("highlight")};
+
+// A palette colour: a disc 34 across, ringed (2 px, near black) while chosen.
+class ColorDot : public QPushButton
+{
+public:
+    ColorDot(qint64 color, QWidget *parent) : QPushButton(parent), m_color(QColor::fromRgba(QRgb(color)))
+    {
+        setCheckable(true);
+        setFixedSize(38, 38);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF ring = QRectF(rect()).adjusted(1, 1, -1, -1);
+        painter.setPen(isChecked() ? QPen(QColor(0x20, 0x20, 0x20), 2) : Qt::NoPen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawEllipse(ring);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_color);
+        painter.drawEllipse(QRectF(rect()).adjusted(2, 2, -2, -2));
+    }
+
+private:
+    QColor m_color;
+};
 
 QLabel *sectionLabel(const QString &text, QWidget *parent)
 {
@@ -69,11 +98,9 @@ ReaderAnnotationStyleSheet::ReaderAnnotationStyleSheet(
     auto *colors = new QHBoxLayout;
     colors->setSpacing(10);
     for (const qint64 color : palette()) {
-        auto *button = new QPushButton(this);
+        auto *button = new ColorDot(color, this);
         button->setObjectName(QStringLiteral("annotationColorButton"));
         button->setProperty("value", color);
-        button->setFixedSize(38, 38); // 34 across inside a 2 px ring
-        button->setCheckable(true);
         button->setCursor(Qt::PointingHandCursor);
         connect(button, &QPushButton::clicked, this, [this, color] { chooseColor(color); });
         m_colorButtons.append(button);
@@ -172,13 +199,7 @@ void ReaderAnnotationStyleSheet::refresh()
                      selected ? scheme.secondaryContainer.name() : scheme.outline.name()));
     }
     for (QPushButton *button : std::as_const(m_colorButtons)) {
-        const qint64 color = button->property("value").toLongLong();
-        const bool selected = color == m_colorValue;
-        button->setChecked(selected);
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { min-height: 0; padding: 0; border-radius: 19px;"
-                           " background: %1; border: 2px solid %2; }")
-                .arg(QColor::fromRgba(QRgb(color)).name(),
-                     selected ? QStringLiteral("#202020") : QStringLiteral("transparent")));
+        button->setChecked(button->property("value").toLongLong() == m_colorValue);
+        button->update();
     }
 }

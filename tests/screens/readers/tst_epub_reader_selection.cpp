@@ -15,6 +15,8 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "support/await_task.h"
+#include "theme/app_theme.h"
+#include "theme/ui/active_theme.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "utils/unified_epub_compiler.h"
@@ -214,6 +216,8 @@ private slots:
     void initTestCase()
     {
         BrindovaApp::prepareApplication();
+        // The app's own look, as the screenshots show it.
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
     }
 
     void cleanup()

@@ -4,6 +4,8 @@
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "support/await_task.h"
+#include "theme/app_theme.h"
+#include "theme/ui/active_theme.h"
 #include "support/reader_fixtures.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
@@ -32,7 +34,12 @@ class TestReaderScreenCrop : public QObject
 {
     Q_OBJECT
 private slots:
-    void initTestCase() { BrindovaApp::prepareApplication(); }
+    void initTestCase()
+    {
+        BrindovaApp::prepareApplication();
+        // The app's own look, as the screenshots show it.
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+    }
 
     void init() { m_session = std::make_unique<ReaderFixtures::Session>(); }
 
