@@ -55,18 +55,20 @@ QWidget *previewContent(const QString &croppedPath, int maxHeight)
     preview->setContentsMargins(16, 16, 16, 16);
     const QImage image(croppedPath);
     if (!image.isNull())
-        preview->setPixmap(QPixmap::fromImage(
-            image.scaled(QSize(560, std::max(maxHeight, 40)), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
+        preview->setPixmap(QPixmap::fromImage(image.scaled(
+            QSize(560, std::max(maxHeight, 40)), Qt::KeepAspectRatio, Qt::SmoothTransformation)));
     layout->addWidget(preview);
     auto *line = new QFrame(content);
     line->setFrameShape(QFrame::HLine);
     line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(ActiveTheme::scheme().outlineVariant.name()));
+    line->setStyleSheet(
+        QStringLiteral("background: %1;").arg(ActiveTheme::scheme().outlineVariant.name()));
     layout->addWidget(line);
     auto *entry = new QPushButton(QStringLiteral("保存为带批注图片笔记"), content);
     entry->setObjectName(QStringLiteral("cropSaveAsNote"));
     entry->setProperty("variant", QStringLiteral("text"));
-    entry->setIcon(MaterialIcons::icon(QStringLiteral("bookmark_add"), ActiveTheme::scheme().primary, 22));
+    entry->setIcon(
+        MaterialIcons::icon(QStringLiteral("bookmark_add"), ActiveTheme::scheme().primary, 22));
     entry->setStyleSheet(QStringLiteral("text-align: left; padding: 12px 20px; min-height: 48px;"));
     entry->setCursor(Qt::PointingHandCursor);
     QObject::connect(entry, &QPushButton::clicked, content, [content] {
@@ -78,15 +80,16 @@ QWidget *previewContent(const QString &croppedPath, int maxHeight)
 }
 
 // Preview, then the note sheet; the temporary files go once both are closed.
-QCoro::Task<void> offerNote(QPointer<QWidget> context, QString capturePath, QString croppedPath, Book book,
-                            AppContainer *container)
+QCoro::Task<void> offerNote(QPointer<QWidget> context, QString capturePath, QString croppedPath,
+                            Book book, AppContainer *container)
 {
     try {
         if (context) {
             BottomSheetOptions options;
             options.scrollControlled = true;
             const int maxHeight = int(context->window()->height() * 0.4);
-            const QVariant chosen = co_await BottomSheet::show(context, previewContent(croppedPath, maxHeight), options);
+            const QVariant chosen = co_await BottomSheet::show(
+                context, previewContent(croppedPath, maxHeight), options);
             if (chosen.toBool() && context) {
                 QFile file(croppedPath);
                 QByteArray bytes;
@@ -140,7 +143,8 @@ QCoro::Task<void> cropAndSave(QWidget *contextWidget, QWidget *targetWidget, Boo
     QPointer<QWidget> context(contextWidget);
     QPointer<QWidget> target(targetWidget);
     const QColor background = ActiveTheme::scheme().surface;
-    QPointer<BlockingProgressDialog> progress = BlockingProgressDialog::open(contextWidget, QString());
+    QPointer<BlockingProgressDialog> progress
+        = BlockingProgressDialog::open(contextWidget, QString());
     QString capturePath;
     try {
         co_await QCoro::sleepFor(std::chrono::milliseconds(150));
@@ -161,9 +165,9 @@ QCoro::Task<void> cropAndSave(QWidget *contextWidget, QWidget *targetWidget, Boo
         }
         if (progress)
             progress->finish();
-        QCoro::Task<std::optional<QString>> cropping
-            = cropperOverride() ? cropperOverride()(capturePath)
-                                : ImageCropDialog::crop(context, capturePath, container.l10n());
+        QCoro::Task<std::optional<QString>> cropping = cropperOverride()
+            ? cropperOverride()(capturePath)
+            : ImageCropDialog::crop(context, capturePath, container.l10n());
         const std::optional<QString> cropped = co_await std::move(cropping);
         if (!cropped || !context) {
             removeFile(capturePath);
@@ -178,7 +182,8 @@ QCoro::Task<void> cropAndSave(QWidget *contextWidget, QWidget *targetWidget, Boo
         if (progress && context)
             progress->finish();
         if (context)
-            Snackbar::show(context, QStringLiteral("截取失败: Exception: ") + QString::fromUtf8(error.what()));
+            Snackbar::show(
+                context, QStringLiteral("截取失败: Exception: ") + QString::fromUtf8(error.what()));
     }
 }
 

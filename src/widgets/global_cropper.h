@@ -25,7 +25,8 @@ QImage capture(QWidget *target, const QColor &background);
 
 // One capture-crop-offer run; its errors become a notice ("截取失败: ...").
 // Completes when the cropper closed; the preview sheet may still be open.
-QCoro::Task<void> cropAndSave(QWidget *context, QWidget *target, Book book, AppContainer &container);
+QCoro::Task<void> cropAndSave(QWidget *context, QWidget *target, Book book,
+                              AppContainer &container);
 
 // Replaces the interactive cropper (tests): given the capture's path, the
 // cropped file's path or none.

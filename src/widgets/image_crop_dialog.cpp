@@ -37,7 +37,8 @@ QPointer<ImageCropDialog> &openDialog()
 
 } // namespace
 
-ImageCropCanvas::ImageCropCanvas(QWidget *parent) : QWidget(parent)
+ImageCropCanvas::ImageCropCanvas(QWidget *parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("imageCropCanvas"));
     setMouseTracking(true);
@@ -152,7 +153,8 @@ void ImageCropCanvas::paintEvent(QPaintEvent *)
     painter.drawRect(frame);
     painter.setPen(QPen(Qt::white, 4));
     const double c = std::min({18.0, frame.width() / 3, frame.height() / 3});
-    for (const QPointF &corner : {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
+    for (const QPointF &corner :
+         {frame.topLeft(), frame.topRight(), frame.bottomLeft(), frame.bottomRight()}) {
         const double dx = corner.x() == frame.left() ? c : -c;
         const double dy = corner.y() == frame.top() ? c : -c;
         painter.drawLine(corner, corner + QPointF(dx, 0));
@@ -198,11 +200,13 @@ void ImageCropCanvas::mouseMoveEvent(QMouseEvent *event)
         if (m_dragEdges & left)
             next.setLeft(std::clamp(next.left() + delta.x(), 0.0, next.right() - kMinSide));
         if (m_dragEdges & right)
-            next.setRight(std::clamp(next.right() + delta.x(), next.left() + kMinSide, bounds.width()));
+            next.setRight(
+                std::clamp(next.right() + delta.x(), next.left() + kMinSide, bounds.width()));
         if (m_dragEdges & top)
             next.setTop(std::clamp(next.top() + delta.y(), 0.0, next.bottom() - kMinSide));
         if (m_dragEdges & bottom)
-            next.setBottom(std::clamp(next.bottom() + delta.y(), next.top() + kMinSide, bounds.height()));
+            next.setBottom(
+                std::clamp(next.bottom() + delta.y(), next.top() + kMinSide, bounds.height()));
         if (m_ratio) {
             // Keep the chosen proportions: the height follows the width.
             double height = next.width() / *m_ratio;
@@ -226,8 +230,10 @@ void ImageCropCanvas::mouseReleaseEvent(QMouseEvent *)
     m_dragEdges = none;
 }
 
-ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalizations &l10n, QWidget *parent)
-    : QDialog(parent), m_canvas(new ImageCropCanvas(this))
+ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalizations &l10n,
+                                 QWidget *parent)
+    : QDialog(parent)
+    , m_canvas(new ImageCropCanvas(this))
 {
     setObjectName(QStringLiteral("imageCropDialog"));
     setWindowTitle(kTitle);
@@ -244,13 +250,15 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
     auto *bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("imageCropToolbar"));
     bar->setAutoFillBackground(true);
-    bar->setStyleSheet(QStringLiteral("#imageCropToolbar { background: %1; }"
-                                      "#imageCropToolbar QLabel { color: white; font-size: 18px;"
-                                      " font-weight: 600; }"
-                                      "#imageCropToolbar QToolButton { color: white; background: transparent;"
-                                      " border: none; border-radius: 18px; padding: 6px; }"
-                                      "#imageCropToolbar QToolButton:hover { background: rgba(255, 255, 255, 40); }")
-                           .arg(scheme.primary.name()));
+    bar->setStyleSheet(
+        QStringLiteral(
+            "#imageCropToolbar { background: %1; }"
+            "#imageCropToolbar QLabel { color: white; font-size: 18px;"
+            " font-weight: 600; }"
+            "#imageCropToolbar QToolButton { color: white; background: transparent;"
+            " border: none; border-radius: 18px; padding: 6px; }"
+            "#imageCropToolbar QToolButton:hover { background: rgba(255, 255, 255, 40); }")
+            .arg(scheme.primary.name()));
     auto *barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(8, 6, 8, 6);
     auto *cancel = new QToolButton(bar);
@@ -269,7 +277,8 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
         barLayout->addWidget(button);
         return button;
     };
-    connect(toolButton(QStringLiteral("rotate_right"), l10n.pick(u"Rotate", u"旋转"), "imageCropRotate"),
+    connect(toolButton(QStringLiteral("rotate_right"), l10n.pick(u"Rotate", u"旋转"),
+                       "imageCropRotate"),
             &QToolButton::clicked, this, &ImageCropDialog::rotate);
     connect(toolButton(QStringLiteral("refresh"), l10n.pick(u"Reset", u"重置"), "imageCropReset"),
             &QToolButton::clicked, this, &ImageCropDialog::reset);
@@ -281,20 +290,24 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
 
     auto *controls = new QWidget(this);
     controls->setObjectName(QStringLiteral("imageCropControls"));
-    controls->setStyleSheet(QStringLiteral("#imageCropControls { background: #1E1E1E; }"
-                                           "#imageCropControls QPushButton { background: transparent;"
-                                           " color: #DDDDDD; border: 1px solid #555555; border-radius: 8px;"
-                                           " min-height: 30px; padding: 0 12px; font-weight: 500; }"
-                                           "#imageCropControls QPushButton:checked { color: %1;"
-                                           " border-color: %1; }")
-                                .arg(scheme.primary.lighter(140).name()));
+    controls->setStyleSheet(
+        QStringLiteral("#imageCropControls { background: #1E1E1E; }"
+                       "#imageCropControls QPushButton { background: transparent;"
+                       " color: #DDDDDD; border: 1px solid #555555; border-radius: 8px;"
+                       " min-height: 30px; padding: 0 12px; font-weight: 500; }"
+                       "#imageCropControls QPushButton:checked { color: %1;"
+                       " border-color: %1; }")
+            .arg(scheme.primary.lighter(140).name()));
     controls->setAutoFillBackground(true);
     auto *controlsLayout = new QHBoxLayout(controls);
     controlsLayout->setContentsMargins(12, 10, 12, 12);
     controlsLayout->setSpacing(8);
     controlsLayout->addStretch();
-    const QStringList labels = {l10n.pick(u"Original", u"原始比例"), QStringLiteral("1:1"),
-                                QStringLiteral("3:2"), QStringLiteral("4:3"), QStringLiteral("16:9"),
+    const QStringList labels = {l10n.pick(u"Original", u"原始比例"),
+                                QStringLiteral("1:1"),
+                                QStringLiteral("3:2"),
+                                QStringLiteral("4:3"),
+                                QStringLiteral("16:9"),
                                 l10n.pick(u"Free", u"自由")};
     for (int i = 0; i < labels.size(); ++i) {
         auto *button = new QPushButton(labels.at(i), controls);
@@ -366,9 +379,9 @@ std::optional<QString> ImageCropDialog::writeResult() const
         return std::nullopt;
     const QImage cropped = m_canvas->image().copy(area);
     QDir().mkpath(AppPaths::temporaryDir());
-    const QString path = QDir(AppPaths::temporaryDir())
-                             .filePath(QStringLiteral("cropped_%1.jpg")
-                                           .arg(QDateTime::currentMSecsSinceEpoch()));
+    const QString path
+        = QDir(AppPaths::temporaryDir())
+              .filePath(QStringLiteral("cropped_%1.jpg").arg(QDateTime::currentMSecsSinceEpoch()));
     if (!cropped.convertToFormat(QImage::Format_RGB32).save(path, "JPEG", 90))
         return std::nullopt;
     return path;
@@ -388,7 +401,8 @@ ImageCropDialog *ImageCropDialog::current()
 QCoro::Task<std::optional<QString>> ImageCropDialog::crop(QWidget *parent, QString imagePath,
                                                           const AppLocalizations &l10n)
 {
-    QPointer<ImageCropDialog> dialog = new ImageCropDialog(imagePath, l10n, parent ? parent->window() : nullptr);
+    QPointer<ImageCropDialog> dialog
+        = new ImageCropDialog(imagePath, l10n, parent ? parent->window() : nullptr);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     openDialog() = dialog;
     dialog->open();

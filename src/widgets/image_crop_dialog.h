@@ -62,7 +62,8 @@ class ImageCropDialog : public QDialog
 public:
     static inline const QString kTitle = QStringLiteral("框选提取内容");
 
-    ImageCropDialog(const QString &imagePath, const AppLocalizations &l10n, QWidget *parent = nullptr);
+    ImageCropDialog(const QString &imagePath, const AppLocalizations &l10n,
+                    QWidget *parent = nullptr);
 
     // Opens the dialog on the file; the path of the cropped picture, or
     // none when the user cancels (or the file cannot be read).

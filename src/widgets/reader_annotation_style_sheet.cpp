@@ -11,14 +11,16 @@
 
 namespace {
 
-const QStringList kStyles = {QStringLiteral("solid"), QStringLiteral("dashed"),
-                             QStringLiteral("highlight")};
+const QStringList kStyles
+    = {QStringLiteral("solid"), QStringLiteral("dashed"), QStringLiteral("highlight")};
 
 // A palette colour: a disc 34 across, ringed (2 px, near black) while chosen.
 class ColorDot : public QPushButton
 {
 public:
-    ColorDot(qint64 color, QWidget *parent) : QPushButton(parent), m_color(QColor::fromRgba(QRgb(color)))
+    ColorDot(qint64 color, QWidget *parent)
+        : QPushButton(parent)
+        , m_color(QColor::fromRgba(QRgb(color)))
     {
         setCheckable(true);
         setFixedSize(38, 38);
@@ -60,12 +62,14 @@ const QList<qint64> &ReaderAnnotationStyleSheet::palette()
 
 ReaderAnnotationStyleSheet::ReaderAnnotationStyleSheet(
     std::optional<ReaderAnnotationStyleDraft> initial, QString submitLabel, QWidget *parent)
-    : QWidget(parent), m_submit(new QPushButton(submitLabel, this))
+    : QWidget(parent)
+    , m_submit(new QPushButton(submitLabel, this))
 {
     setObjectName(QStringLiteral("readerAnnotationStyleSheet"));
     if (initial) {
-        m_style = initial->annotationType == QLatin1String("highlight") ? QStringLiteral("highlight")
-                                                                         : initial->lineStyle;
+        m_style = initial->annotationType == QLatin1String("highlight")
+            ? QStringLiteral("highlight")
+            : initial->lineStyle;
         m_colorValue = initial->colorValue;
     }
     auto *layout = new QVBoxLayout(this);
@@ -78,8 +82,8 @@ ReaderAnnotationStyleSheet::ReaderAnnotationStyleSheet(
     layout->addWidget(sectionLabel(QStringLiteral("样式"), this));
     auto *chips = new QHBoxLayout;
     chips->setSpacing(8);
-    const QStringList chipTexts = {QStringLiteral("实线"), QStringLiteral("虚线"),
-                                   QStringLiteral("荧光笔")};
+    const QStringList chipTexts
+        = {QStringLiteral("实线"), QStringLiteral("虚线"), QStringLiteral("荧光笔")};
     for (int i = 0; i < kStyles.size(); ++i) {
         auto *chip = new QPushButton(chipTexts.at(i), this);
         chip->setObjectName(QStringLiteral("annotationStyleChip"));

@@ -6,7 +6,9 @@
 #include <QEvent>
 
 ReaderScreenshotController::ReaderScreenshotController(AppContainer &container, QWidget *screen)
-    : QObject(screen), m_container(container), m_screen(screen)
+    : QObject(screen)
+    , m_container(container)
+    , m_screen(screen)
 {
     setObjectName(QStringLiteral("readerScreenshotController"));
     new ReaderScreenshotWrapper(*this, this);
@@ -31,15 +33,18 @@ QCoro::Task<void> ReaderScreenshotController::captureAndCrop(Book book)
         setIsCropping(false);
 }
 
-ReaderScreenshotWrapper::ReaderScreenshotWrapper(ReaderScreenshotController &controller, QObject *parent)
-    : QObject(parent), m_controller(controller)
+ReaderScreenshotWrapper::ReaderScreenshotWrapper(ReaderScreenshotController &controller,
+                                                 QObject *parent)
+    : QObject(parent)
+    , m_controller(controller)
 {
-    connect(&controller, &ReaderScreenshotController::isCroppingChanged, this, [this](bool cropping) {
-        if (cropping)
-            qApp->installEventFilter(this);
-        else
-            qApp->removeEventFilter(this);
-    });
+    connect(&controller, &ReaderScreenshotController::isCroppingChanged, this,
+            [this](bool cropping) {
+                if (cropping)
+                    qApp->installEventFilter(this);
+                else
+                    qApp->removeEventFilter(this);
+            });
 }
 
 bool ReaderScreenshotWrapper::eventFilter(QObject *watched, QEvent *event)

@@ -47,8 +47,9 @@ private slots:
         QTest::newRow("located: the chapter paragraph follows")
             << true
             << head
-                   + QStringLiteral("\n\n补充上下文：这段内容来自第 3 章，大致字符范围 10-26，起止 CFI 为 "
-                                    "epubcfi(/6/6[c3]!/4/2/1:10) 到 epubcfi(/6/6[c3]!/4/2/1:26)。");
+                + QStringLiteral(
+                    "\n\n补充上下文：这段内容来自第 3 章，大致字符范围 10-26，起止 CFI 为 "
+                    "epubcfi(/6/6[c3]!/4/2/1:10) 到 epubcfi(/6/6[c3]!/4/2/1:26)。");
     }
     void selectionPrompt()
     {
@@ -59,12 +60,13 @@ private slots:
             place = SelectionPlace {2, 10, 26, QStringLiteral("epubcfi(/6/6[c3]!/4/2/1:10)"),
                                     QStringLiteral("epubcfi(/6/6[c3]!/4/2/1:26)")};
         QCOMPARE(ReaderAssistantPrompts::selectionPrompt(QStringLiteral("白鲸"),
-                                                          QStringLiteral("Call me Ishmael."), place),
+                                                         QStringLiteral("Call me Ishmael."), place),
                  expected);
         QCOMPARE(rangeLabel(place), located ? QStringLiteral("10-26") : QStringLiteral("--"));
-        QCOMPARE(cfiRangeLabel(place), located ? QStringLiteral("epubcfi(/6/6[c3]!/4/2/1:10) -> "
-                                                                "epubcfi(/6/6[c3]!/4/2/1:26)")
-                                               : QStringLiteral("--"));
+        QCOMPARE(cfiRangeLabel(place),
+                 located ? QStringLiteral("epubcfi(/6/6[c3]!/4/2/1:10) -> "
+                                          "epubcfi(/6/6[c3]!/4/2/1:26)")
+                         : QStringLiteral("--"));
     }
 
     void pageIndexForImageItem_data()
@@ -82,9 +84,10 @@ private slots:
     {
         QFETCH(QString, src);
         QFETCH(int, expected);
-        const QList<LayoutPage> pages = {LayoutPage {}, pageWithImage(0, QStringLiteral("images/Page_0007.png")),
-                                         pageWithImage(1, QStringLiteral("images/fig.png")),
-                                         pageWithImage(1, QStringLiteral("images/fig.png"))};
+        const QList<LayoutPage> pages
+            = {LayoutPage {}, pageWithImage(0, QStringLiteral("images/Page_0007.png")),
+               pageWithImage(1, QStringLiteral("images/fig.png")),
+               pageWithImage(1, QStringLiteral("images/fig.png"))};
         const std::optional<int> found = ReaderAssistantPrompts::pageIndexForImageItem(src, pages);
         QCOMPARE(found.value_or(-1), expected);
     }
@@ -107,18 +110,23 @@ private slots:
         QTest::newRow("recognised page")
             << QString() << 1 << QStringLiteral("succeeded") << QStringLiteral("  第一行\n第二行 ")
             << kImageHead + res + pagePart
-                   + QStringLiteral("\n\n下面是设备端 OCR 识别出的文本，可能包含错字或漏字。"
-                                    "请把它作为辅助参考，不要把低置信度内容当成绝对原文：\n\n第一行\n第二行"
-                                    "\n\nOCR 置信度：平均 0.90，低置信度行 3 条。");
-        QTest::newRow("still recognising") << QString() << 1 << QStringLiteral("processing") << QString()
-                                           << kImageHead + res + pagePart + QStringLiteral("\n\n当前页 OCR 尚未完成。");
+                + QStringLiteral(
+                    "\n\n下面是设备端 OCR 识别出的文本，可能包含错字或漏字。"
+                    "请把它作为辅助参考，不要把低置信度内容当成绝对原文：\n\n第一行\n第二行"
+                    "\n\nOCR 置信度：平均 0.90，低置信度行 3 条。");
+        QTest::newRow("still recognising")
+            << QString() << 1 << QStringLiteral("processing") << QString()
+            << kImageHead + res + pagePart + QStringLiteral("\n\n当前页 OCR 尚未完成。");
         QTest::newRow("pending") << QString() << 1 << QStringLiteral("pending") << QString()
-                                 << kImageHead + res + pagePart + QStringLiteral("\n\n当前页 OCR 尚未完成。");
+                                 << kImageHead + res + pagePart
+                + QStringLiteral("\n\n当前页 OCR 尚未完成。");
         QTest::newRow("failed") << QString() << 1 << QStringLiteral("failed") << QStringLiteral("x")
                                 << kImageHead + res + pagePart;
-        QTest::newRow("succeeded but empty") << QString() << 1 << QStringLiteral("succeeded")
-                                             << QStringLiteral("   ") << kImageHead + res + pagePart;
-        QTest::newRow("no record") << QString() << 1 << QString() << QString() << kImageHead + res + pagePart;
+        QTest::newRow("succeeded but empty")
+            << QString() << 1 << QStringLiteral("succeeded") << QStringLiteral("   ")
+            << kImageHead + res + pagePart;
+        QTest::newRow("no record")
+            << QString() << 1 << QString() << QString() << kImageHead + res + pagePart;
     }
     void imagePrompt()
     {
@@ -130,10 +138,9 @@ private slots:
         std::optional<ImageOcrPage> ocr;
         if (!status.isEmpty())
             ocr = ocrPage(status, text, 0.9, 3);
-        QCOMPARE(ReaderAssistantPrompts::imagePrompt(QStringLiteral("书"),
-                                                      QStringLiteral("images/page_0002.png"), alt,
-                                                      page < 0 ? std::nullopt : std::optional<int>(page),
-                                                      ocr),
+        QCOMPARE(ReaderAssistantPrompts::imagePrompt(
+                     QStringLiteral("书"), QStringLiteral("images/page_0002.png"), alt,
+                     page < 0 ? std::nullopt : std::optional<int>(page), ocr),
                  expected);
     }
 
@@ -145,9 +152,11 @@ private slots:
         QCOMPARE(truncateOcrText(long5000),
                  QString(3000, QLatin1Char('a')) + QStringLiteral("\n\n（OCR 文本过长，已截断）"));
         QCOMPARE(truncateOcrText(QString(3000, QLatin1Char('b'))), QString(3000, QLatin1Char('b')));
-        const QString prompt = ReaderAssistantPrompts::imagePrompt(QStringLiteral("书"), QStringLiteral("page_1.png"), QString(), 0,
-                                           ocrPage(QStringLiteral("succeeded"), long5000));
-        QVERIFY(prompt.contains(QString(3000, QLatin1Char('a')) + QStringLiteral("\n\n（OCR 文本过长，已截断）")));
+        const QString prompt = ReaderAssistantPrompts::imagePrompt(
+            QStringLiteral("书"), QStringLiteral("page_1.png"), QString(), 0,
+            ocrPage(QStringLiteral("succeeded"), long5000));
+        QVERIFY(prompt.contains(QString(3000, QLatin1Char('a'))
+                                + QStringLiteral("\n\n（OCR 文本过长，已截断）")));
         QVERIFY(!prompt.contains(QString(3001, QLatin1Char('a'))));
     }
 
@@ -156,12 +165,15 @@ private slots:
         QTest::addColumn<QString>("src");
         QTest::addColumn<bool>("svg");
         QTest::addColumn<QString>("mime");
-        QTest::newRow("svg whatever its name") << QStringLiteral("a.png") << true << QStringLiteral("image/svg+xml");
-        QTest::newRow("upper-case PNG") << QStringLiteral("IMG/A.PNG") << false << QStringLiteral("image/png");
+        QTest::newRow("svg whatever its name")
+            << QStringLiteral("a.png") << true << QStringLiteral("image/svg+xml");
+        QTest::newRow("upper-case PNG")
+            << QStringLiteral("IMG/A.PNG") << false << QStringLiteral("image/png");
         QTest::newRow("webp") << QStringLiteral("a.webp") << false << QStringLiteral("image/webp");
         QTest::newRow("gif") << QStringLiteral("a.Gif") << false << QStringLiteral("image/gif");
         QTest::newRow("jpeg") << QStringLiteral("a.jpeg") << false << QStringLiteral("image/jpeg");
-        QTest::newRow("no extension") << QStringLiteral("images/cover") << false << QStringLiteral("image/jpeg");
+        QTest::newRow("no extension")
+            << QStringLiteral("images/cover") << false << QStringLiteral("image/jpeg");
     }
     void mimeTypesAndDataUris()
     {
@@ -172,8 +184,9 @@ private slots:
         // Standard alphabet, padding kept, no line breaks.
         const QByteArray bytes = QByteArray::fromHex("fbff00") + QByteArray(100, 'x');
         const QString uri = imageDataUriFor(bytes, src, svg);
-        QCOMPARE(uri, QStringLiteral("data:") + mime + QStringLiteral(";base64,")
-                          + QString::fromLatin1(bytes.toBase64()));
+        QCOMPARE(uri,
+                 QStringLiteral("data:") + mime + QStringLiteral(";base64,")
+                     + QString::fromLatin1(bytes.toBase64()));
         QVERIFY(uri.contains(QLatin1Char('+')) || uri.contains(QLatin1Char('/')));
         QVERIFY(uri.endsWith(QLatin1Char('=')));
         QVERIFY(!uri.contains(QLatin1Char('\n')));

@@ -98,7 +98,8 @@ void ImageReaderScreen::buildUi()
     m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
     m_screenshot = new ReaderScreenshotController(m_container, this);
     m_screenshot->setCaptureTarget(captureTarget());
-    connect(this, &ImageReaderScreen::cropRequested, m_screenshot, [this] { m_screenshot->captureAndCrop(m_book); });
+    connect(this, &ImageReaderScreen::cropRequested, m_screenshot,
+            [this] { m_screenshot->captureAndCrop(m_book); });
     m_frame->on(Action::append, this, [this] { appendImages(); });
     m_frame->on(Action::previous, this, [this] { previousImage(); });
     m_frame->on(Action::next, this, [this] { nextImage(); });

@@ -117,7 +117,8 @@ void PdfReaderScreen::buildUi()
     m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
     m_screenshot = new ReaderScreenshotController(m_container, this);
     m_screenshot->setCaptureTarget(captureTarget());
-    connect(this, &PdfReaderScreen::cropRequested, m_screenshot, [this] { m_screenshot->captureAndCrop(m_book); });
+    connect(this, &PdfReaderScreen::cropRequested, m_screenshot,
+            [this] { m_screenshot->captureAndCrop(m_book); });
     m_frame->on(Action::previous, this, [this] { previousPage(); });
     m_frame->on(Action::next, this, [this] { nextPage(); });
     connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this,

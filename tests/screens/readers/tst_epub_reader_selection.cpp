@@ -15,10 +15,10 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "support/await_task.h"
-#include "theme/app_theme.h"
-#include "theme/ui/active_theme.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "theme/app_theme.h"
+#include "theme/ui/active_theme.h"
 #include "utils/unified_epub_compiler.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"
@@ -103,13 +103,17 @@ struct Fixture
 
     EpubV3ReaderScreen *open(const Book &book, std::optional<QString> cfi = std::nullopt)
     {
-        openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, book, cfi)));
+        openings.push_back(
+            std::make_unique<QCoro::Task<void>>(openBook(root, container, book, cfi)));
         if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
             return nullptr;
         EpubV3ReaderScreen *s = screen();
-        if (!QTest::qWaitFor([&] { return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                                          && !s->pageWindow().isRebuilding(); },
-                             30000))
+        if (!QTest::qWaitFor(
+                [&] {
+                    return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                        && !s->pageWindow().isRebuilding();
+                },
+                30000))
             return nullptr;
         QTest::qWait(50);
         return s;
@@ -121,10 +125,7 @@ struct Fixture
         return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
     }
 
-    template<typename T> T *sheetContent() const
-    {
-        return navigator.window()->findChild<T *>();
-    }
+    template<typename T> T *sheetContent() const { return navigator.window()->findChild<T *>(); }
 
     void shot(const QString &name)
     {
@@ -194,9 +195,11 @@ EpubReaderTools &tools(EpubV3ReaderScreen *screen)
 bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
 {
     const int before = int(screen->annotations().size());
-    QTest::mouseClick(tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::highlight),
-                      Qt::LeftButton);
-    if (!QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() != nullptr; }, 3000))
+    QTest::mouseClick(
+        tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::highlight),
+        Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() != nullptr; },
+                         3000))
         return false;
     ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
     QTest::mouseClick(sheet->styleChip(chip), Qt::LeftButton);
@@ -204,7 +207,8 @@ bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
         f.shot(QStringLiteral("selection-style-sheet"));
     QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
     return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; }, 5000)
-           && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; }, 3000);
+        && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; },
+                           3000);
 }
 
 } // namespace
@@ -220,10 +224,7 @@ private slots:
         ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
     }
 
-    void cleanup()
-    {
-        ReaderAssistantBridge::install(nullptr);
-    }
+    void cleanup() { ReaderAssistantBridge::install(nullptr); }
 
     // A drag over the text selects it and shows the toolbar; Ctrl+C copies,
     // Escape clears; a click while it shows only clears it.
@@ -231,8 +232,8 @@ private slots:
     {
         BRINDOVA_REQUIRE_CORPUS();
         Fixture f;
-        EpubV3ReaderScreen *screen = f.open(f.storedBook(TestPaths::corpusBook(QStringLiteral("moby-dick.epub")),
-                                                          QStringLiteral("moby-dick")));
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(
+            TestPaths::corpusBook(QStringLiteral("moby-dick.epub")), QStringLiteral("moby-dick")));
         QVERIFY(screen);
         const QString selected = selectOnPage(screen);
         QVERIFY(!selected.isEmpty());
@@ -241,10 +242,12 @@ private slots:
         QVERIFY(screen->selectionHost().hasSelection());
         QVERIFY(selection.toolbar()->isVisible());
         QVERIFY(!screen->viewport()->swipeEnabled());
-        const QStringList labels = {QStringLiteral("\u270F\uFE0F Highlight"), QStringLiteral("📝 Note"),
-                                    QStringLiteral("🤖 Ask Pemmo"), QStringLiteral("📋 Copy")};
+        const QStringList labels
+            = {QStringLiteral("\u270F\uFE0F Highlight"), QStringLiteral("📝 Note"),
+               QStringLiteral("🤖 Ask Pemmo"), QStringLiteral("📋 Copy")};
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(selection.toolbar()->button(EpubSelectionToolbar::Item(i))->text(), labels.at(i));
+            QCOMPARE(selection.toolbar()->button(EpubSelectionToolbar::Item(i))->text(),
+                     labels.at(i));
         f.shot(QStringLiteral("selection-toolbar"));
 
         QGuiApplication::clipboard()->clear();
@@ -287,13 +290,15 @@ private slots:
                                        QStringLiteral("moby-dick"));
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
-        const QStringList chips = {QStringLiteral("solid"), QStringLiteral("dashed"), QStringLiteral("highlight")};
+        const QStringList chips
+            = {QStringLiteral("solid"), QStringLiteral("dashed"), QStringLiteral("highlight")};
         for (int i = 0; i < chips.size(); ++i) {
             QVERIFY(!selectOnPage(screen, i * 45, 40).isEmpty());
             QVERIFY2(highlightWith(f, screen, chips.at(i)), qPrintable(chips.at(i)));
             QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Highlight saved"));
         }
-        const QList<ReadingAnnotation> stored = awaitTask(f.container.repository().getAnnotationsByBook(book.id));
+        const QList<ReadingAnnotation> stored
+            = awaitTask(f.container.repository().getAnnotationsByBook(book.id));
         QCOMPARE(stored.size(), 3);
         QCOMPARE(stored.at(0).annotationType, QStringLiteral("underline"));
         QCOMPARE(stored.at(1).lineStyle, QStringLiteral("dashed"));
@@ -321,8 +326,9 @@ private slots:
         QTRY_VERIFY(annotations.tapSheet());
         QVERIFY(annotations.tapSheet()->showsQuote());
         f.shot(QStringLiteral("highlight-tap-sheet"));
-        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::adjustStyle),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::adjustStyle),
+            Qt::LeftButton);
         QTRY_VERIFY(f.sheetContent<ReaderAnnotationStyleSheet>());
         ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
         QCOMPARE(sheet->style(), QStringLiteral("highlight"));
@@ -341,7 +347,8 @@ private slots:
         const ReadingAnnotation noted = screen->annotations().at(1);
         annotations.handleAnnotationTap(noted);
         QTRY_VERIFY(annotations.tapSheet());
-        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::addNote), Qt::LeftButton);
+        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::addNote),
+                          Qt::LeftButton);
         QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
         NoteCaptureSheet *note = f.sheetContent<NoteCaptureSheet>();
         QCOMPARE(note->args().initialText, noted.textQuote);
@@ -354,7 +361,8 @@ private slots:
         const qint64 deleted = screen->annotations().at(0).id;
         annotations.handleAnnotationTap(screen->annotations().at(0));
         QTRY_VERIFY(annotations.tapSheet());
-        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::remove), Qt::LeftButton);
+        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::remove),
+                          Qt::LeftButton);
         QTRY_COMPARE(screen->annotations().size(), 2);
         QVERIFY(screen->annotations().at(0).id != deleted);
         QTRY_COMPARE(pageView(screen)->inputs().annotationRanges.size(), 2);
@@ -375,7 +383,8 @@ private slots:
         QVERIFY(!selectOnPage(screen).isEmpty());
         QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
         // A record the store cannot read makes every later write fail.
-        const QString file = QDir(f.env.documentsDir()).filePath(QStringLiteral("reading_annotations.json"));
+        const QString file
+            = QDir(f.env.documentsDir()).filePath(QStringLiteral("reading_annotations.json"));
         QFile read(file);
         QVERIFY(read.open(QIODevice::ReadOnly));
         QJsonArray records = QJsonDocument::fromJson(read.readAll()).array();
@@ -395,7 +404,8 @@ private slots:
         QTRY_COMPARE(Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
                      QStringLiteral("Failed to update highlight style"));
         QCOMPARE(screen->annotations().at(0), before);
-        QCOMPARE(pageView(screen)->inputs().annotationRanges.at(0).annotationType, QStringLiteral("highlight"));
+        QCOMPARE(pageView(screen)->inputs().annotationRanges.at(0).annotationType,
+                 QStringLiteral("highlight"));
     }
 
     // Note and question from a selection: the note sheet opens with the text
@@ -413,8 +423,9 @@ private slots:
         QVERIFY(!selected.isEmpty());
         const auto context = tools(screen).selection().resolveCurrentSelectionContext(selected);
         QVERIFY(context);
-        QTest::mouseClick(tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::note),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::note),
+            Qt::LeftButton);
         QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
         NoteCaptureSheet *note = f.sheetContent<NoteCaptureSheet>();
         QCOMPARE(note->args().initialText, selected);
@@ -427,7 +438,8 @@ private slots:
         QVERIFY(f.close());
         screen = f.open(book, context->cfiRange.startCfi);
         QVERIFY(screen);
-        const LayoutPage &page = screen->pageWindow().pages().at(screen->pageWindow().currentPageIndex());
+        const LayoutPage &page
+            = screen->pageWindow().pages().at(screen->pageWindow().currentPageIndex());
         QCOMPARE(page.chapterIndex, context->range.chapterIndex);
         QVERIFY(page.startOffset <= context->range.start && context->range.start < page.endOffset);
 
@@ -435,11 +447,13 @@ private slots:
         ReaderAssistantBridge::install(bridge);
         const QString again = selectOnPage(screen);
         QVERIFY(!again.isEmpty());
-        QTest::mouseClick(tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::ask),
-                          Qt::LeftButton);
+        QTest::mouseClick(
+            tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::ask),
+            Qt::LeftButton);
         QTRY_COMPARE(bridge->chats, 1);
         QCOMPARE(bridge->prompts.size(), 1);
-        QVERIFY(bridge->prompts.at(0).startsWith(QStringLiteral("请结合我当前在《moby-dick》中的阅读上下文")));
+        QVERIFY(bridge->prompts.at(0).startsWith(
+            QStringLiteral("请结合我当前在《moby-dick》中的阅读上下文")));
         QVERIFY(bridge->prompts.at(0).contains(again));
         QVERIFY(bridge->prompts.at(0).contains(QStringLiteral("补充上下文：这段内容来自第 %1 章")
                                                    .arg(context->range.chapterIndex + 1)));
@@ -448,19 +462,22 @@ private slots:
         LayoutImageItem item;
         item.src = QStringLiteral("images/whale.PNG");
         item.alt = QStringLiteral(" A whale ");
-        awaitTask(tools(screen).questions().askPemmoAboutImage(QByteArray("png-bytes"), false, item));
+        awaitTask(
+            tools(screen).questions().askPemmoAboutImage(QByteArray("png-bytes"), false, item));
         QCOMPARE(bridge->chats, 2);
         QVERIFY(bridge->prompts.at(1).contains(QStringLiteral("图片说明：A whale")));
         QCOMPARE(bridge->images.at(1).size(), 1);
         QCOMPARE(bridge->images.at(1).at(0).mimeType, QStringLiteral("image/png"));
         QCOMPARE(bridge->images.at(1).at(0).dataUri,
-                 QStringLiteral("data:image/png;base64,") + QString::fromLatin1(QByteArray("png-bytes").toBase64()));
+                 QStringLiteral("data:image/png;base64,")
+                     + QString::fromLatin1(QByteArray("png-bytes").toBase64()));
 
         // Pictures the configured model cannot take: the notice says so.
         bridge->result = {false, true, QStringLiteral("unsupported")};
         awaitTask(tools(screen).questions().askPemmoAboutImage(QByteArray("x"), true, item));
-        QTRY_COMPARE(Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
-                     QStringLiteral("Image question is currently available only with a custom model"));
+        QTRY_COMPARE(
+            Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
+            QStringLiteral("Image question is currently available only with a custom model"));
     }
 
     // In the scrolled mode the chapter's text is selected and highlighted
@@ -469,9 +486,10 @@ private slots:
     {
         BRINDOVA_REQUIRE_CORPUS();
         Fixture f;
-        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("scrolled"));
-        EpubV3ReaderScreen *screen = f.open(f.storedBook(TestPaths::corpusBook(QStringLiteral("moby-dick.epub")),
-                                                          QStringLiteral("moby-dick")));
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                            QStringLiteral("scrolled"));
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(
+            TestPaths::corpusBook(QStringLiteral("moby-dick.epub")), QStringLiteral("moby-dick")));
         QVERIFY(screen);
         QTRY_VERIFY(screen->scrolledViewport()->isVisible());
         ScrolledChapterView *view = screen->scrolledViewport()->chapterView();
@@ -481,8 +499,8 @@ private slots:
         const int top = screen->scrolledViewport()->verticalScrollBar()->value();
         int index = -1;
         for (int i = 0; i < texts.size(); ++i) {
-            if (texts.at(i).isTextItem && texts.at(i).block->text().size() > 60 && texts.at(i).origin.y() > top + 80
-                && texts.at(i).origin.y() < top + 500) {
+            if (texts.at(i).isTextItem && texts.at(i).block->text().size() > 60
+                && texts.at(i).origin.y() > top + 80 && texts.at(i).origin.y() < top + 500) {
                 index = i;
                 break;
             }
@@ -507,24 +525,48 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         QString body = QStringLiteral("第一章 月下\n\n");
         for (int i = 0; i < 12; ++i)
-            body += QStringLiteral("月光照在湖面上，微风吹过，远处传来悠扬的笛声。她停下脚步，静静地听着，"
-                                   "仿佛回到了很多年以前的那个夏天。\n\n");
+            body += QStringLiteral(
+                "月光照在湖面上，微风吹过，远处传来悠扬的笛声。她停下脚步，静静地听着，"
+                "仿佛回到了很多年以前的那个夏天。\n\n");
         file.write(body.toUtf8());
         file.close();
-        const CompiledPublication compiled
-            = awaitTask(UnifiedEpubCompiler::compileTxt(txt, QStringLiteral("月下"), QStringLiteral("作者")));
+        const CompiledPublication compiled = awaitTask(
+            UnifiedEpubCompiler::compileTxt(txt, QStringLiteral("月下"), QStringLiteral("作者")));
         Book book = f.storedBook(compiled.epubPath, QStringLiteral("月下"));
         book.progress = 0;
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
         const QString selected = selectOnPage(screen, 2, 12);
         QVERIFY(!selected.isEmpty());
-        QVERIFY(selected.startsWith(QStringLiteral("照在湖面上")) || selected.contains(QStringLiteral("湖面")));
+        QVERIFY(selected.startsWith(QStringLiteral("照在湖面上"))
+                || selected.contains(QStringLiteral("湖面")));
         const auto context = tools(screen).selection().resolveCurrentSelectionContext(selected);
         QVERIFY(context);
         QCOMPARE(context->range.end - context->range.start, selected.size());
         QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
         QCOMPARE(screen->annotations().at(0).textQuote, selected);
+
+        // The same words stand in every paragraph: the one selected (the
+        // third) is the one located, not the first on the page.
+        V3PageView *view = pageView(screen);
+        QList<int> paragraphs;
+        for (int i = 0; i < view->textSelection().texts().size(); ++i) {
+            if (view->textSelection().texts().at(i).isTextItem
+                && view->textSelection().texts().at(i).block->text().startsWith(
+                    QStringLiteral("月光")))
+                paragraphs.append(i);
+        }
+        QVERIFY(paragraphs.size() >= 3);
+        const SelectableText third = view->textSelection().texts().at(paragraphs.at(2));
+        dragSelect(view, third, 2, 14);
+        const QString same = tools(screen).selection().selectedText().value_or(QString());
+        QCOMPARE(same, selected);
+        const auto located = tools(screen).selection().resolveCurrentSelectionContext(same);
+        QVERIFY(located);
+        const auto &item = std::get<LayoutTextItem>(view->inputs().page.items.at(third.itemIndex));
+        QCOMPARE(located->range.start, item.startOffset + 2);
+        QVERIFY(located->range.start > context->range.start);
+        QTest::keyClick(screen->viewport(), Qt::Key_Escape);
         f.shot(QStringLiteral("highlights-chinese"));
     }
 };

@@ -4,9 +4,9 @@
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "support/await_task.h"
+#include "support/reader_fixtures.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
-#include "support/reader_fixtures.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/global_cropper.h"
@@ -85,7 +85,8 @@ private slots:
         ReaderScreenshotController *controller = nullptr;
         QString prefix;
         if (pdf) {
-            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/book.pdf"), 3);
+            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/book.pdf"),
+                                     3);
             Book book;
             book.title = QStringLiteral("Paper");
             book.format = QStringLiteral("pdf");
@@ -105,7 +106,8 @@ private slots:
             Book book;
             book.title = QStringLiteral("Trip");
             book.format = QStringLiteral("gallery");
-            book.filePath = StorageHelper::copyToSandboxSync(ReaderFixtures::drawImage(dir, QStringLiteral("a.png"), 1));
+            book.filePath = StorageHelper::copyToSandboxSync(
+                ReaderFixtures::drawImage(dir, QStringLiteral("a.png"), 1));
             book.filePaths = {book.filePath};
             awaitTask(m_session->container().repository().saveBook(book));
             auto *reader = new ImageReaderScreen(m_session->container(), book);
@@ -130,7 +132,8 @@ private slots:
             croppingDuringRun = controller->isCropping();
             QImage capture(path);
             croppedPath = path + QStringLiteral(".jpg");
-            capture.copy(0, 0, capture.width() / 2, capture.height() / 2).save(croppedPath, "JPEG", 90);
+            capture.copy(0, 0, capture.width() / 2, capture.height() / 2)
+                .save(croppedPath, "JPEG", 90);
             co_return QString(croppedPath); // a copy: the return must not move the captured string
         });
         auto *crop = screen->findChild<QToolButton *>(prefix + QStringLiteral("Crop"));
@@ -143,7 +146,8 @@ private slots:
         QCOMPARE(QImage(capturePath).size(), controller->captureTarget()->size() * 2);
         QTRY_VERIFY(!controller->isCropping());
         QWidget *preview = nullptr;
-        QTRY_VERIFY((preview = screen->window()->findChild<QWidget *>(QStringLiteral("cropPreviewSheet"))));
+        QTRY_VERIFY(
+            (preview = screen->window()->findChild<QWidget *>(QStringLiteral("cropPreviewSheet"))));
         auto *entry = preview->findChild<QPushButton *>(QStringLiteral("cropSaveAsNote"));
         QCOMPARE(entry->text(), QStringLiteral("保存为带批注图片笔记"));
         QTest::qWait(350);
@@ -200,7 +204,8 @@ private slots:
     {
         const QString dir = m_session->env().path(QStringLiteral("crop"));
         QDir().mkpath(dir);
-        const QString source = ReaderFixtures::drawImage(dir, QStringLiteral("page.png"), 7, QSize(600, 400));
+        const QString source
+            = ReaderFixtures::drawImage(dir, QStringLiteral("page.png"), 7, QSize(600, 400));
         ImageCropDialog dialog(source, m_session->container().l10n());
         QCOMPARE(dialog.windowTitle(), QStringLiteral("框选提取内容"));
         dialog.show();
@@ -209,7 +214,8 @@ private slots:
         dialog.presetButton(1)->click();
         QCOMPARE(dialog.canvas()->cropRect(), QRectF(100, 0, 400, 400));
         dialog.presetButton(4)->click();
-        QCOMPARE(dialog.canvas()->cropRect().width() / dialog.canvas()->cropRect().height(), 16.0 / 9.0);
+        QCOMPARE(dialog.canvas()->cropRect().width() / dialog.canvas()->cropRect().height(),
+                 16.0 / 9.0);
         dialog.presetButton(5)->click();
         QVERIFY(!dialog.canvas()->aspectRatio());
         // Drag the top-left corner inwards.

@@ -22,9 +22,13 @@ QString errorText(const std::exception &error)
 
 } // namespace
 
-EpubAnnotationController::EpubAnnotationController(EpubV3ReaderScreen &screen, AppContainer &container,
+EpubAnnotationController::EpubAnnotationController(EpubV3ReaderScreen &screen,
+                                                   AppContainer &container,
                                                    EpubSelectionController &selection)
-    : QObject(&screen), m_screen(screen), m_container(container), m_selection(selection)
+    : QObject(&screen)
+    , m_screen(screen)
+    , m_container(container)
+    , m_selection(selection)
 {
     setObjectName(QStringLiteral("epubAnnotationController"));
     connect(&screen, &EpubV3ReaderScreen::annotationsChanged, this, [this] {
@@ -37,8 +41,11 @@ EpubAnnotationController::EpubAnnotationController(EpubV3ReaderScreen &screen, A
     connect(&screen, &EpubV3ReaderScreen::annotationTapped, this,
             [this](const ReadingAnnotation &annotation) { handleAnnotationTap(annotation); });
     connect(&selection, &EpubSelectionController::highlightRequested, this,
-            [this](const QString &text, const EpubSelection::Origin &origin) { createAnnotation(text, origin); });
-    screen.setAnnotationRangesProvider([this](int index) { return annotationRangesForPage(index); });
+            [this](const QString &text, const EpubSelection::Origin &origin) {
+                createAnnotation(text, origin);
+            });
+    screen.setAnnotationRangesProvider(
+        [this](int index) { return annotationRangesForPage(index); });
 }
 
 const LocatedAnnotations &EpubAnnotationController::located()
@@ -64,7 +71,8 @@ void EpubAnnotationController::invalidateAnnotationRangeCache()
 
 QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForPage(int globalPageIndex)
 {
-    if (const auto cached = m_rangeCache.constFind(globalPageIndex); cached != m_rangeCache.constEnd())
+    if (const auto cached = m_rangeCache.constFind(globalPageIndex);
+        cached != m_rangeCache.constEnd())
         return *cached;
     const QList<LayoutPage> &pages = m_screen.pageWindow().pages();
     if (globalPageIndex < 0 || globalPageIndex >= pages.size())
@@ -86,8 +94,8 @@ QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForChapter(
         || !indexes.at(chapterIndex))
         return {};
     const int length = chapterIndex < m_screen.chapterTextLengths().size()
-                           ? m_screen.chapterTextLengths().at(chapterIndex)
-                           : 0;
+        ? m_screen.chapterTextLengths().at(chapterIndex)
+        : 0;
     // The chapter's layout text is at least as long as the pages reach.
     int end = length;
     for (const LayoutPage &page : m_screen.pageWindow().pages()) {
@@ -102,16 +110,20 @@ void EpubAnnotationController::notice(const QString &english, const QString &chi
     Snackbar::show(&m_screen, m_container.l10n().pick(english, chinese));
 }
 
-QCoro::Task<void> EpubAnnotationController::createAnnotation(QString text, EpubSelection::Origin origin)
+QCoro::Task<void> EpubAnnotationController::createAnnotation(QString text,
+                                                             EpubSelection::Origin origin)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
-    const std::optional<EpubSelection::Context> context = m_selection.resolveCurrentSelectionContext(text, origin);
+    const std::optional<EpubSelection::Context> context
+        = m_selection.resolveCurrentSelectionContext(text, origin);
     if (!context) {
-        notice(QStringLiteral("Unable to locate this text"), QStringLiteral("暂时无法定位这段文字的位置"));
+        notice(QStringLiteral("Unable to locate this text"),
+               QStringLiteral("暂时无法定位这段文字的位置"));
         co_return;
     }
     const std::optional<ReaderAnnotationStyleDraft> style
-        = co_await ReaderAnnotationStyleSheet::show(&m_screen, std::nullopt, QStringLiteral("应用标记"));
+        = co_await ReaderAnnotationStyleSheet::show(&m_screen, std::nullopt,
+                                                    QStringLiteral("应用标记"));
     if (!screen || !style)
         co_return;
     ReadingAnnotation record
@@ -131,11 +143,12 @@ QCoro::Task<void> EpubAnnotationController::createAnnotation(QString text, EpubS
     m_screen.setAnnotations(annotations);
     m_container.notifyAssistantHomeRefresh();
     notice(QStringLiteral("Highlight saved"), QStringLiteral("标记已保存"));
-    Logger::log(QStringLiteral("[EpubV3][Annotation] Saved annotation: bookId=%1, type=%2, range=%3-%4")
-                    .arg(m_screen.book().id)
-                    .arg(record.annotationType)
-                    .arg(context->range.start)
-                    .arg(context->range.end));
+    Logger::log(
+        QStringLiteral("[EpubV3][Annotation] Saved annotation: bookId=%1, type=%2, range=%3-%4")
+            .arg(m_screen.book().id)
+            .arg(record.annotationType)
+            .arg(context->range.start)
+            .arg(context->range.end));
 }
 
 QCoro::Task<void> EpubAnnotationController::handleAnnotationTap(ReadingAnnotation annotation)
@@ -164,8 +177,9 @@ QCoro::Task<void> EpubAnnotationController::handleAnnotationTap(ReadingAnnotatio
 QCoro::Task<void> EpubAnnotationController::editAnnotationStyle(ReadingAnnotation annotation)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
-    const std::optional<ReaderAnnotationStyleDraft> style = co_await ReaderAnnotationStyleSheet::show(
-        &m_screen, draftOf(annotation), m_container.l10n().pick(u"Save Style", u"保存样式"));
+    const std::optional<ReaderAnnotationStyleDraft> style
+        = co_await ReaderAnnotationStyleSheet::show(
+            &m_screen, draftOf(annotation), m_container.l10n().pick(u"Save Style", u"保存样式"));
     if (!screen || !style)
         co_return;
     ReadingAnnotation record = annotation;
@@ -173,10 +187,12 @@ QCoro::Task<void> EpubAnnotationController::editAnnotationStyle(ReadingAnnotatio
     try {
         co_await m_container.repository().saveReadingAnnotation(record);
     } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Update style failed: ") + errorText(error));
+        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Update style failed: ")
+                    + errorText(error));
         // Memory keeps what the store holds: the old style stays painted.
         if (screen)
-            notice(QStringLiteral("Failed to update highlight style"), QStringLiteral("标记样式更新失败"));
+            notice(QStringLiteral("Failed to update highlight style"),
+                   QStringLiteral("标记样式更新失败"));
         co_return;
     }
     if (!screen)
@@ -188,11 +204,12 @@ QCoro::Task<void> EpubAnnotationController::editAnnotationStyle(ReadingAnnotatio
     }
     m_screen.setAnnotations(annotations);
     notice(QStringLiteral("Highlight style updated"), QStringLiteral("标记样式已更新"));
-    Logger::log(QStringLiteral("[EpubV3][Annotation] Updated annotation style: bookId=%1, id=%2, type=%3, "
-                               "lineStyle=%4")
-                    .arg(m_screen.book().id)
-                    .arg(record.id)
-                    .arg(record.annotationType, record.lineStyle));
+    Logger::log(
+        QStringLiteral("[EpubV3][Annotation] Updated annotation style: bookId=%1, id=%2, type=%3, "
+                       "lineStyle=%4")
+            .arg(m_screen.book().id)
+            .arg(record.id)
+            .arg(record.annotationType, record.lineStyle));
 }
 
 QCoro::Task<void> EpubAnnotationController::deleteAnnotation(ReadingAnnotation annotation)
@@ -201,7 +218,8 @@ QCoro::Task<void> EpubAnnotationController::deleteAnnotation(ReadingAnnotation a
     try {
         co_await m_container.repository().deleteReadingAnnotation(annotation.id);
     } catch (const std::exception &error) {
-        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Delete failed: ") + errorText(error));
+        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Delete failed: ")
+                    + errorText(error));
         if (screen)
             notice(QStringLiteral("Failed to delete highlight"), QStringLiteral("标记删除失败"));
         co_return;

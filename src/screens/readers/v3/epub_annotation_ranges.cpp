@@ -24,7 +24,8 @@ ReadingAnnotation buildRecord(const Book &book, const QString &text,
     return record;
 }
 
-void applyStyle(ReadingAnnotation &annotation, const ReaderAnnotationStyleDraft &style, Timestamp now)
+void applyStyle(ReadingAnnotation &annotation, const ReaderAnnotationStyleDraft &style,
+                Timestamp now)
 {
     annotation.annotationType = style.annotationType;
     annotation.colorValue = style.colorValue;
@@ -47,8 +48,10 @@ std::optional<Located> locate(const ReadingAnnotation &annotation, const ParsedE
     if (!annotation.sourceStartCfi || !annotation.sourceEndCfi)
         return std::nullopt;
     try {
-        const ReadingPosition start = EpubCfiCodec::parse(*annotation.sourceStartCfi, book, indexForChapter);
-        const ReadingPosition end = EpubCfiCodec::parse(*annotation.sourceEndCfi, book, indexForChapter);
+        const ReadingPosition start
+            = EpubCfiCodec::parse(*annotation.sourceStartCfi, book, indexForChapter);
+        const ReadingPosition end
+            = EpubCfiCodec::parse(*annotation.sourceEndCfi, book, indexForChapter);
         if (start.chapterIndex != end.chapterIndex)
             return std::nullopt;
         return Located {start.chapterIndex, start.charOffset, end.charOffset};

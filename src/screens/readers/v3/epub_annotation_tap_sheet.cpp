@@ -58,7 +58,8 @@ EpubAnnotationTapSheet::EpubAnnotationTapSheet(const ReadingAnnotation &annotati
         button->setObjectName(QString::fromLatin1(entry.name));
         if (!entry.filled)
             button->setProperty("variant", QStringLiteral("outlined"));
-        button->setIcon(MaterialIcons::icon(entry.icon, entry.filled ? scheme.onPrimary : scheme.primary, 20));
+        button->setIcon(
+            MaterialIcons::icon(entry.icon, entry.filled ? scheme.onPrimary : scheme.primary, 20));
         button->setCursor(Qt::PointingHandCursor);
         const int value = int(entry.choice);
         connect(button, &QPushButton::clicked, this, [this, value] {

@@ -34,9 +34,9 @@ QString selectionLine(const QString &head, const QString &text, double progress,
                       const std::optional<SelectionPlace> &place)
 {
     return head
-           + QStringLiteral(": chars=%1, progress=%2, range=%3, cfiRange=%4")
-                 .arg(text.size())
-                 .arg(QString::number(progress, 'f', 4), rangeLabel(place), cfiRangeLabel(place));
+        + QStringLiteral(": chars=%1, progress=%2, range=%3, cfiRange=%4")
+              .arg(text.size())
+              .arg(QString::number(progress, 'f', 4), rangeLabel(place), cfiRangeLabel(place));
 }
 
 // Runs a send to its end and reports a failure while the screen is there.
@@ -67,7 +67,10 @@ QCoro::Task<void> finishSend(QCoro::Task<ReaderAssistantBridge::SendResult> send
 
 EpubReaderQuestions::EpubReaderQuestions(EpubV3ReaderScreen &screen, AppContainer &container,
                                          EpubSelectionController &selection)
-    : QObject(&screen), m_screen(screen), m_container(container), m_selection(selection)
+    : QObject(&screen)
+    , m_screen(screen)
+    , m_container(container)
+    , m_selection(selection)
 {
     setObjectName(QStringLiteral("epubReaderQuestions"));
     connect(&selection, &EpubSelectionController::noteRequested, this,
@@ -84,24 +87,26 @@ EpubReaderQuestions::EpubReaderQuestions(EpubV3ReaderScreen &screen, AppContaine
 void EpubReaderQuestions::bindImageBlocks()
 {
     QPointer<EpubReaderQuestions> self(this);
-    const AskAboutImageHandler handler = [self](QByteArray bytes, bool isSvg,
-                                                LayoutImageItem item) -> QCoro::Task<void> {
+    const AskAboutImageHandler handler
+        = [self](QByteArray bytes, bool isSvg, LayoutImageItem item) -> QCoro::Task<void> {
         if (self)
             co_await self->askPemmoAboutImage(std::move(bytes), isSvg, std::move(item));
     };
-    for (V3PageView *view : m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly))
+    for (V3PageView *view :
+         m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly))
         view->setAskAboutImageHandler(handler);
     m_screen.scrolledViewport()->chapterView()->setAskAboutImageHandler(handler);
 }
 
-QCoro::Task<void> EpubReaderQuestions::openNoteCaptureSheet(QString text, EpubSelection::Origin origin)
+QCoro::Task<void> EpubReaderQuestions::openNoteCaptureSheet(QString text,
+                                                            EpubSelection::Origin origin)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
     const std::optional<SelectionPlace> place
         = placeOf(m_selection.resolveCurrentSelectionContext(text, origin));
     const double progress = m_screen.currentProgress();
-    Logger::log(selectionLine(QStringLiteral("[EpubV3][Selection] Capture note from selection"), text,
-                              progress, place));
+    Logger::log(selectionLine(QStringLiteral("[EpubV3][Selection] Capture note from selection"),
+                              text, progress, place));
     if (!screen)
         co_return;
     NoteCaptureSheetArgs args;
@@ -132,7 +137,8 @@ QCoro::Task<void> EpubReaderQuestions::appendNoteFromAnnotation(ReadingAnnotatio
     co_await NoteCaptureSheet::show(&m_screen, m_container, std::move(args));
 }
 
-QCoro::Task<void> EpubReaderQuestions::askPemmoAboutSelection(QString text, EpubSelection::Origin origin)
+QCoro::Task<void> EpubReaderQuestions::askPemmoAboutSelection(QString text,
+                                                              EpubSelection::Origin origin)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
     const std::optional<SelectionPlace> place
@@ -142,7 +148,8 @@ QCoro::Task<void> EpubReaderQuestions::askPemmoAboutSelection(QString text, Epub
                               m_screen.currentProgress(), place));
     const std::shared_ptr<ReaderAssistantBridge> bridge = ReaderAssistantBridge::current();
     if (!bridge) {
-        Logger::log(QStringLiteral("[EpubV3][Selection][Warning] Assistant not available; question not sent"));
+        Logger::log(QStringLiteral(
+            "[EpubV3][Selection][Warning] Assistant not available; question not sent"));
         co_return;
     }
     // Not awaited: the chat screen shows the answer as it arrives.
@@ -152,10 +159,12 @@ QCoro::Task<void> EpubReaderQuestions::askPemmoAboutSelection(QString text, Epub
     co_await bridge->openChat(&m_screen);
 }
 
-QCoro::Task<void> EpubReaderQuestions::askPemmoAboutImage(QByteArray bytes, bool isSvg, LayoutImageItem item)
+QCoro::Task<void> EpubReaderQuestions::askPemmoAboutImage(QByteArray bytes, bool isSvg,
+                                                          LayoutImageItem item)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
-    const std::optional<int> pageIndex = pageIndexForImageItem(item.src, m_screen.pageWindow().pages());
+    const std::optional<int> pageIndex
+        = pageIndexForImageItem(item.src, m_screen.pageWindow().pages());
     std::optional<ImageOcrPage> ocr;
     if (pageIndex) {
         try {
@@ -168,13 +177,15 @@ QCoro::Task<void> EpubReaderQuestions::askPemmoAboutImage(QByteArray bytes, bool
             co_return;
     }
     const QString prompt = imagePrompt(m_screen.book().title, item.src, item.alt, pageIndex, ocr);
-    Logger::log(QStringLiteral("[EpubV3][Image] Ask Pemmo about image: href=%1, page=%2, bytes=%3, svg=%4")
-                    .arg(item.src, pageIndex ? QString::number(*pageIndex + 1) : QStringLiteral("--"))
-                    .arg(bytes.size())
-                    .arg(isSvg ? QStringLiteral("true") : QStringLiteral("false")));
+    Logger::log(
+        QStringLiteral("[EpubV3][Image] Ask Pemmo about image: href=%1, page=%2, bytes=%3, svg=%4")
+            .arg(item.src, pageIndex ? QString::number(*pageIndex + 1) : QStringLiteral("--"))
+            .arg(bytes.size())
+            .arg(isSvg ? QStringLiteral("true") : QStringLiteral("false")));
     const std::shared_ptr<ReaderAssistantBridge> bridge = ReaderAssistantBridge::current();
     if (!bridge) {
-        Logger::log(QStringLiteral("[EpubV3][Image][Warning] Assistant not available; question not sent"));
+        Logger::log(
+            QStringLiteral("[EpubV3][Image][Warning] Assistant not available; question not sent"));
         co_return;
     }
     try {
@@ -198,8 +209,9 @@ void EpubReaderQuestions::imageQuestionFailed(const QString &error, bool unsuppo
 {
     const AppLocalizations &l10n = m_container.l10n();
     if (unsupported)
-        Snackbar::show(&m_screen, l10n.pick(u"Image question is currently available only with a custom model",
-                                            u"图片问答目前只支持已启用的自定义模型"));
+        Snackbar::show(&m_screen,
+                       l10n.pick(u"Image question is currently available only with a custom model",
+                                 u"图片问答目前只支持已启用的自定义模型"));
     else
         Snackbar::show(&m_screen, l10n.pick(u"Image question failed: ", u"图片问答失败：") + error);
 }

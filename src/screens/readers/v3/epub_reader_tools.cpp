@@ -3,12 +3,12 @@
 #include "epub_v3/selection/selection_host.h"
 #include "providers/app_container.h"
 #include "screens/readers/v3/epub_annotation_controller.h"
-#include "screens/readers/v3/epub_reader_questions.h"
-#include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
+#include "screens/readers/v3/epub_reader_questions.h"
 #include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_reading_settings_sheet.h"
 #include "screens/readers/v3/epub_search_controller.h"
+#include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_toc_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "widgets/bottom_sheet.h"
@@ -28,7 +28,9 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
 {
     setObjectName(QStringLiteral("epubReaderTools"));
     connect(m_annotations, &EpubAnnotationController::appendNoteRequested, m_questions,
-            [this](const ReadingAnnotation &annotation) { m_questions->appendNoteFromAnnotation(annotation); });
+            [this](const ReadingAnnotation &annotation) {
+                m_questions->appendNoteFromAnnotation(annotation);
+            });
     screen.setChapterAnnotationRangesProvider(
         [this](int chapter) { return m_annotations->annotationRangesForChapter(chapter); });
     connect(&screen, &EpubV3ReaderScreen::searchRequested, this,

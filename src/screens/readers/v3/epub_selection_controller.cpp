@@ -18,7 +18,8 @@
 
 using namespace EpubSelection;
 
-EpubSelectionController::EpubSelectionController(EpubV3ReaderScreen &screen, AppContainer &container)
+EpubSelectionController::EpubSelectionController(EpubV3ReaderScreen &screen,
+                                                 AppContainer &container)
     : QObject(&screen)
     , m_screen(screen)
     , m_container(container)
@@ -65,7 +66,8 @@ void EpubSelectionController::bindSurfaces()
     SelectionHostController *host = &m_screen.selectionHost();
     const auto bind = [this, host](auto *view) {
         auto *area = new BoundSelectionArea(
-            view, host, [this, view](const std::optional<QString> &text) { selectionChanged(view, text); },
+            view, host,
+            [this, view](const std::optional<QString> &text) { selectionChanged(view, text); },
             view);
         view->setSelectionArea(area);
         connect(view, &std::remove_pointer_t<decltype(view)>::selectionStarted, this,
@@ -73,7 +75,8 @@ void EpubSelectionController::bindSurfaces()
         connect(view, &std::remove_pointer_t<decltype(view)>::selectionFinished, this,
                 [this, view] { showToolbar(view); });
     };
-    for (V3PageView *view : m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly))
+    for (V3PageView *view :
+         m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly))
         bind(view);
     bind(m_screen.scrolledViewport()->chapterView());
 }
@@ -81,7 +84,8 @@ void EpubSelectionController::bindSurfaces()
 void EpubSelectionController::selectionStarted(QObject *surface)
 {
     // One selection on screen: the other page of a spread lets go of its own.
-    for (V3PageView *view : m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly)) {
+    for (V3PageView *view :
+         m_screen.viewport()->findChildren<V3PageView *>(Qt::FindDirectChildrenOnly)) {
         if (view != surface)
             view->clearSelection();
     }
@@ -130,8 +134,9 @@ void EpubSelectionController::showToolbar(QWidget *surface)
     }
     const QRect inScreen(surface->mapTo(&m_screen, bounds.topLeft().toPoint()),
                          bounds.size().toSize());
-    m_toolbar->showFor(inScreen.intersected(m_screen.rect()).isEmpty() ? inScreen
-                                                                        : inScreen.intersected(m_screen.rect()));
+    m_toolbar->showFor(inScreen.intersected(m_screen.rect()).isEmpty()
+                           ? inScreen
+                           : inScreen.intersected(m_screen.rect()));
 }
 
 void EpubSelectionController::hideToolbar()
@@ -202,11 +207,11 @@ QList<int> EpubSelectionController::selectionCandidatePageIndexes() const
     for (const LayoutPage &page : window.pages())
         chapters.append(page.chapterIndex);
     const bool scrolled = m_screen.readerMode() == QLatin1String("scrolled");
-    const int readingPage = scrolled ? window.findGlobalPageIndexForCharOffset(window.currentChapterIndex(),
-                                                                                window.currentCharOffset())
+    const int readingPage = scrolled ? window.findGlobalPageIndexForCharOffset(
+                                window.currentChapterIndex(), window.currentCharOffset())
                                      : window.currentPageIndex();
-    return candidatePageIndexes(chapters, window.currentPageIndex(), scrolled, m_screen.isPaginatedSpread(),
-                                readingPage);
+    return candidatePageIndexes(chapters, window.currentPageIndex(), scrolled,
+                                m_screen.isPaginatedSpread(), readingPage);
 }
 
 std::optional<Context>
@@ -235,18 +240,20 @@ EpubSelectionController::resolveCurrentSelectionContext(const QString &text,
         QStringList shown;
         for (int index : candidates)
             shown.append(QString::number(index + 1));
-        Logger::log(QStringLiteral("[EpubV3][Selection][Warning] Failed to resolve selection range on "
-                                   "current page: page=%1, chars=%2, visibleCandidates=%3")
-                        .arg(current + 1)
-                        .arg(text.size())
-                        .arg(shown.join(QLatin1Char(','))));
+        Logger::log(
+            QStringLiteral("[EpubV3][Selection][Warning] Failed to resolve selection range on "
+                           "current page: page=%1, chars=%2, visibleCandidates=%3")
+                .arg(current + 1)
+                .arg(text.size())
+                .arg(shown.join(QLatin1Char(','))));
         return std::nullopt;
     }
     if (matched != current)
-        Logger::log(QStringLiteral("[EpubV3][Selection] Resolved selection on nearby page: current=%1, "
-                                   "matched=%2")
-                        .arg(current + 1)
-                        .arg(matched + 1));
+        Logger::log(
+            QStringLiteral("[EpubV3][Selection] Resolved selection on nearby page: current=%1, "
+                           "matched=%2")
+                .arg(current + 1)
+                .arg(matched + 1));
     const std::shared_ptr<const ParsedEpub> book = m_screen.parsedEpub();
     const auto &indexes = m_screen.textIndexes();
     if (!book || found->chapterIndex < 0 || found->chapterIndex >= indexes.size()

@@ -34,7 +34,8 @@ public:
     // The chapter range and location strings of a selected text, or none.
     std::optional<EpubSelection::Context>
     resolveCurrentSelectionContext(const QString &text,
-                                   const std::optional<EpubSelection::Origin> &origin = std::nullopt) const;
+                                   const std::optional<EpubSelection::Origin> &origin
+                                   = std::nullopt) const;
 
     // Copies the shown selection and clears it.
     void copySelection();

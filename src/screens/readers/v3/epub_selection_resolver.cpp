@@ -73,7 +73,8 @@ KnownSelectionPoints knownPointsOn(const LayoutPage &page, const Origin &origin)
     if (page.chapterIndex != origin.chapterIndex)
         return {};
     if (origin.pageStartOffset)
-        return *origin.pageStartOffset == page.startOffset ? origin.pagePoints : KnownSelectionPoints {};
+        return *origin.pageStartOffset == page.startOffset ? origin.pagePoints
+                                                           : KnownSelectionPoints {};
     KnownSelectionPoints known;
     if (origin.chapterStart)
         known.start = pointFor(page, *origin.chapterStart, false);

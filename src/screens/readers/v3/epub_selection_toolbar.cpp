@@ -14,16 +14,17 @@ EpubSelectionToolbar::EpubSelectionToolbar(const AppLocalizations &l10n, QWidget
 {
     setObjectName(QStringLiteral("epubSelectionToolbar"));
     const ColorScheme &scheme = ActiveTheme::scheme();
-    setStyleSheet(QStringLiteral("#epubSelectionToolbar { background: %1; border-radius: 12px;"
-                                 " border: 1px solid %2; }"
-                                 "#epubSelectionToolbar QPushButton { background: transparent;"
-                                 " color: %3; border-radius: 8px; min-height: 36px; padding: 0 10px;"
-                                 " font-weight: 500; }"
-                                 "#epubSelectionToolbar QPushButton:hover { background: %4; }")
-                      .arg(scheme.surfaceContainerHigh.isValid() ? scheme.surfaceContainerHigh.name()
-                                                                 : scheme.surface.name(),
-                           scheme.outlineVariant.name(), scheme.onSurface.name(),
-                           ActiveTheme::withAlpha(scheme.onSurface, 0.08).name(QColor::HexArgb)));
+    setStyleSheet(
+        QStringLiteral("#epubSelectionToolbar { background: %1; border-radius: 12px;"
+                       " border: 1px solid %2; }"
+                       "#epubSelectionToolbar QPushButton { background: transparent;"
+                       " color: %3; border-radius: 8px; min-height: 36px; padding: 0 10px;"
+                       " font-weight: 500; }"
+                       "#epubSelectionToolbar QPushButton:hover { background: %4; }")
+            .arg(scheme.surfaceContainerHigh.isValid() ? scheme.surfaceContainerHigh.name()
+                                                       : scheme.surface.name(),
+                 scheme.outlineVariant.name(), scheme.onSurface.name(),
+                 ActiveTheme::withAlpha(scheme.onSurface, 0.08).name(QColor::HexArgb)));
     auto *shadow = new QGraphicsDropShadowEffect(this);
     shadow->setBlurRadius(18);
     shadow->setOffset(0, 4);
@@ -39,8 +40,8 @@ EpubSelectionToolbar::EpubSelectionToolbar(const AppLocalizations &l10n, QWidget
         l10n.pick(u"🤖 Ask Pemmo", u"🤖 问Pemmo"),
         l10n.pick(u"📋 Copy", u"📋 复制"),
     };
-    const char *names[4] = {"selectionHighlightButton", "selectionNoteButton",
-                            "selectionAskButton", "selectionCopyButton"};
+    const char *names[4] = {"selectionHighlightButton", "selectionNoteButton", "selectionAskButton",
+                            "selectionCopyButton"};
     for (int i = 0; i < 4; ++i) {
         auto *button = new QPushButton(labels[i], this);
         button->setObjectName(QString::fromLatin1(names[i]));

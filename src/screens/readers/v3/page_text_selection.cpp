@@ -13,8 +13,8 @@ void PageTextSelection::setTexts(QList<SelectableText> texts)
     m_texts = std::move(texts);
     const auto fits = [this](const std::optional<Point> &point) {
         return point && point->text >= 0 && point->text < m_texts.size()
-               && m_texts.at(point->text).block
-               && point->offset <= m_texts.at(point->text).block->text().size();
+            && m_texts.at(point->text).block
+            && point->offset <= m_texts.at(point->text).block->text().size();
     };
     if (!fits(m_anchor) || !fits(m_focus))
         clear();
@@ -53,17 +53,17 @@ std::optional<PageTextSelection::Point> PageTextSelection::pointAt(const QPointF
     }
     if (best) {
         const SelectableText &text = m_texts.at(*best);
-        return Point{*best, text.block->cursorAt(point - text.origin)};
+        return Point {*best, text.block->cursorAt(point - text.origin)};
     }
     for (int i = 0; i < m_texts.size(); ++i) {
         const SelectableText &text = m_texts.at(i);
         if (text.block && !text.block->isEmpty() && point.y() < text.origin.y())
-            return Point{i, 0};
+            return Point {i, 0};
     }
     for (int i = int(m_texts.size()) - 1; i >= 0; --i) {
         const SelectableText &text = m_texts.at(i);
         if (text.block && !text.block->isEmpty())
-            return Point{i, int(text.block->text().size())};
+            return Point {i, int(text.block->text().size())};
     }
     return std::nullopt;
 }
@@ -91,11 +91,11 @@ bool PageTextSelection::selectWordAt(const QPointF &point)
         const int at = text.block->cursorAt(point - text.origin);
         // The cursor sits between characters; take the one under the pointer.
         const auto [start, end] = text.block->wordAt(at);
-        const auto [before, beforeEnd] = at > 0 ? text.block->wordAt(at - 1) : std::pair{start, end};
-        const bool useBefore = at > 0 && beforeEnd == at
-                               && !text.block->text().at(at - 1).isSpace()
-                               && (at >= text.block->text().size() || text.block->text().at(at).isSpace());
-        select(Point{i, useBefore ? before : start}, Point{i, useBefore ? beforeEnd : end});
+        const auto [before, beforeEnd]
+            = at > 0 ? text.block->wordAt(at - 1) : std::pair {start, end};
+        const bool useBefore = at > 0 && beforeEnd == at && !text.block->text().at(at - 1).isSpace()
+            && (at >= text.block->text().size() || text.block->text().at(at).isSpace());
+        select(Point {i, useBefore ? before : start}, Point {i, useBefore ? beforeEnd : end});
         return hasSelection();
     }
     return false;
@@ -131,7 +131,7 @@ std::optional<std::pair<int, int>> PageTextSelection::rangeIn(int index) const
     const int end = index == to.text ? to.offset : length;
     if (start >= end)
         return std::nullopt;
-    return std::pair{start, end};
+    return std::pair {start, end};
 }
 
 QString PageTextSelection::selectedText() const
@@ -139,7 +139,8 @@ QString PageTextSelection::selectedText() const
     QStringList pieces;
     for (int i = 0; i < m_texts.size(); ++i) {
         if (const auto range = rangeIn(i))
-            pieces.append(m_texts.at(i).block->text().mid(range->first, range->second - range->first));
+            pieces.append(
+                m_texts.at(i).block->text().mid(range->first, range->second - range->first));
     }
     return pieces.join(QLatin1Char('\n'));
 }
@@ -154,9 +155,9 @@ KnownSelectionPoints PageTextSelection::knownPoints() const
     const SelectableText &first = m_texts.at(from.text);
     const SelectableText &last = m_texts.at(to.text);
     if (first.isTextItem)
-        known.start = PageTextPoint{first.itemIndex, from.offset};
+        known.start = PageTextPoint {first.itemIndex, from.offset};
     if (last.isTextItem)
-        known.end = PageTextPoint{last.itemIndex, to.offset};
+        known.end = PageTextPoint {last.itemIndex, to.offset};
     return known;
 }
 

@@ -31,7 +31,8 @@ public:
 
     // Sends the question (with pictures, if any) in the conversation;
     // completes when the send has ended, well or not.
-    virtual QCoro::Task<SendResult> sendMessage(QString text, QList<AssistantImageInput> images) = 0;
+    virtual QCoro::Task<SendResult> sendMessage(QString text, QList<AssistantImageInput> images)
+        = 0;
     // Pushes the chat screen over `context` (sliding up from below) and
     // completes when it has been closed.
     virtual QCoro::Task<void> openChat(QWidget *context) = 0;

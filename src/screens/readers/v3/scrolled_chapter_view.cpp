@@ -324,7 +324,8 @@ void ScrolledChapterView::layoutForWidth(int width)
     for (int i = 0; i < int(m_blocks.size()); ++i) {
         PlacedBlock &block = m_blocks[i];
         block.firstText = int(texts.size());
-        const bool flowText = block.kind == BlockKind::TextParagraph || block.kind == BlockKind::Heading;
+        const bool flowText
+            = block.kind == BlockKind::TextParagraph || block.kind == BlockKind::Heading;
         const int start = i < m_inputs.entries.size() ? m_inputs.entries.at(i).startOffset : 0;
         for (const PlacedText &text : block.texts)
             texts.append({&text.block, text.origin, i, start, flowText && block.texts.size() == 1});

@@ -60,7 +60,9 @@ struct ScrolledChapterViewInputs
 // where each block stands, so the scroller can find the block at the reading
 // line and scroll to a chapter offset. Its height follows from its width; the
 // scroller sets both (V3ScrolledViewport).
-class ScrolledChapterView : public QWidget, public SelectionSurface
+class ScrolledChapterView
+    : public QWidget
+    , public SelectionSurface
 {
     Q_OBJECT
 public:

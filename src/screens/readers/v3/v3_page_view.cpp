@@ -314,8 +314,8 @@ void V3PageView::relayout()
     QList<SelectableText> texts;
     for (int i = 0; i < int(m_items.size()); ++i) {
         for (const PlacedText &text : m_items[i].texts)
-            texts.append({&text.block, text.origin, i, 0,
-                          m_items[i].kind == PlacedItem::Kind::text});
+            texts.append(
+                {&text.block, text.origin, i, 0, m_items[i].kind == PlacedItem::Kind::text});
     }
     const QPair<int, int> page {m_inputs.page.chapterIndex, m_inputs.page.startOffset};
     const bool had = m_selection.hasSelection();

@@ -4,8 +4,8 @@
 #include "epub_v3/parser/epub_package.h"
 #include "epub_v3/selection/selection_host.h"
 #include "screens/readers/v3/page_text_block.h"
-#include "screens/readers/v3/page_text_selection.h"
 #include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/page_text_selection.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "theme/color_scheme.h"
 
@@ -43,7 +43,9 @@ struct V3PageViewInputs
 // One laid-out page as a card: the items of the page drawn top to bottom with
 // QTextLayout in the engine's metrics, images as V3ImageBlock children. Taps
 // on links and highlights are reported; it never moves text between pages.
-class V3PageView : public QWidget, public SelectionSurface
+class V3PageView
+    : public QWidget
+    , public SelectionSurface
 {
     Q_OBJECT
 public:

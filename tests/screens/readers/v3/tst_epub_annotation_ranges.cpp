@@ -26,9 +26,8 @@ struct Book2
             chapter.href = idrefs.at(i) + QStringLiteral(".xhtml");
             book.chapters.append(chapter);
         }
-        index = ChapterTextIndexer::build(
-            "<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>" + QByteArray(2000, 'a')
-            + "</p></body></html>");
+        index = ChapterTextIndexer::build("<html xmlns=\"http://www.w3.org/1999/xhtml\"><body><p>"
+                                          + QByteArray(2000, 'a') + "</p></body></html>");
     }
 
     QString cfi(int chapter, int offset) const
@@ -36,7 +35,8 @@ struct Book2
         return EpubCfiCodec::generate(book, index, ReadingPosition {chapter, offset});
     }
 
-    ReadingAnnotation annotation(qint64 id, int startChapter, int start, int endChapter, int end) const
+    ReadingAnnotation annotation(qint64 id, int startChapter, int start, int endChapter,
+                                 int end) const
     {
         ReadingAnnotation a;
         a.id = id;
@@ -82,18 +82,21 @@ private slots:
         QTest::addColumn<QList<int>>("expected");
         const QList<int> ten {0, 0, 0, 1, 1, 1, 1, 1, 1, 2};
         QTest::newRow("no pages") << QList<int>() << 0 << true << false << 0 << QList<int>();
-        QTest::newRow("paginated: the page shown") << ten << 4 << false << false << 4 << QList<int> {4};
-        QTest::newRow("paginated spread: right page second") << ten << 4 << false << true << 4
-                                                              << QList<int> {4, 5};
-        QTest::newRow("paginated spread at the end") << ten << 9 << false << true << 9 << QList<int> {9};
-        QTest::newRow("current outside the window") << ten << 12 << false << true << 12 << QList<int> {};
+        QTest::newRow("paginated: the page shown")
+            << ten << 4 << false << false << 4 << QList<int> {4};
+        QTest::newRow("paginated spread: right page second")
+            << ten << 4 << false << true << 4 << QList<int> {4, 5};
+        QTest::newRow("paginated spread at the end")
+            << ten << 9 << false << true << 9 << QList<int> {9};
+        QTest::newRow("current outside the window")
+            << ten << 12 << false << true << 12 << QList<int> {};
         QTest::newRow("scrolled: nearest first, then the chapter, then the rest")
             << ten << 5 << true << false << 5 << QList<int> {5, 4, 6, 3, 7, 2, 8, 1, 9, 0};
         QTest::newRow("scrolled: chapter pages before far ones")
             << QList<int> {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 1} << 7 << true << false << 6
             << QList<int> {7, 6, 5, 4, 8, 3, 9, 10, 11, 12, 13, 14, 2, 1, 0};
-        QTest::newRow("scrolled: reading page unknown") << QList<int> {0, 0, 1} << 2 << true << false << -1
-                                                         << QList<int> {2, 0, 1};
+        QTest::newRow("scrolled: reading page unknown")
+            << QList<int> {0, 0, 1} << 2 << true << false << -1 << QList<int> {2, 0, 1};
     }
     void candidatePages()
     {
@@ -103,7 +106,8 @@ private slots:
         QFETCH(bool, spread);
         QFETCH(int, reading);
         QFETCH(QList<int>, expected);
-        QCOMPARE(EpubSelection::candidatePageIndexes(chapters, current, scrolled, spread, reading), expected);
+        QCOMPARE(EpubSelection::candidatePageIndexes(chapters, current, scrolled, spread, reading),
+                 expected);
     }
 
     // A highlight over three pages is cut to each; one that ends where a
@@ -155,8 +159,8 @@ private slots:
         QTest::addColumn<QString>("lineStyle");
         QTest::addColumn<QString>("fill");
         QTest::addColumn<double>("opacity");
-        QTest::newRow("solid") << QStringLiteral("solid") << QStringLiteral("underline") << QStringLiteral("solid")
-                               << QString() << 1.0;
+        QTest::newRow("solid") << QStringLiteral("solid") << QStringLiteral("underline")
+                               << QStringLiteral("solid") << QString() << 1.0;
         QTest::newRow("dashed") << QStringLiteral("dashed") << QStringLiteral("underline")
                                 << QStringLiteral("dashed") << QString() << 1.0;
         QTest::newRow("marker") << QStringLiteral("highlight") << QStringLiteral("highlight")
@@ -185,10 +189,11 @@ private slots:
         book.id = 7;
         book.title = QStringLiteral("Moby Dick");
         const Timestamp now = Timestamp::now();
-        const ReadingAnnotation record = buildRecord(
-            book, QStringLiteral("Call me Ishmael."),
-            ReadingSelectionCfiRange {QStringLiteral("epubcfi(/6/2[a]!/4:0)"), QStringLiteral("epubcfi(/6/2[a]!/4:16)")},
-            0.125, draft, now);
+        const ReadingAnnotation record
+            = buildRecord(book, QStringLiteral("Call me Ishmael."),
+                          ReadingSelectionCfiRange {QStringLiteral("epubcfi(/6/2[a]!/4:0)"),
+                                                    QStringLiteral("epubcfi(/6/2[a]!/4:16)")},
+                          0.125, draft, now);
         QCOMPARE(record.id, -1);
         QCOMPARE(record.bookId, 7);
         QCOMPARE(record.bookTitle, QStringLiteral("Moby Dick"));
@@ -197,7 +202,8 @@ private slots:
         QCOMPARE(record.textQuote, QStringLiteral("Call me Ishmael."));
         QCOMPARE(record.sourceStartCfi, QStringLiteral("epubcfi(/6/2[a]!/4:0)"));
         QCOMPARE(record.sourceEndCfi, QStringLiteral("epubcfi(/6/2[a]!/4:16)"));
-        QCOMPARE(record.sourceCfiRange, QStringLiteral("epubcfi(/6/2[a]!/4:0)|epubcfi(/6/2[a]!/4:16)"));
+        QCOMPARE(record.sourceCfiRange,
+                 QStringLiteral("epubcfi(/6/2[a]!/4:0)|epubcfi(/6/2[a]!/4:16)"));
         QCOMPARE(record.sourceProgress, 0.125);
         QCOMPARE(record.colorValue, 0xFFBA68C8);
         QCOMPARE(record.lineStyle, lineStyle);
