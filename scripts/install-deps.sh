@@ -24,7 +24,7 @@ PACKAGES=(
   # text recognition language data
   tesseract-ocr-eng tesseract-ocr-chi-sim tesseract-ocr-chi-tra
   # fonts
-  fonts-noto-cjk fonts-noto-core fonts-material-design-icons-iconfont
+  fonts-noto-cjk fonts-noto-core fonts-noto-color-emoji fonts-material-design-icons-iconfont
   # tests and screenshots: session bus, keyring, virtual display
   dbus dbus-x11 gnome-keyring libsecret-tools xvfb xauth
 )

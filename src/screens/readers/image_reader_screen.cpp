@@ -1,5 +1,7 @@
 #include "screens/readers/image_reader_screen.h"
 
+#include "widgets/reader_screenshot_wrapper.h"
+
 #include "l10n/app_localizations.h"
 #include "platform/image_picker.h"
 #include "platform/ui/desktop_image_picker.h"
@@ -94,6 +96,10 @@ void ImageReaderScreen::buildUi()
     m_frame->on(Action::back, this, [this] { leave(); });
     m_frame->on(Action::pageList, this, [this] { openDrawer(); });
     m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
+    m_screenshot = new ReaderScreenshotController(m_container, this);
+    m_screenshot->setCaptureTarget(captureTarget());
+    connect(this, &ImageReaderScreen::cropRequested, m_screenshot,
+            [this] { m_screenshot->captureAndCrop(m_book); });
     m_frame->on(Action::append, this, [this] { appendImages(); });
     m_frame->on(Action::previous, this, [this] { previousImage(); });
     m_frame->on(Action::next, this, [this] { nextImage(); });

@@ -13,6 +13,7 @@ class AppContainer;
 class ImagePageView;
 class ImagePicker;
 class ReaderPageDrawer;
+class ReaderScreenshotController;
 
 // An image book (a gallery or a single picture) one picture at a time on
 // black, with zoom, a picture list in a drawer, previous/next zones in
@@ -37,6 +38,7 @@ public:
     ReaderPageDrawer *drawer() const { return m_drawer; }
     ImagePageView *pageView() const { return m_pageView; }
     QWidget *captureTarget() const;
+    ReaderScreenshotController *screenshotController() const { return m_screenshot; }
 
     void setBookSaver(ReaderChrome::BookSaver saver) { m_saveBook = std::move(saver); }
 
@@ -84,4 +86,5 @@ private:
     std::unique_ptr<ReaderChrome::ReaderFrame> m_frame;
     ImagePageView *m_pageView = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;
+    ReaderScreenshotController *m_screenshot = nullptr;
 };

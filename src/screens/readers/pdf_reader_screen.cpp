@@ -1,5 +1,7 @@
 #include "screens/readers/pdf_reader_screen.h"
 
+#include "widgets/reader_screenshot_wrapper.h"
+
 #include "l10n/app_localizations.h"
 #include "providers/app_container.h"
 #include "screens/readers/reader_page_drawer.h"
@@ -113,6 +115,10 @@ void PdfReaderScreen::buildUi()
     m_frame->on(Action::back, this, [this] { leave(); });
     m_frame->on(Action::pageList, this, [this] { openDrawer(); });
     m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
+    m_screenshot = new ReaderScreenshotController(m_container, this);
+    m_screenshot->setCaptureTarget(captureTarget());
+    connect(this, &PdfReaderScreen::cropRequested, m_screenshot,
+            [this] { m_screenshot->captureAndCrop(m_book); });
     m_frame->on(Action::previous, this, [this] { previousPage(); });
     m_frame->on(Action::next, this, [this] { nextPage(); });
     connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this,

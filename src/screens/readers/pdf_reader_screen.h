@@ -14,6 +14,7 @@ class QLabel;
 class QPdfView;
 class QTimer;
 class ReaderPageDrawer;
+class ReaderScreenshotController;
 
 // A PDF book page by page in Qt PDF's multi-page view, with a page list in
 // a drawer, previous/next zones in landscape and the reading position
@@ -42,6 +43,7 @@ public:
     QPdfView *view() const { return m_view; }
     // What a screen crop captures.
     QWidget *captureTarget() const;
+    ReaderScreenshotController *screenshotController() const { return m_screenshot; }
 
     void setBookSaver(ReaderChrome::BookSaver saver) { m_saveBook = std::move(saver); }
 
@@ -92,4 +94,5 @@ private:
     QLabel *m_error = nullptr;
     QPdfView *m_view = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;
+    ReaderScreenshotController *m_screenshot = nullptr;
 };

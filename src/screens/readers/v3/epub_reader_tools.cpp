@@ -1,10 +1,14 @@
 #include "screens/readers/v3/epub_reader_tools.h"
 
+#include "epub_v3/selection/selection_host.h"
 #include "providers/app_container.h"
+#include "screens/readers/v3/epub_annotation_controller.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
+#include "screens/readers/v3/epub_reader_questions.h"
 #include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_reading_settings_sheet.h"
 #include "screens/readers/v3/epub_search_controller.h"
+#include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_toc_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "widgets/bottom_sheet.h"
@@ -18,8 +22,17 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
     , m_toc(new EpubTocController(screen, container.l10n()))
     , m_settings(new EpubReadingSettings(screen, container.preferences()))
     , m_search(new EpubSearchController(screen, container))
+    , m_selection(new EpubSelectionController(screen, container))
+    , m_annotations(new EpubAnnotationController(screen, container, *m_selection))
+    , m_questions(new EpubReaderQuestions(screen, container, *m_selection))
 {
     setObjectName(QStringLiteral("epubReaderTools"));
+    connect(m_annotations, &EpubAnnotationController::appendNoteRequested, m_questions,
+            [this](const ReadingAnnotation &annotation) {
+                m_questions->appendNoteFromAnnotation(annotation);
+            });
+    screen.setChapterAnnotationRangesProvider(
+        [this](int chapter) { return m_annotations->annotationRangesForChapter(chapter); });
     connect(&screen, &EpubV3ReaderScreen::searchRequested, this,
             [this] { m_search->openSearchSheet(); });
     connect(&screen, &EpubV3ReaderScreen::tocRequested, this, [this] { m_toc->showTocSheet(); });
@@ -52,6 +65,8 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
     connect(&m_search->notifier(), &EpubSearchNotifier::stateChanged, this,
             &EpubReaderTools::updateActions);
     connect(&screen, &EpubV3ReaderScreen::bodyStateChanged, this, &EpubReaderTools::updateActions);
+    connect(&screen.selectionHost(), &SelectionHostController::changed, this,
+            &EpubReaderTools::updateActions);
     updateActions();
 }
 
@@ -93,7 +108,9 @@ void EpubReaderTools::updateActions()
     action(QStringLiteral("readerFindPreviousAction"))
         ->setEnabled(hasPages && !state.results.isEmpty());
     // Escape leaves the reader unless a hit bar is there to close first.
-    action(QStringLiteral("readerCloseSearchBarAction"))->setEnabled(state.activeIndex.has_value());
+    // A shown selection takes Escape first.
+    action(QStringLiteral("readerCloseSearchBarAction"))
+        ->setEnabled(state.activeIndex.has_value() && !m_screen.selectionHost().hasSelection());
     action(QStringLiteral("readerContentsAction"))
         ->setEnabled(m_screen.parsedEpub() && !m_screen.parsedEpub()->toc.isEmpty());
     action(QStringLiteral("readerFontLargerAction"))->setEnabled(hasPages);

@@ -5,6 +5,9 @@
 
 class AppContainer;
 class BottomSheet;
+class EpubAnnotationController;
+class EpubReaderQuestions;
+class EpubSelectionController;
 class EpubReadingSettings;
 class EpubSearchController;
 class EpubTocController;
@@ -12,10 +15,12 @@ class EpubV3ReaderScreen;
 class QAction;
 
 // The tools of the EPUB reading screen, each its own unit: the contents and
-// links, the reading settings and debug sheets, and the in-book search. This
+// links, the reading settings and debug sheets, the in-book search, the text
+// selection, the highlights, and notes and questions from the reader. This
 // wires them to the screen's buttons and to the keyboard:
 //   Ctrl+F search, F3 / Shift+F3 next / previous hit, Escape closes the hit
-//   bar, Ctrl+T contents, Ctrl+plus / Ctrl+minus font size.
+//   bar (or first clears a selection), Ctrl+T contents, Ctrl+plus /
+//   Ctrl+minus font size, Ctrl+C copies the selection.
 class EpubReaderTools : public QObject
 {
     Q_OBJECT
@@ -25,6 +30,9 @@ public:
     EpubTocController &toc() const { return *m_toc; }
     EpubReadingSettings &settings() const { return *m_settings; }
     EpubSearchController &search() const { return *m_search; }
+    EpubSelectionController &selection() const { return *m_selection; }
+    EpubAnnotationController &annotations() const { return *m_annotations; }
+    EpubReaderQuestions &questions() const { return *m_questions; }
 
     BottomSheet *showReaderSettingsSheet();
     BottomSheet *showDebugSheet();
@@ -40,6 +48,9 @@ private:
     EpubTocController *m_toc;
     EpubReadingSettings *m_settings;
     EpubSearchController *m_search;
+    EpubSelectionController *m_selection;
+    EpubAnnotationController *m_annotations;
+    EpubReaderQuestions *m_questions;
     QPointer<BottomSheet> m_settingsSheet;
     QPointer<BottomSheet> m_debugSheet;
     QList<QAction *> m_actions;

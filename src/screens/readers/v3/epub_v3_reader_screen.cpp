@@ -193,6 +193,12 @@ void EpubV3ReaderScreen::setAnnotationRangesProvider(PageRangesProvider provider
     refreshScrolledView();
 }
 
+void EpubV3ReaderScreen::setChapterAnnotationRangesProvider(ChapterRangesProvider provider)
+{
+    m_chapterAnnotationRanges = std::move(provider);
+    refreshScrolledView();
+}
+
 void EpubV3ReaderScreen::setSearchHighlightProvider(ChapterRangeProvider provider)
 {
     m_searchHighlight = std::move(provider);
@@ -326,15 +332,22 @@ QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()
         const QList<ReadingAnnotation> list = co_await m_container.repository().getAnnotationsByBook(bookId);
         if (!self)
             co_return;
-        m_annotations = list;
-        m_viewport->refresh();
-        refreshScrolledView();
+        setAnnotations(list);
         Logger::log(QStringLiteral("[EpubV3][Annotation] Loaded annotations: bookId=%1, count=%2")
                         .arg(bookId)
                         .arg(list.size()));
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Load failed: ") + errorText(error));
     }
+}
+
+void EpubV3ReaderScreen::setAnnotations(QList<ReadingAnnotation> annotations)
+{
+    m_annotations = std::move(annotations);
+    // The ranges provider drops its cache here, before the pages ask again.
+    emit annotationsChanged();
+    m_viewport->refresh();
+    refreshScrolledView();
 }
 
 ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const

@@ -66,7 +66,11 @@ public:
     const QList<std::optional<NormalizedChapter>> &chapters() const { return m_chapters; }
     std::optional<QString> loadError() const { return m_loadError; }
     std::optional<QString> firstReadableCfi() const { return m_firstReadableCfi; }
+    const QList<std::optional<ChapterTextIndex>> &textIndexes() const { return m_textIndexes; }
     const QList<ReadingAnnotation> &annotations() const { return m_annotations; }
+    // Replaces the book's highlights in memory (after a save or delete) and
+    // repaints the pages; annotationsChanged follows.
+    void setAnnotations(QList<ReadingAnnotation> annotations);
     double fontSize() const { return m_fontSize; }
     double lineHeight() const { return m_lineHeight; }
     const QString &readerMode() const { return m_readerMode; }
@@ -79,6 +83,9 @@ public:
     using PageRangesProvider = std::function<QList<PageAnnotationRange>(int globalPageIndex)>;
     using ChapterRangeProvider = std::function<std::optional<ChapterRange>(int chapterIndex)>;
     void setAnnotationRangesProvider(PageRangesProvider provider);
+    // The scrolled chapter view's highlights (the whole chapter at once).
+    using ChapterRangesProvider = std::function<QList<PageAnnotationRange>(int chapterIndex)>;
+    void setChapterAnnotationRangesProvider(ChapterRangesProvider provider);
     void setSearchHighlightProvider(ChapterRangeProvider provider);
     void setSpeechHighlightProvider(ChapterRangeProvider provider);
 
@@ -135,6 +142,8 @@ signals:
     void bodyStateChanged();
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
+    // The highlights were loaded or changed.
+    void annotationsChanged();
     // The top bar's buttons; the sheets behind them connect here.
     void searchRequested();
     void tocRequested();
@@ -216,6 +225,7 @@ private:
     bool m_readAloudActive = false;
 
     PageRangesProvider m_annotationRanges;
+    ChapterRangesProvider m_chapterAnnotationRanges;
     ChapterRangeProvider m_searchHighlight;
     ChapterRangeProvider m_speechHighlight;
 

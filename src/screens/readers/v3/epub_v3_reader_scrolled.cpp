@@ -97,7 +97,9 @@ ScrolledChapterViewInputs EpubV3ReaderScreen::scrolledInputs(int chapterIndex) c
     inputs.fontSize = m_fontSize;
     inputs.lineHeight = m_lineHeight;
     inputs.debugLayout = m_debugLayout;
-    if (m_annotationRanges) {
+    if (m_chapterAnnotationRanges) {
+        inputs.annotationRanges = m_chapterAnnotationRanges(chapterIndex);
+    } else if (m_annotationRanges) {
         // The highlight feature cuts its ranges per page; the chapter view
         // takes every piece of the chapter's pages.
         const QList<LayoutPage> &pages = m_window->pages();

@@ -3,6 +3,7 @@
 #include "epub_v3/layout/text_measurer.h"
 
 #include <QPainter>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -86,6 +87,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
                           const TextPaintContext &context)
 {
     m_layout.reset();
+    m_text = text;
     m_hits.clear();
     m_lineCount = 0;
     m_usedEngineBreaks = false;
@@ -236,4 +238,84 @@ std::optional<TextHit> PageTextBlock::hitAt(const QPointF &local) const
             return hit;
     }
     return std::nullopt;
+}
+
+bool PageTextBlock::isOverText(const QPointF &local) const
+{
+    if (!m_layout || local.y() < 0 || m_pitch <= 0)
+        return false;
+    const int lineIndex = int(local.y() / m_pitch);
+    if (lineIndex >= m_layout->lineCount())
+        return false;
+    const QTextLine line = m_layout->lineAt(lineIndex);
+    return local.x() >= line.x() && local.x() <= line.x() + line.naturalTextWidth();
+}
+
+int PageTextBlock::cursorAt(const QPointF &local) const
+{
+    if (!m_layout || m_layout->lineCount() == 0 || m_pitch <= 0)
+        return 0;
+    if (local.y() < 0)
+        return 0;
+    const int lineIndex = int(local.y() / m_pitch);
+    if (lineIndex >= m_layout->lineCount())
+        return int(m_text.size());
+    const QTextLine line = m_layout->lineAt(lineIndex);
+    const int position = line.xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
+    return std::clamp(position, 0, int(m_text.size()));
+}
+
+std::pair<int, int> PageTextBlock::wordAt(int position) const
+{
+    const int length = int(m_text.size());
+    if (length == 0)
+        return {0, 0};
+    position = std::clamp(position, 0, length - 1);
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, m_text);
+    finder.setPosition(position);
+    int start = finder.isAtBoundary() ? position : int(finder.toPreviousBoundary());
+    finder.setPosition(position);
+    int end = int(finder.toNextBoundary());
+    if (start < 0)
+        start = 0;
+    if (end < 0 || end <= start)
+        end = std::min(start + 1, length);
+    return {start, end};
+}
+
+QList<QRectF> PageTextBlock::rangeRects(int start, int end) const
+{
+    QList<QRectF> rects;
+    if (!m_layout || start >= end)
+        return rects;
+    for (int i = 0; i < m_layout->lineCount(); ++i) {
+        const QTextLine line = m_layout->lineAt(i);
+        const int lineStart = line.textStart();
+        const int lineEnd = lineStart + line.textLength();
+        const int from = std::max(start, lineStart);
+        const int to = std::min(end, lineEnd);
+        if (from >= to)
+            continue;
+        const double x1 = line.cursorToX(from);
+        const double x2 = line.cursorToX(to);
+        rects.append(QRectF(QPointF(std::min(x1, x2), i * m_pitch),
+                            QPointF(std::max(x1, x2), (i + 1) * m_pitch)));
+    }
+    return rects;
+}
+
+void PageTextBlock::drawSelected(QPainter &painter, const QPointF &topLeft, int start, int end,
+                                 const QColor &color) const
+{
+    if (!m_layout)
+        return;
+    if (start >= end) {
+        m_layout->draw(&painter, topLeft);
+        return;
+    }
+    QTextLayout::FormatRange selection;
+    selection.start = start;
+    selection.length = end - start;
+    selection.format.setBackground(color);
+    m_layout->draw(&painter, topLeft, {selection});
 }

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 class QPainter;
 class QTextLayout;
@@ -73,8 +74,23 @@ public:
     std::optional<TextHit> hitAt(const QPointF &local) const;
     bool isEmpty() const { return m_lineCount == 0; }
 
+    // Text selection (local coordinates, local offsets).
+    const QString &text() const { return m_text; }
+    // Whether a character of the text lies under the point.
+    bool isOverText(const QPointF &local) const;
+    // The cursor position nearest to the point (0 .. length).
+    int cursorAt(const QPointF &local) const;
+    // The word (or the run of one script) around a position, [start, end).
+    std::pair<int, int> wordAt(int position) const;
+    // The rectangles the lines of [start, end) take.
+    QList<QRectF> rangeRects(int start, int end) const;
+    // Draws with [start, end) marked as selected in `color`.
+    void drawSelected(QPainter &painter, const QPointF &topLeft, int start, int end,
+                      const QColor &color) const;
+
 private:
     std::unique_ptr<QTextLayout> m_layout;
+    QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;
     int m_lineCount = 0;

@@ -318,6 +318,86 @@ void ScrolledChapterView::layoutForWidth(int width)
         }
     }
     m_contentHeight = y - (m_blocks.empty() ? 0 : bottomInset(m_blocks.back().kind)) + kMarginBottom;
+
+    // A new width or new highlights keep the selection; another chapter drops it.
+    QList<SelectableText> texts;
+    for (int i = 0; i < int(m_blocks.size()); ++i) {
+        PlacedBlock &block = m_blocks[i];
+        block.firstText = int(texts.size());
+        const bool flowText
+            = block.kind == BlockKind::TextParagraph || block.kind == BlockKind::Heading;
+        const int start = i < m_inputs.entries.size() ? m_inputs.entries.at(i).startOffset : 0;
+        for (const PlacedText &text : block.texts)
+            texts.append({&text.block, text.origin, i, start, flowText && block.texts.size() == 1});
+    }
+    const bool had = m_selection.hasSelection();
+    if (m_selectionChapter != m_inputs.chapterIndex)
+        m_selection.clear();
+    m_selectionChapter = m_inputs.chapterIndex;
+    m_selection.setTexts(std::move(texts));
+    if (had && !m_selection.hasSelection())
+        reportSelection();
+}
+
+void ScrolledChapterView::reportSelection()
+{
+    if (!m_selectionArea)
+        return;
+    if (m_selection.hasSelection())
+        m_selectionArea->reportSelection(m_selection.selectedText());
+    else
+        m_selectionArea->reportSelection(std::nullopt);
+}
+
+void ScrolledChapterView::beginSelection(const QPointF &point)
+{
+    m_selecting = false;
+    m_selectionAnchor = point;
+}
+
+void ScrolledChapterView::extendSelection(const QPointF &point)
+{
+    if (!m_selecting) {
+        m_selecting = true;
+        emit selectionStarted();
+        m_selection.begin(m_selectionAnchor);
+    }
+    m_selection.extendTo(point);
+    update();
+}
+
+bool ScrolledChapterView::finishSelection()
+{
+    if (!m_selecting)
+        return false;
+    m_selecting = false;
+    reportSelection();
+    update();
+    if (!m_selection.hasSelection())
+        return false;
+    emit selectionFinished();
+    return true;
+}
+
+bool ScrolledChapterView::selectWordAt(const QPointF &point)
+{
+    emit selectionStarted();
+    if (!m_selection.selectWordAt(point))
+        return false;
+    reportSelection();
+    update();
+    emit selectionFinished();
+    return true;
+}
+
+void ScrolledChapterView::clearSelection()
+{
+    m_selecting = false;
+    if (!m_selection.hasSelection())
+        return;
+    m_selection.clear();
+    update();
+    reportSelection();
 }
 
 QList<QRectF> ScrolledChapterView::blockRects() const
@@ -399,8 +479,9 @@ void ScrolledChapterView::paintEvent(QPaintEvent *event)
             for (const auto &marker : block.markers)
                 painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
         }
-        for (const PlacedText &text : block.texts)
-            text.block.draw(painter, text.origin);
+        const QColor selectionColor = ActiveTheme::withAlpha(m_scheme.primary, 0.28);
+        for (int k = 0; k < int(block.texts.size()); ++k)
+            m_selection.paintText(painter, block.firstText + k, selectionColor);
         if (m_inputs.debugLayout) {
             painter.setPen(QPen(ActiveTheme::withAlpha(m_scheme.primary, 0.25), 1));
             painter.setBrush(Qt::NoBrush);

@@ -2,8 +2,10 @@
 
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/epub_package.h"
+#include "epub_v3/selection/selection_host.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/page_text_selection.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "theme/color_scheme.h"
 
@@ -58,7 +60,9 @@ struct ScrolledChapterViewInputs
 // where each block stands, so the scroller can find the block at the reading
 // line and scroll to a chapter offset. Its height follows from its width; the
 // scroller sets both (V3ScrolledViewport).
-class ScrolledChapterView : public QWidget
+class ScrolledChapterView
+    : public QWidget
+    , public SelectionSurface
 {
     Q_OBJECT
 public:
@@ -93,11 +97,24 @@ public:
     // there is none.
     bool activateAt(const QPointF &point);
 
+    // Text selection with the mouse, driven by the scroller (this widget's
+    // coordinates).
+    void setSelectionArea(BoundSelectionArea *area) { m_selectionArea = area; }
+    const PageTextSelection &textSelection() const { return m_selection; }
+    bool isOverText(const QPointF &point) const { return m_selection.isOverText(point); }
+    void beginSelection(const QPointF &point);
+    void extendSelection(const QPointF &point);
+    bool finishSelection();
+    bool selectWordAt(const QPointF &point);
+    void clearSelection() override;
+
 signals:
     // Something changed the height the column needs (an image got its size).
     void relayoutRequested();
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
+    void selectionStarted();
+    void selectionFinished();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -117,6 +134,7 @@ private:
         QList<QPair<QRectF, QString>> markers; // list markers
         QList<QRectF> cells; // table cells
         QList<QRectF> headerRows; // filled table rows
+        int firstText = 0; // index of its first text in the selection's list
     };
 
     TextPaintContext paintContext() const;
@@ -133,4 +151,10 @@ private:
     std::vector<PlacedBlock> m_blocks;
     std::map<int, QPointer<V3ImageBlock>> m_images; // by entry index
     bool m_relayoutQueued = false;
+    void reportSelection();
+    PageTextSelection m_selection;
+    BoundSelectionArea *m_selectionArea = nullptr;
+    int m_selectionChapter = -1;
+    bool m_selecting = false;
+    QPointF m_selectionAnchor;
 };

@@ -308,6 +308,86 @@ void V3PageView::relayout()
         if (leftover)
             leftover->deleteLater();
     }
+
+    // The selection stays while the same page is shown (its highlights or
+    // the bars changed); another page drops it.
+    QList<SelectableText> texts;
+    for (int i = 0; i < int(m_items.size()); ++i) {
+        for (const PlacedText &text : m_items[i].texts)
+            texts.append(
+                {&text.block, text.origin, i, 0, m_items[i].kind == PlacedItem::Kind::text});
+    }
+    const QPair<int, int> page {m_inputs.page.chapterIndex, m_inputs.page.startOffset};
+    const bool had = m_selection.hasSelection();
+    if (page != m_selectionPage)
+        m_selection.clear();
+    m_selectionPage = page;
+    m_selection.setTexts(std::move(texts));
+    if (had && !m_selection.hasSelection())
+        reportSelection();
+}
+
+void V3PageView::reportSelection()
+{
+    if (!m_selectionArea)
+        return;
+    if (m_selection.hasSelection())
+        m_selectionArea->reportSelection(m_selection.selectedText());
+    else
+        m_selectionArea->reportSelection(std::nullopt);
+}
+
+void V3PageView::beginSelection(const QPointF &point)
+{
+    // The shown selection stays until the pointer really moves: a click
+    // only asks the screen to clear it.
+    m_selecting = false;
+    m_selectionAnchor = point;
+}
+
+void V3PageView::extendSelection(const QPointF &point)
+{
+    if (!m_selecting) {
+        m_selecting = true;
+        emit selectionStarted();
+        m_selection.begin(m_selectionAnchor);
+    }
+    m_selection.extendTo(point);
+    update();
+}
+
+bool V3PageView::finishSelection()
+{
+    if (!m_selecting)
+        return false;
+    m_selecting = false;
+    reportSelection();
+    update();
+    if (!m_selection.hasSelection())
+        return false;
+    emit selectionFinished();
+    return true;
+}
+
+bool V3PageView::selectWordAt(const QPointF &point)
+{
+    emit selectionStarted();
+    if (!m_selection.selectWordAt(point))
+        return false;
+    reportSelection();
+    update();
+    emit selectionFinished();
+    return true;
+}
+
+void V3PageView::clearSelection()
+{
+    m_selecting = false;
+    if (!m_selection.hasSelection())
+        return;
+    m_selection.clear();
+    update();
+    reportSelection();
 }
 
 QList<QRectF> V3PageView::itemRects() const
@@ -359,6 +439,8 @@ void V3PageView::paintEvent(QPaintEvent *)
     const QColor divider = m_scheme.outlineVariant;
     const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
                                                                      : m_scheme.surface;
+    const QColor selectionColor = ActiveTheme::withAlpha(m_scheme.primary, 0.28);
+    int textIndex = 0;
     for (const PlacedItem &item : m_items) {
         switch (item.kind) {
         case PlacedItem::Kind::quote: {
@@ -402,8 +484,8 @@ void V3PageView::paintEvent(QPaintEvent *)
             for (const auto &marker : item.markers)
                 painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
         }
-        for (const PlacedText &text : item.texts)
-            text.block.draw(painter, text.origin);
+        for (size_t k = 0; k < item.texts.size(); ++k)
+            m_selection.paintText(painter, textIndex++, selectionColor);
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include "epub_v3/layout/layout_page.h"
 #include "epub_v3/parser/epub_package.h"
+#include "epub_v3/selection/selection_host.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/page_text_selection.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "theme/color_scheme.h"
 
@@ -41,7 +43,9 @@ struct V3PageViewInputs
 // One laid-out page as a card: the items of the page drawn top to bottom with
 // QTextLayout in the engine's metrics, images as V3ImageBlock children. Taps
 // on links and highlights are reported; it never moves text between pages.
-class V3PageView : public QWidget
+class V3PageView
+    : public QWidget
+    , public SelectionSurface
 {
     Q_OBJECT
 public:
@@ -65,10 +69,27 @@ public:
     // Hit test in view coordinates.
     std::optional<TextHit> hitAt(const QPointF &point) const;
 
+    // Text selection with the mouse (view coordinates). The viewport
+    // forwards a press that lands on text and the moves after it; the view
+    // reports every change to its selection area.
+    void setSelectionArea(BoundSelectionArea *area) { m_selectionArea = area; }
+    const PageTextSelection &textSelection() const { return m_selection; }
+    bool isOverText(const QPointF &point) const { return m_selection.isOverText(point); }
+    void beginSelection(const QPointF &point);
+    void extendSelection(const QPointF &point);
+    // Ends a drag; true when it left a selection.
+    bool finishSelection();
+    bool selectWordAt(const QPointF &point);
+    void clearSelection() override;
+
 signals:
     void activated();
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
+    // A new selection starts here (others on screen give theirs up).
+    void selectionStarted();
+    // A selection was made (drag released or a word chosen).
+    void selectionFinished();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -95,6 +116,7 @@ private:
     };
 
     void relayout();
+    void reportSelection();
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
 
     const AppLocalizations *m_l10n;
@@ -104,4 +126,9 @@ private:
     std::vector<PlacedItem> m_items;
     QList<QPointer<V3ImageBlock>> m_imagePool;
     QPointF m_pressPos;
+    PageTextSelection m_selection;
+    BoundSelectionArea *m_selectionArea = nullptr;
+    QPair<int, int> m_selectionPage {-1, -1}; // chapter and start offset it belongs to
+    bool m_selecting = false;
+    QPointF m_selectionAnchor;
 };

@@ -182,18 +182,52 @@ bool V3PagedViewport::eventFilter(QObject *watched, QEvent *event)
     switch (event->type()) {
     case QEvent::MouseButtonPress: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() == Qt::LeftButton)
+        if (mouse->button() == Qt::LeftButton) {
             pointerPressed(view->mapTo(this, mouse->position()));
+            m_pressDisplayIndex = m_displayIndex;
+            // A press on the text selects it; elsewhere a drag turns the page.
+            m_selectingView = view->isOverText(mouse->position()) ? view : nullptr;
+            if (m_selectingView)
+                view->beginSelection(mouse->position());
+        }
+        break;
+    }
+    case QEvent::MouseButtonDblClick: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        // Only while the first click left the page where it was.
+        if (mouse->button() == Qt::LeftButton && m_displayIndex == m_pressDisplayIndex
+            && view->isOverText(mouse->position())) {
+            m_pressPoint.reset();
+            m_selectingView = nullptr;
+            view->selectWordAt(mouse->position());
+            return true;
+        }
         break;
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
+        if (m_selectingView == view && m_pressPoint) {
+            const QPointF position = view->mapTo(this, mouse->position());
+            if ((position - *m_pressPoint).manhattanLength() > kSelectStartDistance
+                || view->textSelection().hasSelection())
+                view->extendSelection(mouse->position());
+            return true;
+        }
         pointerMoved(view->mapTo(this, mouse->position()));
         break;
     }
     case QEvent::MouseButtonRelease: {
         auto *mouse = static_cast<QMouseEvent *>(event);
-        if (mouse->button() != Qt::LeftButton || !m_pressPoint)
+        if (mouse->button() != Qt::LeftButton)
+            break;
+        if (m_selectingView == view) {
+            m_selectingView = nullptr;
+            if (view->finishSelection()) {
+                m_pressPoint.reset();
+                return true;
+            }
+        }
+        if (!m_pressPoint)
             break;
         const QPointF position = view->mapTo(this, mouse->position());
         if (pointerReleased(position))

@@ -26,6 +26,8 @@ public:
 
     // A move of this many pixels, more sideways than up or down, is a drag.
     static constexpr int kDragStartDistance = 12;
+    // A press on text that moves this far starts a selection.
+    static constexpr int kSelectStartDistance = 4;
 
     V3PagedViewport(const AppLocalizations &l10n, QWidget *parent = nullptr);
     ~V3PagedViewport() override;
@@ -117,6 +119,9 @@ private:
     bool m_dragging = false;
     bool m_dragForward = true;
     bool m_dragPast = false; // a drag past an end asked the screen already
+    int m_pressDisplayIndex = -1;
+    // The page on whose text the pointer went down: it selects, no turn.
+    QPointer<V3PageView> m_selectingView;
 
     // Draws neighbouring items for drags; never shown on screen.
     std::unique_ptr<V3PagedViewport> m_renderer;

@@ -446,13 +446,33 @@ bool V3ScrolledViewport::eventFilter(QObject *watched, QEvent *event)
         m_lastDragPoint = m_pressPoint;
         stopAnimation();
         setFocus(Qt::MouseFocusReason);
+        // A press on the text selects it; elsewhere a drag moves the text.
+        m_selecting = m_view->isOverText(mouse->position());
+        if (m_selecting)
+            m_view->beginSelection(mouse->position());
         return true;
+    }
+    case QEvent::MouseButtonDblClick: {
+        auto *mouse = static_cast<QMouseEvent *>(event);
+        if (mouse->button() == Qt::LeftButton && m_view->isOverText(mouse->position())) {
+            m_pressed = false;
+            m_selecting = false;
+            m_view->selectWordAt(mouse->position());
+            return true;
+        }
+        break;
     }
     case QEvent::MouseMove: {
         auto *mouse = static_cast<QMouseEvent *>(event);
         if (!m_pressed)
             break;
         const QPointF point = mouse->globalPosition();
+        if (m_selecting) {
+            if ((point - m_pressPoint).manhattanLength() > QApplication::startDragDistance()
+                || m_view->textSelection().hasSelection())
+                m_view->extendSelection(mouse->position());
+            return true;
+        }
         if (!m_dragging
             && (point - m_pressPoint).manhattanLength() > QApplication::startDragDistance()) {
             m_dragging = true;
@@ -477,11 +497,18 @@ bool V3ScrolledViewport::eventFilter(QObject *watched, QEvent *event)
         if (!m_pressed || mouse->button() != Qt::LeftButton)
             break;
         m_pressed = false;
+        if (m_selecting) {
+            m_selecting = false;
+            if (m_view->finishSelection())
+                return true;
+        }
         if (m_dragging) {
             m_dragging = false;
             m_view->unsetCursor();
             endGesture();
         } else if (!m_view->activateAt(mouse->position())) {
+            // A click also lets go of a shown selection.
+            m_view->clearSelection();
             emit tapped();
         }
         return true;

@@ -125,6 +125,7 @@ private:
     // Dragging the text.
     bool m_pressed = false;
     bool m_dragging = false;
+    bool m_selecting = false; // the press landed on text
     QPointF m_lastDragPoint;
     QPointF m_pressPoint;
 };

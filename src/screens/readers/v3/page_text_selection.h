@@ -1,0 +1,81 @@
+#pragma once
+
+#include "epub_v3/selection/layout_range_map.h"
+
+#include <QList>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+
+#include <optional>
+
+class PageTextBlock;
+class QColor;
+class QPainter;
+
+// One text a reading view draws and lets the reader select: the laid-out
+// block, where it stands in the view, the page item (or block entry) it
+// belongs to, and the chapter offset of its first character.
+struct SelectableText
+{
+    const PageTextBlock *block = nullptr;
+    QPointF origin;
+    int itemIndex = -1;
+    int startOffset = 0;
+    // Paragraph and heading chunks: the ones the range map knows.
+    bool isTextItem = false;
+};
+
+// The mouse selection of one reading view (a page, or the scrolled chapter):
+// from an anchor to a focus, both a text of the view and an offset in it, in
+// the order the texts are read. It knows nothing about widgets; the view
+// forwards the pointer and paints through it.
+class PageTextSelection
+{
+public:
+    struct Point
+    {
+        int text = 0;
+        int offset = 0;
+        friend bool operator==(const Point &, const Point &) = default;
+        friend bool operator<(const Point &a, const Point &b)
+        {
+            return a.text < b.text || (a.text == b.text && a.offset < b.offset);
+        }
+    };
+
+    // New texts keep the selection only where it still fits them.
+    void setTexts(QList<SelectableText> texts);
+    const QList<SelectableText> &texts() const { return m_texts; }
+
+    bool isOverText(const QPointF &point) const;
+    // The place nearest to a point: inside the text under it, else the start
+    // of the first text below it, else the end of the last text.
+    std::optional<Point> pointAt(const QPointF &point) const;
+
+    void begin(const QPointF &point);
+    void extendTo(const QPointF &point);
+    // Selects the word under the point; false when no text is there.
+    bool selectWordAt(const QPointF &point);
+    void select(Point anchor, Point focus);
+    void clear();
+
+    bool hasSelection() const;
+    // The selected text, the pieces of different texts joined by a line break.
+    QString selectedText() const;
+    // Where on the page the selection starts and ends, for the range map
+    // (paragraph and heading items only).
+    KnownSelectionPoints knownPoints() const;
+    // Chapter offsets of the two ends, where they lie in a paragraph or
+    // heading (whose start offsets are known).
+    std::pair<std::optional<int>, std::optional<int>> chapterOffsets() const;
+    // The selected part of text `index`, [start, end), or none.
+    std::optional<std::pair<int, int>> rangeIn(int index) const;
+    QRectF boundingRect() const;
+    void paintText(QPainter &painter, int index, const QColor &color) const;
+
+private:
+    QList<SelectableText> m_texts;
+    std::optional<Point> m_anchor;
+    std::optional<Point> m_focus;
+};

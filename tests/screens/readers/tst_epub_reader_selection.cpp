@@ -1,0 +1,575 @@
+#include "providers/app_container.h"
+#include "providers/preference_store.h"
+#include "repositories/data_repository.h"
+#include "screens/brindova_app.h"
+#include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_annotation_controller.h"
+#include "screens/readers/v3/epub_reader_questions.h"
+#include "screens/readers/v3/epub_reader_tools.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_selection_controller.h"
+#include "screens/readers/v3/epub_selection_toolbar.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/reader_assistant_bridge.h"
+#include "screens/readers/v3/scrolled_chapter_view.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
+#include "support/await_task.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/test_env.h"
+#include "theme/app_theme.h"
+#include "theme/ui/active_theme.h"
+#include "utils/unified_epub_compiler.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/navigator.h"
+#include "widgets/note_capture_sheet.h"
+#include "widgets/reader_annotation_style_sheet.h"
+#include "widgets/snackbar.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+
+namespace {
+
+// Records what the reader hands to the assistant.
+class FakeBridge final : public ReaderAssistantBridge
+{
+public:
+    QStringList prompts;
+    QList<QList<AssistantImageInput>> images;
+    int chats = 0;
+    SendResult result;
+
+    QCoro::Task<SendResult> sendMessage(QString text, QList<AssistantImageInput> inputs) override
+    {
+        prompts.append(text);
+        images.append(inputs);
+        co_return result;
+    }
+    QCoro::Task<void> openChat(QWidget *) override
+    {
+        ++chats;
+        co_return;
+    }
+};
+
+QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book,
+                           std::optional<QString> cfi)
+{
+    co_await openBookFrom(context, container, std::move(book), std::move(cfi), std::nullopt);
+}
+
+struct Fixture
+{
+    TestEnvironment env;
+    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+    Navigator navigator;
+    QWidget *root = new QWidget;
+    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
+
+    explicit Fixture(QSize size = QSize(760, 960))
+    {
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.locale().setLocale(QStringLiteral("en"));
+        awaitTask(container.repository().init());
+        navigator.replace(root);
+        navigator.resize(size);
+        navigator.show();
+    }
+
+    Book storedBook(const QString &path, const QString &title)
+    {
+        Book book;
+        book.title = title;
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        book.progress = 0.3;
+        awaitTask(container.repository().saveBook(book));
+        return book;
+    }
+
+    EpubV3ReaderScreen *screen() const
+    {
+        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
+    }
+
+    EpubV3ReaderScreen *open(const Book &book, std::optional<QString> cfi = std::nullopt)
+    {
+        openings.push_back(
+            std::make_unique<QCoro::Task<void>>(openBook(root, container, book, cfi)));
+        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
+            return nullptr;
+        EpubV3ReaderScreen *s = screen();
+        if (!QTest::qWaitFor(
+                [&] {
+                    return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                        && !s->pageWindow().isRebuilding();
+                },
+                30000))
+            return nullptr;
+        QTest::qWait(50);
+        return s;
+    }
+
+    bool close()
+    {
+        navigator.pop();
+        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
+    }
+
+    template<typename T> T *sheetContent() const { return navigator.window()->findChild<T *>(); }
+
+    void shot(const QString &name)
+    {
+        const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+        if (dir.isEmpty())
+            return;
+        QDir().mkpath(dir);
+        QTest::qWait(320); // sheets slide in
+        navigator.grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+    }
+};
+
+// The first paragraph text of the shown page with at least `minLength`
+// characters, as the view draws it.
+int longTextIndex(const PageTextSelection &selection, int minLength)
+{
+    const QList<SelectableText> &texts = selection.texts();
+    for (int i = 0; i < texts.size(); ++i) {
+        if (texts.at(i).isTextItem && texts.at(i).block->text().size() >= minLength)
+            return i;
+    }
+    return -1;
+}
+
+QPoint pointOf(const SelectableText &text, int offset, bool leftEdge)
+{
+    const QList<QRectF> rects = text.block->rangeRects(offset, offset + 1);
+    const QRectF r = rects.first().translated(text.origin);
+    return QPointF(leftEdge ? r.left() + 1 : r.right() - 1, r.center().y()).toPoint();
+}
+
+// Drags over [start, end) of a text of a view with the mouse.
+template<typename View> void dragSelect(View *view, const SelectableText &text, int start, int end)
+{
+    const QPoint from = pointOf(text, start, true);
+    const QPoint to = pointOf(text, end - 1, false);
+    QTest::mousePress(view, Qt::LeftButton, {}, from);
+    QTest::mouseMove(view, from + QPoint(8, 0));
+    QTest::mouseMove(view, (from + to) / 2);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+}
+
+V3PageView *pageView(EpubV3ReaderScreen *screen)
+{
+    return screen->viewport()->pageViews().first();
+}
+
+// Selects a sentence-long piece of the shown page; the selected text.
+QString selectOnPage(EpubV3ReaderScreen *screen, int from = 0, int length = 40)
+{
+    V3PageView *view = pageView(screen);
+    const int index = longTextIndex(view->textSelection(), from + length + 1);
+    if (index < 0)
+        return {};
+    const SelectableText text = view->textSelection().texts().at(index);
+    dragSelect(view, text, from, from + length);
+    return text.block->text().mid(from, length).trimmed();
+}
+
+EpubReaderTools &tools(EpubV3ReaderScreen *screen)
+{
+    return *screen->tools();
+}
+
+// Highlights the selection shown with a style chip; true once stored.
+bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
+{
+    const int before = int(screen->annotations().size());
+    QTest::mouseClick(
+        tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::highlight),
+        Qt::LeftButton);
+    if (!QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() != nullptr; },
+                         3000))
+        return false;
+    ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
+    QTest::mouseClick(sheet->styleChip(chip), Qt::LeftButton);
+    if (chip == QLatin1String("highlight"))
+        f.shot(QStringLiteral("selection-style-sheet"));
+    QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
+    return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; }, 5000)
+        && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; },
+                           3000);
+}
+
+} // namespace
+
+class TestEpubReaderSelection : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        BrindovaApp::prepareApplication();
+        // The app's own look, as the screenshots show it.
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+    }
+
+    void cleanup() { ReaderAssistantBridge::install(nullptr); }
+
+    // A drag over the text selects it and shows the toolbar; Ctrl+C copies,
+    // Escape clears; a click while it shows only clears it.
+    void selectCopyAndClear()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(
+            TestPaths::corpusBook(QStringLiteral("moby-dick.epub")), QStringLiteral("moby-dick")));
+        QVERIFY(screen);
+        const QString selected = selectOnPage(screen);
+        QVERIFY(!selected.isEmpty());
+        EpubSelectionController &selection = tools(screen).selection();
+        QCOMPARE(selection.selectedText().value_or(QString()), selected);
+        QVERIFY(screen->selectionHost().hasSelection());
+        QVERIFY(selection.toolbar()->isVisible());
+        QVERIFY(!screen->viewport()->swipeEnabled());
+        const QStringList labels
+            = {QStringLiteral("\u270F\uFE0F Highlight"), QStringLiteral("📝 Note"),
+               QStringLiteral("🤖 Ask Pemmo"), QStringLiteral("📋 Copy")};
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(selection.toolbar()->button(EpubSelectionToolbar::Item(i))->text(),
+                     labels.at(i));
+        f.shot(QStringLiteral("selection-toolbar"));
+
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(screen->viewport(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text().trimmed(), selected);
+        QVERIFY(!screen->selectionHost().hasSelection());
+        QVERIFY(!selection.toolbar()->isVisible());
+
+        QVERIFY(!selectOnPage(screen).isEmpty());
+        QTest::keyClick(screen->viewport(), Qt::Key_Escape);
+        QVERIFY(!screen->selectionHost().hasSelection());
+        QVERIFY(!pageView(screen)->textSelection().hasSelection());
+        QCOMPARE(f.navigator.currentScreen(), screen); // Escape did not leave the book
+
+        // A click while a selection shows only clears it.
+        QVERIFY(!selectOnPage(screen).isEmpty());
+        const int page = screen->pageWindow().currentPageIndex();
+        const QPoint right(pageView(screen)->width() - 30, pageView(screen)->height() / 2);
+        QTest::mouseClick(pageView(screen), Qt::LeftButton, {}, right);
+        QVERIFY(!screen->selectionHost().hasSelection());
+        QCOMPARE(screen->pageWindow().currentPageIndex(), page);
+        QVERIFY(screen->showChrome());
+
+        // A double click on a word in the middle selects that word.
+        const int index = longTextIndex(pageView(screen)->textSelection(), 30);
+        const SelectableText text = pageView(screen)->textSelection().texts().at(index);
+        const QPoint word = pointOf(text, 1, true);
+        QTest::mouseDClick(pageView(screen), Qt::LeftButton, {}, word);
+        QTRY_VERIFY(pageView(screen)->textSelection().hasSelection());
+        QVERIFY(!pageView(screen)->textSelection().selectedText().contains(QLatin1Char(' ')));
+    }
+
+    // Highlights in the three styles are stored, painted, and painted again
+    // after reopening; a highlight's sheet restyles, notes and deletes it.
+    void highlightLifecycle()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        Fixture f;
+        const Book book = f.storedBook(TestPaths::corpusBook(QStringLiteral("moby-dick.epub")),
+                                       QStringLiteral("moby-dick"));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        const QStringList chips
+            = {QStringLiteral("solid"), QStringLiteral("dashed"), QStringLiteral("highlight")};
+        for (int i = 0; i < chips.size(); ++i) {
+            QVERIFY(!selectOnPage(screen, i * 45, 40).isEmpty());
+            QVERIFY2(highlightWith(f, screen, chips.at(i)), qPrintable(chips.at(i)));
+            QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Highlight saved"));
+        }
+        const QList<ReadingAnnotation> stored
+            = awaitTask(f.container.repository().getAnnotationsByBook(book.id));
+        QCOMPARE(stored.size(), 3);
+        QCOMPARE(stored.at(0).annotationType, QStringLiteral("underline"));
+        QCOMPARE(stored.at(1).lineStyle, QStringLiteral("dashed"));
+        QCOMPARE(stored.at(2).annotationType, QStringLiteral("highlight"));
+        QCOMPARE(pageView(screen)->inputs().annotationRanges.size(), 3);
+        f.shot(QStringLiteral("highlights-paged"));
+
+        // Reopened: the same three are painted.
+        QVERIFY(f.close());
+        screen = f.open(book);
+        QVERIFY(screen);
+        QTRY_COMPARE(screen->annotations().size(), 3);
+        QTRY_COMPARE(pageView(screen)->inputs().annotationRanges.size(), 3);
+
+        // Tap the marker highlight: restyle to dashed.
+        const PageAnnotationRange marker = pageView(screen)->inputs().annotationRanges.at(2);
+        const SelectableText *markedText = nullptr;
+        for (const SelectableText &text : pageView(screen)->textSelection().texts()) {
+            if (text.isTextItem && text.startOffset <= marker.start)
+                markedText = &text;
+        }
+        Q_UNUSED(markedText);
+        EpubAnnotationController &annotations = tools(screen).annotations();
+        annotations.handleAnnotationTap(marker.annotation);
+        QTRY_VERIFY(annotations.tapSheet());
+        QVERIFY(annotations.tapSheet()->showsQuote());
+        f.shot(QStringLiteral("highlight-tap-sheet"));
+        QTest::mouseClick(
+            annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::adjustStyle),
+            Qt::LeftButton);
+        QTRY_VERIFY(f.sheetContent<ReaderAnnotationStyleSheet>());
+        ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
+        QCOMPARE(sheet->style(), QStringLiteral("highlight"));
+        QCOMPARE(sheet->submitButton()->text(), QStringLiteral("Save Style"));
+        QTest::mouseClick(sheet->styleChip(QStringLiteral("dashed")), Qt::LeftButton);
+        QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
+        QTRY_COMPARE(screen->annotations().at(2).lineStyle, QStringLiteral("dashed"));
+        QCOMPARE(screen->annotations().at(2).annotationType, QStringLiteral("underline"));
+        QTRY_COMPARE(pageView(screen)->inputs().annotationRanges.at(2).annotationType,
+                     QStringLiteral("underline"));
+        QCOMPARE(awaitTask(f.container.repository().getAnnotationsByBook(book.id)).at(2).lineStyle,
+                 QStringLiteral("dashed"));
+
+        // Add a note from it: the note sheet opens at its place.
+        QTRY_VERIFY(!f.sheetContent<ReaderAnnotationStyleSheet>());
+        const ReadingAnnotation noted = screen->annotations().at(1);
+        annotations.handleAnnotationTap(noted);
+        QTRY_VERIFY(annotations.tapSheet());
+        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::addNote),
+                          Qt::LeftButton);
+        QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
+        NoteCaptureSheet *note = f.sheetContent<NoteCaptureSheet>();
+        QCOMPARE(note->args().initialText, noted.textQuote);
+        QCOMPARE(note->args().cfi, noted.sourceStartCfi);
+        QCOMPARE(note->args().progress, noted.sourceProgress);
+        BottomSheet::of(note)->pop();
+        QTRY_VERIFY(!f.sheetContent<NoteCaptureSheet>());
+
+        // Delete the first.
+        const qint64 deleted = screen->annotations().at(0).id;
+        annotations.handleAnnotationTap(screen->annotations().at(0));
+        QTRY_VERIFY(annotations.tapSheet());
+        QTest::mouseClick(annotations.tapSheet()->button(EpubAnnotationTapSheet::Choice::remove),
+                          Qt::LeftButton);
+        QTRY_COMPARE(screen->annotations().size(), 2);
+        QVERIFY(screen->annotations().at(0).id != deleted);
+        QTRY_COMPARE(pageView(screen)->inputs().annotationRanges.size(), 2);
+        QCOMPARE(awaitTask(f.container.repository().getAnnotationsByBook(book.id)).size(), 2);
+        QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Highlight deleted"));
+    }
+
+    // A restyle whose save fails keeps the stored style in memory and on
+    // the page, and says so.
+    void failedRestyleKeepsTheStoredStyle()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        Fixture f;
+        const Book book = f.storedBook(TestPaths::corpusBook(QStringLiteral("moby-dick.epub")),
+                                       QStringLiteral("moby-dick"));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QVERIFY(!selectOnPage(screen).isEmpty());
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        // A record the store cannot read makes every later write fail.
+        const QString file
+            = QDir(f.env.documentsDir()).filePath(QStringLiteral("reading_annotations.json"));
+        QFile read(file);
+        QVERIFY(read.open(QIODevice::ReadOnly));
+        QJsonArray records = QJsonDocument::fromJson(read.readAll()).array();
+        read.close();
+        records.append(QJsonObject {{QStringLiteral("id"), QStringLiteral("not a number")}});
+        QFile write(file);
+        QVERIFY(write.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        write.write(QJsonDocument(records).toJson());
+        write.close();
+
+        const ReadingAnnotation before = screen->annotations().at(0);
+        tools(screen).annotations().editAnnotationStyle(before);
+        QTRY_VERIFY(f.sheetContent<ReaderAnnotationStyleSheet>());
+        ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
+        QTest::mouseClick(sheet->styleChip(QStringLiteral("dashed")), Qt::LeftButton);
+        QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
+        QTRY_COMPARE(Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
+                     QStringLiteral("Failed to update highlight style"));
+        QCOMPARE(screen->annotations().at(0), before);
+        QCOMPARE(pageView(screen)->inputs().annotationRanges.at(0).annotationType,
+                 QStringLiteral("highlight"));
+    }
+
+    // Note and question from a selection: the note sheet opens with the text
+    // and its place; Pemmo gets the passage with its chapter and range, and
+    // the chat opens. A picture goes as a data URI.
+    void noteAndQuestionsFromTheReader()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        Fixture f;
+        const Book book = f.storedBook(TestPaths::corpusBook(QStringLiteral("moby-dick.epub")),
+                                       QStringLiteral("moby-dick"));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        const QString selected = selectOnPage(screen);
+        QVERIFY(!selected.isEmpty());
+        const auto context = tools(screen).selection().resolveCurrentSelectionContext(selected);
+        QVERIFY(context);
+        QTest::mouseClick(
+            tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::note),
+            Qt::LeftButton);
+        QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
+        NoteCaptureSheet *note = f.sheetContent<NoteCaptureSheet>();
+        QCOMPARE(note->args().initialText, selected);
+        QCOMPARE(note->args().cfi, context->cfiRange.startCfi);
+        QVERIFY(!note->args().autoPickImage);
+        BottomSheet::of(note)->pop();
+        QTRY_VERIFY(!f.sheetContent<NoteCaptureSheet>());
+
+        // The note's place opens the book on the page of the passage.
+        QVERIFY(f.close());
+        screen = f.open(book, context->cfiRange.startCfi);
+        QVERIFY(screen);
+        const LayoutPage &page
+            = screen->pageWindow().pages().at(screen->pageWindow().currentPageIndex());
+        QCOMPARE(page.chapterIndex, context->range.chapterIndex);
+        QVERIFY(page.startOffset <= context->range.start && context->range.start < page.endOffset);
+
+        auto bridge = std::make_shared<FakeBridge>();
+        ReaderAssistantBridge::install(bridge);
+        const QString again = selectOnPage(screen);
+        QVERIFY(!again.isEmpty());
+        QTest::mouseClick(
+            tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::ask),
+            Qt::LeftButton);
+        QTRY_COMPARE(bridge->chats, 1);
+        QCOMPARE(bridge->prompts.size(), 1);
+        QVERIFY(bridge->prompts.at(0).startsWith(
+            QStringLiteral("请结合我当前在《moby-dick》中的阅读上下文")));
+        QVERIFY(bridge->prompts.at(0).contains(again));
+        QVERIFY(bridge->prompts.at(0).contains(QStringLiteral("补充上下文：这段内容来自第 %1 章")
+                                                   .arg(context->range.chapterIndex + 1)));
+        QVERIFY(bridge->images.at(0).isEmpty());
+
+        LayoutImageItem item;
+        item.src = QStringLiteral("images/whale.PNG");
+        item.alt = QStringLiteral(" A whale ");
+        awaitTask(
+            tools(screen).questions().askPemmoAboutImage(QByteArray("png-bytes"), false, item));
+        QCOMPARE(bridge->chats, 2);
+        QVERIFY(bridge->prompts.at(1).contains(QStringLiteral("图片说明：A whale")));
+        QCOMPARE(bridge->images.at(1).size(), 1);
+        QCOMPARE(bridge->images.at(1).at(0).mimeType, QStringLiteral("image/png"));
+        QCOMPARE(bridge->images.at(1).at(0).dataUri,
+                 QStringLiteral("data:image/png;base64,")
+                     + QString::fromLatin1(QByteArray("png-bytes").toBase64()));
+
+        // Pictures the configured model cannot take: the notice says so.
+        bridge->result = {false, true, QStringLiteral("unsupported")};
+        awaitTask(tools(screen).questions().askPemmoAboutImage(QByteArray("x"), true, item));
+        QTRY_COMPARE(
+            Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
+            QStringLiteral("Image question is currently available only with a custom model"));
+    }
+
+    // In the scrolled mode the chapter's text is selected and highlighted
+    // the same way.
+    void scrolledSelectionAndHighlights()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        Fixture f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                            QStringLiteral("scrolled"));
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(
+            TestPaths::corpusBook(QStringLiteral("moby-dick.epub")), QStringLiteral("moby-dick")));
+        QVERIFY(screen);
+        QTRY_VERIFY(screen->scrolledViewport()->isVisible());
+        ScrolledChapterView *view = screen->scrolledViewport()->chapterView();
+        QTest::qWait(100);
+        // A paragraph in sight.
+        const QList<SelectableText> &texts = view->textSelection().texts();
+        const int top = screen->scrolledViewport()->verticalScrollBar()->value();
+        int index = -1;
+        for (int i = 0; i < texts.size(); ++i) {
+            if (texts.at(i).isTextItem && texts.at(i).block->text().size() > 60
+                && texts.at(i).origin.y() > top + 80 && texts.at(i).origin.y() < top + 500) {
+                index = i;
+                break;
+            }
+        }
+        QVERIFY(index >= 0);
+        dragSelect(view, texts.at(index), 5, 45);
+        QVERIFY(screen->selectionHost().hasSelection());
+        QVERIFY(tools(screen).selection().toolbar()->isVisible());
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        QTRY_COMPARE(view->inputs().annotationRanges.size(), 1);
+        QCOMPARE(view->inputs().annotationRanges.at(0).start, texts.at(index).startOffset + 5);
+        f.shot(QStringLiteral("highlights-scrolled"));
+    }
+
+    // Chinese text from the project's own TXT compiler: a selected phrase
+    // resolves to its place and becomes a highlight.
+    void chineseText()
+    {
+        Fixture f;
+        const QString txt = f.env.path(QStringLiteral("月下.txt"));
+        QFile file(txt);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QString body = QStringLiteral("第一章 月下\n\n");
+        for (int i = 0; i < 12; ++i)
+            body += QStringLiteral(
+                "月光照在湖面上，微风吹过，远处传来悠扬的笛声。她停下脚步，静静地听着，"
+                "仿佛回到了很多年以前的那个夏天。\n\n");
+        file.write(body.toUtf8());
+        file.close();
+        const CompiledPublication compiled = awaitTask(
+            UnifiedEpubCompiler::compileTxt(txt, QStringLiteral("月下"), QStringLiteral("作者")));
+        Book book = f.storedBook(compiled.epubPath, QStringLiteral("月下"));
+        book.progress = 0;
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        const QString selected = selectOnPage(screen, 2, 12);
+        QVERIFY(!selected.isEmpty());
+        QVERIFY(selected.startsWith(QStringLiteral("照在湖面上"))
+                || selected.contains(QStringLiteral("湖面")));
+        const auto context = tools(screen).selection().resolveCurrentSelectionContext(selected);
+        QVERIFY(context);
+        QCOMPARE(context->range.end - context->range.start, selected.size());
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        QCOMPARE(screen->annotations().at(0).textQuote, selected);
+
+        // The same words stand in every paragraph: the one selected (the
+        // third) is the one located, not the first on the page.
+        V3PageView *view = pageView(screen);
+        QList<int> paragraphs;
+        for (int i = 0; i < view->textSelection().texts().size(); ++i) {
+            if (view->textSelection().texts().at(i).isTextItem
+                && view->textSelection().texts().at(i).block->text().startsWith(
+                    QStringLiteral("月光")))
+                paragraphs.append(i);
+        }
+        QVERIFY(paragraphs.size() >= 3);
+        const SelectableText third = view->textSelection().texts().at(paragraphs.at(2));
+        dragSelect(view, third, 2, 14);
+        const QString same = tools(screen).selection().selectedText().value_or(QString());
+        QCOMPARE(same, selected);
+        const auto located = tools(screen).selection().resolveCurrentSelectionContext(same);
+        QVERIFY(located);
+        const auto &item = std::get<LayoutTextItem>(view->inputs().page.items.at(third.itemIndex));
+        QCOMPARE(located->range.start, item.startOffset + 2);
+        QVERIFY(located->range.start > context->range.start);
+        QTest::keyClick(screen->viewport(), Qt::Key_Escape);
+        f.shot(QStringLiteral("highlights-chinese"));
+    }
+};
+
+QTEST_MAIN(TestEpubReaderSelection)
+#include "tst_epub_reader_selection.moc"
