@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QtConcurrent>
 
+#include <qcoro/qcorofuture.h>
+
 namespace {
 
 // copyToSandbox hands back the path itself when nothing is there; for an
