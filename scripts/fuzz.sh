@@ -8,7 +8,9 @@
 # The build lives in build-asan/ (scripts/sanitizer-build.sh). New inputs the
 # fuzzer finds go to build-asan/fuzz-corpus/TARGET (kept between runs, never
 # in the repository); a crash, hang (over 2 s) or leak is written to
-# build-asan/fuzz-artifacts/ and fails the run. Extra libFuzzer options may be
+# build-asan/fuzz-artifacts/ and fails the run (BRINDOVA_FUZZ_TIMEOUT sets the
+# hang limit in seconds; it is wall-clock time, so raise it on a busy
+# machine). Extra libFuzzer options may be
 # given in BRINDOVA_FUZZ_ARGS (e.g. "-runs=1000000"). --run-only skips the
 # build (CTest uses it).
 set -euo pipefail
@@ -51,7 +53,7 @@ for name in "${targets[@]}"; do
   corpus="$build/fuzz-corpus/$name"
   artifacts="$build/fuzz-artifacts"
   mkdir -p "$corpus" "$artifacts"
-  args=(-max_total_time="$seconds" -timeout=2 -rss_limit_mb=2048 -print_final_stats=1
+  args=(-max_total_time="$seconds" -timeout="${BRINDOVA_FUZZ_TIMEOUT:-2}" -rss_limit_mb=2048 -print_final_stats=1
         -artifact_prefix="$artifacts/$name-")
   if [ -f "$root/fuzz/dict/$name.dict" ]; then
     args+=(-dict="$root/fuzz/dict/$name.dict")
