@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test.
+# Installs what is missing, builds, and runs every test; then builds the
+# memory-safety build (build-asan/: clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer) and runs every test again there, plus each fuzz
+# target for a short while (see scripts/fuzz.sh). BRINDOVA_SANITIZER_RUN=0
+# skips that second run.
 #
 # Tests run offscreen inside their own session bus with an unlocked
 # gnome-keyring, so the secure-store tests talk to a real Secret Service.
@@ -10,6 +14,16 @@ bash "$root/scripts/install-deps.sh"
 bash "$root/scripts/build.sh"
 
 export QT_QPA_PLATFORM=offscreen
-export BRINDOVA_BUILD_DIR="$build"
 export BRINDOVA_TEST_JOBS="${BRINDOVA_TEST_JOBS:-$(nproc)}"
-exec dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@"
+BRINDOVA_BUILD_DIR="$build" dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@"
+
+if [ "${BRINDOVA_SANITIZER_RUN:-1}" = 0 ]; then
+  exit 0
+fi
+asan="${BRINDOVA_ASAN_BUILD_DIR:-$root/build-asan}"
+echo "== sanitizer build ($asan)"
+BRINDOVA_ASAN_BUILD_DIR="$asan" bash "$root/scripts/sanitizer-build.sh"
+# shellcheck source=sanitizers/env.sh
+source "$root/scripts/sanitizers/env.sh"
+echo "== sanitizer test run"
+BRINDOVA_BUILD_DIR="$asan" dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@"

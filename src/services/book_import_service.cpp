@@ -1,5 +1,6 @@
 #include "services/book_import_service.h"
 
+#include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "services/cover_generator.h"
 #include "utils/app_error.h"
@@ -7,6 +8,9 @@
 #include "utils/unified_epub_compiler.h"
 
 #include <QFileInfo>
+#include <QtConcurrent>
+
+#include <qcoro/qcorofuture.h>
 
 namespace {
 
@@ -18,6 +22,30 @@ void requireSourceFile(const QString &path)
         throw StorageError(QStringLiteral("Cannot read %1: it is a folder, not a file").arg(path));
     if (!QFileInfo(path).isFile())
         throw StorageError(QStringLiteral("Cannot read %1: the file does not exist").arg(path));
+}
+
+// Every chapter of the reading order must be in the archive, found the way
+// the reader finds it, and within the size the reader reads; otherwise the
+// book would open with holes or not at all. Reads the archive's directory
+// only, no chapter. Empty when all is well.
+QString chapterProblem(const ParsedEpub &book)
+{
+    try {
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(book.filePath);
+        for (const SpineChapter &chapter : book.chapters) {
+            const EpubAssetRef *record = EpubAssetResolver::findRecord(book, chapter.href);
+            const std::optional<int> index
+                = record ? archive->findFile(record->fullPath) : std::nullopt;
+            if (!index)
+                return QStringLiteral("chapter %1 is missing").arg(chapter.fullPath);
+            archive->checkDeclaredSize(*index);
+        }
+    } catch (const EpubError &error) {
+        return error.message();
+    } catch (const std::exception &error) {
+        return QString::fromLocal8Bit(error.what());
+    }
+    return {};
 }
 
 // The reader's own package parser must open the file; otherwise the import
@@ -38,6 +66,12 @@ QCoro::Task<void> requireReadableEpub(QString path)
     if (!parsed.ok())
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
+    const ParsedEpub book = *parsed.value;
+    QFuture<QString> checking = QtConcurrent::run([book] { return chapterProblem(book); });
+    const QString problem = co_await checking;
+    if (!problem.isEmpty())
+        throw UnreadableBookError(
+            QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, problem));
 }
 
 void report(const BookImportOptions &options, const QString &text)
@@ -54,6 +88,11 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
     const QString ext = extension.toLower();
     // Taken before any work, so a long compile still records when it began.
     const Timestamp importedAt = Timestamp::now();
+    // No format has a book in nothing; said plainly rather than as whatever
+    // the format's reader makes of it.
+    if (const QFileInfo info(path); info.isFile() && info.size() == 0)
+        throw UnreadableBookError(
+            QStringLiteral("Cannot import %1: the file is empty").arg(info.fileName()));
 
     QString format;
     QString filePath;

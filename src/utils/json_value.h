@@ -31,8 +31,9 @@ public:
     JsonObject() = default;
     JsonObject(std::initializer_list<Member> members);
 
-    bool isEmpty() const { return m_members.empty(); }
-    qsizetype size() const { return static_cast<qsizetype>(m_members.size()); }
+    // Defined below JsonValue: clang needs the member type complete for these.
+    bool isEmpty() const;
+    qsizetype size() const;
     bool contains(QStringView key) const { return find(key) != nullptr; }
     // The value under key, or nullptr.
     const JsonValue *find(QStringView key) const;
@@ -42,8 +43,8 @@ public:
     void insert(const QString &key, JsonValue value);
     bool remove(QStringView key);
 
-    std::vector<Member>::const_iterator begin() const { return m_members.begin(); }
-    std::vector<Member>::const_iterator end() const { return m_members.end(); }
+    std::vector<Member>::const_iterator begin() const;
+    std::vector<Member>::const_iterator end() const;
     const std::vector<Member> &members() const { return m_members; }
 
     friend bool operator==(const JsonObject &a, const JsonObject &b);
@@ -155,6 +156,26 @@ public:
 private:
     std::variant<std::monostate, bool, qint64, double, QString, JsonArray, JsonObject> m_data;
 };
+
+inline bool JsonObject::isEmpty() const
+{
+    return m_members.empty();
+}
+
+inline qsizetype JsonObject::size() const
+{
+    return static_cast<qsizetype>(m_members.size());
+}
+
+inline std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const
+{
+    return m_members.begin();
+}
+
+inline std::vector<JsonObject::Member>::const_iterator JsonObject::end() const
+{
+    return m_members.end();
+}
 
 // Writes a real the way the stored files expect it: shortest round-trip
 // digits, always with a point or an exponent ("1.0", "0.35", "1e+21").

@@ -2,16 +2,15 @@
 
 #include "platform/app_paths.h"
 #include "utils/epub_compiler_support.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 #include "utils/txt_compile.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 
 #include <qcoro/qcorotimer.h>
 
@@ -84,20 +83,9 @@ ImageBookParts collectImagePages(const QStringList &absolutePaths, const QString
         const QString number = EpubText::padded(page);
         const QString assetPath
             = QStringLiteral("images/page_") + number + EpubPackage::lowerExtension(inputPaths[i]);
-        QByteArray bytes = readWholeFile(path);
-
-        // Decoded in full, with the photo's orientation applied, as a reader
-        // shows it; a broken picture stops the compile here.
-        QBuffer buffer(&bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer);
-        reader.setAutoTransform(true);
-        const QImage image = reader.read();
-        if (image.isNull())
-            throw EpubCompileError(QStringLiteral("图片无法解码: ") + QFileInfo(path).fileName()
-                                   + QStringLiteral(" (") + reader.errorString() + u')');
-        const bool portrait = image.width() < image.height();
-        buffer.close();
+        const QByteArray bytes = readWholeFile(path);
+        // A broken picture stops the compile here.
+        const bool portrait = ImagePageProbe::isPortrait(bytes, QFileInfo(path).fileName());
 
         parts.assets.append({assetPath, bytes});
         parts.chapters.append(

@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstdio>
 
 namespace {
@@ -20,6 +21,14 @@ QString zipErrorText(int code)
     const QString text = zipErrorText(&error);
     zip_error_fini(&error);
     return text;
+}
+
+std::atomic<qint64> g_maxEntryBytes {ZipPackageReader::kDefaultMaxEntryBytes};
+
+ZipPackageError entryTooLarge(const QString &name, qint64 cap)
+{
+    return ZipPackageError(name + QStringLiteral(": entry larger than ")
+                           + QString::number(cap / (1024 * 1024)) + QStringLiteral(" MiB"));
 }
 
 struct ZipFileCloser
@@ -198,13 +207,18 @@ std::optional<QByteArray> ZipPackageReader::read(const QString &name) const
     zip_stat_init(&stat);
     if (zip_stat_index(m_archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0)
         throw ZipPackageError(zipErrorText(zip_get_error(m_archive)));
+    // The declared size may lie either way: it is checked before reading
+    // and the inflated output is capped again while reading.
+    const qint64 cap = maxEntryBytes();
+    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > static_cast<zip_uint64_t>(cap))
+        throw entryTooLarge(name, cap);
     std::unique_ptr<zip_file_t, ZipFileCloser> file(
         zip_fopen_index(m_archive, static_cast<zip_uint64_t>(index), 0));
     if (!file)
         throw ZipPackageError(name + QStringLiteral(": ") + zipErrorText(zip_get_error(m_archive)));
 
     QByteArray bytes;
-    if ((stat.valid & ZIP_STAT_SIZE) && stat.size < (1ull << 31))
+    if (stat.valid & ZIP_STAT_SIZE)
         bytes.reserve(static_cast<qsizetype>(stat.size));
     char buffer[64 * 1024];
     for (;;) {
@@ -214,7 +228,19 @@ std::optional<QByteArray> ZipPackageReader::read(const QString &name) const
                                   + zipErrorText(zip_file_get_error(file.get())));
         if (n == 0)
             break;
+        if (bytes.size() + n > cap)
+            throw entryTooLarge(name, cap);
         bytes.append(buffer, static_cast<qsizetype>(n));
     }
     return bytes;
+}
+
+qint64 ZipPackageReader::maxEntryBytes()
+{
+    return g_maxEntryBytes.load();
+}
+
+void ZipPackageReader::setMaxEntryBytes(qint64 bytes)
+{
+    g_maxEntryBytes.store(bytes);
 }

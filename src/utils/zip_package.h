@@ -55,10 +55,14 @@ private:
     std::vector<QByteArray> m_pinned;
 };
 
-// Reads entries of a ZIP archive held in memory.
+// Reads entries of a ZIP archive held in memory. Each entry is capped at
+// maxEntryBytes(), declared and inflated, so a crafted archive cannot make it
+// allocate gigabytes.
 class ZipPackageReader
 {
 public:
+    static constexpr qint64 kDefaultMaxEntryBytes = qint64(256) * 1024 * 1024;
+
     // Throws ZipPackageError when the bytes are not a readable ZIP archive.
     explicit ZipPackageReader(const QByteArray &bytes);
     ~ZipPackageReader();
@@ -69,8 +73,13 @@ public:
     QStringList entryNames() const;
     bool contains(const QString &name) const;
     // The entry's decompressed bytes; none when there is no such entry.
-    // Throws ZipPackageError on a corrupt entry.
+    // Throws ZipPackageError on a corrupt entry or one larger than
+    // maxEntryBytes().
     std::optional<QByteArray> read(const QString &name) const;
+
+    // Process-wide cap on one entry's decompressed size.
+    static qint64 maxEntryBytes();
+    static void setMaxEntryBytes(qint64 bytes);
 
 private:
     QByteArray m_bytes;

@@ -179,6 +179,22 @@ std::optional<int> EpubArchive::findFile(const QString &path) const
     return std::nullopt;
 }
 
+void EpubArchive::checkDeclaredSize(int index) const
+{
+    QMutexLocker locker(&m_mutex);
+    const qint64 cap = maxEntryBytes();
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(m_zip, zip_uint64_t(index), 0, &stat) != 0)
+        throw EpubError(zipErrorText(zip_get_error(m_zip)));
+    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
+        throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
+                            .arg(m_names.value(index))
+                            .arg(stat.size)
+                            .arg(sizeText(cap)));
+    }
+}
+
 QByteArray EpubArchive::readEntry(int index) const
 {
     QMutexLocker locker(&m_mutex);

@@ -82,6 +82,10 @@ public:
     // data is damaged or larger than maxEntryBytes().
     QByteArray readEntry(int index) const;
 
+    // Throws the EpubError readEntry() gives an entry that declares more than
+    // maxEntryBytes(), without reading it.
+    void checkDeclaredSize(int index) const;
+
     // findFile + readEntry; none when there is no such file.
     std::optional<QByteArray> readFile(const QString &path) const;
 

@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+#include <cstring>
+
 namespace EpubXml {
 
 namespace {
@@ -18,7 +20,9 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
     const QByteArray clean = QString::fromUtf8(bytes).toUtf8();
     // As a fragment, pugixml keeps text outside the root element, so the
     // checks below can refuse it.
-    const unsigned int options = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment;
+    // The document type is kept only to see whether it declares entities.
+    const unsigned int options
+        = pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment | pugi::parse_doctype;
     const pugi::xml_parse_result result
         = doc.load_buffer(clean.constData(), size_t(clean.size()), options, pugi::encoding_utf8);
     if (!result) {
@@ -28,6 +32,20 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
     }
     // pugixml accepts several top-level elements and stray text; XML does not.
     int elements = 0;
+    for (const pugi::xml_node &child : doc.children()) {
+        if (child.type() == pugi::node_doctype) {
+            // pugixml never expands declared entities, so a document built on
+            // them ("a billion laughs") would be read as its raw references;
+            // refuse it with a reason instead.
+            if (std::strstr(child.value(), "<!ENTITY")) {
+                throw EpubError(QStringLiteral("Refused XML in %1: it uses entity declarations "
+                                               "(<!ENTITY>), which are not read")
+                                    .arg(documentName));
+            }
+            doc.remove_child(child);
+            break; // the document type comes before the root element, at most once
+        }
+    }
     for (const pugi::xml_node &child : doc.children()) {
         if (child.type() == pugi::node_element) {
             ++elements;

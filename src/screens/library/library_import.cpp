@@ -13,6 +13,7 @@
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/cover_palette.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
@@ -261,6 +262,8 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                             .arg(name, ext)
                             .arg(QFileInfo(path).size()));
             if (ShelfRules::isImageExtension(ext)) {
+                // A picture that cannot be shown is refused before it is copied.
+                ImagePageProbe::checkFile(path);
                 m_state->updateImportProgress(
                     l10n.pick(u"Copying images to library\u2026", u"正在复制图片到书库\u2026"), name);
                 const QString stored = co_await StorageHelper::copyToSandbox(path);

@@ -1,0 +1,38 @@
+# Memory-safety builds, each in a build folder of its own (scripts/test.sh,
+# scripts/fuzz.sh):
+#
+#   -DBRINDOVA_SANITIZE=ON        AddressSanitizer + UndefinedBehaviorSanitizer
+#                                 for every target; the first report stops the
+#                                 process (see scripts/sanitizers/).
+#   -DBRINDOVA_BUILD_FUZZERS=ON   libFuzzer targets in fuzz/ (clang only); the
+#                                 engine is compiled with coverage hooks too.
+
+option(BRINDOVA_SANITIZE "Build everything with ASan and UBSan" OFF)
+option(BRINDOVA_BUILD_FUZZERS "Build the libFuzzer targets (clang)" OFF)
+
+if(BRINDOVA_BUILD_FUZZERS AND NOT BRINDOVA_SANITIZE)
+  message(FATAL_ERROR "BRINDOVA_BUILD_FUZZERS needs BRINDOVA_SANITIZE=ON")
+endif()
+if(BRINDOVA_BUILD_FUZZERS AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  message(FATAL_ERROR "BRINDOVA_BUILD_FUZZERS needs clang (e.g. -DCMAKE_CXX_COMPILER=clang++-14)")
+endif()
+
+if(BRINDOVA_SANITIZE)
+  set(_brindova_sanitizers -fsanitize=address,undefined -fno-sanitize-recover=all
+      -fno-omit-frame-pointer)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # clang 14 cannot emit the function check's prologue data for the split
+    # parts of a coroutine ("Cannot represent a difference across sections").
+    list(APPEND _brindova_sanitizers -fno-sanitize=function)
+  endif()
+  add_compile_options(${_brindova_sanitizers})
+  add_link_options(${_brindova_sanitizers})
+  # lld links the many instrumented test executables far faster than ld.bfd.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_link_options(-fuse-ld=lld)
+  endif()
+  if(BRINDOVA_BUILD_FUZZERS)
+    # Coverage hooks in every object; only the fuzz targets link libFuzzer.
+    add_compile_options(-fsanitize=fuzzer-no-link)
+  endif()
+endif()

@@ -1,0 +1,60 @@
+#include "utils/image_page_probe.h"
+
+#include "utils/epub_package.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
+
+namespace ImagePageProbe {
+
+namespace {
+
+EpubCompileError notDecodable(const QString &fileName, const QString &reason)
+{
+    return EpubCompileError(QStringLiteral("图片无法解码: ") + fileName + QStringLiteral(" (")
+                            + reason + u')');
+}
+
+// The header's verdict, before any pixel is decoded.
+void checkHeader(QImageReader &reader, const QString &fileName)
+{
+    const QSize size = reader.size();
+    if (!size.isValid()) {
+        if (!reader.canRead())
+            throw notDecodable(fileName, reader.errorString());
+        return; // a format that tells its size only when decoded
+    }
+    const qint64 limitMiB = QImageReader::allocationLimit();
+    const qint64 bytes = qint64(size.width()) * size.height() * 4;
+    if (limitMiB > 0 && bytes > limitMiB * 1024 * 1024) {
+        throw EpubCompileError(
+            QStringLiteral("图片太大，无法解码: ") + fileName
+            + QStringLiteral(" (%1 × %2 像素)").arg(size.width()).arg(size.height()));
+    }
+}
+
+} // namespace
+
+void checkFile(const QString &path)
+{
+    QImageReader reader(path);
+    checkHeader(reader, QFileInfo(path).fileName());
+}
+
+bool isPortrait(const QByteArray &bytes, const QString &fileName)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    checkHeader(reader, fileName);
+    const QImage image = reader.read();
+    if (image.isNull())
+        throw notDecodable(fileName, reader.errorString());
+    return image.width() < image.height();
+}
+
+} // namespace ImagePageProbe

@@ -1,0 +1,238 @@
+// Hostile and broken files picked on the shelf: each is refused with a clear
+// message, and the shelf, the library folder and the covers stay as they were.
+#include "library/library_shelf_state.h"
+#include "providers/app_container.h"
+#include "screens/library/library_screen.h"
+#include "support/await_task.h"
+#include "support/epub_fixture.h"
+#include "support/test_env.h"
+#include "utils/storage_helper.h"
+#include "widgets/snackbar.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtEndian>
+#include <QtTest/QtTest>
+
+namespace {
+
+const QString kOpfPath = QStringLiteral("OEBPS/content.opf");
+
+QByteArray chapter(const QString &text)
+{
+    return EpubFixture::xhtml(QStringLiteral("<p>") + text + QStringLiteral("</p>")).toUtf8();
+}
+
+// A small book: two chapters named in the package and present.
+EpubFixture goodBook()
+{
+    return EpubFixture::package(
+        kOpfPath,
+        EpubFixture::opf(QStringLiteral("<dc:title>Good</dc:title>"),
+                         QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" "
+                                        "media-type=\"application/xhtml+xml\"/>"
+                                        "<item id=\"c2\" href=\"c2.xhtml\" "
+                                        "media-type=\"application/xhtml+xml\"/>"),
+                         QStringLiteral("<itemref idref=\"c1\"/><itemref idref=\"c2\"/>")));
+}
+
+QByteArray withChapters(EpubFixture book, bool second)
+{
+    book.add(QStringLiteral("OEBPS/c1.xhtml"), chapter(QStringLiteral("One")));
+    if (second)
+        book.add(QStringLiteral("OEBPS/c2.xhtml"), chapter(QStringLiteral("Two")));
+    return book.toBytes();
+}
+
+// Every entry of a good book, named one folder above the archive's root.
+QByteArray parentNames()
+{
+    EpubFixture book;
+    book.add(QStringLiteral("../mimetype"), QByteArray("application/epub+zip"));
+    book.add(QStringLiteral("../META-INF/container.xml"),
+             QByteArray("<container xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">"
+                        "<rootfiles><rootfile full-path=\"../OEBPS/content.opf\"/></rootfiles>"
+                        "</container>"));
+    book.add(QStringLiteral("../OEBPS/c1.xhtml"), chapter(QStringLiteral("One")));
+    return book.toBytes();
+}
+
+// "A billion laughs": ten levels of entities, each ten of the one below.
+QByteArray entityExpansion()
+{
+    QString doctype = QStringLiteral("<!DOCTYPE package [<!ENTITY l0 \"lol\">");
+    for (int level = 1; level <= 9; ++level) {
+        doctype += QStringLiteral("<!ENTITY l%1 \"").arg(level);
+        for (int i = 0; i < 10; ++i)
+            doctype += QStringLiteral("&l%1;").arg(level - 1);
+        doctype += QStringLiteral("\">");
+    }
+    doctype += QStringLiteral("]>");
+    const QString opf = EpubFixture::opf(QStringLiteral("<dc:title>&l9;</dc:title>"),
+                                         QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" "
+                                                        "media-type=\"application/xhtml+xml\"/>"),
+                                         QStringLiteral("<itemref idref=\"c1\"/>"));
+    const qsizetype declaration = opf.indexOf(QStringLiteral("?>"));
+    const QString withDoctype = declaration < 0
+        ? doctype + opf
+        : opf.left(declaration + 2) + doctype + opf.mid(declaration + 2);
+    EpubFixture book = EpubFixture::package(kOpfPath, withDoctype);
+    book.add(QStringLiteral("OEBPS/c1.xhtml"), chapter(QStringLiteral("One")));
+    return book.toBytes();
+}
+
+quint32 crc32(const QByteArray &bytes)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+QByteArray pngChunk(const char *type, const QByteArray &data)
+{
+    QByteArray chunk(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
+    QByteArray body = QByteArray(type) + data;
+    QByteArray crc(4, Qt::Uninitialized);
+    qToBigEndian<quint32>(quint32(crc32(body)), crc.data());
+    return chunk + body + crc;
+}
+
+// A complete 30,000 x 30,000 pixel picture, black and white: about 110 KB
+// on disk, 3.4 GB once decoded to colour.
+QByteArray hugePng()
+{
+    constexpr int side = 30000;
+    QByteArray header(13, '\0');
+    qToBigEndian<quint32>(side, header.data());
+    qToBigEndian<quint32>(side, header.data() + 4);
+    header[8] = 1; // one bit per pixel
+    header[9] = 0; // grey
+    // Every row: the filter byte and 3,750 zero bytes.
+    const QByteArray raw(qsizetype(side) * (1 + side / 8), '\0');
+    const QByteArray zlibStream = qCompress(raw, 9).mid(4); // without Qt's size prefix
+    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header)
+        + pngChunk("IDAT", zlibStream) + pngChunk("IEND", QByteArray());
+}
+
+QStringList filesIn(const QString &path)
+{
+    return QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
+
+class TestLibraryHostileFiles : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedAndShelfUnchanged_data();
+    void refusedAndShelfUnchanged();
+};
+
+void TestLibraryHostileFiles::refusedAndShelfUnchanged_data()
+{
+    QTest::addColumn<QString>("name");
+    // The file's bytes; "dir" makes a folder of that name instead, and
+    // "fixture:" names a file in tests/fixtures/hostile.
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray whole = withChapters(goodBook(), true);
+    QTest::newRow("truncated EPUB")
+        << "book.epub" << whole.left(whole.size() * 2 / 3) << "Not a readable EPUB book: book.epub";
+    QTest::newRow("chapter missing")
+        << "book.epub" << withChapters(goodBook(), false) << "OEBPS/c2.xhtml is missing";
+    QTest::newRow("names above the root")
+        << "book.epub" << parentNames() << "EPUB container.xml not found";
+    QTest::newRow("10 GB declared chapter")
+        << "book.epub" << QByteArray("fixture:declared_10gb_chapter.epub")
+        << "EPUB entry too large";
+    QTest::newRow("entity expansion") << "book.epub" << entityExpansion() << "entity declarations";
+    QTest::newRow("DOCX with 1 GB declared document")
+        << "letter.docx" << QByteArray("fixture:declared_1gb_document.docx")
+        << "word/document.xml: entry larger than 256 MiB";
+    QTest::newRow("30000 x 30000 PNG") << "page.png" << hugePng() << "30000 × 30000";
+    QTest::newRow("empty EPUB") << "book.epub" << QByteArray() << "the file is empty";
+    QTest::newRow("empty TXT") << "notes.txt" << QByteArray() << "the file is empty";
+    QTest::newRow("empty PDF") << "paper.pdf" << QByteArray() << "the file is empty";
+    QTest::newRow("folder named .epub")
+        << "folder.epub" << QByteArray("dir") << "it is a folder, not a file";
+}
+
+void TestLibraryHostileFiles::refusedAndShelfUnchanged()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, reason);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    awaitTask(container.repository().init());
+
+    // One book already on the shelf, with its file.
+    QVERIFY(QDir().mkpath(StorageHelper::getLibraryPath()));
+    QVERIFY(QDir().mkpath(StorageHelper::getCoversPath()));
+    {
+        QFile kept(QDir(StorageHelper::getLibraryPath()).filePath(QStringLiteral("kept.epub")));
+        QVERIFY(kept.open(QIODevice::WriteOnly));
+        kept.write(withChapters(goodBook(), true));
+    }
+    Book kept;
+    kept.title = QStringLiteral("Kept");
+    kept.author = QStringLiteral("Author");
+    kept.format = QStringLiteral("epub");
+    kept.filePath = QStringLiteral("kept.epub");
+    kept.lastReadAt = Timestamp::now();
+    awaitTask(container.repository().saveBook(kept));
+    const QList<Book> booksBefore = awaitTask(container.repository().getAllBooks());
+    const QStringList libraryBefore = filesIn(StorageHelper::getLibraryPath());
+    const QStringList coversBefore = filesIn(StorageHelper::getCoversPath());
+
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(name);
+    if (bytes == "dir") {
+        QVERIFY(QDir().mkpath(path));
+        QFile inside(QDir(path).filePath(QStringLiteral("content.opf")));
+        QVERIFY(inside.open(QIODevice::WriteOnly));
+    } else {
+        if (bytes.startsWith("fixture:")) {
+            QFile source(
+                TestPaths::fixture(QStringLiteral("hostile/") + QString::fromUtf8(bytes.mid(8))));
+            QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
+            bytes = source.readAll();
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+
+    LibraryScreen screen(container);
+    screen.resize(420, 760);
+    screen.show();
+    QStringList opened;
+    screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
+        opened << book.title;
+        co_return;
+    };
+    awaitTask(screen.importFiles({path}));
+
+    Snackbar *snackbar = Snackbar::current(&screen);
+    QVERIFY(snackbar);
+    const QString message = snackbar->text();
+    QVERIFY2(message.startsWith(QStringLiteral("选书失败了: ")), qPrintable(message));
+    QVERIFY2(message.contains(reason), qPrintable(message));
+    QVERIFY(opened.isEmpty());
+    QVERIFY(!screen.state().importProgress().importing);
+    QVERIFY(awaitTask(container.repository().getAllBooks()) == booksBefore);
+    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), libraryBefore);
+    QCOMPARE(filesIn(StorageHelper::getCoversPath()), coversBefore);
+}
+
+QTEST_MAIN(TestLibraryHostileFiles)
+#include "tst_library_hostile_files.moc"
