@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRandomGenerator>
@@ -107,7 +108,7 @@ QCoro::Task<void> seed(AppContainer &container, int books, int notes, int bookKb
         file.open(QIODevice::WriteOnly);
         file.write(bookBytes);
         file.close();
-        QFile image(StorageHelper::getAbsolutePath(book.coverPath));
+        QFile image(StorageHelper::getAbsolutePath(*book.coverPath));
         image.open(QIODevice::WriteOnly);
         image.write(cover);
         image.close();

@@ -284,6 +284,8 @@ ThemePickerList::ThemePickerList(AppContainer &container, QWidget *parent)
         layout->addWidget(row);
         m_rows << row;
     }
+    // In a tall scroll view the rows stay together at the top.
+    layout->addStretch(1);
     m_preview->setTheme(AppTheme::lightThemeFor(m_selected));
     refreshRows();
     // The check mark follows the shared state; the miniature only this

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QPointer>
 #include <QTimer>
 
 #include <functional>
@@ -46,8 +47,11 @@ inline void shotOf(QWidget *widget, const QString &name)
     if (dir.isEmpty() || !widget)
         return;
     QDir().mkpath(dir);
+    // A progress dialog may be gone by the time the wait is over.
+    QPointer<QWidget> alive(widget);
     QTest::qWait(250);
-    widget->window()->grab().save(dir + QLatin1Char('/') + name);
+    if (alive)
+        alive->window()->grab().save(dir + QLatin1Char('/') + name);
 }
 
 inline bool screenshotsWanted()

@@ -64,7 +64,7 @@ struct Fixture
         QTest::qWaitForWindowExposed(app.get());
         screen = settingsTab();
         // The version and the stored switches land after construction.
-        QTest::qWaitFor([this] { return screen->versionText() != QLatin1String("--"); });
+        (void)QTest::qWaitFor([this] { return screen->versionText() != QLatin1String("--"); });
         return screen;
     }
 
