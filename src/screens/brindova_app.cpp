@@ -7,6 +7,7 @@
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/brand_logo.h"
 #include "utils/window_placement.h"
 #include "widgets/navigator.h"
 
@@ -51,6 +52,7 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
     , m_navigator(new Navigator(this))
 {
     setWindowTitle(QStringLiteral("Brindova"));
+    setWindowIcon(BrandLogo::icon());
     setObjectName(QStringLiteral("BrindovaApp"));
     restoreWindowGeometry();
 
@@ -112,8 +114,6 @@ void BrindovaApp::applyTheme(bool animate)
         crossFade();
     const AppThemeState state = m_container.appTheme().value();
     ActiveTheme::apply(state.effectiveTheme(m_container.systemColorScheme().isDark()));
-    setWindowIcon(
-        MaterialIcons::icon(QStringLiteral("auto_stories"), ActiveTheme::scheme().primary, 64));
 }
 
 void BrindovaApp::applyLanguage()

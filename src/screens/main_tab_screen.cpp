@@ -6,13 +6,12 @@
 #include "screens/notes/notes_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "screens/tab_placeholder_screen.h"
-#include "widgets/account_security_sheet.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
 
 #include <QHBoxLayout>
-#include <QPushButton>
 #include <QResizeEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
@@ -70,25 +69,10 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
         };
         return notes;
     }
-    default: { // SettingsScreen
-        auto *settings = new TabPlaceholderScreen(container, QStringLiteral("Settings"),
-                                                  QStringLiteral("设置"), QStringLiteral("settings"));
-        // Until the settings tab is built, its placeholder leads to the
-        // account sheet so that signing in is reachable.
-        auto *account = new QPushButton(settings);
-        account->setObjectName(QStringLiteral("accountSecurityEntry"));
-        account->setProperty("variant", QStringLiteral("tonal"));
-        account->setCursor(Qt::PointingHandCursor);
-        const auto retranslateAccount = [account, &container] {
-            account->setText(container.l10n().pick(u"Account & Security", u"账号与安全"));
-        };
-        retranslateAccount();
-        QObject::connect(&container.locale(), &LocaleNotifier::changed, account, retranslateAccount);
-        QObject::connect(account, &QPushButton::clicked, settings, [settings, &container] {
-            AccountSecuritySheet::show(settings, container);
-        });
-        if (auto *layout = qobject_cast<QVBoxLayout *>(settings->layout()))
-            layout->insertWidget(layout->count() - 1, account, 0, Qt::AlignHCenter);
+    default: {
+        auto *settings = new SettingsScreen(container);
+        // The assistant's model profiles get their page with the model
+        // settings; until then SettingsHooks::openModelSettings stays unset.
         return settings;
     }
     }

@@ -6,6 +6,7 @@
 #include "services/existing_book_finder.h"
 #include "services/image_book_builder.h"
 #include "services/image_ocr_service.h"
+#include "services/restore_queue.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/logger.h"
@@ -205,29 +206,13 @@ QCoro::Task<void> IncomingFileHandler::openAndReload(Book book)
 
 QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
 {
-    // Wait for the restore before this one; the chain keeps their order.
-    std::shared_ptr<Completion> previous = m_lastRestore;
-    auto mine = std::make_shared<Completion>();
-    m_lastRestore = mine;
-    ++m_pendingRestores;
-    struct Release
-    {
-        std::shared_ptr<Completion> done;
-        QPointer<IncomingFileHandler> owner;
-        ~Release()
-        {
-            if (owner)
-                --owner->m_pendingRestores;
-            // Queued: the next restore starts after this one has unwound.
-            QMetaObject::invokeMethod(
-                done.get(), [done = done] { done->complete(); }, Qt::QueuedConnection);
-        }
-    } release{mine, this};
-
+    // Wait for the restores before this one (also those started from the
+    // settings); the queue keeps their order.
+    RestoreQueue::Turn turn = RestoreQueue::of(m_container).join();
     QPointer<IncomingFileHandler> self(this);
-    if (previous && !previous->isDone()) {
+    if (turn.mustWait()) {
         Logger::log(QStringLiteral("[Incoming] 等待上一个恢复结束: path=") + path);
-        co_await previous->wait();
+        co_await turn.wait();
     }
     if (!self || !m_ui.isMounted())
         co_return;
@@ -289,4 +274,9 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
             co_return;
         password = *entered;
     }
+}
+
+int IncomingFileHandler::pendingRestores() const
+{
+    return RestoreQueue::of(m_container).pending();
 }

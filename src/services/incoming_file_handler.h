@@ -55,8 +55,9 @@ public:
 // ignored. Imports go through BookImportService and are recorded as
 // "book.imported" in the container's event log.
 //
-// Restores are serialised: a backup that arrives while another one is being
-// restored (or asked about) waits until that one has ended, so two restores
+// Restores are serialised through the container's RestoreQueue: a backup
+// that arrives while another one is being restored (or asked about), here
+// or from the settings, waits until that one has ended, so two restores
 // never write the store at once. Other files are handled at once, each on
 // its own. UI thread only.
 class IncomingFileHandler : public QObject
@@ -80,8 +81,8 @@ public:
     static QString extensionOf(const QString &path);
 
     // Number of restore flows started and not yet ended (the running one
-    // and those waiting for it).
-    int pendingRestores() const { return m_pendingRestores; }
+    // and those waiting for it), the settings' restores included.
+    int pendingRestores() const;
 
 signals:
     // A handleIncomingUri has ended (successfully or not).
@@ -99,7 +100,4 @@ private:
 
     AppContainer &m_container;
     IncomingFileUi &m_ui;
-    // Completed when the restore flow that was started last has ended.
-    std::shared_ptr<Completion> m_lastRestore;
-    int m_pendingRestores = 0;
 };

@@ -1,0 +1,50 @@
+#include "screens/settings/theme_style_screen.h"
+
+#include "providers/app_container.h"
+#include "theme/ui/theme_picker_list.h"
+#include "widgets/app_bar.h"
+#include "widgets/navigator.h"
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+ThemeStyleScreen::ThemeStyleScreen(AppContainer &container, QWidget *parent)
+    : QWidget(parent)
+    , m_container(container)
+    , m_appBar(new AppBar(QString(), this))
+    , m_picker(new ThemePickerList(container))
+{
+    setObjectName(QStringLiteral("ThemeStyleScreen"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_appBar);
+    m_appBar->setBackButtonVisible(true);
+    connect(m_appBar, &AppBar::backRequested, this, [this] {
+        if (Navigator *navigator = Navigator::of(this))
+            navigator->popScreen(this);
+    });
+    const auto retranslate = [this] {
+        m_appBar->setTitle(m_container.l10n().pick(u"Theme", u"主题风格"));
+    };
+    retranslate();
+    connect(&m_container.locale(), &LocaleNotifier::changed, this, retranslate);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    // A readable column on wide windows.
+    auto *column = new QWidget;
+    auto *columnLayout = new QHBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    m_picker->setMaximumWidth(640);
+    columnLayout->addWidget(m_picker);
+    auto *page = new QWidget;
+    auto *pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(column);
+    pageLayout->addStretch(1);
+    scroll->setWidget(page);
+    layout->addWidget(scroll, 1);
+}
