@@ -29,6 +29,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPixmap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -132,8 +133,13 @@ int openChild(const QString &path, const QString &location)
         return 1;
     }
     // Drawn: the body paints its page now.
-    screen->grab();
+    const QPixmap firstPage = screen->grab();
     const double firstPageMs = double(clock.nsecsElapsed()) / 1e6;
+    // BRINDOVA_SCREENSHOT_DIR keeps the first page as drawn.
+    if (qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
+        firstPage.save(
+            QDir(qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR"))
+                .filePath(QFileInfo(path).completeBaseName() + QStringLiteral("-first-page.png")));
     const int chapter = screen->pageWindow().currentChapterIndex();
 
     // Everything that needs the whole book: every chapter's text length.

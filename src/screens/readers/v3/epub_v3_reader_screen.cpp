@@ -482,7 +482,15 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             m_loadCancelled->store(true);
         m_loadError = errorText(error);
         m_loading = false;
+        // Layouts waiting for chapters that will not come get none.
+        QList<std::pair<int, std::optional<NormalizedChapter>>> none;
+        for (int i = 0; i < m_chapters.size(); ++i) {
+            if (m_window->isChapterPending(i))
+                none.append({i, std::nullopt});
+        }
+        m_window->provideChapters(none);
         updateBody();
+        emit allChaptersLoaded();
     }
 }
 
