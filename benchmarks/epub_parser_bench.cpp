@@ -1,4 +1,6 @@
-// Times opening each sample book and parsing all of its chapters.
+// Times opening each sample book and parsing all of its chapters, on one
+// thread and on all cores (as the reading screen does).
+// Usage: epub_parser_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
@@ -6,6 +8,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentMap>
 
 #include <cstdio>
 
@@ -13,15 +17,24 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QDir corpus(QStringLiteral(BRINDOVA_CORPUS_DIR));
-    const QStringList books = corpus.entryList({QStringLiteral("*.epub")}, QDir::Files, QDir::Name);
-    if (books.isEmpty()) {
+    QStringList paths;
+    for (const QString &arg : app.arguments().mid(1))
+        paths << QFileInfo(arg).absoluteFilePath();
+    if (paths.isEmpty()) {
+        for (const QString &name :
+             corpus.entryList({QStringLiteral("*.epub")}, QDir::Files, QDir::Name))
+            paths << corpus.filePath(name);
+    }
+    if (paths.isEmpty()) {
         std::printf("no sample books in %s\n", qPrintable(corpus.path()));
         return 0;
     }
     constexpr int kRounds = 5;
-    std::printf("%-28s %8s %8s %12s %10s\n", "book", "chapters", "open ms", "chapters ms", "chars");
-    for (const QString &name : books) {
-        const QString path = corpus.filePath(name);
+    std::printf("%-28s %8s %8s %12s %12s %10s\n", "book", "chapters", "open ms", "chapters ms",
+                "all cores ms", "chars");
+    for (const QString &path : paths) {
+        const QString name = QFileInfo(path).fileName();
+        qint64 parallelNs = 0;
         qint64 openNs = 0;
         qint64 chaptersNs = 0;
         qsizetype chars = 0;
@@ -56,10 +69,26 @@ int main(int argc, char **argv)
                 }
             }
             chaptersNs += timer.nsecsElapsed();
+
+            // The same on all cores: each worker reads and parses one chapter.
+            EpubAssetResolver::clearBook(path);
+            timer.restart();
+            QtConcurrent::blockingMap(book.chapters, [&book](const SpineChapter &chapter) {
+                try {
+                    if (const std::optional<QByteArray> bytes
+                        = EpubAssetResolver::loadBytesSync(book, chapter.href))
+                        ChapterXhtmlParser::parse(chapter.href, *bytes);
+                } catch (const std::exception &) {
+                    // reported by the single-thread round
+                }
+            });
+            parallelNs += timer.nsecsElapsed();
+            EpubAssetResolver::clearBook(path);
         }
-        std::printf("%-28s %8lld %8.2f %12.2f %10lld\n", qPrintable(name),
+        std::printf("%-28s %8lld %8.2f %12.2f %12.2f %10lld\n", qPrintable(name),
                     static_cast<long long>(book.chapters.size()), double(openNs) / kRounds / 1e6,
-                    double(chaptersNs) / kRounds / 1e6, static_cast<long long>(chars));
+                    double(chaptersNs) / kRounds / 1e6, double(parallelNs) / kRounds / 1e6,
+                    static_cast<long long>(chars));
     }
     return 0;
 }

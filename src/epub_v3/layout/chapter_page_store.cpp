@@ -26,6 +26,7 @@ struct ChapterPageStore::State
 
     QHash<int, ChapterPages> pages;
     QSet<int> inFlight;
+    QSet<int> pending; // not normalised yet: requests wait for them
     bool discarded = false; // the owning store is gone
 
     bool hasChapter(int index) const
@@ -93,6 +94,11 @@ const ChapterPages &cacheResult(ChapterPageStore::State &state, int index, Chapt
 
 QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
 {
+    while (state->pending.contains(index)) {
+        if (state->discarded)
+            co_return ChapterPages();
+        co_await QCoro::sleepFor(4ms);
+    }
     if (const auto it = state->pages.constFind(index); it != state->pages.cend()) {
         Logger::log(QStringLiteral("[EpubV3][Layout] ensure_page chapter=") + number(index)
                     + QStringLiteral(" hit pages=") + number(int(it->size())));
@@ -163,12 +169,14 @@ QCoro::Task<int> ensureAllChaptersImpl(StatePtr state)
     QList<Job> jobs;
     QList<int> waitFor;
     for (int index = 0; index < state->chapters.size(); ++index) {
-        if (state->pages.contains(index) || !state->hasChapter(index))
+        if (state->pages.contains(index))
             continue;
-        if (state->inFlight.contains(index)) {
+        if (state->pending.contains(index) || state->inFlight.contains(index)) {
             waitFor.append(index);
             continue;
         }
+        if (!state->hasChapter(index))
+            continue;
         state->inFlight.insert(index);
         logMiss(index);
         if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
@@ -241,6 +249,24 @@ QCoro::Task<> ChapterPageStore::preloadAround(int centre, int pageBudget)
 QCoro::Task<int> ChapterPageStore::ensureAllChapters()
 {
     return ensureAllChaptersImpl(m_state);
+}
+
+void ChapterPageStore::setPendingChapters(const QSet<int> &indexes)
+{
+    m_state->pending = indexes;
+}
+
+void ChapterPageStore::provideChapter(int index, std::optional<NormalizedChapter> chapter)
+{
+    if (index < 0 || index >= m_state->chapters.size())
+        return;
+    m_state->chapters[index] = std::move(chapter);
+    m_state->pending.remove(index);
+}
+
+bool ChapterPageStore::isChapterPending(int index) const
+{
+    return m_state->pending.contains(index);
 }
 
 ChapterPages ChapterPageStore::pagesForChapter(int index) const

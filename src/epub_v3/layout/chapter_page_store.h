@@ -6,6 +6,7 @@
 
 #include <QCoroTask>
 #include <QList>
+#include <QSet>
 
 #include <memory>
 #include <optional>
@@ -55,6 +56,12 @@ public:
     // index order; returns the total page count of the book. The first
     // pagination error is rethrown after all other chapters are done.
     QCoro::Task<int> ensureAllChapters();
+
+    // Chapters the book is still normalising in the background: a request
+    // for one waits until provideChapter() hands it in.
+    void setPendingChapters(const QSet<int> &indexes);
+    void provideChapter(int index, std::optional<NormalizedChapter> chapter);
+    bool isChapterPending(int index) const;
 
     // Cached pages, or an empty list; never starts work.
     ChapterPages pagesForChapter(int index) const;

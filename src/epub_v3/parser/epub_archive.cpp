@@ -120,16 +120,27 @@ std::shared_ptr<EpubArchive> EpubArchive::fromFile(const QString &filePath)
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
         throw EpubError(file.errorString());
-    QByteArray bytes = file.readAll();
+    // Read in one piece into a buffer of the file's size: a big book is
+    // neither grown into nor copied again.
+    const qint64 size = file.size();
+    QByteArray bytes(size, Qt::Uninitialized);
+    qint64 done = 0;
+    while (done < size) {
+        const qint64 got = file.read(bytes.data() + done, size - done);
+        if (got <= 0)
+            break;
+        done += got;
+    }
     if (file.error() != QFileDevice::NoError)
         throw EpubError(file.errorString());
-    return fromBytes(bytes);
+    bytes.truncate(done);
+    return fromBytes(std::move(bytes));
 }
 
-std::shared_ptr<EpubArchive> EpubArchive::fromBytes(const QByteArray &bytes)
+std::shared_ptr<EpubArchive> EpubArchive::fromBytes(QByteArray bytes)
 {
     std::shared_ptr<EpubArchive> archive(new EpubArchive());
-    archive->m_bytes = bytes;
+    archive->m_bytes = std::move(bytes);
     // detach so the buffer libzip reads cannot be shared with a writer
     archive->m_bytes.detach();
 
@@ -158,7 +169,11 @@ std::shared_ptr<EpubArchive> EpubArchive::fromBytes(const QByteArray &bytes)
         const QString name = raw ? QString::fromUtf8(raw) : QString();
         archive->m_names << name;
         archive->m_normalizedNames << ArchivePath::normalize(name);
-        archive->m_isDirectory << (name.isEmpty() || name.endsWith(QLatin1Char('/')));
+        const bool directory = name.isEmpty() || name.endsWith(QLatin1Char('/'));
+        archive->m_isDirectory << directory;
+        // Books list thousands of entries: looked up by name, not scanned.
+        if (!directory && !archive->m_fileByName.contains(archive->m_normalizedNames.constLast()))
+            archive->m_fileByName.insert(archive->m_normalizedNames.constLast(), int(i));
     }
     return archive;
 }
@@ -171,12 +186,10 @@ EpubArchive::~EpubArchive()
 
 std::optional<int> EpubArchive::findFile(const QString &path) const
 {
-    const QString wanted = ArchivePath::normalize(path);
-    for (qsizetype i = 0; i < m_names.size(); ++i) {
-        if (!m_isDirectory.at(i) && m_normalizedNames.at(i) == wanted)
-            return int(i);
-    }
-    return std::nullopt;
+    const auto found = m_fileByName.constFind(ArchivePath::normalize(path));
+    if (found == m_fileByName.constEnd())
+        return std::nullopt;
+    return *found;
 }
 
 void EpubArchive::checkDeclaredSize(int index) const

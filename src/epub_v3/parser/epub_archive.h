@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QMutex>
 #include <QString>
 #include <QStringList>
@@ -62,7 +63,7 @@ public:
 
     // Opens `bytes` as a ZIP archive; throws EpubError with the archive
     // reader's message when it is not one.
-    static std::shared_ptr<EpubArchive> fromBytes(const QByteArray &bytes);
+    static std::shared_ptr<EpubArchive> fromBytes(QByteArray bytes);
     // Reads the whole file first; throws EpubError with the file system's
     // message when it cannot be read.
     static std::shared_ptr<EpubArchive> fromFile(const QString &filePath);
@@ -101,5 +102,6 @@ private:
     QStringList m_names;
     QStringList m_normalizedNames;
     QList<bool> m_isDirectory;
+    QHash<QString, int> m_fileByName; // normalised name -> first file entry
     mutable QMutex m_mutex;
 };

@@ -129,6 +129,16 @@ std::optional<QByteArray> EpubAssetResolver::readAndStore(const EpubArchive &arc
     return bytes;
 }
 
+std::shared_ptr<EpubArchive> EpubAssetResolver::archiveFor(const QString &filePath)
+{
+    std::shared_ptr<EpubArchive> archive = cachedArchive(filePath);
+    if (!archive) {
+        archive = openArchive(filePath);
+        storeArchive(filePath, archive);
+    }
+    return archive;
+}
+
 std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &book,
                                                            const QString &href)
 {

@@ -34,6 +34,10 @@ public:
     // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
 
+    // The open archive of the file, read and cached on first use (on the
+    // calling thread); throws EpubError.
+    static std::shared_ptr<EpubArchive> archiveFor(const QString &filePath);
+
     // Drops the archive and every byte entry cached for this file path.
     static void clearBook(const QString &filePath);
 

@@ -376,7 +376,9 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
         if (!hasAttribute(itemref, "idref"))
             continue;
         const QString idref = attribute(itemref, "idref");
-        const EpubAssetRef *record = book.manifestItem(idref);
+        const auto position = positionOfId.constFind(idref);
+        const EpubAssetRef *record
+            = position == positionOfId.constEnd() ? nullptr : &book.manifest.at(*position);
         if (!record || !isChapterDocument(*record))
             continue;
         SpineChapter chapter;
@@ -425,11 +427,13 @@ struct ParseOutcome
     QString error;
 };
 
-ParseOutcome parseFileCaught(const QString &filePath, const QString &fallbackTitle)
+ParseOutcome parseFileCaught(const QString &filePath, const QString &fallbackTitle,
+                             const EpubParser::ArchiveOpener &open = {})
 {
     ParseOutcome outcome;
     try {
-        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(filePath);
+        const std::shared_ptr<EpubArchive> archive
+            = open ? open(filePath) : EpubArchive::fromFile(filePath);
         outcome.book = EpubParser::parseArchive(*archive, filePath, fallbackTitle);
     } catch (const EpubError &error) {
         outcome.error = error.message();
@@ -456,12 +460,30 @@ ParsedEpub EpubParser::parseSync(const QString &bookId, const QString &filePath,
 QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParse(QString bookId, QString filePath,
                                                          QString fallbackTitle)
 {
+    return tryParseWith(bookId, filePath, fallbackTitle, {});
+}
+
+QCoro::Task<ParsedEpub> EpubParser::parse(QString bookId, QString filePath, QString fallbackTitle,
+                                          ArchiveOpener open)
+{
+    QCoro::Task<EpubResult<ParsedEpub>> attempt
+        = tryParseWith(bookId, filePath, fallbackTitle, std::move(open));
+    EpubResult<ParsedEpub> result = co_await attempt;
+    if (!result.ok())
+        throw EpubError(result.error);
+    co_return std::move(*result.value);
+}
+
+QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParseWith(QString bookId, QString filePath,
+                                                             QString fallbackTitle,
+                                                             ArchiveOpener open)
+{
     Logger::log(parseStartLine(bookId, filePath));
     // GCC 12 destroys non-trivial temporaries inside a co_await operand
     // twice, so the worker's closure must not be one: name the future first.
     auto outcome = std::make_shared<ParseOutcome>();
-    QFuture<void> work = QtConcurrent::run([filePath, fallbackTitle, outcome] {
-        *outcome = parseFileCaught(filePath, fallbackTitle);
+    QFuture<void> work = QtConcurrent::run([filePath, fallbackTitle, outcome, open] {
+        *outcome = parseFileCaught(filePath, fallbackTitle, open);
     });
     co_await work;
     if (!outcome->book)

@@ -5,6 +5,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 // Reads an EPUB package: container, package document (metadata, manifest,
@@ -26,6 +28,12 @@ public:
     static QCoro::Task<EpubResult<ParsedEpub>> tryParse(QString bookId, QString filePath,
                                                         QString fallbackTitle);
 
+    // parse() over the archive `open` gives for the file (on the worker), so
+    // a caller that keeps archives open reads a big book's file only once.
+    using ArchiveOpener = std::function<std::shared_ptr<EpubArchive>(const QString &filePath)>;
+    static QCoro::Task<ParsedEpub> parse(QString bookId, QString filePath, QString fallbackTitle,
+                                         ArchiveOpener open);
+
     // The same, entirely on the calling thread; throws EpubError.
     static ParsedEpub parseSync(const QString &bookId, const QString &filePath,
                                 const QString &fallbackTitle);
@@ -38,4 +46,9 @@ public:
     // The first file entry, in archive order, whose normalised name equals the
     // normalised `path`.
     static std::optional<int> findArchiveFile(const EpubArchive &archive, const QString &path);
+
+private:
+    static QCoro::Task<EpubResult<ParsedEpub>> tryParseWith(QString bookId, QString filePath,
+                                                            QString fallbackTitle,
+                                                            ArchiveOpener open);
 };

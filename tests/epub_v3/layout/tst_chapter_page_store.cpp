@@ -268,6 +268,66 @@ private slots:
         }
     }
 
+    // A big book opens on one chapter while the rest are still being read:
+    // a request for one of those, a preload through them and a whole-book
+    // layout all wait for it to come in, then lay it out.
+    void pendingChaptersAreWaitedFor()
+    {
+        QList<std::optional<NormalizedChapter>> chapters = book({2, 3, 4});
+        const std::optional<NormalizedChapter> second = chapters.at(1);
+        const std::optional<NormalizedChapter> third = chapters.at(2);
+        chapters[1].reset();
+        chapters[2].reset();
+        auto store = makeStore(chapters, ChapterPageStore::Execution::WorkerThreads);
+        store->setPendingChapters({1, 2});
+        QVERIFY(store->isChapterPending(1));
+
+        std::optional<ChapterPages> next;
+        auto request = [&]() -> QCoro::Task<> { next = co_await store->ensureChapter(1); };
+        QCoro::Task<> requested = request();
+        std::optional<int> total;
+        auto whole = [&]() -> QCoro::Task<> { total = co_await store->ensureAllChapters(); };
+        QCoro::Task<> wholeBook = whole();
+        QTest::qWait(50);
+        QVERIFY(!next);
+        QVERIFY(!total);
+        QVERIFY(!store->isChapterCached(1));
+
+        store->provideChapter(1, second);
+        QTRY_VERIFY(next.has_value());
+        QCOMPARE(next->size(), 3);
+        QVERIFY(!total);
+        store->provideChapter(2, third);
+        QTRY_VERIFY(total.has_value());
+        QCOMPARE(*total, 2 + 3 + 4);
+        QVERIFY(!store->isChapterPending(2));
+    }
+
+    // A chapter that turns out to have no parsed form gives no pages once
+    // it is in; dropping the store ends a request still waiting.
+    void pendingChapterWithoutContentAndDroppedStore()
+    {
+        auto store = makeStore(book({2, -1, -1}), ChapterPageStore::Execution::WorkerThreads);
+        store->setPendingChapters({1, 2});
+        std::optional<ChapterPages> empty;
+        auto request = [&]() -> QCoro::Task<> { empty = co_await store->ensureChapter(1); };
+        QCoro::Task<> requested = request();
+        store->provideChapter(1, std::nullopt);
+        QTRY_VERIFY(empty.has_value());
+        QVERIFY(empty->isEmpty());
+
+        bool ended = false;
+        auto waiting = [&]() -> QCoro::Task<> {
+            co_await store->ensureChapter(2);
+            ended = true;
+        };
+        QCoro::Task<> waited = waiting();
+        QTest::qWait(20);
+        QVERIFY(!ended);
+        store.reset();
+        QTRY_VERIFY(ended);
+    }
+
     // The reading screen drops its store on every layout change, possibly
     // in the middle of a preload.
     void droppingTheStoreStopsAPreload()

@@ -5,6 +5,7 @@
 #include "providers/preference_store.h"
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -15,6 +16,7 @@
 #include "support/test_env.h"
 #include "widgets/navigator.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -132,9 +134,14 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QSize>("reopenSize");
-        QTest::newRow("trees, single pages") << QStringLiteral("trees.epub") << QSize(700, 1000) << QSize(1300, 800);
-        QTest::newRow("trees, spreads") << QStringLiteral("trees.epub") << QSize(1400, 900) << QSize(800, 1000);
-        QTest::newRow("wasteland, spreads") << QStringLiteral("wasteland.epub") << QSize(1300, 800) << QSize(700, 900);
+        // Chapter first: the book opens on the chapter of the reading place
+        // and reads the others in the background, as a big book does.
+        QTest::addColumn<bool>("chapterFirst");
+        QTest::newRow("trees, single pages") << QStringLiteral("trees.epub") << QSize(700, 1000) << QSize(1300, 800) << false;
+        QTest::newRow("trees, spreads") << QStringLiteral("trees.epub") << QSize(1400, 900) << QSize(800, 1000) << false;
+        QTest::newRow("wasteland, spreads") << QStringLiteral("wasteland.epub") << QSize(1300, 800) << QSize(700, 900) << false;
+        QTest::newRow("trees, chapter first") << QStringLiteral("trees.epub") << QSize(700, 1000) << QSize(1300, 800) << true;
+        QTest::newRow("wasteland, spreads, chapter first") << QStringLiteral("wasteland.epub") << QSize(1300, 800) << QSize(700, 900) << true;
     }
 
     void readToTheEndAndReopen()
@@ -142,6 +149,11 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QSize, size);
         QFETCH(QSize, reopenSize);
+        QFETCH(bool, chapterFirst);
+        const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
+        const auto restore = qScopeGuard([defaultMinBytes] { EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes); });
+        if (chapterFirst)
+            EpubOpeningPolicy::setChapterFirstMinBytes(0);
         Reader reader;
         const Book book = reader.store(file);
         EpubV3ReaderScreen *screen = reader.open(book, size);
@@ -179,6 +191,7 @@ private slots:
                                  [chapter](const Place &p) { return p.chapter == chapter; }),
                      qPrintable(QStringLiteral("chapter %1 skipped").arg(chapter)));
         }
+        QTRY_VERIFY(screen->allChaptersReady());
         QCOMPARE(screen->currentProgress(), 1.0);
         QCOMPARE(screen->statusLine()->rightText(), QStringLiteral("100.0%"));
         const Place end = reader.place();
@@ -222,6 +235,7 @@ private slots:
         reader.close();
         screen = reader.open(byProgress, reopenSize);
         QVERIFY(screen);
+        QVERIFY(screen->allChaptersReady());
         QVERIFY(std::abs(screen->currentProgress() - saved->progress) < 0.2);
     }
 };

@@ -18,9 +18,11 @@ EpubPageWindow::EpubPageWindow(QObject *parent) : QObject(parent)
 
 EpubPageWindow::~EpubPageWindow() = default;
 
-void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapters)
+void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapters,
+                                 QSet<int> pending)
 {
     m_chapters = std::move(chapters);
+    m_pending = std::move(pending);
     m_pages.clear();
     m_loadedChapterIndexes.clear();
     m_currentPageIndex = 0;
@@ -29,6 +31,19 @@ void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapter
     m_store.reset();
     m_layoutSignature.reset();
     emit windowChanged();
+}
+
+void EpubPageWindow::provideChapters(
+    const QList<std::pair<int, std::optional<NormalizedChapter>>> &chapters)
+{
+    for (const auto &[index, chapter] : chapters) {
+        if (index < 0 || index >= m_chapters.size())
+            continue;
+        m_chapters[index] = chapter;
+        m_pending.remove(index);
+        if (m_store)
+            m_store->provideChapter(index, chapter);
+    }
 }
 
 void EpubPageWindow::setReaderMode(const QString &mode)
@@ -123,10 +138,11 @@ QCoro::Task<void> EpubPageWindow::runQueuedRebuild()
 
 std::unique_ptr<ChapterPageStore> EpubPageWindow::makeStore(const QSizeF &size) const
 {
-    return std::make_unique<ChapterPageStore>(m_chapters, m_fontSize, m_lineHeight, size.height(),
-                                              size.width(),
-                                              m_engine ? *m_engine : PageLayoutEngine::defaultEngine(),
-                                              m_execution);
+    auto store = std::make_unique<ChapterPageStore>(
+        m_chapters, m_fontSize, m_lineHeight, size.height(), size.width(),
+        m_engine ? *m_engine : PageLayoutEngine::defaultEngine(), m_execution);
+    store->setPendingChapters(m_pending);
+    return store;
 }
 
 void EpubPageWindow::setRebuilding(bool value)

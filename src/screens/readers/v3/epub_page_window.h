@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QSizeF>
 #include <QString>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // A chapter and an offset in its layout text.
 struct ChapterPosition
@@ -42,7 +44,11 @@ public:
     ~EpubPageWindow() override;
 
     // --- inputs ---
-    void setChapters(QList<std::optional<NormalizedChapter>> chapters);
+    // `pending`: chapters still being normalised; a layout that needs one
+    // waits until provideChapters() brings it.
+    void setChapters(QList<std::optional<NormalizedChapter>> chapters, QSet<int> pending = {});
+    void provideChapters(const QList<std::pair<int, std::optional<NormalizedChapter>>> &chapters);
+    bool isChapterPending(int index) const { return m_pending.contains(index); }
     void setReaderMode(const QString &mode); // "paginated" or "scrolled"
     void setTypeSettings(double fontSize, double lineHeight);
     // Ignored within 1 px of the current size.
@@ -105,6 +111,7 @@ private:
     std::unique_ptr<ChapterPageStore> makeStore(const QSizeF &size) const;
 
     QList<std::optional<NormalizedChapter>> m_chapters;
+    QSet<int> m_pending;
     QString m_readerMode = QStringLiteral("paginated");
     double m_fontSize = 17;
     double m_lineHeight = 1.75;

@@ -127,7 +127,14 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
         }
         if (!self || m_sheet)
             co_return;
-    } else if (m_textsFor != m_screen.parsedEpub().get()) {
+    } else if (!m_screen.allChaptersReady()) {
+        // Searched once every chapter is in.
+        QCoro::Task<void> waiting = m_screen.waitForAllChapters();
+        co_await std::move(waiting);
+        if (!self || m_sheet)
+            co_return;
+    }
+    if (!m_isImageBook && m_textsFor != m_screen.parsedEpub().get()) {
         m_textsFor = m_screen.parsedEpub().get();
         m_chapterTexts = buildSearchChapterTexts();
     }

@@ -362,5 +362,6 @@ void EpubV3ReaderScreen::updateChrome()
     m_statusLine->setContentShown(bars.statusLine);
     if (bars.statusLine)
         m_statusLine->setTexts(currentChapterLabel() + QStringLiteral(" · ") + pageStatusLabel(),
-                               progressText(currentProgress()));
+                               m_allChaptersReady ? progressText(currentProgress())
+                                                  : QStringLiteral("…"));
 }

@@ -54,6 +54,13 @@ double EpubV3ReaderScreen::currentProgress() const
 
 void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &request)
 {
+    // The progress needs every chapter's length: the place is stored once
+    // the last chapter is in.
+    if (!m_allChaptersReady) {
+        if (!m_loadError)
+            m_deferredSave = request;
+        return;
+    }
     if (!m_parsedEpub || request.chapterIndex < 0 || request.chapterIndex >= m_textIndexes.size()
         || !m_textIndexes.at(request.chapterIndex))
         return;

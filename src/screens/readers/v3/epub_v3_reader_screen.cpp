@@ -8,6 +8,7 @@
 #include "epub_v3/selection/selection_host.h"
 #include "providers/preference_store.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
+#include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
@@ -25,14 +26,18 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEvent>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
 #include <QStackedWidget>
+#include <QThread>
+#include <QThreadPool>
 #include <QTimer>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotimer.h>
 
 #if __has_include("epub_v3/parser/chapter_xhtml_parser.h")
@@ -40,6 +45,7 @@
 #define BRINDOVA_HAS_CHAPTER_PARSER 1
 #endif
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -48,6 +54,7 @@ struct NormalizedResult
 {
     std::optional<NormalizedChapter> chapter;
     std::optional<ChapterTextIndex> index;
+    std::optional<QString> error; // the chapter could not be read
 };
 
 // Stateless and thread-safe: runs on the thread pool so long chapters do not
@@ -62,6 +69,92 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
 #endif
     result.index = ChapterTextIndexer::build(bytes);
     return result;
+}
+
+// How long the rest of the book waits for the first page to be laid out.
+constexpr int kFirstPageHeadStartMs = 400;
+
+// Chapters are normalised on a pool of their own, one thread short of the
+// cores: the layout of the page the reader waits for runs on the global pool
+// and never queues behind the rest of the book.
+QThreadPool &normalizingPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return pool;
+}
+
+QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> book, int index,
+                                           std::shared_ptr<std::atomic_bool> cancelled)
+{
+    return QtConcurrent::run(&normalizingPool(), [book, index, cancelled] {
+        NormalizedResult result;
+        if (cancelled->load())
+            return result;
+        try {
+            const QString &href = book->chapters.at(index).href;
+            const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(*book, href);
+            if (bytes)
+                result = normalizeChapter(href, *bytes);
+        } catch (...) {
+            result.error = OffThreadDetail::currentMessage();
+        }
+        // The screen went while this ran: what it put in the byte cache goes
+        // too.
+        if (cancelled->load())
+            EpubAssetResolver::clearBook(book->filePath);
+        return result;
+    });
+}
+
+// The opening chapter, then its neighbours outwards, the next one first.
+QList<int> needOrder(int first, int count)
+{
+    QList<int> order;
+    order.reserve(count);
+    if (count <= 0)
+        return order;
+    first = std::clamp(first, 0, count - 1);
+    order.append(first);
+    for (int distance = 1; order.size() < count; ++distance) {
+        if (first + distance < count)
+            order.append(first + distance);
+        if (first - distance >= 0)
+            order.append(first - distance);
+    }
+    return order;
+}
+
+// The chapter of the reading position when it is known without the other
+// chapters: the one the location string names, or the first for a progress
+// of zero. A progress alone needs every chapter's length first.
+std::optional<int> openingChapter(const ParsedEpub &book, const EpubV3ReaderScreen::Arguments &args)
+{
+    const int count = int(book.chapters.size());
+    if (count == 0)
+        return std::nullopt;
+    const std::optional<QString> location = args.jumpToCfi ? args.jumpToCfi : args.book.epubCfi;
+    if (location && !location->isEmpty()) {
+        std::optional<int> named;
+        try {
+            EpubCfiCodec::parse(*location, book, [&named](int chapter) {
+                named = chapter;
+                return ChapterTextIndex();
+            });
+        } catch (const std::exception &) {
+            // Only the chapter was wanted here; the place is resolved later.
+        }
+        if (named && *named >= 0 && *named < count)
+            return named;
+    }
+    const double progress = args.jumpToProgress.value_or(args.book.progress);
+    if (!(progress > 0))
+        return 0;
+    return std::nullopt;
 }
 
 QString errorText(const std::exception &error)
@@ -180,6 +273,8 @@ EpubV3ReaderScreen::~EpubV3ReaderScreen()
     // The last page turn is kept even when the screen closes within the
     // save delay.
     m_progressSaver->flush();
+    if (m_loadCancelled)
+        m_loadCancelled->store(true);
     // Pending preloads die with the window; the archive cache of this file goes.
     m_window.reset();
     if (!m_resolvedFilePath.isEmpty())
@@ -250,78 +345,196 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
         m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
         const QString resolved = m_resolvedFilePath;
-        const ParsedEpub parsed =
-            co_await EpubParser::parse(QString::number(book.id), resolved, book.title);
+        // The archive the package is read from stays open for the chapters.
+        QCoro::Task<ParsedEpub> parsing = EpubParser::parse(
+            QString::number(book.id), resolved, book.title, &EpubAssetResolver::archiveFor);
+        const ParsedEpub parsed = co_await std::move(parsing);
+        if (!self)
+            co_return;
         if (parsed.isFixedLayout)
             Logger::log(QStringLiteral("[EpubV3][Fallback][Warning] Fixed layout detected; continue in V3 "
                                        "with compatibility warning"));
+        const auto shared = std::make_shared<const ParsedEpub>(parsed);
         const int count = int(parsed.chapters.size());
-        QList<std::optional<NormalizedChapter>> chapters(count);
-        QList<std::optional<ChapterTextIndex>> indexes(count);
-        std::optional<QString> firstCfi;
+        m_parsedEpub = shared;
+        m_chapters = QList<std::optional<NormalizedChapter>>(count);
+        m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
+        m_styleMaps = QList<std::shared_ptr<const ChapterStyleMap>>(count);
+        // The chapter the reader opens in comes first; the page shows as
+        // soon as it is ready and the others follow in the background,
+        // nearest first.
+        std::optional<int> opening = openingChapter(*shared, m_args);
+        if (QFileInfo(resolved).size() < EpubOpeningPolicy::chapterFirstMinBytes())
+            opening.reset();
+        const QList<int> order = needOrder(opening.value_or(0), count);
         QElapsedTimer normalization;
         normalization.start();
-        for (int i = 0; i < count; ++i) {
-            const SpineChapter &spine = parsed.chapters.at(i);
-            const std::optional<QByteArray> bytes = co_await EpubAssetResolver::loadBytes(parsed, spine.href);
-            if (!bytes)
-                continue;
-            const QString href = spine.href;
-            const QByteArray data = *bytes;
-            // Awaited as a named future: GCC mis-destroys results taken straight
-            // from a co_await in a declaration here.
-            // Errors come back with their own message ("Malformed XML in …").
-            QFuture<NormalizedResult> work =
-                runOffThread([href, data] { return normalizeChapter(href, data); });
-            co_await qCoro(work).waitForFinished();
-            const NormalizedResult result = work.result();
-            chapters[i] = result.chapter;
-            indexes[i] = result.index;
-            if (!firstCfi && result.index && !result.index->isEmpty())
-                firstCfi = EpubCfiCodec::generate(parsed, *result.index, ReadingPosition{i, 0});
+        m_loadCancelled = std::make_shared<std::atomic_bool>(false);
+        QList<QFuture<NormalizedResult>> jobs(count);
+        int accepted = -1;
+        const auto startRest = [&] {
+            for (const int index : order) {
+                if (!jobs[index].isValid() && index != accepted)
+                    jobs[index] = startNormalizing(shared, index, m_loadCancelled);
+            }
+        };
+        if (opening)
+            jobs[*opening] = startNormalizing(shared, *opening, m_loadCancelled);
+        else
+            startRest();
+
+        QSet<int> pending;
+        QList<std::pair<int, std::optional<NormalizedChapter>>> batch;
+        const auto accept = [&](int index) {
+            const NormalizedResult result = jobs[index].result();
+            jobs[index] = QFuture<NormalizedResult>();
+            if (result.error)
+                throw OffThreadError(*result.error);
+            if (result.chapter)
+                m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(
+                    ChapterStyleMap::build(result.chapter->blocks));
+            m_chapters[index] = result.chapter;
+            m_textIndexes[index] = result.index;
+            batch.append({index, result.chapter});
+        };
+        if (opening) {
+            QFuture<NormalizedResult> first = jobs[*opening];
+            co_await qCoro(first).waitForFinished();
+            if (!self)
+                co_return;
+            accept(*opening);
+            accepted = *opening;
+            batch.clear();
         }
+        // A location that does not resolve falls back on the progress, which
+        // needs every chapter's length (unless it is the book's start).
+        if (opening && !openingResolves()) {
+            Logger::log(QStringLiteral("[EpubV3][Parser] Opening place needs every chapter"));
+            opening.reset();
+        }
+        if (opening) {
+            for (int i = 0; i < count; ++i) {
+                if (i != *opening)
+                    pending.insert(i);
+            }
+            Logger::log(QStringLiteral("[EpubV3][Parser] Opening chapter ready: chapter=%1, elapsedMs=%2")
+                            .arg(*opening)
+                            .arg(total.elapsed()));
+            showChapters(pending);
+            // The rest of the book waits until the first page is laid out:
+            // the cores go to the page the reader is waiting for.
+            QElapsedTimer shown;
+            shown.start();
+            while (self && (m_window->pages().isEmpty() || m_window->isRebuilding())
+                   && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(4));
+            if (!self)
+                co_return;
+        }
+        startRest();
+        for (const int index : order) {
+            if (index == accepted)
+                continue;
+            if (!jobs[index].isFinished()) {
+                if (!batch.isEmpty() && opening) {
+                    m_window->provideChapters(batch);
+                    batch.clear();
+                }
+                QFuture<NormalizedResult> job = jobs[index];
+                co_await qCoro(job).waitForFinished();
+                if (!self)
+                    co_return;
+            }
+            accept(index);
+        }
+        if (opening && !batch.isEmpty())
+            m_window->provideChapters(batch);
         Logger::log(QStringLiteral("[EpubV3][Parser] Chapter normalization done: chapters=%1, elapsedMs=%2")
                         .arg(count)
                         .arg(normalization.elapsed()));
-        if (!self)
-            co_return;
         QList<int> lengths;
         int sum = 0;
-        QList<std::shared_ptr<const ChapterStyleMap>> styleMaps;
-        for (const std::optional<NormalizedChapter> &chapter : std::as_const(chapters)) {
+        std::optional<QString> firstCfi;
+        for (int i = 0; i < count; ++i) {
+            const std::optional<NormalizedChapter> &chapter = m_chapters.at(i);
             const int length = chapter ? int(chapter->plainText.size()) : 0;
             lengths.append(length);
             sum += length;
-            styleMaps.append(chapter ? std::make_shared<const ChapterStyleMap>(
-                                           ChapterStyleMap::build(chapter->blocks))
-                                     : nullptr);
+            const std::optional<ChapterTextIndex> &index = m_textIndexes.at(i);
+            if (!firstCfi && index && !index->isEmpty())
+                firstCfi = EpubCfiCodec::generate(parsed, *index, ReadingPosition {i, 0});
         }
-        m_parsedEpub = std::make_shared<const ParsedEpub>(parsed);
-        m_chapters = chapters;
-        m_textIndexes = indexes;
-        m_styleMaps = styleMaps;
         m_chapterTextLengths = lengths;
         m_totalTextLength = sum;
         m_firstReadableCfi = firstCfi;
-        m_window->setChapters(chapters);
-        if (!parsed.title.trimmed().isEmpty())
-            m_appBar->setTitle(parsed.title);
-        m_loading = false;
-        m_window->setLoading(false);
-        updateBody();
+        m_allChaptersReady = true;
+        if (!opening)
+            showChapters({});
         Logger::log(QStringLiteral("[EpubV3][Parser] Reader data ready: bookId=%1, totalElapsedMs=%2")
                         .arg(book.id)
                         .arg(total.elapsed()));
-        // Image-book text recognition hooks in here.
-        m_window->scheduleViewportRebuild();
+        updateChrome();
+        emit allChaptersLoaded();
+        if (m_deferredSave) {
+            const ProgressSaveScheduler::Request request = *m_deferredSave;
+            m_deferredSave.reset();
+            storeProgress(request);
+        }
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Parser][Error] ") + errorText(error));
         if (!self)
             co_return;
+        if (m_loadCancelled)
+            m_loadCancelled->store(true);
         m_loadError = errorText(error);
         m_loading = false;
+        // Layouts waiting for chapters that will not come get none.
+        QList<std::pair<int, std::optional<NormalizedChapter>>> none;
+        for (int i = 0; i < m_chapters.size(); ++i) {
+            if (m_window->isChapterPending(i))
+                none.append({i, std::nullopt});
+        }
+        m_window->provideChapters(none);
         updateBody();
+        emit allChaptersLoaded();
     }
+}
+
+void EpubV3ReaderScreen::showChapters(const QSet<int> &pending)
+{
+    m_window->setChapters(m_chapters, pending);
+    if (m_parsedEpub && !m_parsedEpub->title.trimmed().isEmpty())
+        m_appBar->setTitle(m_parsedEpub->title);
+    m_loading = false;
+    m_window->setLoading(false);
+    updateBody();
+    // Image-book text recognition hooks in here.
+    m_window->scheduleViewportRebuild();
+}
+
+bool EpubV3ReaderScreen::openingResolves() const
+{
+    const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
+    if (!location || location->isEmpty() || !m_parsedEpub)
+        return true;
+    try {
+        EpubCfiCodec::parse(*location, *m_parsedEpub, [this](int chapter) {
+            if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
+                return ChapterTextIndex();
+            return *m_textIndexes.at(chapter);
+        });
+        return true;
+    } catch (const std::exception &) {
+        const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
+        return !(progress > 0);
+    }
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::waitForAllChapters()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    while (self && !m_allChaptersReady && !m_loadError)
+        co_await qCoro(this, &EpubV3ReaderScreen::allChaptersLoaded);
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()

@@ -10,10 +10,12 @@
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_page_view.h"
 
+#include <QSet>
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -59,6 +61,13 @@ public:
     // Length of each chapter's layout text, in spine order (known once the
     // book is parsed).
     const QList<int> &chapterTextLengths() const { return m_chapterTextLengths; }
+    // Every chapter of the book is normalised. The first page shows as soon
+    // as the chapter of the reading position is; until all are, the text
+    // lengths are empty, the progress shows as loading and a place to store
+    // waits.
+    bool allChaptersReady() const { return m_allChaptersReady; }
+    // Returns once every chapter is normalised, or the load failed.
+    QCoro::Task<void> waitForAllChapters();
     const Book &book() const { return m_args.book; }
     EpubPageWindow &pageWindow() { return *m_window; }
     V3PagedViewport *viewport() const { return m_viewport; }
@@ -140,6 +149,8 @@ public:
 
 signals:
     void bodyStateChanged();
+    // Every chapter is normalised, or the load failed.
+    void allChaptersLoaded();
     void linkTapped(const QString &href);
     void annotationTapped(const ReadingAnnotation &annotation);
     // The highlights were loaded or changed.
@@ -164,6 +175,11 @@ private:
     void focusReadingView();
     QCoro::Task<void> loadPrefs();
     QCoro::Task<void> loadParsedEpub();
+    // Hands the chapters normalised so far to the page window and shows the
+    // body; `pending` are still to come.
+    void showChapters(const QSet<int> &pending);
+    // Whether the opening place is found without every chapter's length.
+    bool openingResolves() const;
     QCoro::Task<void> loadAnnotations();
     void handleBodyResized(const QSizeF &size);
     void handleDisplayIndexChanged(int displayIndex);
@@ -210,11 +226,16 @@ private:
     std::optional<QString> m_firstReadableCfi;
     QList<int> m_chapterTextLengths;
     int m_totalTextLength = 0;
+    bool m_allChaptersReady = false;
+    // Tells the background normalisation the screen has gone.
+    std::shared_ptr<std::atomic_bool> m_loadCancelled;
     QList<ReadingAnnotation> m_annotations;
     QString m_resolvedFilePath;
     std::optional<QSizeF> m_bodySize;
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
+    // A place to store that came before every chapter was in.
+    std::optional<ProgressSaveScheduler::Request> m_deferredSave;
     ProgressSaveScheduler *m_progressSaver = nullptr;
     SelectionHostController *m_selectionHost = nullptr;
     EpubReaderTopActions *m_topActions = nullptr;

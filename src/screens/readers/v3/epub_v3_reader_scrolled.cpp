@@ -204,6 +204,13 @@ QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, in
 
 QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
 {
+    // Which neighbour holds anything is known once every chapter is in.
+    if (!m_allChaptersReady) {
+        QPointer<EpubV3ReaderScreen> waiting(this);
+        co_await waitForAllChapters();
+        if (!waiting)
+            co_return;
+    }
     if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || m_window->pages().isEmpty())
         co_return;
     const int from = m_window->currentChapterIndex();

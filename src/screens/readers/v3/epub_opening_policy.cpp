@@ -1,0 +1,23 @@
+#include "screens/readers/v3/epub_opening_policy.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<qint64> g_chapterFirstMinBytes {qint64(3) * 1024 * 1024};
+
+} // namespace
+
+namespace EpubOpeningPolicy {
+
+qint64 chapterFirstMinBytes()
+{
+    return g_chapterFirstMinBytes.load();
+}
+
+void setChapterFirstMinBytes(qint64 bytes)
+{
+    g_chapterFirstMinBytes.store(bytes);
+}
+
+} // namespace EpubOpeningPolicy
