@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
+#include "screens/readers/v3/epub_read_aloud.h"
 #include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_reading_settings_sheet.h"
 #include "screens/readers/v3/epub_search_controller.h"
@@ -18,6 +19,7 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
     , m_toc(new EpubTocController(screen, container.l10n()))
     , m_settings(new EpubReadingSettings(screen, container.preferences()))
     , m_search(new EpubSearchController(screen, container))
+    , m_readAloud(new EpubReadAloud(screen, container))
 {
     setObjectName(QStringLiteral("epubReaderTools"));
     connect(&screen, &EpubV3ReaderScreen::searchRequested, this,
@@ -48,6 +50,8 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
                                  QKeySequence::keyBindings(QKeySequence::ZoomOut)
                                      << QKeySequence(Qt::CTRL | Qt::Key_Minus));
     connect(smaller, &QAction::triggered, this, [this] { m_settings->stepFontSize(-1); });
+    QAction *listen = addAction("readerReadAloudAction", {QKeySequence(Qt::CTRL | Qt::Key_L)});
+    connect(listen, &QAction::triggered, this, [this] { m_readAloud->toggle(); });
 
     connect(&m_search->notifier(), &EpubSearchNotifier::stateChanged, this,
             &EpubReaderTools::updateActions);
@@ -98,6 +102,7 @@ void EpubReaderTools::updateActions()
         ->setEnabled(m_screen.parsedEpub() && !m_screen.parsedEpub()->toc.isEmpty());
     action(QStringLiteral("readerFontLargerAction"))->setEnabled(hasPages);
     action(QStringLiteral("readerFontSmallerAction"))->setEnabled(hasPages);
+    action(QStringLiteral("readerReadAloudAction"))->setEnabled(hasPages);
 }
 
 BottomSheet *EpubReaderTools::showReaderSettingsSheet()

@@ -5,6 +5,7 @@
 
 class AppContainer;
 class BottomSheet;
+class EpubReadAloud;
 class EpubReadingSettings;
 class EpubSearchController;
 class EpubTocController;
@@ -12,10 +13,11 @@ class EpubV3ReaderScreen;
 class QAction;
 
 // The tools of the EPUB reading screen, each its own unit: the contents and
-// links, the reading settings and debug sheets, and the in-book search. This
-// wires them to the screen's buttons and to the keyboard:
+// links, the reading settings and debug sheets, the in-book search and
+// read-aloud. This wires them to the screen's buttons and to the keyboard:
 //   Ctrl+F search, F3 / Shift+F3 next / previous hit, Escape closes the hit
-//   bar, Ctrl+T contents, Ctrl+plus / Ctrl+minus font size.
+//   bar, Ctrl+T contents, Ctrl+plus / Ctrl+minus font size, Ctrl+L starts or
+//   stops read-aloud.
 class EpubReaderTools : public QObject
 {
     Q_OBJECT
@@ -25,6 +27,7 @@ public:
     EpubTocController &toc() const { return *m_toc; }
     EpubReadingSettings &settings() const { return *m_settings; }
     EpubSearchController &search() const { return *m_search; }
+    EpubReadAloud &readAloud() const { return *m_readAloud; }
 
     BottomSheet *showReaderSettingsSheet();
     BottomSheet *showDebugSheet();
@@ -40,6 +43,7 @@ private:
     EpubTocController *m_toc;
     EpubReadingSettings *m_settings;
     EpubSearchController *m_search;
+    EpubReadAloud *m_readAloud;
     QPointer<BottomSheet> m_settingsSheet;
     QPointer<BottomSheet> m_debugSheet;
     QList<QAction *> m_actions;
