@@ -15,7 +15,6 @@
 #include "services/native_ocr_platform.h"
 #include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
-#include "providers/epub_tts_provider.h"
 #include "providers/auth_provider.h"
 #include "repositories/auth_repository.h"
 #include "services/backend_auth_store.h"
@@ -137,18 +136,6 @@ TtsService &AppContainer::ttsService()
         });
     }
     return *m_ttsService;
-}
-
-void AppContainer::setTtsService(std::unique_ptr<TtsService> service)
-{
-    m_ttsService = std::move(service);
-}
-
-EpubTtsNotifier &AppContainer::epubTts()
-{
-    if (!m_epubTts)
-        m_epubTts = std::make_unique<EpubTtsNotifier>(ttsService());
-    return *m_epubTts;
 }
 
 MethodChannel &AppContainer::nativeOcrChannel()

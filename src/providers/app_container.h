@@ -19,7 +19,6 @@ class PemmoModelStore;
 class QNetworkAccessManager;
 class NativeOcrPlatform;
 class TtsService;
-class EpubTtsNotifier;
 class AssistantEventLogger;
 class AuthNotifier;
 class BackendAuthRepository;
@@ -106,11 +105,6 @@ public:
     // The speech service and on-device text recognition; each made on first
     // use and kept for the container's life.
     TtsService &ttsService();
-    // Replaces the speech service before its first use (tests).
-    void setTtsService(std::unique_ptr<TtsService> service);
-    // The read-aloud state shared by every EPUB reading screen; made on
-    // first use over ttsService().
-    EpubTtsNotifier &epubTts();
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
     // Replaces the recognition channel before its first use (tests).
@@ -138,8 +132,6 @@ private:
     std::unique_ptr<MethodChannel> m_nativeOcrChannel;
     std::unique_ptr<NativeOcrPlatform> m_nativeOcrPlatform;
     std::unique_ptr<TtsService> m_ttsService;
-    // Speaks through the service: declared after it.
-    std::unique_ptr<EpubTtsNotifier> m_epubTts;
     // Uses the repository and the platform client: declared after both.
     std::unique_ptr<ImageOcrService> m_imageOcrService;
     std::unique_ptr<AppThemeNotifier> m_appTheme;

@@ -1,5 +1,7 @@
 #include "providers/epub_tts_provider.h"
 
+#include "providers/app_container.h"
+
 #include <QPointer>
 
 #include <algorithm>
@@ -39,6 +41,7 @@ QString stateMemberName(TtsState state)
 
 EpubTtsNotifier::EpubTtsNotifier(TtsService &tts, QObject *parent)
     : QObject(parent)
+    , m_service(&tts)
     , m_controller(new EpubTtsController(tts, this))
 {
 }
@@ -46,9 +49,32 @@ EpubTtsNotifier::EpubTtsNotifier(TtsService &tts, QObject *parent)
 EpubTtsNotifier::~EpubTtsNotifier()
 {
     // Nothing was ever handed to the engine otherwise, and stopping would
-    // start a speech system only to silence it.
-    if (m_controller->runGeneration() > 0)
+    // start a speech system only to silence it. The service may have gone
+    // first (the container's members go before its children).
+    if (m_service && m_controller->runGeneration() > 0)
         m_controller->stop();
+}
+
+namespace {
+
+const QString kProviderName = QStringLiteral("epubTtsProvider");
+
+} // namespace
+
+EpubTtsNotifier &epubTtsProvider(AppContainer &container)
+{
+    if (auto *notifier
+        = container.findChild<EpubTtsNotifier *>(kProviderName, Qt::FindDirectChildrenOnly))
+        return *notifier;
+    return installEpubTtsProvider(container, container.ttsService());
+}
+
+EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service)
+{
+    delete container.findChild<EpubTtsNotifier *>(kProviderName, Qt::FindDirectChildrenOnly);
+    auto *notifier = new EpubTtsNotifier(service, &container);
+    notifier->setObjectName(kProviderName);
+    return *notifier;
 }
 
 void EpubTtsNotifier::setState(EpubTtsPlaybackState state)

@@ -8,8 +8,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QPointer>
+
 #include <optional>
 
+class AppContainer;
 class TtsService;
 
 enum class EpubTtsStatus { idle, loading, playing, paused };
@@ -29,8 +32,9 @@ struct EpubTtsPlaybackState
     bool operator==(const EpubTtsPlaybackState &other) const = default;
 };
 
-// The read-aloud state of the whole program: one instance, shared by every
-// EPUB reading screen, so the chosen speed carries over to the next book.
+// The read-aloud state of the whole program: one instance per container
+// (epubTtsProvider), shared by every EPUB reading screen, so the chosen speed
+// carries over to the next book.
 // Commands: start, next, previous, pause/resume, stop and speed. Every change
 // of the state emits stateChanged with the state before it.
 //
@@ -67,7 +71,14 @@ signals:
 private:
     void setState(EpubTtsPlaybackState state);
 
+    QPointer<TtsService> m_service;
     EpubTtsController *m_controller;
     EpubTtsPlaybackState m_state;
     QList<TtsParagraph> m_paragraphs;
 };
+
+// The container's read-aloud state, made on first use over its speech service
+// and kept (as a child of the container) for the container's life.
+EpubTtsNotifier &epubTtsProvider(AppContainer &container);
+// Makes it over another speech service instead (tests); before first use.
+EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service);
