@@ -12,6 +12,8 @@ PACKAGES=(
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6opengl6-dev
   qt6-svg-dev libqt6svg6 qt6-pdf-dev qt6-speech-dev qt6-speech-flite-plugin
   qt6-speech-speechd-plugin
+  # read-aloud: speech-dispatcher with espeak-ng's voices (Mandarin "cmn" among them)
+  speech-dispatcher speech-dispatcher-espeak-ng espeak-ng espeak-ng-data
   qt6-httpserver-dev qt6-multimedia-dev qt6-translations-l10n
   qt6-image-formats-plugins
   qt6-qpa-plugins qt6-declarative-dev libxkbcommon-dev

@@ -15,7 +15,65 @@ bool localeMatches(const QLocale &voice, const QLocale &wanted)
     return wanted.territory() == QLocale::AnyTerritory || voice.territory() == wanted.territory();
 }
 
+// Locales under which an engine lists voices whose language Qt does not
+// know: speech-dispatcher's espeak-ng voices for "cmn" (Mandarin), "hak" and
+// the like end up under the C locale.
+bool isUnmappedLocale(const QLocale &locale)
+{
+    return locale.language() == QLocale::C || locale.language() == QLocale::AnyLanguage;
+}
+
 } // namespace
+
+int QtSpeechEngine::voiceNameScore(const QString &voiceName, const QLocale &wanted)
+{
+    const QString name = voiceName.toLower();
+    if (wanted.language() != QLocale::Chinese) {
+        const QString language = QLocale::languageToString(wanted.language()).toLower();
+        return !language.isEmpty() && name.contains(language) ? 1 : 0;
+    }
+    // Chinese text is read in Mandarin; other Chinese languages would read it
+    // with other sounds.
+    static const char *const others[] = {"hakka", "cantonese", "yue", "min nan", "wu "};
+    for (const char *other : others) {
+        if (name.contains(QLatin1String(other)))
+            return 0;
+    }
+    int score = 0;
+    if (name.contains(QLatin1String("mandarin")) || name == QLatin1String("cmn")
+        || name.startsWith(QLatin1String("cmn")))
+        score = 3;
+    else if (name.contains(QLatin1String("chinese")))
+        score = 2;
+    // Words in Latin letters (names, English terms) are read as English
+    // rather than spelt as Pinyin.
+    if (score > 0 && name.contains(QLatin1String("english")))
+        score += 1;
+    return score;
+}
+
+std::optional<QtSpeechEngine::NamedVoice> QtSpeechEngine::findVoiceByName(const QLocale &wanted)
+{
+    const QLocale current = m_tts->locale();
+    std::optional<NamedVoice> best;
+    int bestScore = 0;
+    for (const QLocale &locale : m_tts->availableLocales()) {
+        if (!isUnmappedLocale(locale))
+            continue;
+        if (m_tts->locale() != locale)
+            m_tts->setLocale(locale);
+        for (const QVoice &voice : m_tts->availableVoices()) {
+            const int score = voiceNameScore(voice.name(), wanted);
+            if (score > bestScore) {
+                bestScore = score;
+                best = NamedVoice {locale, voice};
+            }
+        }
+    }
+    if (m_tts->locale() != current)
+        m_tts->setLocale(current);
+    return best;
+}
 
 QtSpeechEngine::QtSpeechEngine(const QString &engineName, QObject *parent)
     : QObject(parent)
@@ -36,12 +94,22 @@ QtSpeechEngine::~QtSpeechEngine() = default;
 
 std::unique_ptr<QtSpeechEngine> QtSpeechEngine::create()
 {
+    // speech-dispatcher first: its voices (espeak-ng's among them) speak
+    // Mandarin, which flite cannot.
+    const QStringList available = QTextToSpeech::availableEngines();
+    QStringList tried;
+    if (available.contains(QLatin1String(kSpeechDispatcher))) {
+        auto engine = std::make_unique<QtSpeechEngine>(QString::fromLatin1(kSpeechDispatcher));
+        if (!engine->failedToStart())
+            return engine;
+        tried << engine->engineName();
+    }
     auto engine = std::make_unique<QtSpeechEngine>();
     if (!engine->failedToStart())
         return engine;
-    const QString failed = engine->engineName();
-    for (const QString &name : QTextToSpeech::availableEngines()) {
-        if (name == failed)
+    tried << engine->engineName();
+    for (const QString &name : available) {
+        if (tried.contains(name))
             continue;
         auto other = std::make_unique<QtSpeechEngine>(name);
         if (!other->failedToStart())
@@ -93,8 +161,10 @@ std::optional<bool> QtSpeechEngine::isLanguageAvailable(const QString &language)
     if (locales.isEmpty())
         return std::nullopt;
     const QLocale wanted(language);
-    return std::any_of(locales.cbegin(), locales.cend(),
-                       [&](const QLocale &locale) { return localeMatches(locale, wanted); });
+    if (std::any_of(locales.cbegin(), locales.cend(),
+                    [&](const QLocale &locale) { return localeMatches(locale, wanted); }))
+        return true;
+    return findVoiceByName(wanted).has_value();
 }
 
 void QtSpeechEngine::setLanguage(const QString &language)
@@ -106,9 +176,19 @@ void QtSpeechEngine::setLanguage(const QString &language)
             return;
         }
     }
+    if (const std::optional<NamedVoice> found = findVoiceByName(wanted)) {
+        m_tts->setLocale(found->locale);
+        m_tts->setVoice(found->voice);
+        return;
+    }
     // An engine that lists no such voice keeps its own; the status check
     // has already said whether the language is there.
     m_tts->setLocale(wanted);
+}
+
+QString QtSpeechEngine::voiceName() const
+{
+    return m_tts->voice().name();
 }
 
 double QtSpeechEngine::qtRate(double rate)

@@ -2,7 +2,9 @@
 
 #include "services/speech_engine.h"
 
+#include <QLocale>
 #include <QObject>
+#include <QVoice>
 
 #include <memory>
 
@@ -25,15 +27,19 @@ public:
     explicit QtSpeechEngine(const QString &engineName = QString(), QObject *parent = nullptr);
     ~QtSpeechEngine() override;
 
-    // Qt's default engine, or, when that one fails to start (no
-    // speech-dispatcher running), the first other engine that starts. When
-    // none does, the default one, which reports its failure.
+    static constexpr const char *kSpeechDispatcher = "speechd";
+
+    // speech-dispatcher when it starts, else Qt's default engine, else the
+    // first other engine that starts (flite). When none does, the default
+    // one, which reports its failure.
     static std::unique_ptr<QtSpeechEngine> create();
 
     void setHandlers(Handlers handlers) override;
     // false when no voice of the engine speaks the language (same language
-    // and, when given, the same territory); none while the engine lists no
-    // voices at all. Throws when the engine failed to start.
+    // and, when given, the same territory; or, for voices Qt lists under no
+    // known language, a voice named for it: espeak-ng's "cmn" voices are
+    // "Chinese (Mandarin, ...)"); none while the engine lists no voices at
+    // all. Throws when the engine failed to start.
     std::optional<bool> isLanguageAvailable(const QString &language) override;
     void setLanguage(const QString &language) override;
     void setSpeechRate(double rate) override;
@@ -49,10 +55,24 @@ public:
     static double qtPitch(double pitch);
 
     QString engineName() const;
+    // The voice chosen by the last setLanguage (or the engine's own).
+    QString voiceName() const;
+    // How well a voice's name fits a language: 0 not at all; for Chinese,
+    // Mandarin voices score highest, those reading Latin letters as English
+    // above the others, and other Chinese languages not at all.
+    static int voiceNameScore(const QString &voiceName, const QLocale &wanted);
     // The engine could not start (reported by the status check).
     bool failedToStart() const;
 
 private:
+    struct NamedVoice
+    {
+        QLocale locale;
+        QVoice voice;
+    };
+    // The best voice named for the language among the voices that Qt lists
+    // under no known language; keeps the engine's locale.
+    std::optional<NamedVoice> findVoiceByName(const QLocale &wanted);
     void onStateChanged(int state);
 
     QTextToSpeech *m_tts = nullptr;

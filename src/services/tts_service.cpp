@@ -4,6 +4,9 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <QPointer>
+
+#include <cmath>
 #include <exception>
 
 QString ttsStateText(TtsState state)
@@ -112,6 +115,7 @@ QCoro::Task<TtsState> TtsService::checkStatus()
         co_await setLanguage;
         QCoro::Task<> setRate = m_host->setSpeechRate(kDefaultRate);
         co_await setRate;
+        m_rate = kDefaultRate;
         QCoro::Task<> setVolume = m_host->setVolume(1.0);
         co_await setVolume;
         QCoro::Task<> setPitch = m_host->setPitch(1.0);
@@ -158,10 +162,13 @@ QCoro::Task<TtsSpeakResult> TtsService::speak(QString text)
     // Polling rather than waiting for one event: any completed, cancelled or
     // error event, stop or pause ends every speak that is waiting.
     const std::chrono::milliseconds interval = m_pollInterval;
-    const int maxPolls = m_maxPolls;
+    const int maxPolls = maxPollsFor(text);
+    QPointer<TtsService> self(this);
     for (int polls = 0; m_isSpeaking && polls < maxPolls; ++polls) {
         QCoro::Task<> sleep = QCoro::sleepFor(interval);
         co_await sleep;
+        if (!self) // the service went away meanwhile
+            co_return TtsSpeakResult::cancelled;
     }
     log(QStringLiteral("Speak cycle finished (isSpeaking=%1)")
             .arg(m_isSpeaking ? QStringLiteral("true") : QStringLiteral("false")));
@@ -198,4 +205,14 @@ QCoro::Task<> TtsService::setRate(double rate)
 {
     QCoro::Task<> call = m_host->setSpeechRate(rate);
     co_await call;
+    m_rate = rate;
+}
+
+int TtsService::maxPollsFor(const QString &text) const
+{
+    // Rates run from 0.5 (the normal pace) up; a slower one stretches the
+    // time, a faster one never shortens it below the fixed cap.
+    const double slowdown = m_rate > 0 ? std::max(kDefaultRate / m_rate, 1.0) : 1.0;
+    const double polls = std::ceil(double(text.size()) * kPollsPerCharacter * slowdown);
+    return std::max(m_maxPolls, int(std::min(polls, 1e6)));
 }

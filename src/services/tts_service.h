@@ -40,6 +40,9 @@ class TtsService : public QObject
 public:
     static constexpr const char *kLanguage = "zh-CN";
     static constexpr double kDefaultRate = 0.5;
+    // Time allowed per character of a text at the normal rate, in polls
+    // (400 ms with the usual 100 ms polls): slower than any voice reads.
+    static constexpr int kPollsPerCharacter = 4;
 
     // The factory makes the engine on the speech thread at the first call.
     explicit TtsService(SpeechEngineHost::Factory factory, QObject *parent = nullptr);
@@ -57,7 +60,9 @@ public:
     QCoro::Task<TtsState> checkStatus();
 
     // Completes when the utterance has ended, failed or was refused, or after
-    // the time limit (maxPolls × pollInterval, 30 s). Never fails.
+    // the time limit. Never fails. The limit is maxPolls × pollInterval
+    // (30 s), or longer for a long text at a slow rate: kPollsPerCharacter
+    // polls per character at the normal rate, scaled by the rate set last.
     QCoro::Task<TtsSpeakResult> speak(QString text);
 
     // Engine failures of these three reach the caller.
@@ -71,6 +76,8 @@ public:
     // Shortens the wait for an utterance in tests; the cap stays a number of
     // polls.
     void setPolling(std::chrono::milliseconds interval, int maxPolls);
+    // How many polls speak() waits at most for this text at the rate set last.
+    int maxPollsFor(const QString &text) const;
     // How long one engine call may take before it counts as failed.
     void setEngineTimeLimit(std::chrono::milliseconds limit) { m_host->setTimeLimit(limit); }
 
@@ -91,6 +98,7 @@ private:
     TtsState m_state = TtsState::uninitialized;
     std::chrono::milliseconds m_pollInterval {100};
     int m_maxPolls = 300;
+    double m_rate = kDefaultRate; // as last handed to the engine
     // Which event last ended an utterance, and how many have ended so far,
     // so a waiting speak can tell how its utterance ended.
     EndEvent m_lastEnd = EndEvent::completed;

@@ -1,6 +1,7 @@
 #include "platform/qt_speech_engine.h"
 #include "services/tts_service.h"
 #include "support/await_task.h"
+#include "support/private_speech_dispatcher.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
@@ -460,6 +461,11 @@ private slots:
     {
         if (QTextToSpeech::availableEngines().isEmpty())
             QSKIP("No Qt speech engine is installed");
+        // speech-dispatcher without a sound card never ends an utterance:
+        // one of our own writes its audio into a file instead.
+        PrivateSpeechDispatcher dispatcher;
+        qInfo("private speech-dispatcher: %s",
+              dispatcher.isRunning() ? "running" : qPrintable(dispatcher.error()));
         TtsService service([]() -> std::unique_ptr<SpeechEngine> { return QtSpeechEngine::create(); });
         awaitTask(service.init());
         qInfo("state %s", qPrintable(ttsStateText(service.state())));

@@ -5,6 +5,7 @@
 #include "screens/readers/v3/epub_annotation_controller.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
 #include "screens/readers/v3/epub_reader_questions.h"
+#include "screens/readers/v3/epub_read_aloud.h"
 #include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_reading_settings_sheet.h"
 #include "screens/readers/v3/epub_search_controller.h"
@@ -25,6 +26,7 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
     , m_selection(new EpubSelectionController(screen, container))
     , m_annotations(new EpubAnnotationController(screen, container, *m_selection))
     , m_questions(new EpubReaderQuestions(screen, container, *m_selection))
+    , m_readAloud(new EpubReadAloud(screen, container))
 {
     setObjectName(QStringLiteral("epubReaderTools"));
     connect(m_annotations, &EpubAnnotationController::appendNoteRequested, m_questions,
@@ -61,6 +63,8 @@ EpubReaderTools::EpubReaderTools(EpubV3ReaderScreen &screen, AppContainer &conta
                                  QKeySequence::keyBindings(QKeySequence::ZoomOut)
                                      << QKeySequence(Qt::CTRL | Qt::Key_Minus));
     connect(smaller, &QAction::triggered, this, [this] { m_settings->stepFontSize(-1); });
+    QAction *listen = addAction("readerReadAloudAction", {QKeySequence(Qt::CTRL | Qt::Key_L)});
+    connect(listen, &QAction::triggered, this, [this] { m_readAloud->toggle(); });
 
     connect(&m_search->notifier(), &EpubSearchNotifier::stateChanged, this,
             &EpubReaderTools::updateActions);
@@ -115,6 +119,7 @@ void EpubReaderTools::updateActions()
         ->setEnabled(m_screen.parsedEpub() && !m_screen.parsedEpub()->toc.isEmpty());
     action(QStringLiteral("readerFontLargerAction"))->setEnabled(hasPages);
     action(QStringLiteral("readerFontSmallerAction"))->setEnabled(hasPages);
+    action(QStringLiteral("readerReadAloudAction"))->setEnabled(hasPages);
 }
 
 BottomSheet *EpubReaderTools::showReaderSettingsSheet()

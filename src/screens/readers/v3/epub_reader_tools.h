@@ -8,6 +8,7 @@ class BottomSheet;
 class EpubAnnotationController;
 class EpubReaderQuestions;
 class EpubSelectionController;
+class EpubReadAloud;
 class EpubReadingSettings;
 class EpubSearchController;
 class EpubTocController;
@@ -16,11 +17,12 @@ class QAction;
 
 // The tools of the EPUB reading screen, each its own unit: the contents and
 // links, the reading settings and debug sheets, the in-book search, the text
-// selection, the highlights, and notes and questions from the reader. This
-// wires them to the screen's buttons and to the keyboard:
+// selection, the highlights, notes and questions from the reader, and
+// read-aloud. This wires them to the screen's buttons and to the keyboard:
 //   Ctrl+F search, F3 / Shift+F3 next / previous hit, Escape closes the hit
 //   bar (or first clears a selection), Ctrl+T contents, Ctrl+plus /
-//   Ctrl+minus font size, Ctrl+C copies the selection.
+//   Ctrl+minus font size, Ctrl+C copies the selection, Ctrl+L starts or
+//   stops read-aloud.
 class EpubReaderTools : public QObject
 {
     Q_OBJECT
@@ -33,6 +35,7 @@ public:
     EpubSelectionController &selection() const { return *m_selection; }
     EpubAnnotationController &annotations() const { return *m_annotations; }
     EpubReaderQuestions &questions() const { return *m_questions; }
+    EpubReadAloud &readAloud() const { return *m_readAloud; }
 
     BottomSheet *showReaderSettingsSheet();
     BottomSheet *showDebugSheet();
@@ -51,6 +54,7 @@ private:
     EpubSelectionController *m_selection;
     EpubAnnotationController *m_annotations;
     EpubReaderQuestions *m_questions;
+    EpubReadAloud *m_readAloud;
     QPointer<BottomSheet> m_settingsSheet;
     QPointer<BottomSheet> m_debugSheet;
     QList<QAction *> m_actions;

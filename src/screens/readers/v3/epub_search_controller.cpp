@@ -60,7 +60,12 @@ void EpubSearchController::placeNavBar()
     if (!m_body)
         return;
     const QRect body = m_body->geometry();
-    m_navBar->setGeometry(body.left(), body.bottom() + 1 - m_navBar->height(), body.width(),
+    int bottom = body.bottom() + 1;
+    // A read-aloud control bar floating there stays below the hit bar.
+    const auto *readAloudBar = m_screen.findChild<QWidget *>(QStringLiteral("readerTtsControlBar"));
+    if (readAloudBar && readAloudBar->isVisibleTo(&m_screen))
+        bottom = readAloudBar->geometry().top() - 8;
+    m_navBar->setGeometry(body.left(), bottom - m_navBar->height(), body.width(),
                           m_navBar->height());
     m_navBar->raise();
 }
