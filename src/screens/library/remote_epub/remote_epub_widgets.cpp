@@ -198,9 +198,14 @@ void RemoteEpubBookTile::setDownloadProgress(int percent)
 void RemoteEpubBookTile::restyle()
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    m_download->setIcon(m_downloading ? QIcon()
-                                      : MaterialIcons::icon(QStringLiteral("download"),
-                                                            s.onSecondaryContainer, 22));
+    // One drawn icon for every tile of a theme.
+    static QIcon icon;
+    static QRgb iconColor = 0;
+    if (icon.isNull() || iconColor != s.onSecondaryContainer.rgba()) {
+        icon = MaterialIcons::icon(QStringLiteral("download"), s.onSecondaryContainer, 22);
+        iconColor = s.onSecondaryContainer.rgba();
+    }
+    m_download->setIcon(m_downloading ? QIcon() : icon);
     update();
 }
 
