@@ -212,6 +212,7 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
         std::unique_ptr<QFile> file;
         QString path;
         QString writeError;
+        qint64 written = 0;
     };
     auto state = std::make_shared<State>();
 
@@ -250,8 +251,11 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
             state->errorBody += chunk;
             return;
         }
-        if (state->file && state->writeError.isEmpty() && state->file->write(chunk) != chunk.size())
-            state->writeError = state->file->errorString();
+        if (state->file && state->writeError.isEmpty()) {
+            if (state->file->write(chunk) != chunk.size())
+                state->writeError = state->file->errorString();
+            state->written += chunk.size();
+        }
         if (!state->writeError.isEmpty())
             raw->abort();
     };
@@ -291,6 +295,14 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
         throw RemoteEpubCatalogError(reply->error() == QNetworkReply::OperationCanceledError
                                          ? QStringLiteral("Download timed out")
                                          : reply->errorString());
+    }
+    // A connection closed early can look like a finished transfer.
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() != state->written) {
+        removePartial();
+        throw RemoteEpubCatalogError(QStringLiteral("Download cut short: %1 of %2 bytes")
+                                         .arg(state->written)
+                                         .arg(length.toLongLong()));
     }
     if (!state->file->flush()) {
         const QString error = state->file->errorString();

@@ -45,6 +45,13 @@ QString errorText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
+// Re-polishing a widget is not free: only when its sheet really changes.
+void setSheet(QWidget *widget, const QString &sheet)
+{
+    if (widget->styleSheet() != sheet)
+        widget->setStyleSheet(sheet);
+}
+
 QLabel *centredText(QWidget *parent, const QString &name)
 {
     auto *label = new QLabel(parent);
@@ -261,10 +268,10 @@ void RemoteEpubCatalogScreen::retranslate()
     m_filterAction->setToolTip(pick(u"Filters", u"筛选"));
     m_refreshAction->setToolTip(pick(u"Refresh", u"刷新"));
     m_search->setPlaceholderText(pick(u"Search title, author, or tag", u"搜索书名、作者、标签"));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit#catalogSearch { border: none; border-radius: 22px;"
-                       " padding: 0 12px; background: %1; color: %2; }")
-            .arg(s.surfaceContainerHigh.name(), s.onSurface.name()));
+    setSheet(m_search,
+             QStringLiteral("QLineEdit#catalogSearch { border: none; border-radius: 22px;"
+                            " padding: 0 12px; background: %1; color: %2; }")
+                 .arg(s.surfaceContainerHigh.name(), s.onSurface.name()));
     const QList<QAction *> actions = m_search->actions();
     for (QAction *action : actions) {
         if (action->objectName() == QLatin1String("catalogSearchClear")) {
@@ -278,7 +285,8 @@ void RemoteEpubCatalogScreen::retranslate()
                           QString(), m_search);
         m_search->addAction(icon, QLineEdit::LeadingPosition);
     }
-    m_suggestBox->setStyleSheet(
+    setSheet(
+        m_suggestBox,
         QStringLiteral(
             "QFrame#catalogSuggestions { background: %1; border-radius: 8px; }"
             " QToolButton { border-radius: 0; text-align: left; padding: 6px 12px; color: %2; }"
@@ -297,12 +305,12 @@ void RemoteEpubCatalogScreen::retranslate()
             : i == m_sortButtons.size() - 1
             ? QStringLiteral("border-top-right-radius: 20px; border-bottom-right-radius: 20px;")
             : QString();
-        button->setStyleSheet(
-            QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 0; %2"
-                           " background: %3; color: %4; padding: 0 12px; min-height: 38px; }")
-                .arg(s.outline.name(), radius,
-                     on ? s.secondaryContainer.name() : QStringLiteral("transparent"),
-                     on ? s.onSecondaryContainer.name() : s.onSurface.name()));
+        setSheet(button,
+                 QStringLiteral("QPushButton { border: 1px solid %1; border-radius: 0; %2"
+                                " background: %3; color: %4; padding: 0 12px; min-height: 38px; }")
+                     .arg(s.outline.name(), radius,
+                          on ? s.secondaryContainer.name() : QStringLiteral("transparent"),
+                          on ? s.onSecondaryContainer.name() : s.onSurface.name()));
         button->setIcon(
             on ? MaterialIcons::icon(QStringLiteral("check"), s.onSecondaryContainer, 18)
                : QIcon());

@@ -3,6 +3,7 @@
 #include "models/book.h"
 #include "models/remote_epub_catalog_models.h"
 
+#include <QFrame>
 #include <QHash>
 #include <QSet>
 #include <QWidget>
@@ -17,7 +18,6 @@ class AppBar;
 class AppContainer;
 class FlowLayout;
 class QButtonGroup;
-class QFrame;
 class QLabel;
 class QLineEdit;
 class QPushButton;

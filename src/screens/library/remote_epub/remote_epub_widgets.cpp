@@ -36,6 +36,31 @@ protected:
 
 } // namespace
 
+RoundIconButton::RoundIconButton(QWidget *parent)
+    : QToolButton(parent)
+{
+    setAttribute(Qt::WA_Hover);
+}
+
+void RoundIconButton::paintEvent(QPaintEvent *)
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    QColor fill = isEnabled() ? s.secondaryContainer : ActiveTheme::withAlpha(s.onSurface, 0.12);
+    if (isEnabled() && underMouse())
+        fill = ActiveTheme::blend(fill, s.onSecondaryContainer, 0.08);
+    painter.setBrush(fill);
+    painter.drawEllipse(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5));
+    if (!icon().isNull()) {
+        const QSize size(22, 22);
+        icon().paint(
+            &painter,
+            QRect(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size));
+    }
+}
+
 RemoteEpubCover::RemoteEpubCover(const QString &title, const QColor &color, QWidget *parent)
     : QWidget(parent)
     , m_glyph(CoverPalette::glyphFor(title))
@@ -63,10 +88,24 @@ SmallMetaChip::SmallMetaChip(const QString &label, QWidget *parent)
     : QLabel(label, parent)
 {
     setObjectName(QStringLiteral("smallMetaChip"));
+    QFont small = font();
+    small.setPixelSize(11);
+    setFont(small);
+    setContentsMargins(7, 3, 7, 3);
+}
+
+void SmallMetaChip::paintEvent(QPaintEvent *)
+{
+    // Painted rather than styled: a page of tiles holds hundreds of chips,
+    // and a style sheet per chip costs more than the rest of the page.
     const ColorScheme &s = ActiveTheme::scheme();
-    setStyleSheet(QStringLiteral("QLabel { font-size: 11px; color: %1; background: %2;"
-                                 " border-radius: 6px; padding: 3px 7px; }")
-                      .arg(s.onSurfaceVariant.name(), s.surfaceContainerHighest.name()));
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(s.surfaceContainerHighest);
+    painter.drawRoundedRect(QRectF(rect()), 6, 6);
+    painter.setPen(s.onSurfaceVariant);
+    painter.drawText(contentsRect(), Qt::AlignCenter, text());
 }
 
 QColor RemoteEpubBookTile::coverColor(const RemoteEpubBookCard &card)
@@ -126,7 +165,7 @@ RemoteEpubBookTile::RemoteEpubBookTile(const RemoteEpubBookCard &card, bool down
     row->addLayout(column, 1);
     row->addSpacing(8);
 
-    m_download = new QToolButton(this);
+    m_download = new RoundIconButton(this);
     m_download->setObjectName(QStringLiteral("tileDownload"));
     m_download->setToolTip(downloadTip);
     m_download->setAccessibleName(downloadTip);
@@ -159,22 +198,25 @@ void RemoteEpubBookTile::setDownloadProgress(int percent)
 void RemoteEpubBookTile::restyle()
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    const QString sheet
-        = QStringLiteral("QFrame#remoteEpubTile { background: %1; border: 1px solid %2;"
-                         " border-radius: 8px; }"
-                         " QFrame#remoteEpubTile:hover { background: %3; }"
-                         " QToolButton#tileDownload { background: %4; border-radius: 20px; }"
-                         " QToolButton#tileDownload:disabled { background: %5; }")
-              .arg(s.surface.name(), s.outlineVariant.name(),
-                   ActiveTheme::blend(s.surface, s.onSurface, 0.05).name(),
-                   s.secondaryContainer.name(),
-                   ActiveTheme::withAlpha(s.onSurface, 0.12).name(QColor::HexArgb));
-    // A new style sheet changes the palette again: set it only when it differs.
-    if (styleSheet() != sheet)
-        setStyleSheet(sheet);
-    m_download->setIcon(m_downloading ? QIcon()
-                                      : MaterialIcons::icon(QStringLiteral("download"),
-                                                            s.onSecondaryContainer, 22));
+    // One drawn icon for every tile of a theme.
+    static QIcon icon;
+    static QRgb iconColor = 0;
+    if (icon.isNull() || iconColor != s.onSecondaryContainer.rgba()) {
+        icon = MaterialIcons::icon(QStringLiteral("download"), s.onSecondaryContainer, 22);
+        iconColor = s.onSecondaryContainer.rgba();
+    }
+    m_download->setIcon(m_downloading ? QIcon() : icon);
+    update();
+}
+
+void RemoteEpubBookTile::paintEvent(QPaintEvent *)
+{
+    const ColorScheme &s = ActiveTheme::scheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(s.outlineVariant, 1));
+    painter.setBrush(underMouse() ? ActiveTheme::blend(s.surface, s.onSurface, 0.05) : s.surface);
+    painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
 }
 
 void RemoteEpubBookTile::mouseReleaseEvent(QMouseEvent *event)
@@ -189,6 +231,13 @@ void RemoteEpubBookTile::changeEvent(QEvent *event)
     if (event->type() == QEvent::PaletteChange)
         restyle();
     QFrame::changeEvent(event);
+}
+
+bool RemoteEpubBookTile::event(QEvent *event)
+{
+    if (event->type() == QEvent::HoverEnter || event->type() == QEvent::HoverLeave)
+        update();
+    return QFrame::event(event);
 }
 
 TocNodeView::TocNodeView(const RemoteEpubTocNode &node, int depth, QWidget *parent)

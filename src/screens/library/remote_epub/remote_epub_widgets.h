@@ -7,8 +7,20 @@
 #include <QLabel>
 #include <QWidget>
 
+#include <QToolButton>
+
 class BusyIndicator;
-class QToolButton;
+
+// A filled round icon button (the tile's download button), painted.
+class RoundIconButton : public QToolButton
+{
+    Q_OBJECT
+public:
+    explicit RoundIconButton(QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+};
 
 // The catalog's letter cover: the title's first character on a coloured card.
 class RemoteEpubCover : public QWidget
@@ -33,6 +45,9 @@ class SmallMetaChip : public QLabel
     Q_OBJECT
 public:
     explicit SmallMetaChip(const QString &label, QWidget *parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // One catalog book in the result list: letter cover, title, subtitle, the
@@ -61,8 +76,10 @@ signals:
     void downloadRequested();
 
 protected:
+    bool event(QEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 
 private:
     void restyle();
