@@ -366,7 +366,8 @@ private slots:
         drag(600, 200);
         QTRY_COMPARE(f.window().currentPageIndex(), start + 1);
         f.settle();
-        drag(100, 500);
+        // From the margin: a drag that starts on the text selects it.
+        drag(30, 500);
         QTRY_COMPARE(f.window().currentPageIndex(), start);
         f.settle();
         QCOMPARE(screen->progressSaver().pending()->chapterIndex, f.current().chapterIndex);
