@@ -348,6 +348,7 @@ private slots:
         saveShot(screen->window(), u"read-aloud-scrolled.png"_s);
 
         // Let the rest of the book be read: chapter after chapter, then idle.
+        QVERIFY(QTest::qWaitFor([&] { return f.engine->isSpeaking(); }, 3000));
         f.engine->autoComplete = true;
         QVERIFY(f.finishUnit());
         QVERIFY(QTest::qWaitFor(
