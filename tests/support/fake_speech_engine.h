@@ -40,6 +40,11 @@ public:
             QMutexLocker lock(&mutex);
             return spoken;
         }
+        bool isSpeaking() const
+        {
+            QMutexLocker lock(&mutex);
+            return speaking;
+        }
         // Ends the running utterance as the engine would (any thread).
         void finish()
         {

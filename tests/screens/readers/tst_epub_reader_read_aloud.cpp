@@ -47,6 +47,7 @@ void saveShot(QWidget *widget, const QString &name)
     if (dir.isEmpty())
         return;
     QDir().mkpath(dir);
+    QTest::qWait(EpubTtsControlBar::kTransitionMs + 100); // the bar has faded in
     widget->grab().save(dir + u'/' + name);
 }
 
@@ -62,25 +63,25 @@ QString chineseNovel()
         u"盖自开辟以来，每受天真地秀，日精月华，感之既久，遂有灵通之意。"_s,
         u"内育仙胞，一日迸裂，产一石卵，似圆球样大。因见风，化作一个石猴。"_s,
     };
-    QString text = u"第一回 灵根孕育源流出\n"_s;
+    QString text = u"第一回 灵根孕育源流出\n\n"_s;
     for (int i = 0; i < 8; ++i) {
         for (const QString &line : lines)
-            text += line + u'\n';
+            text += line + u"\n\n"_s;
     }
-    text += u"第二回 悟彻菩提真妙理\n话表美猴王得了姓名，怡然踊跃。对菩提前作礼启谢。\n"_s
-            u"那祖师即命大众引孙悟空出二门外，教他洒扫应对，进退周旋之节。\n"_s;
-    text += u"第三回 四海千山皆拱伏\n却说美猴王荣归故里，自斩了混世魔王，夺了一口大刀。\n"_s;
+    text += u"第二回 悟彻菩提真妙理\n\n话表美猴王得了姓名，怡然踊跃。对菩提前作礼启谢。\n\n"_s
+            u"那祖师即命大众引孙悟空出二门外，教他洒扫应对，进退周旋之节。\n\n"_s;
+    text += u"第三回 四海千山皆拱伏\n\n却说美猴王荣归故里，自斩了混世魔王，夺了一口大刀。\n"_s;
     return text;
 }
 
 QString englishNovel()
 {
-    QString text = u"Chapter 1: The Stone Monkey\n"_s;
+    QString text = u"Chapter 1: The Stone Monkey\n\n"_s;
     for (int i = 0; i < 6; ++i)
         text += u"On the top of the mountain there was a magic stone. It had stood there since "
                 u"the world began, and it took in the light of the sun and the moon. One day it "
-                u"split open and gave birth to a stone egg.\n"_s;
-    text += u"Chapter 2: The Teacher\nThe monkey crossed the sea to find a teacher. He learnt "
+                u"split open and gave birth to a stone egg.\n\n"_s;
+    text += u"Chapter 2: The Teacher\n\nThe monkey crossed the sea to find a teacher. He learnt "
             u"seventy-two changes.\n"_s;
     return text;
 }
@@ -157,6 +158,15 @@ struct Fixture
         return s;
     }
 
+    // Ends the unit being spoken once the engine has it.
+    bool finishUnit()
+    {
+        if (!QTest::qWaitFor([&] { return engine->isSpeaking(); }, 3000))
+            return false;
+        engine->finish();
+        return true;
+    }
+
     bool waitFor(EpubTtsStatus status, int chapter, int paragraph)
     {
         return QTest::qWaitFor(
@@ -212,16 +222,14 @@ private slots:
         const int chapter = screen->pageWindow().currentChapterIndex();
         const QList<TtsParagraph> units = readAloud(screen).paragraphsForChapter(chapter);
         QVERIFY(units.size() > 20);
-        QStringList texts;
-        for (const TtsParagraph &unit : units)
-            texts << unit.text;
-        qInfo("%s", qPrintable(texts.mid(0, 4).join(u" | "_s)));
+        QVERIFY(!units.isEmpty());
 
         QToolButton *toggle = screen->topActions()->readAloud();
         QCOMPARE(toggle->toolTip(), u"Listen"_s);
         toggle->click();
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, 0));
-        QCOMPARE(f.engine->spokenTexts(), QStringList {units.first().text});
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.engine->spokenTexts() == QStringList {units.first().text}; }, 3000));
         QCOMPARE(toggle->toolTip(), u"Stop Reading"_s);
         EpubTtsControlBar *bar = readAloud(screen).controlBar();
         QVERIFY(bar->isVisible());
@@ -244,10 +252,11 @@ private slots:
                 onNextPage = i;
         }
         QVERIFY(onNextPage > 1);
+        awaitTask(f.tts().stop()); // a start follows only a silent engine
         QVERIFY(awaitTask(f.tts().startReading(chapter, onNextPage - 1, units)));
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, onNextPage - 1));
         QCOMPARE(screen->pageWindow().currentPageIndex(), firstPage); // a start does not move
-        f.engine->finish();
+        QVERIFY(f.finishUnit());
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, onNextPage));
         QVERIFY(QTest::qWaitFor([&] { return screen->pageWindow().currentPageIndex() > firstPage; },
                                 3000));
@@ -262,8 +271,11 @@ private slots:
         QVERIFY(!currentPageHighlight(screen));
         QVERIFY(bar->label()->toolTip().startsWith(u"Paused · "_s));
         QCOMPARE(bar->playPauseButton()->toolTip(), u"Play"_s);
+        const qsizetype spokenBefore = f.engine->spokenTexts().size();
         bar->playPauseButton()->click();
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, onNextPage));
+        QVERIFY(QTest::qWaitFor([&] { return f.engine->spokenTexts().size() == spokenBefore + 1; },
+                                3000));
         QCOMPARE(f.engine->spokenTexts().mid(f.engine->spokenTexts().size() - 2),
                  (QStringList {units.at(onNextPage).text, units.at(onNextPage).text}));
         // Next and previous.
@@ -291,15 +303,17 @@ private slots:
         saveShot(screen->window(), u"read-aloud-control-bar.png"_s);
 
         // The end of the chapter goes on with the next one, from its start.
+        awaitTask(f.tts().stop()); // a start follows only a silent engine
         QVERIFY(awaitTask(f.tts().startReading(chapter, int(units.size()) - 1, units)));
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, int(units.size()) - 1));
-        f.engine->finish();
+        QVERIFY(f.finishUnit());
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter + 1, 0));
         QCOMPARE(f.tts().state().completionTick, 1);
         QVERIFY(QTest::qWaitFor(
             [&] { return screen->pageWindow().currentChapterIndex() == chapter + 1; }, 5000));
         const QList<TtsParagraph> second = readAloud(screen).paragraphsForChapter(chapter + 1);
-        QCOMPARE(f.engine->spokenTexts().last(), second.first().text);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return f.engine->spokenTexts().last() == second.first().text; }, 3000));
         QVERIFY(sameRange(currentPageHighlight(screen), second.first()));
 
         // Stop.
@@ -328,14 +342,15 @@ private slots:
         QVERIFY(sameRange(highlight(), units.first()));
         QCOMPARE(screen->topActions()->readAloud()->toolTip(), u"停止朗读"_s);
         QVERIFY(readAloud(screen).controlBar()->label()->toolTip().startsWith(u"正在朗读 · "_s));
-        f.engine->finish();
+        QVERIFY(f.finishUnit());
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, 1));
         QVERIFY(sameRange(highlight(), units.at(1)));
         saveShot(screen->window(), u"read-aloud-scrolled.png"_s);
 
         // Let the rest of the book be read: chapter after chapter, then idle.
+        QVERIFY(QTest::qWaitFor([&] { return f.engine->isSpeaking(); }, 3000));
         f.engine->autoComplete = true;
-        f.engine->finish();
+        QVERIFY(f.finishUnit());
         QVERIFY(QTest::qWaitFor(
             [&] {
                 return f.tts().state().status == EpubTtsStatus::idle
@@ -363,13 +378,10 @@ private slots:
         f.engine->autoComplete = false;
         const int chapter = screen->pageWindow().currentChapterIndex();
         const QList<TtsParagraph> units = readAloud(screen).paragraphsForChapter(chapter);
-        QStringList texts;
-        for (const TtsParagraph &unit : units)
-            texts << unit.text;
-        qInfo("%s", qPrintable(texts.mid(0, 4).join(u" | "_s)));
+        QVERIFY(!units.isEmpty());
         screen->topActions()->readAloud()->click();
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, 0));
-        f.engine->finish();
+        QVERIFY(f.finishUnit());
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, 1));
         QVERIFY(sameRange(currentPageHighlight(screen), units.at(1)));
         saveShot(screen->window(), u"read-aloud-english.png"_s);

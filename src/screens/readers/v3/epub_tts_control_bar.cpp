@@ -79,7 +79,8 @@ EpubTtsControlBar::EpubTtsControlBar(const AppLocalizations &l10n, QWidget *pare
     m_opacity->setOpacity(1.0);
     setGraphicsEffect(m_opacity);
     m_fade->setDuration(kTransitionMs);
-    m_fade->setStartValue(0.0);
+    // A new sentence every few seconds: the bar dips, it does not blink.
+    m_fade->setStartValue(0.4);
     m_fade->setEndValue(1.0);
     m_fade->setEasingCurve(QEasingCurve::OutCubic);
     applyColors();
