@@ -105,6 +105,7 @@ private slots:
         player.engine->autoComplete = false;
         QVERIFY(awaitTask(player.notifier->startReading(0, 1, units(3))));
         QVERIFY(player.waitFor(EpubTtsStatus::playing, 1));
+        QVERIFY(player.waitForSpoken(1));
         awaitTask(player.notifier->pauseOrResume());
         QCOMPARE(player.state().status, EpubTtsStatus::paused);
         QVERIFY(player.engine->callList().contains(u"pause"_s));
@@ -112,6 +113,8 @@ private slots:
         QCOMPARE(player.spoken().size(), 1);
         awaitTask(player.notifier->pauseOrResume());
         QVERIFY(player.waitFor(EpubTtsStatus::playing, 1));
+        // The state turns to playing before the speech thread takes the unit.
+        QVERIFY(player.waitForSpoken(2));
         QCOMPARE(player.spoken(), (QStringList {u"第2句话。"_s, u"第2句话。"_s}));
         // Idle and loading ignore it.
         awaitTask(player.notifier->stop());

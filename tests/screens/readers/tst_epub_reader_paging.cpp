@@ -353,7 +353,8 @@ private slots:
         V3PageView *page = screen->viewport()->pageViews().first();
         auto drag = [&](int fromX, int toX) {
             QTest::mousePress(page, Qt::LeftButton, {}, QPoint(fromX, 500));
-            for (int x = fromX; x != toX; x += (toX > fromX ? 20 : -20))
+            const int step = toX > fromX ? 20 : -20;
+            for (int x = fromX; step > 0 ? x < toX : x > toX; x += step)
                 QTest::mouseMove(page, QPoint(x, 500));
             QTest::mouseMove(page, QPoint(toX, 500));
             QTest::mouseRelease(page, Qt::LeftButton, {}, QPoint(toX, 500));
