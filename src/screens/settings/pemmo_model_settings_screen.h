@@ -80,17 +80,17 @@ private:
     PemmoModelNotifier &m_notifier;
     bool m_testing = false;
 
-    AppBar *m_appBar;
-    QWidget *m_loadingView;
-    QLabel *m_error;
-    QWidget *m_body;
-    SettingsTile *m_switchTile;
-    SettingsSwitch *m_switch;
-    SettingsTile *m_defaultTile;
-    SettingsTile *m_addTile;
-    QLabel *m_empty;
-    QWidget *m_cardList;
-    QVBoxLayout *m_cardLayout;
+    AppBar *m_appBar = nullptr;
+    QWidget *m_loadingView = nullptr;
+    QLabel *m_error = nullptr;
+    QWidget *m_body = nullptr;
+    SettingsTile *m_switchTile = nullptr;
+    SettingsSwitch *m_switch = nullptr;
+    SettingsTile *m_defaultTile = nullptr;
+    SettingsTile *m_addTile = nullptr;
+    QLabel *m_empty = nullptr;
+    QWidget *m_cardList = nullptr;
+    QVBoxLayout *m_cardLayout = nullptr;
 };
 
 // Asks for the key of one connection test; the key is not stored.
@@ -108,7 +108,7 @@ public:
     static QCoro::Task<std::optional<QString>> ask(PemmoKeyPromptDialog *dialog);
 
 private:
-    QLineEdit *m_field;
-    QPushButton *m_confirm;
-    QPushButton *m_cancel;
+    QLineEdit *m_field = nullptr;
+    QPushButton *m_confirm = nullptr;
+    QPushButton *m_cancel = nullptr;
 };
