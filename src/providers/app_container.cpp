@@ -8,6 +8,7 @@
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "providers/assistant_provider.h"
+#include "providers/pemmo_model_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
 #include "repositories/native_llm_repository.h"
@@ -181,6 +182,16 @@ NativeLlmRepository &AppContainer::nativeLlmRepository()
         m_nativeLlmRepository
             = std::make_unique<NativeLlmRepository>(pemmoModelStore(), network(), &repository());
     return *m_nativeLlmRepository;
+}
+
+PemmoModelNotifier &AppContainer::pemmoModel()
+{
+    if (!m_pemmoModel) {
+        m_pemmoModel
+            = std::make_unique<PemmoModelNotifier>(pemmoModelStore(), nativeLlmRepository());
+        m_pemmoModel->build();
+    }
+    return *m_pemmoModel;
 }
 
 AssistantRepository &AppContainer::assistantRepository()
