@@ -4,8 +4,10 @@
 
 #include <QDesktopServices>
 #include <QEvent>
-#include <QImage>
+#include <QMouseEvent>
+#include <QPaintEvent>
 #include <QRegularExpression>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -23,13 +25,26 @@
 
 namespace {
 
+// Qt's own loader reads local files (a relative image path resolves against
+// the working folder) before any resource provider is asked; this document
+// loads nothing at all.
+class InertDocument : public QTextDocument
+{
+public:
+    using QTextDocument::QTextDocument;
+
+protected:
+    QVariant loadResource(int, const QUrl &) override { return {}; }
+};
+
 // The body text: 15 px with lines of 1.5 times that.
 constexpr int kBodyPixelSize = 15;
 
 AssistantMarkdownView::LinkOpener &linkOpener()
 {
-    static AssistantMarkdownView::LinkOpener opener
-        = [](const QUrl &url) { return QDesktopServices::openUrl(url); };
+    static AssistantMarkdownView::LinkOpener opener = [](const QUrl &url) {
+        return QDesktopServices::openUrl(url);
+    };
     return opener;
 }
 
@@ -103,6 +118,9 @@ AssistantMarkdownView::AssistantMarkdownView(AppContainer &container, QWidget *p
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setSizeAdjustPolicy(QAbstractScrollArea::AdjustIgnored);
     setTextInteractionFlags(Qt::TextBrowserInteraction);
+    // The width is set from outside (see layoutAt), not taken from the
+    // widget, so the text can be measured at other widths.
+    setLineWrapMode(QTextEdit::FixedPixelWidth);
     setContextMenuPolicy(Qt::DefaultContextMenu);
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
@@ -110,12 +128,10 @@ AssistantMarkdownView::AssistantMarkdownView(AppContainer &container, QWidget *p
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 
-    QTextDocument *doc = document();
+    auto *doc = new InertDocument(this);
     doc->setDocumentMargin(0);
     doc->setUndoRedoEnabled(false);
-    // Whatever might still ask for a resource gets an empty answer here,
-    // before Qt's own fallback that reads local files.
-    doc->setResourceProvider([](const QUrl &) { return QVariant(QImage()); });
+    setDocument(doc);
 
     restyle();
 
@@ -271,6 +287,9 @@ QString AssistantMarkdownView::renderHtml(const QString &markdown)
     static const QRegularExpression image(
         QStringLiteral("<img src=\"[^\"]*\" alt=\"([^\"]*)\"(?: title=\"[^\"]*\")? />"));
     html.replace(image, QStringLiteral("\\1"));
+    // A line break after the last block would show as a trailing space.
+    while (html.endsWith(QLatin1Char('\n')))
+        html.chop(1);
     return html;
 }
 
@@ -313,9 +332,10 @@ QVariant AssistantMarkdownView::loadResource(int type, const QUrl &name)
 
 void AssistantMarkdownView::layoutAt(int width) const
 {
-    QTextDocument *doc = document();
-    if (doc->textWidth() != qreal(width))
-        doc->setTextWidth(width);
+    // QTextEdit keeps the document at its wrap width and resets any width
+    // set on the document directly.
+    if (lineWrapColumnOrWidth() != width)
+        const_cast<AssistantMarkdownView *>(this)->setLineWrapColumnOrWidth(width);
 }
 
 int AssistantMarkdownView::heightForWidth(int width) const
@@ -345,6 +365,25 @@ void AssistantMarkdownView::changeEvent(QEvent *event)
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         restyle();
+}
+
+void AssistantMarkdownView::resizeEvent(QResizeEvent *event)
+{
+    QTextBrowser::resizeEvent(event);
+    layoutAt(viewport()->width());
+}
+
+// A measurement at another width may have left the document there.
+void AssistantMarkdownView::paintEvent(QPaintEvent *event)
+{
+    layoutAt(viewport()->width());
+    QTextBrowser::paintEvent(event);
+}
+
+void AssistantMarkdownView::mousePressEvent(QMouseEvent *event)
+{
+    layoutAt(viewport()->width());
+    QTextBrowser::mousePressEvent(event);
 }
 
 void AssistantMarkdownView::wheelEvent(QWheelEvent *event)

@@ -9,9 +9,12 @@
 #include "widgets/flow_layout.h"
 
 #include <QEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextBrowser>
 #include <QTextCursor>
@@ -44,8 +47,13 @@ public:
         setFrameShape(QFrame::NoFrame);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        // Selectable by mouse only, so no text cursor blinks in the bubble.
+        setTextInteractionFlags(Qt::TextSelectableByMouse);
+        setFocusPolicy(Qt::ClickFocus);
         setOpenLinks(false);
+        // The width is set from outside (see layoutAt), not taken from the
+        // widget, so it can be measured at other widths.
+        setLineWrapMode(QTextEdit::FixedPixelWidth);
         viewport()->setAutoFillBackground(false);
         viewport()->setCursor(Qt::IBeamCursor);
         document()->setDocumentMargin(0);
@@ -90,12 +98,27 @@ public:
 
 protected:
     void wheelEvent(QWheelEvent *event) override { event->ignore(); }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QTextBrowser::resizeEvent(event);
+        layoutAt(viewport()->width());
+    }
+    void paintEvent(QPaintEvent *event) override
+    {
+        layoutAt(viewport()->width());
+        QTextBrowser::paintEvent(event);
+    }
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        layoutAt(viewport()->width());
+        QTextBrowser::mousePressEvent(event);
+    }
 
 private:
     void layoutAt(int width) const
     {
-        if (document()->textWidth() != qreal(width))
-            document()->setTextWidth(width);
+        if (lineWrapColumnOrWidth() != width)
+            const_cast<UserMessageText *>(this)->setLineWrapColumnOrWidth(width);
     }
 
     QString m_text;
@@ -106,7 +129,8 @@ int chipRowNaturalWidth(const QWidget *row, int maxWidth)
 {
     int width = 0;
     int count = 0;
-    for (const QWidget *chip : row->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (const QWidget *chip :
+         row->findChildren<QWidget *>(QString(), Qt::FindDirectChildrenOnly)) {
         width += chip->sizeHint().width();
         ++count;
     }
@@ -233,8 +257,8 @@ void PemmoMessageBubble::setMessage(const AssistantMessage &message, bool isSpea
                                     bool canToggleSpeak)
 {
     const bool first = !m_hasMessage;
-    const bool kindChanged = first || message.role != m_message.role
-        || message.messageType != m_message.messageType;
+    const bool kindChanged
+        = first || message.role != m_message.role || message.messageType != m_message.messageType;
     const bool textChanged = kindChanged || message.content != m_message.content;
     const bool operationsChanged
         = kindChanged || message.proposedOperations != m_message.proposedOperations;
@@ -384,9 +408,9 @@ void PemmoMessageBubble::refreshSpeakButton()
     const AppLocalizations &l10n = m_container.l10n();
     m_speak->setText(m_isSpeaking ? l10n.pick(u"Stop Reading", u"停止朗读")
                                   : l10n.pick(u"Play", u"播放"));
-    m_speak->setIcon(MaterialIcons::icon(
-        m_isSpeaking ? QStringLiteral("stop") : QStringLiteral("volume_up"),
-        ActiveTheme::scheme().primary, 18));
+    m_speak->setIcon(
+        MaterialIcons::icon(m_isSpeaking ? QStringLiteral("stop") : QStringLiteral("volume_up"),
+                            ActiveTheme::scheme().primary, 18));
 }
 
 void PemmoMessageBubble::contentChanged()
@@ -461,7 +485,7 @@ PemmoMessageBubble::Layout PemmoMessageBubble::computeLayout(int width) const
         layout.speak.translate(-6, 0);
     }
     if (!any)
-        y += 22 - 2 * kPaddingV; // an empty reply still makes a visible bubble
+        y += 12; // an empty reply still makes a visible bubble
     const int boxHeight = y + kPaddingV - kShadow;
     layout.box = QRect(boxX, kShadow, boxWidth, boxHeight);
     if (!user)
