@@ -128,10 +128,10 @@ AssistantMarkdownView::AssistantMarkdownView(AppContainer &container, QWidget *p
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 
-    auto *doc = new InertDocument(this);
-    doc->setDocumentMargin(0);
-    doc->setUndoRedoEnabled(false);
-    setDocument(doc);
+    QFont bodyFont = font();
+    bodyFont.setPixelSize(kBodyPixelSize);
+    setFont(bodyFont);
+    setDocument(newDocument());
 
     restyle();
 
@@ -170,33 +170,45 @@ void AssistantMarkdownView::restyle()
     }
     const QString widgetSheet
         = QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0px;"
-                         " margin: 0px; color: %1; font-size: %2px;"
-                         " selection-background-color: %3; selection-color: %4; }")
-              .arg(cssColor(m_textColor))
-              .arg(kBodyPixelSize)
-              .arg(cssColor(s.primary), cssColor(s.onPrimary));
+                         " margin: 0px; color: %1;"
+                         " selection-background-color: %2; selection-color: %3; }")
+              .arg(cssColor(m_textColor), cssColor(s.primary), cssColor(s.onPrimary));
     if (QWidget::styleSheet() != widgetSheet)
         setStyleSheet(widgetSheet);
     const QString documentSheet = documentStyleSheet();
     if (documentSheet == m_appliedDocumentSheet)
         return;
     m_appliedDocumentSheet = documentSheet;
-    document()->setDefaultStyleSheet(documentSheet);
     // The sheet is applied while the HTML is parsed, so a new one needs a new
     // document.
     if (m_renderCount > 0)
         render();
 }
 
+QTextDocument *AssistantMarkdownView::newDocument()
+{
+    auto *doc = new InertDocument(this);
+    doc->setDocumentMargin(0);
+    doc->setUndoRedoEnabled(false);
+    doc->setDefaultFont(font());
+    return doc;
+}
+
 void AssistantMarkdownView::render()
 {
     ++m_renderCount;
-    if (m_html.isEmpty()) {
-        clear();
-    } else {
-        setHtml(m_html);
-        trimOuterSpace(document());
+    // Built apart and then swapped in, so the view lays it out once; edits
+    // to the shown document would lay it out again after each.
+    QTextDocument *doc = newDocument();
+    doc->setDefaultStyleSheet(m_appliedDocumentSheet);
+    if (!m_html.isEmpty()) {
+        doc->setHtml(m_html);
+        trimOuterSpace(doc);
     }
+    QTextDocument *old = document();
+    setDocument(doc);
+    if (old && old->parent() == this)
+        delete old;
     updateGeometry();
 }
 

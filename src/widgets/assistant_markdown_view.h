@@ -76,6 +76,7 @@ protected:
 
 private:
     void render();
+    QTextDocument *newDocument();
     void layoutAt(int width) const;
     QString documentStyleSheet() const;
     void restyle();

@@ -56,6 +56,9 @@ public:
         setLineWrapMode(QTextEdit::FixedPixelWidth);
         viewport()->setAutoFillBackground(false);
         viewport()->setCursor(Qt::IBeamCursor);
+        QFont bodyFont = font();
+        bodyFont.setPixelSize(15);
+        setFont(bodyFont);
         document()->setDocumentMargin(0);
         document()->setUndoRedoEnabled(false);
     }
@@ -77,7 +80,7 @@ public:
     {
         const QString sheet
             = QStringLiteral("QTextBrowser { background: transparent; border: none; padding: 0px;"
-                             " margin: 0px; color: %1; font-size: 15px;"
+                             " margin: 0px; color: %1;"
                              " selection-background-color: %1; selection-color: %2; }")
                   .arg(text.name(), background.name());
         if (styleSheet() != sheet)
