@@ -1,7 +1,7 @@
 # Every third-party library comes from Debian packages (scripts/install-deps.sh).
 find_package(Qt6 6.4 REQUIRED COMPONENTS
   Core Gui Widgets Sql Network Concurrent Svg SvgWidgets Pdf PdfWidgets
-  TextToSpeech DBus HttpServer Multimedia MultimediaWidgets Test)
+  TextToSpeech DBus Multimedia MultimediaWidgets Test)
 find_package(QCoro6 REQUIRED COMPONENTS Core Network)
 find_package(Qt6Keychain REQUIRED)
 find_package(pugixml REQUIRED)

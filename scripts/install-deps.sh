@@ -14,13 +14,13 @@ PACKAGES=(
   qt6-speech-speechd-plugin
   # read-aloud: speech-dispatcher with espeak-ng's voices (Mandarin "cmn" among them)
   speech-dispatcher speech-dispatcher-espeak-ng espeak-ng espeak-ng-data
-  qt6-httpserver-dev qt6-multimedia-dev qt6-translations-l10n
+  qt6-multimedia-dev qt6-translations-l10n
   qt6-image-formats-plugins
   qt6-qpa-plugins qt6-declarative-dev libxkbcommon-dev
   # libraries
   qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
   qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
-  libcpp-httplib-dev libboost-dev libargon2-dev libqt6sql6-psql
+  libboost-dev libargon2-dev libqt6sql6-psql
   # the backend service's tests run a throw-away PostgreSQL cluster
   postgresql
   # share-card tests read their QR codes back
