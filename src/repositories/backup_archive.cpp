@@ -8,6 +8,9 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <utility>
+
 namespace BackupArchive {
 
 namespace {
@@ -225,20 +228,34 @@ Opened open(const QString &path, const std::optional<QString> &password, const L
             throw BackupError(BackupError::kInvalidPassword);
     }
 
-    const QByteArray dataBytes = zip.read(*dataEntry, limits.maxDocumentSize);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(dataBytes);
-    if (utf8.hasError())
-        throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
-
+    QByteArray dataBytes = zip.read(*dataEntry, limits.maxDocumentSize);
     const QString failure = key ? BackupError::kInvalidPassword : BackupError::kLocked;
-    if (key) {
-        std::optional<QString> plain = BackupCrypto::decryptString(text, *key);
+    QString text;
+    if (!key) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = utf8.decode(dataBytes);
+        if (utf8.hasError())
+            throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
+    } else {
+        // Base64 text is ASCII; only a damaged entry needs the full check,
+        // and the bytes go to the decoder without a UTF-16 copy.
+        const bool ascii = std::all_of(dataBytes.cbegin(), dataBytes.cend(),
+                                       [](char c) { return static_cast<uchar>(c) < 0x80; });
+        if (!ascii) {
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            (void)utf8.decode(dataBytes);
+            if (utf8.hasError())
+                throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
+        }
+        std::optional<QString> plain
+            = BackupCrypto::decryptString(std::exchange(dataBytes, QByteArray()), *key);
         if (!plain)
             throw BackupError(failure);
         text = std::move(*plain);
     }
+    dataBytes.clear();
     std::optional<JsonValue> parsed = JsonValue::parse(QStringView(text));
+    text.clear();
     if (!parsed || !parsed->isObject())
         throw BackupError(failure);
     opened.document = parsed->toObject();

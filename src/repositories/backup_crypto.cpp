@@ -266,8 +266,13 @@ std::optional<QByteArray> decryptBytes(const QByteArray &data, const Key &key)
 
 std::optional<QString> decryptString(const QString &base64, const Key &key)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    return decryptString(base64.toLatin1(), key);
+}
+
+std::optional<QString> decryptString(const QByteArray &base64, const Key &key)
+{
+    const auto decoded
+        = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     const std::optional<QByteArray> plain = decryptBytes(decoded.decoded, key);

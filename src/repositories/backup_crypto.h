@@ -115,5 +115,7 @@ std::optional<QByteArray> decryptBytes(const QByteArray &data, const Key &key);
 // None when the text is not strict Base64 or decryptBytes fails; malformed
 // UTF-8 in the result is replaced, not refused.
 std::optional<QString> decryptString(const QString &base64, const Key &key);
+// The same over the Base64 text's bytes; non-ASCII bytes fail.
+std::optional<QString> decryptString(const QByteArray &base64, const Key &key);
 
 } // namespace BackupCrypto

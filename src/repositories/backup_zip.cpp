@@ -89,25 +89,6 @@ private:
     QByteArray m_bytes;
 };
 
-bool worthCompressing(QByteArrayView sample)
-{
-    if (sample.size() < 1024)
-        return true;
-    z_stream zs {};
-    if (deflateInit2(&zs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        return true;
-    QByteArray out(static_cast<qsizetype>(deflateBound(&zs, static_cast<uLong>(sample.size()))),
-                   Qt::Uninitialized);
-    zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(sample.data()));
-    zs.avail_in = static_cast<uInt>(sample.size());
-    zs.next_out = reinterpret_cast<Bytef *>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    const int result = deflate(&zs, Z_FINISH);
-    const uLong produced = zs.total_out;
-    deflateEnd(&zs);
-    return result != Z_STREAM_END || produced * 20 < static_cast<uLong>(sample.size()) * 19;
-}
-
 // MS-DOS date and time of a local time, clamped to the years they can hold.
 std::pair<quint16, quint16> dosDateTime(const QDateTime &modified)
 {
@@ -142,8 +123,10 @@ struct BackupZipStreamWriter::State
     }
     ~State()
     {
-        if (deflating)
+        if (zlibReady)
             deflateEnd(&zs);
+        if (probeReady)
+            deflateEnd(&probeZs);
     }
 
     QIODevice &out;
@@ -157,7 +140,12 @@ struct BackupZipStreamWriter::State
     Record current;
     QByteArray probe; // the entry's first bytes, until the level is chosen
     bool deflating = false;
+    // One compressor, reset for each entry: setting one up costs more than
+    // compressing a small file.
+    bool zlibReady = false;
     z_stream zs {};
+    bool probeReady = false;
+    z_stream probeZs {};
     QByteArray output = QByteArray(static_cast<qsizetype>(kOutputChunk), Qt::Uninitialized);
 
     [[noreturn]] void writeFailed() const
@@ -180,12 +168,44 @@ struct BackupZipStreamWriter::State
             writeFailed();
     }
 
+    // Whether the fastest level shrinks the sample by at least 5 %.
+    bool worthCompressing(QByteArrayView sample)
+    {
+        if (sample.size() < 1024)
+            return true;
+        if (!probeReady) {
+            probeZs = z_stream {};
+            if (deflateInit2(&probeZs, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                return true;
+            probeReady = true;
+        } else if (deflateReset(&probeZs) != Z_OK) {
+            return true;
+        }
+        const auto bound
+            = static_cast<qsizetype>(deflateBound(&probeZs, static_cast<uLong>(sample.size())));
+        if (output.size() < bound)
+            output.resize(bound);
+        probeZs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(sample.data()));
+        probeZs.avail_in = static_cast<uInt>(sample.size());
+        probeZs.next_out = reinterpret_cast<Bytef *>(output.data());
+        probeZs.avail_out = static_cast<uInt>(output.size());
+        const int result = deflate(&probeZs, Z_FINISH);
+        return result != Z_STREAM_END
+            || probeZs.total_out * 20 < static_cast<uLong>(sample.size()) * 19;
+    }
+
     void startDeflate()
     {
         const int level = worthCompressing(probe) ? Z_DEFAULT_COMPRESSION : Z_NO_COMPRESSION;
-        zs = z_stream {};
-        if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        if (!zlibReady) {
+            zs = z_stream {};
+            if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw BackupError(QStringLiteral("Failed to encode zip: zlib cannot start"));
+            zlibReady = true;
+        } else if (deflateReset(&zs) != Z_OK
+                   || deflateParams(&zs, level, Z_DEFAULT_STRATEGY) != Z_OK) {
             throw BackupError(QStringLiteral("Failed to encode zip: zlib cannot start"));
+        }
         deflating = true;
         const QByteArray first = std::exchange(probe, QByteArray());
         deflateInput(first, Z_NO_FLUSH);
@@ -299,7 +319,6 @@ void BackupZipStreamWriter::endEntry()
     if (!s.deflating)
         s.startDeflate();
     s.deflateInput(QByteArrayView(), Z_FINISH);
-    deflateEnd(&s.zs);
     s.deflating = false;
     s.inEntry = false;
 
@@ -471,6 +490,15 @@ std::optional<BackupZipReader::Entry> BackupZipReader::find(const QString &name)
 
 QByteArray BackupZipReader::read(const Entry &entry, quint64 maxSize) const
 {
+    QByteArray data;
+    data.reserve(static_cast<qsizetype>(std::min<quint64>(entry.declaredSize, 64ULL << 20)));
+    readSlices(entry, maxSize, [&data](QByteArrayView slice) { data.append(slice); });
+    return data;
+}
+
+void BackupZipReader::readSlices(const Entry &entry, quint64 maxSize,
+                                 const std::function<void(QByteArrayView)> &consume) const
+{
     auto tooLarge = [&](quint64 size) {
         return BackupError(QStringLiteral("Invalid backup: the entry \"%1\" unpacks to %2, "
                                           "more than the %3 a backup entry may hold")
@@ -488,20 +516,20 @@ QByteArray BackupZipReader::read(const Entry &entry, quint64 maxSize) const
         throw BackupError(QStringLiteral("Invalid backup: cannot read \"%1\": %2")
                               .arg(entry.name, QString::fromUtf8(zip_strerror(m_zip))));
 
-    QByteArray data;
-    data.reserve(static_cast<qsizetype>(std::min<quint64>(entry.declaredSize, 64ULL << 20)));
-    char buffer[64 * 1024];
+    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    quint64 total = 0;
     for (;;) {
-        const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
+        const zip_int64_t got
+            = zip_fread(file.get(), buffer.data(), static_cast<zip_uint64_t>(buffer.size()));
         if (got < 0)
             throw BackupError(
                 QStringLiteral("Invalid backup: \"%1\" is damaged: %2")
                     .arg(entry.name, QString::fromUtf8(zip_file_strerror(file.get()))));
         if (got == 0)
             break;
-        if (static_cast<quint64>(data.size()) + static_cast<quint64>(got) > maxSize)
-            throw tooLarge(static_cast<quint64>(data.size()) + static_cast<quint64>(got));
-        data.append(buffer, static_cast<qsizetype>(got));
+        total += static_cast<quint64>(got);
+        if (total > maxSize)
+            throw tooLarge(total);
+        consume(QByteArrayView(buffer.constData(), static_cast<qsizetype>(got)));
     }
-    return data;
 }

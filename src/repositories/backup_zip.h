@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -87,6 +88,10 @@ public:
     // The whole entry. Refuses one whose declared or real size exceeds
     // maxSize, and throws when the data is damaged.
     QByteArray read(const Entry &entry, quint64 maxSize) const;
+    // The same in slices of at most 1 MiB, handed to consume as they are
+    // inflated, so that a large entry is never held whole.
+    void readSlices(const Entry &entry, quint64 maxSize,
+                    const std::function<void(QByteArrayView)> &consume) const;
 
 private:
     zip *m_zip = nullptr;
