@@ -50,7 +50,9 @@ private:
 void writeDocumentEntry(BackupZipStreamWriter &zip, const DocumentWriter &document,
                         const std::optional<BackupCrypto::Key> &key)
 {
-    zip.beginEntry(kDataEntry);
+    zip.beginEntry(kDataEntry, 0,
+                   key ? BackupZipStreamWriter::Content::Base64Text
+                       : BackupZipStreamWriter::Content::Any);
     if (!key) {
         SliceBuffer slices([&zip](QByteArrayView slice) { zip.write(slice); });
         document([&slices](QByteArrayView piece) { slices.append(piece); });
@@ -171,7 +173,7 @@ QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &fil
         BackupZipStreamWriter zip(out, modified);
         writeDocumentEntry(zip, document, key);
         if (key) {
-            zip.beginEntry(kCheckEntry);
+            zip.beginEntry(kCheckEntry, 0, BackupZipStreamWriter::Content::Base64Text);
             zip.write(
                 BackupCrypto::encryptString(QLatin1String(BackupCrypto::kPasswordMarker), *key)
                     .toLatin1());
@@ -258,7 +260,10 @@ Opened open(const QString &path, const std::optional<QString> &password, const L
     text.clear();
     if (!parsed || !parsed->isObject())
         throw BackupError(failure);
-    opened.document = parsed->toObject();
+    // Moved out, not copied: a large document would be in memory twice.
+    // (parsed is our own, not const; objectRef() hands out the stored one.)
+    opened.document = std::move(const_cast<JsonObject &>(parsed->objectRef()));
+    parsed.reset();
 
     const bool encrypted = opened.document.value(u"isEncrypted").toBool(false);
     if (encrypted && !key)

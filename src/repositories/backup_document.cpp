@@ -301,26 +301,31 @@ JsonObject build(const BackupContents &contents, bool encrypted, const Timestamp
 Restore read(const JsonObject &document, const Timestamp &restoreTime)
 {
     Restore restore;
-    const QList<JsonObject> tags = BackupFields::objects(document, u"tags", true);
-    const QList<JsonObject> books = BackupFields::objects(document, u"books", true);
-    const QList<JsonObject> notes = BackupFields::objects(document, u"notes", true);
-    const QList<JsonObject> annotations
+    const QList<const JsonObject *> tags = BackupFields::objects(document, u"tags", true);
+    const QList<const JsonObject *> books = BackupFields::objects(document, u"books", true);
+    const QList<const JsonObject *> notes = BackupFields::objects(document, u"notes", true);
+    const QList<const JsonObject *> annotations
         = BackupFields::objects(document, u"readingAnnotations", false);
-    const QList<JsonObject> folders = BackupFields::objects(document, u"scanWatchFolders", false);
-    const QList<JsonObject> records = BackupFields::objects(document, u"scanImportRecords", false);
+    const QList<const JsonObject *> folders
+        = BackupFields::objects(document, u"scanWatchFolders", false);
+    const QList<const JsonObject *> records
+        = BackupFields::objects(document, u"scanImportRecords", false);
 
+    restore.tags.reserve(tags.size());
     for (qsizetype i = 0; i < tags.size(); ++i)
-        restore.tags.append(readTag(tags[i], i));
+        restore.tags.append(readTag(*tags[i], i));
+    restore.books.reserve(books.size());
     for (qsizetype i = 0; i < books.size(); ++i)
-        restore.books.append(readBook(books[i], i, restoreTime));
+        restore.books.append(readBook(*books[i], i, restoreTime));
+    restore.notes.reserve(notes.size());
     for (qsizetype i = 0; i < notes.size(); ++i)
-        restore.notes.append(readNote(notes[i], i));
+        restore.notes.append(readNote(*notes[i], i));
     for (qsizetype i = 0; i < annotations.size(); ++i)
-        restore.readingAnnotations.append(readAnnotation(annotations[i], i));
+        restore.readingAnnotations.append(readAnnotation(*annotations[i], i));
     for (qsizetype i = 0; i < folders.size(); ++i)
-        restore.scanWatchFolders.append(readFolder(folders[i], i, restoreTime));
+        restore.scanWatchFolders.append(readFolder(*folders[i], i, restoreTime));
     for (qsizetype i = 0; i < records.size(); ++i)
-        restore.scanImportRecords.append(readScanRecord(records[i], i, restoreTime));
+        restore.scanImportRecords.append(readScanRecord(*records[i], i, restoreTime));
     if (const JsonValue &memory = document.value(u"pemmoUserMemory"); memory.isObject()) {
         try {
             restore.pemmoUserMemory = PemmoUserMemory::fromJson(memory.objectRef());

@@ -138,6 +138,7 @@ struct BackupZipStreamWriter::State
 
     bool inEntry = false;
     Record current;
+    BackupZipStreamWriter::Content content = BackupZipStreamWriter::Content::Any;
     QByteArray probe; // the entry's first bytes, until the level is chosen
     bool deflating = false;
     // One compressor, reset for each entry: setting one up costs more than
@@ -196,14 +197,18 @@ struct BackupZipStreamWriter::State
 
     void startDeflate()
     {
-        const int level = worthCompressing(probe) ? Z_DEFAULT_COMPRESSION : Z_NO_COMPRESSION;
+        int level = Z_DEFAULT_COMPRESSION;
+        int strategy = Z_DEFAULT_STRATEGY;
+        if (content == BackupZipStreamWriter::Content::Base64Text)
+            strategy = Z_HUFFMAN_ONLY;
+        else if (!worthCompressing(probe))
+            level = Z_NO_COMPRESSION;
         if (!zlibReady) {
             zs = z_stream {};
-            if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
                 throw BackupError(QStringLiteral("Failed to encode zip: zlib cannot start"));
             zlibReady = true;
-        } else if (deflateReset(&zs) != Z_OK
-                   || deflateParams(&zs, level, Z_DEFAULT_STRATEGY) != Z_OK) {
+        } else if (deflateReset(&zs) != Z_OK || deflateParams(&zs, level, strategy) != Z_OK) {
             throw BackupError(QStringLiteral("Failed to encode zip: zlib cannot start"));
         }
         deflating = true;
@@ -247,7 +252,7 @@ BackupZipStreamWriter::BackupZipStreamWriter(QIODevice &out, const QDateTime &mo
 
 BackupZipStreamWriter::~BackupZipStreamWriter() = default;
 
-void BackupZipStreamWriter::beginEntry(const QString &name, quint64 sizeHint)
+void BackupZipStreamWriter::beginEntry(const QString &name, quint64 sizeHint, Content content)
 {
     State &s = *m_state;
     if (s.finished || s.inEntry)
@@ -283,6 +288,7 @@ void BackupZipStreamWriter::beginEntry(const QString &name, quint64 sizeHint)
         header.u16(kZip64ExtraId).u16(16).u64(0).u64(0);
     s.put(header.data());
     s.inEntry = true;
+    s.content = content;
     s.deflating = false;
     s.probe.clear();
 }

@@ -29,9 +29,15 @@ public:
     BackupZipStreamWriter(const BackupZipStreamWriter &) = delete;
     BackupZipStreamWriter &operator=(const BackupZipStreamWriter &) = delete;
 
+    // What an entry holds, for how hard to try compressing it. Base64 text
+    // of ciphertext has no repeats to find, but its 64 letters still pack
+    // into three quarters of the size by their codes alone, at a fraction of
+    // the cost of looking for repeats.
+    enum class Content { Any, Base64Text };
+
     // sizeHint is the byte count the caller means to write; an entry that may
     // pass 4 GiB needs room for ZIP64 sizes in its local header.
-    void beginEntry(const QString &name, quint64 sizeHint = 0);
+    void beginEntry(const QString &name, quint64 sizeHint = 0, Content content = Content::Any);
     void write(QByteArrayView data);
     void endEntry();
     // Writes the central directory; the writer is spent afterwards.

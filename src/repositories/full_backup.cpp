@@ -204,9 +204,11 @@ void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &a
                 const std::optional<QString> &password, const QString &libraryPath,
                 const BackupArchive::Limits &limits)
 {
-    const BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
+    BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
     const BackupDocument::Restore restore
         = BackupDocument::read(archive.document, Timestamp::now());
+    // Everything needed is in restore now; a large document need not stay.
+    archive.document = JsonObject();
 
     BackupFiles::RestoredFiles files
         = BackupFiles::restore(*archive.zip, libraryPath, archive.fileKey, limits.maxFileSize);

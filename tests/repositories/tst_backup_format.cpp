@@ -289,6 +289,22 @@ private slots:
             QVERIFY(compressed <= data.size() + data.size() / 1000 + 64);
     }
 
+    void base64TextShrinksByItsAlphabet()
+    {
+        QTemporaryDir dir;
+        const QByteArray text = randomBytes(1 << 20).toBase64();
+        QBuffer buffer;
+        QVERIFY(buffer.open(QIODevice::ReadWrite));
+        BackupZipStreamWriter zip(buffer, QDateTime::currentDateTime());
+        zip.beginEntry(QStringLiteral("data.json"), 0, BackupZipStreamWriter::Content::Base64Text);
+        inSlices(text, 100000, [&](QByteArrayView part) { zip.write(part); });
+        zip.endEntry();
+        zip.finish();
+        BackupZipReader reader(saveBytes(dir, QStringLiteral("b.vbk"), buffer.data()));
+        QCOMPARE(reader.read(reader.entries().first(), 4 << 20), text);
+        QVERIFY(buffer.data().size() < text.size() * 4 / 5);
+    }
+
     void manyEntriesGetZip64EndRecords()
     {
         QTemporaryDir dir;
