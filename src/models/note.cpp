@@ -18,7 +18,12 @@ void Note::setBlocks(const QList<NoteBlock> &blocks)
 
 std::optional<QString> Note::content() const
 {
-    for (const NoteBlock &block : blocks()) {
+    return contentOf(blocks());
+}
+
+std::optional<QString> Note::contentOf(const QList<NoteBlock> &blocks)
+{
+    for (const NoteBlock &block : blocks) {
         if (block.kind == NoteBlockKind::image)
             continue;
         const QString text = TextUtils::trimmed(block.text.value_or(QString()));
@@ -31,7 +36,12 @@ std::optional<QString> Note::content() const
 
 std::optional<QString> Note::comment() const
 {
-    for (const NoteBlock &block : blocks()) {
+    return commentOf(blocks());
+}
+
+std::optional<QString> Note::commentOf(const QList<NoteBlock> &blocks)
+{
+    for (const NoteBlock &block : blocks) {
         if (block.kind != NoteBlockKind::comment)
             continue;
         const QString text = TextUtils::trimmed(block.text.value_or(QString()));
@@ -57,7 +67,12 @@ void Note::setComment(const std::optional<QString> &text)
 
 std::optional<QByteArray> Note::imageData() const
 {
-    for (const NoteBlock &block : blocks()) {
+    return imageDataOf(blocks());
+}
+
+std::optional<QByteArray> Note::imageDataOf(const QList<NoteBlock> &blocks)
+{
+    for (const NoteBlock &block : blocks) {
         if (block.kind == NoteBlockKind::image)
             return block.bytes();
     }
@@ -66,7 +81,12 @@ std::optional<QByteArray> Note::imageData() const
 
 bool Note::hasImageBlock() const
 {
-    for (const NoteBlock &block : blocks()) {
+    return hasImageBlockIn(blocks());
+}
+
+bool Note::hasImageBlockIn(const QList<NoteBlock> &blocks)
+{
+    for (const NoteBlock &block : blocks) {
         if (block.kind == NoteBlockKind::image)
             return true;
     }

@@ -58,9 +58,17 @@ struct Note
     void setComment(const std::optional<QString> &text);
     std::optional<QByteArray> imageData() const;
     bool hasImageBlock() const;
-    QString type() const
+    QString type() const { return typeOf(blocks()); }
+
+    // The accessors above over blocks decoded once, for callers that need
+    // several of them.
+    static std::optional<QString> contentOf(const QList<NoteBlock> &blocks);
+    static std::optional<QString> commentOf(const QList<NoteBlock> &blocks);
+    static std::optional<QByteArray> imageDataOf(const QList<NoteBlock> &blocks);
+    static bool hasImageBlockIn(const QList<NoteBlock> &blocks);
+    static QString typeOf(const QList<NoteBlock> &blocks)
     {
-        return hasImageBlock() ? QStringLiteral("image") : QStringLiteral("text");
+        return hasImageBlockIn(blocks) ? QStringLiteral("image") : QStringLiteral("text");
     }
 
     // Refreshes plainText, title and summary; a non-empty preferred value (or

@@ -8,19 +8,98 @@
 #include <QSaveFile>
 #include <QStringDecoder>
 
+#include <algorithm>
+#include <utility>
+
 namespace BackupArchive {
 
 namespace {
 
-QByteArray readWholeFile(const QString &path)
+constexpr qint64 kReadChunk = 1 << 20;
+
+// Collects small pieces into slices worth a pass through the cipher and the
+// compressor.
+class SliceBuffer
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        throw StorageError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError)
-        throw StorageError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));
-    return bytes;
+public:
+    explicit SliceBuffer(std::function<void(QByteArrayView)> flushTo)
+        : m_flushTo(std::move(flushTo))
+    {
+    }
+    void append(QByteArrayView bytes)
+    {
+        if (m_buffer.size() + bytes.size() > kReadChunk)
+            flush();
+        if (bytes.size() >= kReadChunk)
+            m_flushTo(bytes);
+        else
+            m_buffer.append(bytes);
+    }
+    void flush()
+    {
+        if (!m_buffer.isEmpty())
+            m_flushTo(m_buffer);
+        m_buffer.clear();
+    }
+
+private:
+    std::function<void(QByteArrayView)> m_flushTo;
+    QByteArray m_buffer;
+};
+
+void writeDocumentEntry(BackupZipStreamWriter &zip, const DocumentWriter &document,
+                        const std::optional<BackupCrypto::Key> &key)
+{
+    zip.beginEntry(kDataEntry, 0,
+                   key ? BackupZipStreamWriter::Content::Base64Text
+                       : BackupZipStreamWriter::Content::Any);
+    if (!key) {
+        SliceBuffer slices([&zip](QByteArrayView slice) { zip.write(slice); });
+        document([&slices](QByteArrayView piece) { slices.append(piece); });
+        slices.flush();
+    } else {
+        // The entry holds Base64 text of IV and ciphertext.
+        BackupCrypto::Encryptor encryptor(*key);
+        BackupCrypto::Base64Encoder base64;
+        SliceBuffer slices(
+            [&](QByteArrayView slice) { zip.write(base64.update(encryptor.update(slice))); });
+        document([&slices](QByteArrayView piece) { slices.append(piece); });
+        slices.flush();
+        zip.write(base64.update(encryptor.finish()));
+        zip.write(base64.finish());
+    }
+    zip.endEntry();
+}
+
+void writeFileEntry(BackupZipStreamWriter &zip, const BackupFiles::ExportFile &file,
+                    const std::optional<BackupCrypto::Key> &key, QByteArray &chunk)
+{
+    QFile in(file.absolutePath);
+    if (!in.open(QIODevice::ReadOnly))
+        throw StorageError(
+            QStringLiteral("Cannot read %1: %2").arg(file.absolutePath, in.errorString()));
+    const auto size = static_cast<quint64>(in.size());
+    std::optional<BackupCrypto::Encryptor> encryptor;
+    if (key)
+        encryptor.emplace(*key);
+    zip.beginEntry(kFilesPrefix + file.entryName,
+                   key ? BackupCrypto::Encryptor::encryptedSize(size) : size);
+    for (;;) {
+        const qint64 got = in.read(chunk.data(), chunk.size());
+        if (got < 0)
+            throw StorageError(
+                QStringLiteral("Cannot read %1: %2").arg(file.absolutePath, in.errorString()));
+        if (got == 0)
+            break;
+        const QByteArrayView bytes(chunk.constData(), got);
+        if (encryptor)
+            zip.write(encryptor->update(bytes));
+        else
+            zip.write(bytes);
+    }
+    if (encryptor)
+        zip.write(encryptor->finish());
+    zip.endEntry();
 }
 
 // The archive's name in tempDir, claimed there as an empty file: the
@@ -48,20 +127,14 @@ QString claimArchivePath(const QString &tempDir, const QDateTime &modified)
     throw StorageError(QStringLiteral("No free file name for %1 in %2").arg(name, tempDir));
 }
 
-// Best effort; never replaces a file there.
-void copyToSyncFolder(const QString &archivePath, const QByteArray &bytes)
+// Best effort; never replaces a file there, and QFile::copy leaves no half
+// file behind.
+void copyToSyncFolder(const QString &archivePath)
 {
     const QString folder = syncFolder();
     if (folder.isEmpty() || !QDir().mkpath(folder))
         return;
-    const QString target = QDir(folder).filePath(QFileInfo(archivePath).fileName());
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        return;
-    if (out.write(bytes) != bytes.size() || !out.flush()) {
-        out.close();
-        out.remove();
-    }
+    QFile::copy(archivePath, QDir(folder).filePath(QFileInfo(archivePath).fileName()));
 }
 
 } // namespace
@@ -80,7 +153,7 @@ QString syncFolder()
     return QDir(home).filePath(QStringLiteral("Brindova Sync/brindova/backups"));
 }
 
-QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
+QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
               const QString &tempDir)
 {
@@ -88,34 +161,46 @@ QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
     if (password)
         key = BackupCrypto::deriveKey(*password);
 
-    BackupZipWriter zip(modified);
-    const QString json = JsonValue(document).toJsonText();
-    zip.addFile(kDataEntry,
-                key ? BackupCrypto::encryptString(json, *key).toLatin1() : json.toUtf8());
-    if (key)
-        zip.addFile(kCheckEntry,
-                    BackupCrypto::encryptString(QLatin1String(BackupCrypto::kPasswordMarker), *key)
-                        .toLatin1());
-    for (const BackupFiles::ExportFile &file : files.files) {
-        const QByteArray bytes = readWholeFile(file.absolutePath);
-        zip.addFile(kFilesPrefix + file.entryName,
-                    key ? BackupCrypto::encryptBytes(bytes, *key) : bytes);
-    }
-    const QByteArray encoded = zip.finish();
-
     if (!QDir().mkpath(tempDir))
         throw StorageError(QStringLiteral("Cannot create the folder %1").arg(tempDir));
     const QString path = claimArchivePath(tempDir, modified);
-    // Replaces only the empty file claimed above.
-    QSaveFile out(path);
-    if (!out.open(QIODevice::WriteOnly) || out.write(encoded) != encoded.size() || !out.commit()) {
-        const QString reason = out.errorString();
+    try {
+        // Replaces only the empty file claimed above, and only once the
+        // archive is complete.
+        QSaveFile out(path);
+        if (!out.open(QIODevice::WriteOnly))
+            throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+        BackupZipStreamWriter zip(out, modified);
+        writeDocumentEntry(zip, document, key);
+        if (key) {
+            zip.beginEntry(kCheckEntry, 0, BackupZipStreamWriter::Content::Base64Text);
+            zip.write(
+                BackupCrypto::encryptString(QLatin1String(BackupCrypto::kPasswordMarker), *key)
+                    .toLatin1());
+            zip.endEntry();
+        }
+        QByteArray chunk(kReadChunk, Qt::Uninitialized);
+        for (const BackupFiles::ExportFile &file : files.files)
+            writeFileEntry(zip, file, key, chunk);
+        zip.finish();
+        if (!out.commit())
+            throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, out.errorString()));
+    } catch (...) {
         QFile::remove(path);
-        throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, reason));
+        throw;
     }
 
-    copyToSyncFolder(path, encoded);
+    copyToSyncFolder(path);
     return path;
+}
+
+QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
+              const std::optional<QString> &password, const QDateTime &modified,
+              const QString &tempDir)
+{
+    const QByteArray json = JsonValue(document).toJsonText().toUtf8();
+    return write([&json](const DocumentSink &sink) { sink(json); }, files, password, modified,
+                 tempDir);
 }
 
 Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits)
@@ -145,23 +230,40 @@ Opened open(const QString &path, const std::optional<QString> &password, const L
             throw BackupError(BackupError::kInvalidPassword);
     }
 
-    const QByteArray dataBytes = zip.read(*dataEntry, limits.maxDocumentSize);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(dataBytes);
-    if (utf8.hasError())
-        throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
-
+    QByteArray dataBytes = zip.read(*dataEntry, limits.maxDocumentSize);
     const QString failure = key ? BackupError::kInvalidPassword : BackupError::kLocked;
-    if (key) {
-        std::optional<QString> plain = BackupCrypto::decryptString(text, *key);
+    QString text;
+    if (!key) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = utf8.decode(dataBytes);
+        if (utf8.hasError())
+            throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
+    } else {
+        // Base64 text is ASCII; only a damaged entry needs the full check,
+        // and the bytes go to the decoder without a UTF-16 copy.
+        const bool ascii = std::all_of(dataBytes.cbegin(), dataBytes.cend(),
+                                       [](char c) { return static_cast<uchar>(c) < 0x80; });
+        if (!ascii) {
+            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            (void)utf8.decode(dataBytes);
+            if (utf8.hasError())
+                throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
+        }
+        std::optional<QString> plain
+            = BackupCrypto::decryptString(std::exchange(dataBytes, QByteArray()), *key);
         if (!plain)
             throw BackupError(failure);
         text = std::move(*plain);
     }
+    dataBytes.clear();
     std::optional<JsonValue> parsed = JsonValue::parse(QStringView(text));
+    text.clear();
     if (!parsed || !parsed->isObject())
         throw BackupError(failure);
-    opened.document = parsed->toObject();
+    // Moved out, not copied: a large document would be in memory twice.
+    // (parsed is our own, not const; objectRef() hands out the stored one.)
+    opened.document = std::move(const_cast<JsonObject &>(parsed->objectRef()));
+    parsed.reset();
 
     const bool encrypted = opened.document.value(u"isEncrypted").toBool(false);
     if (encrypted && !key)

@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -38,13 +39,23 @@ QString archiveFileName(const QDateTime &localTime);
 // "Brindova Sync/brindova/backups" under $HOME, or empty without HOME.
 QString syncFolder();
 
-// Builds the archive in memory and writes it into tempDir under
+// Hands the UTF-8 JSON text of the data document to sink, piece by piece,
+// so that a large document never has to exist whole.
+using DocumentSink = std::function<void(QByteArrayView)>;
+using DocumentWriter = std::function<void(const DocumentSink &sink)>;
+
+// Streams the archive through a QSaveFile into tempDir under
 // archiveFileName(modified), or that name with "_1", "_2", … before ".vbk"
 // when a backup of the same second is already there or in syncFolder() (an
-// existing backup is never replaced); returns its path. With a password,
-// every entry is encrypted under a fresh IV. Then copies it into
-// syncFolder() under the same name, ignoring any failure of that copy.
+// existing backup is never replaced); returns its path. Nothing is held
+// whole in memory: the document and every file go through compression (and
+// encryption, each under a fresh IV, with a password) in slices. A failure
+// leaves no file behind. Then copies it into syncFolder() under the same
+// name, ignoring any failure of that copy.
 // Throws BackupError / StorageError.
+QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &files,
+              const std::optional<QString> &password, const QDateTime &modified,
+              const QString &tempDir);
 QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
               const QString &tempDir);

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 namespace BackupCrypto {
 
@@ -33,40 +34,50 @@ unsigned char *uchars(QByteArray &bytes)
     return reinterpret_cast<unsigned char *>(bytes.data());
 }
 
-// Runs one whole CBC pass. Returns none on any cipher failure, which on
-// decryption mostly means bad padding, i.e. a wrong key.
-std::optional<QByteArray> runCipher(bool encrypt, const QByteArray &input, const QByteArray &iv,
-                                    const Key &key)
-{
-    if (!key.isValid() || iv.size() != kIvSize)
-        return std::nullopt;
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx)
-        return std::nullopt;
-    if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, uchars(key.bytes()), uchars(iv),
-                          encrypt ? 1 : 0)
-        != 1)
-        return std::nullopt;
+// EVP takes int lengths; large inputs go in slices.
+constexpr qsizetype kSlice = 1 << 28;
 
-    QByteArray out(input.size() + kBlockSize, Qt::Uninitialized);
-    qsizetype written = 0;
-    // EVP takes int lengths; feed large files in slices.
-    constexpr qsizetype kSlice = 1 << 28;
+// Feeds input through an initialised context, appending to out. False on
+// any cipher failure.
+bool cipherUpdate(EVP_CIPHER_CTX *ctx, QByteArrayView input, QByteArray &out)
+{
     for (qsizetype offset = 0; offset < input.size(); offset += kSlice) {
         const int chunk = static_cast<int>(std::min(kSlice, input.size() - offset));
+        const qsizetype at = out.size();
+        out.resize(at + chunk + kBlockSize);
         int produced = 0;
-        if (EVP_CipherUpdate(ctx.get(), uchars(out) + written, &produced, uchars(input) + offset,
-                             chunk)
+        if (EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char *>(out.data()) + at, &produced,
+                             reinterpret_cast<const unsigned char *>(input.data()) + offset, chunk)
             != 1)
-            return std::nullopt;
-        written += produced;
+            return false;
+        out.resize(at + produced);
     }
+    return true;
+}
+
+// Mostly means bad padding, i.e. a wrong key, on decryption.
+bool cipherFinal(EVP_CIPHER_CTX *ctx, QByteArray &out)
+{
+    const qsizetype at = out.size();
+    out.resize(at + kBlockSize);
     int produced = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), uchars(out) + written, &produced) != 1)
-        return std::nullopt;
-    written += produced;
-    out.truncate(written);
-    return out;
+    if (EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char *>(out.data()) + at, &produced) != 1)
+        return false;
+    out.resize(at + produced);
+    return true;
+}
+
+CipherCtx newCipher(bool encrypt, const Key &key, const QByteArray &iv)
+{
+    if (!key.isValid() || iv.size() != kIvSize)
+        return nullptr;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx
+        || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, uchars(key.bytes()), uchars(iv),
+                             encrypt ? 1 : 0)
+            != 1)
+        return nullptr;
+    return ctx;
 }
 
 } // namespace
@@ -124,15 +135,115 @@ Key deriveKey(const QString &password)
     return key;
 }
 
+struct Encryptor::Context
+{
+    CipherCtx cipher;
+};
+
+Encryptor::Encryptor(const Key &key)
+    : m_ctx(std::make_unique<Context>())
+    , m_iv(kIvSize, Qt::Uninitialized)
+{
+    if (RAND_bytes(uchars(m_iv), kIvSize) != 1)
+        throw std::runtime_error("The secure random source failed");
+    m_ctx->cipher = newCipher(true, key, m_iv);
+    if (!m_ctx->cipher)
+        throw std::runtime_error("AES-256-CBC encryption failed");
+}
+
+Encryptor::~Encryptor() = default;
+
+QByteArray Encryptor::update(QByteArrayView plain)
+{
+    QByteArray out = std::exchange(m_iv, QByteArray());
+    if (!m_ctx->cipher || !cipherUpdate(m_ctx->cipher.get(), plain, out))
+        throw std::runtime_error("AES-256-CBC encryption failed");
+    return out;
+}
+
+QByteArray Encryptor::finish()
+{
+    QByteArray out = std::exchange(m_iv, QByteArray());
+    if (!m_ctx->cipher || !cipherFinal(m_ctx->cipher.get(), out))
+        throw std::runtime_error("AES-256-CBC encryption failed");
+    m_ctx->cipher.reset();
+    return out;
+}
+
+struct Decryptor::Context
+{
+    CipherCtx cipher;
+    bool failed = false;
+};
+
+Decryptor::Decryptor(const Key &key)
+    : m_ctx(std::make_unique<Context>())
+    , m_key(key)
+{
+}
+
+Decryptor::~Decryptor() = default;
+
+std::optional<QByteArray> Decryptor::update(QByteArrayView data)
+{
+    if (m_ctx->failed)
+        return std::nullopt;
+    if (!m_ctx->cipher) {
+        const qsizetype take = std::min<qsizetype>(kIvSize - m_iv.size(), data.size());
+        m_iv.append(data.first(take));
+        data = data.sliced(take);
+        if (m_iv.size() < kIvSize)
+            return QByteArray();
+        m_ctx->cipher = newCipher(false, m_key, m_iv);
+        m_key = Key();
+        if (!m_ctx->cipher) {
+            m_ctx->failed = true;
+            return std::nullopt;
+        }
+    }
+    QByteArray out;
+    m_cipherBytes += static_cast<quint64>(data.size());
+    if (!cipherUpdate(m_ctx->cipher.get(), data, out)) {
+        m_ctx->failed = true;
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<QByteArray> Decryptor::finish()
+{
+    if (m_ctx->failed || !m_ctx->cipher || m_cipherBytes == 0 || m_cipherBytes % kBlockSize != 0)
+        return std::nullopt;
+    QByteArray out;
+    const bool ok = cipherFinal(m_ctx->cipher.get(), out);
+    m_ctx->cipher.reset();
+    m_ctx->failed = true; // spent
+    if (!ok)
+        return std::nullopt;
+    return out;
+}
+
+QByteArray Base64Encoder::update(QByteArrayView bytes)
+{
+    QByteArray whole = m_pending;
+    whole.append(bytes);
+    const qsizetype usable = whole.size() - whole.size() % 3;
+    m_pending = whole.sliced(usable);
+    whole.truncate(usable);
+    return whole.toBase64();
+}
+
+QByteArray Base64Encoder::finish()
+{
+    return std::exchange(m_pending, QByteArray()).toBase64();
+}
+
 QByteArray encryptBytes(const QByteArray &plain, const Key &key)
 {
-    QByteArray iv(kIvSize, Qt::Uninitialized);
-    if (RAND_bytes(uchars(iv), kIvSize) != 1)
-        throw std::runtime_error("The secure random source failed");
-    const std::optional<QByteArray> cipher = runCipher(true, plain, iv, key);
-    if (!cipher)
-        throw std::runtime_error("AES-256-CBC encryption failed");
-    return iv + *cipher;
+    Encryptor encryptor(key);
+    QByteArray out = encryptor.update(plain);
+    out += encryptor.finish();
+    return out;
 }
 
 QString encryptString(const QString &text, const Key &key)
@@ -144,13 +255,24 @@ std::optional<QByteArray> decryptBytes(const QByteArray &data, const Key &key)
 {
     if (data.size() < kIvSize + kBlockSize || (data.size() - kIvSize) % kBlockSize != 0)
         return std::nullopt;
-    return runCipher(false, data.sliced(kIvSize), data.first(kIvSize), key);
+    Decryptor decryptor(key);
+    std::optional<QByteArray> plain = decryptor.update(data);
+    const std::optional<QByteArray> last = decryptor.finish();
+    if (!plain || !last)
+        return std::nullopt;
+    plain->append(*last);
+    return plain;
 }
 
 std::optional<QString> decryptString(const QString &base64, const Key &key)
 {
-    const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(),
-                                                        QByteArray::AbortOnBase64DecodingErrors);
+    return decryptString(base64.toLatin1(), key);
+}
+
+std::optional<QString> decryptString(const QByteArray &base64, const Key &key)
+{
+    const auto decoded
+        = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded)
         return std::nullopt;
     const std::optional<QByteArray> plain = decryptBytes(decoded.decoded, key);

@@ -67,8 +67,10 @@ JsonObject bookObject(const Book &book, const BackupFiles::ExportPlan &files)
 
 JsonObject noteObject(const Note &note)
 {
+    // One decoding of the body serves all four derived values.
+    const QList<NoteBlock> blocks = note.blocks();
     std::optional<QString> image;
-    if (const std::optional<QByteArray> bytes = note.imageData())
+    if (const std::optional<QByteArray> bytes = Note::imageDataOf(blocks))
         image = QString::fromLatin1(bytes->toBase64());
     return {{"id", note.id},
             {"bookId", note.bookId},
@@ -81,11 +83,11 @@ JsonObject noteObject(const Note &note)
             {"bodyJson", note.bodyJson},
             {"plainText", note.plainText},
             {"summary", note.summary},
-            {"type", note.type()},
-            {"content", note.content()},
+            {"type", Note::typeOf(blocks)},
+            {"content", Note::contentOf(blocks)},
             {"imageData", image},
             {"thumbnailData", image},
-            {"comment", note.comment()},
+            {"comment", Note::commentOf(blocks)},
             {"sourceProgress", note.sourceProgress},
             {"sourceCfi", note.sourceCfi},
             {"sourceType", note.sourceType},
@@ -115,13 +117,24 @@ JsonObject scanRecordObject(const ScanImportRecord &record)
             {"createdAt", time(record.createdAt)}};
 }
 
-template<typename T, typename Fn> JsonArray arrayOf(const QList<T> &items, Fn &&toObject)
+using Sink = std::function<void(QByteArrayView)>;
+
+void writeValue(const JsonValue &value, const Sink &sink)
 {
-    JsonArray array;
-    array.reserve(static_cast<size_t>(items.size()));
-    for (const T &item : items)
-        array.push_back(toObject(item));
-    return array;
+    sink(value.toJsonText().toUtf8());
+}
+
+// Each element is turned into text on its own and then let go.
+template<typename T, typename Fn>
+void writeArray(const QList<T> &items, Fn &&toObject, const Sink &sink)
+{
+    sink("[");
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i > 0)
+            sink(",");
+        writeValue(toObject(items[i]), sink);
+    }
+    sink("]");
 }
 
 QString where(const char *array, qsizetype index)
@@ -244,49 +257,75 @@ ScanRecordEntry readScanRecord(const JsonObject &object, qsizetype index,
 
 } // namespace
 
+void write(const BackupContents &contents, bool encrypted, const Timestamp &exportedAt,
+           const BackupFiles::ExportPlan &files, const Sink &sink)
+{
+    sink("{\"version\":");
+    writeValue(kVersion, sink);
+    sink(",\"exportedAt\":");
+    writeValue(time(exportedAt), sink);
+    sink(",\"isEncrypted\":");
+    writeValue(encrypted, sink);
+    sink(",\"tags\":");
+    writeArray(contents.tags, tagObject, sink);
+    sink(",\"books\":");
+    writeArray(
+        contents.books, [&](const Book &book) { return bookObject(book, files); }, sink);
+    sink(",\"notes\":");
+    writeArray(contents.notes, noteObject, sink);
+    sink(",\"readingAnnotations\":");
+    writeArray(
+        contents.readingAnnotations,
+        [](const ReadingAnnotation &annotation) { return annotation.toJson(); }, sink);
+    sink(",\"scanWatchFolders\":");
+    writeArray(contents.scanWatchFolders, folderObject, sink);
+    sink(",\"scanImportRecords\":");
+    writeArray(contents.scanImportRecords, scanRecordObject, sink);
+    sink(",\"pemmoUserMemory\":");
+    writeValue(contents.pemmoUserMemory ? JsonValue(contents.pemmoUserMemory->toJson())
+                                        : JsonValue(),
+               sink);
+    sink("}");
+}
+
 JsonObject build(const BackupContents &contents, bool encrypted, const Timestamp &exportedAt,
                  const BackupFiles::ExportPlan &files)
 {
-    return {
-        {"version", kVersion},
-        {"exportedAt", time(exportedAt)},
-        {"isEncrypted", encrypted},
-        {"tags", arrayOf(contents.tags, tagObject)},
-        {"books",
-         arrayOf(contents.books, [&](const Book &book) { return bookObject(book, files); })},
-        {"notes", arrayOf(contents.notes, noteObject)},
-        {"readingAnnotations",
-         arrayOf(contents.readingAnnotations,
-                 [](const ReadingAnnotation &annotation) { return annotation.toJson(); })},
-        {"scanWatchFolders", arrayOf(contents.scanWatchFolders, folderObject)},
-        {"scanImportRecords", arrayOf(contents.scanImportRecords, scanRecordObject)},
-        {"pemmoUserMemory",
-         contents.pemmoUserMemory ? JsonValue(contents.pemmoUserMemory->toJson()) : JsonValue()}};
+    QByteArray text;
+    write(contents, encrypted, exportedAt, files, [&text](QByteArrayView piece) { text += piece; });
+    const std::optional<JsonValue> parsed = JsonValue::parse(text);
+    Q_ASSERT(parsed && parsed->isObject());
+    return parsed ? parsed->toObject() : JsonObject();
 }
 
 Restore read(const JsonObject &document, const Timestamp &restoreTime)
 {
     Restore restore;
-    const QList<JsonObject> tags = BackupFields::objects(document, u"tags", true);
-    const QList<JsonObject> books = BackupFields::objects(document, u"books", true);
-    const QList<JsonObject> notes = BackupFields::objects(document, u"notes", true);
-    const QList<JsonObject> annotations
+    const QList<const JsonObject *> tags = BackupFields::objects(document, u"tags", true);
+    const QList<const JsonObject *> books = BackupFields::objects(document, u"books", true);
+    const QList<const JsonObject *> notes = BackupFields::objects(document, u"notes", true);
+    const QList<const JsonObject *> annotations
         = BackupFields::objects(document, u"readingAnnotations", false);
-    const QList<JsonObject> folders = BackupFields::objects(document, u"scanWatchFolders", false);
-    const QList<JsonObject> records = BackupFields::objects(document, u"scanImportRecords", false);
+    const QList<const JsonObject *> folders
+        = BackupFields::objects(document, u"scanWatchFolders", false);
+    const QList<const JsonObject *> records
+        = BackupFields::objects(document, u"scanImportRecords", false);
 
+    restore.tags.reserve(tags.size());
     for (qsizetype i = 0; i < tags.size(); ++i)
-        restore.tags.append(readTag(tags[i], i));
+        restore.tags.append(readTag(*tags[i], i));
+    restore.books.reserve(books.size());
     for (qsizetype i = 0; i < books.size(); ++i)
-        restore.books.append(readBook(books[i], i, restoreTime));
+        restore.books.append(readBook(*books[i], i, restoreTime));
+    restore.notes.reserve(notes.size());
     for (qsizetype i = 0; i < notes.size(); ++i)
-        restore.notes.append(readNote(notes[i], i));
+        restore.notes.append(readNote(*notes[i], i));
     for (qsizetype i = 0; i < annotations.size(); ++i)
-        restore.readingAnnotations.append(readAnnotation(annotations[i], i));
+        restore.readingAnnotations.append(readAnnotation(*annotations[i], i));
     for (qsizetype i = 0; i < folders.size(); ++i)
-        restore.scanWatchFolders.append(readFolder(folders[i], i, restoreTime));
+        restore.scanWatchFolders.append(readFolder(*folders[i], i, restoreTime));
     for (qsizetype i = 0; i < records.size(); ++i)
-        restore.scanImportRecords.append(readScanRecord(records[i], i, restoreTime));
+        restore.scanImportRecords.append(readScanRecord(*records[i], i, restoreTime));
     if (const JsonValue &memory = document.value(u"pemmoUserMemory"); memory.isObject()) {
         try {
             restore.pemmoUserMemory = PemmoUserMemory::fromJson(memory.objectRef());

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QList>
 
+#include <functional>
 #include <optional>
 
 // Everything a full-data backup carries, as read from the repository.
@@ -34,8 +35,14 @@ namespace BackupDocument {
 
 inline constexpr int kVersion = 3;
 
-// Keys in the archive format's order. Paths go through the plan so that
-// renamed entries are found again.
+// The document as compact UTF-8 JSON text, handed to sink record by record
+// so that the whole text never has to exist at once. Keys in the archive
+// format's order. Paths go through the plan so that renamed entries are
+// found again.
+void write(const BackupContents &contents, bool encrypted, const Timestamp &exportedAt,
+           const BackupFiles::ExportPlan &files, const std::function<void(QByteArrayView)> &sink);
+
+// The same document as a tree.
 JsonObject build(const BackupContents &contents, bool encrypted, const Timestamp &exportedAt,
                  const BackupFiles::ExportPlan &files);
 

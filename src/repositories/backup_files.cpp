@@ -9,6 +9,8 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <functional>
+
 namespace BackupFiles {
 
 namespace {
@@ -23,20 +25,69 @@ std::pair<QString, QString> splitExtension(const QString &fileName)
     return {fileName.left(dot), fileName.mid(dot)};
 }
 
-bool sameContents(const QString &path, const QByteArray &bytes)
+// An entry's plain bytes, handed on slice by slice as they are inflated and
+// decrypted. A slice that does not decrypt fails with "INVALID_PASSWORD".
+using EntrySlices = std::function<void(const std::function<void(QByteArrayView)> &)>;
+
+EntrySlices entrySlices(const BackupZipReader &archive, const BackupZipReader::Entry &entry,
+                        const std::optional<BackupCrypto::Key> &key, quint64 maxEntrySize)
 {
-    QFile file(path);
-    if (file.size() != bytes.size() || !file.open(QIODevice::ReadOnly))
-        return false;
-    return file.readAll() == bytes;
+    return [&archive, entry, &key, maxEntrySize](const auto &consume) {
+        if (!key) {
+            archive.readSlices(entry, maxEntrySize, consume);
+            return;
+        }
+        BackupCrypto::Decryptor decryptor(*key);
+        archive.readSlices(entry, maxEntrySize, [&](QByteArrayView slice) {
+            const std::optional<QByteArray> plain = decryptor.update(slice);
+            if (!plain)
+                throw BackupError(BackupError::kInvalidPassword);
+            consume(*plain);
+        });
+        const std::optional<QByteArray> last = decryptor.finish();
+        if (!last)
+            throw BackupError(BackupError::kInvalidPassword);
+        consume(*last);
+    };
 }
 
-void writeWhole(const QString &path, const QByteArray &bytes)
+// Thrown to stop a comparison at the first difference.
+struct ContentsDiffer
+{
+};
+
+bool sameContents(const QString &path, const EntrySlices &slices)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size()
-        || !file.flush())
-        throw StorageError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray stored;
+    try {
+        slices([&](QByteArrayView slice) {
+            stored.resize(slice.size());
+            if (file.read(stored.data(), slice.size()) != slice.size() || slice != stored)
+                throw ContentsDiffer();
+        });
+    } catch (const ContentsDiffer &) {
+        return false;
+    }
+    return file.atEnd();
+}
+
+void writeSlices(const QString &path, const EntrySlices &slices)
+{
+    QFile file(path);
+    auto failed = [&] {
+        return StorageError(QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
+    };
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw failed();
+    slices([&](QByteArrayView slice) {
+        if (file.write(slice.data(), slice.size()) != slice.size())
+            throw failed();
+    });
+    if (!file.flush())
+        throw failed();
 }
 
 } // namespace
@@ -127,27 +178,22 @@ RestoredFiles restore(const BackupZipReader &archive, const QString &libraryPath
             const QString base = safeBaseName(entry.name);
             if (base.isEmpty())
                 continue;
-            QByteArray bytes = archive.read(entry, maxEntrySize);
-            if (key) {
-                std::optional<QByteArray> plain = BackupCrypto::decryptBytes(bytes, *key);
-                if (!plain)
-                    throw BackupError(BackupError::kInvalidPassword);
-                bytes = std::move(*plain);
-            }
+            const EntrySlices slices = entrySlices(archive, entry, key, maxEntrySize);
 
             // A later entry of the same base name replaces our own earlier one.
             if (const auto it = writtenByName.constFind(base); it != writtenByName.constEnd()) {
-                writeWhole(*it, bytes);
+                writeSlices(*it, slices);
                 continue;
             }
+            // The file may be there already, from the same book restored before.
             const QString target = library.filePath(base);
-            if (QFileInfo::exists(target) && sameContents(target, bytes))
+            if (QFileInfo::exists(target) && sameContents(target, slices))
                 continue;
             const auto [stem, ext] = splitExtension(base);
             const QString claimed = StorageHelper::claimFreeFile(libraryPath, stem, ext);
             result.m_written.append(claimed);
             writtenByName.insert(base, claimed);
-            writeWhole(claimed, bytes);
+            writeSlices(claimed, slices);
             const QString finalName = QFileInfo(claimed).fileName();
             if (finalName != base)
                 result.m_renamed.insert(base, finalName);

@@ -1,41 +1,72 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QList>
 #include <QString>
 
-#include <list>
+#include <functional>
+#include <memory>
 #include <optional>
 
+class QIODevice;
 struct zip;
-struct zip_source;
 
-// In-memory ZIP writing for the backup archive: every entry is a regular file,
-// DEFLATE-compressed, with a UTF-8 name and the given modification time.
-// Adding a name that is already present replaces that entry in its position.
-// Errors throw BackupError.
+// Writes a backup archive entry by entry straight into a device, so that
+// neither an entry nor the archive is ever held whole in memory. Every entry
+// is a regular file, DEFLATE-compressed, with its CRC-32, the UTF-8 name flag
+// and the given modification time; sizes and CRC are written back into the
+// local header once an entry is done, so the device must be seekable (a
+// QSaveFile or a QBuffer). Archives past 4 GiB or 65,535 entries get the
+// ZIP64 records. Names must be unique. Errors throw BackupError ("Failed to
+// encode zip: ...") or StorageError (the device refused a write).
+class BackupZipStreamWriter
+{
+public:
+    BackupZipStreamWriter(QIODevice &out, const QDateTime &modified);
+    ~BackupZipStreamWriter();
+    BackupZipStreamWriter(const BackupZipStreamWriter &) = delete;
+    BackupZipStreamWriter &operator=(const BackupZipStreamWriter &) = delete;
+
+    // What an entry holds, for how hard to try compressing it. Base64 text
+    // of ciphertext has no repeats to find, but its 64 letters still pack
+    // into three quarters of the size by their codes alone, at a fraction of
+    // the cost of looking for repeats.
+    enum class Content { Any, Base64Text };
+
+    // sizeHint is the byte count the caller means to write; an entry that may
+    // pass 4 GiB needs room for ZIP64 sizes in its local header.
+    void beginEntry(const QString &name, quint64 sizeHint = 0, Content content = Content::Any);
+    void write(QByteArrayView data);
+    void endEntry();
+    // Writes the central directory; the writer is spent afterwards.
+    void finish();
+
+    int entryCount() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
+// A whole archive built in memory from named byte arrays. Adding a name that
+// is already present replaces that entry in its position.
 class BackupZipWriter
 {
 public:
     explicit BackupZipWriter(const QDateTime &modified);
-    ~BackupZipWriter();
-    BackupZipWriter(const BackupZipWriter &) = delete;
-    BackupZipWriter &operator=(const BackupZipWriter &) = delete;
 
     void addFile(const QString &name, const QByteArray &data);
-    int entryCount() const;
+    int entryCount() const { return static_cast<int>(m_entries.size()); }
 
-    // The encoded archive; the writer is spent afterwards. An encoder that
-    // yields nothing fails with "Failed to encode zip".
+    // The encoded archive. An encoder that yields nothing fails with "Failed
+    // to encode zip".
     QByteArray finish();
 
 private:
-    zip_source *m_target = nullptr;
-    zip *m_zip = nullptr;
-    qint64 m_modified = 0;
-    // libzip reads entry data only when the archive is closed.
-    std::list<QByteArray> m_data;
+    QDateTime m_modified;
+    QList<std::pair<QString, QByteArray>> m_entries;
 };
 
 // Reading an archive from a file. Entry sizes are capped: an archive comes
@@ -63,6 +94,10 @@ public:
     // The whole entry. Refuses one whose declared or real size exceeds
     // maxSize, and throws when the data is damaged.
     QByteArray read(const Entry &entry, quint64 maxSize) const;
+    // The same in slices of at most 1 MiB, handed to consume as they are
+    // inflated, so that a large entry is never held whole.
+    void readSlices(const Entry &entry, quint64 maxSize,
+                    const std::function<void(QByteArrayView)> &consume) const;
 
 private:
     zip *m_zip = nullptr;

@@ -33,16 +33,6 @@ QList<T> allRows(SqliteStore &store, const QString &table, const QStringList &co
     return rows;
 }
 
-// The stored rows with the tag links that the store's own listing loads.
-template<typename T> void attachTags(QList<T> &rows, const QList<T> &withTags)
-{
-    QHash<qint64, TagList> tagsById;
-    for (const T &row : withTags)
-        tagsById.insert(row.id, row.tags);
-    for (T &row : rows)
-        row.tags = tagsById.value(row.id);
-}
-
 // A JSON store file as it was before the restore, to put back when the
 // restore fails after writing it.
 class FileSnapshot
@@ -130,27 +120,37 @@ void applyRecords(SqliteStore &store, const BackupDocument::Restore &restore,
         tagMap.insert(entry.backupId, *found);
     }
 
+    QList<Book> books;
+    QList<TagList> bookTags;
+    books.reserve(restore.books.size());
+    bookTags.reserve(restore.books.size());
     for (const BackupDocument::BookEntry &entry : restore.books) {
         Book book = entry.book;
-        book.id = RecordId::autoIncrement;
         book.filePath = libraryPathFor(book.filePath, files);
         for (QString &path : book.filePaths)
             path = libraryPathFor(path, files);
         if (book.coverPath)
             book.coverPath = libraryPathFor(*book.coverPath, files);
-        const qint64 id = store.putBook(book);
-        if (entry.backupId)
-            bookMap.insert(*entry.backupId, id);
-        store.putBookTags(id, linkedTags(entry.tagIds, tagMap));
+        books.append(std::move(book));
+        bookTags.append(linkedTags(entry.tagIds, tagMap));
+    }
+    const QList<qint64> bookIds = store.insertBooks(books, bookTags);
+    for (qsizetype i = 0; i < restore.books.size(); ++i) {
+        if (const std::optional<qint64> backupId = restore.books[i].backupId)
+            bookMap.insert(*backupId, bookIds[i]);
     }
 
+    QList<Note> notes;
+    QList<TagList> noteTags;
+    notes.reserve(restore.notes.size());
+    noteTags.reserve(restore.notes.size());
     for (const BackupDocument::NoteEntry &entry : restore.notes) {
         Note note = entry.note;
-        note.id = RecordId::autoIncrement;
         note.bookId = bookMap.value(entry.backupBookId, entry.backupBookId);
-        const qint64 id = store.putNote(note);
-        store.putNoteTags(id, linkedTags(entry.tagIds, tagMap));
+        notes.append(std::move(note));
+        noteTags.append(linkedTags(entry.tagIds, tagMap));
     }
+    store.insertNotes(notes, noteTags);
 
     for (ScanWatchFolder folder : restore.scanWatchFolders) {
         folder.id = RecordId::autoIncrement;
@@ -178,10 +178,10 @@ QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
     BackupContents contents;
     contents.books = allRows<Book>(store, QStringLiteral("Book"), SqliteRows::bookColumns,
                                    [](const SqlQuery &q) { return SqliteRows::readBook(q); });
-    attachTags(contents.books, store.getAllBooks());
+    store.loadBookTags(contents.books, std::nullopt);
     contents.notes = allRows<Note>(store, QStringLiteral("Note"), SqliteRows::noteColumns,
                                    [](const SqlQuery &q) { return SqliteRows::readNote(q); });
-    attachTags(contents.notes, store.getAllNotes());
+    store.loadNoteTags(contents.notes);
     contents.readingAnnotations = jsonStores.readAllAnnotations();
     contents.pemmoUserMemory = jsonStores.getPemmoUserMemory();
     contents.tags = store.getAllTags();
@@ -192,18 +192,23 @@ QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
 
     const QDateTime now = QDateTime::currentDateTime();
     const BackupFiles::ExportPlan files = BackupFiles::planExport(contents.books);
-    const JsonObject document = BackupDocument::build(contents, password.has_value(),
-                                                      Timestamp::fromDateTime(now), files);
-    return BackupArchive::write(document, files, password, now, tempDir);
+    const Timestamp exportedAt = Timestamp::fromDateTime(now);
+    return BackupArchive::write(
+        [&](const BackupArchive::DocumentSink &sink) {
+            BackupDocument::write(contents, password.has_value(), exportedAt, files, sink);
+        },
+        files, password, now, tempDir);
 }
 
 void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &archivePath,
                 const std::optional<QString> &password, const QString &libraryPath,
                 const BackupArchive::Limits &limits)
 {
-    const BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
+    BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
     const BackupDocument::Restore restore
         = BackupDocument::read(archive.document, Timestamp::now());
+    // Everything needed is in restore now; a large document need not stay.
+    archive.document = JsonObject();
 
     BackupFiles::RestoredFiles files
         = BackupFiles::restore(*archive.zip, libraryPath, archive.fileKey, limits.maxFileSize);

@@ -217,6 +217,91 @@ void SqliteStore::putNoteTags(qint64 noteId, const TagList &tags)
                  noteId, tags);
 }
 
+namespace {
+
+// One statement prepared once and run for many rows.
+class PreparedStatement
+{
+public:
+    PreparedStatement(QSqlDatabase &db, const QString &sql)
+        : m_query(db)
+    {
+        m_query.setForwardOnly(true);
+        if (!m_query.prepare(sql))
+            fail();
+    }
+
+    // Returns the id of the inserted row.
+    qint64 run(const QVariantList &values)
+    {
+        for (qsizetype i = 0; i < values.size(); ++i)
+            m_query.bindValue(static_cast<int>(i), values[i]);
+        if (!m_query.exec())
+            fail();
+        return m_query.lastInsertId().toLongLong();
+    }
+
+private:
+    [[noreturn]] void fail() const
+    {
+        throw DatabaseError(QStringLiteral("Database error: %1").arg(m_query.lastError().text()));
+    }
+
+    QSqlQuery m_query;
+};
+
+template<typename T, typename Values>
+QList<qint64> insertWithTags(QSqlDatabase &db, const QString &table, const QStringList &columns,
+                             const QString &linkTable, const QString &ownerColumn,
+                             const QList<T> &records, const QList<TagList> &tags, Values values)
+{
+    if (tags.size() != records.size())
+        throw DatabaseError(QStringLiteral("Every %1 needs its list of tags").arg(table));
+    PreparedStatement insert(db,
+                             QStringLiteral("INSERT INTO %1 (%2) VALUES (?%3)")
+                                 .arg(table, columns.join(QStringLiteral(", ")),
+                                      QStringLiteral(", ?").repeated(columns.size() - 1)));
+    PreparedStatement link(
+        db, QStringLiteral("INSERT INTO %1 (%2, tagId) VALUES (?, ?)").arg(linkTable, ownerColumn));
+    QList<qint64> ids;
+    ids.reserve(records.size());
+    for (qsizetype i = 0; i < records.size(); ++i) {
+        const qint64 id = insert.run(values(records[i]));
+        ids.append(id);
+        QSet<qint64> added;
+        for (const Tag &tag : tags[i]) {
+            if (!RecordId::isStored(tag.id))
+                throw DatabaseError(
+                    QStringLiteral("The tag \"%1\" must be stored before it is linked")
+                        .arg(tag.name));
+            if (added.contains(tag.id))
+                continue;
+            added.insert(tag.id);
+            // The foreign key refuses a tag id that no stored tag has.
+            link.run({id, tag.id});
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+QList<qint64> SqliteStore::insertBooks(const QList<Book> &books, const QList<TagList> &tags)
+{
+    ensureOpen();
+    return insertWithTags(m_db, QStringLiteral("Book"), bookColumns, QStringLiteral("Book_tags"),
+                          QStringLiteral("bookId"), books, tags,
+                          [](const Book &book) { return bookValues(book); });
+}
+
+QList<qint64> SqliteStore::insertNotes(const QList<Note> &notes, const QList<TagList> &tags)
+{
+    ensureOpen();
+    return insertWithTags(m_db, QStringLiteral("Note"), noteColumns, QStringLiteral("Note_tags"),
+                          QStringLiteral("noteId"), notes, tags,
+                          [](const Note &note) { return noteValues(note); });
+}
+
 // -------------------------------------------------------------------- books
 
 QList<Book> SqliteStore::getAllBooks()

@@ -106,14 +106,22 @@ public:
     qint64 putScanImportRecord(const ScanImportRecord &record);
     void putBookTags(qint64 bookId, const TagList &tags);
     void putNoteTags(qint64 noteId, const TagList &tags);
+    // Bulk inserts of new records with their tag links, for restoring many
+    // at once: one prepared statement per table serves every row. The ids
+    // of the records are ignored; returns the new ids in order. tags[i]
+    // belongs to records[i] and names stored tags. Inside a WriteTransaction.
+    QList<qint64> insertBooks(const QList<Book> &books, const QList<TagList> &tags);
+    QList<qint64> insertNotes(const QList<Note> &notes, const QList<TagList> &tags);
     qint64 count(const QString &table);
+
+    // Fill in the tag links of records read by other means (by id).
+    void loadBookTags(QList<Book> &books, std::optional<qint64> onlyBookId);
+    void loadNoteTags(QList<Note> &notes);
 
     QSqlDatabase &database() { return m_db; }
 
 private:
     void ensureOpen() const;
-    void loadBookTags(QList<Book> &books, std::optional<qint64> onlyBookId);
-    void loadNoteTags(QList<Note> &notes);
     void replaceLinks(const QString &linkTable, const QString &ownerColumn,
                       const QString &ownerTable, qint64 ownerId, const TagList &tags);
 

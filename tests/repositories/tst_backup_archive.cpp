@@ -3,6 +3,7 @@
 #include "support/test_env.h"
 #include "utils/storage_helper.h"
 
+#include <QRandomGenerator>
 #include <QtTest/QtTest>
 
 using namespace BackupArchive;
@@ -302,6 +303,85 @@ private slots:
         const std::optional<QString> given
             = withPassword ? std::optional<QString>(password) : std::nullopt;
         QCOMPARE(failureOf([&] { open(path, given); }), expected);
+    }
+
+    void failedExportLeavesNoFile()
+    {
+        TestEnvironment env;
+        QTemporaryDir home;
+        HomeOverride homeOverride(home.path());
+        BackupFiles::ExportPlan plan = samplePlan(env);
+        // A file that goes away after the plan was made, after a large one
+        // that is already in the archive when the export fails.
+        const QString library = StorageHelper::getLibraryPath();
+        QFile large(library + "/large.pdf");
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        large.write(QByteArray(3 << 20, 'L'));
+        large.close();
+        plan.files.prepend({"large.pdf", library + "/large.pdf", "large.pdf"});
+        plan.files.append({"gone.epub", library + "/gone.epub", "gone.epub"});
+        for (const std::optional<QString> &password :
+             {std::optional<QString>(), std::optional<QString>("pw")}) {
+            const QString failure = failureOf([&] {
+                write(sampleDocument(password.has_value()), plan, password,
+                      QDateTime::currentDateTime(), env.path("tmp"));
+            });
+            QVERIFY2(failure.startsWith("Cannot read") && failure.contains("gone.epub"),
+                     qPrintable(failure));
+            QCOMPARE(QDir(env.path("tmp")).entryList(QDir::Files | QDir::Hidden), QStringList());
+            QVERIFY(!QDir(home.filePath("Brindova Sync")).exists());
+        }
+    }
+
+    // Files several times the size of one slice go through compression and
+    // encryption in pieces and come back byte for byte.
+    void largeFilesRoundTrip_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+
+    void largeFilesRoundTrip()
+    {
+        QFETCH(bool, encrypted);
+        TestEnvironment env;
+        HomeOverride noHome(std::nullopt);
+        const QString library = StorageHelper::getLibraryPath();
+        QByteArray random(5 << 20, Qt::Uninitialized);
+        for (char &c : random)
+            c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        QByteArray text;
+        while (text.size() < (3 << 20) + 5)
+            text += "第一章 A line of a plain text book.\n";
+        const QList<QPair<QString, QByteArray>> files {{"random.epub", random}, {"text.txt", text}};
+        BackupFiles::ExportPlan plan;
+        for (const auto &[name, bytes] : files) {
+            QFile file(library + "/" + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(bytes);
+            plan.files.append({name, library + "/" + name, name});
+        }
+        const std::optional<QString> password
+            = encrypted ? std::optional<QString>("pw") : std::nullopt;
+        const QString path = write(sampleDocument(encrypted), plan, password,
+                                   QDateTime::currentDateTime(), env.path("tmp"));
+        // Text shrinks unless encrypted; random (and encrypted) data is
+        // stored, not inflated by compression.
+        const qint64 plainSize = random.size() + text.size();
+        QVERIFY(QFileInfo(path).size()
+                < (encrypted ? plainSize + plainSize / 1000 + 4096
+                             : random.size() + random.size() / 1000 + text.size() / 2));
+
+        const Opened opened = open(path, password);
+        QCOMPARE(JsonValue(opened.document), JsonValue(sampleDocument(encrypted)));
+        const QString target = env.path("restored");
+        BackupFiles::restore(*opened.zip, target, opened.fileKey, 1ULL << 30);
+        for (const auto &[name, bytes] : files) {
+            QFile file(target + "/" + name);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QVERIFY2(file.readAll() == bytes, qPrintable(name));
+        }
     }
 
     void openRefusesBrokenFiles()

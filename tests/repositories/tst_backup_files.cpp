@@ -204,6 +204,50 @@ private slots:
         QCOMPARE(libraryListing(), (QStringList {"same.epub", "taken.jpg"}));
     }
 
+    // Entries larger than one slice are compared with a file already there
+    // and written in pieces; only identical contents are taken as the same.
+    void restoreComparesLargeFilesWhole_data()
+    {
+        QTest::addColumn<bool>("encrypted");
+        QTest::newRow("plain") << false;
+        QTest::newRow("encrypted") << true;
+    }
+
+    void restoreComparesLargeFilesWhole()
+    {
+        QFETCH(bool, encrypted);
+        TestEnvironment env;
+        QTemporaryDir scratch;
+        const QString library = StorageHelper::getLibraryPath();
+        QByteArray bytes;
+        while (bytes.size() < (3 << 20) + 1)
+            bytes += QByteArray::number(bytes.size() * 31) + ' ';
+        QByteArray lastDiffers = bytes;
+        lastDiffers[lastDiffers.size() - 1] = '!';
+        writeFile(library + "/same.epub", bytes);
+        writeFile(library + "/near.epub", lastDiffers);
+        writeFile(library + "/short.epub", bytes.chopped(1));
+        const std::optional<BackupCrypto::Key> key = encrypted
+            ? std::optional<BackupCrypto::Key>(BackupCrypto::deriveKey("pw"))
+            : std::nullopt;
+        const QByteArray stored = key ? BackupCrypto::encryptBytes(bytes, *key) : bytes;
+        const QString path = archiveOf(scratch.path(),
+                                       {{"files/same.epub", stored},
+                                        {"files/near.epub", stored},
+                                        {"files/short.epub", stored},
+                                        {"files/new.epub", stored}});
+        BackupZipReader reader(path);
+        BackupFiles::RestoredFiles files = BackupFiles::restore(reader, library, key, 1 << 30);
+        QCOMPARE(files.libraryName("same.epub"), QStringLiteral("same.epub"));
+        QCOMPARE(files.libraryName("near.epub"), QStringLiteral("near_1.epub"));
+        QCOMPARE(files.libraryName("short.epub"), QStringLiteral("short_1.epub"));
+        QCOMPARE(files.libraryName("new.epub"), QStringLiteral("new.epub"));
+        for (const QString name : {"same.epub", "near_1.epub", "short_1.epub", "new.epub"})
+            QVERIFY2(readFile(library + "/" + name) == bytes, qPrintable(name));
+        QCOMPARE(readFile(library + "/near.epub"), lastDiffers);
+        QCOMPARE(files.writtenPaths().size(), 3);
+    }
+
     void failedRestoreRemovesWhatItWrote()
     {
         TestEnvironment env;

@@ -2,6 +2,8 @@
 #include "repositories/backup_error.h"
 #include "repositories/backup_zip.h"
 
+#include <QBuffer>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest/QtTest>
@@ -39,9 +41,54 @@ QList<qsizetype> centralRecords(const QByteArray &zip)
     return offsets;
 }
 
+// The same, found by walking the directory from the end record, which does
+// not trip over signatures inside random entry data.
+QList<qsizetype> walkCentralDirectory(const QByteArray &zip)
+{
+    const qsizetype end = zip.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    const quint16 count = qFromLittleEndian<quint16>(zip.constData() + end + 10);
+    qsizetype at = qFromLittleEndian<quint32>(zip.constData() + end + 16);
+    QList<qsizetype> offsets;
+    for (int i = 0; i < count; ++i) {
+        offsets.append(at);
+        at += 46 + qFromLittleEndian<quint16>(zip.constData() + at + 28)
+            + qFromLittleEndian<quint16>(zip.constData() + at + 30)
+            + qFromLittleEndian<quint16>(zip.constData() + at + 32);
+    }
+    return offsets;
+}
+
 void patch32(QByteArray &bytes, qsizetype offset, quint32 value)
 {
     qToLittleEndian(value, bytes.data() + offset);
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (char &c : bytes)
+        c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QByteArray textBytes(qsizetype size)
+{
+    QByteArray bytes;
+    for (int i = 0; bytes.size() < size; ++i)
+        bytes += "Line " + QByteArray::number(i) + ": 一段摘录的文字, a quoted passage.\n";
+    bytes.truncate(size);
+    return bytes;
+}
+
+// Feeds bytes to fn in slices of the given size (all at once for 0).
+template<typename Fn> void inSlices(const QByteArray &bytes, qsizetype slice, Fn &&fn)
+{
+    if (slice <= 0) {
+        fn(QByteArrayView(bytes));
+        return;
+    }
+    for (qsizetype at = 0; at < bytes.size(); at += slice)
+        fn(QByteArrayView(bytes).sliced(at, std::min(slice, bytes.size() - at)));
 }
 
 } // namespace
@@ -140,6 +187,141 @@ private slots:
     {
         QFETCH(QString, text);
         QVERIFY(!decryptString(text, deriveKey(QStringLiteral("pw"))));
+    }
+
+    void streamedCipherMatchesWholeCalls_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<qsizetype>("slice");
+        QTest::newRow("empty") << qsizetype(0) << qsizetype(0);
+        QTest::newRow("under a block, byte by byte") << qsizetype(15) << qsizetype(1);
+        QTest::newRow("one block in odd slices") << qsizetype(16) << qsizetype(5);
+        QTest::newRow("a block and a byte") << qsizetype(17) << qsizetype(16);
+        QTest::newRow("large in odd slices") << qsizetype(300001) << qsizetype(4099);
+    }
+
+    void streamedCipherMatchesWholeCalls()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(qsizetype, slice);
+        const Key key = deriveKey(QStringLiteral("pw"));
+        const QByteArray plain = randomBytes(size);
+
+        Encryptor encryptor(key);
+        QByteArray encrypted;
+        inSlices(plain, slice, [&](QByteArrayView part) { encrypted += encryptor.update(part); });
+        encrypted += encryptor.finish();
+        QCOMPARE(quint64(encrypted.size()), Encryptor::encryptedSize(quint64(size)));
+        QCOMPARE(decryptBytes(encrypted, key).value_or("<failed>"), plain);
+
+        Decryptor decryptor(key);
+        QByteArray decrypted;
+        inSlices(encrypted, slice, [&](QByteArrayView part) {
+            decrypted += decryptor.update(part).value_or("<failed>");
+        });
+        decrypted += decryptor.finish().value_or("<failed>");
+        QCOMPARE(decrypted, plain);
+
+        // Cut short or under another key, the stream fails by its end.
+        for (const auto &[data, withKey] :
+             {std::pair {encrypted.chopped(1), key}, std::pair {encrypted, deriveKey("other")}}) {
+            Decryptor broken(withKey);
+            bool failed = false;
+            inSlices(data, slice, [&](QByteArrayView part) { failed |= !broken.update(part); });
+            failed |= !broken.finish();
+            QVERIFY(failed);
+        }
+
+        Base64Encoder base64;
+        QByteArray text;
+        inSlices(encrypted, slice, [&](QByteArrayView part) { text += base64.update(part); });
+        text += base64.finish();
+        QCOMPARE(text, encrypted.toBase64());
+    }
+
+    void streamedEntriesReadBackWhole_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<qsizetype>("slice");
+        QTest::addColumn<bool>("compressible");
+        QTest::newRow("empty") << QByteArray() << qsizetype(0) << true;
+        QTest::newRow("short text") << QByteArray("{}") << qsizetype(0) << true;
+        QTest::newRow("text in small slices") << textBytes(3 << 20) << qsizetype(777) << true;
+        QTest::newRow("random in large slices")
+            << randomBytes(3 << 20) << qsizetype(1 << 20) << false;
+        QTest::newRow("random, shorter than the probe")
+            << randomBytes(5000) << qsizetype(1) << false;
+    }
+
+    void streamedEntriesReadBackWhole()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(qsizetype, slice);
+        QFETCH(bool, compressible);
+        QTemporaryDir dir;
+        QBuffer buffer;
+        QVERIFY(buffer.open(QIODevice::ReadWrite));
+        BackupZipStreamWriter zip(buffer, QDateTime::currentDateTime());
+        zip.beginEntry(QStringLiteral("data.json"));
+        zip.write("[1]");
+        zip.endEntry();
+        zip.beginEntry(QStringLiteral("files/书.epub"), quint64(data.size()));
+        inSlices(data, slice, [&](QByteArrayView part) { zip.write(part); });
+        zip.endEntry();
+        QVERIFY_THROWS_EXCEPTION(BackupError, zip.beginEntry(QStringLiteral("data.json")));
+        zip.finish();
+        QCOMPARE(zip.entryCount(), 2);
+
+        // The reader checks every local header against the central directory.
+        BackupZipReader reader(saveBytes(dir, QStringLiteral("s.vbk"), buffer.data()));
+        const auto entry = *reader.find(QStringLiteral("files/书.epub"));
+        QCOMPARE(entry.declaredSize, quint64(data.size()));
+        QCOMPARE(reader.read(entry, 16 << 20), data);
+        QCOMPARE(reader.read(*reader.find(QStringLiteral("data.json")), 100), QByteArray("[1]"));
+
+        const QByteArray zipBytes = buffer.data();
+        const qsizetype central = walkCentralDirectory(zipBytes).at(1);
+        QCOMPARE(qFromLittleEndian<quint16>(zipBytes.constData() + central + 10), quint16(8));
+        const quint32 compressed = qFromLittleEndian<quint32>(zipBytes.constData() + central + 20);
+        if (compressible && data.size() > 1000)
+            QVERIFY(compressed < data.size() / 4);
+        else if (!compressible) // stored blocks: a few bytes per 64 KiB
+            QVERIFY(compressed <= data.size() + data.size() / 1000 + 64);
+    }
+
+    void base64TextShrinksByItsAlphabet()
+    {
+        QTemporaryDir dir;
+        const QByteArray text = randomBytes(1 << 20).toBase64();
+        QBuffer buffer;
+        QVERIFY(buffer.open(QIODevice::ReadWrite));
+        BackupZipStreamWriter zip(buffer, QDateTime::currentDateTime());
+        zip.beginEntry(QStringLiteral("data.json"), 0, BackupZipStreamWriter::Content::Base64Text);
+        inSlices(text, 100000, [&](QByteArrayView part) { zip.write(part); });
+        zip.endEntry();
+        zip.finish();
+        BackupZipReader reader(saveBytes(dir, QStringLiteral("b.vbk"), buffer.data()));
+        QCOMPARE(reader.read(reader.entries().first(), 4 << 20), text);
+        QVERIFY(buffer.data().size() < text.size() * 4 / 5);
+    }
+
+    void manyEntriesGetZip64EndRecords()
+    {
+        QTemporaryDir dir;
+        QBuffer buffer;
+        QVERIFY(buffer.open(QIODevice::ReadWrite));
+        BackupZipStreamWriter zip(buffer, QDateTime::currentDateTime());
+        constexpr int count = 70000; // past the 16-bit count of the classic record
+        for (int i = 0; i < count; ++i) {
+            zip.beginEntry(QStringLiteral("files/%1.txt").arg(i));
+            zip.write(QByteArray::number(i));
+            zip.endEntry();
+        }
+        zip.finish();
+        QVERIFY(buffer.data().contains(QByteArray("PK\x06\x06", 4)));
+        BackupZipReader reader(saveBytes(dir, QStringLiteral("many.vbk"), buffer.data()));
+        QCOMPARE(reader.entries().size(), count);
+        QCOMPARE(reader.read(reader.entries().last(), 100), QByteArray::number(count - 1));
     }
 
     void zipKeepsOrderNamesAndReplacesInPlace()

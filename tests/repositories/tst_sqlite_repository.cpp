@@ -75,6 +75,7 @@ private slots:
     void clearsAllBooksAndEmptiesThePagesFile();
     void replacesTagLinks();
     void refusesLinksToUnstoredRecords();
+    void bulkInsertsKeepOrderAndLinks();
     void storesNotesWithDerivedTexts();
     void getsOrCreatesTags();
     void seedsColourTagsOnceAndRemovesLegacyTags();
@@ -301,6 +302,53 @@ void TestSqliteRepository::refusesLinksToUnstoredRecords()
     Note note;
     note.id = 12345;
     QVERIFY(!awaitError(repo.updateNoteTags(note, {x})).isEmpty());
+}
+
+void TestSqliteRepository::bulkInsertsKeepOrderAndLinks()
+{
+    TestEnvironment env;
+    RawDb raw(env.documentsDir());
+    SqliteStore &store = raw.store;
+    const Tag x = store.getOrCreateTag(QStringLiteral("x"), std::nullopt);
+    const Tag y = store.getOrCreateTag(QStringLiteral("y"), std::nullopt);
+    Book first = makeBook(QStringLiteral("first"));
+    first.id = 42; // ignored: every record is new
+    const Book second = makeBook(QStringLiteral("second"));
+    const Note note = makeNote(QStringLiteral("n"), Timestamp::fromLocal(2025, 1, 1));
+
+    QList<qint64> bookIds;
+    {
+        SqliteStore::WriteTransaction tx(store);
+        bookIds = store.insertBooks({first, second}, {{y, x, y}, {}});
+        store.insertNotes({note, note}, {{x}, {y}});
+        tx.commit();
+    }
+    QCOMPARE(bookIds.size(), 2);
+    QVERIFY(bookIds[0] != 42 && bookIds[1] > bookIds[0]);
+    QCOMPARE(store.getBookById(bookIds[0])->title, QStringLiteral("first"));
+    QCOMPARE(names(store.getBookById(bookIds[0])->tags),
+             QStringList({QStringLiteral("x"), QStringLiteral("y")}));
+    QVERIFY(store.getBookById(bookIds[1])->tags.isEmpty());
+    const QList<Note> notes = store.getAllNotes();
+    QCOMPARE(notes.size(), 2);
+    QCOMPARE(notes[0].plainText, QStringLiteral("n"));
+    QCOMPARE(names(notes[0].tags) + names(notes[1].tags),
+             QStringList({QStringLiteral("y"), QStringLiteral("x")})); // newest id first
+
+    // A link the database refuses fails the batch; the transaction takes
+    // back what it had inserted.
+    Tag ghost = x;
+    ghost.id = 999;
+    try {
+        SqliteStore::WriteTransaction tx(store);
+        store.insertNotes({note, note}, {{x}, {ghost}});
+        tx.commit();
+        QFAIL("a link to no stored tag must fail");
+    } catch (const DatabaseError &) {
+    }
+    QVERIFY_THROWS_EXCEPTION(DatabaseError, store.insertBooks({first}, {}));
+    QCOMPARE(store.count(QStringLiteral("Note")), 2);
+    QCOMPARE(store.count(QStringLiteral("Book")), 2);
 }
 
 void TestSqliteRepository::storesNotesWithDerivedTexts()
