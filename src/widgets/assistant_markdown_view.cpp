@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QEvent>
 #include <QFocusEvent>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -99,7 +100,8 @@ QList<int> topLevelBlockStarts(const QString &text)
         || text.contains(QLatin1String("[^")))
         return {};
     QList<int> lineStarts {0};
-    for (int i = text.indexOf(QLatin1Char('\n')); i >= 0; i = text.indexOf(QLatin1Char('\n'), i + 1))
+    for (int i = text.indexOf(QLatin1Char('\n')); i >= 0;
+         i = text.indexOf(QLatin1Char('\n'), i + 1))
         lineStarts << i + 1;
     const ParsedMarkdown parsed = parseMarkdown(text.toUtf8());
     QList<int> starts;
@@ -194,6 +196,31 @@ struct AssistantMarkdownView::Segment
     int end = 0; // where its text ends in the reply
     std::unique_ptr<QTextDocument> document;
     OuterSpace margins;
+
+    // Its ideal width and height at a width. A column of segments is
+    // measured at more than one width per update (the bubble's widest and
+    // the one it takes), and a settled segment never changes, so it is laid
+    // out at each width only once.
+    QSizeF sizeAt(int width) const
+    {
+        if (const auto it = sizes.constFind(width); it != sizes.constEnd())
+            return *it;
+        layoutAt(width);
+        const QSizeF size(document->idealWidth(), document->size().height());
+        if (sizes.size() > 8) // while a window is dragged wider
+            sizes.clear();
+        sizes.insert(width, size);
+        return size;
+    }
+
+    void layoutAt(int width) const
+    {
+        // Setting the same width again would lay the document out again.
+        if (document->textWidth() != width)
+            document->setTextWidth(width);
+    }
+
+    mutable QHash<int, QSizeF> sizes;
 };
 
 AssistantMarkdownView::~AssistantMarkdownView() = default;
@@ -248,7 +275,7 @@ void AssistantMarkdownView::setMarkdown(const QString &text)
     if (renderStreamed(previous))
         return;
     const QString html = renderHtml(text);
-    if (html == m_html && m_renderCount > 0 && m_segments.empty())
+    if (html == m_html && m_renderCount > 0 && !m_showingSegments)
         return;
     m_html = html;
     render();
@@ -256,10 +283,12 @@ void AssistantMarkdownView::setMarkdown(const QString &text)
 
 void AssistantMarkdownView::consolidate()
 {
-    if (m_segments.empty())
+    if (!m_showingSegments)
         return;
     m_html = renderHtml(m_text);
-    render();
+    // The segments are kept out of sight: a reply that goes on after a pause
+    // (the model called a tool, say) needs not render them again.
+    render(KeepSegments);
 }
 
 // Text appended to a reply changes only its last top-level block (and may
@@ -297,6 +326,7 @@ bool AssistantMarkdownView::renderStreamed(const QString &previous)
     auto last = renderSegment(m_trimmed.mid(settledEnd));
     last->end = int(m_trimmed.size());
     m_segments.push_back(std::move(last));
+    m_showingSegments = true;
     ++m_renderCount;
 
     m_settleTimer->start();
@@ -317,12 +347,6 @@ AssistantMarkdownView::renderSegment(const QString &markdown) const
     segment->document->setHtml(html);
     segment->margins = trimOuterSpace(segment->document.get());
     return segment;
-}
-
-void AssistantMarkdownView::clearSegments()
-{
-    m_settleTimer->stop();
-    m_segments.clear();
 }
 
 void AssistantMarkdownView::setColors(const QColor &text, const QColor &background)
@@ -368,10 +392,13 @@ QTextDocument *AssistantMarkdownView::newDocument(QObject *parent) const
     return doc;
 }
 
-void AssistantMarkdownView::render()
+void AssistantMarkdownView::render(SegmentsAfterRender segments)
 {
     ++m_renderCount;
-    clearSegments();
+    m_settleTimer->stop();
+    m_showingSegments = false;
+    if (segments == DropSegments)
+        m_segments.clear();
     // Built apart and then swapped in, so the view lays it out once; edits
     // to the shown document would lay it out again after each.
     QTextDocument *doc = newDocument(this);
@@ -530,25 +557,15 @@ void AssistantMarkdownView::layoutAt(int width) const
         const_cast<AssistantMarkdownView *>(this)->setLineWrapColumnOrWidth(width);
 }
 
-void AssistantMarkdownView::layoutSegmentsAt(int width) const
-{
-    // Setting the same width again would lay the document out again.
-    for (const auto &segment : m_segments) {
-        if (segment->document->textWidth() != width)
-            segment->document->setTextWidth(width);
-    }
-}
-
 int AssistantMarkdownView::heightForWidth(int width) const
 {
-    if (!m_segments.empty()) {
-        layoutSegmentsAt(width);
+    if (m_showingSegments) {
         qreal height = 0;
         const Segment *above = nullptr;
         for (const auto &segment : m_segments) {
             if (above)
                 height += spaceBetween(above->margins, segment->margins);
-            height += segment->document->size().height();
+            height += segment->sizeAt(width).height();
             above = segment.get();
         }
         return qCeil(height);
@@ -561,11 +578,10 @@ int AssistantMarkdownView::heightForWidth(int width) const
 
 int AssistantMarkdownView::naturalWidth(int maxWidth) const
 {
-    if (!m_segments.empty()) {
-        layoutSegmentsAt(maxWidth);
+    if (m_showingSegments) {
         qreal widest = 0;
         for (const auto &segment : m_segments)
-            widest = qMax(widest, segment->document->idealWidth());
+            widest = qMax(widest, segment->sizeAt(maxWidth).width());
         return qMin(maxWidth, qCeil(widest));
     }
     if (m_html.isEmpty())
@@ -596,7 +612,7 @@ void AssistantMarkdownView::resizeEvent(QResizeEvent *event)
 // A measurement at another width may have left the document there.
 void AssistantMarkdownView::paintEvent(QPaintEvent *event)
 {
-    if (!m_segments.empty()) {
+    if (m_showingSegments) {
         paintSegments(event);
         return;
     }
@@ -607,7 +623,6 @@ void AssistantMarkdownView::paintEvent(QPaintEvent *event)
 void AssistantMarkdownView::paintSegments(QPaintEvent *event)
 {
     const int width = viewport()->width();
-    layoutSegmentsAt(width);
     QPainter painter(viewport());
     QAbstractTextDocumentLayout::PaintContext context;
     context.palette = palette();
@@ -617,9 +632,10 @@ void AssistantMarkdownView::paintSegments(QPaintEvent *event)
     for (const auto &segment : m_segments) {
         if (above)
             y += spaceBetween(above->margins, segment->margins);
-        const qreal height = segment->document->size().height();
+        const qreal height = segment->sizeAt(width).height();
         const QRectF clip = exposed.intersected(QRectF(0, y, width, height)).translated(0, -y);
         if (!clip.isEmpty()) {
+            segment->layoutAt(width);
             painter.save();
             painter.translate(0, y);
             painter.setClipRect(clip);

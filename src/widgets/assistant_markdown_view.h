@@ -40,7 +40,7 @@ public:
     // text draws nothing.
     void setMarkdown(const QString &text);
     const QString &markdownText() const { return m_text; }
-    bool isBlank() const { return m_segments.empty() && m_html.isEmpty(); }
+    bool isBlank() const { return !m_showingSegments && m_html.isEmpty(); }
 
     // Replaces the segments of a streamed reply with one document now (the
     // view does this by itself once updates pause).
@@ -85,7 +85,7 @@ public:
     int renderCount() const { return m_renderCount; }
     // How many segments a streamed reply is shown as (0 once it is one
     // document), and how many times a segment of settled blocks was rendered.
-    int segmentCount() const { return int(m_segments.size()); }
+    int segmentCount() const { return m_showingSegments ? int(m_segments.size()) : 0; }
     int settledRenderCount() const { return m_settledRenderCount; }
 
 protected:
@@ -99,12 +99,11 @@ protected:
 private:
     struct Segment;
 
-    void render();
+    enum SegmentsAfterRender { DropSegments, KeepSegments };
+    void render(SegmentsAfterRender segments = DropSegments);
     bool renderStreamed(const QString &previous);
     std::unique_ptr<Segment> renderSegment(const QString &markdown) const;
-    void layoutSegmentsAt(int width) const;
     void paintSegments(QPaintEvent *event);
-    void clearSegments();
     QTextDocument *newDocument(QObject *parent) const;
     static void adaptHtml(QString &html);
     void layoutAt(int width) const;
@@ -121,6 +120,7 @@ private:
     int m_renderCount = 0;
     // Settled segments first, then the one with the last block.
     std::vector<std::unique_ptr<Segment>> m_segments;
+    bool m_showingSegments = false; // else they wait for the reply to go on
     int m_settledRenderCount = 0;
     QTimer *m_settleTimer = nullptr;
 };

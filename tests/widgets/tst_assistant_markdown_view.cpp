@@ -420,13 +420,11 @@ private slots:
         QTest::newRow("long reply, 1") << kLongReply << 1 << true;
         QTest::newRow("long reply, 9") << kLongReply << 9 << true;
         QTest::newRow("list going on after a paragraph")
-            << QStringLiteral("Intro\n\n1. one\n\n2\n\n2. two\n\n3. three\n\nDone.") << 1
-            << true;
+            << QStringLiteral("Intro\n\n1. one\n\n2\n\n2. two\n\n3. three\n\nDone.") << 1 << true;
         QTest::newRow("tight list turning loose")
             << QStringLiteral("Intro\n\n- a\n- b\n\n- c\n\nEnd") << 1 << true;
         QTest::newRow("setext heading")
-            << QStringLiteral("Para one\n\nTitle\n-----\n\nMore\n===\n\nText") << 1
-            << true;
+            << QStringLiteral("Para one\n\nTitle\n-----\n\nMore\n===\n\nText") << 1 << true;
         QTest::newRow("table under a paragraph")
             << QStringLiteral("Intro\n\nLead in\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter") << 2
             << true;
@@ -435,12 +433,12 @@ private slots:
         QTest::newRow("indented code")
             << QStringLiteral("Para\n\n    code line\n\n    more\n\nEnd") << 1 << true;
         QTest::newRow("quotes") << QStringLiteral("> a\n> b\n\nc\n\n> d\ne") << 1 << true;
-        QTest::newRow("footnote")
-            << QStringLiteral("See this[^1].\n\nMore\n\n[^1]: The note.\n\nLast") << 3
-            << false;
+        QTest::newRow("footnote") << QStringLiteral(
+            "See this[^1].\n\nMore\n\n[^1]: The note.\n\nLast")
+                                  << 3 << false;
         QTest::newRow("reference link")
-            << QStringLiteral("A [site][s] here.\n\nMore\n\n[s]: https://example.org\n\nLast")
-            << 3 << true; // in segments until the definition arrives
+            << QStringLiteral("A [site][s] here.\n\nMore\n\n[s]: https://example.org\n\nLast") << 3
+            << true; // in segments until the definition arrives
     }
 
     void streamedReplyEndsAsOneRender()
@@ -452,9 +450,15 @@ private slots:
         AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
         AssistantMarkdownView streamed(container);
         int segmentedSteps = 0;
+        bool paused = false;
         for (int end = chunk; end < markdown.size() + chunk; end += chunk) {
             const QString part = markdown.left(end);
             streamed.setMarkdown(part);
+            if (!paused && end >= markdown.size() / 2) {
+                // The stream pauses half-way and then goes on.
+                streamed.consolidate();
+                paused = true;
+            }
             if (streamed.segmentCount() == 0)
                 continue;
             ++segmentedSteps;
@@ -538,6 +542,11 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(view.segmentCount(), 0, 3000);
         QCOMPARE(view.renderCount(), renders + 1);
         QCOMPARE(view.toPlainText(), QStringLiteral("Title\nFirst part\nSecond"));
+        // Going on after the pause renders only what is new.
+        const int settled = view.settledRenderCount();
+        view.setMarkdown(QStringLiteral("# Title\n\nFirst part\n\nSecond part"));
+        QCOMPARE(view.segmentCount(), 2);
+        QCOMPARE(view.settledRenderCount(), settled);
 
         view.setMarkdown(QStringLiteral("# Title\n\nFirst part\n\nSecond part\n\nThird"));
         QVERIFY(view.segmentCount() > 0);
