@@ -274,6 +274,8 @@ void AssistantMarkdownView::setMarkdown(const QString &text)
     const QString previous = std::exchange(m_trimmed, trimmed);
     if (renderStreamed(previous))
         return;
+    // Kept segments belong to a text this one does not extend.
+    m_segments.clear();
     const QString html = renderHtml(text);
     if (html == m_html && m_renderCount > 0 && !m_showingSegments)
         return;

@@ -27,7 +27,8 @@ class QUrl;
 // the top-level blocks that can no longer change are rendered once and kept,
 // and only the last block is rendered again. Once updates pause (or the user
 // reaches for the text) the segments are replaced by one document, the same
-// one a single full render gives, so selection spans the whole reply.
+// one a single full render gives, so selection spans the whole reply. Until
+// then document() holds the last full render.
 class AssistantMarkdownView : public QTextBrowser
 {
     Q_OBJECT
