@@ -191,6 +191,11 @@ int main(int argc, char **argv)
         << all.p95 << " ms, max " << all.max << " ms\n";
     out << "per update, setMessage alone: median " << set.median << " ms, p95 " << set.p95
         << " ms, max " << set.max << " ms\n";
+    // The cost of an update should not grow with the reply.
+    const int quarter = int(updates.size()) / 4;
+    out << "per update, setMessage + layout + paint: median of the first quarter "
+        << stats(updates.mid(0, quarter)).median << " ms, of the last quarter "
+        << stats(updates.mid(updates.size() - quarter)).median << " ms\n";
     out << "last update (whole reply): " << updates.last() << " ms\n";
     out << "unchanged message: " << unchanged << " ms\n";
     out << "bubble height at 720 px: " << bubble->height() << " px\n";

@@ -2,10 +2,14 @@
 
 #include "theme/ui/active_theme.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDesktopServices>
 #include <QEvent>
+#include <QFocusEvent>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QRegularExpression>
 #include <QResizeEvent>
 #include <QScrollBar>
@@ -13,6 +17,7 @@
 #include <QTextCursor>
 #include <QTextDocument>
 #include <QTextFrame>
+#include <QTimer>
 #include <QUrl>
 #include <QWheelEvent>
 #include <QtMath>
@@ -22,6 +27,7 @@
 #include <cmark-gfm.h>
 
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -51,38 +57,107 @@ AssistantMarkdownView::LinkOpener &linkOpener()
 // cmark-gfm as GitHub renders it. CMARK_OPT_UNSAFE is deliberately absent:
 // without it raw HTML becomes a comment and javascript:, vbscript:, file: and
 // data: (other than images) link targets come out empty.
-QString cmarkHtml(const QByteArray &markdown)
+constexpr int kCmarkOptions = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
+
+struct ParsedMarkdown
+{
+    std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser {nullptr,
+                                                                        &cmark_parser_free};
+    std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document {nullptr, &cmark_node_free};
+};
+
+ParsedMarkdown parseMarkdown(const QByteArray &markdown)
 {
     cmark_gfm_core_extensions_ensure_registered();
-    constexpr int options = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
-    const std::unique_ptr<cmark_parser, decltype(&cmark_parser_free)> parser(
-        cmark_parser_new(options), &cmark_parser_free);
+    ParsedMarkdown parsed;
+    parsed.parser.reset(cmark_parser_new(kCmarkOptions));
     for (const char *name : {"table", "strikethrough", "autolink", "tasklist", "tagfilter"}) {
         if (cmark_syntax_extension *extension = cmark_find_syntax_extension(name))
-            cmark_parser_attach_syntax_extension(parser.get(), extension);
+            cmark_parser_attach_syntax_extension(parsed.parser.get(), extension);
     }
-    cmark_parser_feed(parser.get(), markdown.constData(), size_t(markdown.size()));
-    const std::unique_ptr<cmark_node, decltype(&cmark_node_free)> document(
-        cmark_parser_finish(parser.get()), &cmark_node_free);
-    char *html = cmark_render_html(document.get(), options,
-                                   cmark_parser_get_syntax_extensions(parser.get()));
+    cmark_parser_feed(parsed.parser.get(), markdown.constData(), size_t(markdown.size()));
+    parsed.document.reset(cmark_parser_finish(parsed.parser.get()));
+    return parsed;
+}
+
+QString cmarkHtml(const QByteArray &markdown)
+{
+    const ParsedMarkdown parsed = parseMarkdown(markdown);
+    char *html = cmark_render_html(parsed.document.get(), kCmarkOptions,
+                                   cmark_parser_get_syntax_extensions(parsed.parser.get()));
     const QString result = QString::fromUtf8(html);
     cmark_get_default_mem_allocator()->free(html);
     return result;
 }
 
+// Where each top-level block of `text` begins (offsets of line starts), or
+// nothing when a block's look may depend on text far from it: reference
+// definitions and footnotes tie distant blocks together, and a lone carriage
+// return breaks lines where this count does not.
+QList<int> topLevelBlockStarts(const QString &text)
+{
+    if (text.contains(QLatin1Char('\r')) || text.contains(QLatin1String("]:"))
+        || text.contains(QLatin1String("[^")))
+        return {};
+    QList<int> lineStarts {0};
+    for (int i = text.indexOf(QLatin1Char('\n')); i >= 0;
+         i = text.indexOf(QLatin1Char('\n'), i + 1))
+        lineStarts << i + 1;
+    const ParsedMarkdown parsed = parseMarkdown(text.toUtf8());
+    QList<int> starts;
+    for (cmark_node *node = cmark_node_first_child(parsed.document.get()); node;
+         node = cmark_node_next(node)) {
+        const int line = cmark_node_get_start_line(node) - 1;
+        if (line < 0 || line >= lineStarts.size())
+            return {};
+        if (starts.isEmpty() || lineStarts.at(line) > starts.last())
+            starts << lineStarts.at(line);
+    }
+    return starts;
+}
+
+// What was taken off the outer ends of a document: the margins, and whether
+// an end is a box (code, quote, table), around which Qt spaces blocks
+// differently.
+struct OuterSpace
+{
+    qreal top = 0;
+    qreal bottom = 0;
+    bool startsWithBox = false;
+    bool endsWithBox = false;
+};
+
+// The space Qt puts between the end of one document and the start of the
+// next when they are one: margins of neighbouring blocks overlap, a box
+// follows the block before it without that block's bottom margin, and a box
+// keeps its own bottom margin below it.
+qreal spaceBetween(const OuterSpace &above, const OuterSpace &below)
+{
+    if (below.startsWithBox)
+        return above.endsWithBox ? above.bottom : 0;
+    if (above.endsWithBox)
+        return above.bottom + below.top;
+    return qMax(above.bottom, below.top);
+}
+
 // The empty paragraph Qt keeps after a trailing table, and the outer margins
 // of the first and last blocks, would pad the bubble; they are taken out.
-void trimOuterSpace(QTextDocument *document)
+OuterSpace trimOuterSpace(QTextDocument *document)
 {
+    OuterSpace removed;
     QTextCursor cursor(document);
     QTextBlockFormat first = cursor.blockFormat();
+    removed.top = first.topMargin();
+    // A leading box sits in a frame after an empty first block.
+    removed.startsWithBox = cursor.block().text().isEmpty() && cursor.block().next().isValid()
+        && QTextCursor(cursor.block().next()).currentFrame() != document->rootFrame();
     first.setTopMargin(0);
     cursor.setBlockFormat(first);
 
     cursor.movePosition(QTextCursor::End);
     QTextBlock last = cursor.block();
     QTextBlockFormat format = cursor.blockFormat();
+    removed.bottom = format.bottomMargin();
     format.setBottomMargin(0);
     const bool afterFrame = last.text().isEmpty() && last.previous().isValid()
         && QTextCursor(last.previous()).currentFrame() != document->rootFrame();
@@ -93,11 +168,18 @@ void trimOuterSpace(QTextDocument *document)
         while (frame->parentFrame() && frame->parentFrame() != document->rootFrame())
             frame = frame->parentFrame();
         QTextFrameFormat frameFormat = frame->frameFormat();
+        removed.bottom = frameFormat.bottomMargin();
+        removed.endsWithBox = true;
         frameFormat.setBottomMargin(0);
         frame->setFrameFormat(frameFormat);
     }
     cursor.setBlockFormat(format);
+    return removed;
 }
+
+// Updates that come closer together than this belong to one stream; after
+// such a pause the segments become one document.
+constexpr int kSettleMs = 400;
 
 QString cssColor(const QColor &color)
 {
@@ -105,6 +187,43 @@ QString cssColor(const QColor &color)
 }
 
 } // namespace
+
+// Part of a streamed reply: a run of whole top-level blocks, rendered on its
+// own, with the outer space its document had (the view puts between two
+// neighbours what one document would).
+struct AssistantMarkdownView::Segment
+{
+    int end = 0; // where its text ends in the reply
+    std::unique_ptr<QTextDocument> document;
+    OuterSpace margins;
+
+    // Its ideal width and height at a width. A column of segments is
+    // measured at more than one width per update (the bubble's widest and
+    // the one it takes), and a settled segment never changes, so it is laid
+    // out at each width only once.
+    QSizeF sizeAt(int width) const
+    {
+        if (const auto it = sizes.constFind(width); it != sizes.constEnd())
+            return *it;
+        layoutAt(width);
+        const QSizeF size(document->idealWidth(), document->size().height());
+        if (sizes.size() > 8) // while a window is dragged wider
+            sizes.clear();
+        sizes.insert(width, size);
+        return size;
+    }
+
+    void layoutAt(int width) const
+    {
+        // Setting the same width again would lay the document out again.
+        if (document->textWidth() != width)
+            document->setTextWidth(width);
+    }
+
+    mutable QHash<int, QSizeF> sizes;
+};
+
+AssistantMarkdownView::~AssistantMarkdownView() = default;
 
 AssistantMarkdownView::AssistantMarkdownView(AppContainer &container, QWidget *parent)
     : QTextBrowser(parent)
@@ -131,7 +250,12 @@ AssistantMarkdownView::AssistantMarkdownView(AppContainer &container, QWidget *p
     QFont bodyFont = font();
     bodyFont.setPixelSize(kBodyPixelSize);
     setFont(bodyFont);
-    setDocument(newDocument());
+    setDocument(newDocument(this));
+
+    m_settleTimer = new QTimer(this);
+    m_settleTimer->setSingleShot(true);
+    m_settleTimer->setInterval(kSettleMs);
+    connect(m_settleTimer, &QTimer::timeout, this, &AssistantMarkdownView::consolidate);
 
     restyle();
 
@@ -144,11 +268,87 @@ void AssistantMarkdownView::setMarkdown(const QString &text)
     if (text == m_text && m_renderCount > 0)
         return;
     m_text = text;
+    const QString trimmed = text.trimmed();
+    if (trimmed == m_trimmed && m_renderCount > 0)
+        return;
+    const QString previous = std::exchange(m_trimmed, trimmed);
+    if (renderStreamed(previous))
+        return;
+    // Kept segments belong to a text this one does not extend.
+    m_segments.clear();
     const QString html = renderHtml(text);
-    if (html == m_html && m_renderCount > 0)
+    if (html == m_html && m_renderCount > 0 && !m_showingSegments)
         return;
     m_html = html;
     render();
+}
+
+void AssistantMarkdownView::consolidate()
+{
+    if (!m_showingSegments)
+        return;
+    m_html = renderHtml(m_text);
+    // The segments are kept out of sight: a reply that goes on after a pause
+    // (the model called a tool, say) needs not render them again.
+    render(KeepSegments);
+}
+
+// Text appended to a reply changes only its last top-level block (and may
+// start new ones after it); the blocks before it keep their rendering unless
+// the new text joins them into one (a list that goes on after a paragraph
+// that turned out to be its next item), which shows as a segment boundary
+// that is no longer a block start.
+bool AssistantMarkdownView::renderStreamed(const QString &previous)
+{
+    if (m_renderCount == 0 || previous.isEmpty() || !m_trimmed.startsWith(previous))
+        return false;
+    const QList<int> starts = topLevelBlockStarts(m_trimmed);
+    if (starts.size() < 2)
+        return false;
+    const int settledEnd = starts.last();
+
+    if (!m_segments.empty())
+        m_segments.pop_back(); // the last block's
+    std::size_t kept = 0;
+    int keptEnd = 0;
+    while (kept < m_segments.size()) {
+        const int end = m_segments[kept]->end;
+        if (end > settledEnd || !starts.contains(end))
+            break;
+        keptEnd = end;
+        ++kept;
+    }
+    m_segments.resize(kept);
+    if (keptEnd < settledEnd) {
+        auto settled = renderSegment(m_trimmed.mid(keptEnd, settledEnd - keptEnd));
+        settled->end = settledEnd;
+        m_segments.push_back(std::move(settled));
+        ++m_settledRenderCount;
+    }
+    auto last = renderSegment(m_trimmed.mid(settledEnd));
+    last->end = int(m_trimmed.size());
+    m_segments.push_back(std::move(last));
+    m_showingSegments = true;
+    ++m_renderCount;
+
+    m_settleTimer->start();
+    updateGeometry();
+    viewport()->update();
+    return true;
+}
+
+std::unique_ptr<AssistantMarkdownView::Segment>
+AssistantMarkdownView::renderSegment(const QString &markdown) const
+{
+    auto segment = std::make_unique<Segment>();
+    segment->document.reset(newDocument(nullptr));
+    segment->document->setDefaultStyleSheet(m_appliedDocumentSheet);
+    // Not trimmed: the leading spaces of an indented code block are its own.
+    QString html = cmarkHtml(markdown.toUtf8());
+    adaptHtml(html);
+    segment->document->setHtml(html);
+    segment->margins = trimOuterSpace(segment->document.get());
+    return segment;
 }
 
 void AssistantMarkdownView::setColors(const QColor &text, const QColor &background)
@@ -185,21 +385,25 @@ void AssistantMarkdownView::restyle()
         render();
 }
 
-QTextDocument *AssistantMarkdownView::newDocument()
+QTextDocument *AssistantMarkdownView::newDocument(QObject *parent) const
 {
-    auto *doc = new InertDocument(this);
+    auto *doc = new InertDocument(parent);
     doc->setDocumentMargin(0);
     doc->setUndoRedoEnabled(false);
     doc->setDefaultFont(font());
     return doc;
 }
 
-void AssistantMarkdownView::render()
+void AssistantMarkdownView::render(SegmentsAfterRender segments)
 {
     ++m_renderCount;
+    m_settleTimer->stop();
+    m_showingSegments = false;
+    if (segments == DropSegments)
+        m_segments.clear();
     // Built apart and then swapped in, so the view lays it out once; edits
     // to the shown document would lay it out again after each.
-    QTextDocument *doc = newDocument();
+    QTextDocument *doc = newDocument(this);
     doc->setDefaultStyleSheet(m_appliedDocumentSheet);
     if (!m_html.isEmpty()) {
         doc->setHtml(m_html);
@@ -210,6 +414,7 @@ void AssistantMarkdownView::render()
     if (old && old->parent() == this)
         delete old;
     updateGeometry();
+    viewport()->update();
 }
 
 QString AssistantMarkdownView::documentStyleSheet() const
@@ -262,7 +467,12 @@ QString AssistantMarkdownView::renderHtml(const QString &markdown)
     if (text.isEmpty())
         return {};
     QString html = cmarkHtml(text.toUtf8());
+    adaptHtml(html);
+    return html;
+}
 
+void AssistantMarkdownView::adaptHtml(QString &html)
+{
     // Raw HTML never gets this far, so every tag below is cmark's own (text
     // and attribute values arrive escaped).
     html.replace(QLatin1String("<table>"),
@@ -302,7 +512,6 @@ QString AssistantMarkdownView::renderHtml(const QString &markdown)
     // A line break after the last block would show as a trailing space.
     while (html.endsWith(QLatin1Char('\n')))
         html.chop(1);
-    return html;
 }
 
 AssistantMarkdownView::LinkOpener AssistantMarkdownView::setLinkOpener(LinkOpener opener)
@@ -352,6 +561,17 @@ void AssistantMarkdownView::layoutAt(int width) const
 
 int AssistantMarkdownView::heightForWidth(int width) const
 {
+    if (m_showingSegments) {
+        qreal height = 0;
+        const Segment *above = nullptr;
+        for (const auto &segment : m_segments) {
+            if (above)
+                height += spaceBetween(above->margins, segment->margins);
+            height += segment->sizeAt(width).height();
+            above = segment.get();
+        }
+        return qCeil(height);
+    }
     if (m_html.isEmpty())
         return 0;
     layoutAt(width);
@@ -360,6 +580,12 @@ int AssistantMarkdownView::heightForWidth(int width) const
 
 int AssistantMarkdownView::naturalWidth(int maxWidth) const
 {
+    if (m_showingSegments) {
+        qreal widest = 0;
+        for (const auto &segment : m_segments)
+            widest = qMax(widest, segment->sizeAt(maxWidth).width());
+        return qMin(maxWidth, qCeil(widest));
+    }
     if (m_html.isEmpty())
         return 0;
     layoutAt(maxWidth);
@@ -388,14 +614,54 @@ void AssistantMarkdownView::resizeEvent(QResizeEvent *event)
 // A measurement at another width may have left the document there.
 void AssistantMarkdownView::paintEvent(QPaintEvent *event)
 {
+    if (m_showingSegments) {
+        paintSegments(event);
+        return;
+    }
     layoutAt(viewport()->width());
     QTextBrowser::paintEvent(event);
 }
 
+void AssistantMarkdownView::paintSegments(QPaintEvent *event)
+{
+    const int width = viewport()->width();
+    QPainter painter(viewport());
+    QAbstractTextDocumentLayout::PaintContext context;
+    context.palette = palette();
+    const QRectF exposed = event->rect();
+    qreal y = 0;
+    const Segment *above = nullptr;
+    for (const auto &segment : m_segments) {
+        if (above)
+            y += spaceBetween(above->margins, segment->margins);
+        const qreal height = segment->sizeAt(width).height();
+        const QRectF clip = exposed.intersected(QRectF(0, y, width, height)).translated(0, -y);
+        if (!clip.isEmpty()) {
+            segment->layoutAt(width);
+            painter.save();
+            painter.translate(0, y);
+            painter.setClipRect(clip);
+            context.clip = clip;
+            segment->document->documentLayout()->draw(&painter, context);
+            painter.restore();
+        }
+        y += height;
+        above = segment.get();
+    }
+}
+
+// Selecting, clicking a link or copying works on the one document.
 void AssistantMarkdownView::mousePressEvent(QMouseEvent *event)
 {
+    consolidate();
     layoutAt(viewport()->width());
     QTextBrowser::mousePressEvent(event);
+}
+
+void AssistantMarkdownView::focusInEvent(QFocusEvent *event)
+{
+    consolidate();
+    QTextBrowser::focusInEvent(event);
 }
 
 void AssistantMarkdownView::wheelEvent(QWheelEvent *event)

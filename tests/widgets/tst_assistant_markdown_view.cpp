@@ -409,6 +409,161 @@ private slots:
         QVERIFY(view.heightForWidth(400) > height);
     }
 
+    // A reply streamed in chunks, whatever the chunks cut through, ends as
+    // the very document one render of the whole text gives; while it streams
+    // in segments it is as tall as that document and looks the same.
+    void streamedReplyEndsAsOneRender_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<int>("chunk");
+        QTest::addColumn<bool>("segmented");
+        QTest::newRow("long reply, 1") << kLongReply << 1 << true;
+        QTest::newRow("long reply, 9") << kLongReply << 9 << true;
+        QTest::newRow("list going on after a paragraph")
+            << QStringLiteral("Intro\n\n1. one\n\n2\n\n2. two\n\n3. three\n\nDone.") << 1 << true;
+        QTest::newRow("tight list turning loose")
+            << QStringLiteral("Intro\n\n- a\n- b\n\n- c\n\nEnd") << 1 << true;
+        QTest::newRow("setext heading")
+            << QStringLiteral("Para one\n\nTitle\n-----\n\nMore\n===\n\nText") << 1 << true;
+        QTest::newRow("table under a paragraph")
+            << QStringLiteral("Intro\n\nLead in\n| a | b |\n|---|---|\n| 1 | 2 |\n\nAfter") << 2
+            << true;
+        QTest::newRow("code fence with blank lines")
+            << QStringLiteral("Text\n\n```\ncode\n\n\nmore\n```\n\nEnd") << 1 << true;
+        QTest::newRow("indented code")
+            << QStringLiteral("Para\n\n    code line\n\n    more\n\nEnd") << 1 << true;
+        QTest::newRow("quotes") << QStringLiteral("> a\n> b\n\nc\n\n> d\ne") << 1 << true;
+        QTest::newRow("footnote") << QStringLiteral(
+            "See this[^1].\n\nMore\n\n[^1]: The note.\n\nLast")
+                                  << 3 << false;
+        QTest::newRow("reference link")
+            << QStringLiteral("A [site][s] here.\n\nMore\n\n[s]: https://example.org\n\nLast") << 3
+            << true; // in segments until the definition arrives
+    }
+
+    void streamedReplyEndsAsOneRender()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(int, chunk);
+        QFETCH(bool, segmented);
+        TestEnvironment env;
+        AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+        AssistantMarkdownView streamed(container);
+        int segmentedSteps = 0;
+        bool paused = false;
+        for (int end = chunk; end < markdown.size() + chunk; end += chunk) {
+            const QString part = markdown.left(end);
+            streamed.setMarkdown(part);
+            if (!paused && end >= markdown.size() / 2) {
+                // The stream pauses half-way and then goes on.
+                streamed.consolidate();
+                paused = true;
+            }
+            if (streamed.segmentCount() == 0)
+                continue;
+            ++segmentedSteps;
+            AssistantMarkdownView whole(container);
+            whole.setMarkdown(part);
+            QVERIFY2(streamed.heightForWidth(400) == whole.heightForWidth(400), qPrintable(part));
+        }
+        QCOMPARE(segmentedSteps > 0, segmented);
+        if (segmented) {
+            AssistantMarkdownView whole(container);
+            whole.setMarkdown(markdown);
+            const int height = whole.heightForWidth(400);
+            streamed.resize(400, height);
+            whole.resize(400, height);
+            QCOMPARE(streamed.grab().toImage(), whole.grab().toImage());
+        }
+        streamed.consolidate();
+        QCOMPARE(streamed.segmentCount(), 0);
+
+        AssistantMarkdownView whole(container);
+        whole.setMarkdown(markdown);
+        QCOMPARE(streamed.toPlainText(), whole.toPlainText());
+        QCOMPARE(streamed.document()->blockCount(), whole.document()->blockCount());
+        QTextBlock other = whole.document()->begin();
+        for (QTextBlock block = streamed.document()->begin(); block.isValid();
+             block = block.next(), other = other.next()) {
+            QCOMPARE(block.text(), other.text());
+            QCOMPARE(block.blockFormat(), other.blockFormat());
+            QCOMPARE(block.charFormat(), other.charFormat());
+        }
+        QCOMPARE(streamed.document()->toHtml(), whole.document()->toHtml());
+        QCOMPARE(streamed.heightForWidth(400), whole.heightForWidth(400));
+        QCOMPARE(streamed.naturalWidth(400), whole.naturalWidth(400));
+    }
+
+    // While a long reply streams, each update renders its last block and at
+    // most one run of blocks that just settled; a settled block is rendered
+    // once however many updates follow.
+    void settledBlocksRenderOnce()
+    {
+        TestEnvironment env;
+        AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+        AssistantMarkdownView view(container);
+        const QString reply = kLongReply.repeated(4);
+        // A heading, a paragraph, a table, code, a list and a quote each time.
+        const int blocks = 6 * 4;
+        int updates = 0;
+        int settled = 0;
+        int renders = 0;
+        for (int end = 4; end < reply.size() + 4; end += 4) {
+            view.setMarkdown(reply.left(end));
+            ++updates;
+            QVERIFY(view.settledRenderCount() - settled <= 1);
+            QVERIFY(view.renderCount() - renders <= 1);
+            settled = view.settledRenderCount();
+            renders = view.renderCount();
+        }
+        QVERIFY(view.segmentCount() > 1);
+        QVERIFY(settled > 4);
+        QVERIFY2(settled <= blocks, qPrintable(QString::number(settled)));
+        QVERIFY(settled < updates / 4);
+        // The view is painted from its segments.
+        view.resize(400, view.heightForWidth(400));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY(!view.grab().toImage().isNull());
+    }
+
+    // A pause in the stream, or the user reaching for the text, turns the
+    // segments into the one document that selection and links work on.
+    void streamSettlesIntoOneDocument()
+    {
+        TestEnvironment env;
+        AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+        AssistantMarkdownView view(container);
+        view.setMarkdown(QStringLiteral("# Title\n\nFirst"));
+        view.setMarkdown(QStringLiteral("# Title\n\nFirst part\n\nSecond"));
+        QVERIFY(view.segmentCount() > 0);
+        QVERIFY(!view.isBlank());
+        const int renders = view.renderCount();
+        QTRY_COMPARE_WITH_TIMEOUT(view.segmentCount(), 0, 3000);
+        QCOMPARE(view.renderCount(), renders + 1);
+        QCOMPARE(view.toPlainText(), QStringLiteral("Title\nFirst part\nSecond"));
+        // Going on after the pause renders only what is new.
+        const int settled = view.settledRenderCount();
+        view.setMarkdown(QStringLiteral("# Title\n\nFirst part\n\nSecond part"));
+        QCOMPARE(view.segmentCount(), 2);
+        QCOMPARE(view.settledRenderCount(), settled);
+
+        view.setMarkdown(QStringLiteral("# Title\n\nFirst part\n\nSecond part\n\nThird"));
+        QVERIFY(view.segmentCount() > 0);
+        view.resize(400, view.heightForWidth(400));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QTest::mousePress(view.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(view.segmentCount(), 0);
+        QVERIFY(view.toPlainText().endsWith(QStringLiteral("Third")));
+        QTest::mouseRelease(view.viewport(), Qt::LeftButton, {}, QPoint(5, 5));
+
+        // Text that replaces rather than extends the reply renders whole.
+        view.setMarkdown(QStringLiteral("# Other\n\nText"));
+        QCOMPARE(view.segmentCount(), 0);
+        QCOMPARE(view.toPlainText(), QStringLiteral("Other\nText"));
+    }
+
     // The style sheet is rebuilt from the active theme when it changes.
     void followsTheTheme()
     {
