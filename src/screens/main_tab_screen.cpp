@@ -1,13 +1,13 @@
 #include "screens/main_tab_screen.h"
 
 #include "providers/app_container.h"
+#include "screens/home/pemmo_chat_screen.h"
 #include "screens/library/library_screen.h"
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 #include "screens/notes/notes_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/settings_screen.h"
-#include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
 
@@ -33,9 +33,8 @@ MainTabScreen::MainTabScreen(AppContainer &container, QWidget *parent)
 QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
 {
     switch (index) {
-    case AppTabIndexNotifier::kHome: // PemmoChatScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
-                                        QStringLiteral("chat_bubble"));
+    case AppTabIndexNotifier::kHome:
+        return new PemmoChatScreen(container);
     case AppTabIndexNotifier::kLibrary: {
         auto *library = new LibraryScreen(container);
         LibraryHooks &hooks = library->hooks();
@@ -62,11 +61,11 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     }
     case AppTabIndexNotifier::kNotes: {
         auto *notes = new NotesScreen(container);
-        notes->hooks().openBook = [&container](QWidget *screen, Book book,
-                                               std::optional<QString> cfi,
-                                               std::optional<double> progress) {
-            return openBookFrom(screen, container, std::move(book), std::move(cfi), progress);
-        };
+        notes->hooks().openBook
+            = [&container](QWidget *screen, Book book, std::optional<QString> cfi,
+                           std::optional<double> progress) {
+                  return openBookFrom(screen, container, std::move(book), std::move(cfi), progress);
+              };
         return notes;
     }
     default: {
