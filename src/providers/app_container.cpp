@@ -141,6 +141,11 @@ TtsService &AppContainer::ttsService()
     return *m_ttsService;
 }
 
+void AppContainer::setTtsService(std::unique_ptr<TtsService> service)
+{
+    m_ttsService = std::move(service);
+}
+
 MethodChannel &AppContainer::nativeOcrChannel()
 {
     if (!m_nativeOcrChannel)

@@ -110,6 +110,8 @@ public:
     // The speech service and on-device text recognition; each made on first
     // use and kept for the container's life.
     TtsService &ttsService();
+    // Replaces the speech service before its first use (tests).
+    void setTtsService(std::unique_ptr<TtsService> service);
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
     // Replaces the recognition channel before its first use (tests).
