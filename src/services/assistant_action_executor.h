@@ -11,25 +11,56 @@
 
 class AppContainer;
 
+// What running one operation came to; the chat screen shows the message.
 struct AssistantActionExecutionResult
 {
     bool success = false;
     QString message;
+
+    bool operator==(const AssistantActionExecutionResult &) const = default;
 };
 
-// What the executor needs of the screen that runs an operation.
+// The feedback form as the assistant opens it, pre-filled.
+struct AssistantFeedbackRequest
+{
+    QString sourcePage = QStringLiteral("assistant");
+    QString category = QStringLiteral("bug");
+    QString description;
+    QString contact;
+    std::optional<QString> readerContext;
+    std::optional<qint64> bookId;
+    std::optional<QString> bookTitle;
+    std::optional<QString> bookFormat;
+
+    bool operator==(const AssistantFeedbackRequest &) const = default;
+};
+
+// What the executor needs of the screen that runs an operation: its dialogs,
+// sheets and pages. The chat screen gives one (ScreenActionHost); tests a fake.
+// Every page or sheet call completes when the user has closed it again.
 class AssistantActionHost
 {
 public:
     virtual ~AssistantActionHost() = default;
+
+    // The calling screen still exists.
     virtual bool isAlive() const = 0;
+    // A yes/no dialog; any way of closing it other than yes answers false.
     virtual QCoro::Task<bool> confirm(QString title, QString text) = 0;
+    // The reader for the book; completes when it closes.
     virtual QCoro::Task<void> openBook(Book book) = 0;
+    // The note capture sheet with the book (none: a free note) and the
+    // comment filled in; completes when it closes, saved or not.
     virtual QCoro::Task<void> openNoteDraft(std::optional<Book> book, QString comment) = 0;
+    virtual QCoro::Task<void> openFeedback(AssistantFeedbackRequest request) = 0;
     virtual QCoro::Task<void> openAutoScanSettings() = 0;
 };
 
-// Stand-in until the operation executor lands: every operation fails.
+// Runs one operation that the assistant proposed or that the user confirmed
+// for the model: only whitelisted types, after a confirmation where the
+// whitelist or the operation asks for one. Payload values come from a model
+// and are checked: a value of the wrong kind gives a failure result. Errors of
+// the repository and the pages reach the caller as errors of the task.
 class AssistantActionExecutor
 {
 public:
