@@ -693,9 +693,14 @@ QCoro::Task<void> PemmoChatScreen::handleOperation(AssistantProposedOperation op
     AppContainer &container = m_container;
     const AssistantHomeState state = m_notifier.state();
     ScreenActionHost host(this, container);
-    const AssistantActionExecutionResult result
-        = co_await AssistantActionExecutor::executeOperation(host, std::move(operation), container,
-                                                             state);
+    AssistantActionExecutionResult result;
+    try {
+        result = co_await AssistantActionExecutor::executeOperation(host, std::move(operation),
+                                                                    container, state);
+    } catch (const std::exception &error) {
+        // A failing repository or page: said like any other failure.
+        result = {false, QString::fromUtf8(error.what())};
+    }
     if (!self)
         co_return;
     if (result.success)

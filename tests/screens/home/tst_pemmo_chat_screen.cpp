@@ -48,7 +48,9 @@ public:
         m_navigator.replace(m_screen);
         m_navigator.resize(m_size);
         m_navigator.show();
-        [&] { QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000); }();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000);
+        }();
         return *m_screen;
     }
 
@@ -118,8 +120,7 @@ JsonObject parsedToolMessage(const ScriptedChatServer::Request &request)
     const JsonArray messages = request.messages();
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         const JsonObject message = it->toObject();
-        if (message.value(u"role").toString() == QLatin1String("tool"))
-        {
+        if (message.value(u"role").toString() == QLatin1String("tool")) {
             const std::optional<JsonValue> parsed
                 = JsonValue::parse(QStringView(message.value(u"content").stringRef()));
             return parsed ? parsed->toObject() : JsonObject {};
@@ -145,7 +146,8 @@ private slots:
         QTest::newRow("calm reliable")
             << QStringLiteral("calm_reliable")
             << QStringList {QStringLiteral("帮我总结最近笔记"), QStringLiteral("我想复习一下"),
-                            QStringLiteral("继续上次的阅读"), QStringLiteral("分析一下我的学习情况")};
+                            QStringLiteral("继续上次的阅读"),
+                            QStringLiteral("分析一下我的学习情况")};
         QTest::newRow("study coach")
             << QStringLiteral("study_coach")
             << QStringList {QStringLiteral("继续上次的阅读"), QStringLiteral("制定今天计划"),
@@ -167,8 +169,7 @@ private slots:
         QCOMPARE(opening.role, QStringLiteral("assistant"));
         QVERIFY(!opening.content.isEmpty());
         QCOMPARE(screen.promptChips(), chips);
-        QCOMPARE(screen.personaBadgeText(),
-                 PemmoPersonaCatalog::resolveById(personaId).name);
+        QCOMPARE(screen.personaBadgeText(), PemmoPersonaCatalog::resolveById(personaId).name);
         QVERIFY(!screen.loadMoreButton()->isVisible());
         QCOMPARE(screen.inputField()->placeholderText(), QStringLiteral("Ask Pemmo..."));
         window.container().locale().setLocale(QStringLiteral("zh"));
@@ -212,7 +213,7 @@ private slots:
         PemmoChatScreen &screen = window.open();
 
         screen.inputField()->setFocus();
-        QTest::keyClicks(screen.inputField(), QStringLiteral("  黑暗森林是什么  "));
+        screen.inputField()->insertPlainText(QStringLiteral("  黑暗森林是什么  "));
         if (withEnter)
             QTest::keyClick(screen.inputField(), Qt::Key_Return);
         else
@@ -243,9 +244,9 @@ private slots:
         ChatInputField *field = screen.inputField();
         const int oneLine = field->height();
         field->setFocus();
-        QTest::keyClicks(field, QStringLiteral("第一行"));
+        field->insertPlainText(QStringLiteral("第一行"));
         QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
-        QTest::keyClicks(field, QStringLiteral("第二行"));
+        field->insertPlainText(QStringLiteral("第二行"));
         QCOMPARE(field->toPlainText(), QStringLiteral("第一行\n第二行"));
         QCOMPARE(field->visibleLines(), 2);
         QVERIFY(field->height() > oneLine);
@@ -347,9 +348,10 @@ private slots:
         ChatWindow window;
         window.useModel(model);
         model.enqueue(ScriptedChatServer::completion(
-            QString(), JsonArray {ScriptedChatServer::toolCall(
-                           QStringLiteral("call-1"), QStringLiteral("search_books"),
-                           JsonObject {{QStringLiteral("query"), QStringLiteral("沙丘")}})}));
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("call-1"), QStringLiteral("search_books"),
+                JsonObject {{QStringLiteral("query"), QStringLiteral("沙丘")}})}));
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
         PemmoChatScreen &screen = window.open();
 
@@ -402,18 +404,45 @@ private slots:
         QVERIFY(!outcome.message.isEmpty());
     }
 
-    void failedOperationShowsASnackbar()
+    void operationChipOutcome_data()
     {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("payload"); // JSON
+        QTest::addColumn<bool>("success");
+        QTest::newRow("open tab") << QStringLiteral("open_tab")
+                                  << QStringLiteral(R"({"destination":"library"})") << true;
+        QTest::newRow("not whitelisted")
+            << QStringLiteral("format_disk") << QStringLiteral("{}") << false;
+        QTest::newRow("wrong-typed payload")
+            << QStringLiteral("open_book") << QStringLiteral(R"({"book_id":"seven"})") << false;
+    }
+
+    void operationChipOutcome()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, payload);
+        QFETCH(bool, success);
         ChatWindow window;
         PemmoChatScreen &screen = window.open();
         AssistantProposedOperation operation;
-        operation.type = QStringLiteral("format_disk");
-        operation.label = QStringLiteral("格式化");
+        operation.type = type;
+        operation.label = QStringLiteral("操作");
+        operation.riskLevel = QStringLiteral("safe");
+        operation.payload = JsonValue::parse(QStringView(payload))->toObject();
         awaitTask(screen.handleOperation(operation));
-        QVERIFY(Snackbar::current(&screen));
-        QVERIFY(!Snackbar::current(&screen)->text().isEmpty());
-        // Nothing was added to the conversation.
-        QCOMPARE(window.notifier().state().messages.size(), 1);
+        const QList<AssistantMessage> &messages = window.notifier().state().messages;
+        if (success) {
+            // The outcome becomes a message of the chat; no snackbar.
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(messages.last().messageType, QStringLiteral("operation_result"));
+            QVERIFY(!messages.last().content.isEmpty());
+            QCOMPARE(screen.bubbles().last()->message().content, messages.last().content);
+            QVERIFY(!Snackbar::current(&screen));
+        } else {
+            QCOMPARE(messages.size(), 1);
+            QVERIFY(Snackbar::current(&screen));
+            QVERIFY(!Snackbar::current(&screen)->text().isEmpty());
+        }
     }
 
     void suggestedActions_data()
@@ -421,8 +450,8 @@ private slots:
         QTest::addColumn<QString>("type");
         QTest::addColumn<QString>("payload"); // JSON
         QTest::addColumn<QString>("sent"); // empty: nothing sent
-        QTest::newRow("review notes")
-            << QStringLiteral("review_notes") << QStringLiteral("{}") << QStringLiteral("总结我最近的笔记");
+        QTest::newRow("review notes") << QStringLiteral("review_notes") << QStringLiteral("{}")
+                                      << QStringLiteral("总结我最近的笔记");
         QTest::newRow("prefill prompt")
             << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":"讲讲第三章"})")
             << QStringLiteral("讲讲第三章");
@@ -432,7 +461,8 @@ private slots:
             << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":""})") << QString();
         QTest::newRow("prefill with a number")
             << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":7})") << QString();
-        QTest::newRow("unknown type") << QStringLiteral("dance") << QStringLiteral("{}") << QString();
+        QTest::newRow("unknown type")
+            << QStringLiteral("dance") << QStringLiteral("{}") << QString();
     }
 
     void suggestedActions()

@@ -59,7 +59,9 @@ public:
         m_navigator.replace(m_screen);
         m_navigator.resize(480, 800);
         m_navigator.show();
-        [&] { QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000); }();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000);
+        }();
     }
     AppContainer &container() { return m_session.container(); }
     AssistantNotifier &notifier() { return container().assistantController(); }
@@ -87,7 +89,8 @@ private slots:
         QTest::addColumn<int>("chips");
         QTest::addColumn<int>("lines");
         QTest::newRow("empty summary hides the lists") << QString() << 4 << 2 << 0 << 0;
-        QTest::newRow("ten keywords, five patterns") << QStringLiteral("在读三体") << 10 << 5 << 6 << 3;
+        QTest::newRow("ten keywords, five patterns")
+            << QStringLiteral("在读三体") << 10 << 5 << 6 << 3;
         QTest::newRow("few of each") << QStringLiteral("在读三体") << 2 << 1 << 2 << 1;
         QTest::newRow("summary only") << QStringLiteral("在读三体") << 0 << 0 << 0 << 0;
     }
@@ -125,9 +128,12 @@ private slots:
     {
         QTest::addColumn<Timestamp>("time");
         QTest::addColumn<QString>("text");
-        QTest::newRow("padded") << Timestamp::fromLocal(2024, 3, 5, 9, 7) << QStringLiteral("2024-03-05 09:07");
-        QTest::newRow("late") << Timestamp::fromLocal(2023, 12, 31, 23, 59) << QStringLiteral("2023-12-31 23:59");
-        QTest::newRow("early year") << Timestamp::fromLocal(987, 1, 1, 0, 0) << QStringLiteral("987-01-01 00:00");
+        QTest::newRow("padded") << Timestamp::fromLocal(2024, 3, 5, 9, 7)
+                                << QStringLiteral("2024-03-05 09:07");
+        QTest::newRow("late") << Timestamp::fromLocal(2023, 12, 31, 23, 59)
+                              << QStringLiteral("2023-12-31 23:59");
+        QTest::newRow("early year")
+            << Timestamp::fromLocal(987, 1, 1, 0, 0) << QStringLiteral("987-01-01 00:00");
     }
 
     void dateFormat()
@@ -170,9 +176,11 @@ private slots:
                      std::optional<QString>(QStringLiteral("study_coach")));
         QCOMPARE(screen.personaBadgeText(),
                  PemmoPersonaCatalog::resolveById(QStringLiteral("study_coach")).name);
-        QCOMPARE(screen.promptChips(), PemmoChatScreen::chipsForPersona(QStringLiteral("study_coach")));
+        QCOMPARE(screen.promptChips(),
+                 PemmoChatScreen::chipsForPersona(QStringLiteral("study_coach")));
 
         // Dismissed: nothing changes.
+        QTRY_VERIFY(!openSheet<PersonaSheet>(window.navigator()));
         screen.showPersonaSheet();
         QTRY_VERIFY((sheet = openSheet<PersonaSheet>(window.navigator())));
         QCOMPARE(sheet->checkedIndex(), 2);
@@ -193,6 +201,7 @@ private slots:
         QTRY_VERIFY(openSheet<MemoryDetailSheet>(window.navigator()));
         QTRY_VERIFY(!openSheet<PemmoInfoSheet>(window.navigator()));
         BottomSheet::of(openSheet<MemoryDetailSheet>(window.navigator()))->pop();
+        QTRY_VERIFY(!openSheet<MemoryDetailSheet>(window.navigator()));
 
         screen.showInfoSheet();
         QTRY_VERIFY((info = openSheet<PemmoInfoSheet>(window.navigator())));
@@ -200,6 +209,7 @@ private slots:
         QTRY_COMPARE(window.navigator().depth(), 2);
         QVERIFY(qobject_cast<PemmoModelSettingsScreen *>(window.navigator().currentScreen()));
         window.navigator().pop();
+        QTRY_VERIFY(!openSheet<PemmoInfoSheet>(window.navigator()));
 
         screen.showInfoSheet();
         QTRY_VERIFY((info = openSheet<PemmoInfoSheet>(window.navigator())));
@@ -230,8 +240,8 @@ private slots:
         // The memory: a summary from reading, cleared through the sheet.
         const QString before = window.notifier().state().context.userMemory.learningFocusSummary;
         int cleared = 0;
-        MemoryDetailSheet sheet(window.container(),
-                                memoryWith(QStringLiteral("在读"), 1, 1), [&cleared]() -> QCoro::Task<void> {
+        MemoryDetailSheet sheet(window.container(), memoryWith(QStringLiteral("在读"), 1, 1),
+                                [&cleared]() -> QCoro::Task<void> {
                                     ++cleared;
                                     co_return;
                                 });
