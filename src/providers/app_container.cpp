@@ -23,6 +23,7 @@
 #include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkAccessManager>
 
@@ -219,9 +220,11 @@ AssistantNotifier &AppContainer::assistantController()
     const auto followAccount = [this, &auth, notifier] {
         if (auth.isLoading())
             return;
-        const std::pair<qint64, QString> account = auth.session()
-            ? std::pair(auth.session()->user.id, auth.session()->accessToken)
-            : std::pair(qint64(0), QString());
+        const QByteArray account = auth.session()
+            ? QCryptographicHash::hash(QString::number(auth.session()->user.id).toUtf8() + ':'
+                                           + auth.session()->accessToken.toUtf8(),
+                                       QCryptographicHash::Sha256)
+            : QByteArray();
         const bool first = !m_assistantAccount;
         if (!first && *m_assistantAccount == account)
             return;

@@ -172,6 +172,7 @@ private:
     std::unique_ptr<PemmoMemoryFacade> m_pemmoMemoryFacade;
     // Last of all: it uses everything above.
     std::unique_ptr<AssistantNotifier> m_assistantController;
-    // The account the conversation last saw (user id and token).
-    std::optional<std::pair<qint64, QString>> m_assistantAccount;
+    // The account the conversation last saw: a hash of the user id and the
+    // token, so the token itself is not kept here.
+    std::optional<QByteArray> m_assistantAccount;
 };

@@ -4,7 +4,9 @@
 #include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "screens/home/pemmo_chat_screen.h"
+#include "screens/home/pemmo_chat_sheets.h"
 #include "screens/home/pemmo_message_bubble.h"
+#include "screens/main_tab_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "services/assistant_event_logger.h"
 #include "services/assistant_event_store.h"
@@ -14,7 +16,9 @@
 #include "support/reader_fixtures.h"
 #include "support/scripted_chat_server.h"
 #include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/confirm_dialog.h"
 #include "widgets/navigator.h"
 #include "widgets/snackbar.h"
 #include "widgets/tool_action_confirm_sheet.h"
@@ -544,6 +548,97 @@ private slots:
         awaitTask(screen.toggleSpeakMessage(second));
         QCOMPARE(screen.speakingMessageKey(), std::nullopt);
         QTRY_VERIFY(!tts.isSpeaking());
+    }
+    // Pictures to look at (only with BRINDOVA_SCREENSHOT_DIR set): the chat
+    // in a wide and a tall window with a long Markdown reply, in both
+    // languages, and every sheet.
+    void screenshots()
+    {
+        if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
+            QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
+        const QString markdown = QStringLiteral(
+            "## 本周阅读计划\n\n你最近在读**《三体》**，进度 62%。下面是一个小计划：\n\n"
+            "1. 先复习第 20 章的笔记\n2. 再读两章，每章写一句总结\n3. 周末做一次回顾\n\n"
+            "| 天 | 内容 | 时长 |\n|---|---|---|\n| 周一 | 第 21 章 | 30 分钟 |\n"
+            "| 周三 | 第 22 章 | 30 分钟 |\n| 周六 | 回顾 | 20 分钟 |\n\n"
+            "```python\nfor chapter in plan:\n    read(chapter)\n```\n\n"
+            "> 慢慢读，比读完更重要。\n\n- [x] 第 20 章\n- [ ] 第 21 章\n");
+        for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+            for (const QSize size : {QSize(1200, 800), QSize(520, 900)}) {
+                ReaderFixtures::Session session;
+                AppContainer &container = session.container();
+                container.locale().setLocale(language);
+                QList<ChatMessageRecord> records;
+                records << ChatMessageRecord::fromMessage(
+                    AssistantMessage::user(QStringLiteral("帮我规划一下这周的阅读")), std::nullopt);
+                AssistantMessage reply;
+                reply.content = markdown;
+                AssistantAction action;
+                action.type = QStringLiteral("review_notes");
+                action.label = QStringLiteral("总结笔记");
+                reply.suggestedActions << action;
+                AssistantProposedOperation operation;
+                operation.type = QStringLiteral("open_tab");
+                operation.label = QStringLiteral("打开书架");
+                reply.proposedOperations << operation;
+                reply.createdAt = Timestamp::now().addSecs(1);
+                records << ChatMessageRecord::fromMessage(reply, std::nullopt);
+                awaitTask(container.repository().saveChatMessages(records));
+                Navigator window;
+                auto *tabs = new MainTabScreen(container);
+                window.replace(tabs);
+                window.resize(size);
+                window.show();
+                auto *screen = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
+                QVERIFY(screen);
+                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), 10000);
+                const QString tag = language + (size.width() > size.height() ? "_wide" : "_tall");
+                grabTo(window, QStringLiteral("chat_%1.png").arg(tag));
+                if (size.width() > size.height())
+                    continue;
+                container.assistantController().clearConversation();
+                grabTo(window, QStringLiteral("chat_%1_opening.png").arg(tag));
+                screen->showInfoSheet();
+                grabTo(window, QStringLiteral("sheet_info_%1.png").arg(language));
+                BottomSheet::of(window.findChild<PemmoInfoSheet *>())->pop();
+                QTest::qWait(400);
+                screen->showPersonaSheet();
+                grabTo(window, QStringLiteral("sheet_persona_%1.png").arg(language));
+                BottomSheet::of(window.findChild<PersonaSheet *>())->pop();
+                QTest::qWait(400);
+                screen->showMemoryDetailSheet();
+                grabTo(window, QStringLiteral("sheet_memory_%1.png").arg(language));
+                auto *memory = window.findChild<MemoryDetailSheet *>();
+                whenShown<ConfirmDialog>([](ConfirmDialog *dialog) {
+                    grabTo(*dialog, QStringLiteral("dialog_clear_memory.png"));
+                    dialog->reject();
+                });
+                awaitTask(memory->confirmClear());
+                BottomSheet::of(memory)->pop();
+                QTest::qWait(400);
+                whenShown<ConfirmDialog>([language](ConfirmDialog *dialog) {
+                    grabTo(*dialog, QStringLiteral("dialog_clear_chat_%1.png").arg(language));
+                    dialog->reject();
+                });
+                awaitTask(screen->confirmClearConversation());
+            }
+        }
+        // A tool call waiting for the user.
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.useModel(model);
+        model.enqueue(ScriptedChatServer::completion(
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("call-1"), QStringLiteral("search_books"),
+                JsonObject {{QStringLiteral("query"), QStringLiteral("沙丘")}})}));
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
+        PemmoChatScreen &screen = window.open();
+        screen.sendPrompt(QStringLiteral("帮我找沙丘"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        grabTo(window.navigator(), QStringLiteral("sheet_tool_call.png"));
+        screen.toolCallSheet()->pop();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
     }
 };
 
