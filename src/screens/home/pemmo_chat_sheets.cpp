@@ -225,11 +225,14 @@ MemoryDetailSheet::MemoryDetailSheet(AppContainer &container, const PemmoUserMem
 
     auto *header = new QHBoxLayout;
     auto *title = new QLabel(l10n.pick(u"Memory Details", u"记忆详情"), this);
-    title->setProperty("role", QStringLiteral("title"));
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
     header->addWidget(title, 1);
     m_clear->setObjectName(QStringLiteral("clearMemoryButton"));
     m_clear->setText(l10n.pick(u"Clear Memory", u"清空记忆"));
-    m_clear->setProperty("variant", QStringLiteral("danger-text"));
+    m_clear->setStyleSheet(
+        QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
+                       "padding: 4px 8px; }")
+            .arg(colorName(s.error)));
     m_clear->setIcon(MaterialIcons::icon(QStringLiteral("delete_outline"), s.error, 18));
     m_clear->setCursor(Qt::PointingHandCursor);
     header->addWidget(m_clear);
@@ -357,7 +360,7 @@ PersonaSheet::PersonaSheet(AppContainer &container, const QString &currentId, QW
     layout->setContentsMargins(20, 0, 20, 12);
     layout->setSpacing(8);
     auto *title = new QLabel(l10n.pick(u"Select Pemmo Role", u"选择Pemmo角色"), this);
-    title->setProperty("role", QStringLiteral("title"));
+    title->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 700;"));
     layout->addWidget(title);
     auto *text = new QLabel(
         l10n.pick(u"You choose the role type; Pemmo will gradually understand you better within "
