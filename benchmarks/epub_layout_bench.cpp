@@ -69,9 +69,10 @@ int main(int argc, char **argv)
     const QSizeF page
         = ReaderLayoutPolicy::computePageViewport(0, QStringLiteral("paginated"), QSizeF(700, 900));
     std::printf("book: %s\nwindow 700x900 -> page %.0fx%.0f, font %.0f, line height %.2f, %d "
-                "threads\n",
+                "threads (%d for CJK chapters)\n",
                 qPrintable(QFileInfo(path).fileName()), page.width(), page.height(), kFontSize,
-                kLineHeight, QThreadPool::globalInstance()->maxThreadCount());
+                kLineHeight, QThreadPool::globalInstance()->maxThreadCount(),
+                ChapterPageStore::kWideScriptLayoutThreads);
 
     QElapsedTimer timer;
     timer.start();

@@ -9,6 +9,7 @@
 #include "platform/tesseract_ocr_service.h"
 #include "providers/assistant_provider.h"
 #include "providers/auth_provider.h"
+#include "providers/pemmo_model_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
 #include "repositories/auth_repository.h"
@@ -186,6 +187,16 @@ NativeLlmRepository &AppContainer::nativeLlmRepository()
         m_nativeLlmRepository
             = std::make_unique<NativeLlmRepository>(pemmoModelStore(), network(), &repository());
     return *m_nativeLlmRepository;
+}
+
+PemmoModelNotifier &AppContainer::pemmoModel()
+{
+    if (!m_pemmoModel) {
+        m_pemmoModel
+            = std::make_unique<PemmoModelNotifier>(pemmoModelStore(), nativeLlmRepository());
+        m_pemmoModel->build();
+    }
+    return *m_pemmoModel;
 }
 
 AssistantRepository &AppContainer::assistantRepository()

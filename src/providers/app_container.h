@@ -20,6 +20,7 @@ class PemmoMemoryFacade;
 class ImagePicker;
 class MethodChannel;
 class NativeLlmRepository;
+class PemmoModelNotifier;
 class PemmoModelStore;
 class QNetworkAccessManager;
 class NativeOcrPlatform;
@@ -122,6 +123,9 @@ public:
     // secure key store) and the repository that answers through it.
     PemmoModelStore &pemmoModelStore();
     NativeLlmRepository &nativeLlmRepository();
+    // The model configuration as the settings show it (made on first use; its
+    // load starts then).
+    PemmoModelNotifier &pemmoModel();
 
     // The assistant's gateway to answers (own model, backend, local), with
     // the "backend_base_url" read once.
@@ -168,6 +172,7 @@ private:
     // and the data repository.
     std::unique_ptr<PemmoModelStore> m_pemmoModelStore;
     std::unique_ptr<NativeLlmRepository> m_nativeLlmRepository;
+    std::unique_ptr<PemmoModelNotifier> m_pemmoModel;
     std::unique_ptr<AssistantRepository> m_assistantRepository;
     std::unique_ptr<PemmoMemoryFacade> m_pemmoMemoryFacade;
     // Last of all: it uses everything above.

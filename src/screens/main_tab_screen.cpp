@@ -7,6 +7,7 @@
 #include "screens/notes/notes_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
+#include "screens/settings/pemmo_model_settings_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
@@ -70,8 +71,9 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     }
     default: {
         auto *settings = new SettingsScreen(container);
-        // The assistant's model profiles get their page with the model
-        // settings; until then SettingsHooks::openModelSettings stays unset.
+        settings->hooks().openModelSettings = [&container](QWidget *screen) {
+            PemmoModelSettingsScreen::push(container, screen);
+        };
         return settings;
     }
     }

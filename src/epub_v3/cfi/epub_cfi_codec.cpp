@@ -150,6 +150,12 @@ ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
         }
         running += int(text.size());
     }
+    // fromUtf8 reserves a code unit per byte: three times the text for CJK
+    // and Indic scripts. The index lives as long as the book is open.
+    for (TextNodeEntry &entry : entries) {
+        entry.path.squeeze();
+        entry.text.squeeze();
+    }
     return ChapterTextIndex(std::move(entries));
 }
 

@@ -6,8 +6,10 @@
 #include <QCoroTimer>
 #include <QHash>
 #include <QSet>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -58,6 +60,51 @@ PaginationOutcome paginateNow(const PageLayoutEngine &engine, const BlockList &b
     return outcome;
 }
 
+bool isWideScript(char32_t ucs4)
+{
+    switch (QChar::script(ucs4)) {
+    case QChar::Script_Han:
+    case QChar::Script_Hiragana:
+    case QChar::Script_Katakana:
+    case QChar::Script_Hangul:
+    case QChar::Script_Bopomofo:
+    case QChar::Script_Yi:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool hasWideScript(const QString &text)
+{
+    const qsizetype size = text.size();
+    for (qsizetype i = 0; i < size; ++i) {
+        const QChar c = text.at(i);
+        // Everything below U+2E80 is outside the CJK blocks.
+        if (c.unicode() < 0x2E80)
+            continue;
+        char32_t ucs4 = c.unicode();
+        if (c.isHighSurrogate() && i + 1 < size && text.at(i + 1).isLowSurrogate())
+            ucs4 = QChar::surrogateToUcs4(c, text.at(++i));
+        if (isWideScript(ucs4))
+            return true;
+    }
+    return false;
+}
+
+// The threads text in CJK scripts is measured on; always the same few, so
+// the process holds as few copies of the font's tables.
+QThreadPool &wideScriptPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(ChapterPageStore::kWideScriptLayoutThreads);
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return pool;
+}
+
 QFuture<PaginationOutcome> startPagination(const StatePtr &state, int index)
 {
     // Everything the worker touches is copied: the block list is shared,
@@ -68,9 +115,12 @@ QFuture<PaginationOutcome> startPagination(const StatePtr &state, int index)
     const double lineHeight = state->lineHeight;
     const double pageHeight = state->pageHeight;
     const double pageWidth = state->pageWidth;
-    return QtConcurrent::run([=] {
+    const auto paginate = [=] {
         return paginateNow(*engine, blocks, index, fontSize, lineHeight, pageHeight, pageWidth);
-    });
+    };
+    if (ChapterPageStore::hasWideScriptText(blocks))
+        return QtConcurrent::run(&wideScriptPool(), paginate);
+    return QtConcurrent::run(paginate);
 }
 
 QString number(int value)
@@ -290,6 +340,13 @@ int ChapterPageStore::totalLoadedPageCount() const
 int ChapterPageStore::chapterCount() const
 {
     return int(m_state->chapters.size());
+}
+
+bool ChapterPageStore::hasWideScriptText(const BlockList &blocks)
+{
+    return std::any_of(blocks.cbegin(), blocks.cend(), [](const ContentBlockPtr &block) {
+        return block && hasWideScript(blockLayoutText(*block));
+    });
 }
 
 double ChapterPageStore::fontSize() const

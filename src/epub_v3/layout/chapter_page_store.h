@@ -69,6 +69,14 @@ public:
     int totalLoadedPageCount() const;
     int chapterCount() const;
 
+    // Whether the blocks hold text in a CJK script (Han, kana, Hangul,
+    // Bopomofo, Yi). Qt keeps a font engine per thread, and with it the tables
+    // of the font file: a few hundred KB for a Latin or Indic font, about 8 MB
+    // for a CJK one. Such chapters are therefore laid out on a pool of their
+    // own of kWideScriptLayoutThreads threads; other text uses every core.
+    static bool hasWideScriptText(const BlockList &blocks);
+    static constexpr int kWideScriptLayoutThreads = 2;
+
     double fontSize() const;
     double lineHeight() const;
     double pageHeight() const;

@@ -156,6 +156,17 @@ std::optional<QByteArray> EpubAssetResolver::loadBytesSync(const ParsedEpub &boo
     return readAndStore(*archive, key, record->fullPath);
 }
 
+std::optional<QByteArray> EpubAssetResolver::readBytesSync(const ParsedEpub &book,
+                                                           const QString &href)
+{
+    const EpubAssetRef *record = findRecord(book, href);
+    if (!record)
+        return std::nullopt;
+    if (std::optional<QByteArray> hit = cachedBytes(bytesKey(book.filePath, record->fullPath)))
+        return hit;
+    return archiveFor(book.filePath)->readFile(record->fullPath);
+}
+
 QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadBytes(ParsedEpub book,
                                                                                    QString href)
 {

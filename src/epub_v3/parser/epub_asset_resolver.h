@@ -34,6 +34,12 @@ public:
     // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);
 
+    // The same without adding the bytes to the cache (bytes already cached
+    // are still used): for resources read once, such as chapters on their
+    // way to the parsed form, whose raw bytes would otherwise stay in memory
+    // for the whole book.
+    static std::optional<QByteArray> readBytesSync(const ParsedEpub &book, const QString &href);
+
     // The open archive of the file, read and cached on first use (on the
     // calling thread); throws EpubError.
     static std::shared_ptr<EpubArchive> archiveFor(const QString &filePath);

@@ -1,27 +1,161 @@
 #include "screens/settings/pemmo_model_settings_screen.h"
 
 #include "providers/app_container.h"
+#include "providers/pemmo_model_notifier.h"
+#include "screens/settings/pemmo_model_profile_editor.h"
+#include "screens/settings/settings_widgets.h"
+#include "services/pemmo_model_store.h"
+#include "theme/ui/active_theme.h"
+#include "utils/app_error.h"
+#include "utils/logger.h"
 #include "widgets/app_bar.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/dialog_result.h"
+#include "widgets/flow_layout.h"
 #include "widgets/navigator.h"
+#include "widgets/progress_dialog.h"
+#include "widgets/snackbar.h"
 
-#include <QPointer>
+#include <QEvent>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QVBoxLayout>
+
+#include <memory>
+
+namespace {
+
+constexpr int kContentMaxWidth = 760;
+const QString kKeyMask = QStringLiteral("••••");
+
+QString errorText(const std::exception &error)
+{
+    if (const auto *appError = dynamic_cast<const AppError *>(&error))
+        return appError->message();
+    return QString::fromUtf8(error.what());
+}
+
+// Failures of the store are not reported on the page (the configuration shown
+// stays as it was); they go to the log, which never sees a key.
+void logFailure(const char *what, const std::exception &error)
+{
+    Logger::log(QStringLiteral("[PemmoModel][Warning] ") + QLatin1String(what)
+                + QStringLiteral(": ") + errorText(error));
+}
+
+QPushButton *cardButton(const QString &objectName, const QString &variant, QWidget *parent)
+{
+    auto *button = new QPushButton(parent);
+    button->setObjectName(objectName);
+    button->setProperty("variant", variant);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+} // namespace
 
 PemmoModelSettingsScreen::PemmoModelSettingsScreen(AppContainer &container, QWidget *parent)
     : QWidget(parent)
+    , m_container(container)
+    , m_notifier(container.pemmoModel())
+    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("PemmoModelSettingsScreen"));
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    auto *bar = new AppBar(container.l10n().pick(u"Model settings", u"使用的模型"), this);
-    bar->setBackButtonVisible(true);
-    layout->addWidget(bar);
-    layout->addStretch(1);
-    connect(bar, &AppBar::backRequested, this, [this] {
+    layout->setSpacing(0);
+    layout->addWidget(m_appBar);
+    m_appBar->setBackButtonVisible(true);
+    connect(m_appBar, &AppBar::backRequested, this, [this] {
         if (Navigator *navigator = Navigator::of(this))
             navigator->popScreen(this);
     });
+
+    m_loadingView = new QWidget(this);
+    auto *loadingLayout = new QVBoxLayout(m_loadingView);
+    loadingLayout->addStretch(1);
+    loadingLayout->addWidget(new BusyIndicator(m_loadingView), 0, Qt::AlignCenter);
+    loadingLayout->addStretch(1);
+    layout->addWidget(m_loadingView, 1);
+
+    m_error = new QLabel(this);
+    m_error->setObjectName(QStringLiteral("PemmoModelLoadError"));
+    m_error->setAlignment(Qt::AlignCenter);
+    m_error->setWordWrap(true);
+    m_error->setContentsMargins(24, 24, 24, 24);
+    layout->addWidget(m_error, 1);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    m_body = scroll;
+    layout->addWidget(scroll, 1);
+    auto *page = new QWidget(scroll);
+    scroll->setWidget(page);
+    auto *pageLayout = new QHBoxLayout(page);
+    pageLayout->setContentsMargins(16, 16, 16, 24);
+    auto *column = new QWidget(page);
+    column->setMaximumWidth(kContentMaxWidth);
+    pageLayout->addWidget(column, 1, Qt::AlignTop);
+    auto *columnLayout = new QVBoxLayout(column);
+    columnLayout->setContentsMargins(0, 0, 0, 0);
+    columnLayout->setSpacing(12);
+
+    auto *tiles = new SettingsCard(column);
+    m_switchTile = new SettingsTile(QStringLiteral("hub"), tiles);
+    m_switchTile->setObjectName(QStringLiteral("CustomModelTile"));
+    m_switch = new SettingsSwitch(m_switchTile);
+    m_switch->setObjectName(QStringLiteral("CustomModelSwitch"));
+    m_switchTile->setTrailingWidget(m_switch);
+    // The whole row flips the switch, as the switch itself does.
+    connect(m_switchTile, &SettingsTile::clicked, m_switch, [this] {
+        m_switch->setChecked(!m_switch->isChecked());
+        emit m_switch->toggled(m_switch->isChecked());
+    });
+    connect(m_switch, &SettingsSwitch::toggled, this,
+            [this](bool enabled) { changeCustomModel(enabled); });
+    tiles->addTile(m_switchTile);
+    m_defaultTile = new SettingsTile(QStringLiteral("star"), tiles);
+    m_defaultTile->setObjectName(QStringLiteral("DefaultModelTile"));
+    tiles->addTile(m_defaultTile);
+    m_addTile = new SettingsTile(QStringLiteral("add"), tiles);
+    m_addTile->setObjectName(QStringLiteral("AddModelProfileTile"));
+    connect(m_addTile, &SettingsTile::clicked, this, [this] { openEditor(std::nullopt); });
+    tiles->addTile(m_addTile);
+    columnLayout->addWidget(tiles);
+
+    auto *divider = new QFrame(column);
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFixedHeight(1);
+    divider->setStyleSheet(QStringLiteral("background: palette(mid); border: none;"));
+    columnLayout->addWidget(divider);
+
+    m_empty = new QLabel(column);
+    m_empty->setObjectName(QStringLiteral("PemmoModelEmpty"));
+    m_empty->setWordWrap(true);
+    m_empty->setProperty("role", QStringLiteral("secondary"));
+    m_empty->setContentsMargins(4, 8, 4, 8);
+    columnLayout->addWidget(m_empty);
+
+    m_cardList = new QWidget(column);
+    m_cardLayout = new QVBoxLayout(m_cardList);
+    m_cardLayout->setContentsMargins(0, 0, 0, 0);
+    m_cardLayout->setSpacing(12);
+    columnLayout->addWidget(m_cardList);
+    columnLayout->addStretch(1);
+
+    connect(&m_notifier, &PemmoModelNotifier::changed, this, &PemmoModelSettingsScreen::refresh);
+    connect(&m_container.locale(), &LocaleNotifier::changed, this,
+            &PemmoModelSettingsScreen::refresh);
+    refresh();
 }
+
+PemmoModelSettingsScreen::~PemmoModelSettingsScreen() = default;
 
 QCoro::Task<void> PemmoModelSettingsScreen::push(AppContainer &container, QWidget *context)
 {
@@ -29,4 +163,387 @@ QCoro::Task<void> PemmoModelSettingsScreen::push(AppContainer &container, QWidge
     if (!navigator)
         co_return;
     co_await navigator->push(new PemmoModelSettingsScreen(container));
+}
+
+QString PemmoModelSettingsScreen::pick(QStringView english, QStringView chinese) const
+{
+    return m_container.l10n().pick(english, chinese);
+}
+
+void PemmoModelSettingsScreen::showSnack(const QString &text)
+{
+    Snackbar::show(this, text);
+}
+
+void PemmoModelSettingsScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The default chip takes its colours from the theme.
+    if (event->type() == QEvent::PaletteChange && m_cardLayout)
+        rebuildCards();
+}
+
+QList<QWidget *> PemmoModelSettingsScreen::profileCards() const
+{
+    QList<QWidget *> cards;
+    for (int i = 0; i < m_cardLayout->count(); ++i) {
+        if (QWidget *card = m_cardLayout->itemAt(i)->widget())
+            cards.append(card);
+    }
+    return cards;
+}
+
+void PemmoModelSettingsScreen::refresh()
+{
+    m_appBar->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
+    const PemmoModelNotifier::Status status = m_notifier.status();
+    m_loadingView->setVisible(status == PemmoModelNotifier::Status::Loading);
+    m_error->setVisible(status == PemmoModelNotifier::Status::Error);
+    m_error->setText(m_notifier.errorText());
+    m_body->setVisible(status == PemmoModelNotifier::Status::Data);
+
+    m_switchTile->setTitle(pick(u"Use Custom Model", u"启用自定义模型"));
+    m_switchTile->setSubtitle(pick(u"On native platforms, Pemmo connects to your configured model "
+                                   u"service directly instead of Brindova's backend",
+                                   u"原生端优先直连你配置的模型服务，不依赖Brindova后端"));
+    m_switch->setChecked(m_notifier.value() && m_notifier.value()->customModelEnabled);
+    m_defaultTile->setTitle(pick(u"Current Default Model", u"当前默认模型"));
+    const std::optional<PemmoModelProfile> defaultProfile = m_notifier.defaultProfile();
+    m_defaultTile->setSubtitle(defaultProfile ? defaultProfile->name
+                                              : pick(u"Not configured", u"未配置"));
+    m_addTile->setTitle(pick(u"Add Model Profile", u"新增模型档案"));
+    m_empty->setText(pick(u"No model profiles yet. Add one first to let Pemmo use your model.",
+                          u"还没有模型档案。先新增一个，再让Pemmo使用你的模型。"));
+    rebuildCards();
+}
+
+void PemmoModelSettingsScreen::rebuildCards()
+{
+    while (QLayoutItem *item = m_cardLayout->takeAt(0)) {
+        if (QWidget *widget = item->widget())
+            widget->deleteLater();
+        delete item;
+    }
+    const QList<PemmoModelProfile> profiles
+        = m_notifier.value() ? m_notifier.value()->profiles : QList<PemmoModelProfile>();
+    m_empty->setVisible(profiles.isEmpty());
+    for (const PemmoModelProfile &profile : profiles)
+        m_cardLayout->addWidget(buildCard(profile));
+    refreshEnabled();
+}
+
+QWidget *PemmoModelSettingsScreen::buildCard(const PemmoModelProfile &profile)
+{
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    auto *card = new QFrame(m_cardList);
+    card->setObjectName(QStringLiteral("PemmoModelCard"));
+    card->setProperty("card", true);
+    card->setProperty("profileId", profile.id);
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(16, 14, 16, 10);
+    layout->setSpacing(4);
+
+    auto *header = new QHBoxLayout;
+    auto *name = new QLabel(profile.name, card);
+    name->setObjectName(QStringLiteral("PemmoModelCardName"));
+    name->setProperty("role", QStringLiteral("title"));
+    name->setWordWrap(true);
+    header->addWidget(name, 1);
+    if (profile.isDefault) {
+        auto *chip = new QLabel(pick(u"Default", u"默认"), card);
+        chip->setObjectName(QStringLiteral("PemmoModelDefaultChip"));
+        chip->setStyleSheet(
+            QStringLiteral("background: %1; color: %2; border-radius: 8px;"
+                           " padding: 3px 10px; font-size: 12px; font-weight: 600;")
+                .arg(scheme.secondaryContainer.name(), scheme.onSecondaryContainer.name()));
+        header->addWidget(chip, 0, Qt::AlignTop);
+    }
+    layout->addLayout(header);
+    for (const QString &line : {profile.model, profile.baseUrl}) {
+        auto *label = new QLabel(line, card);
+        label->setObjectName(QStringLiteral("PemmoModelCardDetail"));
+        label->setProperty("role", QStringLiteral("secondary"));
+        label->setWordWrap(true);
+        label->setTextFormat(Qt::PlainText);
+        layout->addWidget(label);
+    }
+    name->setTextFormat(Qt::PlainText);
+
+    auto *buttonRow = new QWidget(card);
+    auto *buttons = new FlowLayout(buttonRow, 4, 4);
+    buttons->setContentsMargins(0, 6, 0, 0);
+    auto *makeDefault
+        = cardButton(QStringLiteral("SetDefaultButton"), QStringLiteral("text"), card);
+    makeDefault->setText(pick(u"Set Default", u"设为默认"));
+    connect(makeDefault, &QPushButton::clicked, this, [this, profile] { setDefault(profile); });
+    auto *test = cardButton(QStringLiteral("TestConnectionButton"), QStringLiteral("text"), card);
+    test->setText(pick(u"Test Connection", u"测试连接"));
+    connect(test, &QPushButton::clicked, this, [this, profile] { testConnection(profile); });
+    auto *edit = cardButton(QStringLiteral("EditProfileButton"), QStringLiteral("text"), card);
+    edit->setText(pick(u"Edit Model Profile", u"编辑模型档案"));
+    connect(edit, &QPushButton::clicked, this, [this, profile] { openEditor(profile); });
+    auto *remove
+        = cardButton(QStringLiteral("DeleteProfileButton"), QStringLiteral("danger-text"), card);
+    remove->setText(pick(u"Delete", u"删除"));
+    connect(remove, &QPushButton::clicked, this, [this, profile] { confirmDelete(profile); });
+    for (QPushButton *button : {makeDefault, test, edit, remove})
+        buttons->addWidget(button);
+    layout->addWidget(buttonRow);
+    return card;
+}
+
+void PemmoModelSettingsScreen::refreshEnabled()
+{
+    const bool enabled = !m_testing;
+    m_switchTile->setEnabled(enabled);
+    m_switch->setEnabled(enabled);
+    m_addTile->setEnabled(enabled);
+    for (QWidget *card : profileCards()) {
+        for (QPushButton *button : card->findChildren<QPushButton *>())
+            button->setEnabled(enabled);
+    }
+}
+
+void PemmoModelSettingsScreen::setTesting(bool testing)
+{
+    m_testing = testing;
+    refreshEnabled();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::changeCustomModel(bool enabled)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    if (enabled && !m_notifier.defaultProfile()) {
+        m_switch->setChecked(false);
+        showSnack(pick(u"Create and save a model profile first", u"请先创建并保存一个模型档案"));
+        emit flowFinished();
+        co_return;
+    }
+    try {
+        co_await m_notifier.setCustomModelEnabled(enabled);
+    } catch (const std::exception &error) {
+        logFailure("switch not changed", error);
+    }
+    if (!self)
+        co_return;
+    // After a failure the switch shows the stored state again.
+    m_switch->setChecked(m_notifier.value() && m_notifier.value()->customModelEnabled);
+    emit flowFinished();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::openEditor(std::optional<PemmoModelProfile> profile)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    auto *editor = new PemmoModelProfileEditor(m_container.l10n(), std::move(profile));
+    QPointer<PemmoModelProfileEditor> guard(editor);
+    connect(editor, &PemmoModelProfileEditor::saveRequested, this,
+            [this, guard] { saveFromEditor(guard); });
+    connect(editor->cancelButton(), &QPushButton::clicked, editor, [editor] {
+        if (BottomSheet *sheet = BottomSheet::of(editor))
+            sheet->pop();
+    });
+    BottomSheetOptions options;
+    options.scrollControlled = true;
+    const QVariant saved = co_await BottomSheet::show(this, editor, options);
+    if (!self)
+        co_return;
+    if (saved.toBool())
+        showSnack(pick(u"Model profile saved", u"模型档案已保存"));
+    emit flowFinished();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::saveFromEditor(QPointer<PemmoModelProfileEditor> editor)
+{
+    if (!editor || !editor->saveButton()->isEnabled())
+        co_return;
+    const bool hasProfiles = m_notifier.value() && !m_notifier.value()->profiles.isEmpty();
+    PemmoModelProfileEditor::Outcome outcome = editor->outcome(hasProfiles);
+    switch (outcome.kind) {
+    case PemmoModelProfileEditor::Outcome::Kind::MissingFields:
+        showSnack(pick(u"Please fill in all required fields", u"请完整填写必填项"));
+        co_return;
+    case PemmoModelProfileEditor::Outcome::Kind::InvalidNumbers:
+        showSnack(pick(u"Enter finite numbers and a timeout of at least 1 second",
+                       u"请填写有效数值，超时不少于 1 秒"));
+        co_return;
+    case PemmoModelProfileEditor::Outcome::Kind::Ready:
+        break;
+    }
+    // One save at a time: a second press would store the new profile twice.
+    editor->saveButton()->setEnabled(false);
+    try {
+        co_await m_notifier.saveProfile(std::move(outcome.profile), std::move(outcome.apiKey));
+    } catch (const std::exception &error) {
+        logFailure("profile not saved", error);
+        if (editor)
+            editor->saveButton()->setEnabled(true);
+        co_return;
+    }
+    if (!editor)
+        co_return;
+    if (BottomSheet *sheet = BottomSheet::of(editor))
+        sheet->pop(true);
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::setDefault(PemmoModelProfile profile)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    try {
+        co_await m_notifier.setDefaultProfile(profile.id);
+    } catch (const std::exception &error) {
+        logFailure("default not changed", error);
+        if (self)
+            emit flowFinished();
+        co_return;
+    }
+    if (!self)
+        co_return;
+    showSnack(pick(u"Model profile saved", u"模型档案已保存"));
+    emit flowFinished();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile profile)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    ConfirmDialogOptions options;
+    options.title = pick(u"Delete Model Profile", u"删除模型档案");
+    options.message = m_container.l10n().isChinese()
+        ? QStringLiteral("确定删除模型档案「") + profile.name + QStringLiteral("」吗？")
+        : QStringLiteral("Delete model profile \"") + profile.name + QStringLiteral("\"?");
+    options.confirmLabel = pick(u"Delete", u"删除");
+    options.cancelLabel = pick(u"Cancel", u"取消");
+    options.destructive = true;
+    const bool yes = co_await confirmDialog(this, options);
+    if (!self)
+        co_return;
+    if (!yes) {
+        emit flowFinished();
+        co_return;
+    }
+    try {
+        co_await m_notifier.deleteProfile(profile.id);
+    } catch (const std::exception &error) {
+        logFailure("profile not deleted", error);
+        if (self)
+            emit flowFinished();
+        co_return;
+    }
+    if (!self)
+        co_return;
+    showSnack(pick(u"Model profile deleted", u"模型档案已删除"));
+    emit flowFinished();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::testConnection(PemmoModelProfile profile)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    std::optional<QString> key;
+    try {
+        key = co_await m_notifier.store().readApiKey(profile);
+    } catch (const std::exception &error) {
+        // The user can still type the key for this one test.
+        logFailure("stored key unreadable", error);
+    }
+    if (!self)
+        co_return;
+    if (!key || key->trimmed().isEmpty()) {
+        auto *dialog
+            = new PemmoKeyPromptDialog(this, pick(u"Test Connection", u"测试连接"),
+                                       pick(u"Re-enter only when you want to update the API key",
+                                            u"如需更新 API Key，请重新输入"),
+                                       pick(u"Cancel", u"取消"), pick(u"Confirm", u"确认"));
+        key = co_await PemmoKeyPromptDialog::ask(dialog);
+        if (!self)
+            co_return;
+    }
+    if (!key || key->trimmed().isEmpty()) {
+        showSnack(pick(u"Please provide a valid API key", u"请提供可用的 API Key"));
+        emit flowFinished();
+        co_return;
+    }
+
+    setTesting(true);
+    QString message;
+    try {
+        const NativeLlmConnectionResult result = co_await m_notifier.testProfile(profile, *key);
+        message = m_container.l10n().isChinese() ? QStringLiteral("连接成功，耗时 ")
+                + QString::number(result.elapsedMs) + QStringLiteral(" ms")
+                                                 : QStringLiteral("Connection successful in ")
+                + QString::number(result.elapsedMs) + QStringLiteral(" ms");
+    } catch (const std::exception &error) {
+        message = pick(u"Connection failed: ", u"连接失败：") + redactKey(errorText(error), *key);
+    }
+    if (!self)
+        co_return;
+    showSnack(message);
+    setTesting(false);
+    emit flowFinished();
+}
+
+QString PemmoModelSettingsScreen::redactKey(QString text, const QString &apiKey)
+{
+    // Some services quote the key they refused in their error text.
+    const QString trimmed = apiKey.trimmed();
+    if (!trimmed.isEmpty())
+        text.replace(trimmed, kKeyMask);
+    return text;
+}
+
+PemmoKeyPromptDialog::PemmoKeyPromptDialog(QWidget *parent, const QString &title,
+                                           const QString &hint, const QString &cancel,
+                                           const QString &confirm)
+    : QDialog(parent ? parent->window() : nullptr)
+{
+    // Shares the look of the kit's confirmation dialogs.
+    setObjectName(QStringLiteral("ConfirmDialog"));
+    setWindowTitle(title);
+    setModal(true);
+    setMinimumWidth(380);
+    setMaximumWidth(560);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 20);
+    layout->setSpacing(14);
+    auto *heading = new QLabel(title, this);
+    heading->setObjectName(QStringLiteral("DialogTitle"));
+    layout->addWidget(heading);
+    auto *caption = new QLabel(QStringLiteral("API Key"), this);
+    caption->setObjectName(QStringLiteral("DialogMessage"));
+    layout->addWidget(caption);
+    m_field = new QLineEdit(this);
+    m_field->setObjectName(QStringLiteral("TestApiKeyField"));
+    m_field->setEchoMode(QLineEdit::Password);
+    // U+2022, the bullet, whatever the style would draw.
+    m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
+    m_field->setPlaceholderText(hint);
+    caption->setBuddy(m_field);
+    layout->addWidget(m_field);
+
+    m_cancel = new QPushButton(cancel, this);
+    m_cancel->setProperty("variant", QStringLiteral("text"));
+    m_cancel->setCursor(Qt::PointingHandCursor);
+    m_confirm = new QPushButton(confirm, this);
+    m_confirm->setCursor(Qt::PointingHandCursor);
+    m_confirm->setDefault(true);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancel);
+    buttons->addWidget(m_confirm);
+    layout->addSpacing(4);
+    layout->addLayout(buttons);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm, &QPushButton::clicked, this, &QDialog::accept);
+    m_field->setFocus();
+}
+
+QCoro::Task<std::optional<QString>> PemmoKeyPromptDialog::ask(PemmoKeyPromptDialog *dialog)
+{
+    // Taken when the dialog is answered: the field goes with the dialog.
+    auto typed = std::make_shared<std::optional<QString>>();
+    connect(dialog, &QDialog::accepted, dialog,
+            [dialog, typed] { *typed = dialog->m_field->text().trimmed(); });
+    const int result = co_await awaitDialogResult(dialog);
+    if (result != QDialog::Accepted)
+        co_return std::nullopt;
+    co_return *typed;
 }

@@ -3,11 +3,11 @@
 #include "platform/host_info.h"
 #include "providers/app_container.h"
 #include "providers/auth_provider.h"
+#include "providers/pemmo_model_notifier.h"
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/feedback_screen.h"
 #include "screens/settings/settings_widgets.h"
 #include "screens/settings/theme_style_screen.h"
-#include "services/pemmo_model_store.h"
 #include "services/reader_engine_prefs.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/theme_picker_list.h"
@@ -85,11 +85,8 @@ SettingsScreen::SettingsScreen(AppContainer &container, QWidget *parent)
             &SettingsScreen::refreshAccount);
     connect(&m_container.appTheme(), &AppThemeNotifier::changed, this,
             &SettingsScreen::refreshTheme);
-    connect(&m_container.preferences(), &PreferenceStore::valueChanged, this,
-            [this](const QString &key) {
-                if (key == PemmoModelStore::kPreferenceKey)
-                    refreshModels();
-            });
+    connect(&m_container.pemmoModel(), &PemmoModelNotifier::changed, this,
+            &SettingsScreen::refreshModels);
     refreshModels();
     retranslate();
 
@@ -258,16 +255,9 @@ void SettingsScreen::refreshAccount()
 
 void SettingsScreen::refreshModels()
 {
-    m_defaultProfile.reset();
-    if (const std::optional<QString> stored
-        = m_container.preferences().getString(PemmoModelStore::kPreferenceKey)) {
-        try {
-            m_defaultProfile = PemmoModelStore::parse(*stored).defaultProfile();
-        } catch (const std::exception &error) {
-            Logger::log(QStringLiteral("[Settings] model configuration unreadable: ")
-                        + QString::fromUtf8(error.what()));
-        }
-    }
+    // Until the configuration has loaded, and when it cannot be read, the
+    // tile invites to configure one.
+    m_defaultProfile = m_container.pemmoModel().defaultProfile();
     m_modelsTile->setSubtitle(m_defaultProfile
                                   ? m_defaultProfile->name
                                   : pick(u"Configure your own OpenAI-compatible model service",

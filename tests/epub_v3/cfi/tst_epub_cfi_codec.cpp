@@ -51,6 +51,30 @@ private slots:
         QCOMPARE(index.totalLength(), 36);
     }
 
+    void indexKeepsTextAtItsSize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("latin") << QStringLiteral("Call me Ishmael.");
+        QTest::newRow("cjk") << QStringLiteral("第一回 宴桃园豪杰三结义，斩黄巾英雄首立功。");
+        QTest::newRow("devanagari") << QStringLiteral("कमल का फूल पानी में खिलता है।");
+    }
+
+    // A big book keeps every chapter's index while it is open: the text it
+    // holds must not carry the spare room of its UTF-8 conversion.
+    void indexKeepsTextAtItsSize()
+    {
+        QFETCH(QString, text);
+        const ChapterTextIndex index = ChapterTextIndexer::build(chapter(
+            QStringLiteral("<body><p>%1</p><p>%1<!-- c -->%1</p></body>").arg(text).toUtf8()));
+        QCOMPARE(index.entries().size(), 2);
+        QCOMPARE(index.entries().at(0).text, text);
+        QCOMPARE(index.entries().at(1).text, text + text);
+        for (const TextNodeEntry &entry : index.entries()) {
+            QCOMPARE(entry.text.capacity(), entry.text.size());
+            QCOMPARE(entry.path.capacity(), entry.path.size());
+        }
+    }
+
     void bodyFoundByLocalNameAndEmptyBody()
     {
         const ChapterTextIndex prefixed = ChapterTextIndexer::build(

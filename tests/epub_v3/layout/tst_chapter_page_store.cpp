@@ -10,6 +10,7 @@
 using namespace layout_test;
 
 Q_DECLARE_METATYPE(ChapterPageStore::Execution)
+Q_DECLARE_METATYPE(BlockList)
 
 // Page 100 × 101 with 20-pixel lines: a paragraph of ten four-letter words is
 // five lines and fills a page, so a chapter of n such paragraphs has n pages.
@@ -90,6 +91,32 @@ QCoro::Task<bool> failsWithInvalidArgument(QCoro::Task<ChapterPages> task)
     }
     co_return false;
 }
+
+// Measures like FixedTextMeasurer, slowly, and notes the threads it ran on.
+class ThreadNotingMeasurer final : public TextMeasurer
+{
+public:
+    TextMeasurement measure(const QString &text, double maxWidth, double fontSize,
+                            double lineHeight) const override
+    {
+        {
+            QMutexLocker locker(&m_mutex);
+            m_threads.insert(QThread::currentThread());
+        }
+        QThread::msleep(1);
+        return measurer().measure(text, maxWidth, fontSize, lineHeight);
+    }
+
+    QSet<QThread *> threads() const
+    {
+        QMutexLocker locker(&m_mutex);
+        return m_threads;
+    }
+
+private:
+    mutable QMutex m_mutex;
+    mutable QSet<QThread *> m_threads;
+};
 
 } // namespace
 
@@ -283,10 +310,14 @@ private slots:
         QVERIFY(store->isChapterPending(1));
 
         std::optional<ChapterPages> next;
-        auto request = [&]() -> QCoro::Task<> { next = co_await store->ensureChapter(1); };
+        auto request = [&]() -> QCoro::Task<> {
+            next = co_await store->ensureChapter(1);
+        };
         QCoro::Task<> requested = request();
         std::optional<int> total;
-        auto whole = [&]() -> QCoro::Task<> { total = co_await store->ensureAllChapters(); };
+        auto whole = [&]() -> QCoro::Task<> {
+            total = co_await store->ensureAllChapters();
+        };
         QCoro::Task<> wholeBook = whole();
         QTest::qWait(50);
         QVERIFY(!next);
@@ -310,7 +341,9 @@ private slots:
         auto store = makeStore(book({2, -1, -1}), ChapterPageStore::Execution::WorkerThreads);
         store->setPendingChapters({1, 2});
         std::optional<ChapterPages> empty;
-        auto request = [&]() -> QCoro::Task<> { empty = co_await store->ensureChapter(1); };
+        auto request = [&]() -> QCoro::Task<> {
+            empty = co_await store->ensureChapter(1);
+        };
         QCoro::Task<> requested = request();
         store->provideChapter(1, std::nullopt);
         QTRY_VERIFY(empty.has_value());
@@ -326,6 +359,72 @@ private slots:
         QVERIFY(!ended);
         store.reset();
         QTRY_VERIFY(ended);
+    }
+
+    void wideScriptText_data()
+    {
+        QTest::addColumn<BlockList>("blocks");
+        QTest::addColumn<bool>("wide");
+        const QString latin = QStringLiteral("Call me Ishmael, ça va «bien» — 1 × 2");
+        QTest::newRow("latin") << BlockList {heading(latin), para(latin)} << false;
+        QTest::newRow("devanagari and full-width punctuation")
+            << BlockList {para(QStringLiteral("कमल का फूल।")), para(QStringLiteral("（，。）"))}
+            << false;
+        QTest::newRow("no text") << BlockList {image(), divider()} << false;
+        QTest::newRow("han in a later paragraph")
+            << BlockList {para(latin), para(QStringLiteral("第一回 宴桃园豪杰三结义"))} << true;
+        QTest::newRow("kana") << BlockList {para(QStringLiteral("ひらがな カタカナ"))} << true;
+        QTest::newRow("hangul") << BlockList {para(QStringLiteral("한국어"))} << true;
+        QTest::newRow("han outside the basic plane")
+            << BlockList {para(QStringLiteral("a 𠀀 b"))} << true;
+        QTest::newRow("han in a list item")
+            << BlockList {list({latin, QStringLiteral("三")})} << true;
+        QTest::newRow("han in a quote") << BlockList {quote({QStringLiteral("义")})} << true;
+        QTest::newRow("han in a table cell")
+            << BlockList {table({{latin, QStringLiteral("国")}}, false)} << true;
+    }
+    void wideScriptText()
+    {
+        QFETCH(BlockList, blocks);
+        QFETCH(bool, wide);
+        QCOMPARE(ChapterPageStore::hasWideScriptText(blocks), wide);
+    }
+
+    // Every thread that measures CJK text holds its own copy of the font's
+    // tables: however many chapters wait, only a few threads lay them out,
+    // and the pages are the same as laid out one by one.
+    void wideScriptChaptersUseFewThreads()
+    {
+        const ThreadNotingMeasurer noting;
+        const PageLayoutEngine notingEngine(noting);
+        QList<std::optional<NormalizedChapter>> chapters;
+        for (int i = 0; i < 24; ++i) {
+            NormalizedChapter chapter;
+            chapter.blocks = {heading(QStringLiteral("第%1章").arg(i + 1))};
+            for (int p = 0; p <= i % 4; ++p)
+                chapter.blocks.append(para(words(10)));
+            chapters.append(chapter);
+        }
+        ChapterPageStore parallel(chapters, 10, 2, 100, 101, notingEngine,
+                                  ChapterPageStore::Execution::WorkerThreads);
+        const int total = QCoro::waitFor(parallel.ensureAllChapters());
+        const QSet<QThread *> threads = noting.threads();
+        QVERIFY2(threads.size() <= ChapterPageStore::kWideScriptLayoutThreads,
+                 qPrintable(QString::number(threads.size())));
+        QVERIFY(!threads.contains(QThread::currentThread()));
+
+        ChapterPageStore sequential(chapters, 10, 2, 100, 101, engine(),
+                                    ChapterPageStore::Execution::UiThread);
+        QCOMPARE(QCoro::waitFor(sequential.ensureAllChapters()), total);
+        for (int i = 0; i < chapters.size(); ++i) {
+            const ChapterPages all = parallel.pagesForChapter(i);
+            const ChapterPages one = sequential.pagesForChapter(i);
+            QCOMPARE(all.size(), one.size());
+            for (int p = 0; p < one.size(); ++p) {
+                QCOMPARE(all[p].startOffset, one[p].startOffset);
+                QCOMPARE(all[p].endOffset, one[p].endOffset);
+            }
+        }
     }
 
     // The reading screen drops its store on every layout change, possibly

@@ -157,6 +157,36 @@ private slots:
                  reads + 5); // first, sibling, two failures, reload
     }
 
+    void readOnceKeepsNoBytes()
+    {
+        const int reads = EpubAssetResolver::archiveReadCount();
+        // a read once keeps the archive open but not the bytes
+        QCOMPARE(EpubAssetResolver::readBytesSync(m_book, QStringLiteral("one")),
+                 QByteArray("one"));
+        QVERIFY(EpubAssetResolver::hasCachedArchive(m_book.filePath));
+        QVERIFY(
+            !EpubAssetResolver::hasCachedBytes(m_book.filePath, QStringLiteral("OEBPS/1.xhtml")));
+        QCOMPARE(EpubAssetResolver::readBytesSync(m_book, QStringLiteral("Text/ch1.xhtml")),
+                 QByteArray("text one"));
+        QCOMPARE(EpubAssetResolver::archiveReadCount(), reads + 1);
+        QCOMPARE(EpubAssetResolver::readBytesSync(m_book, QStringLiteral("gone")), std::nullopt);
+        QCOMPARE(EpubAssetResolver::readBytesSync(m_book, QStringLiteral("nothing.xhtml")),
+                 std::nullopt);
+
+        // bytes already cached are handed out as they are
+        const std::optional<QByteArray> cached
+            = EpubAssetResolver::loadBytesSync(m_book, QStringLiteral("ch11"));
+        QVERIFY(cached.has_value());
+        QCOMPARE(EpubAssetResolver::readBytesSync(m_book, QStringLiteral("ch11"))->constData(),
+                 cached->constData());
+
+        // an unreadable file is an error, as for a cached load
+        ParsedEpub broken = m_book;
+        broken.filePath = m_dir.filePath(QStringLiteral("absent.epub"));
+        QVERIFY_THROWS_EXCEPTION(EpubError,
+                                 EpubAssetResolver::readBytesSync(broken, QStringLiteral("one")));
+    }
+
     void notAnArchive()
     {
         ParsedEpub book = m_book;

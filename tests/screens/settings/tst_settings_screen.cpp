@@ -4,6 +4,7 @@
 #include "platform/host_info.h"
 #include "platform/system_color_scheme.h"
 #include "providers/app_container.h"
+#include "providers/pemmo_model_notifier.h"
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
@@ -210,14 +211,12 @@ private slots:
         f.container.appTheme().setStyle(AppThemeStyle::darkElegant);
         QCOMPARE(s->themeTile()->chipText(), QStringLiteral("深色精致"));
 
-        // A stored model profile names the default one.
-        PemmoModelConfigState state;
-        state.profiles
-            = {PemmoModelProfile::create(QStringLiteral("p1"), QStringLiteral("My DeepSeek"),
-                                         QStringLiteral("https://api.example.org"),
-                                         QStringLiteral("k1"), QStringLiteral("m"), true)};
-        f.container.preferences().setString(QStringLiteral("pemmo_model_config_state_v1"),
-                                            JsonValue(state.toJson()).toJsonText());
+        // A saved model profile names the default one at once.
+        awaitTask(f.container.pemmoModel().saveProfile(
+            PemmoModelProfile::create(QStringLiteral("p1"), QStringLiteral("My DeepSeek"),
+                                      QStringLiteral("https://api.example.org"),
+                                      QStringLiteral("k1"), QStringLiteral("m"), true),
+            std::nullopt));
         QCOMPARE(s->modelsTile()->subtitle(), QStringLiteral("My DeepSeek"));
 
         f.container.locale().setLocale(QStringLiteral("zh"));
@@ -239,8 +238,11 @@ private slots:
         QCOMPARE(f.app->navigator()->currentScreen()->objectName(),
                  QStringLiteral("FeedbackScreen"));
         f.app->navigator()->pop();
-        // The model page is not there yet: the tile stays on the tab.
+        // The models tile pushes the model page.
         click(s->modelsTile());
+        QCOMPARE(f.app->navigator()->currentScreen()->objectName(),
+                 QStringLiteral("PemmoModelSettingsScreen"));
+        f.app->navigator()->pop();
         QCOMPARE(f.app->navigator()->depth(), 1);
         bool opened = false;
         s->hooks().openModelSettings = [&opened](QWidget *) {

@@ -97,14 +97,16 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
             return result;
         try {
             const QString &href = book->chapters.at(index).href;
-            const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(*book, href);
+            // Only the parsed form and the text index stay: the raw bytes of
+            // every chapter would double what a big book holds.
+            const std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(*book, href);
             if (bytes)
                 result = normalizeChapter(href, *bytes);
         } catch (...) {
             result.error = OffThreadDetail::currentMessage();
         }
-        // The screen went while this ran: what it put in the byte cache goes
-        // too.
+        // The screen went while this ran: the archive it may have opened
+        // goes too.
         if (cancelled->load())
             EpubAssetResolver::clearBook(book->filePath);
         return result;
