@@ -205,9 +205,11 @@ int main(int argc, char **argv)
 
     std::vector<double> frames;
     std::vector<double> cpuFrames;
+    std::vector<double> updates; // the chat's own update, before layout and paint
     QObject::connect(&notifier, &AssistantNotifier::changed, &window, [&] {
         if (!notifier.state().isSending)
             return;
+        updates.push_back(merge.nsecsElapsed() / 1e6);
         settle();
         frames.push_back(merge.nsecsElapsed() / 1e6);
         cpuFrames.push_back(threadCpuMs() - mergeCpu);
@@ -255,6 +257,12 @@ int main(int argc, char **argv)
         const double worstCpu = *std::max_element(cpuFrames.begin(), cpuFrames.end());
         const double meanCpu
             = std::accumulate(cpuFrames.begin(), cpuFrames.end(), 0.0) / cpuFrames.size();
+        out << "of which the chat's update (bubble render included): mean "
+            << QString::number(
+                   std::accumulate(updates.begin(), updates.end(), 0.0) / updates.size(), 'f', 2)
+            << " ms, worst "
+            << QString::number(*std::max_element(updates.begin(), updates.end()), 'f', 2)
+            << " ms\n";
         out << "streaming frames, UI-thread CPU: mean " << QString::number(meanCpu, 'f', 2)
             << " ms, worst " << QString::number(worstCpu, 'f', 2) << " ms\n";
         out << "frames over 16 ms: "
