@@ -8,21 +8,21 @@
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "providers/assistant_provider.h"
-#include "providers/auth_provider.h"
 #include "providers/pemmo_model_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
-#include "repositories/auth_repository.h"
 #include "repositories/native_llm_repository.h"
 #include "repositories/sqlite_repository.h"
 #include "services/assistant_event_logger.h"
-#include "services/backend_auth_store.h"
-#include "services/backend_config.h"
 #include "services/image_ocr_service.h"
 #include "services/native_ocr_platform.h"
 #include "services/pemmo_memory_facade.h"
 #include "services/pemmo_model_store.h"
 #include "services/tts_service.h"
+#include "providers/auth_provider.h"
+#include "repositories/auth_repository.h"
+#include "services/backend_auth_store.h"
+#include "services/backend_config.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -81,8 +81,8 @@ BackendAuthStore &AppContainer::backendAuthStore()
 BackendAuthRepository &AppContainer::authRepository()
 {
     if (!m_authRepository)
-        m_authRepository = std::make_unique<BackendAuthRepository>(
-            network(), backendAuthStore(), BackendConfig::baseUrl(*m_preferences));
+        m_authRepository = std::make_unique<BackendAuthRepository>(network(), backendAuthStore(),
+                                                                   BackendConfig::baseUrl(*m_preferences));
     return *m_authRepository;
 }
 
@@ -136,8 +136,9 @@ TtsService &AppContainer::ttsService()
     if (!m_ttsService) {
         // Made on the speech thread at the first call: starting a speech
         // system may take long or never end.
-        m_ttsService = std::make_unique<TtsService>(
-            []() -> std::unique_ptr<SpeechEngine> { return QtSpeechEngine::create(); });
+        m_ttsService = std::make_unique<TtsService>([]() -> std::unique_ptr<SpeechEngine> {
+            return QtSpeechEngine::create();
+        });
     }
     return *m_ttsService;
 }

@@ -62,11 +62,11 @@ QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
     }
     case AppTabIndexNotifier::kNotes: {
         auto *notes = new NotesScreen(container);
-        notes->hooks().openBook
-            = [&container](QWidget *screen, Book book, std::optional<QString> cfi,
-                           std::optional<double> progress) {
-                  return openBookFrom(screen, container, std::move(book), std::move(cfi), progress);
-              };
+        notes->hooks().openBook = [&container](QWidget *screen, Book book,
+                                               std::optional<QString> cfi,
+                                               std::optional<double> progress) {
+            return openBookFrom(screen, container, std::move(book), std::move(cfi), progress);
+        };
         return notes;
     }
     default: {
