@@ -392,6 +392,9 @@ QCoro::Task<AssistantClientContext> PemmoMemoryFacade::buildAssistantContext()
     ensureAlive(alive);
     QCoro::Task<PemmoUserMemory> refreshing = refreshUserMemory(snapshot);
     const PemmoUserMemory memory = co_await refreshing;
+    // The caller goes on to the persona and the repository, which went with
+    // the facade.
+    ensureAlive(alive);
 
     AssistantClientContext context;
     if (const std::optional<Book> &book = snapshot.currentBook) {

@@ -266,6 +266,8 @@ PemmoChatScreen::~PemmoChatScreen()
     // A screen that goes while its tool-call sheet is open (the tabs are
     // rebuilt for the other layout) closes the sheet without answering: the
     // call stays pending and the next chat screen asks again.
+    if (openToolSheet().owner == this)
+        openToolSheet() = {};
     if (m_toolSheet) {
         BottomSheet *sheet = m_toolSheet;
         m_toolSheet.clear();
@@ -649,6 +651,11 @@ void PemmoChatScreen::onScroll(int value)
 
 void PemmoChatScreen::keyPressEvent(QKeyEvent *event)
 {
+    if (event->key() == Qt::Key_Escape && m_backButton->isVisible()) {
+        event->accept();
+        goBack();
+        return;
+    }
     QWidget::keyPressEvent(event);
 }
 
@@ -797,6 +804,17 @@ void PemmoChatScreen::followPendingToolCall()
     QTimer::singleShot(0, this, [this, call = *next] { openToolCallSheet(call); });
 }
 
+void PemmoChatScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // A call still waiting whose sheet went with another chat screen (the
+    // one over the reader was closed) is asked here.
+    if (m_notifier.hasData() && m_notifier.state().pendingToolCall)
+        QTimer::singleShot(0, this, [this, call = *m_notifier.state().pendingToolCall] {
+            openToolCallSheet(call);
+        });
+}
+
 void PemmoChatScreen::openToolCallSheet(const LlmToolCall &call)
 {
     if (!m_notifier.hasData() || m_notifier.state().pendingToolCall != call)
@@ -805,7 +823,7 @@ void PemmoChatScreen::openToolCallSheet(const LlmToolCall &call)
     if (!isVisible())
         return;
     OpenToolSheet &open = openToolSheet();
-    if (open.owner && open.callId == call.id)
+    if (open.owner && open.owner->isVisible() && open.callId == call.id)
         return;
 
     auto *content = new ToolActionConfirmSheet(call);

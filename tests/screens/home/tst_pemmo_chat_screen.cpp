@@ -3,6 +3,7 @@
 #include "models/pemmo_persona.h"
 #include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
+#include "screens/home/chat_assistant_bridge.h"
 #include "screens/home/pemmo_chat_screen.h"
 #include "screens/home/pemmo_chat_sheets.h"
 #include "screens/home/pemmo_message_bubble.h"
@@ -28,6 +29,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <QtTest/QtTest>
 
 namespace {
@@ -520,6 +522,48 @@ private slots:
         QCOMPARE(window.navigator().currentScreen()->objectName(), QStringLiteral("reader_画册"));
         window.navigator().pop();
         WidgetReaderRouterHost::setImageReaderFactory({});
+    }
+
+    void readerOpensASecondChatWithAWayBack()
+    {
+        ChatWindow window;
+        PemmoChatScreen &home = window.open();
+        ChatAssistantBridge bridge(window.container());
+        auto *reader = new QWidget;
+        window.navigator().push(reader);
+        QCoro::Task<void> opening = bridge.openChat(reader);
+        QCOMPARE(window.navigator().depth(), 3);
+        auto *chat = qobject_cast<PemmoChatScreen *>(window.navigator().currentScreen());
+        QVERIFY(chat);
+        QVERIFY(chat->backButton()->isVisible());
+        QVERIFY(home.backButton()->isHidden());
+        // Both show the one conversation.
+        window.notifier().appendAssistantMessage(QStringLiteral("操作完成"));
+        QCOMPARE(chat->bubbles().last()->message().content, QStringLiteral("操作完成"));
+        QCOMPARE(home.bubbles().last()->message().content, QStringLiteral("操作完成"));
+        QTest::keyClick(chat, Qt::Key_Escape);
+        QTRY_COMPARE(window.navigator().depth(), 2);
+        QCOMPARE(window.navigator().currentScreen(), reader);
+        awaitTask(std::move(opening));
+    }
+
+    void readerQuestionWithAPictureNeedsAnOwnModel()
+    {
+        ChatWindow window;
+        window.open();
+        ChatAssistantBridge bridge(window.container());
+        AssistantImageInput image;
+        image.dataUri = QStringLiteral("data:image/png;base64,AA==");
+        QList<AssistantImageInput> images;
+        images << image;
+        const ReaderAssistantBridge::SendResult withPicture
+            = awaitTask(bridge.sendMessage(QStringLiteral("这张图讲什么"), images));
+        QVERIFY(!withPicture.ok);
+        QVERIFY(withPicture.unsupported);
+        const ReaderAssistantBridge::SendResult plain
+            = awaitTask(bridge.sendMessage(QStringLiteral("这一段讲什么"), {}));
+        QVERIFY(plain.ok);
+        QCOMPARE(window.notifier().state().messages.at(3).content, QStringLiteral("这一段讲什么"));
     }
 
     void readAloudToggles()
