@@ -24,6 +24,7 @@
 #include "services/backend_auth_store.h"
 #include "services/backend_config.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QNetworkAccessManager>
 
@@ -142,6 +143,11 @@ TtsService &AppContainer::ttsService()
     return *m_ttsService;
 }
 
+void AppContainer::setTtsService(std::unique_ptr<TtsService> service)
+{
+    m_ttsService = std::move(service);
+}
+
 MethodChannel &AppContainer::nativeOcrChannel()
 {
     if (!m_nativeOcrChannel)
@@ -226,9 +232,11 @@ AssistantNotifier &AppContainer::assistantController()
     const auto followAccount = [this, &auth, notifier] {
         if (auth.isLoading())
             return;
-        const std::pair<qint64, QString> account = auth.session()
-            ? std::pair(auth.session()->user.id, auth.session()->accessToken)
-            : std::pair(qint64(0), QString());
+        const QByteArray account = auth.session()
+            ? QCryptographicHash::hash(QString::number(auth.session()->user.id).toUtf8() + ':'
+                                           + auth.session()->accessToken.toUtf8(),
+                                       QCryptographicHash::Sha256)
+            : QByteArray();
         const bool first = !m_assistantAccount;
         if (!first && *m_assistantAccount == account)
             return;

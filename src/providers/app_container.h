@@ -111,6 +111,8 @@ public:
     // The speech service and on-device text recognition; each made on first
     // use and kept for the container's life.
     TtsService &ttsService();
+    // Replaces the speech service before its first use (tests).
+    void setTtsService(std::unique_ptr<TtsService> service);
     MethodChannel &nativeOcrChannel();
     NativeOcrPlatform &nativeOcrPlatform();
     // Replaces the recognition channel before its first use (tests).
@@ -175,6 +177,7 @@ private:
     std::unique_ptr<PemmoMemoryFacade> m_pemmoMemoryFacade;
     // Last of all: it uses everything above.
     std::unique_ptr<AssistantNotifier> m_assistantController;
-    // The account the conversation last saw (user id and token).
-    std::optional<std::pair<qint64, QString>> m_assistantAccount;
+    // The account the conversation last saw: a hash of the user id and the
+    // token, so the token itself is not kept here.
+    std::optional<QByteArray> m_assistantAccount;
 };

@@ -3,6 +3,7 @@
 #include "l10n/qt_translations.h"
 #include "platform/system_color_scheme.h"
 #include "providers/app_container.h"
+#include "screens/home/chat_assistant_bridge.h"
 #include "screens/main_tab_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "theme/ui/active_theme.h"
@@ -64,6 +65,9 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
             [this] { applyTheme(true); });
     connect(&m_container.locale(), &LocaleNotifier::changed, this, &BrindovaApp::applyLanguage);
     m_container.systemColorScheme().start();
+    // The reader asks Pemmo through the chat of this window.
+    m_bridge = std::make_shared<ChatAssistantBridge>(m_container);
+    ReaderAssistantBridge::install(m_bridge);
 
     setCentralWidget(m_navigator);
     if (showOnboarding)
@@ -72,7 +76,11 @@ BrindovaApp::BrindovaApp(AppContainer &container, bool showOnboarding, QWidget *
         m_navigator->replace(new MainTabScreen(m_container));
 }
 
-BrindovaApp::~BrindovaApp() = default;
+BrindovaApp::~BrindovaApp()
+{
+    if (ReaderAssistantBridge::current() == m_bridge)
+        ReaderAssistantBridge::install(nullptr);
+}
 
 void BrindovaApp::restoreWindowGeometry()
 {

@@ -2,7 +2,10 @@
 
 #include <QMainWindow>
 
+#include <memory>
+
 class AppContainer;
+class ChatAssistantBridge;
 class Navigator;
 
 // The root view: the one main window. It applies the theme style (following
@@ -41,4 +44,5 @@ private:
     AppContainer &m_container;
     bool m_showOnboarding;
     Navigator *m_navigator;
+    std::shared_ptr<ChatAssistantBridge> m_bridge;
 };

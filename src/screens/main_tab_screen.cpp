@@ -1,6 +1,7 @@
 #include "screens/main_tab_screen.h"
 
 #include "providers/app_container.h"
+#include "screens/home/pemmo_chat_screen.h"
 #include "screens/library/library_screen.h"
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 #include "screens/notes/notes_screen.h"
@@ -8,7 +9,6 @@
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/pemmo_model_settings_screen.h"
 #include "screens/settings/settings_screen.h"
-#include "screens/tab_placeholder_screen.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
 
@@ -34,9 +34,8 @@ MainTabScreen::MainTabScreen(AppContainer &container, QWidget *parent)
 QWidget *MainTabScreen::createTabScreen(int index, AppContainer &container)
 {
     switch (index) {
-    case AppTabIndexNotifier::kHome: // PemmoChatScreen
-        return new TabPlaceholderScreen(container, QStringLiteral("Pemmo"), QStringLiteral("Pemmo"),
-                                        QStringLiteral("chat_bubble"));
+    case AppTabIndexNotifier::kHome:
+        return new PemmoChatScreen(container);
     case AppTabIndexNotifier::kLibrary: {
         auto *library = new LibraryScreen(container);
         LibraryHooks &hooks = library->hooks();

@@ -3,6 +3,7 @@
 #include "repositories/data_repository.h"
 #include "repositories/native_llm_repository.h"
 #include "services/assistant_event_store.h"
+#include "utils/app_error.h"
 #include "utils/book_content_key.h"
 #include "utils/json_value.h"
 #include "utils/logger.h"
@@ -105,6 +106,13 @@ QList<Book> activeBooks(const PemmoRawFactsSnapshot &snapshot, const Timestamp &
     return active;
 }
 
+// After each wait: the program may have shut the facade down meanwhile.
+void ensureAlive(const std::shared_ptr<bool> &alive)
+{
+    if (!*alive)
+        throw AppError(QStringLiteral("The learner memory was closed"));
+}
+
 } // namespace
 
 PemmoMemoryFacade::PemmoMemoryFacade(DataRepository &repository, PreferenceStore &preferences)
@@ -113,12 +121,20 @@ PemmoMemoryFacade::PemmoMemoryFacade(DataRepository &repository, PreferenceStore
 {
 }
 
+PemmoMemoryFacade::~PemmoMemoryFacade()
+{
+    *m_alive = false;
+}
+
 QCoro::Task<PemmoRawFactsSnapshot> PemmoMemoryFacade::collectRawFactsSnapshot()
 {
+    const std::shared_ptr<bool> alive = m_alive;
     QCoro::Task<QList<Book>> readingBooks = m_repository.getAllBooks();
     const QList<Book> books = co_await readingBooks;
+    ensureAlive(alive);
     QCoro::Task<QList<Note>> readingNotes = m_repository.getAllNotes();
     const QList<Note> notes = co_await readingNotes;
+    ensureAlive(alive);
     const QList<AssistantEvent> events
         = AssistantEventStore(m_preferences).loadRecentEvents(kEventLimit);
 
@@ -139,6 +155,7 @@ QCoro::Task<PemmoRawFactsSnapshot> PemmoMemoryFacade::collectRawFactsSnapshot()
             QCoro::Task<QList<ReadingAnnotation>> readingAnnotations
                 = m_repository.getAnnotationsByBook(snapshot.currentBook->id);
             const QList<ReadingAnnotation> annotations = co_await readingAnnotations;
+            ensureAlive(alive);
             snapshot.annotationCount = annotations.size();
         }
     }
@@ -369,10 +386,15 @@ QCoro::Task<PemmoUserMemory> PemmoMemoryFacade::refreshUserMemory(PemmoRawFactsS
 
 QCoro::Task<AssistantClientContext> PemmoMemoryFacade::buildAssistantContext()
 {
+    const std::shared_ptr<bool> alive = m_alive;
     QCoro::Task<PemmoRawFactsSnapshot> collecting = collectRawFactsSnapshot();
     const PemmoRawFactsSnapshot snapshot = co_await collecting;
+    ensureAlive(alive);
     QCoro::Task<PemmoUserMemory> refreshing = refreshUserMemory(snapshot);
     const PemmoUserMemory memory = co_await refreshing;
+    // The caller goes on to the persona and the repository, which went with
+    // the facade.
+    ensureAlive(alive);
 
     AssistantClientContext context;
     if (const std::optional<Book> &book = snapshot.currentBook) {
@@ -429,6 +451,7 @@ QString PemmoMemoryFacade::buildMemoryRefreshPrompt(const PemmoRawFactsSnapshot 
 
 QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(NativeLlmRepository &repository)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         QCoro::Task<PemmoRawFactsSnapshot> collecting = collectRawFactsSnapshot();
         const PemmoRawFactsSnapshot snapshot = co_await collecting;
@@ -437,8 +460,10 @@ QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(NativeLlmRepository &
         const std::optional<QString> reply = co_await asking;
         if (!reply || reply->isEmpty())
             co_return;
+        ensureAlive(alive);
         QCoro::Task<std::optional<PemmoUserMemory>> reading = getCurrentUserMemory();
         std::optional<PemmoUserMemory> stored = co_await reading;
+        ensureAlive(alive);
         PemmoUserMemory memory = stored ? *stored : buildMemoryFromFacts(snapshot);
         memory.learningFocusSummary = reply->left(kSummaryLimit);
         memory.updatedAt = Timestamp::now();

@@ -13,6 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 class DataRepository;
@@ -48,6 +49,7 @@ public:
     static inline const QString kSubjectCategory = QStringLiteral("学科/领域");
 
     PemmoMemoryFacade(DataRepository &repository, PreferenceStore &preferences);
+    ~PemmoMemoryFacade();
 
     // Collects the facts, rebuilds and saves the memory, and returns the
     // context with the persona left empty. Storage failures reach the caller.
@@ -81,4 +83,7 @@ public:
 private:
     DataRepository &m_repository;
     PreferenceStore &m_preferences;
+    // Cleared when the facade goes: a context still being built then stops
+    // with an error instead of reading through a repository that is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

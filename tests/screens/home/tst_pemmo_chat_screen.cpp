@@ -1,0 +1,690 @@
+#include "models/chat_message_record.h"
+#include "models/pemmo_model_profile.h"
+#include "models/pemmo_persona.h"
+#include "providers/assistant_provider.h"
+#include "providers/pemmo_persona_notifier.h"
+#include "screens/home/chat_assistant_bridge.h"
+#include "screens/home/pemmo_chat_screen.h"
+#include "screens/home/pemmo_chat_sheets.h"
+#include "screens/home/pemmo_message_bubble.h"
+#include "screens/main_tab_screen.h"
+#include "screens/readers/reader_router_host.h"
+#include "services/assistant_event_logger.h"
+#include "services/assistant_event_store.h"
+#include "services/pemmo_model_store.h"
+#include "support/await_task.h"
+#include "support/fake_speech_engine.h"
+#include "support/reader_fixtures.h"
+#include "support/scripted_chat_server.h"
+#include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
+#include "widgets/bottom_sheet.h"
+#include "widgets/confirm_dialog.h"
+#include "widgets/navigator.h"
+#include "widgets/snackbar.h"
+#include "widgets/tool_action_confirm_sheet.h"
+
+#include <QJsonDocument>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QToolButton>
+#include <QtTest/QtTest>
+
+namespace {
+
+// A chat screen as the root of a navigator window over a test container.
+class ChatWindow
+{
+public:
+    explicit ChatWindow(QSize size = QSize(480, 800))
+        : m_size(size)
+    {
+    }
+
+    AppContainer &container() { return m_session.container(); }
+    AssistantNotifier &notifier() { return container().assistantController(); }
+    Navigator &navigator() { return m_navigator; }
+    PemmoChatScreen &screen() { return *m_screen; }
+
+    PemmoChatScreen &open()
+    {
+        m_screen = new PemmoChatScreen(container());
+        m_navigator.replace(m_screen);
+        m_navigator.resize(m_size);
+        m_navigator.show();
+        [&] {
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000);
+        }();
+        return *m_screen;
+    }
+
+    // Answers questions through a scripted own model.
+    void useModel(ScriptedChatServer &model)
+    {
+        PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
+            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
+        profile.timeoutSeconds = 5;
+        awaitTask(container().pemmoModelStore().upsertProfile(profile, QStringLiteral("sk-1")));
+        awaitTask(container().pemmoModelStore().setCustomModelEnabled(true));
+    }
+
+    // Stored chat records, oldest first, one minute apart.
+    void storeHistory(int count, const QString &replyText = QStringLiteral("答复"))
+    {
+        QList<ChatMessageRecord> records;
+        const Timestamp start = Timestamp::now().addSecs(-3600);
+        for (int i = 0; i < count; ++i) {
+            AssistantMessage message = i % 2 == 0
+                ? AssistantMessage::user(QStringLiteral("问题 %1").arg(i))
+                : AssistantMessage {};
+            if (i % 2 == 1)
+                message.content = replyText + QStringLiteral(" %1").arg(i);
+            message.createdAt = start.addSecs(60 * i);
+            records << ChatMessageRecord::fromMessage(message, std::nullopt);
+        }
+        awaitTask(container().repository().saveChatMessages(records));
+    }
+
+private:
+    QSize m_size;
+    ReaderFixtures::Session m_session;
+    Navigator m_navigator;
+    PemmoChatScreen *m_screen = nullptr;
+};
+
+QStringList contents(const QList<AssistantMessage> &messages)
+{
+    QStringList out;
+    for (const AssistantMessage &m : messages)
+        out << m.content;
+    return out;
+}
+
+int openSheets(QWidget &window)
+{
+    int count = 0;
+    for (BottomSheet *sheet : window.findChildren<BottomSheet *>())
+        count += sheet->isVisible() ? 1 : 0;
+    return count;
+}
+
+bool hasEvent(AppContainer &container, const QString &type, const QString &key,
+              const QString &value)
+{
+    const QList<AssistantEvent> events
+        = container.assistantEventLogger().store().loadRecentEvents(50);
+    return std::any_of(events.begin(), events.end(), [&](const AssistantEvent &e) {
+        return e.eventType == type && e.metadata.value(key).toString() == value;
+    });
+}
+
+JsonObject parsedToolMessage(const ScriptedChatServer::Request &request)
+{
+    const JsonArray messages = request.messages();
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        const JsonObject message = it->toObject();
+        if (message.value(u"role").toString() == QLatin1String("tool")) {
+            const std::optional<JsonValue> parsed
+                = JsonValue::parse(QStringView(message.value(u"content").stringRef()));
+            return parsed ? parsed->toObject() : JsonObject {};
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+class TestPemmoChatScreen : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void openingMessageAndChipsPerPersona_data()
+    {
+        QTest::addColumn<QString>("personaId");
+        QTest::addColumn<QStringList>("chips");
+        const QStringList warm {QStringLiteral("今天怎么样？"), QStringLiteral("帮我总结最近笔记"),
+                                QStringLiteral("继续上次的阅读"), QStringLiteral("随便聊聊")};
+        QTest::newRow("warm companion") << QStringLiteral("warm_companion") << warm;
+        QTest::newRow("calm reliable")
+            << QStringLiteral("calm_reliable")
+            << QStringList {QStringLiteral("帮我总结最近笔记"), QStringLiteral("我想复习一下"),
+                            QStringLiteral("继续上次的阅读"),
+                            QStringLiteral("分析一下我的学习情况")};
+        QTest::newRow("study coach")
+            << QStringLiteral("study_coach")
+            << QStringList {QStringLiteral("继续上次的阅读"), QStringLiteral("制定今天计划"),
+                            QStringLiteral("帮我总结最近笔记"), QStringLiteral("复盘最近问题")};
+        QTest::newRow("unknown id") << QStringLiteral("pirate") << warm;
+    }
+
+    void openingMessageAndChipsPerPersona()
+    {
+        QFETCH(QString, personaId);
+        QFETCH(QStringList, chips);
+        QCOMPARE(PemmoChatScreen::chipsForPersona(personaId), chips);
+
+        ChatWindow window;
+        awaitTask(window.container().pemmoPersona().selectPersona(personaId));
+        PemmoChatScreen &screen = window.open();
+        QCOMPARE(screen.bubbles().size(), 1);
+        const AssistantMessage &opening = screen.bubbles().first()->message();
+        QCOMPARE(opening.role, QStringLiteral("assistant"));
+        QVERIFY(!opening.content.isEmpty());
+        QCOMPARE(screen.promptChips(), chips);
+        QCOMPARE(screen.personaBadgeText(), PemmoPersonaCatalog::resolveById(personaId).name);
+        QVERIFY(!screen.loadMoreButton()->isVisible());
+        QCOMPARE(screen.inputField()->placeholderText(), QStringLiteral("Ask Pemmo..."));
+        window.container().locale().setLocale(QStringLiteral("zh"));
+        QCOMPARE(screen.inputField()->placeholderText(), QStringLiteral("问Pemmo..."));
+        QCOMPARE(screen.loadMoreButton()->text(), QStringLiteral("加载更早的消息"));
+    }
+
+    void chipSendsItsText()
+    {
+        ChatWindow window;
+        PemmoChatScreen &screen = window.open();
+        screen.inputField()->setPlainText(QStringLiteral("留在输入框"));
+        QTest::mouseClick(screen.promptChipButtons().at(1), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3, 10000);
+        QTRY_VERIFY(!window.notifier().state().isSending);
+        QCOMPARE(window.notifier().state().messages.at(1).content,
+                 QStringLiteral("帮我总结最近笔记"));
+        QVERIFY(hasEvent(window.container(), QStringLiteral("assistant.prompt_used"),
+                         QStringLiteral("source"), QStringLiteral("chat_home")));
+        // The chips leave once the user has spoken; the field is not touched.
+        QVERIFY(screen.promptChips().isEmpty());
+        QCOMPARE(screen.inputField()->toPlainText(), QStringLiteral("留在输入框"));
+    }
+
+    void sendsWithButtonOrEnter_data()
+    {
+        QTest::addColumn<bool>("withEnter");
+        QTest::newRow("send button") << false;
+        QTest::newRow("enter key") << true;
+    }
+
+    void sendsWithButtonOrEnter()
+    {
+        QFETCH(bool, withEnter);
+        ScriptedChatServer model;
+        ChatWindow window;
+        window.useModel(model);
+        ScriptedChatServer::Reply slow = ScriptedChatServer::completion(QStringLiteral("这是回答"));
+        slow.headerDelayMs = 600;
+        model.enqueue(slow);
+        PemmoChatScreen &screen = window.open();
+
+        screen.inputField()->setFocus();
+        screen.inputField()->insertPlainText(QStringLiteral("  黑暗森林是什么  "));
+        if (withEnter)
+            QTest::keyClick(screen.inputField(), Qt::Key_Return);
+        else
+            QTest::mouseClick(screen.sendButton(), Qt::LeftButton);
+
+        // While the reply is on its way the question waits in the disabled
+        // field, and the list ends with the reply bubble and the progress row.
+        QTRY_VERIFY(window.notifier().state().isSending);
+        QVERIFY(!screen.inputField()->isEnabled());
+        QVERIFY(!screen.sendButton()->isEnabled());
+        QCOMPARE(screen.inputField()->toPlainText(), QStringLiteral("  黑暗森林是什么  "));
+        QVERIFY(screen.showsProgressRow());
+        QCOMPARE(screen.bubbles().size(), 3);
+        QCOMPARE(screen.bubbles().at(1)->message().content, QStringLiteral("黑暗森林是什么"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QTRY_COMPARE(screen.inputField()->toPlainText(), QString());
+        QVERIFY(screen.inputField()->isEnabled());
+        QVERIFY(!screen.showsProgressRow());
+        QCOMPARE(screen.bubbles().last()->message().content, QStringLiteral("这是回答"));
+        QCOMPARE(model.requests().size(), 1);
+    }
+
+    void shiftEnterAddsALineAndBlankSendsNothing()
+    {
+        ChatWindow window;
+        PemmoChatScreen &screen = window.open();
+        ChatInputField *field = screen.inputField();
+        const int oneLine = field->height();
+        field->setFocus();
+        field->insertPlainText(QStringLiteral("第一行"));
+        QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+        field->insertPlainText(QStringLiteral("第二行"));
+        QCOMPARE(field->toPlainText(), QStringLiteral("第一行\n第二行"));
+        QCOMPARE(field->visibleLines(), 2);
+        QVERIFY(field->height() > oneLine);
+        for (int i = 0; i < 5; ++i)
+            QTest::keyClick(field, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(field->visibleLines(), ChatInputField::kMaxLines);
+        QCOMPARE(window.notifier().state().messages.size(), 1);
+
+        field->setPlainText(QStringLiteral("   \n  "));
+        QVERIFY(screen.sendButton()->isEnabled());
+        QTest::mouseClick(screen.sendButton(), Qt::LeftButton);
+        QTest::keyClick(field, Qt::Key_Return);
+        QTest::qWait(100);
+        QCOMPARE(window.notifier().state().messages.size(), 1);
+        QCOMPARE(field->toPlainText(), QStringLiteral("   \n  "));
+    }
+
+    void loadMoreButtonAndTopScroll()
+    {
+        ChatWindow window;
+        window.storeHistory(25);
+        PemmoChatScreen &screen = window.open();
+        QCOMPARE(window.notifier().state().messages.size(), 26);
+        QCOMPARE(screen.bubbles().size(), 10);
+        QVERIFY(screen.loadMoreButton()->isVisible());
+        // The newest ten, the opening message last.
+        QCOMPARE(screen.bubbles().first()->message().content, QStringLiteral("问题 16"));
+
+        QTest::mouseClick(screen.loadMoreButton(), Qt::LeftButton);
+        QCOMPARE(screen.bubbles().size(), 20);
+        QCOMPARE(screen.bubbles().first()->message().content, QStringLiteral("问题 6"));
+
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 200);
+        bar->setValue(bar->minimum() + 100);
+        QCOMPARE(screen.bubbles().size(), 20);
+        bar->setValue(bar->minimum() + PemmoChatScreen::kLoadMoreTopPx);
+        QCOMPARE(screen.bubbles().size(), 26);
+        QVERIFY(!screen.loadMoreButton()->isVisible());
+    }
+
+    void jumpsOnFirstFillThenFollowsOnlyNearTheBottom()
+    {
+        ChatWindow window;
+        window.storeHistory(9, QStringLiteral("一段很长的回答，").repeated(20));
+        PemmoChatScreen &screen = window.open();
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        // The first fill jumps straight to the bottom.
+        QTRY_VERIFY(bar->maximum() > 400);
+        QTRY_COMPARE(bar->value(), bar->maximum());
+
+        // Reading older messages: a new one does not move the list.
+        const int reading = bar->maximum() - 300;
+        bar->setValue(reading);
+        QVERIFY(!screen.isNearBottom());
+        window.notifier().appendAssistantMessage(QStringLiteral("操作完成"));
+        QTest::qWait(400);
+        QCOMPARE(bar->value(), reading);
+
+        // Within 80 px of the bottom the list follows.
+        bar->setValue(bar->maximum() - 60);
+        QVERIFY(screen.isNearBottom());
+        window.notifier().appendAssistantMessage(QStringLiteral("又一个操作完成"));
+        QTRY_COMPARE(bar->value(), bar->maximum());
+        QCOMPARE(screen.bubbles().last()->message().content, QStringLiteral("又一个操作完成"));
+
+        // Cleared: only the opening message, chips again.
+        window.notifier().clearConversation();
+        QCOMPARE(screen.bubbles().size(), 1);
+        QVERIFY(!screen.promptChips().isEmpty());
+    }
+
+    void streamedMergeUpdatesOnlyTheLastBubble()
+    {
+        ChatWindow window;
+        window.storeHistory(6);
+        PemmoChatScreen &screen = window.open();
+        const QList<PemmoMessageBubble *> before = screen.bubbles();
+        window.notifier().appendAssistantMessage(QStringLiteral("一"));
+        const QList<PemmoMessageBubble *> after = screen.bubbles();
+        QCOMPARE(after.size(), before.size() + 1);
+        QCOMPARE(after.mid(0, before.size()), before);
+    }
+
+    void pendingToolCallAsksOncePerCall_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("confirm") << QStringLiteral("confirm") << QString();
+        QTest::newRow("cancel") << QStringLiteral("cancel") << QStringLiteral("cancelled");
+        QTest::newRow("dismiss") << QStringLiteral("dismiss") << QStringLiteral("cancelled");
+    }
+
+    void pendingToolCallAsksOncePerCall()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, status);
+        ScriptedChatServer model;
+        ChatWindow window;
+        window.useModel(model);
+        model.enqueue(ScriptedChatServer::completion(
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("call-1"), QStringLiteral("search_books"),
+                JsonObject {{QStringLiteral("query"), QStringLiteral("沙丘")}})}));
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
+        PemmoChatScreen &screen = window.open();
+
+        screen.sendPrompt(QStringLiteral("帮我找沙丘"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        QCOMPARE(window.notifier().state().pendingToolCall->name, QStringLiteral("search_books"));
+        // A state change that keeps the same call opens no second sheet.
+        window.notifier().loadMoreMessages();
+        window.notifier().appendAssistantMessage(QStringLiteral("别的变化"));
+        QTest::qWait(50);
+        QCOMPARE(openSheets(window.navigator()), 1);
+
+        BottomSheet *sheet = screen.toolCallSheet();
+        auto *content = qobject_cast<ToolActionConfirmSheet *>(sheet->content());
+        QVERIFY(content);
+        if (answer == QLatin1String("confirm"))
+            emit content->confirmRequested();
+        else if (answer == QLatin1String("cancel"))
+            emit content->cancelRequested();
+        else
+            sheet->pop(); // swiped away
+        QVERIFY(!window.notifier().state().pendingToolCall);
+        QVERIFY(!screen.toolCallSheet());
+
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QCOMPARE(model.requests().size(), 2);
+        const JsonObject told = parsedToolMessage(model.requests().at(1));
+        if (status.isEmpty()) {
+            // The executor ran first: the model hears its real outcome.
+            QVERIFY2(told.value(u"status").toString() != QLatin1String("cancelled"),
+                     qPrintable(JsonValue(told).toJsonText()));
+            QCOMPARE(told.value(u"tool").toString(), QStringLiteral("search_books"));
+        } else {
+            QCOMPARE(told.value(u"status").toString(), status);
+        }
+        QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("好的"));
+        QTRY_COMPARE(openSheets(window.navigator()), 0);
+    }
+
+    void runnerWithoutAnApprovingScreenFails()
+    {
+        ChatWindow window;
+        window.open();
+        LlmToolCall call;
+        call.id = QStringLiteral("nobody");
+        call.name = QStringLiteral("search_books");
+        const ActionToolOutcome outcome
+            = awaitTask(PemmoChatScreen::runApprovedToolCall(window.container(), call));
+        QVERIFY(!outcome.success);
+        QVERIFY(!outcome.message.isEmpty());
+    }
+
+    void operationChipOutcome_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("payload"); // JSON
+        QTest::addColumn<bool>("success");
+        QTest::newRow("open tab") << QStringLiteral("open_tab")
+                                  << QStringLiteral(R"({"destination":"library"})") << true;
+        QTest::newRow("not whitelisted")
+            << QStringLiteral("format_disk") << QStringLiteral("{}") << false;
+        QTest::newRow("wrong-typed payload")
+            << QStringLiteral("open_book") << QStringLiteral(R"({"book_id":"seven"})") << false;
+    }
+
+    void operationChipOutcome()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, payload);
+        QFETCH(bool, success);
+        ChatWindow window;
+        PemmoChatScreen &screen = window.open();
+        AssistantProposedOperation operation;
+        operation.type = type;
+        operation.label = QStringLiteral("操作");
+        operation.riskLevel = QStringLiteral("safe");
+        operation.payload = JsonValue::parse(QStringView(payload))->toObject();
+        awaitTask(screen.handleOperation(operation));
+        const QList<AssistantMessage> &messages = window.notifier().state().messages;
+        if (success) {
+            // The outcome becomes a message of the chat; no snackbar.
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(messages.last().messageType, QStringLiteral("operation_result"));
+            QVERIFY(!messages.last().content.isEmpty());
+            QCOMPARE(screen.bubbles().last()->message().content, messages.last().content);
+            QVERIFY(!Snackbar::current(&screen));
+        } else {
+            QCOMPARE(messages.size(), 1);
+            QVERIFY(Snackbar::current(&screen));
+            QVERIFY(!Snackbar::current(&screen)->text().isEmpty());
+        }
+    }
+
+    void suggestedActions_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("payload"); // JSON
+        QTest::addColumn<QString>("sent"); // empty: nothing sent
+        QTest::newRow("review notes") << QStringLiteral("review_notes") << QStringLiteral("{}")
+                                      << QStringLiteral("总结我最近的笔记");
+        QTest::newRow("prefill prompt")
+            << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":"讲讲第三章"})")
+            << QStringLiteral("讲讲第三章");
+        QTest::newRow("prefill without prompt")
+            << QStringLiteral("prefill_prompt") << QStringLiteral("{}") << QString();
+        QTest::newRow("prefill with empty prompt")
+            << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":""})") << QString();
+        QTest::newRow("prefill with a number")
+            << QStringLiteral("prefill_prompt") << QStringLiteral(R"({"prompt":7})") << QString();
+        QTest::newRow("unknown type")
+            << QStringLiteral("dance") << QStringLiteral("{}") << QString();
+    }
+
+    void suggestedActions()
+    {
+        QFETCH(QString, type);
+        QFETCH(QString, payload);
+        QFETCH(QString, sent);
+        ChatWindow window;
+        PemmoChatScreen &screen = window.open();
+        AssistantAction action;
+        action.type = type;
+        action.label = QStringLiteral("标签");
+        action.payload = JsonValue::parse(QStringView(payload))->toObject();
+        awaitTask(screen.handleAction(action), 15000);
+        QVERIFY(hasEvent(window.container(), QStringLiteral("assistant.action_tapped"),
+                         QStringLiteral("action_type"), type));
+        const QList<AssistantMessage> &messages = window.notifier().state().messages;
+        if (sent.isEmpty()) {
+            QCOMPARE(messages.size(), 1);
+        } else {
+            QCOMPARE(messages.size(), 3);
+            QCOMPARE(messages.at(1).content, sent);
+        }
+    }
+
+    void openBookActionOpensTheReader()
+    {
+        ChatWindow window;
+        Book book;
+        book.title = QStringLiteral("画册");
+        book.format = QStringLiteral("png");
+        book.filePath = QStringLiteral("album.png");
+        awaitTask(window.container().repository().saveBook(book));
+        WidgetReaderRouterHost::setImageReaderFactory(
+            [](AppContainer &, Book opened, std::optional<double>) {
+                auto *reader = new QWidget;
+                reader->setObjectName(QStringLiteral("reader_") + opened.title);
+                return reader;
+            });
+        PemmoChatScreen &screen = window.open();
+        AssistantAction missing;
+        missing.type = QStringLiteral("open_book");
+        missing.payload = JsonObject {{QStringLiteral("book_id"), book.id + 100}};
+        awaitTask(screen.handleAction(missing));
+        QCOMPARE(window.navigator().depth(), 1);
+
+        AssistantAction open = missing;
+        open.payload = JsonObject {{QStringLiteral("book_id"), double(book.id)}};
+        screen.handleAction(open);
+        QTRY_COMPARE(window.navigator().depth(), 2);
+        QCOMPARE(window.navigator().currentScreen()->objectName(), QStringLiteral("reader_画册"));
+        window.navigator().pop();
+        WidgetReaderRouterHost::setImageReaderFactory({});
+    }
+
+    void readerOpensASecondChatWithAWayBack()
+    {
+        ChatWindow window;
+        PemmoChatScreen &home = window.open();
+        ChatAssistantBridge bridge(window.container());
+        auto *reader = new QWidget;
+        window.navigator().push(reader);
+        QCoro::Task<void> opening = bridge.openChat(reader);
+        QCOMPARE(window.navigator().depth(), 3);
+        auto *chat = qobject_cast<PemmoChatScreen *>(window.navigator().currentScreen());
+        QVERIFY(chat);
+        QVERIFY(chat->backButton()->isVisible());
+        QVERIFY(home.backButton()->isHidden());
+        // Both show the one conversation.
+        window.notifier().appendAssistantMessage(QStringLiteral("操作完成"));
+        QCOMPARE(chat->bubbles().last()->message().content, QStringLiteral("操作完成"));
+        QCOMPARE(home.bubbles().last()->message().content, QStringLiteral("操作完成"));
+        QTest::keyClick(chat, Qt::Key_Escape);
+        QTRY_COMPARE(window.navigator().depth(), 2);
+        QCOMPARE(window.navigator().currentScreen(), reader);
+        awaitTask(std::move(opening));
+    }
+
+    void readerQuestionWithAPictureNeedsAnOwnModel()
+    {
+        ChatWindow window;
+        window.open();
+        ChatAssistantBridge bridge(window.container());
+        AssistantImageInput image;
+        image.dataUri = QStringLiteral("data:image/png;base64,AA==");
+        QList<AssistantImageInput> images;
+        images << image;
+        const ReaderAssistantBridge::SendResult withPicture
+            = awaitTask(bridge.sendMessage(QStringLiteral("这张图讲什么"), images));
+        QVERIFY(!withPicture.ok);
+        QVERIFY(withPicture.unsupported);
+        const ReaderAssistantBridge::SendResult plain
+            = awaitTask(bridge.sendMessage(QStringLiteral("这一段讲什么"), {}));
+        QVERIFY(plain.ok);
+        QCOMPARE(window.notifier().state().messages.at(3).content, QStringLiteral("这一段讲什么"));
+    }
+
+    void readAloudToggles()
+    {
+        auto speech = std::make_shared<ScriptedSpeechEngine::State>();
+        speech->autoComplete = false;
+        ChatWindow window;
+        window.container().setTtsService(ScriptedSpeechEngine::makeService(speech));
+        window.storeHistory(4);
+        PemmoChatScreen &screen = window.open();
+        const AssistantMessage first = screen.bubbles().at(1)->message();
+        const AssistantMessage second = screen.bubbles().at(3)->message();
+        TtsService &tts = window.container().ttsService();
+
+        screen.toggleSpeakMessage(first);
+        QCOMPARE(screen.speakingMessageKey(), PemmoChatScreen::messageKeyFor(first));
+        QTRY_VERIFY(tts.isSpeaking());
+
+        // Another reply stops the first and reads itself.
+        screen.toggleSpeakMessage(second);
+        QTRY_COMPARE(screen.speakingMessageKey(), PemmoChatScreen::messageKeyFor(second));
+        QTRY_VERIFY(speech->spokenTexts().contains(second.content));
+        QTRY_VERIFY(tts.isSpeaking());
+
+        // Its button again stops it.
+        awaitTask(screen.toggleSpeakMessage(second));
+        QCOMPARE(screen.speakingMessageKey(), std::nullopt);
+        QTRY_VERIFY(!tts.isSpeaking());
+    }
+    // Pictures to look at (only with BRINDOVA_SCREENSHOT_DIR set): the chat
+    // in a wide and a tall window with a long Markdown reply, in both
+    // languages, and every sheet.
+    void screenshots()
+    {
+        if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
+            QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
+        const QString markdown = QStringLiteral(
+            "## 本周阅读计划\n\n你最近在读**《三体》**，进度 62%。下面是一个小计划：\n\n"
+            "1. 先复习第 20 章的笔记\n2. 再读两章，每章写一句总结\n3. 周末做一次回顾\n\n"
+            "| 天 | 内容 | 时长 |\n|---|---|---|\n| 周一 | 第 21 章 | 30 分钟 |\n"
+            "| 周三 | 第 22 章 | 30 分钟 |\n| 周六 | 回顾 | 20 分钟 |\n\n"
+            "```python\nfor chapter in plan:\n    read(chapter)\n```\n\n"
+            "> 慢慢读，比读完更重要。\n\n- [x] 第 20 章\n- [ ] 第 21 章\n");
+        for (const QString &language : {QStringLiteral("en"), QStringLiteral("zh")}) {
+            for (const QSize size : {QSize(1200, 800), QSize(520, 900)}) {
+                ReaderFixtures::Session session;
+                AppContainer &container = session.container();
+                container.locale().setLocale(language);
+                QList<ChatMessageRecord> records;
+                records << ChatMessageRecord::fromMessage(
+                    AssistantMessage::user(QStringLiteral("帮我规划一下这周的阅读")), std::nullopt);
+                AssistantMessage reply;
+                reply.content = markdown;
+                AssistantAction action;
+                action.type = QStringLiteral("review_notes");
+                action.label = QStringLiteral("总结笔记");
+                reply.suggestedActions << action;
+                AssistantProposedOperation operation;
+                operation.type = QStringLiteral("open_tab");
+                operation.label = QStringLiteral("打开书架");
+                reply.proposedOperations << operation;
+                reply.createdAt = Timestamp::now().addSecs(1);
+                records << ChatMessageRecord::fromMessage(reply, std::nullopt);
+                awaitTask(container.repository().saveChatMessages(records));
+                Navigator window;
+                auto *tabs = new MainTabScreen(container);
+                window.replace(tabs);
+                window.resize(size);
+                window.show();
+                auto *screen = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
+                QVERIFY(screen);
+                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), 10000);
+                const QString tag = language + (size.width() > size.height() ? "_wide" : "_tall");
+                grabTo(window, QStringLiteral("chat_%1.png").arg(tag));
+                if (size.width() > size.height())
+                    continue;
+                container.assistantController().clearConversation();
+                grabTo(window, QStringLiteral("chat_%1_opening.png").arg(tag));
+                screen->showInfoSheet();
+                grabTo(window, QStringLiteral("sheet_info_%1.png").arg(language));
+                BottomSheet::of(window.findChild<PemmoInfoSheet *>())->pop();
+                QTest::qWait(400);
+                screen->showPersonaSheet();
+                grabTo(window, QStringLiteral("sheet_persona_%1.png").arg(language));
+                BottomSheet::of(window.findChild<PersonaSheet *>())->pop();
+                QTest::qWait(400);
+                screen->showMemoryDetailSheet();
+                grabTo(window, QStringLiteral("sheet_memory_%1.png").arg(language));
+                auto *memory = window.findChild<MemoryDetailSheet *>();
+                whenShown<ConfirmDialog>([](ConfirmDialog *dialog) {
+                    grabTo(*dialog, QStringLiteral("dialog_clear_memory.png"));
+                    dialog->reject();
+                });
+                awaitTask(memory->confirmClear());
+                BottomSheet::of(memory)->pop();
+                QTest::qWait(400);
+                whenShown<ConfirmDialog>([language](ConfirmDialog *dialog) {
+                    grabTo(*dialog, QStringLiteral("dialog_clear_chat_%1.png").arg(language));
+                    dialog->reject();
+                });
+                awaitTask(screen->confirmClearConversation());
+            }
+        }
+        // A tool call waiting for the user.
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.useModel(model);
+        model.enqueue(ScriptedChatServer::completion(
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("call-1"), QStringLiteral("search_books"),
+                JsonObject {{QStringLiteral("query"), QStringLiteral("沙丘")}})}));
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
+        PemmoChatScreen &screen = window.open();
+        screen.sendPrompt(QStringLiteral("帮我找沙丘"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        grabTo(window.navigator(), QStringLiteral("sheet_tool_call.png"));
+        screen.toolCallSheet()->pop();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+    }
+};
+
+QTEST_MAIN(TestPemmoChatScreen)
+#include "tst_pemmo_chat_screen.moc"
