@@ -103,6 +103,16 @@ QPixmap PageTurnView::pixmapFor(int index)
     if (pixmap.isNull()) {
         pixmap = QPixmap(size());
         pixmap.fill(m_pageColor);
+    } else if (pixmap.hasAlphaChannel()) {
+        // Laid on the page colour once here, so that every frame copies an
+        // opaque picture instead of blending it.
+        QPixmap opaque(pixmap.size());
+        opaque.setDevicePixelRatio(pixmap.devicePixelRatio());
+        opaque.fill(m_pageColor);
+        QPainter painter(&opaque);
+        painter.drawPixmap(0, 0, pixmap);
+        painter.end();
+        pixmap = opaque;
     }
     // Keep only the pictures around the current item.
     for (auto i = m_cache.begin(); i != m_cache.end();)
