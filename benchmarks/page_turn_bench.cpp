@@ -3,7 +3,8 @@
 // stay well under 16 ms. Also times what a turn costs before its first frame
 // in the reader's paged viewport (pictures of the spread before and after,
 // and of the neighbour a drag reveals).
-// Usage: page_turn_bench [frames per turn] (default 60).
+// Usage: page_turn_bench [frames per turn] [curl|standard|spread] (default 60
+// frames, all three parts).
 
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/page_turn_overlay.h"
@@ -35,10 +36,11 @@ QPixmap textPage(int index, const QSize &size)
     pixmap.fill(QColor(0xfb, 0xf8, 0xf1));
     QPainter painter(&pixmap);
     for (int line = 0; line < size.height() / 26 - 4; ++line)
-        painter.drawText(QPointF(48, 80 + line * 26),
-                         QStringLiteral("Page %1, line %2: text that fills the page from edge to edge")
-                             .arg(index + 1)
-                             .arg(line + 1));
+        painter.drawText(
+            QPointF(48, 80 + line * 26),
+            QStringLiteral("Page %1, line %2: text that fills the page from edge to edge")
+                .arg(index + 1)
+                .arg(line + 1));
     return pixmap;
 }
 
@@ -76,10 +78,11 @@ LayoutPage prosePage(int index)
     page.startOffset = offset;
     for (int paragraph = 0; paragraph < 7; ++paragraph) {
         LayoutTextItem item;
-        item.text = QStringLiteral("Call me Ishmael. Some years ago, never mind how long precisely, having "
-                                   "little or no money in my purse, and nothing particular to interest me "
-                                   "on shore, I thought I would sail about a little and see the watery "
-                                   "part of the world. ");
+        item.text = QStringLiteral(
+            "Call me Ishmael. Some years ago, never mind how long precisely, having "
+            "little or no money in my purse, and nothing particular to interest me "
+            "on shore, I thought I would sail about a little and see the watery "
+            "part of the world. ");
         item.lineCount = 5;
         item.height = 5 * 17 * 1.75;
         item.startOffset = offset;
@@ -123,10 +126,10 @@ void runViewportTurns(int turns)
         worstDrag = std::max(worstDrag, drag);
         totalDrag += drag;
     }
-    std::printf("%-9s mean %.2f ms, worst %.2f ms to start a spread turn (%d turns)\n", "start", totalTurn / turns,
-                worstTurn, turns);
-    std::printf("%-9s mean %.2f ms, worst %.2f ms to draw the spread a drag reveals\n", "drag", totalDrag / turns,
-                worstDrag);
+    std::printf("%-9s mean %.2f ms, worst %.2f ms to start a spread turn (%d turns)\n", "start",
+                totalTurn / turns, worstTurn, turns);
+    std::printf("%-9s mean %.2f ms, worst %.2f ms to draw the spread a drag reveals\n", "drag",
+                totalDrag / turns, worstDrag);
 }
 
 } // namespace
@@ -135,12 +138,20 @@ int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
     const int frames = argc > 1 ? std::max(2, QString::fromLocal8Bit(argv[1]).toInt()) : 60;
+    // One part alone, so that an instruction profile of it stays short.
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
+    const auto wanted = [&](const char *part) {
+        return only.isEmpty() || only == QLatin1String(part);
+    };
     PageTurnView view;
     view.resize(1400, 900);
     view.setPixmapProvider(textPage);
     view.setItemCount(3);
-    run(view, PageTurnView::Effect::physical, "curl", frames);
-    run(view, PageTurnView::Effect::standard, "standard", frames);
-    runViewportTurns(20);
+    if (wanted("curl"))
+        run(view, PageTurnView::Effect::physical, "curl", frames);
+    if (wanted("standard"))
+        run(view, PageTurnView::Effect::standard, "standard", frames);
+    if (wanted("spread"))
+        runViewportTurns(20);
     return 0;
 }

@@ -13,7 +13,9 @@
 
 using namespace PageTurnGeometry;
 
-PageTurnView::PageTurnView(QWidget *parent) : QWidget(parent), m_animation(this, "turnProgress")
+PageTurnView::PageTurnView(QWidget *parent)
+    : QWidget(parent)
+    , m_animation(this, "turnProgress")
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -77,7 +79,8 @@ void PageTurnView::setPageColor(const QColor &color)
 QColor PageTurnView::overleafColor() const
 {
     const double a = 0.07;
-    return QColor::fromRgbF(float(m_pageColor.redF() * (1 - a)), float(m_pageColor.greenF() * (1 - a)),
+    return QColor::fromRgbF(float(m_pageColor.redF() * (1 - a)),
+                            float(m_pageColor.greenF() * (1 - a)),
                             float(m_pageColor.blueF() * (1 - a)));
 }
 
@@ -100,6 +103,16 @@ QPixmap PageTurnView::pixmapFor(int index)
     if (pixmap.isNull()) {
         pixmap = QPixmap(size());
         pixmap.fill(m_pageColor);
+    } else if (pixmap.hasAlphaChannel()) {
+        // Laid on the page colour once here, so that every frame copies an
+        // opaque picture instead of blending it.
+        QPixmap opaque(pixmap.size());
+        opaque.setDevicePixelRatio(pixmap.devicePixelRatio());
+        opaque.fill(m_pageColor);
+        QPainter painter(&opaque);
+        painter.drawPixmap(0, 0, pixmap);
+        painter.end();
+        pixmap = opaque;
     }
     // Keep only the pictures around the current item.
     for (auto i = m_cache.begin(); i != m_cache.end();)
@@ -244,6 +257,25 @@ void PageTurnView::paintTurn(QPainter &painter)
     paintStandard(painter);
 }
 
+namespace {
+
+// One colour standing for two translucent layers, top laid over bottom.
+QColor over(const QColor &bottom, const QColor &top)
+{
+    const double a1 = bottom.alphaF(), a2 = top.alphaF();
+    const double a = a2 + a1 * (1 - a2);
+    if (a <= 0)
+        return QColor(0, 0, 0, 0);
+    const auto mix = [&](double b, double t) {
+        return (t * a2 + b * a1 * (1 - a2)) / a;
+    };
+    return QColor::fromRgbF(float(mix(bottom.redF(), top.redF())),
+                            float(mix(bottom.greenF(), top.greenF())),
+                            float(mix(bottom.blueF(), top.blueF())), float(a));
+}
+
+} // namespace
+
 void PageTurnView::paintItem(QPainter &painter, int index, double x)
 {
     const StandardTransform t = standardTransform(x);
@@ -255,39 +287,43 @@ void PageTurnView::paintItem(QPainter &painter, int index, double x)
     painter.translate(-box.center());
     // A soft shadow, built from a few widening translucent outlines. Only a
     // band around the box can show (the page covers the rest), so each layer
-    // is drawn as a wide stroke of that band rather than a whole-page fill.
-    const QRectF shadowBox = box.adjusted(-t.shadowSpread, -t.shadowSpread, t.shadowSpread,
-                                          t.shadowSpread)
-                                 .translated(t.shadowOffset);
-    const double inner = std::max(std::abs(t.shadowOffset.x()), std::abs(t.shadowOffset.y()))
-                         + t.shadowSpread + 1;
+    // fills just that band: a rounded outline around the box with the inner
+    // box cut out, the shape a round-joined wide stroke would take, without
+    // the cost of stroking.
+    const QRectF shadowBox
+        = box.adjusted(-t.shadowSpread, -t.shadowSpread, t.shadowSpread, t.shadowSpread)
+              .translated(t.shadowOffset);
+    const double inner
+        = std::max(std::abs(t.shadowOffset.x()), std::abs(t.shadowOffset.y())) + t.shadowSpread + 1;
     const int steps = 3;
-    painter.setBrush(Qt::NoBrush);
     for (int i = steps; i >= 1; --i) {
         const double grow = t.shadowBlur * i / steps / 2;
         QColor c(0, 0, 0);
         c.setAlphaF(float(t.shadowOpacity / steps));
-        QPen band(c, grow + inner);
-        band.setJoinStyle(Qt::RoundJoin);
-        painter.setPen(band);
-        const double middle = (grow - inner) / 2;
-        painter.drawRect(shadowBox.adjusted(-middle, -middle, middle, middle));
+        const double radius = (grow + inner) / 2;
+        QPainterPath band;
+        band.setFillRule(Qt::OddEvenFill);
+        band.addRoundedRect(shadowBox.adjusted(-grow, -grow, grow, grow), radius, radius);
+        band.addRect(shadowBox.adjusted(inner, inner, -inner, -inner));
+        painter.fillPath(band, c);
     }
-    painter.setPen(Qt::NoPen);
-    painter.fillRect(box, m_pageColor);
-    painter.setOpacity(t.contentOpacity);
+    // The picture is drawn opaque and the fade to the page colour laid over
+    // it together with the light gradient in one fill: scaling a picture with
+    // an opacity costs several times a plain scaled copy. The result is the
+    // same as drawing the picture at that opacity over the page colour.
     // Scaling smoothly every frame costs more than the eye gains in 180 ms.
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     painter.drawPixmap(box, pixmapFor(index), QRectF());
-    painter.setOpacity(1);
-    QLinearGradient gradient(t.gradientFromLeft ? box.topLeft() : box.topRight(),
-                             t.gradientFromLeft ? box.topRight() : box.topLeft());
-    QColor black(0, 0, 0), clear(0, 0, 0, 0), white(255, 255, 255);
+    QColor wash = m_pageColor;
+    wash.setAlphaF(float(1 - t.contentOpacity));
+    QColor black(0, 0, 0), white(255, 255, 255);
     black.setAlphaF(float(t.gradientOpacity));
     white.setAlphaF(float(0.7 * t.gradientOpacity));
-    gradient.setColorAt(0, black);
-    gradient.setColorAt(0.45, clear);
-    gradient.setColorAt(1, white);
+    QLinearGradient gradient(t.gradientFromLeft ? box.topLeft() : box.topRight(),
+                             t.gradientFromLeft ? box.topRight() : box.topLeft());
+    gradient.setColorAt(0, over(wash, black));
+    gradient.setColorAt(0.45, wash);
+    gradient.setColorAt(1, over(wash, white));
     painter.fillRect(box, gradient);
     painter.restore();
 }
@@ -320,7 +356,8 @@ QBrush pictureBrush(const QPixmap &pixmap)
 {
     QBrush brush(pixmap);
     if (!qFuzzyCompare(pixmap.devicePixelRatio(), 1.0))
-        brush.setTransform(QTransform::fromScale(1 / pixmap.devicePixelRatio(), 1 / pixmap.devicePixelRatio()));
+        brush.setTransform(
+            QTransform::fromScale(1 / pixmap.devicePixelRatio(), 1 / pixmap.devicePixelRatio()));
     return brush;
 }
 
@@ -332,6 +369,42 @@ QPainterPath pathOf(const QPolygonF &polygon)
         path.closeSubpath();
     }
     return path;
+}
+
+// A convex polygon grown by a distance on every side; each corner is
+// bevelled with a point on either edge's offset and one out along the
+// corner's bisector, close to a rounded corner.
+QPolygonF grownConvex(const QPolygonF &polygon, double distance)
+{
+    const int count = int(polygon.size());
+    if (count < 3)
+        return polygon;
+    // Outward normals depend on the polygon's winding.
+    double twice = 0;
+    for (int i = 0; i < count; ++i) {
+        const QPointF &a = polygon.at(i);
+        const QPointF &b = polygon.at((i + 1) % count);
+        twice += a.x() * b.y() - b.x() * a.y();
+    }
+    const double side = twice > 0 ? 1 : -1;
+    const auto outward = [&](int i) {
+        const QPointF d = polygon.at((i + 1) % count) - polygon.at(i);
+        const double length = std::hypot(d.x(), d.y());
+        return length > 0 ? QPointF(d.y(), -d.x()) * (side / length) : QPointF();
+    };
+    QPolygonF grown;
+    for (int i = 0; i < count; ++i) {
+        const QPointF &p = polygon.at(i);
+        const QPointF before = outward((i + count - 1) % count);
+        const QPointF after = outward(i);
+        QPointF middle = before + after;
+        const double length = std::hypot(middle.x(), middle.y());
+        grown << p + before * distance;
+        if (length > 1e-9)
+            grown << p + middle * (distance / length);
+        grown << p + after * distance;
+    }
+    return grown;
 }
 
 QColor over(const QColor &base, const QColor &top, int alpha)
@@ -359,7 +432,8 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
         return;
     }
     const QPointF n = curl.foldNormal;
-    const double reach = std::hypot(curl.point.x() - curl.corner.x(), curl.point.y() - curl.corner.y());
+    const double reach
+        = std::hypot(curl.point.x() - curl.corner.x(), curl.point.y() - curl.corner.y());
     const double shadowWidth = std::clamp(reach * 0.12, 8.0, 42.0);
     painter.setPen(Qt::NoPen);
 
@@ -387,21 +461,20 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
         QLinearGradient g(curl.foldPoint, curl.foldPoint - n * shadowWidth);
         g.setColorAt(0, QColor(0, 0, 0, 40));
         g.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillPath(pathOf(clipHalfPlane(curl.frontVisible, curl.foldPoint - n * shadowWidth, -n)), g);
+        painter.fillPath(
+            pathOf(clipHalfPlane(curl.frontVisible, curl.foldPoint - n * shadowWidth, -n)), g);
     }
     if (curl.back.size() < 3)
         return;
     const QPainterPath backPath = pathOf(curl.back);
     // The back's shadow on the flat part, cast away from the fold: a soft rim
-    // around the sheet (the sheet covers its inner half).
-    painter.setBrush(Qt::NoBrush);
-    for (int i = 2; i >= 1; --i) {
-        QPen rim(QColor(0, 0, 0, 18), shadowWidth * i / 3);
-        rim.setJoinStyle(Qt::RoundJoin);
-        painter.setPen(rim);
-        painter.drawPath(backPath.translated(-n * (shadowWidth / 6)));
-    }
-    painter.setPen(Qt::NoPen);
+    // around the sheet. The sheet covers the rim's inner half, so each layer
+    // is the sheet's outline grown outwards and filled, which is far cheaper
+    // than stroking it wide.
+    for (int i = 2; i >= 1; --i)
+        painter.fillPath(
+            pathOf(grownConvex(curl.back.translated(-n * (shadowWidth / 6)), shadowWidth * i / 6)),
+            QColor(0, 0, 0, 18));
     // The back of the sheet in the overleaf colour; light falls on the
     // rounded fold and fades towards the sheet's edge. The shading is mixed
     // into the colour so the back takes one fill.

@@ -29,6 +29,20 @@ QPixmap numberedPage(int index, const QSize &size)
     return pixmap;
 }
 
+// A page in one strong colour, drawn at the given pixel ratio, with a patch
+// of stripes one device pixel wide at the top left.
+QPixmap colouredPage(int index, const QSize &size, double dpr)
+{
+    QImage image(size * dpr, QImage::Format_RGB32);
+    image.fill(index == 0 ? QColor(220, 40, 40) : QColor(40, 40, 220));
+    QPainter painter(&image);
+    for (int x = 0; x < 40; x += 2)
+        painter.fillRect(QRect(20 + x, 20, 1, 40), Qt::black);
+    painter.end();
+    image.setDevicePixelRatio(dpr);
+    return QPixmap::fromImage(image);
+}
+
 std::unique_ptr<PageTurnView> makeView(PageTurnView::Effect effect, int count)
 {
     auto view = std::make_unique<PageTurnView>();
@@ -139,7 +153,8 @@ private slots:
         for (double t : {0.0, 0.15, 0.3, 0.45, 0.6, 0.8}) {
             const QImage frame = view->renderTurnFrame(t);
             if (!shots.isEmpty())
-                frame.save(QDir(shots).filePath(QStringLiteral("curl_%1.png").arg(int(t * 100), 3, 10, QLatin1Char('0'))));
+                frame.save(QDir(shots).filePath(
+                    QStringLiteral("curl_%1.png").arg(int(t * 100), 3, 10, QLatin1Char('0'))));
             QVERIFY(frame != previous);
             previous = frame;
         }
@@ -147,8 +162,8 @@ private slots:
         // overleaf colour, darker than the page.
         const QImage half = view->renderTurnFrame(0.5);
         const QRectF page(QPointF(), view->size());
-        const PageTurnGeometry::Curl curl =
-            PageTurnGeometry::curlFor(page, PageTurnGeometry::cornerPathPoint(page, 0.5));
+        const PageTurnGeometry::Curl curl
+            = PageTurnGeometry::curlFor(page, PageTurnGeometry::cornerPathPoint(page, 0.5));
         const QPointF probe = curl.foldPoint + (curl.point - curl.foldPoint) * 0.8;
         QVERIFY(curl.back.containsPoint(probe, Qt::OddEvenFill));
         const QColor back = half.pixelColor(probe.toPoint());
@@ -161,6 +176,70 @@ private slots:
         }();
         if (!shots.isEmpty())
             standard.save(QDir(shots).filePath(QStringLiteral("standard_050.png")));
+    }
+    void framesShowTheRightPagesAtEachPixelRatio_data()
+    {
+        QTest::addColumn<bool>("curl");
+        QTest::addColumn<double>("dpr");
+        QTest::newRow("slide, dpr 1") << false << 1.0;
+        QTest::newRow("slide, dpr 2") << false << 2.0;
+        QTest::newRow("curl, dpr 1") << true << 1.0;
+        QTest::newRow("curl, dpr 2") << true << 2.0;
+    }
+
+    void framesShowTheRightPagesAtEachPixelRatio()
+    {
+        QFETCH(bool, curl);
+        QFETCH(double, dpr);
+        auto view
+            = makeView(curl ? PageTurnView::Effect::physical : PageTurnView::Effect::standard, 2);
+        view->setPixmapProvider(
+            [dpr](int index, const QSize &size) { return colouredPage(index, size, dpr); });
+        QImage frame(view->size() * dpr, QImage::Format_RGB32);
+        frame.setDevicePixelRatio(dpr);
+        const auto at = [&](QPointF logical) {
+            return frame.pixelColor((logical * dpr).toPoint());
+        };
+        const auto isPage = [](const QColor &c, int index) {
+            return index == 0 ? c.red() > 2 * c.blue() : c.blue() > 2 * c.red();
+        };
+
+        view->renderTurnFrame(curl ? 0.2 : 0.5, frame);
+        if (curl) {
+            const QRectF page(QPointF(), view->size());
+            const PageTurnGeometry::Curl c
+                = PageTurnGeometry::curlFor(page, PageTurnGeometry::cornerPathPoint(page, 0.2));
+            // The flat part shows the leaving page, the corner lifted off it
+            // the next one, and the back lies between them.
+            const QPointF revealed(page.right() - 3, page.bottom() - 3);
+            QVERIFY(c.lifted.containsPoint(revealed, Qt::OddEvenFill));
+            QVERIFY(!c.back.containsPoint(revealed, Qt::OddEvenFill));
+            QVERIFY2(isPage(at(revealed), 1), qPrintable(at(revealed).name()));
+            QVERIFY2(isPage(at(QPointF(300, 400)), 0), qPrintable(at(QPointF(300, 400)).name()));
+            const QPointF onBack = c.foldPoint + (c.point - c.foldPoint) * 0.8;
+            QVERIFY(std::abs(at(onBack).red() - view->overleafColor().red()) < 30);
+            // The untouched part is the page's own picture, pixel for pixel.
+            for (int x = 20; x < 60; ++x)
+                QCOMPARE(frame.pixelColor(x, 30),
+                         x % 2 == 0 ? QColor(Qt::black) : QColor(220, 40, 40));
+        } else {
+            // Half way the leaving page is on the left, the arriving one on
+            // the right, both whole in their pixels' colours.
+            QVERIFY2(isPage(at(QPointF(150, 450)), 0), qPrintable(at(QPointF(150, 450)).name()));
+            QVERIFY2(isPage(at(QPointF(550, 450)), 1), qPrintable(at(QPointF(550, 450)).name()));
+        }
+        // At the end of the turn only the next page shows.
+        view->renderTurnFrame(1, frame);
+        if (!curl) {
+            // Under the slide's light gradient, still every device pixel.
+            QVERIFY(isPage(at(QPointF(350, 450)), 1));
+            for (int x = 20; x < 60; ++x) {
+                const QColor c = frame.pixelColor(x, 30);
+                QVERIFY2(x % 2 == 0 ? c.lightness() < 30 : isPage(c, 1), qPrintable(c.name()));
+            }
+        } else {
+            QVERIFY(isPage(at(QPointF(650, 450)), 1));
+        }
     }
 };
 
