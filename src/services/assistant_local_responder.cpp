@@ -57,13 +57,17 @@ QString cut(const QString &text, int length, const QString &ellipsis)
     return text.size() > length ? text.left(length) + ellipsis : text;
 }
 
-// "我记住了：" + summary + "。", or nothing without a summary.
+// "我记住了：" + summary + "。", or nothing without a summary. The stored
+// summary usually ends its own sentence already; a second full stop after it
+// would read as a typo.
 QString memorySentence(const AssistantClientContext &context)
 {
     const QString &summary = context.userMemory.learningFocusSummary;
     if (summary.isEmpty())
         return {};
-    return lit(u"我记住了：") + summary + lit(u"。");
+    static const QString kSentenceEnds = QStringLiteral("。！？.!?");
+    const bool ended = kSentenceEnds.contains(summary.back());
+    return lit(u"我记住了：") + summary + (ended ? QString() : lit(u"。"));
 }
 
 QString buildOpeningContent(const AssistantClientContext &context)

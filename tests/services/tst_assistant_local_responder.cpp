@@ -338,6 +338,16 @@ void TestAssistantLocalResponder::openingPerPersonaAndData_data()
         s.summary = QStringLiteral("要不要先读完第一部");
         return s;
     }() << "我看到了你最近的笔记。我记住了：先定一个方向——先读完第一部。要不要先整理成复习提要？";
+    QTest::newRow("summary that ends its own sentence gets no second stop")
+        <<
+        [] {
+            Shelf s = empty();
+            s.memory = true;
+            s.summary = QStringLiteral("你最近正在逐步积累自己的阅读与提问记录。");
+            return s;
+        }()
+        << "嗯，我在这。可以介绍 App 怎么用，或者导本书进来，我就能陪你读。"
+           "我记住了：你最近正在逐步积累自己的阅读与提问记录。";
     QTest::newRow("nothing, warm")
         << empty() << "嗯，我在这。可以介绍 App 怎么用，或者导本书进来，我就能陪你读。";
     QTest::newRow("nothing, coach")
