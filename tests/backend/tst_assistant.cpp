@@ -599,7 +599,9 @@ void TestBackendAssistant::modelPiecesAreFlushedAsTheyArrive()
         qPrintable(
             QStringLiteral("%1 / %2").arg(stream.arrivedMs.at(2)).arg(stream.arrivedMs.at(3))));
     QVERIFY(!stream.events.last().value(QStringLiteral("message")).toString().isEmpty());
-    QVERIFY(m_service->log().contains(QLatin1String("assistant model failed")));
+    // The log line reaches the test through a pipe, maybe after the reply did.
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("assistant model failed")),
+                             5000);
     // A reply cut short is not kept as an answer.
     QCOMPARE(m_service->query(QStringLiteral("SELECT role FROM assistant_messages")),
              (QVariantList {QStringLiteral("user")}));
