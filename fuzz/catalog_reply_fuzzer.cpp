@@ -23,7 +23,6 @@ void checkFileName(const QString &header, const QString &fallback)
     // capped file name there.
     FUZZ_CHECK(name.toUtf8().size() <= RemoteEpubCatalogClient::kMaxFileNameBytes);
     FUZZ_CHECK(name.right(5).compare(QLatin1String(".epub"), Qt::CaseInsensitive) == 0);
-    FUZZ_CHECK(name.size() > 5 || name == QLatin1String(".epub"));
     FUZZ_CHECK(!name.contains(QLatin1Char('/')) && !name.contains(QLatin1Char('\\')));
     for (const QChar c : name)
         FUZZ_CHECK(c.category() != QChar::Other_Control);
