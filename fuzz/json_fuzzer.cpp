@@ -15,6 +15,8 @@
 #include "utils/app_error.h"
 #include "utils/json_value.h"
 
+#include <cmath>
+
 namespace {
 
 template<typename Record> void readRecord(const JsonObject &object)
@@ -72,6 +74,21 @@ void readStores(const QByteArray &bytes)
     }
 }
 
+bool hasNonFinite(const JsonValue &value)
+{
+    if (value.isReal())
+        return !std::isfinite(value.toReal());
+    for (const JsonValue &item : value.arrayRef()) {
+        if (hasNonFinite(item))
+            return true;
+    }
+    for (const JsonObject::Member &member : value.objectRef()) {
+        if (hasNonFinite(member.second))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -85,9 +102,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray bytes = FuzzSupport::bytes(data, size);
     const std::optional<JsonValue> value = JsonValue::parse(bytes);
     if (value) {
-        // What is written reads back as the same value.
-        const std::optional<JsonValue> again = JsonValue::parse(value->toJsonBytes());
-        FUZZ_CHECK(again && *again == *value);
+        // What is written reads back as the same value, except that a
+        // number too large for a double (read as infinite) is written as
+        // null; writing that again changes nothing.
+        const QByteArray written = value->toJsonBytes();
+        const std::optional<JsonValue> again = JsonValue::parse(written);
+        FUZZ_CHECK(again);
+        FUZZ_CHECK(hasNonFinite(*value) ? again->toJsonBytes() == written : *again == *value);
         if (value->isObject())
             readRecords(value->objectRef());
         for (const JsonValue &item : value->arrayRef()) {

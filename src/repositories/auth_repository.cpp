@@ -26,7 +26,7 @@ QString BackendAuthRepository::errorMessage(int status, const QByteArray &body)
     const std::optional<JsonValue> json = JsonValue::parse(body);
     bool useBody = true;
     if (json && json->isObject()) {
-        const JsonValue &detail = json->toObject().value(u"detail");
+        const JsonValue &detail = json->objectRef().value(u"detail");
         if (detail.isString())
             return detail.toString();
         useBody = !detail.isNull();

@@ -113,47 +113,63 @@ QString RemoteEpubCatalogClient::downloadUrlFor(const QString &b) const
         .toString(QUrl::FullyEncoded);
 }
 
-QCoro::Task<QJsonValue> RemoteEpubCatalogClient::getJson(QUrl url)
+QCoro::Task<RemoteEpubCatalogClient::Reply> RemoteEpubCatalogClient::fetch(QUrl url)
 {
     ReplyPtr reply = send(m_network, QNetworkRequest(url));
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    const QByteArray body = reply->readAll();
     if (!status.isValid())
         throw RemoteEpubCatalogError(reply->errorString());
-    if (!isSuccess(status.toInt())) {
+    co_return Reply {status.toInt(), reply->readAll()};
+}
+
+QJsonValue RemoteEpubCatalogClient::readReply(int status, const QByteArray &body)
+{
+    if (!isSuccess(status)) {
         throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB request failed (%1): %2")
-                                         .arg(status.toInt())
+                                         .arg(status)
                                          .arg(QString::fromUtf8(body)));
     }
     if (body.isEmpty())
-        co_return QJsonValue(QJsonValue::Undefined);
+        return QJsonValue(QJsonValue::Undefined);
     QJsonParseError error {};
     const QJsonDocument document = QJsonDocument::fromJson(body, &error);
     if (error.error != QJsonParseError::NoError)
         throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB reply is not JSON: ")
                                      + error.errorString());
     if (document.isObject())
-        co_return QJsonValue(document.object());
-    co_return QJsonValue(document.array());
+        return QJsonValue(document.object());
+    return QJsonValue(document.array());
+}
+
+QJsonObject RemoteEpubCatalogClient::readObjectReply(int status, const QByteArray &body)
+{
+    const QJsonValue value = readReply(status, body);
+    if (!value.isObject())
+        throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB reply is not a JSON object"));
+    return value.toObject();
+}
+
+QJsonArray RemoteEpubCatalogClient::readArrayReply(int status, const QByteArray &body)
+{
+    const QJsonValue value = readReply(status, body);
+    if (!value.isArray())
+        throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB reply is not a JSON array"));
+    return value.toArray();
 }
 
 QCoro::Task<QJsonObject> RemoteEpubCatalogClient::getObject(QUrl url)
 {
-    auto request = getJson(std::move(url));
-    const QJsonValue value = co_await request;
-    if (!value.isObject())
-        throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB reply is not a JSON object"));
-    co_return value.toObject();
+    auto request = fetch(std::move(url));
+    const Reply reply = co_await request;
+    co_return readObjectReply(reply.status, reply.body);
 }
 
 QCoro::Task<QJsonArray> RemoteEpubCatalogClient::getArray(QUrl url)
 {
-    auto request = getJson(std::move(url));
-    const QJsonValue value = co_await request;
-    if (!value.isArray())
-        throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB reply is not a JSON array"));
-    co_return value.toArray();
+    auto request = fetch(std::move(url));
+    const Reply reply = co_await request;
+    co_return readArrayReply(reply.status, reply.body);
 }
 
 QCoro::Task<RemoteEpubCatalogPage> RemoteEpubCatalogClient::listBooks(RemoteEpubCatalogQuery query)

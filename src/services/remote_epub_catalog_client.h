@@ -62,8 +62,23 @@ public:
     // Percent-decodes as UTF-8; none for a bad escape or bytes that are not UTF-8.
     static std::optional<QString> percentDecode(const QString &text);
 
+    // What a finished reply with this HTTP status and body holds: its JSON
+    // (undefined for an empty body), or, for the object and array forms,
+    // that JSON when it has the shape. A status outside 2xx, a body that is
+    // not JSON or one of the wrong shape raises RemoteEpubCatalogError.
+    static QJsonValue readReply(int status, const QByteArray &body);
+    static QJsonObject readObjectReply(int status, const QByteArray &body);
+    static QJsonArray readArrayReply(int status, const QByteArray &body);
+
 private:
-    QCoro::Task<QJsonValue> getJson(QUrl url);
+    struct Reply
+    {
+        int status = 0;
+        QByteArray body;
+    };
+    // The status and body of a GET that got an HTTP answer; a request that
+    // got none raises RemoteEpubCatalogError.
+    QCoro::Task<Reply> fetch(QUrl url);
     QCoro::Task<QJsonObject> getObject(QUrl url);
     QCoro::Task<QJsonArray> getArray(QUrl url);
 

@@ -381,7 +381,9 @@ private slots:
             const int index = awaitTask(
                 window.ensureChapterLoaded(found->chapterIndex, true, false, found->charOffset));
             QVERIFY(index >= 0);
-            shoot(f, screen, file, style, index, window.pages().at(index));
+            // A copy: the window replaces its pages while the shot is drawn.
+            const LayoutPage page = window.pages().at(index);
+            shoot(f, screen, file, style, index, page);
             f.navigator.pop();
         }
         ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));

@@ -256,8 +256,8 @@ private slots:
         QTRY_COMPARE(finished.count(), 1);
         QCOMPARE(service.query(QStringLiteral("SELECT os_version FROM feedback_issues")),
                  QVariantList {QStringLiteral("unknown")});
-        // The page closes after the result.
-        QTRY_VERIFY(s->isHidden() || !f.screen);
+        // The page closes after the result (and may be deleted then).
+        QTRY_VERIFY(!f.screen || f.screen->isHidden());
     }
 
     void submitsWithLogsAndShowsTheNumber()

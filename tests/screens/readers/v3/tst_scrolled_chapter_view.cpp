@@ -66,7 +66,7 @@ class TestScrolledChapterView : public QObject
     Q_OBJECT
 
 private:
-    const AppLocalizationsEn m_l10n;
+    const AppLocalizationsEn m_l10n {};
 
     static int switchesOf(const QSignalSpy &spy, bool next)
     {
