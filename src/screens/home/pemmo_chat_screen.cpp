@@ -132,14 +132,37 @@ void ChatInputField::keyPressEvent(QKeyEvent *event)
 
 void ChatInputField::fitHeight()
 {
+    // The style sheet's border and padding decide the room around the text,
+    // so measure only once they apply.
+    ensurePolished();
     // The plain-text layout measures the document in lines (wrapped ones
     // included).
     const int lines
         = qBound(1, qRound(document()->documentLayout()->documentSize().height()), kMaxLines);
     m_lines = lines;
-    const int margins = qRound(document()->documentMargin() * 2) + frameWidth() * 2
-        + contentsMargins().top() + contentsMargins().bottom();
-    setFixedHeight(lines * fontMetrics().lineSpacing() + margins);
+    // Whatever the style puts around the viewport (frame, border, padding):
+    // known for sure once the field is laid out on screen; until then the
+    // frame, and the measure is taken again when it shows.
+    int chrome = frameWidth() * 2;
+    if (isVisible() && viewport()->height() > 0)
+        chrome = qMax(chrome, height() - viewport()->height());
+    const int wanted
+        = lines * fontMetrics().lineSpacing() + qRound(document()->documentMargin() * 2) + chrome;
+    if (height() != wanted || minimumHeight() != wanted)
+        setFixedHeight(wanted);
+}
+
+void ChatInputField::changeEvent(QEvent *event)
+{
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::StyleChange || event->type() == QEvent::FontChange)
+        fitHeight();
+}
+
+void ChatInputField::showEvent(QShowEvent *event)
+{
+    QPlainTextEdit::showEvent(event);
+    fitHeight();
 }
 
 PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
