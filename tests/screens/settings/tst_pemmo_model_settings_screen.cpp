@@ -379,10 +379,10 @@ private slots:
         QCOMPARE(editor->reasoningDepth()->currentData().toString(), QStringLiteral("medium"));
         QCOMPARE(editor->reasoningDepth()->count(), 4);
         QCOMPARE(editor->apiKeyField()->placeholderText(), QStringLiteral("Enter a valid API key"));
-        editor->nameField()->setText(QStringLiteral("  DeepSeek  "));
-        editor->baseUrlField()->setText(QStringLiteral("https://api.deepseek.example/v1"));
+        editor->nameField()->setText(QStringLiteral("  Study Model  "));
+        editor->baseUrlField()->setText(QStringLiteral("https://api.models.example/v1"));
         editor->apiKeyField()->setText(QStringLiteral(" sk-first "));
-        editor->modelField()->setText(QStringLiteral("deepseek-chat"));
+        editor->modelField()->setText(QStringLiteral("reader-chat"));
         shotOf(editor, QStringLiteral("pemmo_model_editor_new_en.png"));
         click(editor->saveButton());
         awaitTask(std::move(flow), 10000);
@@ -396,10 +396,10 @@ private slots:
         click(editor->saveButton());
         awaitTask(std::move(flow), 10000);
 
-        QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("DeepSeek"));
+        QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("Study Model"));
         const QList<QWidget *> cards = screen.profileCards();
         QCOMPARE(cards.size(), 2);
-        QCOMPARE(cardName(cards[0]), QStringLiteral("DeepSeek"));
+        QCOMPARE(cardName(cards[0]), QStringLiteral("Study Model"));
         QCOMPARE(cardName(cards[1]), QStringLiteral("Local Qwen"));
         QVERIFY(cards[0]->findChild<QLabel *>(QStringLiteral("PemmoModelDefaultChip")));
         QVERIFY(!cards[1]->findChild<QLabel *>(QStringLiteral("PemmoModelDefaultChip")));
@@ -570,10 +570,10 @@ private slots:
         QCOMPARE(editor->reasoningDepth()->itemText(0), QStringLiteral("极低"));
         click(editor->saveButton());
         QTRY_COMPARE(snack(), QStringLiteral("请完整填写必填项"));
-        editor->nameField()->setText(QStringLiteral("深度求索"));
-        editor->baseUrlField()->setText(QStringLiteral("https://api.deepseek.example/v1"));
+        editor->nameField()->setText(QStringLiteral("学习模型"));
+        editor->baseUrlField()->setText(QStringLiteral("https://api.models.example/v1"));
         editor->apiKeyField()->setText(QStringLiteral("sk-secret"));
-        editor->modelField()->setText(QStringLiteral("deepseek-chat"));
+        editor->modelField()->setText(QStringLiteral("reader-chat"));
         editor->temperatureField()->setText(QStringLiteral("NaN"));
         click(editor->saveButton());
         QTRY_COMPARE(snack(), QStringLiteral("请填写有效数值，超时不少于 1 秒"));
@@ -592,7 +592,7 @@ private slots:
         QCOMPARE(card->findChild<QLabel *>(QStringLiteral("PemmoModelDefaultChip"))->text(),
                  QStringLiteral("默认"));
         QCOMPARE(screen.switchTile()->title(), QStringLiteral("启用自定义模型"));
-        QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("深度求索"));
+        QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("学习模型"));
         Snackbar::hideCurrent(&screen);
         shotOf(&screen, QStringLiteral("pemmo_model_page_two_profiles_zh.png"));
 
@@ -604,7 +604,7 @@ private slots:
         });
         click(cardButton(card, "DeleteProfileButton"));
         waitForFlow(done);
-        QCOMPARE(asked, QStringLiteral("确定删除模型档案「深度求索」吗？"));
+        QCOMPARE(asked, QStringLiteral("确定删除模型档案「学习模型」吗？"));
 
         // Switching the language relabels the open page.
         m_container->locale().setLocale(QStringLiteral("en"));
@@ -616,7 +616,7 @@ private slots:
     void everyThemeStyle()
     {
         PemmoModelSettingsScreen &screen = openScreen();
-        storeProfile(QStringLiteral("DeepSeek"), QStringLiteral("k1"));
+        storeProfile(QStringLiteral("Study Model"), QStringLiteral("k1"));
         storeProfile(QStringLiteral("Local Qwen"), QStringLiteral("k2"));
         for (AppThemeStyle style : AppThemeStyles::all) {
             ActiveTheme::apply(AppTheme::lightThemeFor(style));

@@ -213,11 +213,11 @@ private slots:
 
         // A saved model profile names the default one at once.
         awaitTask(f.container.pemmoModel().saveProfile(
-            PemmoModelProfile::create(QStringLiteral("p1"), QStringLiteral("My DeepSeek"),
+            PemmoModelProfile::create(QStringLiteral("p1"), QStringLiteral("My Study Model"),
                                       QStringLiteral("https://api.example.org"),
                                       QStringLiteral("k1"), QStringLiteral("m"), true),
             std::nullopt));
-        QCOMPARE(s->modelsTile()->subtitle(), QStringLiteral("My DeepSeek"));
+        QCOMPARE(s->modelsTile()->subtitle(), QStringLiteral("My Study Model"));
 
         f.container.locale().setLocale(QStringLiteral("zh"));
         QCOMPARE(s->titleLabel()->text(), QStringLiteral("设置"));
