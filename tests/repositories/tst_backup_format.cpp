@@ -222,14 +222,27 @@ private slots:
         decrypted += decryptor.finish().value_or("<failed>");
         QCOMPARE(decrypted, plain);
 
-        // Cut short or under another key, the stream fails by its end.
-        for (const auto &[data, withKey] :
-             {std::pair {encrypted.chopped(1), key}, std::pair {encrypted, deriveKey("other")}}) {
+        // Cut short, the stream fails by its end. Under another key it never
+        // gives the text back; its padding may still look right by chance
+        // (about one time in 256), so failing is not required there.
+        for (const auto &[data, withKey, mustFail] :
+             {std::tuple {encrypted.chopped(1), key, true},
+              std::tuple {encrypted, deriveKey("other"), false}}) {
             Decryptor broken(withKey);
             bool failed = false;
-            inSlices(data, slice, [&](QByteArrayView part) { failed |= !broken.update(part); });
-            failed |= !broken.finish();
-            QVERIFY(failed);
+            QByteArray output;
+            inSlices(data, slice, [&](QByteArrayView part) {
+                const auto piece = broken.update(part);
+                failed |= !piece;
+                output += piece.value_or(QByteArray());
+            });
+            const auto tail = broken.finish();
+            failed |= !tail;
+            output += tail.value_or(QByteArray());
+            if (mustFail)
+                QVERIFY(failed);
+            else
+                QVERIFY(failed || output != plain);
         }
 
         Base64Encoder base64;

@@ -62,8 +62,19 @@ PrivateSpeechDispatcher::PrivateSpeechDispatcher()
         return;
     }
     const QString socket = m_dir.filePath(QStringLiteral("speechd.sock"));
+    // speech-dispatcher keeps its pid file in the runtime folder and refuses
+    // to start beside another one there: tests that run at the same time each
+    // need their own.
+    const QString runtime = m_dir.filePath(QStringLiteral("run"));
+    if (!QDir().mkpath(runtime)
+        || !QFile::setPermissions(
+            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        m_error = QStringLiteral("speech-dispatcher's runtime folder could not be made");
+        return;
+    }
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
     environment.remove(QStringLiteral("SPEECHD_ADDRESS"));
     m_process.setProcessEnvironment(environment);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
