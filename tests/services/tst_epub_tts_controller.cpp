@@ -341,6 +341,9 @@ private slots:
         QFETCH(int, polls);
         auto engine = std::make_shared<ScriptedSpeechEngine::State>();
         auto service = ScriptedSpeechEngine::makeService(engine);
+        // Let the start-up check finish: a service destroyed while it still
+        // waits on the engine could be resumed after it is gone.
+        QTRY_COMPARE(service->state(), TtsState::ready);
         service->setPolling(std::chrono::milliseconds(100), 300);
         awaitTask(service->setRate(rate));
         QCOMPARE(service->maxPollsFor(QString(length, u'字')), polls);
