@@ -139,7 +139,13 @@ public:
         QStringList tagsOfBook()
         {
             QStringList names;
-            for (const Tag &tag : awaitTask(container().repository().getBookById(book.id))->tags)
+            // Keep the book: a loop over a member of the temporary would
+            // outlive it.
+            const std::optional<Book> stored
+                = awaitTask(container().repository().getBookById(book.id));
+            if (!stored)
+                return names;
+            for (const Tag &tag : stored->tags)
                 names << tag.name;
             return names;
         }
