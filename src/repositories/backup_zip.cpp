@@ -497,7 +497,10 @@ std::optional<BackupZipReader::Entry> BackupZipReader::find(const QString &name)
 QByteArray BackupZipReader::read(const Entry &entry, quint64 maxSize) const
 {
     QByteArray data;
-    data.reserve(static_cast<qsizetype>(std::min<quint64>(entry.declaredSize, 64ULL << 20)));
+    // The declared size is the archive's claim: room for more than the caller
+    // accepts is never made (readSlices refuses such an entry first).
+    if (entry.declaredSize <= maxSize)
+        data.reserve(static_cast<qsizetype>(std::min<quint64>(entry.declaredSize, 64ULL << 20)));
     readSlices(entry, maxSize, [&data](QByteArrayView slice) { data.append(slice); });
     return data;
 }
