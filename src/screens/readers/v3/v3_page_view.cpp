@@ -423,7 +423,8 @@ void V3PageView::paintEvent(QPaintEvent *)
     // its text; they only change with the size, side or colours, so they are
     // painted once into a picture and copied after that.
     const QRectF card = cardRect();
-    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+    const qreal ratio
+        = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
     const CardKey key {size(), ratio, card, m_inputs.side, m_inputs.backgroundColor.rgba()};
     if (m_cardPicture.isNull() || !(key == m_cardKey)) {
         m_cardPicture = QPixmap((QSizeF(size()) * ratio).toSize());
@@ -497,10 +498,11 @@ void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
     for (int i = 6; i >= 1; --i) {
         const double spread = i * 3.0;
         QColor shadow(0, 0, 0, int(255 * 0.06 / 6 * (7 - i) / 2));
-        painter.fillPath(cardPath(card.translated(shape.shadowX, 10).adjusted(-spread / 2, -spread / 2,
-                                                                              spread / 2, spread / 2),
-                                  {shape.leftRadius + spread / 2, shape.rightRadius + spread / 2, 0}),
-                         shadow);
+        painter.fillPath(
+            cardPath(card.translated(shape.shadowX, 10)
+                         .adjusted(-spread / 2, -spread / 2, spread / 2, spread / 2),
+                     {shape.leftRadius + spread / 2, shape.rightRadius + spread / 2, 0}),
+            shadow);
     }
     const QPainterPath path = cardPath(card, shape);
     painter.fillPath(path, m_inputs.backgroundColor);

@@ -1,9 +1,9 @@
 #include "epub_v3/layout/text_measurer.h"
+#include "l10n/app_localizations.h"
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_page_view.h"
-#include "l10n/app_localizations.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -280,7 +280,8 @@ private slots:
             view.setInputs(inputs);
             const QImage now = rendered(view);
             if (now == previous)
-                QFAIL(qPrintable(QStringLiteral("no change painted when %1").arg(QLatin1String(name))));
+                QFAIL(qPrintable(
+                    QStringLiteral("no change painted when %1").arg(QLatin1String(name))));
             previous = now;
         }
         inputs.annotationRanges.clear();
