@@ -149,6 +149,10 @@ int main(int argc, char **argv)
     double worst = 0, total = 0, worstLoad = 0, totalLoad = 0, worstPlace = 0, totalPlace = 0,
            worstPaint = 0, totalPaint = 0;
     QImage target(view->size(), QImage::Format_ARGB32_Premultiplied);
+    // A frame paints into the window's backing store, which is long in
+    // memory; a fresh image would charge its first round with faulting in
+    // every page of its memory (tens of ms on a busy machine).
+    target.fill(Qt::transparent);
     for (int r = 0; r < rounds; ++r) {
         QElapsedTimer clock;
         clock.start();

@@ -23,14 +23,11 @@ EpubSelectionController::EpubSelectionController(EpubV3ReaderScreen &screen,
     : QObject(&screen)
     , m_screen(screen)
     , m_container(container)
-    , m_toolbar(new EpubSelectionToolbar(container.l10n(), &screen))
     , m_copyAction(new QAction(&screen))
     , m_clearAction(new QAction(&screen))
 {
     setObjectName(QStringLiteral("epubSelectionController"));
     bindSurfaces();
-    connect(m_toolbar, &EpubSelectionToolbar::triggered, this,
-            [this](EpubSelectionToolbar::Item item) { toolbarTriggered(int(item)); });
     connect(&screen.selectionHost(), &SelectionHostController::changed, this, [this] {
         if (!m_screen.selectionHost().hasSelection())
             hideToolbar();
@@ -39,7 +36,7 @@ EpubSelectionController::EpubSelectionController(EpubV3ReaderScreen &screen,
     // A page turn, a rebuild or a mode switch moves the text away from the
     // toolbar.
     connect(&screen.pageWindow(), &EpubPageWindow::windowChanged, this, [this] {
-        if (m_toolbar->isVisible() && m_surface) {
+        if (m_toolbar && m_toolbar->isVisible() && m_surface) {
             if (auto *view = qobject_cast<QWidget *>(m_surface.data()); view && view->isVisible())
                 showToolbar(view);
             else
@@ -134,14 +131,26 @@ void EpubSelectionController::showToolbar(QWidget *surface)
     }
     const QRect inScreen(surface->mapTo(&m_screen, bounds.topLeft().toPoint()),
                          bounds.size().toSize());
-    m_toolbar->showFor(inScreen.intersected(m_screen.rect()).isEmpty()
+    toolbar()->showFor(inScreen.intersected(m_screen.rect()).isEmpty()
                            ? inScreen
                            : inScreen.intersected(m_screen.rect()));
 }
 
+EpubSelectionToolbar *EpubSelectionController::toolbar() const
+{
+    if (!m_toolbar) {
+        m_toolbar = new EpubSelectionToolbar(m_container.l10n(), &m_screen);
+        auto *self = const_cast<EpubSelectionController *>(this);
+        connect(m_toolbar, &EpubSelectionToolbar::triggered, self,
+                [self](EpubSelectionToolbar::Item item) { self->toolbarTriggered(int(item)); });
+    }
+    return m_toolbar;
+}
+
 void EpubSelectionController::hideToolbar()
 {
-    m_toolbar->hide();
+    if (m_toolbar)
+        m_toolbar->hide();
 }
 
 QString EpubSelectionController::surfaceText() const

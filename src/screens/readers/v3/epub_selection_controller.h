@@ -28,7 +28,8 @@ public:
     const std::optional<QString> &selectedText() const { return m_selectedText; }
     // Where the shown selection was made.
     const EpubSelection::Origin &origin() const { return m_origin; }
-    EpubSelectionToolbar *toolbar() const { return m_toolbar; }
+    // Built on first use.
+    EpubSelectionToolbar *toolbar() const;
 
     QList<int> selectionCandidatePageIndexes() const;
     // The chapter range and location strings of a selected text, or none.
@@ -59,7 +60,10 @@ private:
 
     EpubV3ReaderScreen &m_screen;
     AppContainer &m_container;
-    EpubSelectionToolbar *m_toolbar;
+    // None until a selection first shows it: laying out its labels (emoji
+    // that send the font lookup through every fallback font) is costly, and
+    // a hidden child is laid out by every render() of the screen.
+    mutable EpubSelectionToolbar *m_toolbar = nullptr;
     std::optional<QString> m_selectedText;
     EpubSelection::Origin m_origin;
     QPointer<QObject> m_surface; // the view holding the shown selection

@@ -172,6 +172,9 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         option.setTextDirection(Qt::LeftToRight);
         layout->setTextOption(option);
         layout->setFormats(formats);
+        // Keep the shaped glyphs: without this every paint shapes the text
+        // again.
+        layout->setCacheEnabled(true);
         return layout;
     };
 

@@ -418,23 +418,24 @@ void V3PageView::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), m_inputs.backgroundColor);
 
+    // The shadow's antialiased fills cover the whole page and cost more than
+    // its text; they only change with the size, side or colours, so they are
+    // painted once into a picture and copied after that.
     const QRectF card = cardRect();
-    const CardShape shape = cardShape(m_inputs.side);
-    // A soft shadow: a few widening, fading copies of the card's outline.
-    for (int i = 6; i >= 1; --i) {
-        const double spread = i * 3.0;
-        QColor shadow(0, 0, 0, int(255 * 0.06 / 6 * (7 - i) / 2));
-        painter.fillPath(cardPath(card.translated(shape.shadowX, 10).adjusted(-spread / 2, -spread / 2,
-                                                                              spread / 2, spread / 2),
-                                  {shape.leftRadius + spread / 2, shape.rightRadius + spread / 2, 0}),
-                         shadow);
+    const qreal ratio
+        = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
+    const CardKey key {size(), ratio, card, m_inputs.side, m_inputs.backgroundColor.rgba()};
+    if (m_cardPicture.isNull() || !(key == m_cardKey)) {
+        m_cardPicture = QPixmap((QSizeF(size()) * ratio).toSize());
+        m_cardPicture.setDevicePixelRatio(ratio);
+        m_cardPicture.fill(Qt::transparent);
+        QPainter cardPainter(&m_cardPicture);
+        cardPainter.setRenderHint(QPainter::Antialiasing);
+        paintCard(cardPainter, card);
+        m_cardKey = key;
     }
-    const QPainterPath path = cardPath(card, shape);
-    painter.fillPath(path, m_inputs.backgroundColor);
-    painter.setPen(QPen(QColor(0, 0, 0, 10), 1));
-    painter.drawPath(path);
+    painter.drawPixmap(QPointF(0, 0), m_cardPicture);
 
     const QColor divider = m_scheme.outlineVariant;
     const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
@@ -487,6 +488,26 @@ void V3PageView::paintEvent(QPaintEvent *)
         for (size_t k = 0; k < item.texts.size(); ++k)
             m_selection.paintText(painter, textIndex++, selectionColor);
     }
+}
+
+void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
+{
+    painter.fillRect(rect(), m_inputs.backgroundColor);
+    const CardShape shape = cardShape(m_inputs.side);
+    // A soft shadow: a few widening, fading copies of the card's outline.
+    for (int i = 6; i >= 1; --i) {
+        const double spread = i * 3.0;
+        QColor shadow(0, 0, 0, int(255 * 0.06 / 6 * (7 - i) / 2));
+        painter.fillPath(
+            cardPath(card.translated(shape.shadowX, 10)
+                         .adjusted(-spread / 2, -spread / 2, spread / 2, spread / 2),
+                     {shape.leftRadius + spread / 2, shape.rightRadius + spread / 2, 0}),
+            shadow);
+    }
+    const QPainterPath path = cardPath(card, shape);
+    painter.fillPath(path, m_inputs.backgroundColor);
+    painter.setPen(QPen(QColor(0, 0, 0, 10), 1));
+    painter.drawPath(path);
 }
 
 std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const

@@ -9,6 +9,7 @@
 #include "screens/readers/v3/v3_image_block.h"
 #include "theme/color_scheme.h"
 
+#include <QPixmap>
 #include <QPointer>
 #include <QWidget>
 
@@ -115,8 +116,21 @@ private:
         QPointer<V3ImageBlock> image;
     };
 
+    // What the painted card depends on; the cached picture is redrawn when
+    // any of it changes.
+    struct CardKey
+    {
+        QSize size;
+        qreal ratio = 0;
+        QRectF card;
+        V3PageSide side = V3PageSide::single;
+        QRgb background = 0;
+        bool operator==(const CardKey &) const = default;
+    };
+
     void relayout();
     void reportSelection();
+    void paintCard(QPainter &painter, const QRectF &card) const;
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
 
     const AppLocalizations *m_l10n;
@@ -131,4 +145,6 @@ private:
     QPair<int, int> m_selectionPage {-1, -1}; // chapter and start offset it belongs to
     bool m_selecting = false;
     QPointF m_selectionAnchor;
+    QPixmap m_cardPicture; // background, shadow and card, as last painted
+    CardKey m_cardKey;
 };

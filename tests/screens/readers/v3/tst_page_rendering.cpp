@@ -1,7 +1,9 @@
 #include "epub_v3/layout/text_measurer.h"
+#include "l10n/app_localizations.h"
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
+#include "screens/readers/v3/v3_page_view.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -32,6 +34,28 @@ PageAnnotationRange annotation(int id, int start, int end, const QString &type =
     range.end = end;
     range.annotationType = type;
     return range;
+}
+
+// One page holding one paragraph of `text` from offset 0.
+V3PageViewInputs pageInputs(const QString &text)
+{
+    LayoutTextItem item;
+    item.text = text;
+    item.startOffset = 0;
+    item.endOffset = int(text.size());
+    item.height = 200;
+    V3PageViewInputs inputs;
+    inputs.page.items = {item};
+    inputs.page.endOffset = item.endOffset;
+    return inputs;
+}
+
+QImage rendered(V3PageView &view)
+{
+    QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    view.render(&image);
+    return image;
 }
 
 QByteArray png(int width, int height)
@@ -222,6 +246,84 @@ private slots:
             QtTextMeasurer::instance().measure(text, options.engineWidth, 17, 1.75);
         QVERIFY(block.lineCount() <= measured.lines.size());
         QVERIFY(block.height() <= measured.height + 0.01);
+    }
+
+    void pageRepaintsEachChangeOfItsHighlights()
+    {
+        // Shaped text and the card are kept between paints; a change of the
+        // highlights must still show on the next paint, and removing them
+        // must give back the plain page.
+        const QString text = QStringLiteral("Call me Ishmael. Some years ago, never mind how long "
+                                            "precisely, having little or no money in my purse.");
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 320);
+        V3PageViewInputs inputs = pageInputs(text);
+        view.setInputs(inputs);
+        const QImage plain = rendered(view);
+
+        PageAnnotationRange marker = annotation(1, 8, 40);
+        marker.colorValue = 0xFFFFEB3B;
+        QList<QPair<const char *, QList<PageAnnotationRange>>> steps;
+        steps.append({"added", {marker}});
+        marker.colorValue = 0xFF2196F3;
+        steps.append({"recoloured", {marker}});
+        marker.annotationType = QStringLiteral("underline");
+        marker.lineStyle = QStringLiteral("solid");
+        steps.append({"turned into an underline", {marker}});
+        marker.lineStyle = QStringLiteral("dashed");
+        steps.append({"dashed", {marker}});
+        steps.append({"a second one added", {marker, annotation(2, 60, 80)}});
+
+        QImage previous = plain;
+        for (const auto &[name, ranges] : std::as_const(steps)) {
+            inputs.annotationRanges = ranges;
+            view.setInputs(inputs);
+            const QImage now = rendered(view);
+            if (now == previous)
+                QFAIL(qPrintable(
+                    QStringLiteral("no change painted when %1").arg(QLatin1String(name))));
+            previous = now;
+        }
+        inputs.annotationRanges.clear();
+        view.setInputs(inputs);
+        QCOMPARE(rendered(view), plain);
+    }
+
+    void cardFollowsSizeSideAndBackground_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<QColor>("background");
+        QTest::newRow("same") << QSize(420, 320) << int(V3PageSide::single) << QColor(Qt::white);
+        QTest::newRow("resized") << QSize(380, 360) << int(V3PageSide::single) << QColor(Qt::white);
+        QTest::newRow("left side") << QSize(420, 320) << int(V3PageSide::left) << QColor(Qt::white);
+        QTest::newRow("dark background")
+            << QSize(420, 320) << int(V3PageSide::single) << QColor(30, 30, 34);
+    }
+
+    void cardFollowsSizeSideAndBackground()
+    {
+        // A view painted once and then changed paints as a new view would.
+        QFETCH(QSize, size);
+        QFETCH(int, side);
+        QFETCH(QColor, background);
+        const QString text = QStringLiteral("Whenever I find myself growing grim about the mouth.");
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 320);
+        view.setInputs(pageInputs(text));
+        rendered(view);
+
+        V3PageViewInputs changed = pageInputs(text);
+        changed.side = V3PageSide(side);
+        changed.backgroundColor = background;
+        view.resize(size);
+        view.setInputs(changed);
+        V3PageView fresh(lookupAppLocalizations(u"en"));
+        fresh.resize(size);
+        fresh.setInputs(changed);
+        const QImage image = rendered(view);
+        QCOMPARE(image, rendered(fresh));
+        QCOMPARE(image.pixelColor(1, 1), background);
     }
 
     void svgDetection_data()
