@@ -18,8 +18,37 @@ EpubError::EpubError(const QString &message)
 
 namespace ArchivePath {
 
+namespace {
+
+// Whether normalize() would return the path as it is: no empty, "." or ".."
+// segment and no trailing "/". Most names in a book are, and a big book's
+// thousands of lookups then need no splitting and joining.
+bool isNormalized(QStringView path)
+{
+    if (path.isEmpty())
+        return false;
+    qsizetype start = path.startsWith(QLatin1Char('/')) ? 1 : 0;
+    if (start == path.size())
+        return true; // "/"
+    for (;;) {
+        qsizetype end = path.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = path.size();
+        const QStringView segment = path.sliced(start, end - start);
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
 QString normalize(const QString &path)
 {
+    if (isNormalized(path))
+        return path;
     const bool absolute = path.startsWith(QLatin1Char('/'));
     QStringList out;
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);

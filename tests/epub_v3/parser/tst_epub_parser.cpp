@@ -878,6 +878,13 @@ private slots:
         QTest::newRow("empty") << QString() << QStringLiteral(".");
         QTest::newRow("root escape")
             << QStringLiteral("/../etc/passwd") << QStringLiteral("/etc/passwd");
+        QTest::newRow("trailing slash") << QStringLiteral("OEBPS/x/") << QStringLiteral("OEBPS/x");
+        QTest::newRow("root") << QStringLiteral("/") << QStringLiteral("/");
+        QTest::newRow("absolute plain")
+            << QStringLiteral("/a/b.xhtml") << QStringLiteral("/a/b.xhtml");
+        QTest::newRow("dotted names") << QStringLiteral(".a/..b/c.") << QStringLiteral(".a/..b/c.");
+        QTest::newRow("single dot") << QStringLiteral(".") << QStringLiteral(".");
+        QTest::newRow("trailing dot") << QStringLiteral("a/.") << QStringLiteral("a");
     }
 
     void archivePaths()
