@@ -2,9 +2,12 @@
 
 #include <QFile>
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 
 EpubError::EpubError(const QString &message)
@@ -15,8 +18,37 @@ EpubError::EpubError(const QString &message)
 
 namespace ArchivePath {
 
+namespace {
+
+// Whether normalize() would return the path as it is: no empty, "." or ".."
+// segment and no trailing "/". Most names in a book are, and a big book's
+// thousands of lookups then need no splitting and joining.
+bool isNormalized(QStringView path)
+{
+    if (path.isEmpty())
+        return false;
+    qsizetype start = path.startsWith(QLatin1Char('/')) ? 1 : 0;
+    if (start == path.size())
+        return true; // "/"
+    for (;;) {
+        qsizetype end = path.indexOf(QLatin1Char('/'), start);
+        if (end < 0)
+            end = path.size();
+        const QStringView segment = path.sliced(start, end - start);
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return false;
+        if (end == path.size())
+            return true;
+        start = end + 1;
+    }
+}
+
+} // namespace
+
 QString normalize(const QString &path)
 {
+    if (isNormalized(path))
+        return path;
     const bool absolute = path.startsWith(QLatin1Char('/'));
     QStringList out;
     const QStringList segments = path.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -101,6 +133,54 @@ struct ZipFileCloser
 QString sizeText(qint64 bytes)
 {
     return QString::number(bytes / (1024 * 1024)) + QStringLiteral(" MiB");
+}
+
+QString entryTooLarge(const QString &name, qint64 cap)
+{
+    return QStringLiteral("EPUB entry too large: %1 expands beyond %2").arg(name, sizeText(cap));
+}
+
+// Inflates a raw deflate stream (as stored in a ZIP entry) and checks it
+// against the CRC of the entry's header, as the archive reader does when it
+// inflates itself. `cap` bounds the output whatever the header declares.
+QByteArray inflateEntry(const QByteArray &compressed, const zip_stat_t &stat, const QString &name,
+                        qint64 cap)
+{
+    z_stream stream {};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw EpubError(QStringLiteral("Zlib error"));
+    const auto end = qScopeGuard([&stream] { inflateEnd(&stream); });
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(compressed.constData()));
+    stream.avail_in = uInt(compressed.size());
+
+    QByteArray out;
+    // The declared size is a hint for the buffer only; a lie costs a regrowth.
+    out.resize(qsizetype(std::min<zip_uint64_t>(stat.size, zip_uint64_t(cap))) + 1);
+    qsizetype produced = 0;
+    for (;;) {
+        if (produced == out.size()) {
+            if (out.size() > cap)
+                throw EpubError(entryTooLarge(name, cap));
+            out.resize(qsizetype(std::min<qint64>(qint64(out.size()) * 2, cap + 1)));
+        }
+        const qsizetype room = std::min<qsizetype>(out.size() - produced, 1 << 30);
+        stream.next_out = reinterpret_cast<Bytef *>(out.data() + produced);
+        stream.avail_out = uInt(room);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        produced += room - qsizetype(stream.avail_out);
+        if (produced > cap)
+            throw EpubError(entryTooLarge(name, cap));
+        if (status == Z_STREAM_END)
+            break;
+        if (status == Z_BUF_ERROR && stream.avail_in == 0)
+            throw EpubError(QStringLiteral("Premature end of file"));
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            throw EpubError(QStringLiteral("Zlib error"));
+    }
+    out.truncate(produced);
+    if (crc32(0, reinterpret_cast<const Bytef *>(out.constData()), uInt(out.size())) != stat.crc)
+        throw EpubError(QStringLiteral("CRC error"));
+    return out;
 }
 
 } // namespace
@@ -210,44 +290,66 @@ void EpubArchive::checkDeclaredSize(int index) const
 
 QByteArray EpubArchive::readEntry(int index) const
 {
-    QMutexLocker locker(&m_mutex);
     const qint64 cap = maxEntryBytes();
     const QString name = m_names.value(index);
-
     zip_stat_t stat;
-    zip_stat_init(&stat);
-    if (zip_stat_index(m_zip, zip_uint64_t(index), 0, &stat) != 0)
-        throw EpubError(zipErrorText(zip_get_error(m_zip)));
-    // The declared size is only a hint (it can lie), so it is checked here
-    // and the actual output is capped again while reading.
-    if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
-        throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
-                            .arg(name)
-                            .arg(stat.size)
-                            .arg(sizeText(cap)));
-    }
-
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(m_zip, zip_uint64_t(index), 0));
-    if (!file)
-        throw EpubError(zipErrorText(zip_get_error(m_zip)));
-
-    QByteArray out;
-    if (stat.valid & ZIP_STAT_SIZE)
-        out.reserve(qsizetype(stat.size));
-    char buffer[64 * 1024];
-    for (;;) {
-        const zip_int64_t n = zip_fread(file.get(), buffer, sizeof(buffer));
-        if (n < 0)
-            throw EpubError(zipErrorText(zip_file_get_error(file.get())));
-        if (n == 0)
-            break;
-        if (out.size() + n > cap) {
-            throw EpubError(QStringLiteral("EPUB entry too large: %1 expands beyond %2")
-                                .arg(name, sizeText(cap)));
+    QByteArray compressed;
+    {
+        QMutexLocker locker(&m_mutex);
+        zip_stat_init(&stat);
+        if (zip_stat_index(m_zip, zip_uint64_t(index), 0, &stat) != 0)
+            throw EpubError(zipErrorText(zip_get_error(m_zip)));
+        // The declared size is only a hint (it can lie), so it is checked here
+        // and the actual output is capped again while reading.
+        if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
+            throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
+                                .arg(name)
+                                .arg(stat.size)
+                                .arg(sizeText(cap)));
         }
-        out.append(buffer, qsizetype(n));
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
+            | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;
+        const bool plainDeflate = (stat.valid & kNeeded) == kNeeded
+            && stat.comp_method == ZIP_CM_DEFLATE && stat.encryption_method == ZIP_EM_NONE
+            && stat.comp_size <= zip_uint64_t(cap);
+        const zip_flags_t flags = plainDeflate ? ZIP_FL_COMPRESSED : 0;
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(
+            zip_fopen_index(m_zip, zip_uint64_t(index), flags));
+        if (!file)
+            throw EpubError(zipErrorText(zip_get_error(m_zip)));
+        if (plainDeflate) {
+            // Only the copy of the deflated bytes holds the lock: inflating,
+            // the bulk of the work, runs outside it.
+            compressed.resize(qsizetype(stat.comp_size));
+            qsizetype done = 0;
+            while (done < compressed.size()) {
+                const zip_int64_t n = zip_fread(file.get(), compressed.data() + done,
+                                                zip_uint64_t(compressed.size() - done));
+                if (n < 0)
+                    throw EpubError(zipErrorText(zip_file_get_error(file.get())));
+                if (n == 0)
+                    throw EpubError(QStringLiteral("Premature end of file"));
+                done += qsizetype(n);
+            }
+        } else {
+            QByteArray out;
+            if (stat.valid & ZIP_STAT_SIZE)
+                out.reserve(qsizetype(stat.size));
+            char buffer[64 * 1024];
+            for (;;) {
+                const zip_int64_t n = zip_fread(file.get(), buffer, sizeof(buffer));
+                if (n < 0)
+                    throw EpubError(zipErrorText(zip_file_get_error(file.get())));
+                if (n == 0)
+                    break;
+                if (out.size() + n > cap)
+                    throw EpubError(entryTooLarge(name, cap));
+                out.append(buffer, qsizetype(n));
+            }
+            return out;
+        }
     }
-    return out;
+    return inflateEntry(compressed, stat, name, cap);
 }
 
 std::optional<QByteArray> EpubArchive::readFile(const QString &path) const

@@ -55,7 +55,9 @@ QString relative(const QString &path, const QString &from);
 
 // A ZIP archive held in memory (libzip). Entries are decompressed when read,
 // each capped at maxEntryBytes() so a hostile archive cannot exhaust memory.
-// Reads are serialised by a mutex, so one archive may be shared by threads.
+// One archive may be shared by threads: the archive reader is used under a
+// mutex, but deflated entries are only copied out under it and inflated
+// after, so chapters read on several threads inflate in parallel.
 class EpubArchive
 {
 public:

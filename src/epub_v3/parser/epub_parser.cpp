@@ -99,7 +99,11 @@ QString entryPathFor(const EpubArchive &archive, const QString &dir, const QStri
 
 QStringList splitTokens(const QString &value)
 {
-    return value.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+    if (value.isEmpty())
+        return {};
+    // Compiled once: a big book's manifest asks for thousands of splits.
+    static const QRegularExpression whitespace(QStringLiteral("\\s+"));
+    return value.split(whitespace, Qt::SkipEmptyParts);
 }
 
 // The trimmed text of the first element with this local name that has any.
@@ -271,9 +275,13 @@ bool detectFixedLayout(const pugi::xml_node &opf, const ParsedEpub &book)
         if (attribute(itemref, "properties").contains(prePaginated))
             return true;
     }
-    for (const SpineChapter &chapter : book.chapters) {
-        const EpubAssetRef *record = book.manifestItem(chapter.idref);
-        if (record && record->properties.contains(prePaginated))
+    // Manifest ids are unique: the records of the spine's chapters are the
+    // ones whose id the spine names (looked up by hash, not by a scan each).
+    QSet<QString> spineIds;
+    for (const SpineChapter &chapter : book.chapters)
+        spineIds.insert(chapter.idref);
+    for (const EpubAssetRef &record : book.manifest) {
+        if (spineIds.contains(record.id) && record.properties.contains(prePaginated))
             return true;
     }
     return false;

@@ -6,6 +6,7 @@
 #include "utils/logger.h"
 
 #include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentMap>
 #include <QtTest/QtTest>
 
 #include <qcoro/qcorotask.h>
@@ -795,6 +796,75 @@ private slots:
         EpubAssetResolver::clearBook(liarPath);
     }
 
+    void entriesReadOnManyThreadsAtOnce_data()
+    {
+        QTest::addColumn<bool>("deflated");
+        QTest::newRow("deflated") << true;
+        QTest::newRow("stored") << false;
+    }
+
+    // Entries of one archive read on many threads at once each come out whole.
+    void entriesReadOnManyThreadsAtOnce()
+    {
+        QFETCH(bool, deflated);
+        constexpr int kEntries = 64;
+        EpubFixture fixture;
+        QList<QByteArray> contents;
+        QList<int> indexes;
+        for (int i = 0; i < kEntries; ++i) {
+            QByteArray text;
+            for (int line = 0; line < 50 + i * 40; ++line)
+                text += QByteArray::number(i * 100000 + line) + " the whale, the sea\n";
+            contents << text;
+            indexes << i;
+            fixture.add(QStringLiteral("e%1.txt").arg(i), text,
+                        deflated ? EpubFixture::Compression::Deflated
+                                 : EpubFixture::Compression::Stored);
+        }
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromBytes(fixture.toBytes());
+        const QList<QByteArray> read = QtConcurrent::blockingMapped(indexes, [&archive](int i) {
+            return archive->readEntry(*archive->findFile(QStringLiteral("e%1.txt").arg(i)));
+        });
+        QCOMPARE(read, contents);
+    }
+
+    void damagedEntryIsRefused_data()
+    {
+        QTest::addColumn<int>("headerOffset"); // within the local header; -1: a data byte
+        QTest::newRow("data byte changed") << -1;
+        QTest::newRow("checksum changed") << 14;
+    }
+
+    // A deflated entry whose data no longer matches its checksum is refused,
+    // not returned.
+    void damagedEntryIsRefused()
+    {
+        QFETCH(int, headerOffset);
+        QByteArray text;
+        for (int line = 0; line < 2000; ++line)
+            text += "Call me Ishmael. " + QByteArray::number(line) + "\n";
+        QByteArray bytes = EpubFixture().add(QStringLiteral("c.txt"), text).toBytes();
+        QVERIFY(bytes.startsWith(QByteArray("PK\x03\x04", 4)));
+        const auto word = [&bytes](qsizetype at) {
+            return int(quint8(bytes.at(at)) | (quint8(bytes.at(at + 1)) << 8));
+        };
+        if (headerOffset < 0) {
+            const qsizetype data = 30 + word(26) + word(28);
+            const qsizetype compressedSize = word(18) | (qsizetype(word(20)) << 16);
+            bytes[data + compressedSize / 2] = char(bytes.at(data + compressedSize / 2) ^ 0x5a);
+        } else {
+            // The checksum stands in the local header and again in the
+            // central directory.
+            const qsizetype central = bytes.indexOf(QByteArray("PK\x01\x02", 4));
+            QVERIFY(central > 0);
+            for (const qsizetype at : {qsizetype(headerOffset), central + 16})
+                bytes[at] = char(bytes.at(at) ^ 0x5a);
+        }
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromBytes(bytes);
+        QVERIFY_THROWS_EXCEPTION(EpubError,
+                                 archive->readEntry(*archive->findFile(QStringLiteral("c.txt"))));
+    }
+
     void archivePaths_data()
     {
         QTest::addColumn<QString>("input");
@@ -808,6 +878,13 @@ private slots:
         QTest::newRow("empty") << QString() << QStringLiteral(".");
         QTest::newRow("root escape")
             << QStringLiteral("/../etc/passwd") << QStringLiteral("/etc/passwd");
+        QTest::newRow("trailing slash") << QStringLiteral("OEBPS/x/") << QStringLiteral("OEBPS/x");
+        QTest::newRow("root") << QStringLiteral("/") << QStringLiteral("/");
+        QTest::newRow("absolute plain")
+            << QStringLiteral("/a/b.xhtml") << QStringLiteral("/a/b.xhtml");
+        QTest::newRow("dotted names") << QStringLiteral(".a/..b/c.") << QStringLiteral(".a/..b/c.");
+        QTest::newRow("single dot") << QStringLiteral(".") << QStringLiteral(".");
+        QTest::newRow("trailing dot") << QStringLiteral("a/.") << QStringLiteral("a");
     }
 
     void archivePaths()

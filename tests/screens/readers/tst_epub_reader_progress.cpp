@@ -2,6 +2,7 @@
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "support/await_task.h"
@@ -9,6 +10,7 @@
 #include "support/test_env.h"
 #include "widgets/navigator.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 namespace {
@@ -97,6 +99,118 @@ private slots:
         QCOMPARE(shown.startOffset, offset);
         navigator.pop();
         QTRY_VERIFY(navigator.currentScreen() == root);
+    }
+    void placeTurnedWhileChaptersLoadIsStored_data()
+    {
+        QTest::addColumn<bool>("loadingEndsWhileOpen");
+        QTest::newRow("closed while loading") << false;
+        QTest::newRow("loading ends while open") << true;
+    }
+
+    // In a book opened chapter first, a page turned before the other
+    // chapters are in is stored with the location it has once they are, and
+    // reopening returns to it; the progress follows exactly once they are in.
+    void placeTurnedWhileChaptersLoadIsStored()
+    {
+        QFETCH(bool, loadingEndsWhileOpen);
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        Book book = prepare(container);
+        book.progress = 0.5;
+        awaitTask(container.repository().saveBook(book));
+
+        Navigator navigator;
+        auto *root = new QWidget;
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+        auto screenOf = [&] {
+            return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
+        };
+        auto openAndWait = [&](const Book &target) {
+            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
+            return QTest::qWaitFor(
+                       [&] {
+                           return screenOf()
+                               && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                               && !screenOf()->pageWindow().isRebuilding();
+                       },
+                       30000)
+                && opened;
+        };
+        auto turn = [&](int pages) {
+            for (int i = 0; i < pages; ++i)
+                QTest::keyClick(screenOf()->viewport(), Qt::Key_Right);
+        };
+        auto close = [&] {
+            navigator.pop();
+            return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
+        };
+        auto storedBook = [&] {
+            return awaitTask(container.repository().getBookById(book.id));
+        };
+
+        // A place in the middle of the book, then the place two pages on,
+        // both with the whole book loaded.
+        QVERIFY(openAndWait(book));
+        QVERIFY(screenOf()->allChaptersReady());
+        turn(1);
+        QVERIFY(close());
+        std::optional<Book> start;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (start = storedBook()) && start->epubCfi && !start->epubCfi->isEmpty(), 5000);
+        QVERIFY(openAndWait(*start));
+        turn(2);
+        QVERIFY(close());
+        std::optional<Book> loaded;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (loaded = storedBook()) && loaded->epubCfi && loaded->epubCfi != start->epubCfi, 5000);
+
+        // The same two turns from the same stored place while only the
+        // opening chapter is in.
+        awaitTask(container.repository().saveBook(*start));
+        QCOMPARE(storedBook()->epubCfi, start->epubCfi);
+        const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
+        const auto restore = qScopeGuard([defaultMinBytes] {
+            EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
+            EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        });
+        EpubOpeningPolicy::setChapterFirstMinBytes(0);
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        QVERIFY(openAndWait(*start));
+        EpubV3ReaderScreen *screen = screenOf();
+        QVERIFY(!screen->allChaptersReady());
+        const int chapter = screen->pageWindow().currentChapterIndex();
+        turn(2);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), chapter);
+        const int offset = screen->pageWindow().currentCharOffset();
+        std::optional<Book> stored;
+        if (loadingEndsWhileOpen) {
+            QTRY_VERIFY_WITH_TIMEOUT((stored = storedBook()) && stored->epubCfi == loaded->epubCfi,
+                                     5000);
+            QVERIFY(!screen->allChaptersReady());
+            EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+            QTRY_VERIFY_WITH_TIMEOUT(screen->allChaptersReady(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (stored = storedBook()) && stored->progress == loaded->progress, 5000);
+            QVERIFY(close());
+        } else {
+            QVERIFY(screen->progressSaver().isPending());
+            QVERIFY(close());
+            QTRY_VERIFY_WITH_TIMEOUT((stored = storedBook()) && stored->epubCfi != start->epubCfi,
+                                     5000);
+        }
+        QVERIFY(stored);
+        QCOMPARE(stored->epubCfi, loaded->epubCfi);
+        QVERIFY2(stored->progress > 0.3 && stored->progress < 0.7,
+                 qPrintable(QString::number(stored->progress)));
+
+        // Reopened from the stored record, chapter first: the turned-to page.
+        QVERIFY(openAndWait(*stored));
+        EpubPageWindow &window = screenOf()->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        QCOMPARE(window.pages().at(window.currentPageIndex()).startOffset, offset);
+        QVERIFY(close());
     }
     // A progress that falls exactly on a chapter's end opens that chapter's
     // last page, not the next chapter's first.

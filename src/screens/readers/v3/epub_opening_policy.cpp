@@ -5,6 +5,7 @@
 namespace {
 
 std::atomic<qint64> g_chapterFirstMinBytes {qint64(3) * 1024 * 1024};
+std::atomic_bool g_backgroundLoadingHeld {false};
 
 } // namespace
 
@@ -18,6 +19,16 @@ qint64 chapterFirstMinBytes()
 void setChapterFirstMinBytes(qint64 bytes)
 {
     g_chapterFirstMinBytes.store(bytes);
+}
+
+bool backgroundLoadingHeld()
+{
+    return g_backgroundLoadingHeld.load();
+}
+
+void setBackgroundLoadingHeld(bool held)
+{
+    g_backgroundLoadingHeld.store(held);
 }
 
 } // namespace EpubOpeningPolicy

@@ -14,4 +14,9 @@ qint64 chapterFirstMinBytes();
 // Tests open small books chapter first with 0.
 void setChapterFirstMinBytes(qint64 bytes);
 
+// Tests hold back the chapters after the opening one, to act on a big book
+// whose rest is still loading; releasing lets them come.
+bool backgroundLoadingHeld();
+void setBackgroundLoadingHeld(bool held);
+
 } // namespace EpubOpeningPolicy

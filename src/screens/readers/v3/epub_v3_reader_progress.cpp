@@ -24,14 +24,38 @@ QCoro::Task<void> storeBookCopy(DataRepository &repository, Book book)
 
 } // namespace
 
+QList<int> EpubV3ReaderScreen::progressTextLengths() const
+{
+    if (m_allChaptersReady)
+        return m_chapterTextLengths;
+    // A chapter still loading counts with the mean length of those already
+    // in: the book-wide figure is then close, and the exact one follows once
+    // the rest has come.
+    qint64 knownSum = 0;
+    int knownCount = 0;
+    for (const std::optional<NormalizedChapter> &chapter : m_chapters) {
+        if (chapter) {
+            knownSum += chapter->plainText.size();
+            ++knownCount;
+        }
+    }
+    const int estimate = knownCount > 0 ? int(knownSum / knownCount) : 0;
+    QList<int> lengths;
+    lengths.reserve(m_chapters.size());
+    for (const std::optional<NormalizedChapter> &chapter : m_chapters)
+        lengths << (chapter ? int(chapter->plainText.size()) : estimate);
+    return lengths;
+}
+
 double EpubV3ReaderScreen::currentProgress() const
 {
+    const QList<int> lengths = progressTextLengths();
     if (m_readerMode == QLatin1String("scrolled"))
         return ReadingProgress::scrolledProgress(m_window->currentChapterIndex(),
-                                                 m_window->currentCharOffset(),
-                                                 m_chapterTextLengths);
+                                                 m_window->currentCharOffset(), lengths);
     // Chapters already laid out answer from their pages; the rest from
-    // whether they hold anything at all.
+    // whether they hold anything at all (one still loading is taken to, so
+    // the end of what is loaded does not read as the book's end).
     const ChapterPageStore *store = m_window->pageStore();
     QList<bool> hasPages;
     hasPages.reserve(m_chapters.size());
@@ -39,6 +63,8 @@ double EpubV3ReaderScreen::currentProgress() const
         const std::optional<NormalizedChapter> &chapter = m_chapters.at(i);
         if (store && store->isChapterCached(i))
             hasPages << !store->pagesForChapter(i).isEmpty();
+        else if (!chapter && !m_allChaptersReady && !m_loadError)
+            hasPages << true;
         else
             hasPages << (chapter && !chapter->blocks.isEmpty());
     }
@@ -49,18 +75,18 @@ double EpubV3ReaderScreen::currentProgress() const
     state.currentCharOffset = m_window->currentCharOffset();
     state.spread = m_viewport && m_viewport->isSpread();
     state.lastChapterWithPages = ReadingProgress::lastChapterWithPages(hasPages);
-    return ReadingProgress::paginatedProgress(state, m_chapterTextLengths);
+    return ReadingProgress::paginatedProgress(state, lengths);
 }
 
 void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &request)
 {
-    // The progress needs every chapter's length: the place is stored once
-    // the last chapter is in.
-    if (!m_allChaptersReady) {
-        if (!m_loadError)
-            m_deferredSave = request;
-        return;
-    }
+    // The location needs only the chapter of the place, which is in; the
+    // book-wide progress needs every chapter's length. Until the last one is
+    // in, the place is stored at once with an estimated progress (the screen
+    // may close before the rest comes) and again, exactly, when it has.
+    const bool loading = !m_allChaptersReady && !m_loadError;
+    if (loading)
+        m_deferredSave = request;
     if (!m_parsedEpub || request.chapterIndex < 0 || request.chapterIndex >= m_textIndexes.size()
         || !m_textIndexes.at(request.chapterIndex))
         return;

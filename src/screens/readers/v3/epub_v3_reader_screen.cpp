@@ -432,6 +432,10 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                 co_await QCoro::sleepFor(std::chrono::milliseconds(4));
             if (!self)
                 co_return;
+            while (self && EpubOpeningPolicy::backgroundLoadingHeld())
+                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            if (!self)
+                co_return;
         }
         startRest();
         for (const int index : order) {

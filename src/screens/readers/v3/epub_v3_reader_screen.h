@@ -63,8 +63,8 @@ public:
     const QList<int> &chapterTextLengths() const { return m_chapterTextLengths; }
     // Every chapter of the book is normalised. The first page shows as soon
     // as the chapter of the reading position is; until all are, the text
-    // lengths are empty, the progress shows as loading and a place to store
-    // waits.
+    // lengths are empty, the progress shows as loading and a place is stored
+    // with an estimated progress (and again once all are in).
     bool allChaptersReady() const { return m_allChaptersReady; }
     // Returns once every chapter is normalised, or the load failed.
     QCoro::Task<void> waitForAllChapters();
@@ -104,7 +104,8 @@ public:
     // else the jump or stored progress mapped over the chapters' text lengths.
     ChapterPosition resolveInitialReadingPosition() const;
 
-    // Reading position and progress (epub_v3_reader_progress.cpp).
+    // Reading position and progress (epub_v3_reader_progress.cpp). Until
+    // every chapter is in, the lengths of those still loading are estimated.
     double currentProgress() const;
     ProgressSaveScheduler &progressSaver() { return *m_progressSaver; }
 
@@ -234,7 +235,10 @@ private:
     std::optional<QSizeF> m_bodySize;
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
-    // A place to store that came before every chapter was in.
+    // Every chapter's text length for the progress; estimated for those
+    // still loading.
+    QList<int> progressTextLengths() const;
+    // A place stored before every chapter was in, stored again once they are.
     std::optional<ProgressSaveScheduler::Request> m_deferredSave;
     ProgressSaveScheduler *m_progressSaver = nullptr;
     SelectionHostController *m_selectionHost = nullptr;
