@@ -26,6 +26,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QJsonObject>
@@ -33,6 +34,7 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -233,6 +235,13 @@ PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
     m_scrollAnimation->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &PemmoChatScreen::onScroll);
+    // The chat opens at its bottom: the list is laid out for the first time
+    // in the frame that shows it, which then shows the newest messages
+    // rather than the top of the list for a moment.
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (m_holdAtBottom)
+            m_scroll->verticalScrollBar()->setValue(max);
+    });
 
     m_chipsRow = new QWidget(chat);
     m_chipsRow->setObjectName(QStringLiteral("promptChips"));
@@ -507,9 +516,77 @@ PemmoMessageBubble *PemmoChatScreen::makeBubble()
     return bubble;
 }
 
+// Opening onto a long conversation, rendering every reply before the first
+// frame would keep the chat from showing for as long as they all take. Only
+// the rows from the bottom (where the chat opens) that fill the view are
+// rendered at once; the index of the first of them. The view's size is not
+// known before the screen is first laid out: the screen's then stands in, and
+// heights are underestimated (text only, at the full width), so the rows
+// rendered cover the view.
+qsizetype PemmoChatScreen::firstRowShownAtOnce(const QList<AssistantMessage> &visible) const
+{
+    QSize view = m_scroll->viewport()->size();
+    if (!m_scroll->viewport()->testAttribute(Qt::WA_Resized) || view.height() < 100) {
+        const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
+        view = shown ? shown->availableSize() : QSize(1280, 1024);
+    }
+    const int width = view.width();
+    const int wanted = view.height() * 3 / 2;
+    int filled = 0;
+    qsizetype first = visible.size();
+    while (first > 0 && filled < wanted) {
+        --first;
+        filled += PemmoMessageBubble::estimatedHeight(visible.at(first), width)
+            + m_listLayout->spacing();
+    }
+    return first;
+}
+
+void PemmoChatScreen::scheduleDeferredRender()
+{
+    if (m_deferredRenderQueued)
+        return;
+    m_deferredRenderQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_deferredRenderQueued = false;
+        renderNextDeferred();
+    });
+}
+
+// One reply per turn of the event loop, the nearest to the view first, so
+// no frame waits for more than one. A reply turns out taller or shorter than
+// its estimate: the text in view stays where it is (at the bottom, the list
+// stays at its bottom).
+void PemmoChatScreen::renderNextDeferred()
+{
+    auto row = std::find_if(m_rows.crbegin(), m_rows.crend(),
+                            [](const Row &r) { return r.bubble->hasDeferredText(); });
+    if (row == m_rows.crend())
+        return;
+    PemmoMessageBubble *bubble = row->bubble;
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int fromBottom = bar->maximum() - bar->value();
+    const bool keepFromBottom = fromBottom <= 0 || bubble->y() < bar->value();
+    bubble->renderDeferredText();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (keepFromBottom) {
+        const int before = bar->value();
+        bar->setValue(bar->maximum() - qMax(fromBottom, 0));
+        if (m_scrollAnimation->state() == QAbstractAnimation::Running) {
+            m_scrollAnimation->setStartValue(m_scrollAnimation->startValue().toInt() + bar->value()
+                                             - before);
+            m_scrollAnimation->setEndValue(bar->maximum());
+        }
+    }
+    if (std::any_of(m_rows.cbegin(), m_rows.cend(),
+                    [](const Row &r) { return r.bubble->hasDeferredText(); }))
+        scheduleDeferredRender();
+}
+
 void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
 {
     const QList<AssistantMessage> visible = state.visibleMessages();
+    const bool opening = m_rows.isEmpty();
 
     // Line the new window up with the bubbles there are: messages dropped at
     // the top (the window slid down), loaded above (load more), or none in
@@ -553,6 +630,8 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         m_rows.append(row);
     }
 
+    const qsizetype shownAtOnce = opening ? firstRowShownAtOnce(visible) : 0;
+    bool deferred = false;
     for (qsizetype i = 0; i < visible.size(); ++i) {
         Row &row = m_rows[i];
         const AssistantMessage &message = visible.at(i);
@@ -564,8 +643,16 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         row.fresh = false;
         row.message = message;
         row.speaking = speaking;
-        row.bubble->setMessage(message, speaking, message.role != QLatin1String("user"));
+        const bool canToggleSpeak = message.role != QLatin1String("user");
+        if (i < shownAtOnce) {
+            row.bubble->setMessageDeferred(message, speaking, canToggleSpeak);
+            deferred = deferred || row.bubble->hasDeferredText();
+        } else {
+            row.bubble->setMessage(message, speaking, canToggleSpeak);
+        }
     }
+    if (deferred)
+        scheduleDeferredRender();
 }
 
 void PemmoChatScreen::refreshSpeakingFlags()
@@ -635,11 +722,19 @@ void PemmoChatScreen::syncScrollWithLatestMessage(const AssistantHomeState &stat
 
 void PemmoChatScreen::jumpToBottom(bool animate)
 {
+    if (!animate) {
+        m_holdAtBottom = true;
+        QScrollBar *bar = m_scroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
     QTimer::singleShot(0, this, [this, animate] {
         if (animate) {
             animateTo(kJumpAnimationMs);
             return;
         }
+        // Scrolled away since: the user's place wins.
+        if (!std::exchange(m_holdAtBottom, false))
+            return;
         m_scrollAnimation->stop();
         // The bubbles just added are laid out first, so the bottom is theirs.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -668,6 +763,10 @@ void PemmoChatScreen::animateTo(int durationMs)
 
 void PemmoChatScreen::onScroll(int value)
 {
+    // Scrolled away from the bottom (the user, before the first jump was
+    // done): the list no longer holds there.
+    if (value != m_scroll->verticalScrollBar()->maximum())
+        m_holdAtBottom = false;
     if (value <= m_scroll->verticalScrollBar()->minimum() + kLoadMoreTopPx)
         m_notifier.loadMoreMessages();
 }
