@@ -568,7 +568,11 @@ void PemmoChatScreen::renderNextDeferred()
     const int fromBottom = bar->maximum() - bar->value();
     const bool keepFromBottom = fromBottom <= 0 || bubble->y() < bar->value();
     bubble->renderDeferredText();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    // Laid out now, to measure: the list's layout request, then the one it
+    // posts to the scroll area (events posted while posted events are sent
+    // wait for the next round).
+    for (int round = 0; round < 2; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     if (keepFromBottom) {
         const int before = bar->value();
         bar->setValue(bar->maximum() - qMax(fromBottom, 0));
