@@ -618,6 +618,9 @@ void AssistantMarkdownView::changeEvent(QEvent *event)
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         restyle();
+    // QTextEdit hands a new font to the document, which then measures anew.
+    if (event->type() == QEvent::FontChange)
+        m_measured.clear();
 }
 
 void AssistantMarkdownView::resizeEvent(QResizeEvent *event)
