@@ -516,30 +516,52 @@ PemmoMessageBubble *PemmoChatScreen::makeBubble()
     return bubble;
 }
 
-// Opening onto a long conversation, rendering every reply before the first
-// frame would keep the chat from showing for as long as they all take. Only
-// the rows from the bottom (where the chat opens) that fill the view are
-// rendered at once; the index of the first of them. The view's size is not
-// known before the screen is first laid out: the screen's then stands in, and
-// heights are underestimated (text only, at the full width), so the rows
-// rendered cover the view.
+// Rendering a page of long replies at once (when a long chat opens, or ten
+// earlier messages are loaded) would hold up the frame that shows them for as
+// long as they all take. Only the rows that fill the view are rendered at
+// once; the ones out of view just after (see renderNextDeferred). The view's
+// size is not known before the screen is first laid out: the screen's then
+// stands in. Heights are underestimated (text only, at the full width), so
+// the rows rendered cover the view.
+QSize PemmoChatScreen::expectedViewSize() const
+{
+    const QWidget *viewport = m_scroll->viewport();
+    if (viewport->testAttribute(Qt::WA_Resized) && viewport->height() >= 100)
+        return viewport->size();
+    const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    return shown ? shown->availableSize() : QSize(1280, 1024);
+}
+
+// Opening: the chat shows its bottom. The first of the rows rendered at once.
 qsizetype PemmoChatScreen::firstRowShownAtOnce(const QList<AssistantMessage> &visible) const
 {
-    QSize view = m_scroll->viewport()->size();
-    if (!m_scroll->viewport()->testAttribute(Qt::WA_Resized) || view.height() < 100) {
-        const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
-        view = shown ? shown->availableSize() : QSize(1280, 1024);
-    }
-    const int width = view.width();
+    const QSize view = expectedViewSize();
     const int wanted = view.height() * 3 / 2;
     int filled = 0;
     qsizetype first = visible.size();
     while (first > 0 && filled < wanted) {
         --first;
-        filled += PemmoMessageBubble::estimatedHeight(visible.at(first), width)
+        filled += PemmoMessageBubble::estimatedHeight(visible.at(first), view.width())
             + m_listLayout->spacing();
     }
     return first;
+}
+
+// Loaded above the others: the list keeps its place, so the top rows reach as
+// far down as the view does. The end of the rows rendered at once.
+qsizetype PemmoChatScreen::endOfRowsShownAtOnce(const QList<AssistantMessage> &visible,
+                                                qsizetype count) const
+{
+    const QSize view = expectedViewSize();
+    const int wanted = m_scroll->verticalScrollBar()->value() + view.height() * 3 / 2;
+    int filled = 0;
+    qsizetype end = 0;
+    while (end < count && filled < wanted) {
+        filled += PemmoMessageBubble::estimatedHeight(visible.at(end), view.width())
+            + m_listLayout->spacing();
+        ++end;
+    }
+    return end;
 }
 
 void PemmoChatScreen::scheduleDeferredRender()
@@ -591,6 +613,7 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
 {
     const QList<AssistantMessage> visible = state.visibleMessages();
     const bool opening = m_rows.isEmpty();
+    qsizetype prepended = 0;
 
     // Line the new window up with the bubbles there are: messages dropped at
     // the top (the window slid down), loaded above (load more), or none in
@@ -618,6 +641,7 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
             dropped = m_rows.size();
         for (qsizetype i = 0; i < qMax<qsizetype>(dropped, 0); ++i)
             delete m_rows.takeFirst().bubble;
+        prepended = qMax<qsizetype>(added, 0);
         for (qsizetype i = added - 1; i >= 0; --i) {
             Row row;
             row.bubble = makeBubble();
@@ -634,7 +658,15 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         m_rows.append(row);
     }
 
-    const qsizetype shownAtOnce = opening ? firstRowShownAtOnce(visible) : 0;
+    // Rows in [deferredFrom, deferredTo) are rendered after the frame.
+    qsizetype deferredFrom = 0;
+    qsizetype deferredTo = 0;
+    if (opening) {
+        deferredTo = firstRowShownAtOnce(visible);
+    } else if (prepended > 0) {
+        deferredFrom = endOfRowsShownAtOnce(visible, prepended);
+        deferredTo = prepended;
+    }
     bool deferred = false;
     for (qsizetype i = 0; i < visible.size(); ++i) {
         Row &row = m_rows[i];
@@ -648,7 +680,7 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         row.message = message;
         row.speaking = speaking;
         const bool canToggleSpeak = message.role != QLatin1String("user");
-        if (i < shownAtOnce) {
+        if (i >= deferredFrom && i < deferredTo) {
             row.bubble->setMessageDeferred(message, speaking, canToggleSpeak);
             deferred = deferred || row.bubble->hasDeferredText();
         } else {

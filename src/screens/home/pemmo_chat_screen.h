@@ -150,7 +150,9 @@ private:
     void animateTo(int durationMs);
     void onScroll(int value);
     void refreshSpeakingFlags();
+    QSize expectedViewSize() const;
     qsizetype firstRowShownAtOnce(const QList<AssistantMessage> &visible) const;
+    qsizetype endOfRowsShownAtOnce(const QList<AssistantMessage> &visible, qsizetype count) const;
     void scheduleDeferredRender();
     void renderNextDeferred();
     PemmoMessageBubble *makeBubble();

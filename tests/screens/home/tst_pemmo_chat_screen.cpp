@@ -399,6 +399,36 @@ private slots:
         QCOMPARE(bar->value(), reading->y() + 20);
     }
 
+    // Ten earlier long replies loaded at the top: the ones in view come at
+    // once, those below it after, and the view does not move meanwhile.
+    void earlierRepliesLoadedAtTheTopRenderBelowTheViewLate()
+    {
+        ChatWindow window;
+        window.storeHistory(39, kLongMarkdownReply);
+        PemmoChatScreen &screen = window.open();
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        QTRY_VERIFY(std::none_of(screen.bubbles().begin(), screen.bubbles().end(),
+                                 [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        bar->setValue(bar->minimum());
+        const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
+        QCOMPARE(bubbles.size(), 20);
+        QVERIFY(!bubbles.first()->hasDeferredText());
+        QVERIFY(std::any_of(bubbles.begin(), bubbles.begin() + 10,
+                            [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int top = bar->value();
+        QTRY_VERIFY(std::none_of(bubbles.begin(), bubbles.end(),
+                                 [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QCOMPARE(bar->value(), top);
+        QCOMPARE(bubbles.first()->y(), 12);
+        const QList<AssistantMessage> visible = window.notifier().state().visibleMessages();
+        for (qsizetype i = 0; i < bubbles.size(); ++i) {
+            QCOMPARE(bubbles.at(i)->message(), visible.at(i));
+            if (auto *markdown = bubbles.at(i)->findChild<AssistantMarkdownView *>())
+                QCOMPARE(markdown->markdownText(), visible.at(i).content);
+        }
+    }
+
     void streamedMergeUpdatesOnlyTheLastBubble()
     {
         ChatWindow window;
