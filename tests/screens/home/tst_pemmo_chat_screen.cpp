@@ -407,8 +407,12 @@ private slots:
         window.storeHistory(39, kLongMarkdownReply);
         PemmoChatScreen &screen = window.open();
         QScrollBar *bar = screen.messageList()->verticalScrollBar();
-        QTRY_VERIFY(std::none_of(screen.bubbles().begin(), screen.bubbles().end(),
-                                 [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        const auto anyWaiting = [&screen] {
+            const QList<PemmoMessageBubble *> shown = screen.bubbles();
+            return std::any_of(shown.begin(), shown.end(),
+                               [](const PemmoMessageBubble *b) { return b->hasDeferredText(); });
+        };
+        QTRY_VERIFY(!anyWaiting());
         bar->setValue(bar->minimum());
         const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
         QCOMPARE(bubbles.size(), 20);
@@ -417,8 +421,7 @@ private slots:
                             [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         const int top = bar->value();
-        QTRY_VERIFY(std::none_of(bubbles.begin(), bubbles.end(),
-                                 [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QTRY_VERIFY(!anyWaiting());
         QCOMPARE(bar->value(), top);
         QCOMPARE(bubbles.first()->y(), 12);
         const QList<AssistantMessage> visible = window.notifier().state().visibleMessages();
