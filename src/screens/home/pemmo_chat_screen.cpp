@@ -575,9 +575,9 @@ void PemmoChatScreen::scheduleDeferredRender()
     });
 }
 
-// One reply per turn of the event loop, the nearest to the view first, so
-// no frame waits for more than one. A reply turns out taller or shorter than
-// its estimate: the text in view stays where it is (at the bottom, the list
+// One reply per turn of the event loop, the lowest first (the nearest to the
+// view when a chat opens at its bottom), so no frame waits for more than one. A reply turns out
+// taller or shorter than its estimate: the text in view stays where it is (at the bottom, the list
 // stays at its bottom).
 void PemmoChatScreen::renderNextDeferred()
 {
