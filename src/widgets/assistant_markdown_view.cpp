@@ -409,6 +409,7 @@ void AssistantMarkdownView::render(SegmentsAfterRender segments)
         doc->setHtml(m_html);
         trimOuterSpace(doc);
     }
+    m_measured.clear();
     QTextDocument *old = document();
     setDocument(doc);
     if (old && old->parent() == this)
@@ -574,8 +575,7 @@ int AssistantMarkdownView::heightForWidth(int width) const
     }
     if (m_html.isEmpty())
         return 0;
-    layoutAt(width);
-    return qCeil(document()->size().height());
+    return qCeil(measuredAt(width).height());
 }
 
 int AssistantMarkdownView::naturalWidth(int maxWidth) const
@@ -588,8 +588,23 @@ int AssistantMarkdownView::naturalWidth(int maxWidth) const
     }
     if (m_html.isEmpty())
         return 0;
-    layoutAt(maxWidth);
-    return qMin(maxWidth, qCeil(document()->idealWidth()));
+    return qMin(maxWidth, qCeil(measuredAt(maxWidth).width()));
+}
+
+// The layout around the view asks at more than one width per pass (the
+// scroll area with and without its scroll bar, the bubble at its widest and
+// at the width it takes); laying a long reply out again for each costs more
+// than everything else in the pass.
+QSizeF AssistantMarkdownView::measuredAt(int width) const
+{
+    if (const auto it = m_measured.constFind(width); it != m_measured.constEnd())
+        return *it;
+    layoutAt(width);
+    const QSizeF size(document()->idealWidth(), document()->size().height());
+    if (m_measured.size() > 8) // while a window is dragged wider
+        m_measured.clear();
+    m_measured.insert(width, size);
+    return size;
 }
 
 QSize AssistantMarkdownView::sizeHint() const
@@ -603,6 +618,9 @@ void AssistantMarkdownView::changeEvent(QEvent *event)
     QTextBrowser::changeEvent(event);
     if (event->type() == QEvent::PaletteChange)
         restyle();
+    // QTextEdit hands a new font to the document, which then measures anew.
+    if (event->type() == QEvent::FontChange)
+        m_measured.clear();
 }
 
 void AssistantMarkdownView::resizeEvent(QResizeEvent *event)

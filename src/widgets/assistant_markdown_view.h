@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QColor>
+#include <QHash>
+#include <QSizeF>
 #include <QString>
 #include <QTextBrowser>
 
@@ -108,6 +110,7 @@ private:
     QTextDocument *newDocument(QObject *parent) const;
     static void adaptHtml(QString &html);
     void layoutAt(int width) const;
+    QSizeF measuredAt(int width) const;
     QString documentStyleSheet() const;
     void restyle();
 
@@ -124,4 +127,7 @@ private:
     bool m_showingSegments = false; // else they wait for the reply to go on
     int m_settledRenderCount = 0;
     QTimer *m_settleTimer = nullptr;
+    // The one document's ideal width and height by text width (emptied when
+    // it is rebuilt).
+    mutable QHash<int, QSizeF> m_measured;
 };

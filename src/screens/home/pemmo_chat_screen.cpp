@@ -26,6 +26,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QEasingCurve>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHash>
 #include <QJsonObject>
@@ -33,6 +34,7 @@
 #include <QLabel>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -233,6 +235,13 @@ PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
     m_scrollAnimation->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &PemmoChatScreen::onScroll);
+    // The chat opens at its bottom: the list is laid out for the first time
+    // in the frame that shows it, which then shows the newest messages
+    // rather than the top of the list for a moment.
+    connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
+        if (m_holdAtBottom)
+            m_scroll->verticalScrollBar()->setValue(max);
+    });
 
     m_chipsRow = new QWidget(chat);
     m_chipsRow->setObjectName(QStringLiteral("promptChips"));
@@ -507,9 +516,104 @@ PemmoMessageBubble *PemmoChatScreen::makeBubble()
     return bubble;
 }
 
+// Rendering a page of long replies at once (when a long chat opens, or ten
+// earlier messages are loaded) would hold up the frame that shows them for as
+// long as they all take. Only the rows that fill the view are rendered at
+// once; the ones out of view just after (see renderNextDeferred). The view's
+// size is not known before the screen is first laid out: the screen's then
+// stands in. Heights are underestimated (text only, at the full width), so
+// the rows rendered cover the view.
+QSize PemmoChatScreen::expectedViewSize() const
+{
+    const QWidget *viewport = m_scroll->viewport();
+    if (viewport->testAttribute(Qt::WA_Resized) && viewport->height() >= 100)
+        return viewport->size();
+    const QScreen *shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    return shown ? shown->availableSize() : QSize(1280, 1024);
+}
+
+// Opening: the chat shows its bottom. The first of the rows rendered at once.
+qsizetype PemmoChatScreen::firstRowShownAtOnce(const QList<AssistantMessage> &visible) const
+{
+    const QSize view = expectedViewSize();
+    const int wanted = view.height() * 3 / 2;
+    int filled = 0;
+    qsizetype first = visible.size();
+    while (first > 0 && filled < wanted) {
+        --first;
+        filled += PemmoMessageBubble::estimatedHeight(visible.at(first), view.width())
+            + m_listLayout->spacing();
+    }
+    return first;
+}
+
+// Loaded above the others: the list keeps its place, so the top rows reach as
+// far down as the view does. The end of the rows rendered at once.
+qsizetype PemmoChatScreen::endOfRowsShownAtOnce(const QList<AssistantMessage> &visible,
+                                                qsizetype count) const
+{
+    const QSize view = expectedViewSize();
+    const int wanted = m_scroll->verticalScrollBar()->value() + view.height() * 3 / 2;
+    int filled = 0;
+    qsizetype end = 0;
+    while (end < count && filled < wanted) {
+        filled += PemmoMessageBubble::estimatedHeight(visible.at(end), view.width())
+            + m_listLayout->spacing();
+        ++end;
+    }
+    return end;
+}
+
+void PemmoChatScreen::scheduleDeferredRender()
+{
+    if (m_deferredRenderQueued)
+        return;
+    m_deferredRenderQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_deferredRenderQueued = false;
+        renderNextDeferred();
+    });
+}
+
+// One reply per turn of the event loop, the lowest first (the nearest to the
+// view when a chat opens at its bottom), so no frame waits for more than one. A reply turns out
+// taller or shorter than its estimate: the text in view stays where it is (at the bottom, the list
+// stays at its bottom).
+void PemmoChatScreen::renderNextDeferred()
+{
+    auto row = std::find_if(m_rows.crbegin(), m_rows.crend(),
+                            [](const Row &r) { return r.bubble->hasDeferredText(); });
+    if (row == m_rows.crend())
+        return;
+    PemmoMessageBubble *bubble = row->bubble;
+    QScrollBar *bar = m_scroll->verticalScrollBar();
+    const int fromBottom = bar->maximum() - bar->value();
+    const bool keepFromBottom = fromBottom <= 0 || bubble->y() < bar->value();
+    bubble->renderDeferredText();
+    // Laid out now, to measure: the list's layout request, then the one it
+    // posts to the scroll area (events posted while posted events are sent
+    // wait for the next round).
+    for (int round = 0; round < 2; ++round)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (keepFromBottom) {
+        const int before = bar->value();
+        bar->setValue(bar->maximum() - qMax(fromBottom, 0));
+        if (m_scrollAnimation->state() == QAbstractAnimation::Running) {
+            m_scrollAnimation->setStartValue(m_scrollAnimation->startValue().toInt() + bar->value()
+                                             - before);
+            m_scrollAnimation->setEndValue(bar->maximum());
+        }
+    }
+    if (std::any_of(m_rows.cbegin(), m_rows.cend(),
+                    [](const Row &r) { return r.bubble->hasDeferredText(); }))
+        scheduleDeferredRender();
+}
+
 void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
 {
     const QList<AssistantMessage> visible = state.visibleMessages();
+    const bool opening = m_rows.isEmpty();
+    qsizetype prepended = 0;
 
     // Line the new window up with the bubbles there are: messages dropped at
     // the top (the window slid down), loaded above (load more), or none in
@@ -537,6 +641,7 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
             dropped = m_rows.size();
         for (qsizetype i = 0; i < qMax<qsizetype>(dropped, 0); ++i)
             delete m_rows.takeFirst().bubble;
+        prepended = qMax<qsizetype>(added, 0);
         for (qsizetype i = added - 1; i >= 0; --i) {
             Row row;
             row.bubble = makeBubble();
@@ -553,6 +658,16 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         m_rows.append(row);
     }
 
+    // Rows in [deferredFrom, deferredTo) are rendered after the frame.
+    qsizetype deferredFrom = 0;
+    qsizetype deferredTo = 0;
+    if (opening) {
+        deferredTo = firstRowShownAtOnce(visible);
+    } else if (prepended > 0) {
+        deferredFrom = endOfRowsShownAtOnce(visible, prepended);
+        deferredTo = prepended;
+    }
+    bool deferred = false;
     for (qsizetype i = 0; i < visible.size(); ++i) {
         Row &row = m_rows[i];
         const AssistantMessage &message = visible.at(i);
@@ -564,8 +679,16 @@ void PemmoChatScreen::syncMessages(const AssistantHomeState &state)
         row.fresh = false;
         row.message = message;
         row.speaking = speaking;
-        row.bubble->setMessage(message, speaking, message.role != QLatin1String("user"));
+        const bool canToggleSpeak = message.role != QLatin1String("user");
+        if (i >= deferredFrom && i < deferredTo) {
+            row.bubble->setMessageDeferred(message, speaking, canToggleSpeak);
+            deferred = deferred || row.bubble->hasDeferredText();
+        } else {
+            row.bubble->setMessage(message, speaking, canToggleSpeak);
+        }
     }
+    if (deferred)
+        scheduleDeferredRender();
 }
 
 void PemmoChatScreen::refreshSpeakingFlags()
@@ -635,11 +758,19 @@ void PemmoChatScreen::syncScrollWithLatestMessage(const AssistantHomeState &stat
 
 void PemmoChatScreen::jumpToBottom(bool animate)
 {
+    if (!animate) {
+        m_holdAtBottom = true;
+        QScrollBar *bar = m_scroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
     QTimer::singleShot(0, this, [this, animate] {
         if (animate) {
             animateTo(kJumpAnimationMs);
             return;
         }
+        // Scrolled away since: the user's place wins.
+        if (!std::exchange(m_holdAtBottom, false))
+            return;
         m_scrollAnimation->stop();
         // The bubbles just added are laid out first, so the bottom is theirs.
         QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
@@ -668,6 +799,10 @@ void PemmoChatScreen::animateTo(int durationMs)
 
 void PemmoChatScreen::onScroll(int value)
 {
+    // Scrolled away from the bottom (the user, before the first jump was
+    // done): the list no longer holds there.
+    if (value != m_scroll->verticalScrollBar()->maximum())
+        m_holdAtBottom = false;
     if (value <= m_scroll->verticalScrollBar()->minimum() + kLoadMoreTopPx)
         m_notifier.loadMoreMessages();
 }

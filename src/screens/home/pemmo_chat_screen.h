@@ -150,6 +150,11 @@ private:
     void animateTo(int durationMs);
     void onScroll(int value);
     void refreshSpeakingFlags();
+    QSize expectedViewSize() const;
+    qsizetype firstRowShownAtOnce(const QList<AssistantMessage> &visible) const;
+    qsizetype endOfRowsShownAtOnce(const QList<AssistantMessage> &visible, qsizetype count) const;
+    void scheduleDeferredRender();
+    void renderNextDeferred();
     PemmoMessageBubble *makeBubble();
     void goBack();
 
@@ -180,6 +185,8 @@ private:
     QList<Row> m_rows;
     std::optional<QString> m_speakingMessageKey;
     bool m_hasAutoScrolled = false;
+    bool m_holdAtBottom = false; // until the first jump to the bottom is done
+    bool m_deferredRenderQueued = false;
     qsizetype m_lastVisibleCount = 0;
     std::optional<QString> m_lastMessageKey;
     bool m_lastIsSending = false;

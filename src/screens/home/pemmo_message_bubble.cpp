@@ -68,6 +68,7 @@ public:
         if (text == m_text && !document()->isEmpty())
             return;
         m_text = text;
+        m_measured.clear();
         setPlainText(text);
         QTextCursor cursor(document());
         cursor.select(QTextCursor::Document);
@@ -87,17 +88,9 @@ public:
             setStyleSheet(sheet);
     }
 
-    int heightAt(int width) const
-    {
-        layoutAt(width);
-        return qCeil(document()->size().height());
-    }
+    int heightAt(int width) const { return measuredAt(width).height(); }
 
-    int naturalWidth(int maxWidth) const
-    {
-        layoutAt(maxWidth);
-        return qMin(maxWidth, qCeil(document()->idealWidth()));
-    }
+    int naturalWidth(int maxWidth) const { return qMin(maxWidth, measuredAt(maxWidth).width()); }
 
 protected:
     void wheelEvent(QWheelEvent *event) override { event->ignore(); }
@@ -118,6 +111,19 @@ protected:
     }
 
 private:
+    // Ideal width and height by width: a layout pass asks at several.
+    QSize measuredAt(int width) const
+    {
+        if (const auto it = m_measured.constFind(width); it != m_measured.constEnd())
+            return *it;
+        layoutAt(width);
+        const QSize size(qCeil(document()->idealWidth()), qCeil(document()->size().height()));
+        if (m_measured.size() > 8)
+            m_measured.clear();
+        m_measured.insert(width, size);
+        return size;
+    }
+
     void layoutAt(int width) const
     {
         if (lineWrapColumnOrWidth() != width)
@@ -125,6 +131,7 @@ private:
     }
 
     QString m_text;
+    mutable QHash<int, QSize> m_measured;
 };
 
 // The widest a row of chips gets when it may take `maxWidth`.
@@ -198,7 +205,40 @@ const QPixmap &avatarPixmap(qreal ratio)
     return cached;
 }
 
+// What the Markdown view makes of `text` at `width`, roughly: glyphs of
+// 15 px (Latin ones about half that), lines of 23 px, 10 px between blocks.
+// Markup and the boxes around code and tables are not counted.
+int estimatedTextHeight(const QString &text, int width)
+{
+    const int lineWidth = qMax(width, 1);
+    int height = 0;
+    bool inBlock = false;
+    for (const QStringView line : QStringView(text).trimmed().tokenize(u'\n')) {
+        if (line.trimmed().isEmpty()) {
+            if (inBlock)
+                height += 10;
+            inBlock = false;
+            continue;
+        }
+        inBlock = true;
+        int advance = 0;
+        for (const QChar c : line)
+            advance += c.unicode() >= 0x2E80 ? 15 : 8;
+        height += 23 * qMax(1, (advance + lineWidth - 1) / lineWidth);
+    }
+    return height;
+}
+
 } // namespace
+
+int PemmoMessageBubble::estimatedHeight(const AssistantMessage &message, int width)
+{
+    const bool user = message.role == QLatin1String("user");
+    const int leading = user ? 0 : kAvatarSize + kAvatarGap;
+    const int content = qMax(kMinContentWidth, width - leading - 2 * kShadow - 2 * kPaddingH);
+    const int height = estimatedTextHeight(message.content, content) + 2 * kPaddingV + 2 * kShadow;
+    return user ? height : qMax(height, kAvatarSize + kShadow);
+}
 
 PemmoMessageBubble::PemmoMessageBubble(AppContainer &container, QWidget *parent)
     : QWidget(parent)
@@ -259,10 +299,29 @@ QColor PemmoMessageBubble::textColor() const
 void PemmoMessageBubble::setMessage(const AssistantMessage &message, bool isSpeaking,
                                     bool canToggleSpeak)
 {
+    apply(message, isSpeaking, canToggleSpeak, false);
+}
+
+void PemmoMessageBubble::setMessageDeferred(const AssistantMessage &message, bool isSpeaking,
+                                            bool canToggleSpeak)
+{
+    apply(message, isSpeaking, canToggleSpeak, true);
+}
+
+void PemmoMessageBubble::renderDeferredText()
+{
+    if (m_textDeferred)
+        apply(m_message, m_isSpeaking, m_canToggleSpeak, false);
+}
+
+void PemmoMessageBubble::apply(const AssistantMessage &message, bool isSpeaking,
+                               bool canToggleSpeak, bool deferText)
+{
     const bool first = !m_hasMessage;
     const bool kindChanged
         = first || message.role != m_message.role || message.messageType != m_message.messageType;
-    const bool textChanged = kindChanged || message.content != m_message.content;
+    const bool textChanged
+        = kindChanged || message.content != m_message.content || (m_textDeferred && !deferText);
     const bool operationsChanged
         = kindChanged || message.proposedOperations != m_message.proposedOperations;
     const bool actionsChanged
@@ -280,8 +339,11 @@ void PemmoMessageBubble::setMessage(const AssistantMessage &message, bool isSpea
     if (kindChanged)
         restyle();
     if (textChanged) {
+        m_textDeferred = deferText && !isFromUser();
         if (isFromUser()) {
             static_cast<UserMessageText *>(m_plainText)->setMessageText(m_message.content);
+        } else if (m_textDeferred) {
+            m_markdown->hide();
         } else {
             m_markdown->setMarkdown(m_message.content);
             m_markdown->setVisible(!m_markdown->isBlank());
@@ -323,7 +385,7 @@ void PemmoMessageBubble::restyle()
             m_markdown->setObjectName(QStringLiteral("pemmoBubbleMarkdown"));
         }
         m_markdown->setColors(text, background);
-        m_markdown->setVisible(!m_markdown->isBlank());
+        m_markdown->setVisible(!m_textDeferred && !m_markdown->isBlank());
         if (m_plainText)
             m_plainText->hide();
     }
@@ -418,7 +480,7 @@ void PemmoMessageBubble::refreshSpeakButton()
 
 void PemmoMessageBubble::contentChanged()
 {
-    m_cachedLayout = {};
+    m_cachedLayouts.clear();
     if (width() > 0)
         applyLayout();
     updateGeometry();
@@ -427,8 +489,8 @@ void PemmoMessageBubble::contentChanged()
 
 PemmoMessageBubble::Layout PemmoMessageBubble::computeLayout(int width) const
 {
-    if (m_cachedLayout.width == width)
-        return m_cachedLayout;
+    if (const auto it = m_cachedLayouts.constFind(width); it != m_cachedLayouts.constEnd())
+        return *it;
     Layout layout;
     layout.width = width;
     const bool user = isFromUser();
@@ -437,14 +499,16 @@ PemmoMessageBubble::Layout PemmoMessageBubble::computeLayout(int width) const
     const int maxContent = maxBox - 2 * kPaddingH;
 
     QWidget *text = textView();
-    const bool hasText = text && !text->isHidden();
+    const bool hasText = m_textDeferred || (text && !text->isHidden());
     const bool hasOperations = !m_operations->isHidden();
     const bool hasActions = !m_actions->isHidden();
     const bool hasSpeak = !m_speak->isHidden();
 
     // As wide as the widest part needs, up to the row's width.
     int content = kMinContentWidth;
-    if (hasText) {
+    if (m_textDeferred) {
+        content = maxContent; // a long reply fills the row
+    } else if (hasText) {
         const int natural = user
             ? static_cast<const UserMessageText *>(text)->naturalWidth(maxContent)
             : m_markdown->naturalWidth(maxContent);
@@ -470,8 +534,9 @@ PemmoMessageBubble::Layout PemmoMessageBubble::computeLayout(int width) const
         any = true;
     };
     if (hasText) {
-        const int height = user ? static_cast<const UserMessageText *>(text)->heightAt(content)
-                                : m_markdown->heightForWidth(content);
+        const int height = m_textDeferred ? estimatedTextHeight(m_message.content, content)
+            : user ? static_cast<const UserMessageText *>(text)->heightAt(content)
+                   : m_markdown->heightForWidth(content);
         place(layout.text, height);
     }
     if (hasOperations)
@@ -494,14 +559,16 @@ PemmoMessageBubble::Layout PemmoMessageBubble::computeLayout(int width) const
     if (!user)
         layout.avatar = QRect(0, kShadow, kAvatarSize, kAvatarSize);
     layout.height = qMax(layout.box.bottom() + 1 + kShadow, layout.avatar.bottom() + 1);
-    m_cachedLayout = layout;
+    if (m_cachedLayouts.size() > 8) // while a window is dragged wider
+        m_cachedLayouts.clear();
+    m_cachedLayouts.insert(width, layout);
     return layout;
 }
 
 void PemmoMessageBubble::applyLayout()
 {
     m_layout = computeLayout(width());
-    if (QWidget *text = textView(); text && !text->isHidden())
+    if (QWidget *text = textView(); text && !text->isHidden() && !m_textDeferred)
         text->setGeometry(m_layout.text);
     if (!m_operations->isHidden())
         m_operations->setGeometry(m_layout.operations);

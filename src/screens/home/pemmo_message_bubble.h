@@ -3,6 +3,7 @@
 #include "models/assistant_models.h"
 
 #include <QColor>
+#include <QHash>
 #include <QRect>
 #include <QWidget>
 
@@ -30,7 +31,19 @@ public:
     // text, keeps the chips. Without `canToggleSpeak` there is no read-aloud
     // button.
     void setMessage(const AssistantMessage &message, bool isSpeaking, bool canToggleSpeak);
+    // The same, except that a reply's Markdown is not rendered yet: until
+    // renderDeferredText() (or a setMessage()) the bubble is as tall as its
+    // text is estimated to be and draws no text. For replies out of view when
+    // a long chat opens, so the first frame renders only what it shows. The
+    // user's plain text is cheap and set at once.
+    void setMessageDeferred(const AssistantMessage &message, bool isSpeaking, bool canToggleSpeak);
+    bool hasDeferredText() const { return m_textDeferred; }
+    void renderDeferredText();
     const AssistantMessage &message() const { return m_message; }
+
+    // The height a bubble with `message` is estimated to take at `width`,
+    // without rendering anything.
+    static int estimatedHeight(const AssistantMessage &message, int width);
 
     bool isFromUser() const;
     bool isError() const;
@@ -68,6 +81,8 @@ private:
         QRect speak;
     };
 
+    void apply(const AssistantMessage &message, bool isSpeaking, bool canToggleSpeak,
+               bool deferText);
     Layout computeLayout(int width) const;
     void applyLayout();
     void contentChanged();
@@ -82,6 +97,7 @@ private:
     bool m_hasMessage = false;
     bool m_isSpeaking = false;
     bool m_canToggleSpeak = false;
+    bool m_textDeferred = false;
 
     AssistantMarkdownView *m_markdown = nullptr; // Pemmo's messages
     QTextBrowser *m_plainText = nullptr; // the user's messages
@@ -89,6 +105,8 @@ private:
     QWidget *m_actions = nullptr;
     QPushButton *m_speak = nullptr;
 
-    mutable Layout m_cachedLayout; // for the last width asked about
+    // By width: a layout pass asks at more than one (the scroll area around
+    // the list tries with and without its scroll bar).
+    mutable QHash<int, Layout> m_cachedLayouts;
     Layout m_layout; // applied to the children
 };

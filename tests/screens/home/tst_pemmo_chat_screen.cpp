@@ -18,6 +18,7 @@
 #include "support/scripted_chat_server.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
+#include "widgets/assistant_markdown_view.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/navigator.h"
@@ -94,6 +95,15 @@ private:
     Navigator m_navigator;
     PemmoChatScreen *m_screen = nullptr;
 };
+
+const QString kLongMarkdownReply
+    = QStringLiteral("## 阅读计划\n\n"
+                     "这是一段比较长的解释，用来模拟真实回答的长度，重点放在理解而不是记忆。"
+                     "这是一段比较长的解释，用来模拟真实回答的长度，重点放在理解而不是记忆。\n\n"
+                     "- 第一步：通读第三章\n- 第二步：写下三个问题\n- 第三步：和笔记对照\n\n"
+                     "| 章节 | 进度 |\n|---|---|\n| 第一章 | 100% |\n| 第二章 | 60% |\n\n"
+                     "```cpp\nint main() {\n    return read(\"book.epub\");\n}\n```\n\n"
+                     "> 读书不是为了记住，而是为了理解。\n\n结尾");
 
 QStringList contents(const QList<AssistantMessage> &messages)
 {
@@ -323,6 +333,103 @@ private slots:
         window.notifier().clearConversation();
         QCOMPARE(screen.bubbles().size(), 1);
         QVERIFY(!screen.promptChips().isEmpty());
+    }
+
+    // Opening onto long replies renders those in view first and the others
+    // just after: all end up with their text, and the list stays at its
+    // bottom while the late ones change height.
+    void longRepliesAboveTheViewRenderLateAtTheBottom()
+    {
+        ChatWindow window;
+        window.storeHistory(19, kLongMarkdownReply);
+        // Restored before the screen is built, as when the app opens on it.
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), 10000);
+        PemmoChatScreen &screen = window.open();
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
+        QCOMPARE(bubbles.size(), 10);
+        QVERIFY(!bubbles.last()->hasDeferredText());
+        QVERIFY(std::any_of(bubbles.begin(), bubbles.end(),
+                            [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QElapsedTimer timer;
+        timer.start();
+        while (std::any_of(bubbles.begin(), bubbles.end(),
+                           [](const PemmoMessageBubble *b) { return b->hasDeferredText(); })
+               && timer.elapsed() < 10000) {
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCOMPARE(bar->value(), bar->maximum());
+        }
+        const QList<AssistantMessage> visible = window.notifier().state().visibleMessages();
+        for (qsizetype i = 0; i < bubbles.size(); ++i) {
+            QVERIFY(!bubbles.at(i)->hasDeferredText());
+            QCOMPARE(bubbles.at(i)->message(), visible.at(i));
+            if (auto *markdown = bubbles.at(i)->findChild<AssistantMarkdownView *>())
+                QCOMPARE(markdown->markdownText(), visible.at(i).content);
+            QTRY_COMPARE(bubbles.at(i)->height(),
+                         bubbles.at(i)->heightForWidth(bubbles.at(i)->width()));
+        }
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // Reading a reply when the ones above it render: it stays in place.
+    void lateRepliesAboveDoNotMoveTheTextInView()
+    {
+        ChatWindow window;
+        window.storeHistory(19, kLongMarkdownReply);
+        // Restored before the screen is built, as when the app opens on it.
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), 10000);
+        PemmoChatScreen &screen = window.open();
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
+        // The lowest reply still waiting, and the bubble below it.
+        qsizetype waiting = -1;
+        for (qsizetype i = 0; i < bubbles.size(); ++i) {
+            if (bubbles.at(i)->hasDeferredText())
+                waiting = i;
+        }
+        QVERIFY(waiting >= 0);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        PemmoMessageBubble *reading = bubbles.at(waiting + 1);
+        bar->setValue(reading->y() + 20);
+        QCOMPARE(bar->value(), reading->y() + 20);
+        QTRY_VERIFY(std::none_of(bubbles.begin(), bubbles.end(),
+                                 [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCOMPARE(bar->value(), reading->y() + 20);
+    }
+
+    // Ten earlier long replies loaded at the top: the ones in view come at
+    // once, those below it after, and the view does not move meanwhile.
+    void earlierRepliesLoadedAtTheTopRenderBelowTheViewLate()
+    {
+        ChatWindow window;
+        window.storeHistory(39, kLongMarkdownReply);
+        PemmoChatScreen &screen = window.open();
+        QScrollBar *bar = screen.messageList()->verticalScrollBar();
+        const auto anyWaiting = [&screen] {
+            const QList<PemmoMessageBubble *> shown = screen.bubbles();
+            return std::any_of(shown.begin(), shown.end(),
+                               [](const PemmoMessageBubble *b) { return b->hasDeferredText(); });
+        };
+        QTRY_VERIFY(!anyWaiting());
+        bar->setValue(bar->minimum());
+        const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
+        QCOMPARE(bubbles.size(), 20);
+        QVERIFY(!bubbles.first()->hasDeferredText());
+        QVERIFY(std::any_of(bubbles.begin(), bubbles.begin() + 10,
+                            [](const PemmoMessageBubble *b) { return b->hasDeferredText(); }));
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const int top = bar->value();
+        QTRY_VERIFY(!anyWaiting());
+        QCOMPARE(bar->value(), top);
+        QCOMPARE(bubbles.first()->y(), 12);
+        const QList<AssistantMessage> visible = window.notifier().state().visibleMessages();
+        for (qsizetype i = 0; i < bubbles.size(); ++i) {
+            QCOMPARE(bubbles.at(i)->message(), visible.at(i));
+            if (auto *markdown = bubbles.at(i)->findChild<AssistantMarkdownView *>())
+                QCOMPARE(markdown->markdownText(), visible.at(i).content);
+        }
     }
 
     void streamedMergeUpdatesOnlyTheLastBubble()

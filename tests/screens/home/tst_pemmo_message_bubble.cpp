@@ -369,6 +369,65 @@ private slots:
         QVERIFY(reply->height() > before);
     }
 
+    void deferredTextRendersLikeAtOnce_data()
+    {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("defers");
+
+        QTest::newRow("long reply") << QStringLiteral("assistant") << kLongReply << true;
+        QTest::newRow("short reply")
+            << QStringLiteral("assistant") << QStringLiteral("好的。") << true;
+        // Plain text costs little: set at once.
+        QTest::newRow("user") << QStringLiteral("user") << QStringLiteral("How do I plan?")
+                              << false;
+    }
+
+    // A bubble whose text is rendered late holds its message from the start,
+    // has an estimated height meanwhile, and ends up as a bubble given the
+    // message at once: same text, chips and height.
+    void deferredTextRendersLikeAtOnce()
+    {
+        QFETCH(QString, role);
+        QFETCH(QString, content);
+        QFETCH(bool, defers);
+        TestEnvironment env;
+        AppContainer container(AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+        const AssistantMessage m = message(role, QStringLiteral("assistant_reply"), content);
+        PemmoMessageBubble atOnce(container);
+        atOnce.setMessage(m, false, true);
+        PemmoMessageBubble late(container);
+        late.setMessageDeferred(m, false, true);
+
+        QCOMPARE(late.hasDeferredText(), defers);
+        QCOMPARE(late.message(), m);
+        QCOMPARE(chipTexts(late, QStringLiteral("pemmoBubbleActionChip")),
+                 chipTexts(atOnce, QStringLiteral("pemmoBubbleActionChip")));
+        auto *markdown = late.findChild<AssistantMarkdownView *>();
+        if (defers) {
+            QVERIFY(!shown(markdown));
+            QVERIFY(markdown->markdownText().isEmpty());
+            QVERIFY(late.heightForWidth(480) > 36);
+        }
+
+        late.renderDeferredText();
+        QVERIFY(!late.hasDeferredText());
+        QCOMPARE(late.heightForWidth(480), atOnce.heightForWidth(480));
+        QCOMPARE(late.heightForWidth(320), atOnce.heightForWidth(320));
+        if (role != QLatin1String("user")) {
+            QVERIFY(shown(markdown));
+            QCOMPARE(markdown->toPlainText(),
+                     atOnce.findChild<AssistantMarkdownView *>()->toPlainText());
+        }
+
+        // A message set the usual way on a bubble still waiting is rendered.
+        PemmoMessageBubble updated(container);
+        updated.setMessageDeferred(m, false, true);
+        updated.setMessage(m, false, true);
+        QVERIFY(!updated.hasDeferredText());
+        QCOMPARE(updated.heightForWidth(480), atOnce.heightForWidth(480));
+    }
+
     // Colours follow a change of theme while the bubble is shown.
     void followsTheTheme()
     {
