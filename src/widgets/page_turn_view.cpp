@@ -407,6 +407,39 @@ QPolygonF grownConvex(const QPolygonF &polygon, double distance)
     return grown;
 }
 
+// Fills a convex polygon, anti-aliased, in bands of device rows. The raster
+// engine's anti-aliased rasterizer works in a small buffer and starts the
+// whole shape over with a larger one each time the cells along the outline
+// outgrow it, and it hands large batches of spans to worker threads; a band
+// a few rows high fits the first buffer and stays on this thread, so a long
+// outline filled band by band costs a fraction of one fill. The bands meet
+// on whole device rows, which no edge pixel straddles, so the result is that
+// of one fill (to rounding).
+void fillInBands(QPainter &painter, const QPolygonF &polygon, const QBrush &brush)
+{
+    if (polygon.size() < 3)
+        return;
+    const QTransform device = painter.deviceTransform();
+    // Bands only follow device rows when nothing is rotated.
+    if (device.type() > QTransform::TxScale || device.m22() <= 0) {
+        painter.fillPath(pathOf(polygon), brush);
+        return;
+    }
+    constexpr int rows = 16;
+    const double scale = device.m22(), offset = device.dy();
+    const QRectF bounds = polygon.boundingRect();
+    const int first = int(std::floor((bounds.top() * scale + offset) / rows));
+    const int last = int(std::floor((bounds.bottom() * scale + offset) / rows));
+    for (int band = first; band <= last; ++band) {
+        const QPointF top(0, (band * rows - offset) / scale);
+        const QPointF bottom(0, ((band + 1) * rows - offset) / scale);
+        const QPolygonF piece
+            = clipHalfPlane(clipHalfPlane(polygon, top, QPointF(0, -1)), bottom, QPointF(0, 1));
+        if (piece.size() >= 3)
+            painter.fillPath(pathOf(piece), brush);
+    }
+}
+
 QColor over(const QColor &base, const QColor &top, int alpha)
 {
     const double a = alpha / 255.0;
@@ -441,10 +474,10 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
     // picture brush; filling the smaller part keeps the costly fill small.
     if (polygonArea(curl.lifted) < page.width() * page.height() / 2) {
         painter.drawPixmap(page, turning, QRectF());
-        painter.fillPath(pathOf(curl.lifted), pictureBrush(under));
+        fillInBands(painter, curl.lifted, pictureBrush(under));
     } else {
         painter.drawPixmap(page, under, QRectF());
-        painter.fillPath(pathOf(curl.frontVisible), pictureBrush(turning));
+        fillInBands(painter, curl.frontVisible, pictureBrush(turning));
     }
     // The lifted sheet's shadow on the page below, darkest at the fold; only
     // the band it reaches is filled.
@@ -454,27 +487,26 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
         g.setColorAt(0, QColor(0, 0, 0, 110));
         g.setColorAt(0.35, QColor(0, 0, 0, 45));
         g.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillPath(pathOf(clipHalfPlane(curl.lifted, curl.foldPoint + n * width, n)), g);
+        fillInBands(painter, clipHalfPlane(curl.lifted, curl.foldPoint + n * width, n), g);
     }
     // The flat part, shaded where it starts to bend.
     {
         QLinearGradient g(curl.foldPoint, curl.foldPoint - n * shadowWidth);
         g.setColorAt(0, QColor(0, 0, 0, 40));
         g.setColorAt(1, QColor(0, 0, 0, 0));
-        painter.fillPath(
-            pathOf(clipHalfPlane(curl.frontVisible, curl.foldPoint - n * shadowWidth, -n)), g);
+        fillInBands(painter, clipHalfPlane(curl.frontVisible, curl.foldPoint - n * shadowWidth, -n),
+                    g);
     }
     if (curl.back.size() < 3)
         return;
-    const QPainterPath backPath = pathOf(curl.back);
     // The back's shadow on the flat part, cast away from the fold: a soft rim
     // around the sheet. The sheet covers the rim's inner half, so each layer
     // is the sheet's outline grown outwards and filled, which is far cheaper
     // than stroking it wide.
     for (int i = 2; i >= 1; --i)
-        painter.fillPath(
-            pathOf(grownConvex(curl.back.translated(-n * (shadowWidth / 6)), shadowWidth * i / 6)),
-            QColor(0, 0, 0, 18));
+        fillInBands(painter,
+                    grownConvex(curl.back.translated(-n * (shadowWidth / 6)), shadowWidth * i / 6),
+                    QColor(0, 0, 0, 18));
     // The back of the sheet in the overleaf colour; light falls on the
     // rounded fold and fades towards the sheet's edge. The shading is mixed
     // into the colour so the back takes one fill.
@@ -484,11 +516,11 @@ void PageTurnView::paintCurl(QPainter &painter, int turningIndex, int underIndex
     g.setColorAt(0.18, over(leaf, Qt::white, 40));
     g.setColorAt(0.6, leaf);
     g.setColorAt(1, over(leaf, Qt::black, 22));
-    painter.fillPath(backPath, g);
+    fillInBands(painter, curl.back, g);
     QColor edge(0, 0, 0);
     edge.setAlphaF(0.09f);
     painter.setPen(QPen(edge, 0.45));
-    painter.drawPath(backPath);
+    painter.drawPath(pathOf(curl.back));
     painter.setPen(Qt::NoPen);
 }
 

@@ -185,6 +185,7 @@ private slots:
         QTest::newRow("slide, dpr 2") << false << 2.0;
         QTest::newRow("curl, dpr 1") << true << 1.0;
         QTest::newRow("curl, dpr 2") << true << 2.0;
+        QTest::newRow("curl, dpr 1.5") << true << 1.5;
     }
 
     void framesShowTheRightPagesAtEachPixelRatio()
@@ -218,6 +219,42 @@ private slots:
             QVERIFY2(isPage(at(QPointF(300, 400)), 0), qPrintable(at(QPointF(300, 400)).name()));
             const QPointF onBack = c.foldPoint + (c.point - c.foldPoint) * 0.8;
             QVERIFY(std::abs(at(onBack).red() - view->overleafColor().red()) < 30);
+            // Down lines across the back, each row follows on from the one
+            // above: the sheet has no gaps or seams anywhere.
+            const auto wellInside = [&](const QPointF &p) {
+                for (const QPointF &d :
+                     {QPointF(4, 0), QPointF(-4, 0), QPointF(0, 4), QPointF(0, -4)})
+                    if (!c.back.containsPoint(p + d, Qt::OddEvenFill))
+                        return false;
+                return true;
+            };
+            const QRect across = (QTransform::fromScale(dpr, dpr).mapRect(c.back.boundingRect()))
+                                     .toAlignedRect()
+                                     .intersected(frame.rect());
+            int checked = 0;
+            for (int x = across.left(); x <= across.right(); x += 5) {
+                QColor above;
+                for (int y = across.top(); y <= across.bottom(); ++y) {
+                    if (!wellInside(QPointF(x, y) / dpr)) {
+                        above = QColor();
+                        continue;
+                    }
+                    const QColor here = frame.pixelColor(x, y);
+                    if (above.isValid()) {
+                        const int step = std::max({std::abs(here.red() - above.red()),
+                                                   std::abs(here.green() - above.green()),
+                                                   std::abs(here.blue() - above.blue())});
+                        QVERIFY2(step <= 12,
+                                 qPrintable(QStringLiteral("(%1, %2): %3 after %4")
+                                                .arg(x)
+                                                .arg(y)
+                                                .arg(here.name(), above.name())));
+                        ++checked;
+                    }
+                    above = here;
+                }
+            }
+            QVERIFY2(checked > 1000, qPrintable(QString::number(checked)));
             // The untouched part is the page's own picture, pixel for pixel.
             for (int x = 20; x < 60; ++x)
                 QCOMPARE(frame.pixelColor(x, 30),
