@@ -397,9 +397,13 @@ void SqliteStore::updateBookTags(const Book &book, const TagList &tags)
 QList<Note> SqliteStore::getAllNotes()
 {
     ensureOpen();
+    // The plain text is derived afresh below: reading the stored copy of
+    // every note would only cost time.
+    QStringList columns = noteColumns;
+    columns[columns.indexOf(QStringLiteral("plainText"))] = QStringLiteral("'' AS plainText");
     SqlQuery q(m_db,
                QStringLiteral("SELECT %1 FROM Note ORDER BY createdAt DESC, id DESC")
-                   .arg(selectList(noteColumns)));
+                   .arg(selectList(columns)));
     q.exec();
     QList<Note> notes;
     notes.reserve(count(QStringLiteral("Note")));
