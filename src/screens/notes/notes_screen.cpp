@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -31,6 +32,17 @@ namespace {
 
 QPixmap roundedLogo(int size, qreal ratio)
 {
+    // Decoding and scaling the asset is slow enough to show in opening the
+    // tab; the result only changes with the size, the ratio and the theme.
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    const QString key = QStringLiteral("notesLogo:%1:%2:%3:%4")
+                            .arg(size)
+                            .arg(ratio)
+                            .arg(scheme.primaryContainer.rgba())
+                            .arg(scheme.onPrimaryContainer.rgba());
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap logo(qRound(size * ratio), qRound(size * ratio));
     logo.setDevicePixelRatio(ratio);
     logo.fill(Qt::transparent);
@@ -52,6 +64,8 @@ QPixmap roundedLogo(int size, qreal ratio)
                            MaterialIcons::pixmap(QStringLiteral("auto_stories"),
                                                  s.onPrimaryContainer, size / 2, ratio));
     }
+    painter.end();
+    QPixmapCache::insert(key, logo);
     return logo;
 }
 
@@ -374,9 +388,8 @@ QCoro::Task<void> NotesScreen::loadNotes()
     refreshAll(true);
     // The list just replaced can hold tens of thousands of notes: freeing
     // them is left to a pool thread so typing a search never waits for it.
-    QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable {
-        previous = {};
-    });
+    QThreadPool::globalInstance()->start(
+        [previous = std::move(previous)]() mutable { previous = {}; });
     emit notesLoaded();
 }
 
