@@ -74,15 +74,25 @@ QList<NoteGroupPositions> groupPositionsByBook(const QList<Note> &notes)
 QList<NoteGroup> groupByBook(const QList<Note> &notes)
 {
     QList<NoteGroup> groups;
-    const QList<NoteGroupPositions> positions = groupPositionsByBook(notes);
-    groups.reserve(positions.size());
-    for (const NoteGroupPositions &group : positions) {
-        QList<Note> members;
-        members.reserve(group.positions.size());
-        for (const qsizetype i : group.positions)
-            members.append(notes.at(i));
-        groups.append({group.bookId, group.title, std::move(members)});
+    QHash<qint64, qsizetype> indexOf;
+    QList<qsizetype> groupOf(notes.size());
+    QList<qsizetype> sizes;
+    // Two passes, so every group's list is allocated once at its final size.
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        const Note &note = notes.at(i);
+        auto it = indexOf.constFind(note.bookId);
+        if (it == indexOf.cend()) {
+            it = indexOf.insert(note.bookId, groups.size());
+            groups.append({note.bookId, note.bookTitle, {}});
+            sizes.append(0);
+        }
+        groupOf[i] = *it;
+        ++sizes[*it];
     }
+    for (qsizetype g = 0; g < groups.size(); ++g)
+        groups[g].notes.reserve(sizes.at(g));
+    for (qsizetype i = 0; i < notes.size(); ++i)
+        groups[groupOf.at(i)].notes.append(notes.at(i));
     return groups;
 }
 
