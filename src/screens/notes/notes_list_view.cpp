@@ -97,7 +97,7 @@ int NotesListView::buildNext(int width)
     widget->ensurePolished();
     const int height
         = widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
-    return height + m_layout->spacing();
+    return qBound(widget->minimumHeight(), height, widget->maximumHeight()) + m_layout->spacing();
 }
 
 int NotesListView::rowWidth() const
