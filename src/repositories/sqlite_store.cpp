@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 using namespace SqliteRows;
@@ -441,9 +442,29 @@ bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
         throw DatabaseError(
             QStringLiteral("Database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
-    const auto text = [raw](int i) {
+    // Texts that repeat from row to row (the book title, the kinds, the
+    // empty JSON values) share the previous row's copy instead of each
+    // taking memory of its own; an empty text takes none, as with the module.
+    struct Last
+    {
+        QByteArray bytes;
+        QString text;
+    };
+    std::array<Last, 16> last;
+    const auto text = [raw, &last](int i) {
         const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(raw, i));
-        return value ? QString::fromUtf8(value, sqlite3_column_bytes(raw, i)) : QString();
+        if (!value)
+            return QString();
+        const int size = sqlite3_column_bytes(raw, i);
+        if (size == 0)
+            return QStringLiteral("");
+        Last &previous = last[std::size_t(i)];
+        if (size <= 64 && QByteArrayView(value, size) == previous.bytes)
+            return previous.text;
+        QString decoded = QString::fromUtf8(value, size);
+        if (size <= 64)
+            previous = {QByteArray(value, size), decoded};
+        return decoded;
     };
     const auto isNull = [raw](int i) {
         return sqlite3_column_type(raw, i) == SQLITE_NULL;
