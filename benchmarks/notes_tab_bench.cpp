@@ -98,10 +98,9 @@ int main(int argc, char **argv)
         QObject::connect(&screen, &NotesScreen::notesLoaded, &loop, &QEventLoop::quit);
         loop.exec();
         screen.repaint();
-        out << label << ": " << screen.notes().size()
-            << " notes to the first full frame in " << clock.elapsed() << " ms ("
-            << screen.listView()->builtRowCount() << " of " << screen.listView()->rowCount()
-            << " rows made)\n";
+        out << label << ": " << screen.notes().size() << " notes to the first full frame in "
+            << clock.elapsed() << " ms (" << screen.listView()->builtRowCount() << " of "
+            << screen.listView()->rowCount() << " rows made)\n";
         out.flush();
 
         if (grouped)
@@ -153,6 +152,8 @@ int main(int argc, char **argv)
     out << "tag filter: " << timeMs([&] { found = NotesFilter::filterByTags(notes, chosen); })
         << " ms (" << found.size() << " kept)\n";
     out << "grouping: " << timeMs([&] { NotesFilter::groupByBook(notes); }) << " ms\n";
+    out << "grouping by positions (the list's rows): "
+        << timeMs([&] { NotesFilter::groupPositionsByBook(notes); }) << " ms\n";
     out.flush();
     return 0;
 }

@@ -7,6 +7,9 @@ find_package(Qt6Keychain REQUIRED)
 find_package(pugixml REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
+# The same SQLite the Qt SQL driver uses: the note store reads large lists
+# straight from the connection's handle.
+find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)

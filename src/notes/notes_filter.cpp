@@ -55,6 +55,22 @@ QList<Note> filterByTags(const QList<Note> &notes, const QSet<qint64> &selectedT
     return kept;
 }
 
+QList<NoteGroupPositions> groupPositionsByBook(const QList<Note> &notes)
+{
+    QList<NoteGroupPositions> groups;
+    QHash<qint64, qsizetype> indexOf;
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        const Note &note = notes.at(i);
+        auto it = indexOf.constFind(note.bookId);
+        if (it == indexOf.cend()) {
+            it = indexOf.insert(note.bookId, groups.size());
+            groups.append({note.bookId, note.bookTitle, {}});
+        }
+        groups[*it].positions.append(i);
+    }
+    return groups;
+}
+
 QList<NoteGroup> groupByBook(const QList<Note> &notes)
 {
     QList<NoteGroup> groups;
@@ -114,6 +130,12 @@ QList<TagChip> tagChips(const QList<Note> &notes, const QSet<qint64> &selectedTa
     // One pass for every count: a note carrying a tag twice counts once.
     QHash<qint64, int> counts;
     for (const Note &note : notes) {
+        // Most notes carry one tag or none: no set needed to count them once.
+        if (note.tags.size() <= 1) {
+            for (const Tag &tag : note.tags)
+                ++counts[tag.id];
+            continue;
+        }
         QSet<qint64> carried;
         for (const Tag &tag : note.tags)
             carried.insert(tag.id);

@@ -38,6 +38,16 @@ struct NoteGroup
 // their order inside a group. Notes of no book (-1) form one group.
 QList<NoteGroup> groupByBook(const QList<Note> &notes);
 
+// The same groups as positions in `notes`: no note is copied, which keeps
+// grouping a large list cheap enough for the UI thread.
+struct NoteGroupPositions
+{
+    qint64 bookId = 0;
+    QString title;
+    QList<qsizetype> positions;
+};
+QList<NoteGroupPositions> groupPositionsByBook(const QList<Note> &notes);
+
 // Every tag some note carries, once per id, in order of first appearance.
 TagList usedTags(const QList<Note> &notes);
 int untaggedCount(const QList<Note> &notes);

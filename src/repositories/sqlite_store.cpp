@@ -9,9 +9,14 @@
 #include <QDir>
 #include <QHash>
 #include <QSet>
+#include <QSqlDriver>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <array>
+#include <memory>
 
 using namespace SqliteRows;
 
@@ -397,20 +402,100 @@ void SqliteStore::updateBookTags(const Book &book, const TagList &tags)
 QList<Note> SqliteStore::getAllNotes()
 {
     ensureOpen();
-    SqlQuery q(m_db,
-               QStringLiteral("SELECT %1 FROM Note ORDER BY createdAt DESC, id DESC")
-                   .arg(selectList(noteColumns)));
-    q.exec();
+    // The plain text is derived afresh below: reading the stored copy of
+    // every note would only cost time.
+    QStringList columns = noteColumns;
+    columns[columns.indexOf(QStringLiteral("plainText"))] = QStringLiteral("'' AS plainText");
+    const QString sql = QStringLiteral("SELECT %1 FROM Note ORDER BY createdAt DESC, id DESC")
+                            .arg(selectList(columns));
     QList<Note> notes;
     notes.reserve(count(QStringLiteral("Note")));
-    while (q.next())
-        notes.append(readNote(q));
+    if (!readNotesDirectly(sql, notes)) {
+        SqlQuery q(m_db, sql);
+        q.exec();
+        while (q.next())
+            notes.append(readNote(q));
+    }
     loadNoteTags(notes);
     // Deriving the texts parses every note body: spread it over the cores,
     // it is most of the time a large collection takes to load.
     QtConcurrent::blockingMap(notes,
                               [](Note &note) { note.upsertTextSummary(note.title, note.summary); });
     return notes;
+}
+
+bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
+{
+    // Every note of a large collection passes here when the notes tab opens.
+    // The SQL module hands each text over as UTF-16 that SQLite converts
+    // itself, wrapped in a variant; reading the stored UTF-8 straight from
+    // the connection's own handle takes about half the time.
+    const QVariant handle = m_db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return false;
+    sqlite3 *db = *static_cast<sqlite3 *const *>(handle.constData());
+    if (!db)
+        return false;
+    sqlite3_stmt *raw = nullptr;
+    const QByteArray utf8 = sql.toUtf8();
+    if (sqlite3_prepare_v2(db, utf8.constData(), int(utf8.size()), &raw, nullptr) != SQLITE_OK)
+        throw DatabaseError(
+            QStringLiteral("Database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> statement(raw, &sqlite3_finalize);
+    // Texts that repeat from row to row (the book title, the kinds, the
+    // empty JSON values) share the previous row's copy instead of each
+    // taking memory of its own; an empty text takes none, as with the module.
+    struct Last
+    {
+        QByteArray bytes;
+        QString text;
+    };
+    std::array<Last, 16> last;
+    const auto text = [raw, &last](int i) {
+        const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(raw, i));
+        if (!value)
+            return QString();
+        const int size = sqlite3_column_bytes(raw, i);
+        if (size == 0)
+            return QStringLiteral("");
+        Last &previous = last[std::size_t(i)];
+        if (size <= 64 && QByteArrayView(value, size) == previous.bytes)
+            return previous.text;
+        QString decoded = QString::fromUtf8(value, size);
+        if (size <= 64)
+            previous = {QByteArray(value, size), decoded};
+        return decoded;
+    };
+    const auto isNull = [raw](int i) {
+        return sqlite3_column_type(raw, i) == SQLITE_NULL;
+    };
+    int status = SQLITE_ROW;
+    while ((status = sqlite3_step(raw)) == SQLITE_ROW) {
+        // The columns in the order of noteColumns, after the id (as readNote).
+        Note n;
+        n.id = sqlite3_column_int64(raw, 0);
+        n.bookId = sqlite3_column_int64(raw, 1);
+        n.bookTitle = text(2);
+        n.title = text(3);
+        n.documentType = text(4);
+        n.templateId = text(5);
+        n.metadataJson = text(6);
+        n.sectionTreeJson = text(7);
+        n.bodyJson = text(8);
+        n.plainText = text(9);
+        n.summary = text(10);
+        n.sourceProgress
+            = isNull(11) ? std::nullopt : std::optional<double>(sqlite3_column_double(raw, 11));
+        n.sourceCfi = isNull(12) ? std::nullopt : std::optional<QString>(text(12));
+        n.sourceType = text(13);
+        n.createdAt = Timestamp::fromMicrosSinceEpoch(sqlite3_column_int64(raw, 14));
+        n.updatedAt = Timestamp::fromMicrosSinceEpoch(sqlite3_column_int64(raw, 15));
+        notes.append(std::move(n));
+    }
+    if (status != SQLITE_DONE)
+        throw DatabaseError(
+            QStringLiteral("Database error: %1").arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    return true;
 }
 
 qint64 SqliteStore::putNote(const Note &note)

@@ -117,6 +117,9 @@ public:
     // Fill in the tag links of records read by other means (by id).
     void loadBookTags(QList<Book> &books, std::optional<qint64> onlyBookId);
     void loadNoteTags(QList<Note> &notes);
+    // Runs a select of the note columns (as readNote) on the connection's own
+    // SQLite handle; false when the driver offers none.
+    bool readNotesDirectly(const QString &sql, QList<Note> &notes);
 
     QSqlDatabase &database() { return m_db; }
 

@@ -7,6 +7,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -28,29 +29,38 @@ template<typename R> struct Outcome
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> value {};
 };
 
-template<typename R, typename Fn> QFuture<Outcome<R>> start(QThreadPool *pool, Fn fn)
+// The future holds the outcome through a shared pointer, so the awaiting
+// side can move the value out: otherwise the future's own copy outlives the
+// caller's and a large result (tens of thousands of records) is freed
+// whenever the future happens to go, often on the UI thread.
+template<typename R> using SharedOutcome = std::shared_ptr<Outcome<R>>;
+
+template<typename R, typename Fn> QFuture<SharedOutcome<R>> start(QThreadPool *pool, Fn fn)
 {
     return QtConcurrent::run(pool, [fn = std::move(fn)]() mutable {
-        Outcome<R> result;
+        auto result = std::make_shared<Outcome<R>>();
         try {
             if constexpr (std::is_void_v<R>)
                 fn();
             else
-                result.value.emplace(fn());
+                result->value.emplace(fn());
         } catch (...) {
-            result.error = std::current_exception();
+            result->error = std::current_exception();
         }
         return result;
     });
 }
 
-template<typename R> QCoro::Task<R> unwrap(QFuture<Outcome<R>> future)
+template<typename R> QCoro::Task<R> unwrap(QFuture<SharedOutcome<R>> future)
 {
-    Outcome<R> outcome = co_await future;
-    if (outcome.error)
-        std::rethrow_exception(outcome.error);
-    if constexpr (!std::is_void_v<R>)
-        co_return std::move(*outcome.value);
+    const SharedOutcome<R> outcome = co_await future;
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
+    if constexpr (!std::is_void_v<R>) {
+        R value = std::move(*outcome->value);
+        outcome->value.reset();
+        co_return value;
+    }
 }
 
 } // namespace BackgroundDetail

@@ -157,6 +157,27 @@ private slots:
         QCOMPARE(groups.at(2).title, QStringLiteral("Book -1"));
     }
 
+    void groupPositionsPointIntoTheList()
+    {
+        const QList<Note> notes = fixture();
+        const QList<NotesFilter::NoteGroupPositions> groups
+            = NotesFilter::groupPositionsByBook(notes);
+        const QList<NotesFilter::NoteGroup> copied = NotesFilter::groupByBook(notes);
+        QCOMPARE(groups.size(), copied.size());
+        QCOMPARE(groups.at(0).positions, (QList<qsizetype> {0, 2}));
+        QCOMPARE(groups.at(1).positions, (QList<qsizetype> {1, 4}));
+        QCOMPARE(groups.at(2).positions, QList<qsizetype> {3});
+        for (qsizetype g = 0; g < groups.size(); ++g) {
+            QCOMPARE(groups.at(g).bookId, copied.at(g).bookId);
+            QCOMPARE(groups.at(g).title, copied.at(g).title);
+            QList<qint64> pointed;
+            for (const qsizetype position : groups.at(g).positions)
+                pointed << notes.at(position).id;
+            QCOMPARE(pointed, ids(copied.at(g).notes));
+        }
+        QVERIFY(NotesFilter::groupPositionsByBook({}).isEmpty());
+    }
+
     void chosenTagWithoutChipIsDropped()
     {
         // After a search only note 4 (tag b) is left: a chosen "a" has no chip

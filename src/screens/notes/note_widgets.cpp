@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include <algorithm>
 #include <memory>
 
 struct HighlightLabel::Laid
@@ -51,6 +52,7 @@ void HighlightLabel::setText(const QString &text, const QString &query)
 {
     m_text = text;
     m_query = query;
+    dropLayout();
     updateGeometry();
     update();
 }
@@ -58,12 +60,14 @@ void HighlightLabel::setText(const QString &text, const QString &query)
 void HighlightLabel::setMaxLines(int lines)
 {
     m_maxLines = lines;
+    dropLayout();
     updateGeometry();
 }
 
 void HighlightLabel::setLineHeight(qreal factor)
 {
     m_lineHeight = factor;
+    dropLayout();
     updateGeometry();
 }
 
@@ -78,6 +82,7 @@ void HighlightLabel::setLeadingBar(const QColor &color, int width, int gap)
     m_barColor = color;
     m_barWidth = width;
     m_barGap = gap;
+    dropLayout();
     updateGeometry();
     update();
 }
@@ -87,9 +92,30 @@ int HighlightLabel::highlightCount() const
     return int(NotePresentation::matchRanges(m_text, m_query).size());
 }
 
-HighlightLabel::Laid HighlightLabel::layoutAt(int width) const
+void HighlightLabel::dropLayout()
 {
-    Laid laid;
+    m_laid = {};
+}
+
+void HighlightLabel::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        dropLayout();
+    QWidget::changeEvent(event);
+}
+
+const HighlightLabel::Laid &HighlightLabel::layoutAt(int width) const
+{
+    const auto found = std::find_if(m_laid.begin(), m_laid.end(), [width](const LaidAt &entry) {
+        return entry.laid && entry.width == width;
+    });
+    if (found != m_laid.end()) {
+        std::rotate(m_laid.begin(), found, found + 1);
+        return *m_laid.front().laid;
+    }
+    std::rotate(m_laid.begin(), m_laid.end() - 1, m_laid.end());
+    m_laid.front() = {width, std::make_shared<Laid>()};
+    Laid &laid = *m_laid.front().laid;
     const qreal textWidth = qMax(10, width - m_barWidth - m_barGap);
     QString text = m_text;
     text.replace(QLatin1Char('\n'), QChar::LineSeparator);
@@ -141,7 +167,7 @@ int HighlightLabel::heightForWidth(int width) const
 {
     if (m_text.isEmpty())
         return 0;
-    const Laid laid = layoutAt(width);
+    const Laid &laid = layoutAt(width);
     return int(std::ceil(laid.lines * laid.step));
 }
 
@@ -165,7 +191,7 @@ void HighlightLabel::paintEvent(QPaintEvent *)
 {
     if (m_text.isEmpty())
         return;
-    const Laid laid = layoutAt(width());
+    const Laid &laid = layoutAt(width());
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     if (m_barWidth > 0)

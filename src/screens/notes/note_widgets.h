@@ -5,6 +5,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include <array>
+#include <memory>
+
 // Small views of the notes tab: a text with highlighted search matches and a
 // line limit, and pictures that fill or fit the width.
 
@@ -38,10 +41,18 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     struct Laid;
-    Laid layoutAt(int width) const;
+    // The text laid out at `width`, kept for the last few widths until the
+    // text or look changes: measuring, the layout passes and painting all
+    // ask for it, and shaping a long note each time is what made lists of
+    // cards slow. A few, because a scroll area deciding on its scroll bar
+    // asks at the width with and without it on every pass, and the size hint
+    // at yet another.
+    const Laid &layoutAt(int width) const;
+    void dropLayout();
 
     QString m_text;
     QString m_query;
@@ -51,6 +62,12 @@ private:
     QColor m_barColor;
     int m_barWidth = 0;
     int m_barGap = 0;
+    struct LaidAt
+    {
+        int width = -1;
+        std::shared_ptr<Laid> laid;
+    };
+    mutable std::array<LaidAt, 3> m_laid; // the latest first
 };
 
 // A picture across the full width at a fixed height, cropped to fill, with

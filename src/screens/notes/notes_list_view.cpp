@@ -1,9 +1,18 @@
 #include "screens/notes/notes_list_view.h"
 
+#include <QElapsedTimer>
 #include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+
+namespace {
+
+// How long one later step may make rows before the event loop runs again:
+// well inside a frame, so typing and scrolling stay smooth.
+constexpr int kStepMs = 6;
+
+} // namespace
 
 NotesListView::NotesListView(QWidget *parent)
     : QScrollArea(parent)
@@ -44,8 +53,16 @@ void NotesListView::setRows(int count, RowFactory factory, bool keepPosition)
     m_factory = std::move(factory);
     m_count = count;
     m_built = 0;
-    ensureBuilt(qMin(count, keepPosition ? qMax(previousBuilt, kBatch) : kBatch) - 1);
+    m_target = qMin(count, keepPosition ? qMax(previousBuilt, kBatch) : kBatch);
+    // At once only what the user sees: the rows down to the end of the view
+    // (at the kept position). Measuring them now also spares the layout.
+    const int width = rowWidth();
+    const int needed = (keepPosition ? position : 0) + viewport()->height();
+    int height = m_layout->contentsMargins().top();
+    while (m_built < m_target && (m_built < kFirstRows || height < needed))
+        height += buildNext(width);
     m_content->setUpdatesEnabled(true);
+    scheduleFill();
     if (keepPosition) {
         // Let the layout take its new height first.
         QTimer::singleShot(0, this, [this, position] { verticalScrollBar()->setValue(position); });
@@ -65,28 +82,61 @@ QWidget *NotesListView::rowWidget(int row) const
 void NotesListView::ensureBuilt(int row)
 {
     row = qMin(row, m_count - 1);
-    while (m_built <= row) {
-        QWidget *widget = m_factory ? m_factory(m_built) : nullptr;
-        if (!widget)
-            widget = new QWidget;
-        m_layout->insertWidget(m_built, widget);
-        ++m_built;
-    }
+    const int width = rowWidth();
+    while (m_built <= row)
+        buildNext(width);
+}
+
+int NotesListView::buildNext(int width)
+{
+    QWidget *widget = m_factory ? m_factory(m_built) : nullptr;
+    if (!widget)
+        widget = new QWidget;
+    m_layout->insertWidget(m_built, widget);
+    ++m_built;
+    widget->ensurePolished();
+    const int height
+        = widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+    return qBound(widget->minimumHeight(), height, widget->maximumHeight()) + m_layout->spacing();
+}
+
+int NotesListView::rowWidth() const
+{
+    const QMargins margins = m_layout->contentsMargins();
+    return qMax(1, viewport()->width() - margins.left() - margins.right());
+}
+
+void NotesListView::scheduleFill()
+{
+    if (m_fillPending || m_built >= qMin(m_target, m_count))
+        return;
+    m_fillPending = true;
+    QTimer::singleShot(0, this, [this] { fillStep(); });
+}
+
+void NotesListView::fillStep()
+{
+    m_fillPending = false;
+    QElapsedTimer clock;
+    clock.start();
+    const int width = rowWidth();
+    while (m_built < qMin(m_target, m_count) && clock.elapsed() < kStepMs)
+        buildNext(width);
+    scheduleFill();
 }
 
 void NotesListView::buildMore()
 {
-    ensureBuilt(m_built + kBatch - 1);
+    if (m_built >= m_target)
+        m_target = m_built + kBatch;
+    scheduleFill();
 }
 
 void NotesListView::fillViewport()
 {
     // Rows too few to scroll: make more until they fill the view or run out.
     if (m_built < m_count && verticalScrollBar()->maximum() == 0)
-        QTimer::singleShot(0, this, [this] {
-            if (m_built < m_count && verticalScrollBar()->maximum() == 0)
-                buildMore();
-        });
+        buildMore();
 }
 
 void NotesListView::resizeEvent(QResizeEvent *event)

@@ -7,8 +7,10 @@
 class QVBoxLayout;
 
 // A vertical list whose rows are made only when they come near the visible
-// area: the first screenful at once, more as the user scrolls down. Tens of
-// thousands of notes thus cost nothing until they are looked at.
+// area: the first screenful at once, a batch more in small steps once the
+// event loop is free, and further batches as the user scrolls down. Tens of
+// thousands of notes thus cost nothing until they are looked at, and no step
+// keeps the UI thread busy for long.
 class NotesListView : public QScrollArea
 {
     Q_OBJECT
@@ -17,9 +19,10 @@ public:
 
     explicit NotesListView(QWidget *parent = nullptr);
 
-    // Drops every row and shows `count` rows made by `factory`. With
-    // `keepPosition` at least as many rows as before are made at once and the
-    // scroll position stays (a group opened or closed).
+    // Drops every row and shows `count` rows made by `factory`: at once the
+    // rows that fill the view (at least kFirstRows), the rest of a batch
+    // later. With `keepPosition` at least as many rows as before are made and
+    // the scroll position stays (a group opened or closed, a reload).
     void setRows(int count, RowFactory factory, bool keepPosition = false);
     int rowCount() const { return m_count; }
     // Rows made so far.
@@ -28,7 +31,11 @@ public:
     // Makes rows up to `row` (tests, and keyboard moves).
     void ensureBuilt(int row);
 
+    // Rows made and measured after the first frame, in steps.
+    int pendingRowCount() const { return qMax(0, qMin(m_target, m_count) - m_built); }
+
     static constexpr int kBatch = 24;
+    static constexpr int kFirstRows = 4;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -36,10 +43,18 @@ protected:
 private:
     void buildMore();
     void fillViewport();
+    // Makes and measures one row; returns its height with the spacing.
+    int buildNext(int width);
+    int rowWidth() const;
+    void scheduleFill();
+    void fillStep();
 
     QWidget *m_content;
     QVBoxLayout *m_layout;
     RowFactory m_factory;
     int m_count = 0;
     int m_built = 0;
+    // Rows to have made once the pending steps are done.
+    int m_target = 0;
+    bool m_fillPending = false;
 };

@@ -19,6 +19,7 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
@@ -31,6 +32,17 @@ namespace {
 
 QPixmap roundedLogo(int size, qreal ratio)
 {
+    // Decoding and scaling the asset is slow enough to show in opening the
+    // tab; the result only changes with the size, the ratio and the theme.
+    const ColorScheme &scheme = ActiveTheme::scheme();
+    const QString key = QStringLiteral("notesLogo:%1:%2:%3:%4")
+                            .arg(size)
+                            .arg(ratio)
+                            .arg(scheme.primaryContainer.rgba())
+                            .arg(scheme.onPrimaryContainer.rgba());
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached))
+        return cached;
     QPixmap logo(qRound(size * ratio), qRound(size * ratio));
     logo.setDevicePixelRatio(ratio);
     logo.fill(Qt::transparent);
@@ -52,6 +64,8 @@ QPixmap roundedLogo(int size, qreal ratio)
                            MaterialIcons::pixmap(QStringLiteral("auto_stories"),
                                                  s.onPrimaryContainer, size / 2, ratio));
     }
+    painter.end();
+    QPixmapCache::insert(key, logo);
     return logo;
 }
 
@@ -374,9 +388,8 @@ QCoro::Task<void> NotesScreen::loadNotes()
     refreshAll(true);
     // The list just replaced can hold tens of thousands of notes: freeing
     // them is left to a pool thread so typing a search never waits for it.
-    QThreadPool::globalInstance()->start([previous = std::move(previous)]() mutable {
-        previous = {};
-    });
+    QThreadPool::globalInstance()->start(
+        [previous = std::move(previous)]() mutable { previous = {}; });
     emit notesLoaded();
 }
 
@@ -499,25 +512,24 @@ void NotesScreen::buildTagChipRow()
     m_expand->setVisible(chips.size() > 3);
 }
 
-QWidget *NotesScreen::buildGroupHeader(const NotesFilter::NoteGroup &group)
+QWidget *NotesScreen::buildGroupHeader(qint64 bookId, const QString &title, int count)
 {
     const ColorScheme &s = ActiveTheme::scheme();
     auto *header = new QToolButton;
     header->setObjectName(QStringLiteral("notesGroupHeader"));
-    header->setProperty("bookId", group.bookId);
+    header->setProperty("bookId", bookId);
     header->setCursor(Qt::PointingHandCursor);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    const bool expanded = m_expandedGroups.contains(group.bookId);
+    const bool expanded = m_expandedGroups.contains(bookId);
     header->setIcon(MaterialIcons::icon(expanded ? QStringLiteral("expand_less")
                                                  : QStringLiteral("expand_more"),
                                         s.onSurfaceVariant, 20));
-    header->setText(QStringLiteral("%1 (%2)").arg(group.title).arg(group.notes.size()));
+    header->setText(QStringLiteral("%1 (%2)").arg(title).arg(count));
     header->setStyleSheet(QStringLiteral("QToolButton { text-align: left; padding: 10px 12px;"
                                          " border-radius: 10px; color: %1; font-weight: 600;"
                                          " background: %2; }")
                               .arg(s.onSurface.name(), ActiveTheme::data().cardColor.name()));
-    const qint64 bookId = group.bookId;
     connect(header, &QToolButton::clicked, this, [this, bookId] { toggleGroup(bookId); });
     return header;
 }
@@ -541,29 +553,32 @@ void NotesScreen::buildNotesList(bool keepPosition)
             keepPosition);
         return;
     }
-    // Rows: each group's header, then its cards when it is open.
+    // Rows: each group's header, then its cards when it is open. Rows point
+    // into `filtered`, so grouping copies no note.
     struct Row
     {
         int group;
-        int note; // -1 for the header
+        qsizetype note; // position in `filtered`; -1 for the header
     };
-    const QList<NotesFilter::NoteGroup> groups = NotesFilter::groupByBook(filtered);
+    const QList<NotesFilter::NoteGroupPositions> groups
+        = NotesFilter::groupPositionsByBook(filtered);
     QList<Row> rows;
+    rows.reserve(groups.size());
     for (int g = 0; g < groups.size(); ++g) {
         rows.append({g, -1});
         if (m_expandedGroups.contains(groups.at(g).bookId)) {
-            for (int n = 0; n < groups.at(g).notes.size(); ++n)
-                rows.append({g, n});
+            for (const qsizetype position : groups.at(g).positions)
+                rows.append({g, position});
         }
     }
     m_list->setRows(
         int(rows.size()),
-        [this, groups, rows, onePane](int index) -> QWidget * {
+        [this, filtered, groups, rows, onePane](int index) -> QWidget * {
             const Row row = rows.at(index);
-            const NotesFilter::NoteGroup &group = groups.at(row.group);
+            const NotesFilter::NoteGroupPositions &group = groups.at(row.group);
             if (row.note < 0)
-                return buildGroupHeader(group);
-            return buildNoteCard(group.notes.at(row.note), onePane);
+                return buildGroupHeader(group.bookId, group.title, int(group.positions.size()));
+            return buildNoteCard(filtered.at(row.note), onePane);
         },
         keepPosition);
 }

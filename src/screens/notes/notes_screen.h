@@ -124,7 +124,7 @@ private:
     void buildNotesList(bool keepPosition);
     void refreshDetailPane();
     void showSnack(const QString &text);
-    QWidget *buildGroupHeader(const NotesFilter::NoteGroup &group);
+    QWidget *buildGroupHeader(qint64 bookId, const QString &title, int count);
 
     AppContainer &m_container;
     NotesHooks m_hooks;

@@ -21,7 +21,9 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QtTest/QtTest>
 
@@ -213,13 +215,23 @@ private slots:
         NotesScreen screen(container);
         waitLoaded(screen, 3);
         QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
+        // The pool that filters stays busy until both loads have started: a
+        // store that answers at once could otherwise let the first load end
+        // before the second begins.
+        QThreadPool *pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        pool->setMaxThreadCount(1);
+        QSemaphore gate;
+        pool->start([&gate] { gate.acquire(); });
         // The first load reads before the new note is stored, the second after.
         QCoro::Task<void> older = screen.loadNotes();
         Note late;
         late.setBlocks({NoteBlock::makeText(QStringLiteral("late arrival"))});
         QCoro::Task<void> storing = container.repository().saveNote(late);
         QCoro::Task<void> newer = screen.loadNotes();
+        gate.release();
         awaitTask(std::move(older));
+        pool->setMaxThreadCount(threads);
         awaitTask(std::move(storing));
         awaitTask(std::move(newer));
         QCOMPARE(loaded.count(), 1);

@@ -1,0 +1,142 @@
+#include "screens/notes/notes_list_view.h"
+
+#include <QScrollBar>
+#include <QtTest/QtTest>
+
+namespace {
+
+// Rows of one fixed height, numbered by their objectName.
+NotesListView::RowFactory fixedRows(int height)
+{
+    return [height](int row) -> QWidget * {
+        auto *widget = new QWidget;
+        widget->setObjectName(QString::number(row));
+        widget->setFixedHeight(height);
+        return widget;
+    };
+}
+
+// Rows whose top edge is visible at once in a view of `viewHeight`, given
+// the list's margin and spacing.
+int rowsInView(int viewHeight, int rowHeight)
+{
+    int rows = 0;
+    for (int top = 12; top < viewHeight; top += rowHeight + 4)
+        ++rows;
+    return rows;
+}
+
+} // namespace
+
+class TestNotesListView : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void firstScreenfulAtOnceTheRestLater_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("rowHeight");
+        QTest::addColumn<int>("atOnce"); // -1: the rows that fill the view
+        QTest::addColumn<int>("inTheEnd");
+
+        QTest::newRow("fewer rows than a screenful") << 3 << 40 << 3 << 3;
+        QTest::newRow("short rows fill the view") << 500 << 40 << -1 << int(NotesListView::kBatch);
+        QTest::newRow("tall rows: a few at least")
+            << 500 << 700 << int(NotesListView::kFirstRows) << int(NotesListView::kBatch);
+        QTest::newRow("less than a batch") << 10 << 40 << -1 << 10;
+    }
+
+    void firstScreenfulAtOnceTheRestLater()
+    {
+        QFETCH(int, count);
+        QFETCH(int, rowHeight);
+        QFETCH(int, atOnce);
+        QFETCH(int, inTheEnd);
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        view.setRows(count, fixedRows(rowHeight));
+        const int expected = atOnce >= 0
+            ? atOnce
+            : qMin(count,
+                   qMax(int(NotesListView::kFirstRows),
+                        rowsInView(view.viewport()->height(), rowHeight)));
+        QCOMPARE(view.builtRowCount(), expected);
+        QCOMPARE(view.rowCount(), count);
+        QCOMPARE(view.rowWidget(expected - 1)->objectName(), QString::number(expected - 1));
+        QVERIFY(!view.rowWidget(expected));
+
+        // The rest of the batch comes in later steps, in order.
+        QTRY_COMPARE(view.builtRowCount(), inTheEnd);
+        QCOMPARE(view.pendingRowCount(), 0);
+        for (int row = 0; row < inTheEnd; ++row)
+            QCOMPARE(view.rowWidget(row)->objectName(), QString::number(row));
+    }
+
+    void scrollingDownMakesMore()
+    {
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.setRows(500, fixedRows(40));
+        QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 0);
+        bar->setValue(bar->maximum());
+        QTRY_COMPARE(view.builtRowCount(), 2 * NotesListView::kBatch);
+    }
+
+    void keepingThePositionMakesTheRowsAboveAtOnce()
+    {
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.setRows(500, fixedRows(40));
+        view.ensureBuilt(99);
+        QScrollBar *bar = view.verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 3000);
+        bar->setValue(3000);
+        QCoreApplication::processEvents();
+        const int position = bar->value();
+        QCOMPARE(position, 3000);
+
+        // A reload: what is in view at the kept position is there at once.
+        view.setRows(500, fixedRows(40), true);
+        QVERIFY(view.builtRowCount() >= rowsInView(position + view.viewport()->height(), 40));
+        QTRY_COMPARE(bar->value(), position);
+        QTRY_COMPARE(view.builtRowCount(), 100);
+
+        // A new list starts at the top with one batch.
+        view.setRows(500, fixedRows(40));
+        QCOMPARE(bar->value(), 0);
+        QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+    }
+
+    void replacingTheRowsDropsPendingSteps()
+    {
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        view.setRows(500, fixedRows(40));
+        QVERIFY(view.pendingRowCount() > 0);
+        // Typed fast: the next result replaces the rows before the steps ran.
+        view.setRows(2, fixedRows(40));
+        QCOMPARE(view.builtRowCount(), 2);
+        QTest::qWait(50);
+        QCOMPARE(view.builtRowCount(), 2);
+        QCOMPARE(view.rowCount(), 2);
+        view.setRows(0, {});
+        QCOMPARE(view.builtRowCount(), 0);
+        QTest::qWait(20);
+        QCOMPARE(view.builtRowCount(), 0);
+    }
+};
+
+QTEST_MAIN(TestNotesListView)
+#include "tst_notes_list_view.moc"
