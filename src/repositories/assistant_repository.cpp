@@ -149,7 +149,10 @@ AssistantRepository::AssistantRepository(QNetworkAccessManager &network, Backend
 {
 }
 
-AssistantRepository::~AssistantRepository() = default;
+AssistantRepository::~AssistantRepository()
+{
+    *m_alive = false;
+}
 
 QUrl AssistantRepository::uri(const QString &baseUrl, const QString &path)
 {
@@ -448,10 +451,11 @@ QCoro::Task<void> AssistantRepository::streamBackend(AssistantRepository *self, 
 
 QCoro::Task<void> AssistantRepository::logEvent(AssistantEvent event)
 {
+    const std::shared_ptr<bool> alive = m_alive;
     try {
         QCoro::Task<QString> reading = accessToken();
         const QString token = co_await reading;
-        if (token.isEmpty())
+        if (!*alive || token.isEmpty())
             co_return;
         QNetworkRequest request
             = jsonRequest(uri(m_baseUrl, QStringLiteral("/assistant/events")), token);

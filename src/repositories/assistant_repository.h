@@ -88,7 +88,8 @@ public:
                                                             std::optional<qint64> sessionId);
 
     // POSTs the event to "/assistant/events" when an access token is stored.
-    // The reply is not read and every failure is swallowed.
+    // The reply is not read and every failure is swallowed. Nothing is sent
+    // when the repository is gone by the time the token has been read.
     QCoro::Task<void> logEvent(AssistantEvent event);
 
     void setIdleTimeoutMs(int ms) { m_idleTimeoutMs = ms; }
@@ -129,4 +130,7 @@ private:
     QString m_baseUrl;
     NativeLlmRepository *m_nativeLlmRepository = nullptr;
     int m_idleTimeoutMs = kDefaultIdleTimeoutMs;
+    // False once the repository is gone, for uploads that were still waiting
+    // for their token.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };

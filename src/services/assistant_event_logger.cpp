@@ -6,6 +6,7 @@
 #include "services/backend_config.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QPointer>
 
 AssistantEventLogger::AssistantEventLogger(PreferenceStore &preferences, SecureKeyStore &keys,
@@ -17,7 +18,20 @@ AssistantEventLogger::AssistantEventLogger(PreferenceStore &preferences, SecureK
 {
 }
 
-AssistantEventLogger::~AssistantEventLogger() = default;
+AssistantEventLogger::~AssistantEventLogger()
+{
+    // Uploads still on the wire are called off: the network manager would
+    // delete their replies unanswered and leave their coroutines waiting for
+    // good. Aborting ends each reply now, so each upload finishes (and says
+    // so) before its repository goes. One still waiting for its token stops
+    // when the token comes (see AssistantRepository::logEvent).
+    if (!m_network)
+        return;
+    const QList<QNetworkReply *> replies
+        = m_network->findChildren<QNetworkReply *>(Qt::FindDirectChildrenOnly);
+    for (QNetworkReply *reply : replies)
+        reply->abort();
+}
 
 AssistantRepository &AssistantEventLogger::repository()
 {

@@ -18,7 +18,8 @@ class AssistantRepository;
 
 // The one entry for recording what the user does: every event is kept in the
 // recent-event store and, when signed in, uploaded to the backend in the
-// background. Lives in the AppContainer.
+// background. Lives in the AppContainer; destroying it ends the uploads
+// still waiting for their replies.
 class AssistantEventLogger : public QObject
 {
     Q_OBJECT
@@ -34,7 +35,8 @@ public:
     AssistantEventStore &store() { return m_store; }
 
 signals:
-    // One upload attempt has ended (sent, skipped without a token, or failed).
+    // One upload attempt has ended (sent, skipped without a token, failed, or
+    // called off because the logger is going away).
     void uploadSettled();
 
 private:

@@ -1,6 +1,5 @@
 #include "services/speech_engine_host.h"
 
-#include "utils/completion.h"
 #include "utils/logger.h"
 
 #include <QMutex>
@@ -10,7 +9,9 @@
 #include <QTimer>
 
 #include <atomic>
+#include <coroutine>
 #include <exception>
+#include <utility>
 
 // What the speech thread knows of the host: its address while it lives.
 // Posting to it under the mutex keeps the host from going away in between;
@@ -21,6 +22,49 @@ struct SpeechEngineLink
     SpeechEngineHost *host = nullptr;
     std::atomic<bool> closing = false;
 };
+
+// One call as its caller waits for it. The caller is resumed directly by
+// whoever settles the call (its answer, its time limit or the shut-down),
+// never through a queued signal that could still arrive after the host has
+// gone; the host drops its bookkeeping before resuming, as the caller may
+// end the host's life.
+struct SpeechEngineCall
+{
+    enum class Outcome { pending, answered, failed, timedOut, cancelled };
+
+    void settle(Outcome result, const QString &message = {})
+    {
+        if (outcome != Outcome::pending)
+            return;
+        outcome = result;
+        error = message;
+        if (std::coroutine_handle<> resuming = std::exchange(waiter, {}))
+            resuming.resume();
+    }
+
+    Outcome outcome = Outcome::pending;
+    QString error;
+    std::coroutine_handle<> waiter;
+};
+
+namespace {
+
+// What a caller co_awaits. A plain pointer to the call, which the caller
+// keeps alive: GCC 12 may copy an awaiter into the coroutine's frame, and may
+// destroy a temporary in a co_await expression twice.
+struct AwaitCall
+{
+    SpeechEngineCall *call;
+
+    bool await_ready() const noexcept
+    {
+        return call->outcome != SpeechEngineCall::Outcome::pending;
+    }
+    void await_suspend(std::coroutine_handle<> handle) const noexcept { call->waiter = handle; }
+    void await_resume() const noexcept { }
+};
+
+} // namespace
 
 // Lives on the speech thread and owns the engine there.
 class SpeechEngineWorker : public QObject
@@ -111,15 +155,19 @@ SpeechEngineHost::SpeechEngineHost(Factory factory, QObject *parent)
 
 SpeechEngineHost::~SpeechEngineHost()
 {
+    shutDown();
+}
+
+void SpeechEngineHost::shutDown()
+{
+    if (m_closed)
+        return;
+    m_closed = true;
     {
         QMutexLocker locker(&m_link->mutex);
         m_link->host = nullptr;
     }
     m_link->closing = true;
-    // Whoever still waits for an answer is never resumed into a host that
-    // is gone.
-    for (const std::shared_ptr<Completion> &done : std::as_const(m_pending))
-        QObject::disconnect(done.get(), nullptr, nullptr, nullptr);
 
     SpeechEngineWorker *worker = m_worker;
     QMetaObject::invokeMethod(
@@ -129,51 +177,59 @@ SpeechEngineHost::~SpeechEngineHost()
     if (m_thread->wait(graceMs)) {
         delete m_worker;
         delete m_thread;
-        return;
+    } else {
+        // The engine is stuck inside a call and cannot be stopped from here.
+        // Its thread is left to end on its own (or with the process);
+        // deleting a running QThread would abort.
+        Logger::log(QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind"));
     }
-    // The engine is stuck inside a call and cannot be stopped from here. Its
-    // thread is left to end on its own (or with the process); deleting a
-    // running QThread would abort.
-    Logger::log(QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind"));
+    m_worker = nullptr;
+    m_thread = nullptr;
+
+    // Whoever still waits is told now: nothing would answer them later, and
+    // their coroutines would never end.
+    const QHash<quint64, std::shared_ptr<SpeechEngineCall>> pending = std::exchange(m_pending, {});
+    for (const std::shared_ptr<SpeechEngineCall> &call : pending)
+        call->settle(SpeechEngineCall::Outcome::cancelled);
 }
 
-std::shared_ptr<Completion> SpeechEngineHost::post(std::function<void(SpeechEngine &)> work,
-                                                   quint64 &id)
+std::shared_ptr<SpeechEngineCall> SpeechEngineHost::post(std::function<void(SpeechEngine &)> work)
 {
-    id = m_nextId++;
-    auto done = std::make_shared<Completion>();
-    m_pending.insert(id, done);
-    Completion *raw = done.get();
-    QTimer::singleShot(m_timeLimit, raw, [raw] { raw->complete(); });
+    const quint64 id = m_nextId++;
+    auto call = std::make_shared<SpeechEngineCall>();
+    m_pending.insert(id, call);
+    QTimer::singleShot(m_timeLimit, this, [this, id] { timeOut(id); });
     SpeechEngineWorker *worker = m_worker;
-    const quint64 jobId = id;
     QMetaObject::invokeMethod(
-        worker, [worker, jobId, work = std::move(work)] { worker->runJob(jobId, work); },
+        worker, [worker, id, work = std::move(work)] { worker->runJob(id, work); },
         Qt::QueuedConnection);
-    return done;
+    return call;
 }
 
 QCoro::Task<void> SpeechEngineHost::run(std::function<void(SpeechEngine &)> work)
 {
+    if (m_closed)
+        throw SpeechEngineCancelled();
     if (!m_abandoned.isEmpty())
         throw SpeechEngineTimeout("Speech engine is not answering");
-    quint64 id = 0;
-    const std::shared_ptr<Completion> done = post(work, id);
     const std::chrono::milliseconds limit = m_timeLimit;
-    QCoro::Task<QVariant> waiting = done->wait();
-    const QVariant answer = co_await waiting;
-    // An answer (or the time limit) means the call is over for the caller.
-    const bool returned = !m_pending.contains(id);
-    m_pending.remove(id);
-    if (!answer.isValid()) {
-        if (!returned)
-            m_abandoned.insert(id);
+    const std::shared_ptr<SpeechEngineCall> call = post(std::move(work));
+    const AwaitCall answer {call.get()};
+    co_await answer;
+    // The host may be gone by now: only the call is looked at.
+    switch (call->outcome) {
+    case SpeechEngineCall::Outcome::pending:
+    case SpeechEngineCall::Outcome::answered:
+        co_return;
+    case SpeechEngineCall::Outcome::failed:
+        throw std::runtime_error(call->error.toStdString());
+    case SpeechEngineCall::Outcome::timedOut:
         throw SpeechEngineTimeout(QStringLiteral("Speech engine gave no answer within %1 ms")
                                       .arg(limit.count())
                                       .toStdString());
+    case SpeechEngineCall::Outcome::cancelled:
+        throw SpeechEngineCancelled();
     }
-    if (answer.typeId() != QMetaType::Bool)
-        throw std::runtime_error(answer.toString().toStdString());
 }
 
 void SpeechEngineHost::finishCall(quint64 id, const QString &error, bool failed)
@@ -181,13 +237,25 @@ void SpeechEngineHost::finishCall(quint64 id, const QString &error, bool failed)
     // A call that ran out of time came back: the engine answers again.
     if (m_abandoned.remove(id))
         return;
-    const std::shared_ptr<Completion> done = m_pending.take(id);
-    if (!done)
+    const std::shared_ptr<SpeechEngineCall> call = m_pending.take(id);
+    if (!call)
         return;
     if (!failed)
-        done->complete(true);
+        call->settle(SpeechEngineCall::Outcome::answered);
     else
-        done->complete(error.isEmpty() ? QStringLiteral("Speech engine failed") : error);
+        call->settle(SpeechEngineCall::Outcome::failed,
+                     error.isEmpty() ? QStringLiteral("Speech engine failed") : error);
+}
+
+void SpeechEngineHost::timeOut(quint64 id)
+{
+    const std::shared_ptr<SpeechEngineCall> call = m_pending.take(id);
+    if (!call)
+        return;
+    // Still running on the speech thread: later calls fail at once until it
+    // comes back.
+    m_abandoned.insert(id);
+    call->settle(SpeechEngineCall::Outcome::timedOut);
 }
 
 void SpeechEngineHost::deliverEvent(Event event, const QString &message)

@@ -14,9 +14,9 @@
 #include <memory>
 #include <stdexcept>
 
-class Completion;
 class QThread;
 class SpeechEngineWorker;
+struct SpeechEngineCall;
 struct SpeechEngineLink;
 
 // An engine call that got no answer within the time limit, or that was not
@@ -25,6 +25,17 @@ class SpeechEngineTimeout : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// An engine call that was still waiting, or was only asked for, when the
+// host shut down. The engine may or may not have carried it out.
+class SpeechEngineCancelled : public std::runtime_error
+{
+public:
+    SpeechEngineCancelled()
+        : std::runtime_error("Speech engine shut down")
+    {
+    }
 };
 
 // Runs a SpeechEngine on a thread of its own. Speech systems are slow to
@@ -37,7 +48,9 @@ public:
 // thread.
 //
 // The host lives on the UI thread; the engine lives and dies on the speech
-// thread.
+// thread. Shutting the host down (or destroying it) ends every call still
+// waiting with SpeechEngineCancelled before it returns, and answers that
+// come from the speech thread after that are dropped.
 class SpeechEngineHost : public QObject
 {
     Q_OBJECT
@@ -57,9 +70,17 @@ public:
     // False while a call that ran out of time has not come back.
     bool isResponsive() const { return m_abandoned.isEmpty(); }
 
+    // Stops the engine (on its thread) and ends the calls still waiting with
+    // SpeechEngineCancelled; their callers resume before this returns, and
+    // may not use the host after it except to call again, which fails the
+    // same way at once. The destructor does this too.
+    void shutDown();
+    bool isShutDown() const { return m_closed; }
+
     // Runs `work` with the engine on the speech thread. Rethrows what `work`
     // (or making the engine) threw as std::runtime_error with its message;
-    // throws SpeechEngineTimeout when no answer came within the time limit.
+    // throws SpeechEngineTimeout when no answer came within the time limit,
+    // and SpeechEngineCancelled when the host shut down first.
     // `work` runs on the speech thread: it may only touch the engine and what
     // it owns (results go through a shared_ptr it captured).
     QCoro::Task<void> run(std::function<void(SpeechEngine &)> work);
@@ -77,8 +98,9 @@ private:
     friend class SpeechEngineWorker;
     enum class Event { started, completed, cancelled, error };
 
-    std::shared_ptr<Completion> post(std::function<void(SpeechEngine &)> work, quint64 &id);
+    std::shared_ptr<SpeechEngineCall> post(std::function<void(SpeechEngine &)> work);
     void finishCall(quint64 id, const QString &error, bool failed);
+    void timeOut(quint64 id);
     void deliverEvent(Event event, const QString &message);
 
     QThread *m_thread;
@@ -87,6 +109,7 @@ private:
     SpeechEngine::Handlers m_handlers;
     std::chrono::milliseconds m_timeLimit = kDefaultTimeLimit;
     quint64 m_nextId = 1;
-    QHash<quint64, std::shared_ptr<Completion>> m_pending;
+    QHash<quint64, std::shared_ptr<SpeechEngineCall>> m_pending;
     QSet<quint64> m_abandoned; // timed out, still running on the speech thread
+    bool m_closed = false;
 };

@@ -47,8 +47,11 @@ TtsService::TtsService(std::unique_ptr<SpeechEngine> engine, QObject *parent)
 
 TtsService::~TtsService()
 {
-    // The engine's events must not reach a service that is going away.
+    // The engine's events must not reach a service that is going away. Calls
+    // still waiting for the engine end here, while the service is whole:
+    // their coroutines see the shut-down and leave the service alone.
     m_host->setHandlers({});
+    m_host->shutDown();
 }
 
 void TtsService::setState(TtsState state)
@@ -122,6 +125,8 @@ QCoro::Task<TtsState> TtsService::checkStatus()
         co_await setPitch;
         setState(TtsState::ready);
         Logger::log(QStringLiteral("[TTS][Status] Ready (Engine: system)"));
+    } catch (const SpeechEngineCancelled &) {
+        // The service is going away; its state no longer matters.
     } catch (const std::exception &error) {
         log(QStringLiteral("Status check failed: ") + QString::fromUtf8(error.what()));
         setState(TtsState::uninitialized);
@@ -136,6 +141,8 @@ QCoro::Task<TtsSpeakResult> TtsService::speak(QString text)
     if (m_state != TtsState::ready) {
         QCoro::Task<TtsState> check = checkStatus();
         co_await check;
+        if (m_host->isShutDown()) // the service is going away
+            co_return TtsSpeakResult::cancelled;
         if (m_state != TtsState::ready) {
             log(QStringLiteral("Speak aborted: service not ready (") + ttsStateText(m_state)
                 + u')');
@@ -153,6 +160,9 @@ QCoro::Task<TtsSpeakResult> TtsService::speak(QString text)
             m_isSpeaking = false;
             co_return TtsSpeakResult::refused;
         }
+    } catch (const SpeechEngineCancelled &) {
+        m_isSpeaking = false;
+        co_return TtsSpeakResult::cancelled;
     } catch (const std::exception &error) {
         log(QStringLiteral("Native speak() crashed: ") + QString::fromUtf8(error.what()));
         m_isSpeaking = false;

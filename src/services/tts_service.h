@@ -21,7 +21,7 @@ enum class TtsSpeakResult {
     refused, // the engine did not accept the text
     failed, // the engine threw, or reported an error for the utterance
     completed, // the engine reported the end of the utterance
-    cancelled, // stop, pause or the engine's cancel event ended it
+    cancelled, // stop, pause, the engine's cancel event or the service's end ended it
     timedOut, // still speaking after the last poll
 };
 
@@ -48,6 +48,9 @@ public:
     explicit TtsService(SpeechEngineHost::Factory factory, QObject *parent = nullptr);
     // An engine made already (tests); it is used on the speech thread.
     explicit TtsService(std::unique_ptr<SpeechEngine> engine, QObject *parent = nullptr);
+    // Ends every step still waiting for the engine before the service goes:
+    // a waiting speak() gives cancelled, stop(), pause() and setRate() throw
+    // SpeechEngineCancelled, a status check leaves the state as it was.
     ~TtsService() override;
 
     // Start-up entry, called once and not awaited: installs the engine's

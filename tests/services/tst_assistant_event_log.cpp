@@ -6,6 +6,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "utils/completion.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,7 +15,7 @@
 #include <QTcpSocket>
 
 // A loopback HTTP server that records each request and answers 200 (or the
-// status it is told to).
+// status it is told to; 0: never answers).
 class LoopbackServer : public QObject
 {
     Q_OBJECT
@@ -46,6 +47,8 @@ public:
                     if (buffer->size() < headEnd + 4 + length)
                         return;
                     requests.append({head, buffer->mid(headEnd + 4, length)});
+                    if (m_status == 0)
+                        return;
                     socket->write("HTTP/1.1 " + QByteArray::number(m_status)
                                   + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
                     socket->disconnectFromHost();
@@ -68,6 +71,34 @@ signals:
 private:
     QTcpServer m_server;
     int m_status;
+};
+
+// A key store whose reads wait until the gate opens, as the desktop keyring
+// may.
+class GatedKeyStore final : public SecureKeyStore
+{
+public:
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        ++waiting;
+        const std::shared_ptr<Completion> opened = gate;
+        QCoro::Task<QVariant> waitingForGate = opened->wait();
+        co_await waitingForGate;
+        QCoro::Task<std::optional<QString>> reading = stored.read(key);
+        std::optional<QString> value = co_await reading;
+        ++answered;
+        co_return value;
+    }
+    QCoro::Task<void> write(const QString &key, const QString &value) override
+    {
+        return stored.write(key, value);
+    }
+    QCoro::Task<void> remove(const QString &key) override { return stored.remove(key); }
+
+    InMemorySecureKeyStore stored;
+    std::shared_ptr<Completion> gate = std::make_shared<Completion>();
+    int waiting = 0;
+    int answered = 0;
 };
 
 class TestAssistantEventLog : public QObject
@@ -232,6 +263,48 @@ private slots:
         awaitTask(second.log(QStringLiteral("book.opened"), {}));
         QTRY_COMPARE_WITH_TIMEOUT(settledSecond.count(), 1, 10000);
         QCOMPARE(second.store().loadRecentEvents(50).size(), 2);
+    }
+
+    // The logger goes while an upload waits for the server's answer: the
+    // upload ends with it instead of waiting for good on a reply that the
+    // logger's network manager deletes.
+    void destroyedLoggerEndsUploadsOnTheWire()
+    {
+        TestEnvironment env;
+        PreferenceStore prefs(env.preferencesFile());
+        LoopbackServer server(0);
+        prefs.setString(BackendConfig::kBaseUrlKey, server.baseUrl());
+        InMemorySecureKeyStore keys;
+        awaitTask(keys.write(QStringLiteral("backend_access_token"), QStringLiteral("t")));
+        auto logger = std::make_unique<AssistantEventLogger>(prefs, keys);
+        QSignalSpy settled(logger.get(), &AssistantEventLogger::uploadSettled);
+        awaitTask(logger->log(QStringLiteral("book.opened"), {}));
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+        QCOMPARE(settled.count(), 0);
+
+        logger.reset();
+        QCOMPARE(settled.count(), 1);
+    }
+
+    // The logger goes while an upload waits for its token: when the token
+    // comes at last, nothing is sent and nothing of the logger is used.
+    void uploadWaitingForItsTokenStopsWithTheLogger()
+    {
+        TestEnvironment env;
+        PreferenceStore prefs(env.preferencesFile());
+        LoopbackServer server;
+        prefs.setString(BackendConfig::kBaseUrlKey, server.baseUrl());
+        GatedKeyStore keys;
+        awaitTask(keys.write(QStringLiteral("backend_access_token"), QStringLiteral("t")));
+        auto logger = std::make_unique<AssistantEventLogger>(prefs, keys);
+        awaitTask(logger->log(QStringLiteral("book.opened"), {}));
+        QCOMPARE(keys.waiting, 1);
+
+        logger.reset();
+        keys.gate->complete();
+        QTRY_COMPARE(keys.answered, 1);
+        QTest::qWait(100);
+        QCOMPARE(server.requests.size(), 0);
     }
 };
 

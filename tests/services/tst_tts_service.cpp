@@ -39,6 +39,8 @@ public:
     int speak(const QString &text) override
     {
         record(QStringLiteral("speak:") + text);
+        if (speakEntered)
+            speakEntered->release();
         if (speakGate)
             speakGate->acquire(); // an engine that does not answer for a while
         return speakResult;
@@ -67,8 +69,22 @@ public:
     int speakResult = 1;
     QString throwOn; // name of the operation that throws
     std::shared_ptr<QSemaphore> speakGate;
+    std::shared_ptr<QSemaphore> speakEntered; // released as speak() begins
     QStringList calls;
 };
+
+// Awaits a host call and notes how it ended.
+template<typename T> QCoro::Task<void> noteEnd(QCoro::Task<T> call, QStringList &ends)
+{
+    try {
+        co_await call;
+        ends << QStringLiteral("answered");
+    } catch (const SpeechEngineCancelled &) {
+        ends << QStringLiteral("cancelled");
+    } catch (const std::exception &error) {
+        ends << QString::fromUtf8(error.what());
+    }
+}
 
 // A service whose engine is made only once the gate opens, as when starting
 // the speech system waits on a server that does not answer.
@@ -412,6 +428,72 @@ private slots:
             }(),
             5000);
         QCOMPARE(m_engine->calls.constLast(), QStringLiteral("stop"));
+    }
+
+    void destroyedHostCancelsWaitingCalls_data()
+    {
+        QTest::addColumn<bool>("answerQueued");
+        QTest::newRow("engine still busy") << false;
+        QTest::newRow("answer already queued") << true;
+    }
+
+    // The host goes while calls wait: one still running in the engine, and
+    // (second row) one the engine has answered whose answer is queued for the
+    // host but not yet delivered. Each caller is resumed before the host is
+    // gone, with SpeechEngineCancelled, so its coroutine ends; the queued
+    // answer reaches nobody.
+    void destroyedHostCancelsWaitingCalls()
+    {
+        QFETCH(bool, answerQueued);
+        auto made
+            = std::make_shared<std::unique_ptr<SpeechEngine>>(std::make_unique<FakeSpeechEngine>());
+        auto *engine = static_cast<FakeSpeechEngine *>(made->get());
+        engine->speakGate = std::make_shared<QSemaphore>();
+        engine->speakEntered = std::make_shared<QSemaphore>();
+        auto host = std::make_unique<SpeechEngineHost>(
+            [made]() -> std::unique_ptr<SpeechEngine> { return std::move(*made); });
+
+        QStringList ends;
+        QCoro::Task<void> stopping;
+        if (answerQueued)
+            stopping = noteEnd(host->stop(), ends);
+        QCoro::Task<void> speaking = noteEnd(host->speak(QStringLiteral("你好")), ends);
+        // The engine runs calls in order: once speak() has begun, stop()'s
+        // answer is on its way to the host. No event has been handled since.
+        QVERIFY(engine->speakEntered->tryAcquire(1, 10000));
+        QVERIFY(ends.isEmpty());
+        engine->speakGate->release(); // lets the speech thread end
+
+        host.reset();
+        const QStringList cancelled(answerQueued ? 2 : 1, QStringLiteral("cancelled"));
+        QCOMPARE(ends, cancelled);
+        QVERIFY(speaking.isReady());
+        QVERIFY(!answerQueued || stopping.isReady());
+        QTest::qWait(50); // whatever was still queued arrives nowhere
+        QCOMPARE(ends, cancelled);
+    }
+
+    // The service goes while its start-up check and a speak() wait for an
+    // engine that is still starting: both end with it, and quietly.
+    void destroyedServiceEndsWhatWaitsForTheEngine()
+    {
+        GatedService gated;
+        QCoro::Task<> starting = gated.service->init();
+        TtsSpeakResult spoken = TtsSpeakResult::empty;
+        auto speak = [&]() -> QCoro::Task<> {
+            spoken = co_await gated.service->speak(QStringLiteral("你好"));
+        };
+        QCoro::Task<> speaking = speak();
+        QVERIFY(!starting.isReady());
+        QVERIFY(!speaking.isReady());
+
+        gated.gate->release();
+        gated.service.reset();
+        QVERIFY(starting.isReady());
+        QVERIFY(speaking.isReady());
+        QCOMPARE(spoken, TtsSpeakResult::cancelled);
+        QTest::qWait(50);
+        QCOMPARE(logLines(), QStringList {"[TTS] Initializing service..."});
     }
 
     // A speech-dispatcher that accepts the connection and never answers: the
