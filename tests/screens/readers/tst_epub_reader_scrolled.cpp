@@ -444,6 +444,58 @@ private slots:
         f.close();
     }
 
+    // A key or wheel scroll still under way when the chapter is laid out
+    // again (its highlights arrive, as they do right after opening) gets as
+    // far as it would have without the new layout.
+    void scrollGoesOnThroughARelayout_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("arrow down") << int(Qt::Key_Down);
+        QTest::newRow("space") << int(Qt::Key_Space);
+        QTest::newRow("arrow up") << int(Qt::Key_Up);
+        QTest::newRow("wheel notch") << 0;
+    }
+    void scrollGoesOnThroughARelayout()
+    {
+        QFETCH(int, key);
+        Fixture f;
+        const Book book = f.storedBook(QStringLiteral("moby-dick.epub"), 0.45);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QScrollBar *bar = view->verticalScrollBar();
+        const auto send = [&] {
+            if (key) {
+                QTest::keyClick(view, Qt::Key(key));
+                return;
+            }
+            const QPointF at(100, 100);
+            QWheelEvent notch(at, view->viewport()->mapToGlobal(at), QPoint(0, 0), QPoint(0, -120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(view->viewport(), &notch);
+        };
+        // From the middle of a long chapter, far from either end.
+        QVERIFY(bar->maximum() > 6 * bar->pageStep());
+        bar->setValue(bar->maximum() / 2);
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+
+        // How far one input goes when nothing else happens.
+        int from = bar->value();
+        send();
+        QVERIFY(view->isAnimating());
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        const int distance = bar->value() - from;
+        QVERIFY(distance != 0);
+
+        // The same input with the highlights coming in while it runs.
+        from = bar->value();
+        send();
+        QVERIFY(view->isAnimating());
+        screen->setAnnotations({});
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QCOMPARE(bar->value() - from, distance);
+        f.close();
+    }
     // Switching the mode preference while the book is open keeps the place.
     void modeSwitchKeepsThePlace()
     {

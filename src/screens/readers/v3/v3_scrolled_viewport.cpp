@@ -133,6 +133,14 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
         return;
     QScrollBar *bar = verticalScrollBar();
     const int oldValue = valueBefore.value_or(bar->value());
+    // A scroll under way (an arrow key, a wheel notch) has not got where the
+    // reader sent it yet: the place kept is its destination, and the scroll
+    // goes on there afterwards rather than being dropped (the chapter is
+    // often laid out again right after opening, when its highlights arrive).
+    const bool scrolling = isAnimating();
+    const int oldTarget = scrolling ? int(std::lround(m_animationTarget)) : oldValue;
+    const int remainingMs
+        = scrolling ? std::max(m_animation->duration() - m_animation->currentTime(), 1) : 0;
     // The block at the reading line keeps its distance to the line, whatever
     // moved above it (a new width or height, a picture that got its size).
     // Measured against the layout and line of before the change.
@@ -142,7 +150,7 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
         && !m_pendingOffset) {
         QList<std::optional<double>> tops;
         for (const QRectF &rect : m_view->blockRects())
-            tops.append(rect.top() - oldValue);
+            tops.append(rect.top() - oldTarget);
         anchor = ReaderNavigation::nearestBlockToReadingLine(tops, *m_lastReadingLine, m_currentBlockIndex);
         if (anchor >= 0)
             anchorDelta = *tops.at(anchor) - *m_lastReadingLine;
@@ -171,6 +179,12 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
             // then the block itself goes to the line, so the place stays.
             if (blockAtReadingLine() != anchor)
                 place(0);
+            if (scrolling) {
+                // Start again as far short of the destination as before.
+                const int target = bar->value();
+                bar->setValue(std::clamp(target - (oldTarget - oldValue), 0, bar->maximum()));
+                animateTo(target, remainingMs);
+            }
         }
     }
     m_lastReadingLine = readingLine();
