@@ -274,6 +274,64 @@ QColor over(const QColor &bottom, const QColor &top)
                             float(mix(bottom.blueF(), top.blueF())), float(a));
 }
 
+// Fills a rectangle with a brush that changes only from side to side, such
+// as a horizontal gradient. Computing a gradient for every pixel of a page
+// costs several times copying the page, and the raster engine hands such
+// large fills to worker threads, which are slow to wake. Here the gradient
+// is worked out once for a single device row, and the rows wholly inside the
+// rectangle are blended from that row as a tiled picture; only the partly
+// covered rows at the top and bottom are filled as before. Every row of the
+// rectangle gets the same colours and the same edge coverage, so the result
+// is that of one fill.
+void fillAcross(QPainter &painter, const QRectF &rect, const QBrush &brush)
+{
+    const QTransform device = painter.deviceTransform();
+    if (device.type() > QTransform::TxScale || device.m11() <= 0 || device.m22() <= 0) {
+        painter.fillRect(rect, brush);
+        return;
+    }
+    const QRectF onDevice = device.mapRect(rect);
+    const int top = int(std::ceil(onDevice.top()));
+    const int bottom = int(std::floor(onDevice.bottom()));
+    // A gradient is stepped along each span from where the span starts, so
+    // the row starts where the device does when the rectangle sticks out.
+    const int left = std::max(int(std::floor(onDevice.left())), 0);
+    const int right = int(std::ceil(onDevice.right()));
+    if (bottom - top < 2 || right <= left) {
+        painter.fillRect(rect, brush);
+        return;
+    }
+    // The partly covered rows; they meet the rest on whole device rows.
+    const auto rowToLogical = [&](int row) {
+        return (row - device.dy()) / device.m22();
+    };
+    if (onDevice.top() < top)
+        painter.fillRect(
+            QRectF(QPointF(rect.left(), rect.top()), QPointF(rect.right(), rowToLogical(top))),
+            brush);
+    if (onDevice.bottom() > bottom)
+        painter.fillRect(QRectF(QPointF(rect.left(), rowToLogical(bottom)),
+                                QPointF(rect.right(), rect.bottom())),
+                         brush);
+    // One inner row, edge coverage included, drawn as the fill would draw it.
+    QImage row(right - left, 1, QImage::Format_ARGB32_Premultiplied);
+    row.fill(Qt::transparent);
+    QPainter rowPainter(&row);
+    rowPainter.setRenderHints(painter.renderHints());
+    rowPainter.setCompositionMode(QPainter::CompositionMode_Source);
+    rowPainter.setTransform(device * QTransform::fromTranslate(-left, -top));
+    rowPainter.fillRect(rect, brush);
+    rowPainter.end();
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    // Device pixels, whatever the pixel ratio or offset of the device.
+    painter.setWorldTransform(device.inverted() * painter.worldTransform());
+    QBrush tiled(row);
+    tiled.setTransform(QTransform::fromTranslate(left, top));
+    painter.fillRect(QRect(left, top, right - left, bottom - top), tiled);
+    painter.restore();
+}
+
 } // namespace
 
 void PageTurnView::paintItem(QPainter &painter, int index, double x)
@@ -324,7 +382,7 @@ void PageTurnView::paintItem(QPainter &painter, int index, double x)
     gradient.setColorAt(0, over(wash, black));
     gradient.setColorAt(0.45, wash);
     gradient.setColorAt(1, over(wash, white));
-    painter.fillRect(box, gradient);
+    fillAcross(painter, box, gradient);
     painter.restore();
 }
 
