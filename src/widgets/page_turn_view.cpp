@@ -274,6 +274,63 @@ QColor over(const QColor &bottom, const QColor &top)
                             float(mix(bottom.blueF(), top.blueF())), float(a));
 }
 
+QPainterPath pathOf(const QPolygonF &polygon)
+{
+    QPainterPath path;
+    if (polygon.size() >= 3) {
+        path.addPolygon(polygon);
+        path.closeSubpath();
+    }
+    return path;
+}
+
+// Fills polygons (convex ones, or a shape with holes made of several, by the
+// odd-even rule), anti-aliased, in bands of device rows. The raster
+// engine's anti-aliased rasterizer works in a small buffer and starts the
+// whole shape over with a larger one each time the cells along the outline
+// outgrow it, and it hands large batches of spans to worker threads; a band
+// a few rows high fits the first buffer and stays on this thread, so a long
+// outline filled band by band costs a fraction of one fill. The bands meet
+// on whole device rows, which no edge pixel straddles, so the result is that
+// of one fill (to rounding).
+void fillInBands(QPainter &painter, const QList<QPolygonF> &polygons, const QBrush &brush)
+{
+    QRectF bounds;
+    for (const QPolygonF &polygon : polygons)
+        if (polygon.size() >= 3)
+            bounds |= polygon.boundingRect();
+    if (bounds.isNull())
+        return;
+    const QTransform device = painter.deviceTransform();
+    // Bands only follow device rows when nothing is rotated.
+    if (device.type() > QTransform::TxScale || device.m22() <= 0) {
+        QPainterPath whole;
+        for (const QPolygonF &polygon : polygons)
+            whole.addPath(pathOf(polygon));
+        painter.fillPath(whole, brush);
+        return;
+    }
+    constexpr int rows = 16;
+    const double scale = device.m22(), offset = device.dy();
+    const int first = int(std::floor((bounds.top() * scale + offset) / rows));
+    const int last = int(std::floor((bounds.bottom() * scale + offset) / rows));
+    for (int band = first; band <= last; ++band) {
+        const QPointF top(0, (band * rows - offset) / scale);
+        const QPointF bottom(0, ((band + 1) * rows - offset) / scale);
+        QPainterPath piece;
+        for (const QPolygonF &polygon : polygons)
+            piece.addPath(pathOf(
+                clipHalfPlane(clipHalfPlane(polygon, top, QPointF(0, -1)), bottom, QPointF(0, 1))));
+        if (!piece.isEmpty())
+            painter.fillPath(piece, brush);
+    }
+}
+
+void fillInBands(QPainter &painter, const QPolygonF &polygon, const QBrush &brush)
+{
+    fillInBands(painter, QList<QPolygonF> {polygon}, brush);
+}
+
 // Fills a rectangle with a brush that changes only from side to side, such
 // as a horizontal gradient. Computing a gradient for every pixel of a page
 // costs several times copying the page, and the raster engine hands such
@@ -282,7 +339,7 @@ QColor over(const QColor &bottom, const QColor &top)
 // rectangle are blended from that row as a tiled picture; only the partly
 // covered rows at the top and bottom are filled as before. Every row of the
 // rectangle gets the same colours and the same edge coverage, so the result
-// is that of one fill.
+// is that of one fill (to rounding).
 void fillAcross(QPainter &painter, const QRectF &rect, const QBrush &brush)
 {
     const QTransform device = painter.deviceTransform();
@@ -360,10 +417,15 @@ void PageTurnView::paintItem(QPainter &painter, int index, double x)
         c.setAlphaF(float(t.shadowOpacity / steps));
         const double radius = (grow + inner) / 2;
         QPainterPath band;
-        band.setFillRule(Qt::OddEvenFill);
         band.addRoundedRect(shadowBox.adjusted(-grow, -grow, grow, grow), radius, radius);
         band.addRect(shadowBox.adjusted(inner, inner, -inner, -inner));
-        painter.fillPath(band, c);
+        // Filled in bands of device rows like the curl's shapes; the corners
+        // are flattened finely on device pixels, close to the painter's own.
+        const QTransform fine = painter.deviceTransform() * QTransform::fromScale(4, 4);
+        QList<QPolygonF> outlines = band.toSubpathPolygons(fine);
+        for (QPolygonF &outline : outlines)
+            outline = fine.inverted().map(outline);
+        fillInBands(painter, outlines, c);
     }
     // The picture is drawn opaque and the fade to the page colour laid over
     // it together with the light gradient in one fill: scaling a picture with
@@ -419,16 +481,6 @@ QBrush pictureBrush(const QPixmap &pixmap)
     return brush;
 }
 
-QPainterPath pathOf(const QPolygonF &polygon)
-{
-    QPainterPath path;
-    if (polygon.size() >= 3) {
-        path.addPolygon(polygon);
-        path.closeSubpath();
-    }
-    return path;
-}
-
 // A convex polygon grown by a distance on every side; each corner is
 // bevelled with a point on either edge's offset and one out along the
 // corner's bisector, close to a rounded corner.
@@ -463,39 +515,6 @@ QPolygonF grownConvex(const QPolygonF &polygon, double distance)
         grown << p + after * distance;
     }
     return grown;
-}
-
-// Fills a convex polygon, anti-aliased, in bands of device rows. The raster
-// engine's anti-aliased rasterizer works in a small buffer and starts the
-// whole shape over with a larger one each time the cells along the outline
-// outgrow it, and it hands large batches of spans to worker threads; a band
-// a few rows high fits the first buffer and stays on this thread, so a long
-// outline filled band by band costs a fraction of one fill. The bands meet
-// on whole device rows, which no edge pixel straddles, so the result is that
-// of one fill (to rounding).
-void fillInBands(QPainter &painter, const QPolygonF &polygon, const QBrush &brush)
-{
-    if (polygon.size() < 3)
-        return;
-    const QTransform device = painter.deviceTransform();
-    // Bands only follow device rows when nothing is rotated.
-    if (device.type() > QTransform::TxScale || device.m22() <= 0) {
-        painter.fillPath(pathOf(polygon), brush);
-        return;
-    }
-    constexpr int rows = 16;
-    const double scale = device.m22(), offset = device.dy();
-    const QRectF bounds = polygon.boundingRect();
-    const int first = int(std::floor((bounds.top() * scale + offset) / rows));
-    const int last = int(std::floor((bounds.bottom() * scale + offset) / rows));
-    for (int band = first; band <= last; ++band) {
-        const QPointF top(0, (band * rows - offset) / scale);
-        const QPointF bottom(0, ((band + 1) * rows - offset) / scale);
-        const QPolygonF piece
-            = clipHalfPlane(clipHalfPlane(polygon, top, QPointF(0, -1)), bottom, QPointF(0, 1));
-        if (piece.size() >= 3)
-            painter.fillPath(pathOf(piece), brush);
-    }
 }
 
 QColor over(const QColor &base, const QColor &top, int alpha)
