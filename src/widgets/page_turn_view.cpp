@@ -318,9 +318,14 @@ void fillInBands(QPainter &painter, const QList<QPolygonF> &polygons, const QBru
         const QPointF top(0, (band * rows - offset) / scale);
         const QPointF bottom(0, ((band + 1) * rows - offset) / scale);
         QPainterPath piece;
-        for (const QPolygonF &polygon : polygons)
-            piece.addPath(pathOf(
-                clipHalfPlane(clipHalfPlane(polygon, top, QPointF(0, -1)), bottom, QPointF(0, 1))));
+        for (const QPolygonF &polygon : polygons) {
+            const QPainterPath part = pathOf(
+                clipHalfPlane(clipHalfPlane(polygon, top, QPointF(0, -1)), bottom, QPointF(0, 1)));
+            if (piece.isEmpty())
+                piece = part;
+            else
+                piece.addPath(part);
+        }
         if (!piece.isEmpty())
             painter.fillPath(piece, brush);
     }
