@@ -197,24 +197,28 @@ void EpubArchive::setMaxEntryBytes(qint64 bytes)
 
 std::shared_ptr<EpubArchive> EpubArchive::fromFile(const QString &filePath)
 {
+    // Checked here for the file system's own message on a missing or
+    // unreadable file; the archive reader only says "can't open".
     QFile file(filePath);
     if (!file.open(QIODevice::ReadOnly))
         throw EpubError(file.errorString());
-    // Read in one piece into a buffer of the file's size: a big book is
-    // neither grown into nor copied again.
-    const qint64 size = file.size();
-    QByteArray bytes(size, Qt::Uninitialized);
-    qint64 done = 0;
-    while (done < size) {
-        const qint64 got = file.read(bytes.data() + done, size - done);
-        if (got <= 0)
-            break;
-        done += got;
+    file.close();
+
+    // Entries are read from the file as they are needed: a big book is not
+    // read (and held) whole before its first chapter can be shown.
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source
+        = zip_source_file_create(QFile::encodeName(filePath).constData(), 0, -1, &error);
+    if (!source) {
+        const QString message = zipErrorText(&error);
+        zip_error_fini(&error);
+        throw EpubError(message);
     }
-    if (file.error() != QFileDevice::NoError)
-        throw EpubError(file.errorString());
-    bytes.truncate(done);
-    return fromBytes(std::move(bytes));
+    zip_error_fini(&error);
+    std::shared_ptr<EpubArchive> archive(new EpubArchive());
+    archive->openSource(source);
+    return archive;
 }
 
 std::shared_ptr<EpubArchive> EpubArchive::fromBytes(QByteArray bytes)
@@ -233,8 +237,17 @@ std::shared_ptr<EpubArchive> EpubArchive::fromBytes(QByteArray bytes)
         zip_error_fini(&error);
         throw EpubError(message);
     }
-    archive->m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
-    if (!archive->m_zip) {
+    zip_error_fini(&error);
+    archive->openSource(source);
+    return archive;
+}
+
+void EpubArchive::openSource(zip_source_t *source)
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    m_zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+    if (!m_zip) {
         // on failure the source is still ours
         zip_source_free(source);
         const QString message = zipErrorText(&error);
@@ -243,19 +256,18 @@ std::shared_ptr<EpubArchive> EpubArchive::fromBytes(QByteArray bytes)
     }
     zip_error_fini(&error);
 
-    const zip_int64_t count = zip_get_num_entries(archive->m_zip, 0);
+    const zip_int64_t count = zip_get_num_entries(m_zip, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
-        const char *raw = zip_get_name(archive->m_zip, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
+        const char *raw = zip_get_name(m_zip, zip_uint64_t(i), ZIP_FL_ENC_GUESS);
         const QString name = raw ? QString::fromUtf8(raw) : QString();
-        archive->m_names << name;
-        archive->m_normalizedNames << ArchivePath::normalize(name);
+        m_names << name;
+        m_normalizedNames << ArchivePath::normalize(name);
         const bool directory = name.isEmpty() || name.endsWith(QLatin1Char('/'));
-        archive->m_isDirectory << directory;
+        m_isDirectory << directory;
         // Books list thousands of entries: looked up by name, not scanned.
-        if (!directory && !archive->m_fileByName.contains(archive->m_normalizedNames.constLast()))
-            archive->m_fileByName.insert(archive->m_normalizedNames.constLast(), int(i));
+        if (!directory && !m_fileByName.contains(m_normalizedNames.constLast()))
+            m_fileByName.insert(m_normalizedNames.constLast(), int(i));
     }
-    return archive;
 }
 
 EpubArchive::~EpubArchive()

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 struct zip;
+struct zip_source;
 
 // The error every EPUB reading step fails with; message() is the text a user
 // may see ("EPUB container.xml not found", the archive reader's or the XML
@@ -53,8 +54,9 @@ QString join(const QString &dir, const QString &path);
 QString relative(const QString &path, const QString &from);
 } // namespace ArchivePath
 
-// A ZIP archive held in memory (libzip). Entries are decompressed when read,
-// each capped at maxEntryBytes() so a hostile archive cannot exhaust memory.
+// A ZIP archive (libzip), read from memory or from its file. Entries are
+// decompressed when read, each capped at maxEntryBytes() so a hostile archive
+// cannot exhaust memory.
 // One archive may be shared by threads: the archive reader is used under a
 // mutex, but deflated entries are only copied out under it and inflated
 // after, so chapters read on several threads inflate in parallel.
@@ -66,7 +68,8 @@ public:
     // Opens `bytes` as a ZIP archive; throws EpubError with the archive
     // reader's message when it is not one.
     static std::shared_ptr<EpubArchive> fromBytes(QByteArray bytes);
-    // Reads the whole file first; throws EpubError with the file system's
+    // Reads entries from the file when they are asked for (the file stays
+    // open while the archive lives); throws EpubError with the file system's
     // message when it cannot be read.
     static std::shared_ptr<EpubArchive> fromFile(const QString &filePath);
 
@@ -98,8 +101,10 @@ public:
 
 private:
     EpubArchive() = default;
+    // Opens the archive on `source` (taken over) and indexes its entries.
+    void openSource(zip_source *source);
 
-    QByteArray m_bytes; // libzip reads from this buffer; it must outlive m_zip
+    QByteArray m_bytes; // fromBytes: libzip reads this buffer; it must outlive m_zip
     zip *m_zip = nullptr;
     QStringList m_names;
     QStringList m_normalizedNames;

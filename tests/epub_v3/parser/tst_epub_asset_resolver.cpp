@@ -2,6 +2,7 @@
 #include "epub_v3/parser/epub_parser.h"
 #include "support/epub_fixture.h"
 
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -185,6 +186,57 @@ private slots:
         broken.filePath = m_dir.filePath(QStringLiteral("absent.epub"));
         QVERIFY_THROWS_EXCEPTION(EpubError,
                                  EpubAssetResolver::readBytesSync(broken, QStringLiteral("one")));
+    }
+
+    // The archive reads entries from its file when asked: a file removed
+    // after opening still serves them, one cut short fails with an error.
+    void archiveReadsItsFileLater_data()
+    {
+        QTest::addColumn<bool>("cutShort");
+        QTest::newRow("removed") << false;
+        QTest::newRow("cut short") << true;
+    }
+
+    void archiveReadsItsFileLater()
+    {
+        QFETCH(bool, cutShort);
+        // An entry well past what a read-ahead buffer could hold.
+        QByteArray noise(1 << 20, Qt::Uninitialized);
+        QRandomGenerator random(31);
+        random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Later</dc:title>"),
+                             item(QStringLiteral("one"), QStringLiteral("1.xhtml")),
+                             QStringLiteral("<itemref idref=\"one\"/>")));
+        fixture.add(QStringLiteral("1.xhtml"), QByteArray("one"));
+        fixture.add(QStringLiteral("noise.bin"), noise);
+        const QString path = m_dir.filePath(QStringLiteral("later.epub"));
+        QVERIFY(fixture.write(path));
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(path);
+        QCOMPARE(archive->readFile(QStringLiteral("1.xhtml")), QByteArray("one"));
+        if (cutShort) {
+            QFile file(path);
+            QVERIFY(file.resize(0));
+            QVERIFY_THROWS_EXCEPTION(EpubError, archive->readFile(QStringLiteral("noise.bin")));
+        } else {
+            QVERIFY(QFile::remove(path));
+            QCOMPARE(archive->readFile(QStringLiteral("noise.bin")), noise);
+        }
+        QFile::remove(path);
+    }
+
+    void archiveFromMissingFile()
+    {
+        const QString path = m_dir.filePath(QStringLiteral("nowhere.epub"));
+        try {
+            EpubArchive::fromFile(path);
+            QFAIL("opened a missing file");
+        } catch (const EpubError &error) {
+            // the file system's words, not the archive reader's
+            QVERIFY2(error.message().contains(QStringLiteral("No such file")),
+                     qPrintable(error.message()));
+        }
     }
 
     void notAnArchive()
