@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -461,51 +462,85 @@ void NotesScreen::buildTagChipRow()
 {
     const AppLocalizations &l10n = m_container.l10n();
     const ColorScheme &s = ActiveTheme::scheme();
-    while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_chipFlow->clear();
     const QList<NotesFilter::TagChip> chips = tagChips();
+    // A reload or a tag chosen mostly leaves the same chips, at most in
+    // another order: those buttons stay and only their places, texts and
+    // looks follow. Making and styling every chip again on each search held
+    // the UI thread for several milliseconds while typing.
+    QHash<qint64, QToolButton *> shown;
+    for (QToolButton *button : std::as_const(m_chipButtons))
+        shown.insert(button->property("tagId").toLongLong(), button);
+    QList<QToolButton *> kept;
+    if (m_chipButtonsExpanded == m_tagsExpanded && shown.size() == chips.size()) {
+        for (const NotesFilter::TagChip &chip : chips) {
+            QToolButton *button = shown.value(chip.id);
+            if (!button)
+                break;
+            kept.append(button);
+        }
+    }
+    if (kept.size() != chips.size() || chips.isEmpty()) {
+        while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
+            if (QWidget *widget = item->widget())
+                widget->deleteLater();
+            delete item;
+        }
+        m_chipFlow->clear();
+        m_chipButtons.clear();
+        m_chipButtonsExpanded = m_tagsExpanded;
+        for (const NotesFilter::TagChip &chip : chips) {
+            auto *button = new QToolButton;
+            button->setObjectName(QStringLiteral("notesTagChip"));
+            button->setProperty("tagId", chip.id);
+            button->setCursor(Qt::PointingHandCursor);
+            button->setToolButtonStyle(chip.tag ? Qt::ToolButtonTextOnly
+                                                : Qt::ToolButtonTextBesideIcon);
+            const qint64 id = chip.id;
+            connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
+            if (m_tagsExpanded)
+                m_chipFlow->addWidget(button);
+            else
+                m_chipLineLayout->addWidget(button);
+            m_chipButtons.append(button);
+        }
+        m_chipLineLayout->addStretch(1);
+    } else if (kept != m_chipButtons) {
+        // The same chips in a new order: only their places in the row change.
+        QLayout *row = m_tagsExpanded ? static_cast<QLayout *>(m_chipFlow) : m_chipLineLayout;
+        while (QLayoutItem *item = row->takeAt(0))
+            delete item;
+        for (QToolButton *button : std::as_const(kept))
+            row->addWidget(button);
+        if (!m_tagsExpanded)
+            m_chipLineLayout->addStretch(1);
+        m_chipButtons = kept;
+    }
     int chipHeight = 0;
-    for (const NotesFilter::TagChip &chip : chips) {
-        auto *button = new QToolButton;
-        button->setObjectName(QStringLiteral("notesTagChip"));
-        button->setProperty("tagId", chip.id);
-        button->setCursor(Qt::PointingHandCursor);
+    for (qsizetype i = 0; i < chips.size(); ++i) {
+        const NotesFilter::TagChip &chip = chips.at(i);
+        QToolButton *button = m_chipButtons.at(i);
         const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
                                       : l10n.pick(u"No Tag", u"无标签");
         button->setText(chip.count > 0 ? QStringLiteral("%1  %2").arg(name).arg(chip.count) : name);
         button->setProperty("chipName", name);
         button->setProperty("chipCount", chip.count);
-        if (!chip.tag) {
-            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        if (!chip.tag)
             button->setIcon(
                 MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
-        } else {
-            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        }
         QColor fill = chip.tag ? QColor::fromRgba(QRgb(quint32(chip.tag->colorCode))) : s.primary;
         fill.setAlphaF(0.3f);
-        button->setStyleSheet(
-            chip.selected
-                ? QStringLiteral(
-                      "QToolButton { border: 1px solid %1; border-radius: 8px;"
-                      " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
-                      .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
-                : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
-                                 " padding: 4px 10px; color: %1; background: %2; }")
-                      .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name()));
-        const qint64 id = chip.id;
-        connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
+        const QString sheet = chip.selected
+            ? QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px;"
+                             " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
+                  .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
+            : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
+                             " padding: 4px 10px; color: %1; background: %2; }")
+                  .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name());
+        // Setting a style sheet restyles the button even when it is the same.
+        if (button->styleSheet() != sheet)
+            button->setStyleSheet(sheet);
         chipHeight = qMax(chipHeight, button->sizeHint().height());
-        if (m_tagsExpanded)
-            m_chipFlow->addWidget(button);
-        else
-            m_chipLineLayout->addWidget(button);
     }
-    m_chipLineLayout->addStretch(1);
     m_chipScroll->setVisible(!m_tagsExpanded);
     m_chipWrap->setVisible(m_tagsExpanded);
     m_chipScroll->setFixedHeight(chipHeight);

@@ -151,6 +151,9 @@ private:
     QScrollArea *m_chipScroll = nullptr;
     QWidget *m_chipLine = nullptr;
     QHBoxLayout *m_chipLineLayout = nullptr;
+    // The chips shown, in order, and whether they sit in the wrapped lines.
+    QList<QToolButton *> m_chipButtons;
+    bool m_chipButtonsExpanded = false;
     QWidget *m_chipWrap = nullptr;
     FlowLayout *m_chipFlow = nullptr;
     QToolButton *m_expand = nullptr;
