@@ -16,6 +16,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -29,21 +30,35 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <memory>
+#include <utility>
+
 namespace {
 
-QPixmap roundedLogo(int size, qreal ratio)
+QString logoKey(int size, qreal ratio)
 {
-    // Decoding and scaling the asset is slow enough to show in opening the
-    // tab; the result only changes with the size, the ratio and the theme.
+    // The logo only changes with the size, the ratio and the theme.
     const ColorScheme &scheme = ActiveTheme::scheme();
-    const QString key = QStringLiteral("notesLogo:%1:%2:%3:%4")
-                            .arg(size)
-                            .arg(ratio)
-                            .arg(scheme.primaryContainer.rgba())
-                            .arg(scheme.onPrimaryContainer.rgba());
-    QPixmap cached;
-    if (QPixmapCache::find(key, &cached))
-        return cached;
+    return QStringLiteral("notesLogo:%1:%2:%3:%4")
+        .arg(size)
+        .arg(ratio)
+        .arg(scheme.primaryContainer.rgba())
+        .arg(scheme.onPrimaryContainer.rgba());
+}
+
+// The logo asset decoded and scaled to `pixels` square; safe on any thread.
+// Null without the asset.
+QImage scaledLogoAsset(int pixels)
+{
+    const QImage asset(QStringLiteral(":/assets/logo.png"));
+    if (asset.isNull())
+        return {};
+    return asset.scaled(QSize(pixels, pixels), Qt::KeepAspectRatioByExpanding,
+                        Qt::SmoothTransformation);
+}
+
+QPixmap roundedLogo(int size, qreal ratio, const QImage &asset)
+{
     QPixmap logo(qRound(size * ratio), qRound(size * ratio));
     logo.setDevicePixelRatio(ratio);
     logo.fill(Qt::transparent);
@@ -52,11 +67,8 @@ QPixmap roundedLogo(int size, qreal ratio)
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size, size), 24, 24);
     painter.setClipPath(clip);
-    const QPixmap asset(QStringLiteral(":/assets/logo.png"));
     if (!asset.isNull()) {
-        painter.drawPixmap(QRect(0, 0, size, size),
-                           asset.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatioByExpanding,
-                                        Qt::SmoothTransformation));
+        painter.drawImage(QRect(0, 0, size, size), asset);
     } else {
         // No logo asset in this build: the app's mark in the theme's colours.
         const ColorScheme &s = ActiveTheme::scheme();
@@ -66,7 +78,7 @@ QPixmap roundedLogo(int size, qreal ratio)
                                                  s.onPrimaryContainer, size / 2, ratio));
     }
     painter.end();
-    QPixmapCache::insert(key, logo);
+    QPixmapCache::insert(logoKey(size, ratio), logo);
     return logo;
 }
 
@@ -210,6 +222,32 @@ NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
     // A command issued before the tab existed is applied on its first build.
     applyExternalSearch(m_container.notesSearchCommand().value());
     loadNotes();
+    // The first tab of the process pays once for fonts (the CJK fallback
+    // among them) and styles as its first rows are laid out and painted. The
+    // read just started leaves the UI thread idle: they are paid for then.
+    static bool warmedUp = false;
+    if (!std::exchange(warmedUp, true))
+        QTimer::singleShot(0, this, &NotesScreen::warmUpFirstRows);
+}
+
+void NotesScreen::warmUpFirstRows()
+{
+    Note sample;
+    sample.bookTitle = QStringLiteral("书 Book");
+    sample.createdAt = Timestamp::now();
+    sample.setBlocks({NoteBlock::makeText(QStringLiteral("摘录 Excerpt")),
+                      NoteBlock::makeComment(QStringLiteral("批注 Annotation"))});
+    const std::unique_ptr<QWidget> header(buildGroupHeader(0, sample.bookTitle, 1));
+    const std::unique_ptr<QWidget> card(buildNoteCard(sample, !m_twoPane));
+    for (QWidget *row : {header.get(), card.get()}) {
+        constexpr int width = 400;
+        row->ensurePolished();
+        row->resize(width,
+                    row->hasHeightForWidth() ? row->heightForWidth(width)
+                                             : row->sizeHint().height());
+        QImage image(row->size(), QImage::Format_ARGB32_Premultiplied);
+        row->render(&image);
+    }
 }
 
 NotesScreen::~NotesScreen() = default;
@@ -302,7 +340,27 @@ void NotesScreen::refreshIcons()
     QPalette divider = m_divider->palette();
     divider.setColor(QPalette::Window, s.outlineVariant);
     m_divider->setPalette(divider);
-    m_logo->setPixmap(roundedLogo(96, devicePixelRatioF()));
+    showLogo();
+}
+
+QCoro::Task<void> NotesScreen::showLogo()
+{
+    constexpr int size = 96;
+    const qreal ratio = devicePixelRatioF();
+    const quint64 serial = ++m_logoRequests;
+    QPixmap cached;
+    if (QPixmapCache::find(logoKey(size, ratio), &cached)) {
+        m_logo->setPixmap(cached);
+        co_return;
+    }
+    QPointer<NotesScreen> self(this);
+    // Decoding and scaling the asset took some 30 ms of the UI thread in
+    // opening the tab; off it, the work overlaps the read of the notes.
+    const int pixels = qRound(size * ratio);
+    const QImage asset = co_await runInBackground([pixels] { return scaledLogoAsset(pixels); });
+    if (!self || serial != m_logoRequests)
+        co_return;
+    m_logo->setPixmap(roundedLogo(size, ratio, asset));
 }
 
 void NotesScreen::updateLayout()
