@@ -8,9 +8,11 @@
 
 namespace {
 
-// How long one later step may make rows before the event loop runs again:
-// well inside a frame, so typing and scrolling stay smooth.
-constexpr int kStepMs = 6;
+// How long one later step may make rows before the event loop runs again.
+// Showing the new rows and laying out the list after a step cost about as
+// much again, so a step takes well under half a frame to keep typing and
+// scrolling smooth.
+constexpr int kStepMs = 4;
 
 } // namespace
 
@@ -18,6 +20,7 @@ NotesListView::NotesListView(QWidget *parent)
     : QScrollArea(parent)
     , m_content(new QWidget)
     , m_layout(new QVBoxLayout(m_content))
+    , m_fillTimer(new QTimer(this))
 {
     setObjectName(QStringLiteral("notesList"));
     setWidgetResizable(true);
@@ -30,6 +33,9 @@ NotesListView::NotesListView(QWidget *parent)
     setWidget(m_content);
     m_content->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
+    m_fillTimer->setSingleShot(true);
+    m_fillTimer->setInterval(0);
+    connect(m_fillTimer, &QTimer::timeout, this, &NotesListView::fillStep);
     connect(verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
         if (m_built < m_count && value >= verticalScrollBar()->maximum() - viewport()->height())
             buildMore();
@@ -108,15 +114,13 @@ int NotesListView::rowWidth() const
 
 void NotesListView::scheduleFill()
 {
-    if (m_fillPending || m_built >= qMin(m_target, m_count))
+    if (m_fillTimer->isActive() || m_built >= qMin(m_target, m_count))
         return;
-    m_fillPending = true;
-    QTimer::singleShot(0, this, [this] { fillStep(); });
+    m_fillTimer->start();
 }
 
 void NotesListView::fillStep()
 {
-    m_fillPending = false;
     QElapsedTimer clock;
     clock.start();
     const int width = rowWidth();

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+class QTimer;
 class QVBoxLayout;
 
 // A vertical list whose rows are made only when they come near the visible
@@ -56,5 +57,9 @@ private:
     int m_built = 0;
     // Rows to have made once the pending steps are done.
     int m_target = 0;
-    bool m_fillPending = false;
+    // Runs the later steps. A timer rather than a queued call: queued calls
+    // posted from one step run in the same pass as the next, so several steps
+    // (with the layout and paint between them) held the UI thread past a
+    // frame; a timer lets input, other timers and painting in between.
+    QTimer *m_fillTimer;
 };

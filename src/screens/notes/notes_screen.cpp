@@ -15,6 +15,8 @@
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHash>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -28,21 +30,35 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include <memory>
+#include <utility>
+
 namespace {
 
-QPixmap roundedLogo(int size, qreal ratio)
+QString logoKey(int size, qreal ratio)
 {
-    // Decoding and scaling the asset is slow enough to show in opening the
-    // tab; the result only changes with the size, the ratio and the theme.
+    // The logo only changes with the size, the ratio and the theme.
     const ColorScheme &scheme = ActiveTheme::scheme();
-    const QString key = QStringLiteral("notesLogo:%1:%2:%3:%4")
-                            .arg(size)
-                            .arg(ratio)
-                            .arg(scheme.primaryContainer.rgba())
-                            .arg(scheme.onPrimaryContainer.rgba());
-    QPixmap cached;
-    if (QPixmapCache::find(key, &cached))
-        return cached;
+    return QStringLiteral("notesLogo:%1:%2:%3:%4")
+        .arg(size)
+        .arg(ratio)
+        .arg(scheme.primaryContainer.rgba())
+        .arg(scheme.onPrimaryContainer.rgba());
+}
+
+// The logo asset decoded and scaled to `pixels` square; safe on any thread.
+// Null without the asset.
+QImage scaledLogoAsset(int pixels)
+{
+    const QImage asset(QStringLiteral(":/assets/logo.png"));
+    if (asset.isNull())
+        return {};
+    return asset.scaled(QSize(pixels, pixels), Qt::KeepAspectRatioByExpanding,
+                        Qt::SmoothTransformation);
+}
+
+QPixmap roundedLogo(int size, qreal ratio, const QImage &asset)
+{
     QPixmap logo(qRound(size * ratio), qRound(size * ratio));
     logo.setDevicePixelRatio(ratio);
     logo.fill(Qt::transparent);
@@ -51,11 +67,8 @@ QPixmap roundedLogo(int size, qreal ratio)
     QPainterPath clip;
     clip.addRoundedRect(QRectF(0, 0, size, size), 24, 24);
     painter.setClipPath(clip);
-    const QPixmap asset(QStringLiteral(":/assets/logo.png"));
     if (!asset.isNull()) {
-        painter.drawPixmap(QRect(0, 0, size, size),
-                           asset.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatioByExpanding,
-                                        Qt::SmoothTransformation));
+        painter.drawImage(QRect(0, 0, size, size), asset);
     } else {
         // No logo asset in this build: the app's mark in the theme's colours.
         const ColorScheme &s = ActiveTheme::scheme();
@@ -65,7 +78,7 @@ QPixmap roundedLogo(int size, qreal ratio)
                                                  s.onPrimaryContainer, size / 2, ratio));
     }
     painter.end();
-    QPixmapCache::insert(key, logo);
+    QPixmapCache::insert(logoKey(size, ratio), logo);
     return logo;
 }
 
@@ -209,6 +222,32 @@ NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
     // A command issued before the tab existed is applied on its first build.
     applyExternalSearch(m_container.notesSearchCommand().value());
     loadNotes();
+    // The first tab of the process pays once for fonts (the CJK fallback
+    // among them) and styles as its first rows are laid out and painted. The
+    // read just started leaves the UI thread idle: they are paid for then.
+    static bool warmedUp = false;
+    if (!std::exchange(warmedUp, true))
+        QTimer::singleShot(0, this, &NotesScreen::warmUpFirstRows);
+}
+
+void NotesScreen::warmUpFirstRows()
+{
+    Note sample;
+    sample.bookTitle = QStringLiteral("书 Book");
+    sample.createdAt = Timestamp::now();
+    sample.setBlocks({NoteBlock::makeText(QStringLiteral("摘录 Excerpt")),
+                      NoteBlock::makeComment(QStringLiteral("批注 Annotation"))});
+    const std::unique_ptr<QWidget> header(buildGroupHeader(0, sample.bookTitle, 1));
+    const std::unique_ptr<QWidget> card(buildNoteCard(sample, !m_twoPane));
+    for (QWidget *row : {header.get(), card.get()}) {
+        constexpr int width = 400;
+        row->ensurePolished();
+        row->resize(width,
+                    row->hasHeightForWidth() ? row->heightForWidth(width)
+                                             : row->sizeHint().height());
+        QImage image(row->size(), QImage::Format_ARGB32_Premultiplied);
+        row->render(&image);
+    }
 }
 
 NotesScreen::~NotesScreen() = default;
@@ -301,7 +340,27 @@ void NotesScreen::refreshIcons()
     QPalette divider = m_divider->palette();
     divider.setColor(QPalette::Window, s.outlineVariant);
     m_divider->setPalette(divider);
-    m_logo->setPixmap(roundedLogo(96, devicePixelRatioF()));
+    showLogo();
+}
+
+QCoro::Task<void> NotesScreen::showLogo()
+{
+    constexpr int size = 96;
+    const qreal ratio = devicePixelRatioF();
+    const quint64 serial = ++m_logoRequests;
+    QPixmap cached;
+    if (QPixmapCache::find(logoKey(size, ratio), &cached)) {
+        m_logo->setPixmap(cached);
+        co_return;
+    }
+    QPointer<NotesScreen> self(this);
+    // Decoding and scaling the asset took some 30 ms of the UI thread in
+    // opening the tab; off it, the work overlaps the read of the notes.
+    const int pixels = qRound(size * ratio);
+    const QImage asset = co_await runInBackground([pixels] { return scaledLogoAsset(pixels); });
+    if (!self || serial != m_logoRequests)
+        co_return;
+    m_logo->setPixmap(roundedLogo(size, ratio, asset));
 }
 
 void NotesScreen::updateLayout()
@@ -461,51 +520,85 @@ void NotesScreen::buildTagChipRow()
 {
     const AppLocalizations &l10n = m_container.l10n();
     const ColorScheme &s = ActiveTheme::scheme();
-    while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_chipFlow->clear();
     const QList<NotesFilter::TagChip> chips = tagChips();
+    // A reload or a tag chosen mostly leaves the same chips, at most in
+    // another order: those buttons stay and only their places, texts and
+    // looks follow. Making and styling every chip again on each search held
+    // the UI thread for several milliseconds while typing.
+    QHash<qint64, QToolButton *> shown;
+    for (QToolButton *button : std::as_const(m_chipButtons))
+        shown.insert(button->property("tagId").toLongLong(), button);
+    QList<QToolButton *> kept;
+    if (m_chipButtonsExpanded == m_tagsExpanded && shown.size() == chips.size()) {
+        for (const NotesFilter::TagChip &chip : chips) {
+            QToolButton *button = shown.value(chip.id);
+            if (!button)
+                break;
+            kept.append(button);
+        }
+    }
+    if (kept.size() != chips.size() || chips.isEmpty()) {
+        while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
+            if (QWidget *widget = item->widget())
+                widget->deleteLater();
+            delete item;
+        }
+        m_chipFlow->clear();
+        m_chipButtons.clear();
+        m_chipButtonsExpanded = m_tagsExpanded;
+        for (const NotesFilter::TagChip &chip : chips) {
+            auto *button = new QToolButton;
+            button->setObjectName(QStringLiteral("notesTagChip"));
+            button->setProperty("tagId", chip.id);
+            button->setCursor(Qt::PointingHandCursor);
+            button->setToolButtonStyle(chip.tag ? Qt::ToolButtonTextOnly
+                                                : Qt::ToolButtonTextBesideIcon);
+            const qint64 id = chip.id;
+            connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
+            if (m_tagsExpanded)
+                m_chipFlow->addWidget(button);
+            else
+                m_chipLineLayout->addWidget(button);
+            m_chipButtons.append(button);
+        }
+        m_chipLineLayout->addStretch(1);
+    } else if (kept != m_chipButtons) {
+        // The same chips in a new order: only their places in the row change.
+        QLayout *row = m_tagsExpanded ? static_cast<QLayout *>(m_chipFlow) : m_chipLineLayout;
+        while (QLayoutItem *item = row->takeAt(0))
+            delete item;
+        for (QToolButton *button : std::as_const(kept))
+            row->addWidget(button);
+        if (!m_tagsExpanded)
+            m_chipLineLayout->addStretch(1);
+        m_chipButtons = kept;
+    }
     int chipHeight = 0;
-    for (const NotesFilter::TagChip &chip : chips) {
-        auto *button = new QToolButton;
-        button->setObjectName(QStringLiteral("notesTagChip"));
-        button->setProperty("tagId", chip.id);
-        button->setCursor(Qt::PointingHandCursor);
+    for (qsizetype i = 0; i < chips.size(); ++i) {
+        const NotesFilter::TagChip &chip = chips.at(i);
+        QToolButton *button = m_chipButtons.at(i);
         const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
                                       : l10n.pick(u"No Tag", u"无标签");
         button->setText(chip.count > 0 ? QStringLiteral("%1  %2").arg(name).arg(chip.count) : name);
         button->setProperty("chipName", name);
         button->setProperty("chipCount", chip.count);
-        if (!chip.tag) {
-            button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        if (!chip.tag)
             button->setIcon(
                 MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
-        } else {
-            button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        }
         QColor fill = chip.tag ? QColor::fromRgba(QRgb(quint32(chip.tag->colorCode))) : s.primary;
         fill.setAlphaF(0.3f);
-        button->setStyleSheet(
-            chip.selected
-                ? QStringLiteral(
-                      "QToolButton { border: 1px solid %1; border-radius: 8px;"
-                      " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
-                      .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
-                : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
-                                 " padding: 4px 10px; color: %1; background: %2; }")
-                      .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name()));
-        const qint64 id = chip.id;
-        connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
+        const QString sheet = chip.selected
+            ? QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px;"
+                             " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
+                  .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
+            : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
+                             " padding: 4px 10px; color: %1; background: %2; }")
+                  .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name());
+        // Setting a style sheet restyles the button even when it is the same.
+        if (button->styleSheet() != sheet)
+            button->setStyleSheet(sheet);
         chipHeight = qMax(chipHeight, button->sizeHint().height());
-        if (m_tagsExpanded)
-            m_chipFlow->addWidget(button);
-        else
-            m_chipLineLayout->addWidget(button);
     }
-    m_chipLineLayout->addStretch(1);
     m_chipScroll->setVisible(!m_tagsExpanded);
     m_chipWrap->setVisible(m_tagsExpanded);
     m_chipScroll->setFixedHeight(chipHeight);

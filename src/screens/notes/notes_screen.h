@@ -118,6 +118,8 @@ private:
     void buildBar();
     void retranslate();
     void refreshIcons();
+    QCoro::Task<void> showLogo();
+    void warmUpFirstRows();
     void updateLayout();
     void refreshAll(bool keepListPosition = false);
     void buildTagChipRow();
@@ -140,6 +142,7 @@ private:
     SeenValue m_lastSearchSerial {0};
     QSet<qint64> m_expandedGroups;
     quint64 m_loadsStarted = 0;
+    quint64 m_logoRequests = 0;
     bool m_twoPane = false;
 
     QWidget *m_bar = nullptr;
@@ -151,6 +154,9 @@ private:
     QScrollArea *m_chipScroll = nullptr;
     QWidget *m_chipLine = nullptr;
     QHBoxLayout *m_chipLineLayout = nullptr;
+    // The chips shown, in order, and whether they sit in the wrapped lines.
+    QList<QToolButton *> m_chipButtons;
+    bool m_chipButtonsExpanded = false;
     QWidget *m_chipWrap = nullptr;
     FlowLayout *m_chipFlow = nullptr;
     QToolButton *m_expand = nullptr;

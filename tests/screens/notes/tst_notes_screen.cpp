@@ -107,6 +107,35 @@ void waitLoaded(NotesScreen &screen, int count)
     QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), count, 10000);
 }
 
+// The chip buttons in the row (not those on their way out), left to right.
+QList<QToolButton *> chipButtons(NotesScreen &screen)
+{
+    QList<QToolButton *> buttons;
+    for (QToolButton *button : screen.findChildren<QToolButton *>(QStringLiteral("notesTagChip"))) {
+        QLayout *row = button->parentWidget()->layout();
+        if (row->indexOf(button) < 0)
+            continue;
+        row->activate();
+        buttons << button;
+    }
+    std::sort(buttons.begin(), buttons.end(),
+              [](QToolButton *a, QToolButton *b) { return a->x() < b->x(); });
+    return buttons;
+}
+
+QStringList texts(const QList<QToolButton *> &buttons)
+{
+    QStringList out;
+    for (const QToolButton *button : buttons)
+        out << button->text();
+    return out;
+}
+
+bool looksSelected(const QToolButton *button)
+{
+    return button->styleSheet().contains(QStringLiteral("font-weight: 600"));
+}
+
 } // namespace
 
 class TestNotesScreen : public QObject
@@ -205,6 +234,60 @@ private slots:
         // Red has no chip any more: it is no longer chosen, the list is back.
         QVERIFY(!screen.selectedTagIds().contains(lib.red.id));
         QCOMPARE(screen.filteredNotes().size(), 2);
+    }
+
+    void chipsFollowReloadsAndSelection()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        screen.show();
+        waitLoaded(screen, 3);
+        const QList<QToolButton *> first = chipButtons(screen);
+        QCOMPARE(texts(first), (QStringList {"No Tag  1", "study  2", "Red  1"}));
+        QVERIFY(std::none_of(first.cbegin(), first.cend(), looksSelected));
+
+        // Choosing a tag restyles its chip only.
+        screen.toggleTag(lib.red.id);
+        QCOMPARE(chipButtons(screen), first);
+        QVERIFY(looksSelected(first.at(2)));
+        QVERIFY(!looksSelected(first.at(1)));
+
+        // Two more red notes: the same chips, now with Red ahead of study by
+        // count, the new counts, and Red still chosen.
+        for (int i = 0; i < 2; ++i) {
+            Note note;
+            note.bookId = lib.dune.id;
+            note.bookTitle = lib.dune.title;
+            note.setBlocks({NoteBlock::makeText(QStringLiteral("red %1").arg(i))});
+            awaitTask(container.repository().saveNote(note));
+            awaitTask(container.repository().updateNoteTags(note, {lib.red}));
+        }
+        container.notifyNotesChanged();
+        waitLoaded(screen, 5);
+        const QList<QToolButton *> reordered = chipButtons(screen);
+        QCOMPARE(texts(reordered), (QStringList {"No Tag  1", "Red  3", "study  2"}));
+        QCOMPARE(reordered, (QList<QToolButton *> {first.at(0), first.at(2), first.at(1)}));
+        QVERIFY(looksSelected(reordered.at(1)));
+        QVERIFY(!looksSelected(reordered.at(2)));
+        QCOMPARE(screen.filteredNotes().size(), 3);
+        reordered.at(2)->click();
+        QCOMPARE(screen.selectedTagIds(), (QSet<qint64> {lib.red.id, lib.study.id}));
+        QVERIFY(looksSelected(reordered.at(2)));
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.oceanNote.id});
+
+        // Study gone: the row shows the chips left, Red still chosen.
+        awaitTask(container.repository().deleteNote(lib.oceanNote.id));
+        awaitTask(container.repository().deleteNote(lib.desertNote.id));
+        container.notifyNotesChanged();
+        waitLoaded(screen, 3);
+        const QList<QToolButton *> left = chipButtons(screen);
+        QCOMPARE(texts(left), (QStringList {"No Tag  1", "Red  2"}));
+        QVERIFY(looksSelected(left.at(1)));
+        QVERIFY(!looksSelected(left.at(0)));
+        QCOMPARE(screen.selectedTagIds(), QSet<qint64> {lib.red.id});
     }
 
     void onlyTheLatestLoadReplacesTheList()
