@@ -71,7 +71,8 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
     return result;
 }
 
-// How long the rest of the book waits for the first page to be laid out.
+// How long the rest of the book waits for the first page to be laid out and
+// drawn.
 constexpr int kFirstPageHeadStartMs = 400;
 
 // Chapters are normalised on a pool of their own, one thread short of the
@@ -423,11 +424,14 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                             .arg(*opening)
                             .arg(total.elapsed()));
             showChapters(pending);
-            // The rest of the book waits until the first page is laid out:
-            // the cores go to the page the reader is waiting for.
+            // The rest of the book waits until the first page is laid out
+            // and drawn: the cores and the memory bandwidth go to the page
+            // the reader is waiting for.
             QElapsedTimer shown;
             shown.start();
-            while (self && (m_window->pages().isEmpty() || m_window->isRebuilding())
+            while (self
+                   && (m_window->pages().isEmpty() || m_window->isRebuilding()
+                       || !m_viewport->arePagesDrawn())
                    && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs)
                 co_await QCoro::sleepFor(std::chrono::milliseconds(4));
             if (!self)

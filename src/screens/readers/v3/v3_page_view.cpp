@@ -92,6 +92,7 @@ double V3PageView::contentWidthFor(double viewWidth, V3PageSide side)
 void V3PageView::setInputs(V3PageViewInputs inputs)
 {
     m_inputs = std::move(inputs);
+    m_pageDrawn = false;
     relayout();
     update();
 }
@@ -488,6 +489,7 @@ void V3PageView::paintEvent(QPaintEvent *)
         for (size_t k = 0; k < item.texts.size(); ++k)
             m_selection.paintText(painter, textIndex++, selectionColor);
     }
+    m_pageDrawn = true;
 }
 
 void V3PageView::paintCard(QPainter &painter, const QRectF &card) const

@@ -55,6 +55,8 @@ public:
 
     void setInputs(V3PageViewInputs inputs);
     const V3PageViewInputs &inputs() const { return m_inputs; }
+    // Whether the page last set has been drawn yet (on screen or into a grab).
+    bool isPageDrawn() const { return m_pageDrawn; }
     void setColorScheme(const ColorScheme &scheme);
     void setAskAboutImageHandler(AskAboutImageHandler handler);
 
@@ -147,4 +149,5 @@ private:
     QPointF m_selectionAnchor;
     QPixmap m_cardPicture; // background, shadow and card, as last painted
     CardKey m_cardKey;
+    bool m_pageDrawn = false;
 };

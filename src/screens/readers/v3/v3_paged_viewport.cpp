@@ -60,6 +60,15 @@ QList<V3PageView *> V3PagedViewport::pageViews() const
     return {m_first};
 }
 
+bool V3PagedViewport::arePagesDrawn() const
+{
+    for (const V3PageView *view : pageViews()) {
+        if (view->isVisible() && !view->isPageDrawn())
+            return false;
+    }
+    return true;
+}
+
 void V3PagedViewport::setTurnEffect(const QString &name)
 {
     m_effect = name;

@@ -44,6 +44,9 @@ public:
     // Rebuilds the shown page views from the provider.
     void refresh();
     QList<V3PageView *> pageViews() const;
+    // Whether the pages now shown have been drawn; a hidden viewport draws
+    // nothing and counts as drawn.
+    bool arePagesDrawn() const;
 
     // "off", "standard" or "physical".
     void setTurnEffect(const QString &name);

@@ -4,6 +4,7 @@
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_page_view.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -324,6 +325,49 @@ private slots:
         const QImage image = rendered(view);
         QCOMPARE(image, rendered(fresh));
         QCOMPARE(image.pixelColor(1, 1), background);
+    }
+
+    void viewportTellsWhenItsPagesAreDrawn_data()
+    {
+        QTest::addColumn<bool>("spread");
+        QTest::newRow("single page") << false;
+        QTest::newRow("spread") << true;
+    }
+
+    void viewportTellsWhenItsPagesAreDrawn()
+    {
+        // The rest of a big book waits for the first page to be drawn: new
+        // pages count as drawn only once painted (on screen or into a grab),
+        // and a hidden viewport, which paints nothing, never holds it back.
+        QFETCH(bool, spread);
+        V3PagedViewport viewport(lookupAppLocalizations(u"en"));
+        viewport.setInputsProvider([](int page, V3PageSide side) {
+            V3PageViewInputs inputs = pageInputs(QStringLiteral("Page %1 of the book.").arg(page));
+            inputs.side = side;
+            return inputs;
+        });
+        viewport.resize(900, 600);
+        viewport.setPageCount(6);
+        viewport.setSpread(spread);
+        viewport.refresh();
+        QVERIFY(viewport.arePagesDrawn());
+
+        viewport.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewport));
+        QTRY_VERIFY(viewport.arePagesDrawn());
+
+        viewport.jumpToDisplayIndex(1);
+        QVERIFY(!viewport.arePagesDrawn());
+        QTRY_VERIFY(viewport.arePagesDrawn());
+
+        viewport.jumpToDisplayIndex(2);
+        QVERIFY(!viewport.arePagesDrawn());
+        viewport.grab();
+        QVERIFY(viewport.arePagesDrawn());
+
+        viewport.hide();
+        viewport.jumpToDisplayIndex(0);
+        QVERIFY(viewport.arePagesDrawn());
     }
 
     void svgDetection_data()
