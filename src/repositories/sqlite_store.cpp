@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QSet>
 #include <QSqlDriver>
+#include <QStringDecoder>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <sqlite3.h>
@@ -451,7 +452,14 @@ bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
         QString text;
     };
     std::array<Last, 16> last;
-    const auto text = [raw, &last](int i) {
+    // Decoding straight into a new string sizes it for one character per
+    // byte, three times what Chinese text needs. The rows are decoded into
+    // one reused buffer instead and copied out at their own size. Faulting
+    // in fresh memory is most of what the first read in a process costs,
+    // so every page not taken shows there.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString buffer;
+    const auto text = [raw, &last, &decoder, &buffer](int i) {
         const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(raw, i));
         if (!value)
             return QString();
@@ -461,7 +469,11 @@ bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
         Last &previous = last[std::size_t(i)];
         if (size <= 64 && QByteArrayView(value, size) == previous.bytes)
             return previous.text;
-        QString decoded = QString::fromUtf8(value, size);
+        if (buffer.size() < size)
+            buffer.resize(size);
+        QChar *const begin = buffer.data();
+        const QChar *const end = decoder.appendToBuffer(begin, QByteArrayView(value, size));
+        QString decoded(begin, end - begin);
         if (size <= 64)
             previous = {QByteArray(value, size), decoded};
         return decoded;

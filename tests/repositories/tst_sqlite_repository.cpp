@@ -77,6 +77,8 @@ private slots:
     void refusesLinksToUnstoredRecords();
     void bulkInsertsKeepOrderAndLinks();
     void storesNotesWithDerivedTexts();
+    void readsNoteTextsInAnyScript_data();
+    void readsNoteTextsInAnyScript();
     void getsOrCreatesTags();
     void seedsColourTagsOnceAndRemovesLegacyTags();
     void failedSeedingAddsNothing();
@@ -392,6 +394,41 @@ void TestSqliteRepository::storesNotesWithDerivedTexts()
     awaitTask(repo.deleteNote(4242));
     awaitTask(repo.clearAllNotes());
     QVERIFY(awaitTask(repo.getAllNotes()).isEmpty());
+}
+
+void TestSqliteRepository::readsNoteTextsInAnyScript_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("latin") << QStringLiteral("plain words");
+    QTest::newRow("chinese, long")
+        << QStringLiteral("这是一段摘录的文字，用来模拟真实笔记的长度。").repeated(8);
+    QTest::newRow("outside the basic plane") << QStringLiteral("𠀀𝄞 😀 ").repeated(20);
+    QTest::newRow("mixed") << QStringLiteral("Ünïcode 书名 — 😀 end").repeated(5);
+}
+
+void TestSqliteRepository::readsNoteTextsInAnyScript()
+{
+    QFETCH(QString, text);
+    TestEnvironment env;
+    SqliteRepository repo(env.documentsDir());
+    // Long and short texts in turn, each stored twice, so a row read after a
+    // longer or an equal one comes back whole too.
+    const QStringList texts {text, QStringLiteral("短"), text, text + text, QStringLiteral("短")};
+    QList<Note> saved;
+    for (qsizetype i = 0; i < texts.size(); ++i) {
+        Note note = makeNote(texts[i], Timestamp::fromLocal(2024, 1, 1).addSecs(i));
+        note.bookTitle = texts[i];
+        awaitTask(repo.saveNote(note));
+        saved.prepend(note); // read back newest first
+    }
+    const QList<Note> notes = awaitTask(repo.getAllNotes());
+    QCOMPARE(notes.size(), saved.size());
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        QCOMPARE(notes[i].bodyJson, saved[i].bodyJson);
+        QCOMPARE(notes[i].bookTitle, saved[i].bookTitle);
+        QCOMPARE(notes[i].content(), saved[i].content());
+        QCOMPARE(notes[i].plainText, saved[i].plainText);
+    }
 }
 
 void TestSqliteRepository::getsOrCreatesTags()
