@@ -16,6 +16,7 @@
 #include "support/test_env.h"
 #include "widgets/navigator.h"
 
+#include <QDeadlineTimer>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -89,12 +90,16 @@ public:
     }
 
     // Presses "next" until the place moves; false when it no longer does
-    // (the book's end). In a spread at the window's end "next" waits for the
-    // neighbouring chapter to come in, so it is pressed again.
+    // (the book's end). At the window's end "next" waits for the neighbouring
+    // chapter to come in, so it is pressed again; only once every chapter is
+    // in does a place that stays put mean the end (on a slow machine loading
+    // the rest of the book can take far longer than a few presses).
     bool next()
     {
         const Place before = place();
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        const QDeadlineTimer deadline(std::chrono::minutes(2));
+        int stillWhileReady = 0;
+        while (!deadline.hasExpired()) {
             QTest::keyClick(m_screen->viewport(), Qt::Key_Right);
             const bool moved = QTest::qWaitFor(
                 [&] {
@@ -104,6 +109,8 @@ public:
                 100);
             if (moved)
                 return true;
+            if (m_screen->allChaptersReady() && ++stillWhileReady >= 30)
+                return false;
         }
         return false;
     }
