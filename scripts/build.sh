@@ -8,6 +8,12 @@ jobs="${BRINDOVA_JOBS:-$(nproc)}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 export CCACHE_NOHASHDIR=1
+# moc (run for every target by AUTOMOC) reads each included header into a
+# large buffer and frees it again; by default glibc hands such buffers back to
+# the kernel at once, and faulting the pages in again made up most of moc's
+# time (about 5 s per test source on a virtual machine, 1 s with these).
+# Only the build's own tools see this; the program and the tests do not.
+export GLIBC_TUNABLES="${GLIBC_TUNABLES:-glibc.malloc.mmap_threshold=268435456:glibc.malloc.trim_threshold=268435456:glibc.malloc.top_pad=67108864}"
 
 generator=()
 if command -v ninja >/dev/null 2>&1; then

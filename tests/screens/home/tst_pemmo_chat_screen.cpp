@@ -685,12 +685,12 @@ private slots:
         const AssistantMessage second = screen.bubbles().at(3)->message();
         TtsService &tts = window.container().ttsService();
 
-        screen.toggleSpeakMessage(first);
+        QCoro::Task<void> readingFirst = screen.toggleSpeakMessage(first);
         QCOMPARE(screen.speakingMessageKey(), PemmoChatScreen::messageKeyFor(first));
         QTRY_VERIFY(tts.isSpeaking());
 
         // Another reply stops the first and reads itself.
-        screen.toggleSpeakMessage(second);
+        QCoro::Task<void> readingSecond = screen.toggleSpeakMessage(second);
         QTRY_COMPARE(screen.speakingMessageKey(), PemmoChatScreen::messageKeyFor(second));
         QTRY_VERIFY(speech->spokenTexts().contains(second.content));
         QTRY_VERIFY(tts.isSpeaking());
@@ -699,6 +699,11 @@ private slots:
         awaitTask(screen.toggleSpeakMessage(second));
         QCOMPARE(screen.speakingMessageKey(), std::nullopt);
         QTRY_VERIFY(!tts.isSpeaking());
+        // Both readings end with the speech; none is left waiting when the
+        // test (or the program) is done.
+        awaitTask(std::move(readingFirst), 10000);
+        awaitTask(std::move(readingSecond), 10000);
+        QCOMPARE(screen.speakingMessageKey(), std::nullopt);
     }
     // Pictures to look at (only with BRINDOVA_SCREENSHOT_DIR set): the chat
     // in a wide and a tall window with a long Markdown reply, in both
