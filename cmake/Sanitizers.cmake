@@ -5,7 +5,8 @@
 #                                 for every target; the first report stops the
 #                                 process (see scripts/sanitizers/).
 #   -DBRINDOVA_BUILD_FUZZERS=ON   libFuzzer targets in fuzz/ (clang only); the
-#                                 engine is compiled with coverage hooks too.
+#                                 engine and the service are compiled with
+#                                 coverage hooks too.
 
 option(BRINDOVA_SANITIZE "Build everything with ASan and UBSan" OFF)
 option(BRINDOVA_BUILD_FUZZERS "Build the libFuzzer targets (clang)" OFF)
@@ -31,8 +32,14 @@ if(BRINDOVA_SANITIZE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_link_options(-fuse-ld=lld)
   endif()
-  if(BRINDOVA_BUILD_FUZZERS)
-    # Coverage hooks in every object; only the fuzz targets link libFuzzer.
-    add_compile_options(-fsanitize=fuzzer-no-link)
-  endif()
 endif()
+
+# Coverage hooks for the fuzzers, in the code they call (the engine, the
+# service and the fuzz targets themselves); the screens and the tests go
+# without, which keeps their build and run quicker. Only the fuzz targets
+# link libFuzzer.
+function(brindova_fuzz_coverage target)
+  if(BRINDOVA_BUILD_FUZZERS)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
