@@ -60,10 +60,65 @@ QPainterPath cardPath(const QRectF &rect, const CardShape &shape)
     return path;
 }
 
+// The smallest card width and height whose straight middle no rounded
+// corner or shadow corner reaches, with room to spare.
+constexpr double kPatchCardSpan = 96;
+
+// What a small card picture depends on; the picture of any larger card of
+// the same side, colour and margins is made from it.
+struct PatchKey
+{
+    QSize deviceSize;
+    qreal ratio = 0;
+    QRectF card;
+    V3PageSide side = V3PageSide::single;
+    QRgb background = 0;
+    bool operator==(const PatchKey &) const = default;
+};
+
+struct CardPatch
+{
+    PatchKey key;
+    QImage image;
+};
+
+// A page card's picture for a size: the antialiased shadow fills cost about
+// their area, so a card is only ever painted at a small size and stretched
+// along its straight middle row and column.
+QImage cardPatch(const PatchKey &key)
+{
+    // A few sizes, sides and themes are in use at a time (the two pages of
+    // a spread, the page turn's renderer).
+    static std::vector<CardPatch> cache;
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->key == key) {
+            std::rotate(cache.begin(), it, it + 1);
+            return cache.front().image;
+        }
+    }
+    const bool opaque = qAlpha(key.background) == 255;
+    QImage image(key.deviceSize,
+                 opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(key.ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        V3PageView::paintCard(painter, QRectF(QPointF(0, 0), QSizeF(key.deviceSize) / key.ratio),
+                              key.card, key.side, QColor::fromRgba(key.background));
+    }
+    cache.insert(cache.begin(), {key, image});
+    if (cache.size() > 6)
+        cache.pop_back();
+    return image;
+}
+
 } // namespace
 
 V3PageView::V3PageView(const AppLocalizations &l10n, QWidget *parent)
-    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
+    : QWidget(parent)
+    , m_l10n(&l10n)
+    , m_scheme(ActiveTheme::scheme())
 {
     setMouseTracking(true);
 }
@@ -165,7 +220,8 @@ void V3PageView::relayout()
         if (block) {
             block->setSource(image, m_inputs.parsedEpub);
         } else {
-            block = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
+            block
+                = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
         }
         block->setAskAboutImageHandler(m_onAskAboutImage);
         block->show();
@@ -190,7 +246,8 @@ void V3PageView::relayout()
             } else {
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
-                options.firstLineIndent = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+                options.firstLineIndent
+                    = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
             }
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
@@ -203,7 +260,9 @@ void V3PageView::relayout()
             placed.outline = QRectF(contentLeft, y, contentWidth, height);
             placed.rect = placed.outline;
             placed.texts.push_back(std::move(placedText));
-            y += height + (text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap);
+            y += height
+                + (text->isHeading ? PageLayoutEngine::kHeadingGap
+                                   : PageLayoutEngine::kParagraphGap);
         } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&variant)) {
             placed.kind = PlacedItem::Kind::quote;
             PageTextBlock::Options options;
@@ -235,9 +294,10 @@ void V3PageView::relayout()
                                        paintContext(true, false, false));
                 placedText.origin = QPointF(contentLeft + kListMarkerWidth, y);
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
-                placed.markers.append({QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
-                                       list->ordered ? QString::number(i + 1) + QLatin1Char('.')
-                                                     : QStringLiteral("•")});
+                placed.markers.append(
+                    {QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
+                     list->ordered ? QString::number(i + 1) + QLatin1Char('.')
+                                   : QStringLiteral("•")});
                 placed.texts.push_back(std::move(placedText));
                 y += rowHeight + PageLayoutEngine::kListItemExtra;
             }
@@ -251,9 +311,9 @@ void V3PageView::relayout()
                 const QStringList &row = table->rows.at(r);
                 const int columns = std::max<int>(int(row.size()), 1);
                 const double columnWidth = contentWidth / columns;
-                const double engineColumn =
-                    std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
-                               PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
+                const double engineColumn
+                    = std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
+                                 PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
                 double rowHeight = PageLayoutEngine::kTableMinRowHeight;
                 const size_t firstText = placed.texts.size();
                 for (int c = 0; c < row.size(); ++c) {
@@ -265,20 +325,21 @@ void V3PageView::relayout()
                     PlacedText placedText;
                     // Repeated header rows carry the offsets of the header's
                     // own first page, so highlights never land on them twice.
-                    const int start = table->startOffset
-                                      + tableCellStartOffset(table->rows, r, c)
-                                      - (r < table->repeatedHeaderRows
-                                             ? 0
-                                             : tableCellStartOffset(table->rows,
-                                                                    table->repeatedHeaderRows, 0));
-                    placedText.block.build(row.at(c), r < table->repeatedHeaderRows ? -1000000 : start,
+                    const int start = table->startOffset + tableCellStartOffset(table->rows, r, c)
+                        - (r < table->repeatedHeaderRows
+                               ? 0
+                               : tableCellStartOffset(table->rows, table->repeatedHeaderRows, 0));
+                    placedText.block.build(row.at(c),
+                                           r < table->repeatedHeaderRows ? -1000000 : start,
                                            options, paintContext(false, false, false));
-                    placedText.origin = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
+                    placedText.origin
+                        = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
                     rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
                     placed.texts.push_back(std::move(placedText));
                 }
                 for (int c = 0; c < columns; ++c)
-                    placed.cells.append(QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
+                    placed.cells.append(
+                        QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
                 Q_UNUSED(firstText);
                 y += rowHeight;
             }
@@ -420,20 +481,15 @@ void V3PageView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // The shadow's antialiased fills cover the whole page and cost more than
-    // its text; they only change with the size, side or colours, so they are
-    // painted once into a picture and copied after that.
+    // The card only changes with the size, side or colours: its picture is
+    // made once and copied after that.
     const QRectF card = cardRect();
     const qreal ratio
         = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
     const CardKey key {size(), ratio, card, m_inputs.side, m_inputs.backgroundColor.rgba()};
     if (m_cardPicture.isNull() || !(key == m_cardKey)) {
-        m_cardPicture = QPixmap((QSizeF(size()) * ratio).toSize());
-        m_cardPicture.setDevicePixelRatio(ratio);
-        m_cardPicture.fill(Qt::transparent);
-        QPainter cardPainter(&m_cardPicture);
-        cardPainter.setRenderHint(QPainter::Antialiasing);
-        paintCard(cardPainter, card);
+        m_cardPicture = QPixmap::fromImage(
+            cardImage(size(), ratio, card, m_inputs.side, m_inputs.backgroundColor));
         m_cardKey = key;
     }
     painter.drawPixmap(QPointF(0, 0), m_cardPicture);
@@ -492,10 +548,11 @@ void V3PageView::paintEvent(QPaintEvent *)
     m_pageDrawn = true;
 }
 
-void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
+void V3PageView::paintCard(QPainter &painter, const QRectF &view, const QRectF &card,
+                           V3PageSide side, const QColor &background)
 {
-    painter.fillRect(rect(), m_inputs.backgroundColor);
-    const CardShape shape = cardShape(m_inputs.side);
+    painter.fillRect(view, background);
+    const CardShape shape = cardShape(side);
     // A soft shadow: a few widening, fading copies of the card's outline.
     for (int i = 6; i >= 1; --i) {
         const double spread = i * 3.0;
@@ -507,9 +564,47 @@ void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
             shadow);
     }
     const QPainterPath path = cardPath(card, shape);
-    painter.fillPath(path, m_inputs.backgroundColor);
+    painter.fillPath(path, background);
     painter.setPen(QPen(QColor(0, 0, 0, 10), 1));
     painter.drawPath(path);
+}
+
+QImage V3PageView::cardImage(const QSize &size, qreal ratio, const QRectF &card, V3PageSide side,
+                             const QColor &background)
+{
+    const QSize full = (QSizeF(size) * ratio).toSize();
+    if (full.isEmpty())
+        return {};
+    // Whole device pixels taken out of the card's middle, so the small
+    // card's edges fall on the same fractions of a pixel as the large one's.
+    const int cutX = std::max(0, int((card.width() - kPatchCardSpan) * ratio));
+    const int cutY = std::max(0, int((card.height() - kPatchCardSpan) * ratio));
+    const QRectF smallCard = card.adjusted(0, 0, -cutX / ratio, -cutY / ratio);
+    const QImage patch = cardPatch({QSize(full.width() - cutX, full.height() - cutY), ratio,
+                                    smallCard, side, background.rgba()});
+    if (cutX == 0 && cutY == 0)
+        return patch;
+
+    // Every pixel of the middle column (row) stands for the cut ones.
+    const int middleX = std::clamp(int(smallCard.center().x() * ratio), 0, patch.width() - 1);
+    const int middleY = std::clamp(int(smallCard.center().y() * ratio), 0, patch.height() - 1);
+    QImage image(full, patch.format());
+    image.setDevicePixelRatio(ratio);
+    for (int y = 0; y < full.height(); ++y) {
+        const int from = y <= middleY ? y : std::max(middleY, y - cutY);
+        auto *target = reinterpret_cast<QRgb *>(image.scanLine(y));
+        if (y > middleY && y <= middleY + cutY) {
+            // Inside the stretched middle: the same as the row above.
+            std::copy_n(reinterpret_cast<const QRgb *>(image.constScanLine(y - 1)), full.width(),
+                        target);
+            continue;
+        }
+        const auto *source = reinterpret_cast<const QRgb *>(patch.constScanLine(from));
+        target = std::copy_n(source, middleX + 1, target);
+        target = std::fill_n(target, cutX, source[middleX]);
+        std::copy_n(source + middleX + 1, patch.width() - middleX - 1, target);
+    }
+    return image;
 }
 
 std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const

@@ -66,6 +66,12 @@ public:
     static double contentWidthFor(double viewWidth, V3PageSide side);
     // The card inside the view for the current size.
     QRectF cardRect() const;
+    // The background, shadow and card in a view of the given size, painted
+    // (for its device pixel ratio) and as made for a paint.
+    static void paintCard(QPainter &painter, const QRectF &view, const QRectF &card,
+                          V3PageSide side, const QColor &background);
+    static QImage cardImage(const QSize &size, qreal ratio, const QRectF &card, V3PageSide side,
+                            const QColor &background);
     // Placed items (for tests): the rectangle each item takes, in view coordinates.
     QList<QRectF> itemRects() const;
     QList<V3ImageBlock *> imageBlocks() const;
@@ -132,7 +138,6 @@ private:
 
     void relayout();
     void reportSelection();
-    void paintCard(QPainter &painter, const QRectF &card) const;
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
 
     const AppLocalizations *m_l10n;

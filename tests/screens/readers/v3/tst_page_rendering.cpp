@@ -327,6 +327,78 @@ private slots:
         QCOMPARE(image.pixelColor(1, 1), background);
     }
 
+    void cardStretchedFromASmallOneLooksPaintedWhole_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QRectF>("card");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<QColor>("background");
+        const QColor paper(Qt::white);
+        QTest::newRow("single page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
+                                     << int(V3PageSide::single) << paper;
+        QTest::newRow("left page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
+                                   << int(V3PageSide::left) << paper;
+        QTest::newRow("right page, dark") << QSize(701, 640) << 1.0 << QRectF(20, 18, 661, 604)
+                                          << int(V3PageSide::right) << QColor(30, 30, 34);
+        QTest::newRow("narrow page centred on half a pixel")
+            << QSize(900, 500) << 1.0 << QRectF(140.5, 18, 619, 464) << int(V3PageSide::single)
+            << QColor(250, 244, 230);
+        QTest::newRow("double density") << QSize(420, 320) << 2.0 << QRectF(20, 18, 380, 284)
+                                        << int(V3PageSide::left) << paper;
+        QTest::newRow("fractional density") << QSize(421, 333) << 1.25
+                                            << QRectF(20.5, 18, 380, 297) << int(V3PageSide::right)
+                                            << paper;
+        QTest::newRow("card too small to stretch") << QSize(130, 120) << 1.0 << QRectF(20, 18, 90, 84)
+                                                   << int(V3PageSide::single) << paper;
+        QTest::newRow("see-through background")
+            << QSize(500, 400) << 1.0 << QRectF(20, 18, 460, 364) << int(V3PageSide::single)
+            << QColor(255, 255, 255, 128);
+    }
+
+    void cardStretchedFromASmallOneLooksPaintedWhole()
+    {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QRectF, card);
+        QFETCH(int, side);
+        QFETCH(QColor, background);
+        const QImage made = V3PageView::cardImage(size, ratio, card, V3PageSide(side), background)
+                                .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage whole((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        whole.setDevicePixelRatio(ratio);
+        whole.fill(Qt::transparent);
+        {
+            QPainter painter(&whole);
+            painter.setRenderHint(QPainter::Antialiasing);
+            V3PageView::paintCard(painter, QRectF(QPointF(0, 0), QSizeF(size)), card,
+                                  V3PageSide(side), background);
+        }
+        QCOMPARE(made.size(), whole.size());
+        QCOMPARE(made.devicePixelRatio(), ratio);
+        int worst = 0;
+        QPoint worstAt;
+        for (int y = 0; y < whole.height(); ++y) {
+            const auto *a = reinterpret_cast<const QRgb *>(made.constScanLine(y));
+            const auto *b = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+            for (int x = 0; x < whole.width(); ++x) {
+                const int difference = std::max({std::abs(qRed(a[x]) - qRed(b[x])),
+                                                 std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                                 std::abs(qBlue(a[x]) - qBlue(b[x])),
+                                                 std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+                if (difference > worst) {
+                    worst = difference;
+                    worstAt = QPoint(x, y);
+                }
+            }
+        }
+        if (worst > 1)
+            QFAIL(qPrintable(QStringLiteral("off by %1 at %2,%3")
+                                 .arg(worst)
+                                 .arg(worstAt.x())
+                                 .arg(worstAt.y())));
+    }
+
     void viewportTellsWhenItsPagesAreDrawn_data()
     {
         QTest::addColumn<bool>("spread");
