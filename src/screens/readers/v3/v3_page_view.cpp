@@ -113,12 +113,33 @@ QImage cardPatch(const PatchKey &key)
     return image;
 }
 
+bool sameRange(const std::optional<ChapterRange> &a, const std::optional<ChapterRange> &b)
+{
+    return a.has_value() == b.has_value() && (!a || (a->start == b->start && a->end == b->end));
+}
+
+// Whether a page view given `b` would draw what it draws for `a`. The screen
+// hands the same page over again (the window settling, the viewport synced);
+// its lists are shared copies then, and anything not plainly the same
+// counts as a change.
+bool sameInputs(const V3PageViewInputs &a, const V3PageViewInputs &b)
+{
+    return a.page.chapterIndex == b.page.chapterIndex && a.page.pageIndex == b.page.pageIndex
+        && a.page.startOffset == b.page.startOffset && a.page.endOffset == b.page.endOffset
+        && a.page.items.isSharedWith(b.page.items) && a.debugLayout == b.debugLayout
+        && a.parsedEpub == b.parsedEpub && a.styles == b.styles
+        && a.backgroundColor == b.backgroundColor && a.textColor == b.textColor
+        && a.fontSize == b.fontSize && a.lineHeight == b.lineHeight && a.pageWidth == b.pageWidth
+        && a.side == b.side && a.annotationRanges.isSharedWith(b.annotationRanges)
+        && (a.linkRanges.isSharedWith(b.linkRanges) || a.linkRanges == b.linkRanges)
+        && sameRange(a.ttsHighlightRange, b.ttsHighlightRange)
+        && sameRange(a.searchHighlightRange, b.searchHighlightRange);
+}
+
 } // namespace
 
 V3PageView::V3PageView(const AppLocalizations &l10n, QWidget *parent)
-    : QWidget(parent)
-    , m_l10n(&l10n)
-    , m_scheme(ActiveTheme::scheme())
+    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
 {
     setMouseTracking(true);
 }
@@ -146,6 +167,9 @@ double V3PageView::contentWidthFor(double viewWidth, V3PageSide side)
 
 void V3PageView::setInputs(V3PageViewInputs inputs)
 {
+    // Shaping a page's text again costs milliseconds; the same page stays.
+    if (m_laidOutSize && sameInputs(inputs, m_inputs))
+        return;
     m_inputs = std::move(inputs);
     m_pageDrawn = false;
     relayout();
@@ -200,6 +224,7 @@ TextPaintContext V3PageView::paintContext(bool withLinks, bool withRanges, bool 
 
 void V3PageView::relayout()
 {
+    m_laidOutSize = size();
     m_items.clear();
     const QRectF card = cardRect();
     const QMarginsF insets = itemInsets(m_inputs.side);
@@ -220,8 +245,7 @@ void V3PageView::relayout()
         if (block) {
             block->setSource(image, m_inputs.parsedEpub);
         } else {
-            block
-                = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
+            block = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
         }
         block->setAskAboutImageHandler(m_onAskAboutImage);
         block->show();
@@ -229,7 +253,7 @@ void V3PageView::relayout()
         return block;
     };
 
-    for (const LayoutItem &variant : m_inputs.page.items) {
+    for (const LayoutItem &variant : std::as_const(m_inputs.page.items)) {
         PlacedItem placed;
         if (const auto *text = std::get_if<LayoutTextItem>(&variant)) {
             placed.kind = PlacedItem::Kind::text;
@@ -246,8 +270,7 @@ void V3PageView::relayout()
             } else {
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
-                options.firstLineIndent
-                    = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+                options.firstLineIndent = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
             }
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
@@ -260,9 +283,7 @@ void V3PageView::relayout()
             placed.outline = QRectF(contentLeft, y, contentWidth, height);
             placed.rect = placed.outline;
             placed.texts.push_back(std::move(placedText));
-            y += height
-                + (text->isHeading ? PageLayoutEngine::kHeadingGap
-                                   : PageLayoutEngine::kParagraphGap);
+            y += height + (text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap);
         } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&variant)) {
             placed.kind = PlacedItem::Kind::quote;
             PageTextBlock::Options options;
@@ -294,10 +315,9 @@ void V3PageView::relayout()
                                        paintContext(true, false, false));
                 placedText.origin = QPointF(contentLeft + kListMarkerWidth, y);
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
-                placed.markers.append(
-                    {QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
-                     list->ordered ? QString::number(i + 1) + QLatin1Char('.')
-                                   : QStringLiteral("•")});
+                placed.markers.append({QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
+                                       list->ordered ? QString::number(i + 1) + QLatin1Char('.')
+                                                     : QStringLiteral("•")});
                 placed.texts.push_back(std::move(placedText));
                 y += rowHeight + PageLayoutEngine::kListItemExtra;
             }
@@ -311,9 +331,9 @@ void V3PageView::relayout()
                 const QStringList &row = table->rows.at(r);
                 const int columns = std::max<int>(int(row.size()), 1);
                 const double columnWidth = contentWidth / columns;
-                const double engineColumn
-                    = std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
-                                 PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
+                const double engineColumn =
+                    std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
+                               PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
                 double rowHeight = PageLayoutEngine::kTableMinRowHeight;
                 const size_t firstText = placed.texts.size();
                 for (int c = 0; c < row.size(); ++c) {
@@ -325,21 +345,20 @@ void V3PageView::relayout()
                     PlacedText placedText;
                     // Repeated header rows carry the offsets of the header's
                     // own first page, so highlights never land on them twice.
-                    const int start = table->startOffset + tableCellStartOffset(table->rows, r, c)
-                        - (r < table->repeatedHeaderRows
-                               ? 0
-                               : tableCellStartOffset(table->rows, table->repeatedHeaderRows, 0));
-                    placedText.block.build(row.at(c),
-                                           r < table->repeatedHeaderRows ? -1000000 : start,
+                    const int start = table->startOffset
+                                      + tableCellStartOffset(table->rows, r, c)
+                                      - (r < table->repeatedHeaderRows
+                                             ? 0
+                                             : tableCellStartOffset(table->rows,
+                                                                    table->repeatedHeaderRows, 0));
+                    placedText.block.build(row.at(c), r < table->repeatedHeaderRows ? -1000000 : start,
                                            options, paintContext(false, false, false));
-                    placedText.origin
-                        = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
+                    placedText.origin = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
                     rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
                     placed.texts.push_back(std::move(placedText));
                 }
                 for (int c = 0; c < columns; ++c)
-                    placed.cells.append(
-                        QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
+                    placed.cells.append(QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
                 Q_UNUSED(firstText);
                 y += rowHeight;
             }
@@ -473,7 +492,10 @@ QList<V3ImageBlock *> V3PageView::imageBlocks() const
 void V3PageView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    relayout();
+    // A view resized while hidden was laid out for its new size already and
+    // gets the resize event only when shown.
+    if (m_laidOutSize != size())
+        relayout();
 }
 
 void V3PageView::paintEvent(QPaintEvent *)

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class AppLocalizations;
@@ -155,4 +156,5 @@ private:
     QPixmap m_cardPicture; // background, shadow and card, as last painted
     CardKey m_cardKey;
     bool m_pageDrawn = false;
+    std::optional<QSize> m_laidOutSize; // the size the items were placed for
 };

@@ -399,6 +399,90 @@ private slots:
                                  .arg(worstAt.y())));
     }
 
+    void samePageHandedAgainIsKept_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("nothing") << QString() << true;
+        QTest::newRow("the page rebuilt") << QStringLiteral("rebuilt") << false;
+        QTest::newRow("a highlight") << QStringLiteral("highlight") << false;
+        QTest::newRow("the search hit") << QStringLiteral("search") << false;
+        QTest::newRow("the spoken passage") << QStringLiteral("speech") << false;
+        QTest::newRow("the side") << QStringLiteral("side") << false;
+        QTest::newRow("the font size") << QStringLiteral("font") << false;
+        QTest::newRow("the text colour") << QStringLiteral("colour") << false;
+    }
+
+    void samePageHandedAgainIsKept()
+    {
+        // The screen hands the shown page over again as the window settles;
+        // that keeps the drawn page, anything else lays it out anew.
+        QFETCH(QString, change);
+        QFETCH(bool, kept);
+        const QString text
+            = QStringLiteral("Call me Ishmael. Some years ago, never mind how long.");
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 320);
+        const V3PageViewInputs first = pageInputs(text);
+        view.setInputs(first);
+        const QImage drawn = rendered(view);
+        QVERIFY(view.isPageDrawn());
+
+        V3PageViewInputs again = first;
+        if (change == u"rebuilt")
+            again.page = pageInputs(text).page;
+        else if (change == u"highlight")
+            again.annotationRanges = {annotation(1, 0, 4)};
+        else if (change == u"search")
+            again.searchHighlightRange = ChapterRange {5, 12};
+        else if (change == u"speech")
+            again.ttsHighlightRange = ChapterRange {0, 4};
+        else if (change == u"side")
+            again.side = V3PageSide::left;
+        else if (change == u"font")
+            again.fontSize = 19;
+        else if (change == u"colour")
+            again.textColor = Qt::darkBlue;
+        view.setInputs(again);
+        QCOMPARE(view.isPageDrawn(), kept);
+        V3PageView fresh(lookupAppLocalizations(u"en"));
+        fresh.resize(420, 320);
+        fresh.setInputs(again);
+        QCOMPARE(rendered(view), rendered(fresh));
+        if (change.isEmpty())
+            QCOMPARE(rendered(view), drawn);
+    }
+
+    void pageSetWhileHiddenFollowsItsNewSize()
+    {
+        // A hidden view resized gets its resize event only when shown; what
+        // it shows is laid out for the size it has then.
+        const QString text = QStringLiteral("Call me Ishmael. Some years ago, never mind how long "
+                                            "precisely, having little or no money in my purse.");
+        QWidget window;
+        window.resize(900, 600);
+        auto *view = new V3PageView(lookupAppLocalizations(u"en"), &window);
+        view->setGeometry(0, 0, 420, 320);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        view->setInputs(pageInputs(text));
+        view->hide();
+        view->setGeometry(0, 0, 260, 500);
+        view->setInputs(pageInputs(text));
+        view->show();
+        V3PageView fresh(lookupAppLocalizations(u"en"));
+        fresh.resize(260, 500);
+        fresh.setInputs(pageInputs(text));
+        QCOMPARE(view->itemRects(), fresh.itemRects());
+        view->hide();
+        view->setGeometry(0, 0, 420, 320);
+        view->show();
+        V3PageView wider(lookupAppLocalizations(u"en"));
+        wider.resize(420, 320);
+        wider.setInputs(pageInputs(text));
+        QCOMPARE(view->itemRects(), wider.itemRects());
+    }
+
     void viewportTellsWhenItsPagesAreDrawn_data()
     {
         QTest::addColumn<bool>("spread");
