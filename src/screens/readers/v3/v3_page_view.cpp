@@ -82,9 +82,9 @@ struct CardPatch
     QImage image;
 };
 
-// A page card's picture for a size: the antialiased shadow fills cost about
-// their area, so a card is only ever painted at a small size and stretched
-// along its straight middle row and column.
+// A page card painted at a small size: the antialiased shadow fills cost
+// about their area, and a page-sized picture of them is page-sized memory
+// to fill and keep.
 QImage cardPatch(const PatchKey &key)
 {
     // A few sizes, sides and themes are in use at a time (the two pages of
@@ -503,18 +503,7 @@ void V3PageView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // The card only changes with the size, side or colours: its picture is
-    // made once and copied after that.
-    const QRectF card = cardRect();
-    const qreal ratio
-        = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
-    const CardKey key {size(), ratio, card, m_inputs.side, m_inputs.backgroundColor.rgba()};
-    if (m_cardPicture.isNull() || !(key == m_cardKey)) {
-        m_cardPicture = QPixmap::fromImage(
-            cardImage(size(), ratio, card, m_inputs.side, m_inputs.backgroundColor));
-        m_cardKey = key;
-    }
-    painter.drawPixmap(QPointF(0, 0), m_cardPicture);
+    drawCard(painter, size(), cardRect(), m_inputs.side, m_inputs.backgroundColor);
 
     const QColor divider = m_scheme.outlineVariant;
     const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
@@ -591,12 +580,13 @@ void V3PageView::paintCard(QPainter &painter, const QRectF &view, const QRectF &
     painter.drawPath(path);
 }
 
-QImage V3PageView::cardImage(const QSize &size, qreal ratio, const QRectF &card, V3PageSide side,
-                             const QColor &background)
+void V3PageView::drawCard(QPainter &painter, const QSize &size, const QRectF &card, V3PageSide side,
+                          const QColor &background)
 {
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
     const QSize full = (QSizeF(size) * ratio).toSize();
     if (full.isEmpty())
-        return {};
+        return;
     // Whole device pixels taken out of the card's middle, so the small
     // card's edges fall on the same fractions of a pixel as the large one's.
     const int cutX = std::max(0, int((card.width() - kPatchCardSpan) * ratio));
@@ -604,29 +594,37 @@ QImage V3PageView::cardImage(const QSize &size, qreal ratio, const QRectF &card,
     const QRectF smallCard = card.adjusted(0, 0, -cutX / ratio, -cutY / ratio);
     const QImage patch = cardPatch({QSize(full.width() - cutX, full.height() - cutY), ratio,
                                     smallCard, side, background.rgba()});
-    if (cutX == 0 && cutY == 0)
-        return patch;
 
-    // Every pixel of the middle column (row) stands for the cut ones.
+    // The middle column (row) of the small card stands for the cut ones;
+    // whole device pixels are copied, stretched only along the card's
+    // straight middle.
     const int middleX = std::clamp(int(smallCard.center().x() * ratio), 0, patch.width() - 1);
     const int middleY = std::clamp(int(smallCard.center().y() * ratio), 0, patch.height() - 1);
-    QImage image(full, patch.format());
-    image.setDevicePixelRatio(ratio);
-    for (int y = 0; y < full.height(); ++y) {
-        const int from = y <= middleY ? y : std::max(middleY, y - cutY);
-        auto *target = reinterpret_cast<QRgb *>(image.scanLine(y));
-        if (y > middleY && y <= middleY + cutY) {
-            // Inside the stretched middle: the same as the row above.
-            std::copy_n(reinterpret_cast<const QRgb *>(image.constScanLine(y - 1)), full.width(),
-                        target);
-            continue;
+    struct Span
+    {
+        int from, length, to, toLength;
+    };
+    const Span columns[] = {{0, middleX + 1, 0, middleX + 1},
+                            {middleX, 1, middleX + 1, cutX},
+                            {middleX + 1, patch.width() - middleX - 1, middleX + 1 + cutX,
+                             patch.width() - middleX - 1}};
+    const Span rows[] = {{0, middleY + 1, 0, middleY + 1},
+                         {middleY, 1, middleY + 1, cutY},
+                         {middleY + 1, patch.height() - middleY - 1, middleY + 1 + cutY,
+                          patch.height() - middleY - 1}};
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (const Span &row : rows) {
+        for (const Span &column : columns) {
+            if (row.toLength <= 0 || column.toLength <= 0)
+                continue;
+            painter.drawImage(QRectF(column.to / ratio, row.to / ratio, column.toLength / ratio,
+                                     row.toLength / ratio),
+                              patch, QRectF(column.from, row.from, column.length, row.length));
         }
-        const auto *source = reinterpret_cast<const QRgb *>(patch.constScanLine(from));
-        target = std::copy_n(source, middleX + 1, target);
-        target = std::fill_n(target, cutX, source[middleX]);
-        std::copy_n(source + middleX + 1, patch.width() - middleX - 1, target);
     }
-    return image;
+    painter.restore();
 }
 
 std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const

@@ -67,12 +67,12 @@ public:
     static double contentWidthFor(double viewWidth, V3PageSide side);
     // The card inside the view for the current size.
     QRectF cardRect() const;
-    // The background, shadow and card in a view of the given size, painted
-    // (for its device pixel ratio) and as made for a paint.
+    // The background, shadow and card in a view of the given size: painted
+    // in full, and drawn as a paint draws them (from a small card, kept).
     static void paintCard(QPainter &painter, const QRectF &view, const QRectF &card,
                           V3PageSide side, const QColor &background);
-    static QImage cardImage(const QSize &size, qreal ratio, const QRectF &card, V3PageSide side,
-                            const QColor &background);
+    static void drawCard(QPainter &painter, const QSize &size, const QRectF &card, V3PageSide side,
+                         const QColor &background);
     // Placed items (for tests): the rectangle each item takes, in view coordinates.
     QList<QRectF> itemRects() const;
     QList<V3ImageBlock *> imageBlocks() const;
@@ -125,18 +125,6 @@ private:
         QPointer<V3ImageBlock> image;
     };
 
-    // What the painted card depends on; the cached picture is redrawn when
-    // any of it changes.
-    struct CardKey
-    {
-        QSize size;
-        qreal ratio = 0;
-        QRectF card;
-        V3PageSide side = V3PageSide::single;
-        QRgb background = 0;
-        bool operator==(const CardKey &) const = default;
-    };
-
     void relayout();
     void reportSelection();
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
@@ -153,8 +141,6 @@ private:
     QPair<int, int> m_selectionPage {-1, -1}; // chapter and start offset it belongs to
     bool m_selecting = false;
     QPointF m_selectionAnchor;
-    QPixmap m_cardPicture; // background, shadow and card, as last painted
-    CardKey m_cardKey;
     bool m_pageDrawn = false;
     std::optional<QSize> m_laidOutSize; // the size the items were placed for
 };

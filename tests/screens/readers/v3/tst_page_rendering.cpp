@@ -363,8 +363,14 @@ private slots:
         QFETCH(QRectF, card);
         QFETCH(int, side);
         QFETCH(QColor, background);
-        const QImage made = V3PageView::cardImage(size, ratio, card, V3PageSide(side), background)
-                                .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QImage made((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        made.setDevicePixelRatio(ratio);
+        made.fill(Qt::transparent);
+        {
+            QPainter painter(&made);
+            painter.setRenderHint(QPainter::Antialiasing);
+            V3PageView::drawCard(painter, size, card, V3PageSide(side), background);
+        }
         QImage whole((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
         whole.setDevicePixelRatio(ratio);
         whole.fill(Qt::transparent);
@@ -374,8 +380,6 @@ private slots:
             V3PageView::paintCard(painter, QRectF(QPointF(0, 0), QSizeF(size)), card,
                                   V3PageSide(side), background);
         }
-        QCOMPARE(made.size(), whole.size());
-        QCOMPARE(made.devicePixelRatio(), ratio);
         int worst = 0;
         QPoint worstAt;
         for (int y = 0; y < whole.height(); ++y) {
