@@ -619,9 +619,15 @@ void V3PageView::drawCard(QPainter &painter, const QSize &size, const QRectF &ca
         for (const Span &column : columns) {
             if (row.toLength <= 0 || column.toLength <= 0)
                 continue;
-            painter.drawImage(QRectF(column.to / ratio, row.to / ratio, column.toLength / ratio,
-                                     row.toLength / ratio),
-                              patch, QRectF(column.from, row.from, column.length, row.length));
+            const QRectF target(column.to / ratio, row.to / ratio, column.toLength / ratio,
+                                row.toLength / ratio);
+            // Most of the page is the card's one colour: filled, not scaled.
+            if (&row == &rows[1] && &column == &columns[1]
+                && patch.format() == QImage::Format_RGB32)
+                painter.fillRect(target, QColor::fromRgb(patch.pixel(middleX, middleY)));
+            else
+                painter.drawImage(target, patch,
+                                  QRectF(column.from, row.from, column.length, row.length));
         }
     }
     painter.restore();
