@@ -60,6 +60,82 @@ QPainterPath cardPath(const QRectF &rect, const CardShape &shape)
     return path;
 }
 
+// The smallest card width and height whose straight middle no rounded
+// corner or shadow corner reaches, with room to spare.
+constexpr double kPatchCardSpan = 96;
+
+// What a small card picture depends on; the picture of any larger card of
+// the same side, colour and margins is made from it.
+struct PatchKey
+{
+    QSize deviceSize;
+    qreal ratio = 0;
+    QRectF card;
+    V3PageSide side = V3PageSide::single;
+    QRgb background = 0;
+    bool operator==(const PatchKey &) const = default;
+};
+
+struct CardPatch
+{
+    PatchKey key;
+    QImage image;
+};
+
+// A page card painted at a small size: the antialiased shadow fills cost
+// about their area, and a page-sized picture of them is page-sized memory
+// to fill and keep.
+QImage cardPatch(const PatchKey &key)
+{
+    // A few sizes, sides and themes are in use at a time (the two pages of
+    // a spread, the page turn's renderer).
+    static std::vector<CardPatch> cache;
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->key == key) {
+            std::rotate(cache.begin(), it, it + 1);
+            return cache.front().image;
+        }
+    }
+    const bool opaque = qAlpha(key.background) == 255;
+    QImage image(key.deviceSize,
+                 opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied);
+    image.setDevicePixelRatio(key.ratio);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        V3PageView::paintCard(painter, QRectF(QPointF(0, 0), QSizeF(key.deviceSize) / key.ratio),
+                              key.card, key.side, QColor::fromRgba(key.background));
+    }
+    cache.insert(cache.begin(), {key, image});
+    if (cache.size() > 6)
+        cache.pop_back();
+    return image;
+}
+
+bool sameRange(const std::optional<ChapterRange> &a, const std::optional<ChapterRange> &b)
+{
+    return a.has_value() == b.has_value() && (!a || (a->start == b->start && a->end == b->end));
+}
+
+// Whether a page view given `b` would draw what it draws for `a`. The screen
+// hands the same page over again (the window settling, the viewport synced);
+// its lists are shared copies then, and anything not plainly the same
+// counts as a change.
+bool sameInputs(const V3PageViewInputs &a, const V3PageViewInputs &b)
+{
+    return a.page.chapterIndex == b.page.chapterIndex && a.page.pageIndex == b.page.pageIndex
+        && a.page.startOffset == b.page.startOffset && a.page.endOffset == b.page.endOffset
+        && a.page.items.isSharedWith(b.page.items) && a.debugLayout == b.debugLayout
+        && a.parsedEpub == b.parsedEpub && a.styles == b.styles
+        && a.backgroundColor == b.backgroundColor && a.textColor == b.textColor
+        && a.fontSize == b.fontSize && a.lineHeight == b.lineHeight && a.pageWidth == b.pageWidth
+        && a.side == b.side && a.annotationRanges.isSharedWith(b.annotationRanges)
+        && (a.linkRanges.isSharedWith(b.linkRanges) || a.linkRanges == b.linkRanges)
+        && sameRange(a.ttsHighlightRange, b.ttsHighlightRange)
+        && sameRange(a.searchHighlightRange, b.searchHighlightRange);
+}
+
 } // namespace
 
 V3PageView::V3PageView(const AppLocalizations &l10n, QWidget *parent)
@@ -91,6 +167,9 @@ double V3PageView::contentWidthFor(double viewWidth, V3PageSide side)
 
 void V3PageView::setInputs(V3PageViewInputs inputs)
 {
+    // Shaping a page's text again costs milliseconds; the same page stays.
+    if (m_laidOutSize && sameInputs(inputs, m_inputs))
+        return;
     m_inputs = std::move(inputs);
     m_pageDrawn = false;
     relayout();
@@ -145,6 +224,7 @@ TextPaintContext V3PageView::paintContext(bool withLinks, bool withRanges, bool 
 
 void V3PageView::relayout()
 {
+    m_laidOutSize = size();
     m_items.clear();
     const QRectF card = cardRect();
     const QMarginsF insets = itemInsets(m_inputs.side);
@@ -173,7 +253,7 @@ void V3PageView::relayout()
         return block;
     };
 
-    for (const LayoutItem &variant : m_inputs.page.items) {
+    for (const LayoutItem &variant : std::as_const(m_inputs.page.items)) {
         PlacedItem placed;
         if (const auto *text = std::get_if<LayoutTextItem>(&variant)) {
             placed.kind = PlacedItem::Kind::text;
@@ -412,7 +492,10 @@ QList<V3ImageBlock *> V3PageView::imageBlocks() const
 void V3PageView::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
-    relayout();
+    // A view resized while hidden was laid out for its new size already and
+    // gets the resize event only when shown.
+    if (m_laidOutSize != size())
+        relayout();
 }
 
 void V3PageView::paintEvent(QPaintEvent *)
@@ -420,23 +503,7 @@ void V3PageView::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // The shadow's antialiased fills cover the whole page and cost more than
-    // its text; they only change with the size, side or colours, so they are
-    // painted once into a picture and copied after that.
-    const QRectF card = cardRect();
-    const qreal ratio
-        = painter.device() ? painter.device()->devicePixelRatioF() : devicePixelRatioF();
-    const CardKey key {size(), ratio, card, m_inputs.side, m_inputs.backgroundColor.rgba()};
-    if (m_cardPicture.isNull() || !(key == m_cardKey)) {
-        m_cardPicture = QPixmap((QSizeF(size()) * ratio).toSize());
-        m_cardPicture.setDevicePixelRatio(ratio);
-        m_cardPicture.fill(Qt::transparent);
-        QPainter cardPainter(&m_cardPicture);
-        cardPainter.setRenderHint(QPainter::Antialiasing);
-        paintCard(cardPainter, card);
-        m_cardKey = key;
-    }
-    painter.drawPixmap(QPointF(0, 0), m_cardPicture);
+    drawCard(painter, size(), cardRect(), m_inputs.side, m_inputs.backgroundColor);
 
     const QColor divider = m_scheme.outlineVariant;
     const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
@@ -492,10 +559,11 @@ void V3PageView::paintEvent(QPaintEvent *)
     m_pageDrawn = true;
 }
 
-void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
+void V3PageView::paintCard(QPainter &painter, const QRectF &view, const QRectF &card,
+                           V3PageSide side, const QColor &background)
 {
-    painter.fillRect(rect(), m_inputs.backgroundColor);
-    const CardShape shape = cardShape(m_inputs.side);
+    painter.fillRect(view, background);
+    const CardShape shape = cardShape(side);
     // A soft shadow: a few widening, fading copies of the card's outline.
     for (int i = 6; i >= 1; --i) {
         const double spread = i * 3.0;
@@ -507,9 +575,62 @@ void V3PageView::paintCard(QPainter &painter, const QRectF &card) const
             shadow);
     }
     const QPainterPath path = cardPath(card, shape);
-    painter.fillPath(path, m_inputs.backgroundColor);
+    painter.fillPath(path, background);
     painter.setPen(QPen(QColor(0, 0, 0, 10), 1));
     painter.drawPath(path);
+}
+
+void V3PageView::drawCard(QPainter &painter, const QSize &size, const QRectF &card, V3PageSide side,
+                          const QColor &background)
+{
+    const qreal ratio = painter.device() ? painter.device()->devicePixelRatioF() : 1.0;
+    const QSize full = (QSizeF(size) * ratio).toSize();
+    if (full.isEmpty())
+        return;
+    // Whole device pixels taken out of the card's middle, so the small
+    // card's edges fall on the same fractions of a pixel as the large one's.
+    const int cutX = std::max(0, int((card.width() - kPatchCardSpan) * ratio));
+    const int cutY = std::max(0, int((card.height() - kPatchCardSpan) * ratio));
+    const QRectF smallCard = card.adjusted(0, 0, -cutX / ratio, -cutY / ratio);
+    const QImage patch = cardPatch({QSize(full.width() - cutX, full.height() - cutY), ratio,
+                                    smallCard, side, background.rgba()});
+
+    // The middle column (row) of the small card stands for the cut ones;
+    // whole device pixels are copied, stretched only along the card's
+    // straight middle.
+    const int middleX = std::clamp(int(smallCard.center().x() * ratio), 0, patch.width() - 1);
+    const int middleY = std::clamp(int(smallCard.center().y() * ratio), 0, patch.height() - 1);
+    struct Span
+    {
+        int from, length, to, toLength;
+    };
+    const Span columns[] = {{0, middleX + 1, 0, middleX + 1},
+                            {middleX, 1, middleX + 1, cutX},
+                            {middleX + 1, patch.width() - middleX - 1, middleX + 1 + cutX,
+                             patch.width() - middleX - 1}};
+    const Span rows[] = {{0, middleY + 1, 0, middleY + 1},
+                         {middleY, 1, middleY + 1, cutY},
+                         {middleY + 1, patch.height() - middleY - 1, middleY + 1 + cutY,
+                          patch.height() - middleY - 1}};
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    for (const Span &row : rows) {
+        for (const Span &column : columns) {
+            if (row.toLength <= 0 || column.toLength <= 0)
+                continue;
+            const QRectF target(column.to / ratio, row.to / ratio, column.toLength / ratio,
+                                row.toLength / ratio);
+            // Most of the page is the card's one colour: filled, not scaled.
+            if (&row == &rows[1] && &column == &columns[1]
+                && patch.format() == QImage::Format_RGB32)
+                painter.fillRect(target, QColor::fromRgb(patch.pixel(middleX, middleY)));
+            else
+                painter.drawImage(target, patch,
+                                  QRectF(column.from, row.from, column.length, row.length));
+        }
+    }
+    painter.restore();
 }
 
 std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const

@@ -14,6 +14,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 class AppLocalizations;
@@ -66,6 +67,12 @@ public:
     static double contentWidthFor(double viewWidth, V3PageSide side);
     // The card inside the view for the current size.
     QRectF cardRect() const;
+    // The background, shadow and card in a view of the given size: painted
+    // in full, and drawn as a paint draws them (from a small card, kept).
+    static void paintCard(QPainter &painter, const QRectF &view, const QRectF &card,
+                          V3PageSide side, const QColor &background);
+    static void drawCard(QPainter &painter, const QSize &size, const QRectF &card, V3PageSide side,
+                         const QColor &background);
     // Placed items (for tests): the rectangle each item takes, in view coordinates.
     QList<QRectF> itemRects() const;
     QList<V3ImageBlock *> imageBlocks() const;
@@ -118,21 +125,8 @@ private:
         QPointer<V3ImageBlock> image;
     };
 
-    // What the painted card depends on; the cached picture is redrawn when
-    // any of it changes.
-    struct CardKey
-    {
-        QSize size;
-        qreal ratio = 0;
-        QRectF card;
-        V3PageSide side = V3PageSide::single;
-        QRgb background = 0;
-        bool operator==(const CardKey &) const = default;
-    };
-
     void relayout();
     void reportSelection();
-    void paintCard(QPainter &painter, const QRectF &card) const;
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
 
     const AppLocalizations *m_l10n;
@@ -147,7 +141,6 @@ private:
     QPair<int, int> m_selectionPage {-1, -1}; // chapter and start offset it belongs to
     bool m_selecting = false;
     QPointF m_selectionAnchor;
-    QPixmap m_cardPicture; // background, shadow and card, as last painted
-    CardKey m_cardKey;
     bool m_pageDrawn = false;
+    std::optional<QSize> m_laidOutSize; // the size the items were placed for
 };

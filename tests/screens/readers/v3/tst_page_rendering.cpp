@@ -327,6 +327,166 @@ private slots:
         QCOMPARE(image.pixelColor(1, 1), background);
     }
 
+    void cardStretchedFromASmallOneLooksPaintedWhole_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("ratio");
+        QTest::addColumn<QRectF>("card");
+        QTest::addColumn<int>("side");
+        QTest::addColumn<QColor>("background");
+        const QColor paper(Qt::white);
+        QTest::newRow("single page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
+                                     << int(V3PageSide::single) << paper;
+        QTest::newRow("left page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
+                                   << int(V3PageSide::left) << paper;
+        QTest::newRow("right page, dark") << QSize(701, 640) << 1.0 << QRectF(20, 18, 661, 604)
+                                          << int(V3PageSide::right) << QColor(30, 30, 34);
+        QTest::newRow("narrow page centred on half a pixel")
+            << QSize(900, 500) << 1.0 << QRectF(140.5, 18, 619, 464) << int(V3PageSide::single)
+            << QColor(250, 244, 230);
+        QTest::newRow("double density") << QSize(420, 320) << 2.0 << QRectF(20, 18, 380, 284)
+                                        << int(V3PageSide::left) << paper;
+        QTest::newRow("fractional density") << QSize(421, 333) << 1.25
+                                            << QRectF(20.5, 18, 380, 297) << int(V3PageSide::right)
+                                            << paper;
+        QTest::newRow("card too small to stretch") << QSize(130, 120) << 1.0 << QRectF(20, 18, 90, 84)
+                                                   << int(V3PageSide::single) << paper;
+        QTest::newRow("see-through background")
+            << QSize(500, 400) << 1.0 << QRectF(20, 18, 460, 364) << int(V3PageSide::single)
+            << QColor(255, 255, 255, 128);
+    }
+
+    void cardStretchedFromASmallOneLooksPaintedWhole()
+    {
+        QFETCH(QSize, size);
+        QFETCH(double, ratio);
+        QFETCH(QRectF, card);
+        QFETCH(int, side);
+        QFETCH(QColor, background);
+        QImage made((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        made.setDevicePixelRatio(ratio);
+        made.fill(Qt::transparent);
+        {
+            QPainter painter(&made);
+            painter.setRenderHint(QPainter::Antialiasing);
+            V3PageView::drawCard(painter, size, card, V3PageSide(side), background);
+        }
+        QImage whole((QSizeF(size) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+        whole.setDevicePixelRatio(ratio);
+        whole.fill(Qt::transparent);
+        {
+            QPainter painter(&whole);
+            painter.setRenderHint(QPainter::Antialiasing);
+            V3PageView::paintCard(painter, QRectF(QPointF(0, 0), QSizeF(size)), card,
+                                  V3PageSide(side), background);
+        }
+        int worst = 0;
+        QPoint worstAt;
+        for (int y = 0; y < whole.height(); ++y) {
+            const auto *a = reinterpret_cast<const QRgb *>(made.constScanLine(y));
+            const auto *b = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
+            for (int x = 0; x < whole.width(); ++x) {
+                const int difference = std::max({std::abs(qRed(a[x]) - qRed(b[x])),
+                                                 std::abs(qGreen(a[x]) - qGreen(b[x])),
+                                                 std::abs(qBlue(a[x]) - qBlue(b[x])),
+                                                 std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+                if (difference > worst) {
+                    worst = difference;
+                    worstAt = QPoint(x, y);
+                }
+            }
+        }
+        if (worst > 1)
+            QFAIL(qPrintable(QStringLiteral("off by %1 at %2,%3")
+                                 .arg(worst)
+                                 .arg(worstAt.x())
+                                 .arg(worstAt.y())));
+    }
+
+    void samePageHandedAgainIsKept_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("nothing") << QString() << true;
+        QTest::newRow("the page rebuilt") << QStringLiteral("rebuilt") << false;
+        QTest::newRow("a highlight") << QStringLiteral("highlight") << false;
+        QTest::newRow("the search hit") << QStringLiteral("search") << false;
+        QTest::newRow("the spoken passage") << QStringLiteral("speech") << false;
+        QTest::newRow("the side") << QStringLiteral("side") << false;
+        QTest::newRow("the font size") << QStringLiteral("font") << false;
+        QTest::newRow("the text colour") << QStringLiteral("colour") << false;
+    }
+
+    void samePageHandedAgainIsKept()
+    {
+        // The screen hands the shown page over again as the window settles;
+        // that keeps the drawn page, anything else lays it out anew.
+        QFETCH(QString, change);
+        QFETCH(bool, kept);
+        const QString text
+            = QStringLiteral("Call me Ishmael. Some years ago, never mind how long.");
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 320);
+        const V3PageViewInputs first = pageInputs(text);
+        view.setInputs(first);
+        const QImage drawn = rendered(view);
+        QVERIFY(view.isPageDrawn());
+
+        V3PageViewInputs again = first;
+        if (change == u"rebuilt")
+            again.page = pageInputs(text).page;
+        else if (change == u"highlight")
+            again.annotationRanges = {annotation(1, 0, 4)};
+        else if (change == u"search")
+            again.searchHighlightRange = ChapterRange {5, 12};
+        else if (change == u"speech")
+            again.ttsHighlightRange = ChapterRange {0, 4};
+        else if (change == u"side")
+            again.side = V3PageSide::left;
+        else if (change == u"font")
+            again.fontSize = 19;
+        else if (change == u"colour")
+            again.textColor = Qt::darkBlue;
+        view.setInputs(again);
+        QCOMPARE(view.isPageDrawn(), kept);
+        V3PageView fresh(lookupAppLocalizations(u"en"));
+        fresh.resize(420, 320);
+        fresh.setInputs(again);
+        QCOMPARE(rendered(view), rendered(fresh));
+        if (change.isEmpty())
+            QCOMPARE(rendered(view), drawn);
+    }
+
+    void pageSetWhileHiddenFollowsItsNewSize()
+    {
+        // A hidden view resized gets its resize event only when shown; what
+        // it shows is laid out for the size it has then.
+        const QString text = QStringLiteral("Call me Ishmael. Some years ago, never mind how long "
+                                            "precisely, having little or no money in my purse.");
+        QWidget window;
+        window.resize(900, 600);
+        auto *view = new V3PageView(lookupAppLocalizations(u"en"), &window);
+        view->setGeometry(0, 0, 420, 320);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        view->setInputs(pageInputs(text));
+        view->hide();
+        view->setGeometry(0, 0, 260, 500);
+        view->setInputs(pageInputs(text));
+        view->show();
+        V3PageView fresh(lookupAppLocalizations(u"en"));
+        fresh.resize(260, 500);
+        fresh.setInputs(pageInputs(text));
+        QCOMPARE(view->itemRects(), fresh.itemRects());
+        view->hide();
+        view->setGeometry(0, 0, 420, 320);
+        view->show();
+        V3PageView wider(lookupAppLocalizations(u"en"));
+        wider.resize(420, 320);
+        wider.setInputs(pageInputs(text));
+        QCOMPARE(view->itemRects(), wider.itemRects());
+    }
+
     void viewportTellsWhenItsPagesAreDrawn_data()
     {
         QTest::addColumn<bool>("spread");
