@@ -17,6 +17,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <sys/resource.h>
+
 namespace {
 
 constexpr int kNotes = 20000;
@@ -60,6 +62,15 @@ template<typename Fn> qint64 timeMs(Fn fn)
     return timer.elapsed();
 }
 
+// Fresh memory is what the first large read in a process mostly pays for:
+// each page taken for the first time costs a fault.
+long minorFaults()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -87,6 +98,7 @@ int main(int argc, char **argv)
     const QList<std::pair<bool, const char *>> runs {
         {true, "grouped, first in the process"}, {true, "grouped"}, {false, "ungrouped"}};
     for (const auto &[grouped, label] : runs) {
+        const long faultsBefore = minorFaults();
         QElapsedTimer clock;
         clock.start();
         NotesScreen screen(container);
@@ -100,7 +112,8 @@ int main(int argc, char **argv)
         screen.repaint();
         out << label << ": " << screen.notes().size() << " notes to the first full frame in "
             << clock.elapsed() << " ms (" << screen.listView()->builtRowCount() << " of "
-            << screen.listView()->rowCount() << " rows made)\n";
+            << screen.listView()->rowCount() << " rows made; " << minorFaults() - faultsBefore
+            << " page faults)\n";
         out.flush();
 
         if (grouped)

@@ -2,6 +2,22 @@
 
 #include "utils/text_utils.h"
 
+namespace {
+
+// Stored texts are nearly always trimmed already: such a text is kept as it
+// is, sharing its characters, rather than copied. Loading a large collection
+// derives the texts of every note, and each copy would take fresh memory.
+QString trimmedShared(const QString &text)
+{
+    if (text.isEmpty()
+        || (!TextUtils::isWhiteSpace(text.front().unicode())
+            && !TextUtils::isWhiteSpace(text.back().unicode())))
+        return text;
+    return TextUtils::trimmed(text);
+}
+
+} // namespace
+
 void Note::setBody(const NoteBody &body)
 {
     bodyJson = body.toJsonString();
@@ -98,20 +114,22 @@ void Note::upsertTextSummary(const std::optional<QString> &preferredTitle,
 {
     QStringList texts;
     for (const NoteBlock &block : blocks()) {
-        const QString text = TextUtils::trimmed(block.text.value_or(QString()));
+        QString text = trimmedShared(block.text.value_or(QString()));
         if (!text.isEmpty())
-            texts.append(text);
+            texts.append(std::move(text));
     }
-    plainText = TextUtils::trimmed(texts.join(QStringLiteral("\n\n")));
+    // Every part is trimmed and not empty, so the joined text needs no
+    // trimming of its own; a single part is the text itself.
+    plainText = texts.size() == 1 ? texts.first() : texts.join(QStringLiteral("\n\n"));
     const QString titleSource = texts.isEmpty() ? QString() : texts.first();
 
-    title = TextUtils::trimmed(preferredTitle.value_or(title));
+    title = trimmedShared(preferredTitle.value_or(title));
     if (title.isEmpty()) {
         const QString fallback = bookTitle.isEmpty() ? QStringLiteral("笔记") : bookTitle;
         title = truncate(titleSource, titleLimit, fallback);
     }
 
-    summary = TextUtils::trimmed(preferredSummary.value_or(summary));
+    summary = trimmedShared(preferredSummary.value_or(summary));
     if (summary.isEmpty())
         summary = truncate(plainText, summaryLimit);
 

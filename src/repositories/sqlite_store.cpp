@@ -459,25 +459,30 @@ bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
     // so every page not taken shows there.
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString buffer;
-    const auto text = [raw, &last, &decoder, &buffer](int i) {
+    const auto decode = [raw, &decoder, &buffer](int i, Last &previous, int shared) {
         const auto *value = reinterpret_cast<const char *>(sqlite3_column_text(raw, i));
         if (!value)
             return QString();
         const int size = sqlite3_column_bytes(raw, i);
         if (size == 0)
             return QStringLiteral("");
-        Last &previous = last[std::size_t(i)];
-        if (size <= 64 && QByteArrayView(value, size) == previous.bytes)
+        if (size <= shared && QByteArrayView(value, size) == previous.bytes)
             return previous.text;
         if (buffer.size() < size)
             buffer.resize(size);
         QChar *const begin = buffer.data();
         const QChar *const end = decoder.appendToBuffer(begin, QByteArrayView(value, size));
         QString decoded(begin, end - begin);
-        if (size <= 64)
+        if (size <= shared)
             previous = {QByteArray(value, size), decoded};
         return decoded;
     };
+    const auto text = [&decode, &last](int i) {
+        return decode(i, last[std::size_t(i)], 64);
+    };
+    // Notes of several books come in turns, so the previous row's book title
+    // is seldom the one wanted: each book keeps its own, shared by its notes.
+    QHash<qint64, Last> bookTitles;
     const auto isNull = [raw](int i) {
         return sqlite3_column_type(raw, i) == SQLITE_NULL;
     };
@@ -487,7 +492,7 @@ bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
         Note n;
         n.id = sqlite3_column_int64(raw, 0);
         n.bookId = sqlite3_column_int64(raw, 1);
-        n.bookTitle = text(2);
+        n.bookTitle = decode(2, bookTitles[n.bookId], 1024);
         n.title = text(3);
         n.documentType = text(4);
         n.templateId = text(5);

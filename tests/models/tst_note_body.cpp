@@ -1,4 +1,5 @@
 #include "models/note.h"
+#include "utils/text_utils.h"
 
 #include <QtTest/QtTest>
 
@@ -26,6 +27,8 @@ private slots:
     void readsUnreadableBodiesAsEmpty();
     void readsTolerantly();
     void derivesPlainTextTitleAndSummary();
+    void derivesTextsFromTrimmedParts_data();
+    void derivesTextsFromTrimmedParts();
     void truncatesAtTheLimit_data();
     void truncatesAtTheLimit();
     void fallsBackToBookTitleOrDefault();
@@ -128,6 +131,53 @@ void TestNoteBody::derivesPlainTextTitleAndSummary()
     QCOMPARE(note.summary, QStringLiteral("a b c"));
     QCOMPARE(note.title, QStringLiteral("a b"));
     QVERIFY(note.updatedAt >= before);
+}
+
+void TestNoteBody::derivesTextsFromTrimmedParts_data()
+{
+    QTest::addColumn<QStringList>("parts");
+    QTest::addColumn<QString>("storedTitle");
+    QTest::addColumn<QString>("plainText");
+    QTest::addColumn<QString>("title");
+
+    QTest::newRow("one part") << QStringList {QStringLiteral("一段 text")} << QString()
+                              << QStringLiteral("一段 text") << QStringLiteral("一段 text");
+    QTest::newRow("one part with white space around")
+        << QStringList {QStringLiteral("\u3000 a b\n\uFEFF")} << QString() << QStringLiteral("a b")
+        << QStringLiteral("a b");
+    QTest::newRow("blank parts left out")
+        << QStringList {QStringLiteral("  "), QStringLiteral(" a "), QString(),
+                        QStringLiteral("b\t")}
+        << QString() << QStringLiteral("a\n\nb") << QStringLiteral("a");
+    QTest::newRow("all blank") << QStringList {QStringLiteral(" "), QStringLiteral("\n")}
+                               << QString() << QString() << QStringLiteral("笔记");
+    QTest::newRow("stored title trimmed")
+        << QStringList {QStringLiteral("a")} << QStringLiteral("\u00A0Mine ") << QStringLiteral("a")
+        << QStringLiteral("Mine");
+    QTest::newRow("stored title kept")
+        << QStringList {QStringLiteral("a")} << QStringLiteral("M i n e") << QStringLiteral("a")
+        << QStringLiteral("M i n e");
+}
+
+void TestNoteBody::derivesTextsFromTrimmedParts()
+{
+    QFETCH(QStringList, parts);
+    QFETCH(QString, storedTitle);
+    QFETCH(QString, plainText);
+    QFETCH(QString, title);
+    QList<NoteBlock> blocks;
+    for (const QString &part : parts)
+        blocks.append(block(NoteBlockKind::text, part));
+    Note note;
+    note.setBlocks(blocks);
+    note.title = storedTitle;
+    note.summary = QStringLiteral(" ") + storedTitle;
+    note.upsertTextSummary(note.title, note.summary);
+    QCOMPARE(note.plainText, plainText);
+    QCOMPARE(note.title, title);
+    QCOMPARE(note.summary,
+             storedTitle.isEmpty() ? Note::truncate(plainText, Note::summaryLimit)
+                                   : TextUtils::trimmed(storedTitle));
 }
 
 void TestNoteBody::truncatesAtTheLimit_data()

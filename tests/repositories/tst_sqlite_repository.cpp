@@ -79,6 +79,7 @@ private slots:
     void storesNotesWithDerivedTexts();
     void readsNoteTextsInAnyScript_data();
     void readsNoteTextsInAnyScript();
+    void readsNotesOfBooksInTurnsWithTheirTags();
     void getsOrCreatesTags();
     void seedsColourTagsOnceAndRemovesLegacyTags();
     void failedSeedingAddsNothing();
@@ -428,6 +429,57 @@ void TestSqliteRepository::readsNoteTextsInAnyScript()
         QCOMPARE(notes[i].bookTitle, saved[i].bookTitle);
         QCOMPARE(notes[i].content(), saved[i].content());
         QCOMPARE(notes[i].plainText, saved[i].plainText);
+    }
+}
+
+void TestSqliteRepository::readsNotesOfBooksInTurnsWithTheirTags()
+{
+    TestEnvironment env;
+    RawDb raw(env.documentsDir());
+    SqliteStore &store = raw.store;
+    const Tag x = store.getOrCreateTag(QStringLiteral("x"), std::nullopt);
+    const Tag y = store.getOrCreateTag(QStringLiteral("y"), QStringLiteral("类别"));
+    const Tag z = store.getOrCreateTag(QStringLiteral("z"), std::nullopt);
+    const QString longTitle = QStringLiteral("很长的书名 long title ").repeated(6);
+    // Book id, book title and tags of each note, oldest first. A book's title
+    // can differ from note to note (the book was renamed in between).
+    const QList<std::tuple<qint64, QString, TagList>> rows {
+        {1, QStringLiteral("Alpha"), {x}},
+        {2, QStringLiteral("Beta"), {x, y}},
+        {1, QStringLiteral("Alpha"), {x}},
+        {2, QStringLiteral("Beta renamed"), {}},
+        {3, longTitle, {y, x}},
+        {1, QStringLiteral("Alpha"), {z}},
+        {3, longTitle, {x, y}},
+        {-1, QString(), {x}},
+        {2, QStringLiteral("Beta"), {x, y, z}},
+    };
+    QList<Note> saved;
+    QList<TagList> links;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const auto &[bookId, bookTitle, tags] = rows[i];
+        Note note = makeNote(QStringLiteral("note %1").arg(i),
+                             Timestamp::fromLocal(2024, 1, 1).addSecs(i));
+        note.bookId = bookId;
+        note.bookTitle = bookTitle;
+        saved.append(note);
+        links.append(tags);
+    }
+    {
+        SqliteStore::WriteTransaction tx(store);
+        store.insertNotes(saved, links);
+        tx.commit();
+    }
+    const QList<Note> notes = store.getAllNotes();
+    QCOMPARE(notes.size(), rows.size());
+    for (qsizetype i = 0; i < notes.size(); ++i) {
+        const auto &[bookId, bookTitle, tags] = rows[rows.size() - 1 - i]; // newest first
+        QCOMPARE(notes[i].bookId, bookId);
+        QCOMPARE(notes[i].bookTitle, bookTitle);
+        TagList expected = tags;
+        std::sort(expected.begin(), expected.end(),
+                  [](const Tag &a, const Tag &b) { return a.id < b.id; });
+        QCOMPARE(notes[i].tags, expected);
     }
 }
 
