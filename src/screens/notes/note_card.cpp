@@ -147,12 +147,13 @@ void NoteCard::setNote(const Note &note, const QString &query, const AppLocaliza
         add(8, m_comment);
     }
 
-    if (!note.tags.isEmpty()) {
-        if (!m_pills) {
-            m_pills = new QWidget(this);
-            m_pillFlow = new FlowLayout(m_pills, 6, 6);
-            m_pillFlow->setContentsMargins(0, 0, 0, 0);
-        }
+    if (!note.tags.isEmpty() && !m_pills) {
+        m_pills = new QWidget(this);
+        m_pillFlow = new FlowLayout(m_pills, 6, 6);
+        m_pillFlow->setContentsMargins(0, 0, 0, 0);
+    }
+    if (m_pills) {
+        // Pills for the note's tags, none left from the note shown before.
         bool changed = false;
         for (qsizetype i = 0; i < note.tags.size(); ++i) {
             const Tag &tag = note.tags.at(i);
@@ -177,8 +178,9 @@ void NoteCard::setNote(const Note &note, const QString &query, const AppLocaliza
         }
         if (changed)
             m_pillFlow->invalidate();
-        add(10, m_pills);
     }
+    if (!note.tags.isEmpty())
+        add(10, m_pills);
 
     m_source->setText(NotePresentation::cardSourceText(note));
     m_date->setText(NotePresentation::cardDateText(note.createdAt));
