@@ -9,10 +9,11 @@
 namespace {
 
 // How long one later step may make rows before the event loop runs again.
-// Showing the new rows and laying out the list after a step cost about as
-// much again, so a step takes well under half a frame to keep typing and
-// scrolling smooth.
-constexpr int kStepMs = 4;
+// Showing the new rows, laying out the list and painting the rows in view
+// follow a step in the same pass of the event loop and cost 4-5 ms for a
+// screenful of cards, so a step is kept short enough for the whole to stay
+// near half a frame and typing and scrolling smooth.
+constexpr int kStepMs = 2;
 
 } // namespace
 
