@@ -318,10 +318,14 @@ void NotesScreen::refreshIcons()
                                           s.onSurfaceVariant, 20));
     m_emptyButton->setIcon(
         MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
-                       " padding: 0 12px; background: %1; color: %2; }")
-            .arg(s.surfaceContainerHighest.name(), s.onSurface.name()));
+    const QString searchSheet
+        = QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
+                         " padding: 0 12px; background: %1; color: %2; }")
+              .arg(s.surfaceContainerHighest.name(), s.onSurface.name());
+    // This runs on every search; setting even the same sheet restyles the
+    // field as it is typed in.
+    if (m_search->styleSheet() != searchSheet)
+        m_search->setStyleSheet(searchSheet);
     if (m_search->actions().isEmpty())
         m_search->addAction(MaterialIcons::icon(QStringLiteral("search"), s.onSurfaceVariant, 20),
                             QLineEdit::LeadingPosition);
