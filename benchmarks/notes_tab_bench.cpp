@@ -19,6 +19,17 @@
 
 #include <sys/resource.h>
 
+// Under valgrind --tool=callgrind --instr-atstart=no only the typing is
+// counted: instruction counts compare runs on a busy machine.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define TYPING_COUNT_START CALLGRIND_START_INSTRUMENTATION
+#define TYPING_COUNT_STOP CALLGRIND_STOP_INSTRUMENTATION
+#else
+#define TYPING_COUNT_START
+#define TYPING_COUNT_STOP
+#endif
+
 namespace {
 
 constexpr int kNotes = 20000;
@@ -129,6 +140,7 @@ int main(int argc, char **argv)
             tick.restart();
         });
         probe.start();
+        TYPING_COUNT_START;
         const QString typed = QStringLiteral("marker42");
         for (const QChar c : typed) {
             screen.searchField()->insert(QString(c));
@@ -139,6 +151,7 @@ int main(int argc, char **argv)
         QEventLoop settle;
         QObject::connect(&screen, &NotesScreen::notesLoaded, &settle, &QEventLoop::quit);
         settle.exec();
+        TYPING_COUNT_STOP;
         probe.stop();
         out << "typing \"" << typed << "\": " << screen.notes().size()
             << " matches; longest UI-thread stall " << longest << " ms\n";

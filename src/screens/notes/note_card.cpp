@@ -12,6 +12,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSet>
 #include <QVBoxLayout>
 
 namespace {
@@ -24,113 +25,20 @@ constexpr qreal kRadius = 10;
 NoteCard::NoteCard(const Note &note, const QString &query, const AppLocalizations &l10n,
                    QWidget *parent)
     : QFrame(parent)
-    , m_noteId(note.id)
+    , m_layout(new QVBoxLayout(this))
 {
     setObjectName(QStringLiteral("noteCard"));
     setCursor(Qt::PointingHandCursor);
     setAttribute(Qt::WA_Hover);
-    const AppThemeData &theme = ActiveTheme::data();
-    const ColorScheme &s = theme.scheme;
+    m_layout->setContentsMargins(16 + kShadow, 16 + kShadow - 2, 16 + kShadow, 16 + kShadow + 2);
+    m_layout->setSpacing(0);
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(16 + kShadow, 16 + kShadow - 2, 16 + kShadow, 16 + kShadow + 2);
-    layout->setSpacing(0);
-
-    auto addGap = [layout](int gap) {
-        if (layout->count() > 0)
-            layout->addSpacing(gap);
-    };
-
-    if (!note.title.isEmpty()) {
-        auto *title = new QLabel(note.title, this);
-        title->setObjectName(QStringLiteral("noteCardTitle"));
-        title->setTextFormat(Qt::PlainText);
-        title->setWordWrap(true);
-        QFont font = title->font();
-        font.setPixelSize(16);
-        font.setBold(true);
-        title->setFont(font);
-        layout->addWidget(title);
-    }
-
-    const QList<NotePresentation::PreviewItem> items = NotePresentation::previewItems(note);
-    if (!items.isEmpty()) {
-        addGap(8);
-        for (qsizetype i = 0; i < items.size(); ++i) {
-            if (i > 0)
-                layout->addSpacing(12);
-            const NotePresentation::PreviewItem &item = items.at(i);
-            if (item.kind == NotePresentation::PreviewItem::Kind::image) {
-                auto *picture = new CoverImage(QImage::fromData(item.imageBytes), 150, 8, this);
-                picture->setObjectName(QStringLiteral("noteCardImage"));
-                layout->addWidget(picture);
-                continue;
-            }
-            auto *text = new HighlightLabel(this);
-            text->setObjectName(QStringLiteral("noteCardPreview"));
-            const bool recognised = item.kind == NotePresentation::PreviewItem::Kind::ocrText;
-            QFont font = text->font();
-            font.setPixelSize(recognised ? 15 : 16);
-            text->setFont(font);
-            text->setMaxLines(3);
-            text->setLineHeight(1.5);
-            if (recognised)
-                text->setTextColor(s.isDark() ? QColor(0xB0, 0xBE, 0xC5)
-                                              : QColor(0x37, 0x47, 0x4F));
-            else
-                text->setTextColor(s.onSurface);
-            text->setLeadingBar(s.primary, 4, 12);
-            text->setText(item.text, query);
-            layout->addWidget(text);
-        }
-    }
-
-    if (const std::optional<QString> comment = note.comment()) {
-        addGap(8);
-        m_comment = new QLabel(this);
-        m_comment->setObjectName(QStringLiteral("noteCardComment"));
-        m_comment->setTextFormat(Qt::RichText);
-        m_comment->setWordWrap(true);
-        QFont font = m_comment->font();
-        font.setPixelSize(14);
-        m_comment->setFont(font);
-        m_comment->setStyleSheet(
-            QStringLiteral("color: %1;")
-                .arg(s.isDark() ? QStringLiteral("#90A4AE") : QStringLiteral("#607D8B")));
-        const QString line = l10n.pick(u"Annotation: ", u"批注: ") + *comment;
-        m_comment->setText(NotePresentation::highlightHtml(line, query));
-        layout->addWidget(m_comment);
-    }
-
-    if (!note.tags.isEmpty()) {
-        addGap(10);
-        auto *pills = new QWidget(this);
-        auto *flow = new FlowLayout(pills, 6, 6);
-        flow->setContentsMargins(0, 0, 0, 0);
-        for (const Tag &tag : note.tags) {
-            // The display name, as the chips and the detail show it.
-            auto *pill = new QLabel(TagNames::tagDisplayName(tag, l10n), pills);
-            pill->setObjectName(QStringLiteral("noteCardTag"));
-            pill->setTextFormat(Qt::PlainText);
-            QColor fill = QColor::fromRgba(QRgb(quint32(tag.colorCode)));
-            fill.setAlphaF(0.3f);
-            pill->setStyleSheet(
-                QStringLiteral("QLabel { background: %1; color: %2; border-radius: 4px;"
-                               " padding: 2px 8px; font-size: 12px; }")
-                    .arg(fill.name(QColor::HexArgb), s.onSurface.name()));
-            flow->addWidget(pill);
-            m_tags.append(pill);
-        }
-        layout->addWidget(pills);
-    }
-
-    addGap(12);
     auto *bottom = new QHBoxLayout;
     bottom->setSpacing(12);
-    m_source = new QLabel(NotePresentation::cardSourceText(note), this);
+    m_source = new QLabel(this);
     m_source->setObjectName(QStringLiteral("noteCardSource"));
     m_source->setTextFormat(Qt::PlainText);
-    m_date = new QLabel(NotePresentation::cardDateText(note.createdAt), this);
+    m_date = new QLabel(this);
     m_date->setObjectName(QStringLiteral("noteCardDate"));
     for (QLabel *label : {m_source, m_date}) {
         QFont font = label->font();
@@ -142,12 +50,173 @@ NoteCard::NoteCard(const Note &note, const QString &query, const AppLocalization
     m_source->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     bottom->addWidget(m_source, 1);
     bottom->addWidget(m_date);
-    layout->addLayout(bottom);
+    // Always the last item: the parts a note has go above it.
+    m_layout->addLayout(bottom);
+
+    setNote(note, query, l10n);
+}
+
+HighlightLabel *NoteCard::previewText(qsizetype index)
+{
+    if (index < m_previews.size())
+        return m_previews.at(index);
+    auto *text = new HighlightLabel(this);
+    text->setObjectName(QStringLiteral("noteCardPreview"));
+    text->setMaxLines(3);
+    text->setLineHeight(1.5);
+    m_previews.append(text);
+    return text;
+}
+
+void NoteCard::setNote(const Note &note, const QString &query, const AppLocalizations &l10n)
+{
+    m_note = note;
+    m_noteId = note.id;
+    const ColorScheme &s = ActiveTheme::data().scheme;
+
+    // The parts shown, top down, each with the gap above it; null stands for
+    // the bottom line.
+    QList<Part> parts;
+    auto add = [&parts](int gap, QWidget *widget) {
+        parts.append({parts.isEmpty() ? 0 : gap, widget});
+    };
+
+    if (!note.title.isEmpty()) {
+        if (!m_title) {
+            m_title = new WrapLabel(this);
+            m_title->setObjectName(QStringLiteral("noteCardTitle"));
+            m_title->setTextFormat(Qt::PlainText);
+            QFont font = m_title->font();
+            font.setPixelSize(16);
+            font.setBold(true);
+            m_title->setFont(font);
+        }
+        m_title->setText(note.title);
+        add(0, m_title);
+    }
+
+    // Pictures are rare and cheap to make: the old ones go.
+    for (CoverImage *picture : std::as_const(m_images)) {
+        picture->hide();
+        picture->deleteLater();
+    }
+    m_images.clear();
+    qsizetype texts = 0;
+    const QList<NotePresentation::PreviewItem> items = NotePresentation::previewItems(note);
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const int gap = i > 0 ? 12 : 8;
+        const NotePresentation::PreviewItem &item = items.at(i);
+        if (item.kind == NotePresentation::PreviewItem::Kind::image) {
+            auto *picture = new CoverImage(QImage::fromData(item.imageBytes), 150, 8, this);
+            picture->setObjectName(QStringLiteral("noteCardImage"));
+            m_images.append(picture);
+            add(gap, picture);
+            continue;
+        }
+        HighlightLabel *text = previewText(texts++);
+        const bool recognised = item.kind == NotePresentation::PreviewItem::Kind::ocrText;
+        QFont font = text->font();
+        font.setPixelSize(recognised ? 15 : 16);
+        text->setFont(font);
+        if (recognised)
+            text->setTextColor(s.isDark() ? QColor(0xB0, 0xBE, 0xC5) : QColor(0x37, 0x47, 0x4F));
+        else
+            text->setTextColor(s.onSurface);
+        text->setLeadingBar(s.primary, 4, 12);
+        text->setText(item.text, query);
+        add(gap, text);
+    }
+    m_shownPreviews = texts;
+
+    if (const std::optional<QString> comment = note.comment()) {
+        if (!m_comment) {
+            m_comment = new WrapLabel(this);
+            m_comment->setObjectName(QStringLiteral("noteCardComment"));
+            m_comment->setTextFormat(Qt::RichText);
+            QFont font = m_comment->font();
+            font.setPixelSize(14);
+            m_comment->setFont(font);
+        }
+        // The colour goes with the text rather than a style sheet of the
+        // label's own, which Qt would parse and apply for every card.
+        const QString line = l10n.pick(u"Annotation: ", u"批注: ") + *comment;
+        m_comment->setText(
+            QStringLiteral("<span style=\"color:%1;\">%2</span>")
+                .arg(s.isDark() ? QStringLiteral("#90A4AE") : QStringLiteral("#607D8B"),
+                     NotePresentation::highlightHtml(line, query)));
+        add(8, m_comment);
+    }
+
+    if (!note.tags.isEmpty() && !m_pills) {
+        m_pills = new QWidget(this);
+        m_pillFlow = new FlowLayout(m_pills, 6, 6);
+        m_pillFlow->setContentsMargins(0, 0, 0, 0);
+    }
+    if (m_pills) {
+        // Pills for the note's tags, none left from the note shown before.
+        bool changed = false;
+        for (qsizetype i = 0; i < note.tags.size(); ++i) {
+            const Tag &tag = note.tags.at(i);
+            if (i == m_tags.size()) {
+                auto *pill = new TagPill(m_pills);
+                pill->setObjectName(QStringLiteral("noteCardTag"));
+                m_pillFlow->addWidget(pill);
+                m_tags.append(pill);
+                changed = true;
+            }
+            QColor fill = QColor::fromRgba(QRgb(quint32(tag.colorCode)));
+            fill.setAlphaF(0.3f);
+            // The display name, as the chips and the detail show it.
+            m_tags.at(i)->setPill(TagNames::tagDisplayName(tag, l10n), fill, s.onSurface);
+        }
+        while (m_tags.size() > note.tags.size()) {
+            delete m_pillFlow->takeAt(m_pillFlow->count() - 1);
+            TagPill *pill = m_tags.takeLast();
+            pill->hide();
+            pill->deleteLater();
+            changed = true;
+        }
+        if (changed)
+            m_pillFlow->invalidate();
+    }
+    if (!note.tags.isEmpty())
+        add(10, m_pills);
+
+    m_source->setText(NotePresentation::cardSourceText(note));
+    m_date->setText(NotePresentation::cardDateText(note.createdAt));
+    add(12, nullptr);
+
+    // The card is laid out again only when its parts or gaps changed: a
+    // note in the place of one like it keeps the layout as it is.
+    if (parts == m_parts)
+        return;
+    while (m_layout->count() > 1)
+        delete m_layout->takeAt(0);
+    QSet<QWidget *> shown;
+    int at = 0;
+    for (const Part &part : std::as_const(parts)) {
+        if (part.gap > 0)
+            m_layout->insertSpacing(at++, part.gap);
+        if (!part.widget)
+            continue;
+        m_layout->insertWidget(at++, part.widget);
+        shown.insert(part.widget);
+        if (part.widget->isHidden())
+            part.widget->show();
+    }
+    QList<QWidget *> optional = {m_title, m_comment, m_pills};
+    for (HighlightLabel *text : std::as_const(m_previews))
+        optional.append(text);
+    for (QWidget *widget : std::as_const(optional)) {
+        if (widget && !shown.contains(widget) && !widget->isHidden())
+            widget->hide();
+    }
+    m_parts = std::move(parts);
 }
 
 QList<HighlightLabel *> NoteCard::previewTexts() const
 {
-    return findChildren<HighlightLabel *>(QStringLiteral("noteCardPreview"));
+    return m_previews.first(m_shownPreviews);
 }
 
 QStringList NoteCard::tagTexts() const

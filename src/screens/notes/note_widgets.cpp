@@ -50,6 +50,9 @@ HighlightLabel::HighlightLabel(QWidget *parent)
 
 void HighlightLabel::setText(const QString &text, const QString &query)
 {
+    // A card given a note like the one it showed keeps its laid-out text.
+    if (text == m_text && query == m_query)
+        return;
     m_text = text;
     m_query = query;
     dropLayout();
@@ -73,12 +76,16 @@ void HighlightLabel::setLineHeight(qreal factor)
 
 void HighlightLabel::setTextColor(const QColor &color)
 {
+    if (color == m_color)
+        return;
     m_color = color;
     update();
 }
 
 void HighlightLabel::setLeadingBar(const QColor &color, int width, int gap)
 {
+    if (color == m_barColor && width == m_barWidth && gap == m_barGap)
+        return;
     m_barColor = color;
     m_barWidth = width;
     m_barGap = gap;
@@ -202,6 +209,100 @@ void HighlightLabel::paintEvent(QPaintEvent *)
         laid.layout->lineAt(i).draw(&painter, QPointF());
     if (laid.lastLine)
         laid.lastLine->draw(&painter, QPointF());
+}
+
+WrapLabel::WrapLabel(QWidget *parent)
+    : QLabel(parent)
+{
+    setWordWrap(true);
+}
+
+int WrapLabel::heightForWidth(int width) const
+{
+    const QString shown = text();
+    if (!shown.isSharedWith(m_measured) && shown != m_measured) {
+        m_measured = shown;
+        m_heights = {};
+    }
+    const auto found = std::find_if(m_heights.begin(), m_heights.end(),
+                                    [width](const Height &entry) { return entry.width == width; });
+    if (found != m_heights.end()) {
+        std::rotate(m_heights.begin(), found, found + 1);
+        return m_heights.front().height;
+    }
+    std::rotate(m_heights.begin(), m_heights.end() - 1, m_heights.end());
+    m_heights.front() = {width, QLabel::heightForWidth(width)};
+    return m_heights.front().height;
+}
+
+void WrapLabel::changeEvent(QEvent *event)
+{
+    switch (event->type()) {
+    case QEvent::FontChange:
+    case QEvent::StyleChange:
+    case QEvent::ContentsRectChange:
+        m_heights = {};
+        break;
+    default:
+        break;
+    }
+    QLabel::changeEvent(event);
+}
+
+TagPill::TagPill(QWidget *parent)
+    : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    QFont font = this->font();
+    font.setPixelSize(12);
+    setFont(font);
+    updateIndent();
+}
+
+void TagPill::setPill(const QString &text, const QColor &fill, const QColor &textColor)
+{
+    setText(text);
+    if (palette().color(QPalette::WindowText) != textColor) {
+        QPalette colors = palette();
+        colors.setColor(QPalette::WindowText, textColor);
+        setPalette(colors);
+    }
+    // Through the colour's name, as a style sheet takes it: that rounds the
+    // alpha to what the pills always had (0.3 comes out as 77, not 76).
+    const QColor patch(fill.name(QColor::HexArgb));
+    if (m_fill != patch) {
+        m_fill = patch;
+        update();
+    }
+}
+
+void TagPill::updateIndent()
+{
+    // A label with padding counts as framed: Qt then indents its text by
+    // half an "x" but sizes it for a whole one. Matching both keeps every
+    // pill the size and look it had.
+    const int x = fontMetrics().horizontalAdvance(QLatin1Char('x'));
+    setContentsMargins(8, 2, 8 + x - x / 2, 2);
+    setIndent(x / 2);
+}
+
+void TagPill::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::FontChange)
+        updateIndent();
+    QLabel::changeEvent(event);
+}
+
+void TagPill::paintEvent(QPaintEvent *event)
+{
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        QPainterPath path;
+        path.addRoundedRect(QRectF(rect()), 4, 4);
+        painter.fillPath(path, m_fill);
+    }
+    QLabel::paintEvent(event);
 }
 
 CoverImage::CoverImage(const QImage &image, int height, qreal radius, QWidget *parent)

@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QImage>
+#include <QLabel>
 #include <QWidget>
 
 #include <array>
@@ -68,6 +69,53 @@ private:
         std::shared_ptr<Laid> laid;
     };
     mutable std::array<LaidAt, 3> m_laid; // the latest first
+};
+
+// A word-wrapped label that remembers its height at the last few widths. A
+// rich-text QLabel lays its text out anew for every height asked, and the
+// layouts ask for each card's labels many times in every pass: for the notes
+// list that was most of what a search cost the UI thread.
+class WrapLabel : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit WrapLabel(QWidget *parent = nullptr);
+    int heightForWidth(int width) const override;
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    struct Height
+    {
+        int width = -1;
+        int height = 0;
+    };
+    // For this text; a new one asks again.
+    mutable QString m_measured;
+    mutable std::array<Height, 3> m_heights; // the latest first
+};
+
+// A tag's name on a rounded patch of the tag's colour, in the look of a
+// label styled with "border-radius: 4px; padding: 2px 8px; font-size: 12px"
+// but without a style sheet of its own: a sheet per pill made Qt parse and
+// apply it for every card shown, a large part of what a card cost.
+class TagPill : public QLabel
+{
+    Q_OBJECT
+public:
+    explicit TagPill(QWidget *parent = nullptr);
+    void setPill(const QString &text, const QColor &fill, const QColor &textColor);
+    QColor fill() const { return m_fill; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void updateIndent();
+
+    QColor m_fill;
 };
 
 // A picture across the full width at a fixed height, cropped to fill, with

@@ -9,10 +9,11 @@
 namespace {
 
 // How long one later step may make rows before the event loop runs again.
-// Showing the new rows and laying out the list after a step cost about as
-// much again, so a step takes well under half a frame to keep typing and
-// scrolling smooth.
-constexpr int kStepMs = 4;
+// Showing the new rows, laying out the list and painting the rows in view
+// follow a step in the same pass of the event loop and cost 4-5 ms for a
+// screenful of cards, so a step is kept short enough for the whole to stay
+// near half a frame and typing and scrolling smooth.
+constexpr int kStepMs = 2;
 
 } // namespace
 
@@ -43,23 +44,21 @@ NotesListView::NotesListView(QWidget *parent)
     connect(verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] { fillViewport(); });
 }
 
-void NotesListView::setRows(int count, RowFactory factory, bool keepPosition)
+void NotesListView::setRows(int count, RowFactory factory, bool keepPosition, RowUpdater update)
 {
     const int previousBuilt = m_built;
     const int position = verticalScrollBar()->value();
     m_content->setUpdatesEnabled(false);
-    while (m_layout->count() > 1) {
-        QLayoutItem *item = m_layout->takeAt(0);
-        if (QWidget *widget = item->widget()) {
-            widget->hide();
-            widget->deleteLater();
-        }
-        delete item;
-    }
     m_factory = std::move(factory);
+    m_update = std::move(update);
     m_count = count;
-    m_built = 0;
     m_target = qMin(count, keepPosition ? qMax(previousBuilt, kBatch) : kBatch);
+    // The rows shown stay where they are and take the new rows in turn;
+    // those the new list won't need now go.
+    m_stale = m_update ? qMin(m_built + m_stale, m_target) : 0;
+    m_built = 0;
+    while (m_layout->count() > m_stale + 1)
+        retire(m_layout->itemAt(m_stale)->widget());
     // At once only what the user sees: the rows down to the end of the view
     // (at the kept position). Measuring them now also spares the layout.
     const int width = rowWidth();
@@ -75,6 +74,13 @@ void NotesListView::setRows(int count, RowFactory factory, bool keepPosition)
     } else {
         verticalScrollBar()->setValue(0);
     }
+}
+
+void NotesListView::retire(QWidget *widget)
+{
+    delete m_layout->takeAt(m_layout->indexOf(widget));
+    widget->hide();
+    widget->deleteLater();
 }
 
 QWidget *NotesListView::rowWidget(int row) const
@@ -95,10 +101,21 @@ void NotesListView::ensureBuilt(int row)
 
 int NotesListView::buildNext(int width)
 {
-    QWidget *widget = m_factory ? m_factory(m_built) : nullptr;
-    if (!widget)
-        widget = new QWidget;
-    m_layout->insertWidget(m_built, widget);
+    QWidget *widget = nullptr;
+    if (m_stale > 0) {
+        --m_stale;
+        QWidget *old = m_layout->itemAt(m_built)->widget();
+        if (m_update(m_built, old))
+            widget = old;
+        else
+            retire(old);
+    }
+    if (!widget) {
+        widget = m_factory ? m_factory(m_built) : nullptr;
+        if (!widget)
+            widget = new QWidget;
+        m_layout->insertWidget(m_built, widget);
+    }
     ++m_built;
     widget->ensurePolished();
     const int height

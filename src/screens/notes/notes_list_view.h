@@ -17,6 +17,9 @@ class NotesListView : public QScrollArea
     Q_OBJECT
 public:
     using RowFactory = std::function<QWidget *(int row)>;
+    // Shows `row` in a widget that showed another row; false when it can't
+    // (the widget is of another kind), and a new one is made instead.
+    using RowUpdater = std::function<bool(int row, QWidget *widget)>;
 
     explicit NotesListView(QWidget *parent = nullptr);
 
@@ -24,7 +27,9 @@ public:
     // rows that fill the view (at least kFirstRows), the rest of a batch
     // later. With `keepPosition` at least as many rows as before are made and
     // the scroll position stays (a group opened or closed, a reload).
-    void setRows(int count, RowFactory factory, bool keepPosition = false);
+    // With `update` the rows made so far are given the new rows in turn, in
+    // place, rather than made again.
+    void setRows(int count, RowFactory factory, bool keepPosition = false, RowUpdater update = {});
     int rowCount() const { return m_count; }
     // Rows made so far.
     int builtRowCount() const { return m_built; }
@@ -52,9 +57,15 @@ private:
 
     QWidget *m_content;
     QVBoxLayout *m_layout;
+    void retire(QWidget *widget);
+
     RowFactory m_factory;
+    RowUpdater m_update;
     int m_count = 0;
     int m_built = 0;
+    // Rows of the list before, still in the layout after the rows made,
+    // waiting to be given rows of the new one.
+    int m_stale = 0;
     // Rows to have made once the pending steps are done.
     int m_target = 0;
     // Runs the later steps. A timer rather than a queued call: queued calls

@@ -238,7 +238,7 @@ void NotesScreen::warmUpFirstRows()
     sample.setBlocks({NoteBlock::makeText(QStringLiteral("摘录 Excerpt")),
                       NoteBlock::makeComment(QStringLiteral("批注 Annotation"))});
     const std::unique_ptr<QWidget> header(buildGroupHeader(0, sample.bookTitle, 1));
-    const std::unique_ptr<QWidget> card(buildNoteCard(sample, !m_twoPane));
+    const std::unique_ptr<QWidget> card(buildNoteCard(sample));
     for (QWidget *row : {header.get(), card.get()}) {
         constexpr int width = 400;
         row->ensurePolished();
@@ -318,10 +318,14 @@ void NotesScreen::refreshIcons()
                                           s.onSurfaceVariant, 20));
     m_emptyButton->setIcon(
         MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
-                       " padding: 0 12px; background: %1; color: %2; }")
-            .arg(s.surfaceContainerHighest.name(), s.onSurface.name()));
+    const QString searchSheet
+        = QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
+                         " padding: 0 12px; background: %1; color: %2; }")
+              .arg(s.surfaceContainerHighest.name(), s.onSurface.name());
+    // This runs on every search; setting even the same sheet restyles the
+    // field as it is typed in.
+    if (m_search->styleSheet() != searchSheet)
+        m_search->setStyleSheet(searchSheet);
     if (m_search->actions().isEmpty())
         m_search->addAction(MaterialIcons::icon(QStringLiteral("search"), s.onSurfaceVariant, 20),
                             QLineEdit::LeadingPosition);
@@ -610,21 +614,49 @@ QWidget *NotesScreen::buildGroupHeader(qint64 bookId, const QString &title, int 
     const ColorScheme &s = ActiveTheme::scheme();
     auto *header = new QToolButton;
     header->setObjectName(QStringLiteral("notesGroupHeader"));
-    header->setProperty("bookId", bookId);
     header->setCursor(Qt::PointingHandCursor);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    header->setStyleSheet(QStringLiteral("QToolButton { text-align: left; padding: 10px 12px;"
+                                         " border-radius: 10px; color: %1; font-weight: 600;"
+                                         " background: %2; }")
+                              .arg(s.onSurface.name(), ActiveTheme::data().cardColor.name()));
+    // The header may be given another group later: the one it shows counts.
+    connect(header, &QToolButton::clicked, this,
+            [this, header] { toggleGroup(header->property("bookId").toLongLong()); });
+    updateGroupHeader(header, bookId, title, count);
+    return header;
+}
+
+bool NotesScreen::updateGroupHeader(QWidget *widget, qint64 bookId, const QString &title, int count)
+{
+    auto *header = qobject_cast<QToolButton *>(widget);
+    if (!header || header->objectName() != QLatin1String("notesGroupHeader"))
+        return false;
+    const ColorScheme &s = ActiveTheme::scheme();
+    const QString sheet = QStringLiteral("QToolButton { text-align: left; padding: 10px 12px;"
+                                         " border-radius: 10px; color: %1; font-weight: 600;"
+                                         " background: %2; }")
+                              .arg(s.onSurface.name(), ActiveTheme::data().cardColor.name());
+    // Setting a style sheet restyles the button even when it is the same.
+    if (header->styleSheet() != sheet)
+        header->setStyleSheet(sheet);
+    header->setProperty("bookId", bookId);
     const bool expanded = m_expandedGroups.contains(bookId);
     header->setIcon(MaterialIcons::icon(expanded ? QStringLiteral("expand_less")
                                                  : QStringLiteral("expand_more"),
                                         s.onSurfaceVariant, 20));
     header->setText(QStringLiteral("%1 (%2)").arg(title).arg(count));
-    header->setStyleSheet(QStringLiteral("QToolButton { text-align: left; padding: 10px 12px;"
-                                         " border-radius: 10px; color: %1; font-weight: 600;"
-                                         " background: %2; }")
-                              .arg(s.onSurface.name(), ActiveTheme::data().cardColor.name()));
-    connect(header, &QToolButton::clicked, this, [this, bookId] { toggleGroup(bookId); });
-    return header;
+    return true;
+}
+
+bool NotesScreen::updateNoteCard(QWidget *widget, const Note &note)
+{
+    auto *card = qobject_cast<NoteCard *>(widget);
+    if (!card)
+        return false;
+    card->setNote(note, m_searchQuery, m_container.l10n());
+    return true;
 }
 
 void NotesScreen::buildNotesList(bool keepPosition)
@@ -636,14 +668,16 @@ void NotesScreen::buildNotesList(bool keepPosition)
         return;
     }
     m_body->setCurrentWidget(m_list);
-    const bool onePane = !m_twoPane;
+    // The rows in view are given the new notes in place: making and styling
+    // cards anew on every search held typing up.
     if (!m_groupByBook) {
         m_list->setRows(
             int(filtered.size()),
-            [this, filtered, onePane](int row) -> QWidget * {
-                return buildNoteCard(filtered.at(row), onePane);
-            },
-            keepPosition);
+            [this, filtered](int row) -> QWidget * { return buildNoteCard(filtered.at(row)); },
+            keepPosition,
+            [this, filtered](int row, QWidget *widget) {
+                return updateNoteCard(widget, filtered.at(row));
+            });
         return;
     }
     // Rows: each group's header, then its cards when it is open. Rows point
@@ -666,14 +700,22 @@ void NotesScreen::buildNotesList(bool keepPosition)
     }
     m_list->setRows(
         int(rows.size()),
-        [this, filtered, groups, rows, onePane](int index) -> QWidget * {
+        [this, filtered, groups, rows](int index) -> QWidget * {
             const Row row = rows.at(index);
             const NotesFilter::NoteGroupPositions &group = groups.at(row.group);
             if (row.note < 0)
                 return buildGroupHeader(group.bookId, group.title, int(group.positions.size()));
-            return buildNoteCard(filtered.at(row.note), onePane);
+            return buildNoteCard(filtered.at(row.note));
         },
-        keepPosition);
+        keepPosition,
+        [this, filtered, groups, rows](int index, QWidget *widget) {
+            const Row row = rows.at(index);
+            const NotesFilter::NoteGroupPositions &group = groups.at(row.group);
+            if (row.note < 0)
+                return updateGroupHeader(widget, group.bookId, group.title,
+                                         int(group.positions.size()));
+            return updateNoteCard(widget, filtered.at(row.note));
+        });
 }
 
 void NotesScreen::refreshDetailPane()

@@ -89,7 +89,7 @@ public:
     void selectNote(const Note &note);
 
     // Cards and detail.
-    NoteCard *buildNoteCard(const Note &note, bool onePane);
+    NoteCard *buildNoteCard(const Note &note);
     NoteDetailView *buildNoteDetailWidget(const Note &note, bool isBottomSheet);
     BottomSheet *showNoteDetails(const Note &note);
     QCoro::Task<void> showEditCommentDialog(Note note, QPointer<BottomSheet> sheet);
@@ -127,6 +127,10 @@ private:
     void refreshDetailPane();
     void showSnack(const QString &text);
     QWidget *buildGroupHeader(qint64 bookId, const QString &title, int count);
+    // Give a row of the list another group or note; false when `widget` is
+    // of the other kind.
+    bool updateGroupHeader(QWidget *widget, qint64 bookId, const QString &title, int count);
+    bool updateNoteCard(QWidget *widget, const Note &note);
 
     AppContainer &m_container;
     NotesHooks m_hooks;

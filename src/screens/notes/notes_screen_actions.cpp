@@ -84,14 +84,17 @@ BottomSheetOptions sheetOptions(std::optional<double> heightFraction = std::null
 
 } // namespace
 
-NoteCard *NotesScreen::buildNoteCard(const Note &note, bool onePane)
+NoteCard *NotesScreen::buildNoteCard(const Note &note)
 {
     auto *card = new NoteCard(note, m_searchQuery, m_container.l10n());
-    connect(card, &NoteCard::clicked, this, [this, note, onePane] {
-        if (onePane)
-            showNoteDetails(note);
+    // The card may be given other notes later: the one it shows when clicked
+    // counts, in the panes as they are then.
+    connect(card, &NoteCard::clicked, this, [this, card] {
+        const Note shown = card->note();
+        if (!m_twoPane)
+            showNoteDetails(shown);
         else
-            selectNote(note);
+            selectNote(shown);
     });
     return card;
 }

@@ -16,6 +16,37 @@ NotesListView::RowFactory fixedRows(int height)
     };
 }
 
+// Rows of two kinds ("a" and "b" in `kinds`), named "<kind><row>", that a
+// widget of the same kind can show again in place.
+struct KindRows
+{
+    QString kinds;
+    int made = 0;
+    int updated = 0;
+
+    NotesListView::RowFactory factory()
+    {
+        return [this](int row) -> QWidget * {
+            ++made;
+            auto *widget = new QWidget;
+            widget->setProperty("kind", kinds.at(row));
+            widget->setObjectName(kinds.at(row) + QString::number(row));
+            widget->setFixedHeight(40);
+            return widget;
+        };
+    }
+    NotesListView::RowUpdater updater()
+    {
+        return [this](int row, QWidget *widget) {
+            if (widget->property("kind").toString() != kinds.at(row))
+                return false;
+            ++updated;
+            widget->setObjectName(kinds.at(row) + QString::number(row));
+            return true;
+        };
+    }
+};
+
 // Rows whose top edge is visible at once in a view of `viewHeight`, given
 // the list's margin and spacing.
 int rowsInView(int viewHeight, int rowHeight)
@@ -115,6 +146,82 @@ private slots:
         view.setRows(500, fixedRows(40));
         QCOMPARE(bar->value(), 0);
         QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+    }
+
+    void newRowsTakeTheWidgetsOfTheOldOnes_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::addColumn<int>("newlyMade");
+
+        QTest::newRow("same kinds") << "aaaa"
+                                    << "aaaa" << 0;
+        QTest::newRow("fewer rows") << "aaaaaa"
+                                    << "aa" << 0;
+        QTest::newRow("more rows") << "aa"
+                                   << "aaaaa" << 3;
+        QTest::newRow("other kinds in places") << "abab"
+                                               << "aabb" << 2;
+        QTest::newRow("a long list for a short one") << QString(60, u'a') << "ab" << 1;
+    }
+
+    void newRowsTakeTheWidgetsOfTheOldOnes()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QFETCH(int, newlyMade);
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        KindRows rows {before};
+        view.setRows(int(before.size()), rows.factory(), false, rows.updater());
+        view.ensureBuilt(int(before.size()) - 1);
+        QList<QWidget *> old;
+        for (int row = 0; row < before.size(); ++row)
+            old << view.rowWidget(row);
+
+        rows.kinds = after;
+        rows.made = 0;
+        view.setRows(int(after.size()), rows.factory(), true, rows.updater());
+        view.ensureBuilt(int(after.size()) - 1);
+        QCOMPARE(view.rowCount(), int(after.size()));
+        QCOMPARE(view.builtRowCount(), int(after.size()));
+        QCOMPARE(rows.made, newlyMade);
+        for (int row = 0; row < after.size(); ++row) {
+            QWidget *widget = view.rowWidget(row);
+            QCOMPARE(widget->objectName(), after.at(row) + QString::number(row));
+            QCOMPARE(widget->property("kind").toString(), QString(after.at(row)));
+            if (row < before.size() && before.at(row) == after.at(row))
+                QCOMPARE(widget, old.at(row));
+        }
+        // The widgets left over go; none stays on show below the rows.
+        QTRY_COMPARE(view.widget()->findChildren<QWidget *>(Qt::FindDirectChildrenOnly).size(),
+                     int(after.size()));
+    }
+
+    void theRowsInViewAreGivenAtOnceTheRestInSteps()
+    {
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        KindRows rows {QString(200, u'a')};
+        view.setRows(200, rows.factory(), false, rows.updater());
+        QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+
+        // A new list: what is in view shows the new rows at once, the rows
+        // below still waiting are given theirs in later steps.
+        rows.kinds = QString(200, u'a');
+        rows.made = 0;
+        view.setRows(150, rows.factory(), false, rows.updater());
+        const int atOnce = view.builtRowCount();
+        QVERIFY(atOnce >= rowsInView(view.viewport()->height(), 40));
+        QVERIFY(atOnce < int(NotesListView::kBatch));
+        QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+        QCOMPARE(rows.made, 0);
+        QCOMPARE(view.rowWidget(NotesListView::kBatch - 1)->objectName(),
+                 QStringLiteral("a%1").arg(NotesListView::kBatch - 1));
     }
 
     void replacingTheRowsDropsPendingSteps()

@@ -1,3 +1,4 @@
+#include "notes/note_presentation.h"
 #include "platform/share_service.h"
 #include "screens/notes/note_card.h"
 #include "screens/notes/note_detail_view.h"
@@ -136,6 +137,78 @@ bool looksSelected(const QToolButton *button)
     return button->styleSheet().contains(QStringLiteral("font-weight: 600"));
 }
 
+// A card's parts top down as shown: gaps, and each shown part's name and
+// text (tag pills by name and colour), so two cards can be compared whole.
+QStringList shownParts(NoteCard &card)
+{
+    QStringList parts;
+    QLayout *layout = card.layout();
+    layout->activate();
+    for (int i = 0; i < layout->count(); ++i) {
+        QLayoutItem *item = layout->itemAt(i);
+        if (QSpacerItem *gap = item->spacerItem()) {
+            parts << QStringLiteral("gap %1").arg(gap->sizeHint().height());
+            continue;
+        }
+        QWidget *widget = item->widget();
+        if (!widget) {
+            parts << QStringLiteral("bottom %1 %2").arg(card.sourceText(), card.dateText());
+            continue;
+        }
+        if (widget->isHidden()) {
+            parts << QStringLiteral("hidden in layout: ") + widget->objectName();
+            continue;
+        }
+        QString text;
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            text = label->text();
+        else if (auto *preview = qobject_cast<HighlightLabel *>(widget))
+            text = QStringLiteral("%1 (%2 px) matches %3")
+                       .arg(preview->text())
+                       .arg(preview->font().pixelSize())
+                       .arg(preview->highlightCount());
+        else if (widget->objectName().isEmpty()) {
+            for (TagPill *pill : widget->findChildren<TagPill *>()) {
+                if (!pill->isHidden())
+                    text += pill->text() + QLatin1Char(' ') + pill->fill().name(QColor::HexArgb)
+                        + QLatin1Char(';');
+            }
+        }
+        parts << widget->objectName() + QLatin1Char(':') + text;
+    }
+    return parts;
+}
+
+Note cardNote(const QString &shape)
+{
+    Note note;
+    note.id = qHash(shape);
+    note.bookId = 1;
+    note.bookTitle = QStringLiteral("Book ") + shape;
+    note.createdAt = Timestamp::fromLocal(2025, 3, 4, 5, shape.size() % 60);
+    QList<NoteBlock> blocks;
+    if (shape.contains(QLatin1String("text")))
+        blocks << NoteBlock::makeText(QStringLiteral("Spice and ") + shape);
+    if (shape.contains(QLatin1String("ocr")))
+        blocks << NoteBlock::makeOcrText(QStringLiteral("Recognised spice"), std::nullopt);
+    if (shape.contains(QLatin1String("more")))
+        blocks << NoteBlock::makeText(QStringLiteral("A second passage about spice"));
+    if (shape.contains(QLatin1String("comment")))
+        blocks << NoteBlock::makeComment(QStringLiteral("A <i>comment</i> on ") + shape);
+    note.setBlocks(blocks);
+    if (shape.contains(QLatin1String("title")))
+        note.title = QStringLiteral("Title of ") + shape;
+    const int tags = shape.count(QLatin1String("tag"));
+    for (int i = 0; i < tags; ++i) {
+        Tag tag;
+        tag.id = 100 + i;
+        tag.name = QStringLiteral("%1 tag %2").arg(shape).arg(i);
+        tag.colorCode = i % 2 ? 0xFF2196F3 : 0xFFE91E63;
+        note.tags << tag;
+    }
+    return note;
+}
+
 } // namespace
 
 class TestNotesScreen : public QObject
@@ -143,6 +216,98 @@ class TestNotesScreen : public QObject
     Q_OBJECT
 
 private slots:
+    void aCardGivenAnotherNoteShowsThatNoteAlone_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        QTest::newRow("same parts") << "text comment tag"
+                                    << "text comment tag";
+        QTest::newRow("parts go") << "title text more comment tag tag tag"
+                                  << "text";
+        QTest::newRow("parts come") << "ocr"
+                                    << "title text more comment tag tag";
+        QTest::newRow("recognised text in place of typed text") << "text more tag tag"
+                                                                << "ocr comment tag";
+        QTest::newRow("no text at all") << "title comment tag"
+                                        << "";
+    }
+
+    void aCardGivenAnotherNoteShowsThatNoteAlone()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        ReaderFixtures::Session session;
+        const AppLocalizations &l10n = session.container().l10n();
+        const QString query = QStringLiteral("spice");
+        NoteCard fresh(cardNote(after), query, l10n);
+        NoteCard reused(cardNote(before), QStringLiteral("tag"), l10n);
+        for (NoteCard *card : {&fresh, &reused}) {
+            card->resize(420, 600);
+            card->show();
+        }
+        QVERIFY(QTest::qWaitForWindowExposed(&reused));
+        reused.setNote(cardNote(after), query, l10n);
+
+        QCOMPARE(reused.noteId(), cardNote(after).id);
+        QCOMPARE(reused.note().bookTitle, cardNote(after).bookTitle);
+        QCOMPARE(shownParts(reused), shownParts(fresh));
+        QCOMPARE(reused.tagTexts(), fresh.tagTexts());
+        QCOMPARE(reused.previewTexts().size(), fresh.previewTexts().size());
+        QCOMPARE(reused.dateText(), fresh.dateText());
+        QCOMPARE(bool(reused.commentLabel() && !reused.commentLabel()->isHidden()),
+                 bool(fresh.commentLabel()));
+        QCOMPARE(reused.heightForWidth(420), fresh.heightForWidth(420));
+        // Nothing of the old note is left on show.
+        for (QLabel *label : reused.findChildren<QLabel *>()) {
+            if (label->isVisibleTo(&reused))
+                QVERIFY2(!label->text().contains(before) || before == after,
+                         qPrintable(label->text()));
+        }
+    }
+
+    void aSearchGivesTheCardsInViewTheNewNotes()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        QWidget window;
+        window.resize(1000, 700); // two panes
+        auto *screen = new NotesScreen(container, &window);
+        screen->resize(window.size());
+        window.show();
+        waitLoaded(*screen, 3);
+        screen->setGroupByBook(false);
+        QCOMPARE(qobject_cast<NoteCard *>(screen->listView()->rowWidget(0))->noteId(),
+                 lib.desertNote.id);
+        QWidget *first = screen->listView()->rowWidget(0);
+
+        QSignalSpy loaded(screen, &NotesScreen::notesLoaded);
+        screen->searchField()->setText(QStringLiteral("ocean"));
+        QVERIFY(loaded.wait(5000));
+        QCOMPARE(ids(screen->notes()), QList<qint64> {lib.oceanNote.id});
+        // The card in view now shows the found note, whole.
+        auto *card = qobject_cast<NoteCard *>(screen->listView()->rowWidget(0));
+        QVERIFY(card);
+        QCOMPARE(card, first);
+        QCOMPARE(card->noteId(), lib.oceanNote.id);
+        QCOMPARE(card->previewTexts().size(), 1);
+        QCOMPARE(card->previewTexts().first()->text(),
+                 QStringLiteral("The spice must flow across the Ocean"));
+        QCOMPARE(card->previewTexts().first()->highlightCount(), 1);
+        QCOMPARE(card->tagTexts(), (QStringList {"Red", "study"}));
+        QCOMPARE(card->sourceText(), QStringLiteral("《Dune》"));
+        QCOMPARE(card->dateText(), NotePresentation::cardDateText(lib.oceanNote.createdAt));
+        QVERIFY(card->commentLabel() && card->commentLabel()->isVisibleTo(card));
+        QCOMPARE(screen->listView()->builtRowCount(), 1);
+        // The cards no longer needed leave the list.
+        QTRY_COMPARE(screen->listView()->findChildren<NoteCard *>().size(), 1);
+
+        // A click opens the note the card shows now.
+        QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(40, 20));
+        QVERIFY(screen->selectedNote());
+        QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
+    }
+
     void listsGroupsAndFilters()
     {
         ReaderFixtures::Session session;
