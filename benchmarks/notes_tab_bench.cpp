@@ -1,6 +1,8 @@
 // The notes tab over 20,000 notes: time to the first frame, the in-memory
 // filters, and the longest stall of the UI thread while a search is typed.
-// Prints the figures; the stored notes are kept in a temporary folder.
+// Prints the figures; the stored notes are kept in a temporary folder. The
+// notes are stored by a child process first, so the measured process opens an
+// existing, settled store fresh, as the program does when a reader starts it.
 #include "notes/notes_filter.h"
 #include "providers/app_container.h"
 #include "screens/notes/notes_list_view.h"
@@ -11,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QLineEdit>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
@@ -18,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 // Under valgrind --tool=callgrind --instr-atstart=no only the typing is
 // counted: instruction counts compare runs on a busy machine.
@@ -82,27 +86,54 @@ long minorFaults()
     return usage.ru_minflt;
 }
 
+AppContainer::Options optionsIn(const QString &folder)
+{
+    AppContainer::Options options;
+    options.documentsDir = folder + QStringLiteral("/docs");
+    options.preferencesFile = folder + QStringLiteral("/prefs.ini");
+    return options;
+}
+
+void runUntilDone(QCoro::Task<void> task)
+{
+    QEventLoop loop;
+    auto driver = [](QCoro::Task<void> t, QEventLoop &l) -> QCoro::Task<void> {
+        co_await std::move(t);
+        l.quit();
+    }(std::move(task), loop);
+    loop.exec();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    AppFonts::install();
     QTextStream out(stdout);
-    QTemporaryDir dir;
-    AppContainer::Options options;
-    options.documentsDir = dir.filePath(QStringLiteral("docs"));
-    options.preferencesFile = dir.filePath(QStringLiteral("prefs.ini"));
-    AppContainer container(options);
-    container.locale().setLocale(QStringLiteral("en"));
-    {
-        QEventLoop loop;
-        auto task = [](DataRepository &repo, QTextStream &o, QEventLoop &l) -> QCoro::Task<void> {
-            co_await fill(repo, o);
-            l.quit();
-        }(container.repository(), out, loop);
-        loop.exec();
+    // The child that stores the notes: notes_tab_bench --fill <folder>.
+    if (argc == 3 && QByteArray(argv[1]) == "--fill") {
+        AppContainer container(optionsIn(QString::fromLocal8Bit(argv[2])));
+        runUntilDone(fill(container.repository(), out));
+        return 0;
     }
+    AppFonts::install();
+    QTemporaryDir dir;
+    {
+        QProcess filler;
+        filler.setProcessChannelMode(QProcess::ForwardedChannels);
+        filler.start(QCoreApplication::applicationFilePath(),
+                     {QStringLiteral("--fill"), dir.path()});
+        if (!filler.waitForFinished(-1) || filler.exitCode() != 0) {
+            out << "storing the notes failed\n";
+            return 1;
+        }
+    }
+    // What the child wrote is on disk before the clock runs: a reader's
+    // store is not being written back while the tab opens.
+    ::sync();
+    AppContainer container(optionsIn(dir.path()));
+    container.locale().setLocale(QStringLiteral("en"));
+    runUntilDone(container.repository().init());
 
     // The first screen of the process also pays for fonts, styles and icons
     // coming up; the second grouped run shows the tab's own cost.
