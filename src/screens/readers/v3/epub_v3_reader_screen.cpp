@@ -174,6 +174,9 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
       m_window(std::make_unique<EpubPageWindow>())
 {
     setObjectName(QStringLiteral("epubV3ReaderScreen"));
+    // A big book's package takes longer to read than the widgets take to
+    // build: the worker starts on it first.
+    startParsing();
     const AppLocalizations &l10n = container.l10n();
 
     auto *layout = new QVBoxLayout(this);
@@ -338,6 +341,20 @@ QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
         handleBodyResized(m_body->size());
 }
 
+void EpubV3ReaderScreen::startParsing()
+{
+    try {
+        const QString stored = m_args.bookFilePathOverride.value_or(m_args.book.filePath);
+        m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+        // The archive the package is read from stays open for the chapters.
+        m_parsing.emplace(EpubParser::parse(QString::number(m_args.book.id), m_resolvedFilePath,
+                                            m_args.book.title, &EpubAssetResolver::archiveFor));
+    } catch (...) {
+        // loadParsedEpub() starts again and reports what went wrong.
+        m_parsing.reset();
+    }
+}
+
 QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
 {
     QPointer<EpubV3ReaderScreen> self(this);
@@ -345,12 +362,16 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
     QElapsedTimer total;
     total.start();
     try {
-        const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
-        m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+        if (!m_parsing) {
+            // Starting failed before: again here, where the failure is shown.
+            const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
+            m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+            m_parsing.emplace(EpubParser::parse(QString::number(book.id), m_resolvedFilePath,
+                                                book.title, &EpubAssetResolver::archiveFor));
+        }
         const QString resolved = m_resolvedFilePath;
-        // The archive the package is read from stays open for the chapters.
-        QCoro::Task<ParsedEpub> parsing = EpubParser::parse(
-            QString::number(book.id), resolved, book.title, &EpubAssetResolver::archiveFor);
+        QCoro::Task<ParsedEpub> parsing = std::move(*m_parsing);
+        m_parsing.reset();
         const ParsedEpub parsed = co_await std::move(parsing);
         if (!self)
             co_return;

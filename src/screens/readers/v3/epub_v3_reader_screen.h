@@ -175,6 +175,8 @@ private:
     // screen that holds the focus keeps it.
     void focusReadingView();
     QCoro::Task<void> loadPrefs();
+    // Starts reading the package on a worker; loadParsedEpub() takes it up.
+    void startParsing();
     QCoro::Task<void> loadParsedEpub();
     // Hands the chapters normalised so far to the page window and shows the
     // body; `pending` are still to come.
@@ -232,6 +234,7 @@ private:
     std::shared_ptr<std::atomic_bool> m_loadCancelled;
     QList<ReadingAnnotation> m_annotations;
     QString m_resolvedFilePath;
+    std::optional<QCoro::Task<ParsedEpub>> m_parsing;
     std::optional<QSizeF> m_bodySize;
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
