@@ -139,6 +139,28 @@ private slots:
         QVERIFY(!EpubAssetResolver::hasCachedArchive(corpusBook(QStringLiteral("moby-dick.epub")).filePath));
     }
 
+    // The package is read from the moment the screen is made: a screen
+    // closed before the read ends lets it finish unseen, and the book opens
+    // again.
+    void closedWhileThePackageIsReadOpensAgain()
+    {
+        Fixture f;
+        const Book book = corpusBook(QStringLiteral("moby-dick.epub"));
+        {
+            auto task = openBookFrom(f.root, f.container, book);
+            QTRY_VERIFY(f.screen());
+            QVERIFY(f.screen()->bodyState() != EpubV3ReaderScreen::BodyState::pages);
+            f.navigator.pop();
+            QTRY_VERIFY(!f.screen());
+        }
+        QTest::qWait(300);
+        auto again = openBookFrom(f.root, f.container, book);
+        QTRY_VERIFY(f.screen());
+        QVERIFY(waitForPages(f.screen()));
+        QVERIFY(!f.screen()->pageWindow().pages().isEmpty());
+        f.navigator.pop();
+    }
+
     void brokenFileShowsTheError()
     {
         Fixture f;
