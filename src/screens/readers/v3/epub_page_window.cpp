@@ -264,6 +264,14 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
     if (!loaded.contains(chapterIndex))
         loaded.append(chapterIndex);
     std::sort(loaded.begin(), loaded.end());
+    // A chapter far from the window (a jump to the book's start, the
+    // contents) starts a window of its own: left beside the old one, the next
+    // page after it would be the old window's first.
+    int anchor = chapterIndex;
+    if (!activateChapter && m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()
+        && loaded.contains(m_pages.at(m_currentPageIndex).chapterIndex))
+        anchor = m_pages.at(m_currentPageIndex).chapterIndex;
+    loaded = unbrokenRunAround(loaded, anchor);
     const bool scrolled = m_readerMode == QLatin1String("scrolled");
     const QList<LayoutPage> window = scrolled ? chapterPages : composeLoadedPages(loaded);
     const int pageInChapter = chapterPages.isEmpty()
@@ -296,6 +304,20 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
     if (!activateChapter)
         emit viewportSyncRequested();
     co_return result;
+}
+
+QList<int> EpubPageWindow::unbrokenRunAround(const QList<int> &sortedIndexes, int anchor)
+{
+    const qsizetype at = sortedIndexes.indexOf(anchor);
+    if (at < 0)
+        return {};
+    qsizetype first = at;
+    while (first > 0 && sortedIndexes.at(first - 1) == sortedIndexes.at(first) - 1)
+        --first;
+    qsizetype last = at;
+    while (last + 1 < sortedIndexes.size() && sortedIndexes.at(last + 1) == sortedIndexes.at(last) + 1)
+        ++last;
+    return sortedIndexes.mid(first, last - first + 1);
 }
 
 QList<LayoutPage> EpubPageWindow::composeLoadedPages(const QList<int> &chapterIndexes) const
@@ -334,11 +356,17 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
     std::optional<LayoutPage> remembered;
     if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size())
         remembered = m_pages.at(m_currentPageIndex);
-    QList<int> loaded;
+    QList<int> cached;
     for (int i = 0; i < store->chapterCount(); ++i) {
         if (store->isChapterCached(i))
-            loaded.append(i);
+            cached.append(i);
     }
+    // Chapters laid out for an earlier place stay in the store; the window
+    // takes only those that join up with the page shown.
+    const int anchor = remembered ? remembered->chapterIndex : m_currentChapterIndex;
+    QList<int> loaded = unbrokenRunAround(cached, anchor);
+    if (loaded.isEmpty())
+        loaded = unbrokenRunAround(cached, chapterIndex);
     const QList<LayoutPage> window = composeLoadedPages(loaded);
     const int index = remembered ? globalPageIndexFor(remembered->chapterIndex, remembered->pageIndex, window)
                                  : m_currentPageIndex;

@@ -85,6 +85,10 @@ public:
                                          bool preloadAdjacent = false,
                                          std::optional<int> targetCharOffsetInChapter = std::nullopt);
     QList<LayoutPage> composeLoadedPages(const QList<int> &chapterIndexes) const;
+    // The chapters of `sortedIndexes` that follow on from `anchor` without a
+    // gap, `anchor` included (empty when it is not among them). Turning pages
+    // walks the window, so it may only hold neighbouring chapters.
+    static QList<int> unbrokenRunAround(const QList<int> &sortedIndexes, int anchor);
     void schedulePreloadAroundChapter(int chapterIndex);
     QCoro::Task<void> preloadAroundChapter(int chapterIndex);
     QCoro::Task<void> maybeLoadAdjacentChapterForIndex(int globalPageIndex);

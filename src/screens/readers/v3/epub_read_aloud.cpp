@@ -257,7 +257,11 @@ QCoro::Task<void> EpubReadAloud::syncReaderToParagraph(int chapterIndex, int par
         = std::any_of(window.pages().cbegin(), window.pages().cend(),
                       [&](const LayoutPage &page) { return page.chapterIndex == chapterIndex; });
     if (!loaded) {
-        QCoro::Task<int> loading = window.ensureChapterLoaded(chapterIndex, false, true, offset);
+        // Beside the window the chapter joins it; further away the reader
+        // goes over to it.
+        const QList<int> &inWindow = window.loadedChapterIndexes();
+        const bool beside = inWindow.contains(chapterIndex - 1) || inWindow.contains(chapterIndex + 1);
+        QCoro::Task<int> loading = window.ensureChapterLoaded(chapterIndex, !beside, true, offset);
         co_await loading;
         if (!self)
             co_return;

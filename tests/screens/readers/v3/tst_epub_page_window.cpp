@@ -267,6 +267,69 @@ private slots:
         }
     }
 
+    void unbrokenRun_data()
+    {
+        QTest::addColumn<QList<int>>("indexes");
+        QTest::addColumn<int>("anchor");
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("gaps on both sides") << QList<int>{0, 2, 3, 4, 6} << 3 << QList<int>{2, 3, 4};
+        QTest::newRow("at the first") << QList<int>{0, 1, 5} << 0 << QList<int>{0, 1};
+        QTest::newRow("alone at the end") << QList<int>{0, 1, 5} << 5 << QList<int>{5};
+        QTest::newRow("all") << QList<int>{3, 4, 5} << 4 << QList<int>{3, 4, 5};
+        QTest::newRow("anchor missing") << QList<int>{0, 1} << 2 << QList<int>{};
+    }
+
+    void unbrokenRun()
+    {
+        QFETCH(QList<int>, indexes);
+        QFETCH(int, anchor);
+        QFETCH(QList<int>, expected);
+        QCOMPARE(EpubPageWindow::unbrokenRunAround(indexes, anchor), expected);
+    }
+
+    // After a jump far back (the book's start, the contents) the window must
+    // not hold the chapters laid out for the old place: the page after the
+    // new chapter's last would be theirs, skipping every chapter between.
+    void farJumpLeavesNoGapInTheWindow()
+    {
+        auto w = window({30, 30, 30, 30, 30, 30, 30, 30});
+        w->setInitialPositionResolver([] { return ChapterPosition{6, 0}; });
+        w->handleViewportChanged(QSizeF(300, 300));
+        QVERIFY(settle(*w));
+        QTRY_VERIFY_WITH_TIMEOUT(w->loadedChapterIndexes().size() > 2, 3000);
+        QTest::qWait(50);
+        QVERIFY(!w->pageStore()->isChapterCached(1));
+
+        auto chaptersFollowOn = [&w] {
+            for (int i = 1; i < w->pages().size(); ++i) {
+                const int step = w->pages().at(i).chapterIndex - w->pages().at(i - 1).chapterIndex;
+                if (step != 0 && step != 1)
+                    return false;
+            }
+            return true;
+        };
+        QCOMPARE(awaitTask(w->ensureChapterLoaded(0, true)), 0);
+        QCOMPARE(w->loadedChapterIndexes(), QList<int>{0});
+        QVERIFY(chaptersFollowOn());
+
+        // The preload around the new place and the neighbour loaded at the
+        // chapter's end keep to it as well.
+        awaitTask(w->preloadAroundChapter(0));
+        QVERIFY(chaptersFollowOn());
+        QCOMPARE(w->pages().at(w->currentPageIndex()).chapterIndex, 0);
+        QCOMPARE(w->pages().at(w->currentPageIndex()).pageIndex, 0);
+        QCOMPARE(w->loadedChapterIndexes().first(), 0);
+
+        // A neighbour of a chapter outside the window does not join it.
+        const QList<int> before = w->loadedChapterIndexes();
+        const int far = before.last() + 2;
+        if (far < 8 && !w->pageStore()->isChapterCached(far - 1)) {
+            awaitTask(w->ensureChapterLoaded(far));
+            QCOMPARE(w->loadedChapterIndexes(), before);
+            QVERIFY(chaptersFollowOn());
+        }
+    }
+
     void scrolledModeKeepsOneChapter()
     {
         auto w = window({10, 10, 10});
