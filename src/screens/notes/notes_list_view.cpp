@@ -32,6 +32,8 @@ NotesListView::NotesListView(QWidget *parent)
     m_layout->setSpacing(4);
     m_layout->addStretch(1);
     setWidget(m_content);
+    // After the scroll area's own filter, which setWidget installed.
+    m_content->installEventFilter(this);
     m_content->setAutoFillBackground(false);
     verticalScrollBar()->setSingleStep(24);
     m_fillTimer->setSingleShot(true);
@@ -64,8 +66,10 @@ void NotesListView::setRows(int count, RowFactory factory, bool keepPosition, Ro
     const int width = rowWidth();
     const int needed = (keepPosition ? position : 0) + viewport()->height();
     int height = m_layout->contentsMargins().top();
+    m_layout->setEnabled(false);
     while (m_built < m_target && (m_built < kFirstRows || height < needed))
         height += buildNext(width);
+    placeTheRows();
     m_content->setUpdatesEnabled(true);
     scheduleFill();
     if (keepPosition) {
@@ -95,8 +99,10 @@ void NotesListView::ensureBuilt(int row)
 {
     row = qMin(row, m_count - 1);
     const int width = rowWidth();
+    m_layout->setEnabled(false);
     while (m_built <= row)
         buildNext(width);
+    placeTheRows();
 }
 
 int NotesListView::buildNext(int width)
@@ -110,7 +116,8 @@ int NotesListView::buildNext(int width)
         else
             retire(old);
     }
-    if (!widget) {
+    const bool made = !widget;
+    if (made) {
         widget = m_factory ? m_factory(m_built) : nullptr;
         if (!widget)
             widget = new QWidget;
@@ -118,9 +125,18 @@ int NotesListView::buildNext(int width)
     }
     ++m_built;
     widget->ensurePolished();
-    const int height
+    const int wanted
         = widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
-    return qBound(widget->minimumHeight(), height, widget->maximumHeight()) + m_layout->spacing();
+    const int height = qBound(widget->minimumHeight(), wanted, widget->maximumHeight());
+    if (made) {
+        // A new row starts at the size the layout will give it, so it is
+        // laid out inside once, and is shown now rather than when the event
+        // loop comes round: a row still hidden counts for nothing in the
+        // list's height.
+        widget->resize(width, height);
+        widget->show();
+    }
+    return height + m_layout->spacing();
 }
 
 int NotesListView::rowWidth() const
@@ -141,9 +157,33 @@ void NotesListView::fillStep()
     QElapsedTimer clock;
     clock.start();
     const int width = rowWidth();
+    m_layout->setEnabled(false);
     while (m_built < qMin(m_target, m_count) && clock.elapsed() < kStepMs)
         buildNext(width);
+    placeTheRows();
     scheduleFill();
+}
+
+void NotesListView::placeTheRows()
+{
+    // While rows are made the layout is off: showing a row lays out its
+    // parent at once, which was every row in view again for each new one.
+    m_layout->setEnabled(true);
+    makeRoomForTheRows();
+    m_layout->activate();
+}
+
+void NotesListView::makeRoomForTheRows()
+{
+    // The list is kept at least as tall as its rows want to be. Left to the
+    // scroll area, it kept its old height for a few passes while rows came
+    // in or the scroll bar took some width, and the rows in view were
+    // squeezed, laid out and painted again at each pass, shrinking and
+    // growing back.
+    const int width = m_content->width();
+    const int wanted = m_layout->hasHeightForWidth() ? m_layout->totalHeightForWidth(width)
+                                                     : m_layout->totalSizeHint().height();
+    m_content->setMinimumHeight(qMax(0, wanted));
 }
 
 void NotesListView::buildMore()
@@ -164,4 +204,19 @@ void NotesListView::resizeEvent(QResizeEvent *event)
 {
     QScrollArea::resizeEvent(event);
     fillViewport();
+}
+
+bool NotesListView::eventFilter(QObject *watched, QEvent *event)
+{
+    // Before the layout places the rows (a changed row, a new width), the
+    // list takes the height they will want.
+    if (watched == m_content) {
+        if (event->type() == QEvent::LayoutRequest)
+            makeRoomForTheRows();
+        else if (event->type() == QEvent::Resize
+                 && static_cast<QResizeEvent *>(event)->size().width()
+                        != static_cast<QResizeEvent *>(event)->oldSize().width())
+            makeRoomForTheRows();
+    }
+    return QScrollArea::eventFilter(watched, event);
 }

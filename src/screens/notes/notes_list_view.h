@@ -45,12 +45,15 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildMore();
     void fillViewport();
     // Makes and measures one row; returns its height with the spacing.
     int buildNext(int width);
+    void placeTheRows();
+    void makeRoomForTheRows();
     int rowWidth() const;
     void scheduleFill();
     void fillStep();

@@ -1,5 +1,6 @@
 #include "screens/notes/notes_list_view.h"
 
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QtTest/QtTest>
 
@@ -45,6 +46,37 @@ struct KindRows
             return true;
         };
     }
+};
+
+// A row that would rather be 60 pixels tall but can be squeezed to 20, as a
+// card can; with `byWidth` it gives its height for a width, as a card does.
+// It keeps every height it was given while shown.
+class SqueezableRow : public QWidget
+{
+public:
+    explicit SqueezableRow(bool byWidth)
+        : m_byWidth(byWidth)
+    {
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(byWidth);
+        setSizePolicy(policy);
+    }
+    QList<int> heights;
+    QSize sizeHint() const override { return {200, 60}; }
+    QSize minimumSizeHint() const override { return {200, 20}; }
+    bool hasHeightForWidth() const override { return m_byWidth; }
+    int heightForWidth(int) const override { return m_byWidth ? 60 : -1; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        if (isVisible())
+            heights.append(event->size().height());
+        QWidget::resizeEvent(event);
+    }
+
+private:
+    bool m_byWidth;
 };
 
 // Rows whose top edge is visible at once in a view of `viewHeight`, given
@@ -222,6 +254,47 @@ private slots:
         QCOMPARE(rows.made, 0);
         QCOMPARE(view.rowWidget(NotesListView::kBatch - 1)->objectName(),
                  QStringLiteral("a%1").arg(NotesListView::kBatch - 1));
+    }
+
+    void theRowsInViewKeepTheirHeightWhileMoreComeIn_data()
+    {
+        QTest::addColumn<bool>("byWidth");
+        QTest::newRow("height for width") << true;
+        QTest::newRow("height of their own") << false;
+    }
+
+    // Rows coming in below, or the scroll bar appearing, must not squeeze
+    // those in view: each time they did, every card in view was laid out and
+    // painted again, shrinking and growing back.
+    void theRowsInViewKeepTheirHeightWhileMoreComeIn()
+    {
+        QFETCH(bool, byWidth);
+        NotesListView view;
+        view.resize(300, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QList<SqueezableRow *> made;
+        view.setRows(300, [&made, byWidth](int) -> QWidget * {
+            made.append(new SqueezableRow(byWidth));
+            return made.last();
+        });
+        const int inView = view.builtRowCount();
+        QTRY_COMPARE(view.builtRowCount(), int(NotesListView::kBatch));
+        QTest::qWait(20);
+        QVERIFY(view.verticalScrollBar()->maximum() > 0);
+        for (int row = 0; row < inView; ++row) {
+            QVERIFY(!made.at(row)->heights.isEmpty());
+            for (const int height : std::as_const(made.at(row)->heights))
+                QVERIFY2(height == 60, qPrintable(QStringLiteral("row %1 was given %2 pixels")
+                                                      .arg(row)
+                                                      .arg(height)));
+        }
+        // Fewer rows: the list is no taller than they are.
+        view.setRows(3, [&made, byWidth](int) -> QWidget * {
+            made.append(new SqueezableRow(byWidth));
+            return made.last();
+        });
+        QTRY_COMPARE(view.verticalScrollBar()->maximum(), 0);
     }
 
     void replacingTheRowsDropsPendingSteps()
