@@ -4,6 +4,8 @@
 #include "services/backend_auth_store.h"
 #include "utils/logger.h"
 
+#include <QPointer>
+
 #include <qcoro/qcorosignal.h>
 
 AuthNotifier::AuthNotifier(BackendAuthRepository &repository, BackendAuthStore &store,
@@ -22,15 +24,18 @@ QCoro::Task<void> AuthNotifier::build()
         co_return;
     }
     m_buildStarted = true;
+    // The key store can answer after the program's services are gone (a
+    // slow keyring at shut-down).
+    QPointer<AuthNotifier> self(this);
     try {
         auto load = m_store.loadSession();
         std::optional<AuthSession> session = co_await std::move(load);
-        if (m_status == Status::Loading)
+        if (self && m_status == Status::Loading)
             setSession(std::move(session));
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[Auth][Warning] Session unreadable: ")
                     + QString::fromUtf8(error.what()));
-        if (m_status == Status::Loading) {
+        if (self && m_status == Status::Loading) {
             m_status = Status::Error;
             m_session.reset();
             emit changed();

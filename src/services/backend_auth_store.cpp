@@ -17,8 +17,9 @@ QCoro::Task<std::optional<QString>> BackendAuthStore::getAccessToken()
 
 QCoro::Task<std::optional<AuthSession>> BackendAuthStore::loadSession()
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     const std::optional<QString> stored = co_await m_keys.read(kSessionKey);
-    if (!stored || stored->isEmpty())
+    if (alive.expired() || !stored || stored->isEmpty())
         co_return std::nullopt;
     try {
         const std::optional<JsonValue> json = JsonValue::parse(QStringView(*stored));
@@ -34,13 +35,19 @@ QCoro::Task<std::optional<AuthSession>> BackendAuthStore::loadSession()
 
 QCoro::Task<void> BackendAuthStore::saveSession(AuthSession session)
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     co_await m_keys.write(kAccessTokenKey, session.accessToken);
+    if (alive.expired())
+        co_return;
     co_await m_keys.write(kSessionKey, JsonValue(session.toJson()).toJsonText());
 }
 
 QCoro::Task<void> BackendAuthStore::clear()
 {
+    const std::weak_ptr<const bool> alive = m_alive;
     co_await m_keys.remove(kAccessTokenKey);
+    if (alive.expired())
+        co_return;
     co_await m_keys.remove(kSessionKey);
 }
 

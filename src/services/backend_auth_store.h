@@ -6,6 +6,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <memory>
 #include <optional>
 
 class PreferenceStore;
@@ -48,4 +49,7 @@ public:
 private:
     SecureKeyStore &m_keys;
     PreferenceStore &m_preferences;
+    // Gone with the store: a key store that answers after it (a slow keyring
+    // at shut-down) finds the store's work ended there.
+    std::shared_ptr<const bool> m_alive = std::make_shared<const bool>(true);
 };

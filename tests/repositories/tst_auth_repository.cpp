@@ -13,6 +13,8 @@
 #include <QNetworkAccessManager>
 #include <QSignalSpy>
 
+#include <qcoro/qcorotimer.h>
+
 class TestAuthRepository : public QObject
 {
     Q_OBJECT
@@ -24,6 +26,8 @@ private slots:
     void draftModes_data();
     void draftModes();
     void unreadableEntriesAreRemoved();
+    void keyStoreAnsweringAfterTheServicesAreGone_data();
+    void keyStoreAnsweringAfterTheServicesAreGone();
     void verifyWithoutTokenSendsNothing();
     void roundTripThroughTheService();
 };
@@ -168,6 +172,69 @@ void TestAuthRepository::unreadableEntriesAreRemoved()
     awaitTask(notifier.build());
     QCOMPARE(notifier.status(), AuthNotifier::Status::Error);
     QVERIFY(!notifier.session());
+}
+
+namespace {
+
+// A keyring that answers a read only after a while, as a slow one does at
+// shut-down. The answer is taken before the wait: nothing of the store is
+// used after it.
+class SlowKeyStore final : public SecureKeyStore
+{
+public:
+    QHash<QString, QString> entries;
+    QCoro::Task<std::optional<QString>> read(const QString &key) override
+    {
+        const std::optional<QString> answer
+            = entries.contains(key) ? std::optional<QString>(entries.value(key)) : std::nullopt;
+        co_await QCoro::sleepFor(std::chrono::milliseconds(50));
+        co_return answer;
+    }
+    QCoro::Task<void> write(const QString &key, const QString &value) override
+    {
+        entries.insert(key, value);
+        co_return;
+    }
+    QCoro::Task<void> remove(const QString &key) override
+    {
+        entries.remove(key);
+        co_return;
+    }
+};
+
+} // namespace
+
+void TestAuthRepository::keyStoreAnsweringAfterTheServicesAreGone_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("a session") << QStringLiteral(R"({"accessToken":"t"})");
+    QTest::newRow("an unreadable entry") << QStringLiteral("not json");
+    QTest::newRow("nothing") << QString();
+}
+
+// The account state starts reading the session at start-up; if the program
+// ends first, the read's answer must reach nothing that is gone (the memory
+// checks of the sanitizer run see it when it does).
+void TestAuthRepository::keyStoreAnsweringAfterTheServicesAreGone()
+{
+    QFETCH(QString, stored);
+    TestEnvironment env;
+    PreferenceStore preferences(env.preferencesFile());
+    auto keys = std::make_unique<SlowKeyStore>();
+    if (!stored.isNull())
+        keys->entries.insert(BackendAuthStore::kSessionKey, stored);
+    auto store = std::make_unique<BackendAuthStore>(*keys, preferences);
+    auto network = std::make_unique<QNetworkAccessManager>();
+    auto repository = std::make_unique<BackendAuthRepository>(
+        *network, *store, QStringLiteral("http://127.0.0.1:9/x"));
+    auto notifier = std::make_unique<AuthNotifier>(*repository, *store);
+    QCoro::Task<void> building = notifier->build();
+    notifier.reset();
+    repository.reset();
+    store.reset();
+    keys.reset();
+    QTest::qWait(150);
+    QVERIFY(building.isReady());
 }
 
 void TestAuthRepository::verifyWithoutTokenSendsNothing()
