@@ -2,6 +2,9 @@
 
 #include "utils/logger.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QList>
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
@@ -48,6 +51,42 @@ struct SpeechEngineCall
 };
 
 namespace {
+
+// Speech threads that did not end when their host shut down, because the
+// engine was still inside a call (often only slow: connecting to the speech
+// service on a busy machine). Before the program's own state is torn down at
+// exit they get a last while to finish: a thread still inside the engine
+// then would run into freed Qt state and take the program down on its way
+// out.
+struct LeftBehind
+{
+    QMutex mutex;
+    QList<std::pair<QThread *, QObject *>> threads;
+};
+
+LeftBehind &leftBehind()
+{
+    static LeftBehind *list = new LeftBehind; // still there for the exit routine
+    return *list;
+}
+
+constexpr int exitGraceMs = 10000;
+
+void waitForLeftBehindThreads()
+{
+    SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer(exitGraceMs));
+}
+
+void leaveBehind(QThread *thread, QObject *worker)
+{
+    QMutexLocker locker(&leftBehind().mutex);
+    static const bool routineAdded = [] {
+        qAddPostRoutine(waitForLeftBehindThreads);
+        return true;
+    }();
+    Q_UNUSED(routineAdded);
+    leftBehind().threads.append({thread, worker});
+}
 
 // What a caller co_awaits. A plain pointer to the call, which the caller
 // keeps alive: GCC 12 may copy an awaiter into the coroutine's frame, and may
@@ -141,6 +180,27 @@ private:
     std::unique_ptr<SpeechEngine> m_engine;
 };
 
+bool SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer deadline)
+{
+    QList<std::pair<QThread *, QObject *>> threads;
+    {
+        QMutexLocker locker(&leftBehind().mutex);
+        threads = std::exchange(leftBehind().threads, {});
+    }
+    QList<std::pair<QThread *, QObject *>> running;
+    for (const auto &[thread, worker] : threads) {
+        if (thread->wait(deadline)) {
+            delete worker;
+            delete thread;
+        } else {
+            running.append({thread, worker});
+        }
+    }
+    QMutexLocker locker(&leftBehind().mutex);
+    leftBehind().threads += running;
+    return leftBehind().threads.isEmpty();
+}
+
 SpeechEngineHost::SpeechEngineHost(Factory factory, QObject *parent)
     : QObject(parent)
     , m_thread(new QThread)
@@ -179,9 +239,11 @@ void SpeechEngineHost::shutDown()
         delete m_thread;
     } else {
         // The engine is stuck inside a call and cannot be stopped from here.
-        // Its thread is left to end on its own (or with the process);
+        // Its thread is left to end on its own, once the call returns (the
+        // shut-down is queued behind it), waited for once more at exit;
         // deleting a running QThread would abort.
         Logger::log(QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind"));
+        leaveBehind(m_thread, m_worker);
     }
     m_worker = nullptr;
     m_thread = nullptr;

@@ -2,6 +2,7 @@
 
 #include "services/speech_engine.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QObject>
 #include <QSet>
@@ -69,6 +70,12 @@ public:
 
     // False while a call that ran out of time has not come back.
     bool isResponsive() const { return m_abandoned.isEmpty(); }
+
+    // Waits, until the deadline, for the speech threads of hosts that shut
+    // down while their engine was still inside a call; true when none is
+    // left. Runs by itself (for up to ten seconds) as the application object
+    // goes, before the state such a thread may still use is torn down.
+    static bool waitForThreadsLeftBehind(QDeadlineTimer deadline);
 
     // Stops the engine (on its thread) and ends the calls still waiting with
     // SpeechEngineCancelled; their callers resume before this returns, and

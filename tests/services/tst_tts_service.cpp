@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QTextToSpeech>
@@ -366,6 +367,29 @@ private slots:
         QFETCH(double, value);
         QTEST(QtSpeechEngine::qtRate(value), "rate");
         QTEST(QtSpeechEngine::qtPitch(value), "pitch");
+    }
+
+    // A service shut down while its engine is still being made (a speech
+    // server slow to answer) leaves the speech thread behind; it ends once
+    // the engine comes back, and is waited for before the program ends.
+    void speechThreadLeftBehindIsWaitedFor()
+    {
+        auto gate = std::make_shared<QSemaphore>();
+        const auto opened = qScopeGuard([gate] { gate->release(); });
+        auto service = std::make_unique<TtsService>([gate]() -> std::unique_ptr<SpeechEngine> {
+            gate->acquire();
+            return std::make_unique<FakeSpeechEngine>();
+        });
+        service->setPolling(std::chrono::milliseconds(5), 300);
+        service->setEngineTimeLimit(std::chrono::milliseconds(300));
+        awaitTask(service->init(), 10000);
+        service.reset();
+        QCOMPARE(logLines().constLast(),
+                 QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind"));
+        QVERIFY(!SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer(50)));
+
+        gate->release();
+        QVERIFY(SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer(10000)));
     }
 
     void engineThatNeverAnswersLeavesServiceNotReady()
