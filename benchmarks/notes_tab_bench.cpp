@@ -148,14 +148,23 @@ int main(int argc, char **argv)
         if (!grouped)
             screen.setGroupByBook(false);
         screen.show();
+        // The first frame: the list as the first load shows it (book groups
+        // come from the notes without their bodies), painted.
         QEventLoop loop;
-        QObject::connect(&screen, &NotesScreen::notesLoaded, &loop, &QEventLoop::quit);
+        QObject::connect(&screen, &NotesScreen::listShown, &loop, &QEventLoop::quit);
         loop.exec();
         screen.repaint();
         out << label << ": " << screen.notes().size() << " notes to the first full frame in "
             << clock.elapsed() << " ms (" << screen.listView()->builtRowCount() << " of "
             << screen.listView()->rowCount() << " rows made; " << minorFaults() - faultsBefore
-            << " page faults)\n";
+            << " page faults)";
+        if (!screen.cardsReady()) {
+            QEventLoop full;
+            QObject::connect(&screen, &NotesScreen::notesLoaded, &full, &QEventLoop::quit);
+            full.exec();
+            out << "; the notes' bodies in at " << clock.elapsed() << " ms";
+        }
+        out << "\n";
         out.flush();
 
         if (grouped)

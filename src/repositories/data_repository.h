@@ -48,6 +48,10 @@ public:
 
     // ---- Notes
     virtual QCoro::Task<QList<Note>> getAllNotes() = 0;
+    // Every note as getAllNotes orders it, with its book, times, kind and
+    // tags but no body or texts: what a list of book groups needs, read
+    // without the bodies' cost.
+    virtual QCoro::Task<QList<Note>> getNoteHeads() = 0;
     virtual QCoro::Task<void> saveNote(Note &note) = 0;
     virtual QCoro::Task<void> deleteNote(qint64 id) = 0;
     virtual QCoro::Task<void> clearAllNotes() = 0;

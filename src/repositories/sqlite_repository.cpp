@@ -145,6 +145,11 @@ QCoro::Task<QList<Note>> SqliteRepository::getAllNotes()
     return runInBackground(m_worker.get(), [state = m_state] { return state->db().getAllNotes(); });
 }
 
+QCoro::Task<QList<Note>> SqliteRepository::getNoteHeads()
+{
+    return runInBackground(m_worker.get(), [state = m_state] { return state->db().getNoteHeads(); });
+}
+
 QCoro::Task<void> SqliteRepository::saveNote(Note &note)
 {
     return assignWhenDone(runInBackground(m_worker.get(),

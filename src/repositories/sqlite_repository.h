@@ -40,6 +40,7 @@ public:
     QCoro::Task<void> updateBookTags(Book book, TagList tags) override;
 
     QCoro::Task<QList<Note>> getAllNotes() override;
+    QCoro::Task<QList<Note>> getNoteHeads() override;
     QCoro::Task<void> saveNote(Note &note) override;
     QCoro::Task<void> deleteNote(qint64 id) override;
     QCoro::Task<void> clearAllNotes() override;

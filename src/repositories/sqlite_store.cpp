@@ -425,6 +425,37 @@ QList<Note> SqliteStore::getAllNotes()
     return notes;
 }
 
+QList<Note> SqliteStore::getNoteHeads()
+{
+    ensureOpen();
+    SqlQuery q(m_db, QStringLiteral("SELECT id, bookId, bookTitle, sourceType, createdAt, updatedAt "
+                                    "FROM Note ORDER BY createdAt DESC, id DESC"));
+    q.exec();
+    QList<Note> notes;
+    notes.reserve(count(QStringLiteral("Note")));
+    // A book's notes share its title while it is the same (a book renamed
+    // between two notes has two), and the kinds are few.
+    QHash<qint64, QString> titles;
+    QSet<QString> kinds;
+    while (q.next()) {
+        Note note;
+        note.id = q.integer(0);
+        note.bookId = q.integer(1);
+        const QString title = q.text(2);
+        QString &known = titles[note.bookId];
+        if (known != title || known.isNull() != title.isNull())
+            known = title;
+        note.bookTitle = known;
+        const QString kind = q.text(3);
+        note.sourceType = *kinds.insert(kind);
+        note.createdAt = q.time(4);
+        note.updatedAt = q.time(5);
+        notes.append(std::move(note));
+    }
+    loadNoteTags(notes);
+    return notes;
+}
+
 bool SqliteStore::readNotesDirectly(const QString &sql, QList<Note> &notes)
 {
     // Every note of a large collection passes here when the notes tab opens.

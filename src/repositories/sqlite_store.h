@@ -50,6 +50,7 @@ public:
 
     // ---- Notes
     QList<Note> getAllNotes(); // newest created first, tags loaded, derived texts refreshed
+    QList<Note> getNoteHeads(); // the same order, without bodies and texts
     void saveNote(Note &note); // refreshes derived texts on the record, assigns the id
     void deleteNote(qint64 id);
     void clearAllNotes();

@@ -481,6 +481,22 @@ void TestSqliteRepository::readsNotesOfBooksInTurnsWithTheirTags()
                   [](const Tag &a, const Tag &b) { return a.id < b.id; });
         QCOMPARE(notes[i].tags, expected);
     }
+
+    // Without bodies: the same notes in the same order, each with its own
+    // book title, kind, times and tags, and an empty body.
+    const QList<Note> heads = store.getNoteHeads();
+    QCOMPARE(heads.size(), notes.size());
+    for (qsizetype i = 0; i < heads.size(); ++i) {
+        QCOMPARE(heads[i].id, notes[i].id);
+        QCOMPARE(heads[i].bookId, notes[i].bookId);
+        QCOMPARE(heads[i].bookTitle, notes[i].bookTitle);
+        QCOMPARE(heads[i].bookTitle.isNull(), notes[i].bookTitle.isNull());
+        QCOMPARE(heads[i].sourceType, notes[i].sourceType);
+        QCOMPARE(heads[i].createdAt, notes[i].createdAt);
+        QCOMPARE(heads[i].tags, notes[i].tags);
+        QVERIFY(heads[i].blocks().isEmpty());
+        QVERIFY(!notes[i].blocks().isEmpty());
+    }
 }
 
 void TestSqliteRepository::getsOrCreatesTags()

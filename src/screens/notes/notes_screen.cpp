@@ -415,12 +415,45 @@ QCoro::Task<void> NotesScreen::loadNotes()
     const quint64 serial = ++m_loadsStarted;
     QElapsedTimer clock;
     clock.start();
+    // The tab's first list, grouped by book with every group closed, needs
+    // no note's body: it is shown from the notes without them, which read
+    // several times faster than a large collection's bodies and texts. The
+    // full notes follow and bring the cards.
+    const auto onlyGroupsShown = [this] {
+        return m_notes.isEmpty() && m_groupByBook && m_expandedGroups.isEmpty()
+               && m_searchQuery.isEmpty() && !m_selectedNote;
+    };
+    if (onlyGroupsShown()) {
+        QList<Note> heads;
+        try {
+            heads = co_await m_container.repository().getNoteHeads();
+        } catch (const std::exception &) {
+            // The full load below meets the same fault and reports it.
+        }
+        if (!self)
+            co_return;
+        // Still only groups to show (the tab may have been switched to one
+        // list meanwhile).
+        if (serial == m_loadsStarted && onlyGroupsShown() && !heads.isEmpty()) {
+            m_notes = std::move(heads);
+            m_cardsReady = false;
+            m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
+            refreshAll(true);
+            emit listShown();
+        }
+    }
     QList<Note> all;
     try {
         all = co_await m_container.repository().getAllNotes();
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[Notes][Error] Load failed: ")
                     + QString::fromUtf8(error.what()));
+        // Groups whose cards would never come are not left on screen.
+        if (self && serial == m_loadsStarted && !m_cardsReady) {
+            m_notes.clear();
+            m_cardsReady = true;
+            refreshAll();
+        }
         co_return;
     }
     if (!self)
@@ -439,6 +472,7 @@ QCoro::Task<void> NotesScreen::loadNotes()
     if (serial != m_loadsStarted)
         co_return;
     QList<Note> previous = std::exchange(m_notes, std::move(kept));
+    m_cardsReady = true;
     m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
     if (m_selectedNote) {
         // The pane shows the reloaded record, so tag and comment changes appear.
@@ -453,6 +487,7 @@ QCoro::Task<void> NotesScreen::loadNotes()
     // them is left to a pool thread so typing a search never waits for it.
     QThreadPool::globalInstance()->start(
         [previous = std::move(previous)]() mutable { previous = {}; });
+    emit listShown();
     emit notesLoaded();
 }
 
@@ -668,6 +703,12 @@ void NotesScreen::buildNotesList(bool keepPosition)
         return;
     }
     m_body->setCurrentWidget(m_list);
+    // Until the notes' bodies are in there are no cards to show; they follow
+    // within moments.
+    if (!m_groupByBook && !m_cardsReady) {
+        m_list->setRows(0, {});
+        return;
+    }
     // The rows in view are given the new notes in place: making and styling
     // cards anew on every search held typing up.
     if (!m_groupByBook) {
@@ -693,7 +734,7 @@ void NotesScreen::buildNotesList(bool keepPosition)
     rows.reserve(groups.size());
     for (int g = 0; g < groups.size(); ++g) {
         rows.append({g, -1});
-        if (m_expandedGroups.contains(groups.at(g).bookId)) {
+        if (m_cardsReady && m_expandedGroups.contains(groups.at(g).bookId)) {
             for (const qsizetype position : groups.at(g).positions)
                 rows.append({g, position});
         }

@@ -104,9 +104,16 @@ public:
     QCoro::Task<void> openCameraNoteSheet();
     QCoro::Task<void> openGalleryNoteSheet();
 
+    // False while the list shows the notes without their bodies, before
+    // the first full load has come in: book groups only, no cards yet.
+    bool cardsReady() const { return m_cardsReady; }
+
 signals:
     // A load has replaced the list (tests wait for it).
     void notesLoaded();
+    // The list on screen was made from a load, also from the first one's
+    // notes without bodies.
+    void listShown();
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -146,6 +153,7 @@ private:
     SeenValue m_lastSearchSerial {0};
     QSet<qint64> m_expandedGroups;
     quint64 m_loadsStarted = 0;
+    bool m_cardsReady = true;
     quint64 m_logoRequests = 0;
     bool m_twoPane = false;
 

@@ -103,9 +103,11 @@ QStringList chipNames(const NotesScreen &screen)
     return out;
 }
 
+// Waits for the notes with their bodies (the first list may show them
+// without, as book groups).
 void waitLoaded(NotesScreen &screen, int count)
 {
-    QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), count, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen.notes().size() == count && screen.cardsReady(), 10000);
 }
 
 // The chip buttons in the row (not those on their way out), left to right.
@@ -306,6 +308,65 @@ private slots:
         QTest::mouseClick(card, Qt::LeftButton, {}, QPoint(40, 20));
         QVERIFY(screen->selectedNote());
         QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
+    }
+
+    void firstListIsTheBooksThenTheCardsFollow_data()
+    {
+        QTest::addColumn<bool>("oneList");
+        QTest::addColumn<int>("rowsBeforeTheBodies");
+        QTest::addColumn<int>("rowsAfter");
+        // A group opened at once shows its cards once they can be made.
+        QTest::newRow("a group opened") << false << 2 << 4;
+        QTest::newRow("one list") << true << 0 << 3;
+    }
+
+    // The tab's first list is made from the notes without their bodies: book
+    // groups, counts and chips. What needs the bodies follows with them.
+    void firstListIsTheBooksThenTheCardsFollow()
+    {
+        QFETCH(bool, oneList);
+        QFETCH(int, rowsBeforeTheBodies);
+        QFETCH(int, rowsAfter);
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        struct First
+        {
+            bool cardsReady = true;
+            int rows = -1;
+            QString header;
+            QStringList chips;
+            int rowsAfterTheChange = -1;
+        };
+        std::optional<First> first;
+        connect(&screen, &NotesScreen::listShown, this, [&] {
+            if (first)
+                return;
+            first = First {screen.cardsReady(), screen.listView()->rowCount(), {}, chipNames(screen)};
+            if (auto *header = qobject_cast<QToolButton *>(screen.listView()->rowWidget(0)))
+                first->header = header->text();
+            if (oneList)
+                screen.setGroupByBook(false);
+            else
+                screen.toggleGroup(lib.dune.id);
+            first->rowsAfterTheChange = screen.listView()->rowCount();
+        });
+        screen.show();
+        waitLoaded(screen, 3);
+        QVERIFY(first);
+        QVERIFY(!first->cardsReady);
+        QCOMPARE(first->rows, 2);
+        QCOMPARE(first->header, QStringLiteral("Dune (2)"));
+        QCOMPARE(first->chips, (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
+                                             QString::number(lib.red.id) + ":1"}));
+        QCOMPARE(first->rowsAfterTheChange, rowsBeforeTheBodies);
+        QCOMPARE(screen.listView()->rowCount(), rowsAfter);
+        auto *card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(1));
+        QVERIFY(card);
+        QVERIFY(!card->previewTexts().isEmpty());
+        QVERIFY(!card->previewTexts().first()->text().isEmpty());
     }
 
     void listsGroupsAndFilters()
