@@ -598,6 +598,8 @@ void NotesScreen::buildTagChipRow()
                 m_chipFlow->addWidget(button);
             else
                 m_chipLineLayout->addWidget(button);
+            // In this frame, not once the event loop comes round again.
+            button->show();
             m_chipButtons.append(button);
         }
         m_chipLineLayout->addStretch(1);

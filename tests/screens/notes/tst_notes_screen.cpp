@@ -23,6 +23,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QToolButton>
@@ -338,22 +339,31 @@ private slots:
             int rows = -1;
             QString header;
             QStringList chips;
+            int visibleChips = 0;
             int rowsAfterTheChange = -1;
         };
         std::optional<First> first;
-        connect(&screen, &NotesScreen::listShown, this, [&] {
+        const auto look = [&] {
             if (first)
                 return;
             first = First {screen.cardsReady(), screen.listView()->rowCount(), {}, chipNames(screen)};
             if (auto *header = qobject_cast<QToolButton *>(screen.listView()->rowWidget(0)))
                 first->header = header->text();
+            // Drawn in this frame: every chip is shown already.
+            for (QToolButton *chip : chipButtons(screen))
+                first->visibleChips += chip->isVisible() ? 1 : 0;
             if (oneList)
                 screen.setGroupByBook(false);
             else
                 screen.toggleGroup(lib.dune.id);
             first->rowsAfterTheChange = screen.listView()->rowCount();
-        });
+        };
+        connect(&screen, &NotesScreen::listShown, this, look);
         screen.show();
+        // A store that answers at once may have given the first list while
+        // the tab was being made.
+        if (!screen.notes().isEmpty())
+            look();
         waitLoaded(screen, 3);
         QVERIFY(first);
         QVERIFY(!first->cardsReady);
@@ -361,6 +371,7 @@ private slots:
         QCOMPARE(first->header, QStringLiteral("Dune (2)"));
         QCOMPARE(first->chips, (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
                                              QString::number(lib.red.id) + ":1"}));
+        QCOMPARE(first->visibleChips, 3);
         QCOMPARE(first->rowsAfterTheChange, rowsBeforeTheBodies);
         QCOMPARE(screen.listView()->rowCount(), rowsAfter);
         auto *card = qobject_cast<NoteCard *>(screen.listView()->rowWidget(1));
