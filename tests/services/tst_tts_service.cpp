@@ -87,6 +87,24 @@ template<typename T> QCoro::Task<void> noteEnd(QCoro::Task<T> call, QStringList 
     }
 }
 
+// Runs `event` as the engine's events come: once the service is speaking.
+// A fixed delay can fire before a loaded machine has got that far, and the
+// event then finds nothing to end. Fires anyway after five seconds.
+void whenSpeaking(TtsService &service, std::function<void()> event)
+{
+    auto *poll = new QTimer(&service);
+    QElapsedTimer waited;
+    waited.start();
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, waited, &service, event] {
+        if (!service.isSpeaking() && waited.elapsed() < 5000)
+            return;
+        poll->stop();
+        poll->deleteLater();
+        event();
+    });
+    poll->start(2);
+}
+
 // A service whose engine is made only once the gate opens, as when starting
 // the speech system waits on a server that does not answer.
 struct GatedService
@@ -231,14 +249,14 @@ private slots:
 
         // Language data installed later: the next speak becomes ready by itself.
         m_engine->languageAnswer = true;
-        QTimer::singleShot(20, this, [this] { m_engine->handlers.completed(); });
+        whenSpeaking(*m_service, [this] { m_engine->handlers.completed(); });
         QCOMPARE(awaitTask(m_service->speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
         QCOMPARE(m_service->state(), TtsState::ready);
     }
 
     void speakOutcomes_data()
     {
-        QTest::addColumn<QString>("event"); // fired 20 ms after the speak
+        QTest::addColumn<QString>("event"); // fired once the speak is under way
         QTest::addColumn<int>("speakResult");
         QTest::addColumn<QString>("throwOn");
         QTest::addColumn<TtsSpeakResult>("result");
@@ -273,7 +291,7 @@ private slots:
         m_engine->throwOn = throwOn;
 
         bool speakingWhileWaiting = false;
-        QTimer::singleShot(20, this, [&] {
+        whenSpeaking(*m_service, [&] {
             speakingWhileWaiting = m_service->isSpeaking();
             m_engine->handlers.started();
             if (event == u"completed")
@@ -326,7 +344,18 @@ private slots:
     void oneEventEndsEveryWaitingSpeak()
     {
         awaitTask(m_service->init());
-        QTimer::singleShot(30, this, [this] { m_engine->handlers.completed(); });
+        // The event comes once both texts have reached the engine.
+        m_engine->speakEntered = std::make_shared<QSemaphore>();
+        QTimer poll;
+        QElapsedTimer waited;
+        waited.start();
+        connect(&poll, &QTimer::timeout, this, [&] {
+            if (m_engine->speakEntered->available() < 2 && waited.elapsed() < 5000)
+                return;
+            poll.stop();
+            m_engine->handlers.completed();
+        });
+        poll.start(2);
         TtsSpeakResult first = TtsSpeakResult::empty;
         auto pending = [&]() -> QCoro::Task<> {
             first = co_await m_service->speak(QStringLiteral("一"));
@@ -421,7 +450,7 @@ private slots:
         // The speech system answers at last: the next speak finds it ready.
         gated.gate->release();
         QTRY_COMPARE(awaitTask(service.checkStatus()), TtsState::ready);
-        QTimer::singleShot(50, &service, [&] { gated.engine->handlers.completed(); });
+        whenSpeaking(service, [&] { gated.engine->handlers.completed(); });
         QCOMPARE(awaitTask(service.speak(QStringLiteral("你好"))), TtsSpeakResult::completed);
         QCOMPARE(stateChanges.size(), 1);
         QCOMPARE(stateChanges.first().first().value<TtsState>(), TtsState::ready);
