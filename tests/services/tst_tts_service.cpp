@@ -291,20 +291,21 @@ private slots:
         m_engine->throwOn = throwOn;
 
         bool speakingWhileWaiting = false;
-        whenSpeaking(*m_service, [&] {
-            speakingWhileWaiting = m_service->isSpeaking();
-            m_engine->handlers.started();
-            if (event == u"completed")
-                m_engine->handlers.completed();
-            else if (event == u"cancelled")
-                m_engine->handlers.cancelled();
-            else if (event == u"error")
-                m_engine->handlers.error(QStringLiteral("audio gone"));
-            else if (event == u"stop")
-                awaitTask(m_service->stop());
-            else if (event == u"pause")
-                awaitTask(m_service->pause());
-        });
+        if (!event.isEmpty())
+            whenSpeaking(*m_service, [&] {
+                speakingWhileWaiting = m_service->isSpeaking();
+                m_engine->handlers.started();
+                if (event == u"completed")
+                    m_engine->handlers.completed();
+                else if (event == u"cancelled")
+                    m_engine->handlers.cancelled();
+                else if (event == u"error")
+                    m_engine->handlers.error(QStringLiteral("audio gone"));
+                else if (event == u"stop")
+                    awaitTask(m_service->stop());
+                else if (event == u"pause")
+                    awaitTask(m_service->pause());
+            });
         const QString text = QStringLiteral("  第一章 \n");
         const TtsSpeakResult result = awaitTask(m_service->speak(text));
         QTEST(result, "result");
