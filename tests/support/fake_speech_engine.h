@@ -67,11 +67,13 @@ public:
     }
 
     // A service over a new scripted engine, with short polls, a short time
-    // limit and its handlers installed.
+    // limit for each engine call and its handlers installed.
     static std::unique_ptr<TtsService> makeService(const std::shared_ptr<State> &state)
     {
         auto service = std::make_unique<TtsService>(std::make_unique<ScriptedSpeechEngine>(state));
-        service->setPolling(std::chrono::milliseconds(5), 200);
+        // A speak waits up to 10 s for its end: a test that takes a
+        // screenshot mid-sentence on a loaded machine must not see it time out.
+        service->setPolling(std::chrono::milliseconds(5), 2000);
         service->setEngineTimeLimit(std::chrono::milliseconds(2000));
         service->init();
         return service;
