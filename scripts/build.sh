@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds Brindova into build/ (or $BRINDOVA_BUILD_DIR).
+# BRINDOVA_BUILD_TARGETS="brindova ..." builds only those targets and what
+# they need (the run commands use it, so they compile no test source).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BRINDOVA_BUILD_DIR:-$root/build}"
@@ -27,4 +29,8 @@ fi
 # Let automoc look at every target again: in an existing build folder a newly
 # added Q_OBJECT header is otherwise missed until its target's sources change.
 find "$build" -path '*_autogen/timestamp' -delete 2>/dev/null || true
-cmake --build "$build" -j "$jobs"
+targets=()
+for target in ${BRINDOVA_BUILD_TARGETS:-}; do
+  targets+=(--target "$target")
+done
+cmake --build "$build" -j "$jobs" "${targets[@]}"

@@ -6,9 +6,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BRINDOVA_BUILD_DIR:-$root/build}"
 bash "$root/scripts/install-deps.sh"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S "$root" -B "$build" -G Ninja >/dev/null
-fi
-cmake --build "$build" -j "${BRINDOVA_JOBS:-$(nproc)}" --target brindova-backend
+# Only the service and what it links: no test or benchmark is compiled.
+BRINDOVA_BUILD_DIR="$build" BRINDOVA_BUILD_TARGETS=brindova-backend bash "$root/scripts/build.sh"
 mkdir -p "$root/backend-data"
 exec "$build/brindova-backend" --database "sqlite:$root/backend-data/brindova-backend.sqlite3" "$@"
