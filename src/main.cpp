@@ -1,10 +1,12 @@
 #include "bootstrap.h"
 #include "platform/app_paths.h"
 #include "platform/single_instance.h"
+#include "platform/termination_signals.h"
 #include "platform/ui/desktop_image_picker.h"
 #include "platform/ui/desktop_share_service.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
+#include "utils/logger.h"
 
 #include <QApplication>
 #include <QDir>
@@ -29,6 +31,9 @@ int main(int argc, char *argv[])
         return 0;
     instance.listen();
 
+    // Asked to stop by the system: close the window as the user would, so it
+    // keeps its place and size, and leave the event loop.
+    TerminationSignals termination;
     std::unique_ptr<AppContainer> container;
     std::unique_ptr<BrindovaApp> root;
     IncomingFilesController incoming(files);
@@ -42,9 +47,15 @@ int main(int argc, char *argv[])
         container->setShareService(std::make_unique<DesktopShareService>(container->locale()));
         root = std::make_unique<BrindovaApp>(*container, result.showOnboarding);
         root->show();
+        Logger::log(QStringLiteral("[System][Window] Main window shown"));
         incoming.attach(root.get(), root->navigator(), *container);
     };
     QCoro::Task<void> starting = start();
+    QObject::connect(&termination, &TerminationSignals::received, &app, [&root] {
+        if (root)
+            root->close();
+        QApplication::quit();
+    });
 
     const int code = QApplication::exec();
     root.reset();
