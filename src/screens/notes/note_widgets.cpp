@@ -184,6 +184,23 @@ int HighlightLabel::shownLineCount() const
     return layoutAt(width()).lines;
 }
 
+QStringList HighlightLabel::shownLines() const
+{
+    QStringList lines;
+    if (m_text.isEmpty())
+        return lines;
+    const Laid &laid = layoutAt(width());
+    const int full = laid.lastLine ? laid.lines - 1 : laid.lines;
+    const QString text = laid.layout->text();
+    for (int i = 0; i < full; ++i) {
+        const QTextLine line = laid.layout->lineAt(i);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    if (laid.lastLine)
+        lines << laid.lastLine->text();
+    return lines;
+}
+
 QSize HighlightLabel::sizeHint() const
 {
     const int width = qMax(200, this->width());

@@ -35,6 +35,8 @@ public:
     int highlightCount() const;
     // The lines shown at the current width (after the line limit).
     int shownLineCount() const;
+    // Their texts, the last one cut with "…" when the limit cut the text.
+    QStringList shownLines() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
