@@ -818,6 +818,20 @@ private slots:
         QVERIFY(posters().isEmpty());
         QVERIFY(fake->calls.isEmpty());
 
+        // A click outside the preview, on the window below, closes it as
+        // Cancel does.
+        QPointer<ShareCardPreviewDialog> outside;
+        whenShown<ShareCardPreviewDialog>([&outside, &window](ShareCardPreviewDialog *dialog) {
+            outside = dialog;
+            QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(5, 5));
+        });
+        awaitTask(screen->shareNotePoster(lib.oceanNote));
+        QVERIFY(posters().isEmpty());
+        QVERIFY(fake->calls.isEmpty());
+        QTRY_VERIFY(outside.isNull());
+        // The window takes clicks again.
+        QVERIFY(!window.findChild<QWidget *>(QStringLiteral("dialogBarrier")));
+
         // English card from a Chinese interface.
         whenShown<ShareCardPreviewDialog>([](ShareCardPreviewDialog *dialog) {
             QCOMPARE(dialog->options(), ShareCardOptions());
@@ -833,7 +847,36 @@ private slots:
         QCOMPARE(fake->calls.first().text, QStringLiteral("Shared from Brindova"));
         QCOMPARE(posters().size(), 1);
         QCOMPARE(fake->calls.first().files, QStringList {docs.filePath(posters().first())});
-        QCOMPARE(QImage(fake->calls.first().files.first()).width(), 936);
+        // The picture: the window's size at its pixel ratio, the card
+        // centred on transparency.
+        const QImage picture(fake->calls.first().files.first());
+        const qreal ratio = window.devicePixelRatioF();
+        QCOMPARE(picture.size(), (QSizeF(window.size()) * ratio).toSize());
+        const NotePoster poster(lib.oceanNote,
+                                ShareCardOptions {ShareCardStyle::magazine, ShareCardLanguage::en},
+                                container.l10n(), ShareCard::webAddress(container.preferences()));
+        const QSizeF capture = poster.captureSize();
+        QVERIFY(capture.height() < window.height());
+        const QPointF card((window.width() - capture.width()) / 2 + NotePoster::kCaptureMargin,
+                           (window.height() - capture.height()) / 2 + NotePoster::kCaptureMargin);
+        const auto alphaAt = [&](QPointF at) { return picture.pixelColor((at * ratio).toPoint()).alpha(); };
+        // Opaque along the card's edges, inside its rounded corners...
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, 3)), 255);
+        QCOMPARE(alphaAt(card + QPointF(3, poster.cardSize().height() / 2)), 255);
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth - 3, poster.cardSize().height() / 2)),
+                 255);
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, poster.cardSize().height() - 3)),
+                 255);
+        // ...and clear all around, beyond its shadow.
+        for (const QPointF &clear :
+             {QPointF(2, 2), QPointF(window.width() - 3, 2), QPointF(2, window.height() - 3),
+              QPointF(window.width() - 3, window.height() - 3),
+              QPointF(card.x() - NotePoster::kCaptureMargin - 4, window.height() / 2.0),
+              QPointF(window.width() / 2.0, card.y() - NotePoster::kCaptureMargin - 4)})
+            QCOMPARE(alphaAt(clear), 0);
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR"); !dir.isEmpty())
+            QFile::copy(fake->calls.first().files.first(),
+                        dir + QStringLiteral("/share_card_picture.png"));
 
         // A failing share sheet: the snackbar in the interface language.
         fake->fail = true;
