@@ -240,6 +240,7 @@ private slots:
             return;
         QVERIFY(notes->detailPane());
         QCOMPARE(notes->detailPane()->note().id, spice.id);
+        grabTo(app, QStringLiteral("main_crossed_with_detail_sheet.png"));
 
         // The sheet is still up, and its buttons still work.
         QVERIFY(sheet && detail && detail->isVisible());

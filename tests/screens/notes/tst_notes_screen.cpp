@@ -546,6 +546,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), 0, 10000);
         QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
         QCOMPARE(screen.emptyHeading(), noMatch);
+        grabTo(screen, QStringLiteral("notes_no_matching_%1.png").arg(language));
     }
 
     // Counts are drawn as badges at the chips' ends, not written into their
