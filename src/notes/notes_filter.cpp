@@ -153,21 +153,4 @@ QList<TagChip> tagChips(const QList<Note> &notes, const QSet<qint64> &selectedTa
     return chips;
 }
 
-QSet<qint64> keepShownSelection(const QSet<qint64> &selectedTagIds, const QList<Note> &notes)
-{
-    if (selectedTagIds.isEmpty())
-        return selectedTagIds;
-    QSet<qint64> used;
-    for (const Note &note : notes) {
-        for (const Tag &tag : note.tags)
-            used.insert(tag.id);
-    }
-    QSet<qint64> kept;
-    for (const qint64 id : selectedTagIds) {
-        if (id == kNoTagId || used.contains(id))
-            kept.insert(id);
-    }
-    return kept;
-}
-
 } // namespace NotesFilter

@@ -65,9 +65,4 @@ struct TagChip
 // equal counts keep their order of first appearance.
 QList<TagChip> tagChips(const QList<Note> &notes, const QSet<qint64> &selectedTagIds);
 
-// The chosen ids that still have a chip: "No Tag" and the used tags. A chosen
-// tag whose chip disappeared would otherwise keep the list empty with nothing
-// left to tap.
-QSet<qint64> keepShownSelection(const QSet<qint64> &selectedTagIds, const QList<Note> &notes);
-
 } // namespace NotesFilter

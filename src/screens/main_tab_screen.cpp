@@ -91,33 +91,36 @@ int MainTabScreen::currentTab() const
 
 void MainTabScreen::build(bool bottomBar)
 {
-    if (m_body) {
-        m_body->hide();
-        m_body->deleteLater();
-    }
     m_bottomBar = bottomBar;
-    m_body = new QWidget(this);
-    m_stack = new QStackedWidget(m_body);
-    for (int i = 0; i < 4; ++i)
-        m_stack->addWidget(createTabScreen(i, m_container));
-
+    if (!m_body) {
+        // The tab screens are made once and live as long as this screen: a
+        // tab keeps what the user did in it (a selected note, a search, text
+        // typed to Pemmo) whatever the window's proportions.
+        m_body = new QWidget(this);
+        m_stack = new QStackedWidget(m_body);
+        for (int i = 0; i < 4; ++i)
+            m_stack->addWidget(createTabScreen(i, m_container));
+        static_cast<QVBoxLayout *>(layout())->addWidget(m_body);
+    }
+    // Only the navigation moves between the bottom bar and the side rail.
+    delete m_body->layout();
+    delete m_navigation;
+    QBoxLayout *row = nullptr;
     if (bottomBar) {
         m_navigation = new NavigationBar(m_body);
-        auto *layout = new QVBoxLayout(m_body);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(m_stack, 1);
-        layout->addWidget(m_navigation);
+        row = new QVBoxLayout(m_body);
+        row->addWidget(m_stack, 1);
+        row->addWidget(m_navigation);
     } else {
         m_navigation = new NavigationRail(m_body);
-        auto *layout = new QHBoxLayout(m_body);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->setSpacing(0);
-        layout->addWidget(m_navigation);
-        layout->addWidget(m_stack, 1);
+        row = new QHBoxLayout(m_body);
+        row->addWidget(m_navigation);
+        row->addWidget(m_stack, 1);
     }
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    m_navigation->show();
     connect(m_navigation, &NavigationView::destinationSelected, this, &MainTabScreen::chooseTab);
-    static_cast<QVBoxLayout *>(layout())->addWidget(m_body);
     retranslate();
     showTab(m_container.appTabIndex().value());
 }

@@ -8,8 +8,8 @@ class QStackedWidget;
 
 // The four-tab main screen: Home (the Pemmo chat), Library, Notes, Settings.
 // With the window at least as tall as wide the tabs sit in a bottom bar,
-// otherwise in a side rail. Crossing between the two builds the tab stack
-// anew; the selected tab lives in the container and stays.
+// otherwise in a side rail. The tab screens are built once; crossing between
+// the two moves only the navigation.
 class MainTabScreen : public QWidget
 {
     Q_OBJECT

@@ -543,14 +543,15 @@ QCoro::Task<void> AccountSecuritySheet::persistDraft()
     co_await std::move(save);
 }
 
-QCoro::Task<void> AccountSecuritySheet::saveDraftForUser(AuthUser user)
+QCoro::Task<void> AccountSecuritySheet::saveDraftForUser(AppContainer &container, AuthUser user,
+                                                          QString modeName)
 {
     AuthFormDraft draft;
     draft.phone = user.phone;
     draft.email = user.email;
     draft.displayName = user.displayName;
-    draft.authMode = modeName(m_mode);
-    auto save = m_container.backendAuthStore().saveFormDraft(std::move(draft));
+    draft.authMode = std::move(modeName);
+    auto save = container.backendAuthStore().saveFormDraft(std::move(draft));
     co_await std::move(save);
 }
 

@@ -89,7 +89,15 @@ private:
     void loadDevMode();
     void scheduleDraftSave();
     QCoro::Task<void> persistDraft();
-    QCoro::Task<void> saveDraftForUser(AuthUser user);
+    // The steps after a sign-in or sign-up, which run also when the sheet
+    // went away meanwhile: the account's draft saved with the form's mode
+    // (`modeName`, taken when the request left) and `eventType` recorded.
+    // Only the snackbar and closing the sheet need the sheet.
+    static QCoro::Task<void> finishSignIn(QPointer<AccountSecuritySheet> self,
+                                          AppContainer &container, AuthUser user,
+                                          QString modeName, QString eventType, QString message);
+    static QCoro::Task<void> saveDraftForUser(AppContainer &container, AuthUser user,
+                                              QString modeName);
     QCoro::Task<void> runAction(Action action);
     void showSnackBar(const QString &text);
     void closeSheet();

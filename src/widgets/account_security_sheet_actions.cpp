@@ -40,29 +40,39 @@ QCoro::Task<void> AccountSecuritySheet::sendAuthCode()
                        : pick(u"Verification code sent", u"验证码已发送"));
 }
 
+QCoro::Task<void> AccountSecuritySheet::finishSignIn(QPointer<AccountSecuritySheet> self,
+                                                      AppContainer &container, AuthUser user,
+                                                      QString modeName, QString eventType,
+                                                      QString message)
+{
+    const QJsonObject metadata = authMetadata(user);
+    auto save = saveDraftForUser(container, std::move(user), std::move(modeName));
+    co_await std::move(save);
+    auto log = container.assistantEventLogger().log(eventType, metadata);
+    co_await std::move(log);
+    if (!self)
+        co_return;
+    self->showSnackBar(message);
+    self->closeSheet();
+}
+
 QCoro::Task<void> AccountSecuritySheet::loginWithCode()
 {
     QPointer<AccountSecuritySheet> self(this);
     const bool email = m_mode == AuthMode::EmailCode;
     AuthNotifier &auth = m_container.authController();
     AppContainer &container = m_container;
+    const QString mode = modeName(m_mode);
+    const QString message = pick(u"Signed in successfully", u"登录成功");
     auto request = email ? auth.loginWithEmail(m_email->text().trimmed(), m_code->text().trimmed())
                          : auth.loginWithPhone(m_phone->text().trimmed(), m_code->text().trimmed());
     const AuthSession session = co_await std::move(request);
-    if (!self)
-        co_return;
-    auto save = saveDraftForUser(session.user);
-    co_await std::move(save);
-    auto log
-        = container.assistantEventLogger().log(email ? QStringLiteral("auth.login_email_succeeded")
-                                                     : QStringLiteral("auth.login_phone_succeeded"),
-                                               authMetadata(session.user));
-    co_await std::move(log);
-    if (!self)
-        co_return;
-    const QString message = pick(u"Signed in successfully", u"登录成功");
-    showSnackBar(message);
-    closeSheet();
+    // `this` may be gone from here on.
+    auto finish = finishSignIn(self, container, session.user, mode,
+                               email ? QStringLiteral("auth.login_email_succeeded")
+                                     : QStringLiteral("auth.login_phone_succeeded"),
+                               message);
+    co_await std::move(finish);
 }
 
 QCoro::Task<void> AccountSecuritySheet::signupWithCode()
@@ -71,45 +81,35 @@ QCoro::Task<void> AccountSecuritySheet::signupWithCode()
     const bool email = m_mode == AuthMode::EmailCode;
     AuthNotifier &auth = m_container.authController();
     AppContainer &container = m_container;
+    const QString mode = modeName(m_mode);
+    const QString message = pick(u"Signed up and signed in successfully", u"注册并登录成功");
     auto request = email ? auth.signupWithEmail(m_email->text().trimmed(), m_code->text().trimmed(),
                                                 m_displayName->text().trimmed())
                          : auth.signupWithPhone(m_phone->text().trimmed(), m_code->text().trimmed(),
                                                 m_displayName->text().trimmed());
     const AuthSession session = co_await std::move(request);
-    if (!self)
-        co_return;
-    auto save = saveDraftForUser(session.user);
-    co_await std::move(save);
-    auto log = container.assistantEventLogger().log(
-        email ? QStringLiteral("auth.signup_email_succeeded")
-              : QStringLiteral("auth.signup_phone_succeeded"),
-        authMetadata(session.user));
-    co_await std::move(log);
-    if (!self)
-        co_return;
-    showSnackBar(pick(u"Signed up and signed in successfully", u"注册并登录成功"));
-    closeSheet();
+    // `this` may be gone from here on.
+    auto finish = finishSignIn(self, container, session.user, mode,
+                               email ? QStringLiteral("auth.signup_email_succeeded")
+                                     : QStringLiteral("auth.signup_phone_succeeded"),
+                               message);
+    co_await std::move(finish);
 }
 
 QCoro::Task<void> AccountSecuritySheet::loginWithPassword()
 {
     QPointer<AccountSecuritySheet> self(this);
     AppContainer &container = m_container;
+    const QString mode = modeName(m_mode);
+    const QString message = pick(u"Signed in successfully", u"登录成功");
     // Passwords go exactly as typed.
     auto request = m_container.authController().loginWithPassword(m_phone->text().trimmed(),
                                                                   m_password->text());
     const AuthSession session = co_await std::move(request);
-    if (!self)
-        co_return;
-    auto save = saveDraftForUser(session.user);
-    co_await std::move(save);
-    auto log = container.assistantEventLogger().log(QStringLiteral("auth.login_password_succeeded"),
-                                                    authMetadata(session.user));
-    co_await std::move(log);
-    if (!self)
-        co_return;
-    showSnackBar(pick(u"Signed in successfully", u"登录成功"));
-    closeSheet();
+    // `this` may be gone from here on.
+    auto finish = finishSignIn(self, container, session.user, mode,
+                               QStringLiteral("auth.login_password_succeeded"), message);
+    co_await std::move(finish);
 }
 
 QCoro::Task<void> AccountSecuritySheet::sendSetPasswordCode()

@@ -497,24 +497,28 @@ void NotePoster::paint(QPainter &painter, QPointF topLeft) const
     painter.restore();
 }
 
-QImage NotePoster::render(qreal devicePixelRatio) const
+QImage NotePoster::render(qreal devicePixelRatio, QSize area) const
 {
-    const QSize pixels = (captureSize() * devicePixelRatio).toSize();
+    const QSizeF capture = captureSize();
+    const QSizeF logical = QSizeF(area).expandedTo(capture);
+    const QSize pixels = (logical * devicePixelRatio).toSize();
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
     image.setDevicePixelRatio(devicePixelRatio);
     image.fill(Qt::transparent);
     QPainter painter(&image);
-    paint(painter, QPointF(kCaptureMargin, kCaptureMargin));
+    const QPointF corner((logical.width() - capture.width()) / 2,
+                         (logical.height() - capture.height()) / 2);
+    paint(painter, corner + QPointF(kCaptureMargin, kCaptureMargin));
     painter.end();
     return image;
 }
 
-QByteArray NotePoster::renderPng(qreal devicePixelRatio) const
+QByteArray NotePoster::renderPng(qreal devicePixelRatio, QSize area) const
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
-    render(devicePixelRatio).save(&buffer, "PNG");
+    render(devicePixelRatio, area).save(&buffer, "PNG");
     return bytes;
 }
 

@@ -61,10 +61,11 @@ public:
 
     // Draws the card (shadow included) with its top-left corner at `topLeft`.
     void paint(QPainter &painter, QPointF topLeft) const;
-    // The card centred in its capture margin on a transparent image at
+    // The card centred on a transparent image of `area` logical pixels (by
+    // default, and at least, the capture size: the card is never cut) at
     // `devicePixelRatio` (2: every logical pixel is 2 by 2 image pixels).
-    QImage render(qreal devicePixelRatio = 2.0) const;
-    QByteArray renderPng(qreal devicePixelRatio = 2.0) const;
+    QImage render(qreal devicePixelRatio = 2.0, QSize area = {}) const;
+    QByteArray renderPng(qreal devicePixelRatio = 2.0, QSize area = {}) const;
 
     // Where the QR tile lies in card coordinates (tests decode it).
     QRectF qrRect() const { return m_qrRect; }

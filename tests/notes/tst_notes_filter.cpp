@@ -177,17 +177,6 @@ private slots:
         }
         QVERIFY(NotesFilter::groupPositionsByBook({}).isEmpty());
     }
-
-    void chosenTagWithoutChipIsDropped()
-    {
-        // After a search only note 4 (tag b) is left: a chosen "a" has no chip
-        // any more and would keep the list empty with nothing to untap.
-        const QList<Note> narrowed
-            = NotesFilter::applySearch(fixture(), QStringLiteral("unrelated"));
-        const QSet<qint64> kept = NotesFilter::keepShownSelection({10, 11, -1}, narrowed);
-        QCOMPARE(kept, (QSet<qint64> {11, -1}));
-        QCOMPARE(NotesFilter::keepShownSelection({}, narrowed), QSet<qint64>());
-    }
 };
 
 QTEST_GUILESS_MAIN(TestNotesFilter)

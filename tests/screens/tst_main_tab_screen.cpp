@@ -2,15 +2,27 @@
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
+#include "screens/home/pemmo_chat_screen.h"
+#include "screens/notes/note_card.h"
+#include "screens/notes/note_detail_view.h"
+#include "screens/notes/notes_list_view.h"
 #include "screens/notes/notes_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"
 #include "screens/tab_placeholder_screen.h"
+#include "support/await_task.h"
+#include "support/reader_fixtures.h"
 #include "support/test_env.h"
+#include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/navigation_bar.h"
 #include "widgets/navigator.h"
+#include "widgets/snackbar.h"
 
+#include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 
@@ -79,7 +91,7 @@ private slots:
         QCOMPARE(qobject_cast<NavigationRail *>(screen.navigation()) != nullptr, !bottomBar);
     }
 
-    void crossingRebuildsAndKeepsTheTab()
+    void crossingMovesOnlyTheNavigation()
     {
         TestEnvironment env;
         AppContainer container(options(env));
@@ -90,18 +102,168 @@ private slots:
         QTest::mouseClick(screen.navigation(), Qt::LeftButton, {},
                           screen.navigation()->itemRect(2).center());
         QCOMPARE(container.appTabIndex().value(), 2);
-        QPointer<QWidget> oldNotes = screen.tabScreen(2);
-
-        // Staying landscape keeps the screens.
-        screen.resize(1100, 700);
-        QCOMPARE(screen.tabScreen(2), oldNotes.data());
+        QList<QWidget *> tabs;
+        for (int i = 0; i < 4; ++i)
+            tabs << screen.tabScreen(i);
 
         screen.resize(700, 700);
         QVERIFY(screen.isBottomBarLayout());
-        QVERIFY(screen.tabScreen(2) != oldNotes.data());
+        QVERIFY(qobject_cast<NavigationBar *>(screen.navigation()));
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(screen.tabScreen(i), tabs.at(i));
         QCOMPARE(screen.currentTab(), 2);
         QCOMPARE(screen.navigation()->selectedIndex(), 2);
-        QTRY_VERIFY(oldNotes.isNull());
+        QVERIFY(screen.tabScreen(2)->isVisible());
+        // The bar sits below the tabs.
+        QVERIFY(screen.navigation()->geometry().top() >= screen.tabScreen(2)->height());
+
+        // The new bar switches tabs.
+        QTest::mouseClick(screen.navigation(), Qt::LeftButton, {},
+                          screen.navigation()->itemRect(3).center());
+        QCOMPARE(screen.currentTab(), 3);
+        screen.resize(1000, 700);
+        QVERIFY(qobject_cast<NavigationRail *>(screen.navigation()));
+        QCOMPARE(screen.navigation()->selectedIndex(), 3);
+        QTest::mouseClick(screen.navigation(), Qt::LeftButton, {},
+                          screen.navigation()->itemRect(1).center());
+        QCOMPARE(screen.currentTab(), 1);
+        QCOMPARE(screen.tabScreen(1), tabs.at(1));
+    }
+
+    // What the user did in the tabs outlives the window crossing the square,
+    // both ways: the notes tab's search, chosen tag, grouping, open group and
+    // selected note, an open detail sheet whose buttons still act, and the
+    // text typed to Pemmo.
+    void crossingTheSquareKeepsWhatTheUserDid()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        DataRepository &repository = container.repository();
+        Book dune;
+        dune.title = QStringLiteral("Dune");
+        dune.format = QStringLiteral("epub");
+        dune.filePath = QStringLiteral("dune.epub");
+        awaitTask(repository.saveBook(dune));
+        const Tag study
+            = awaitTask(repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
+        const auto store = [&](const QString &text, bool tagged) {
+            Note note;
+            note.bookId = dune.id;
+            note.bookTitle = dune.title;
+            note.setBlocks({NoteBlock::makeText(text)});
+            awaitTask(repository.saveNote(note));
+            if (tagged)
+                awaitTask(repository.updateNoteTags(note, {study}));
+            return note;
+        };
+        const Note spice = store(QStringLiteral("The spice must flow"), true);
+        const Note spiceAndSand = store(QStringLiteral("Spice and sand"), false);
+        store(QStringLiteral("Sand everywhere"), true);
+
+        BrindovaApp app(container, false);
+        app.resize(1200, 800);
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        auto *tabs = qobject_cast<MainTabScreen *>(app.navigator()->currentScreen());
+        QVERIFY(tabs);
+        auto *chat = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(AppTabIndexNotifier::kHome));
+        QVERIFY(chat);
+        chat->inputField()->setPlainText(QStringLiteral("Half a question about"));
+        QTest::mouseClick(tabs->navigation(), Qt::LeftButton, {},
+                          tabs->navigation()->itemRect(AppTabIndexNotifier::kNotes).center());
+        auto *notes = qobject_cast<NotesScreen *>(tabs->tabScreen(AppTabIndexNotifier::kNotes));
+        QVERIFY(notes);
+        QTRY_VERIFY_WITH_TIMEOUT(notes->notes().size() == 3 && notes->cardsReady(), 10000);
+
+        // The assistant searched; the user then replaced its search by one of
+        // their own.
+        container.notesSearchCommand().issue(QStringLiteral("sand"));
+        QTRY_COMPARE_WITH_TIMEOUT(notes->searchQuery(), QStringLiteral("sand"), 10000);
+        notes->searchField()->clear();
+        QTest::keyClicks(notes->searchField(), QStringLiteral("spice"));
+        const auto found = [notes] {
+            QSet<qint64> ids;
+            for (const Note &note : notes->notes())
+                ids.insert(note.id);
+            return ids;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(notes->searchQuery() == QStringLiteral("spice")
+                                     && found() == (QSet<qint64> {spice.id, spiceAndSand.id}),
+                                 10000);
+        notes->toggleTag(study.id);
+        notes->toggleGroup(dune.id);
+        QCOMPARE(notes->listView()->rowCount(), 2); // the book's header, its one card
+        auto *card = qobject_cast<NoteCard *>(notes->listView()->rowWidget(1));
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        QCOMPARE(notes->selectedNote()->id, spice.id);
+        QVERIFY(notes->detailPane());
+
+        const auto keptEverything = [&] {
+            QCOMPARE(tabs->tabScreen(AppTabIndexNotifier::kNotes), static_cast<QWidget *>(notes));
+            QCOMPARE(tabs->tabScreen(AppTabIndexNotifier::kHome), static_cast<QWidget *>(chat));
+            QCOMPARE(tabs->currentTab(), int(AppTabIndexNotifier::kNotes));
+            QCOMPARE(notes->searchField()->text(), QStringLiteral("spice"));
+            QCOMPARE(notes->searchQuery(), QStringLiteral("spice"));
+            QCOMPARE(notes->selectedTagIds(), QSet<qint64> {study.id});
+            QVERIFY(notes->groupByBook());
+            QVERIFY(notes->isGroupExpanded(dune.id));
+            QVERIFY(notes->selectedNote());
+            QCOMPARE(notes->selectedNote()->id, spice.id);
+            QCOMPARE(chat->inputField()->toPlainText(), QStringLiteral("Half a question about"));
+        };
+
+        app.resize(700, 900);
+        QTRY_VERIFY(tabs->isBottomBarLayout());
+        QVERIFY(!notes->isTwoPane());
+        // Time for a search that a new tab would apply again.
+        QTest::qWait(NotesScreen::kSearchDebounceMs + 200);
+        keptEverything();
+        if (QTest::currentTestFailed())
+            return;
+
+        // One pane: the card opens the detail sheet.
+        card = qobject_cast<NoteCard *>(notes->listView()->rowWidget(1));
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        QPointer<BottomSheet> sheet = app.findChild<BottomSheet *>();
+        QVERIFY(sheet);
+        QPointer<NoteDetailView> detail = sheet->findChild<NoteDetailView *>();
+        QVERIFY(detail);
+
+        app.resize(1200, 800);
+        QTRY_VERIFY(!tabs->isBottomBarLayout());
+        QVERIFY(notes->isTwoPane());
+        QTest::qWait(NotesScreen::kSearchDebounceMs + 200);
+        keptEverything();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(notes->detailPane());
+        QCOMPARE(notes->detailPane()->note().id, spice.id);
+        grabTo(app, QStringLiteral("main_crossed_with_detail_sheet.png"));
+
+        // The sheet is still up, and its buttons still work.
+        QVERIFY(sheet && detail && detail->isVisible());
+        whenShown<QDialog>(
+            [](QDialog *dialog) {
+                dialog->findChild<QPlainTextEdit *>()->setPlainText(QStringLiteral("kept"));
+                dialog->findChild<QPushButton *>(QStringLiteral("noteCommentSave"))->click();
+            },
+            QStringLiteral("noteCommentDialog"));
+        detail->editCommentButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 10000);
+        QTRY_VERIFY(Snackbar::current(notes));
+        QCOMPARE(Snackbar::current(notes)->text(), QStringLiteral("Note saved"));
+        QTRY_VERIFY_WITH_TIMEOUT(notes->selectedNote()->comment()
+                                     == std::optional<QString>(QStringLiteral("kept")),
+                                 10000);
+
+        // And the rail still switches tabs, to the chat with its text.
+        QTest::mouseClick(tabs->navigation(), Qt::LeftButton, {},
+                          tabs->navigation()->itemRect(AppTabIndexNotifier::kHome).center());
+        QCOMPARE(tabs->currentTab(), int(AppTabIndexNotifier::kHome));
+        QVERIFY(chat->isVisible());
+        QCOMPARE(chat->inputField()->toPlainText(), QStringLiteral("Half a question about"));
     }
 
     void choosingTabs()

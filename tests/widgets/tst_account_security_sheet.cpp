@@ -226,6 +226,70 @@ private slots:
         QCOMPARE(sheet->mode(), Mode::PhoneCode);
     }
 
+    // A sign-in or sign-up that completes after the sheet was closed still
+    // saves the account's draft and records its event; only the sheet's own
+    // snackbar and closing are left out.
+    void signInEndingAfterTheSheetClosed_data()
+    {
+        QTest::addColumn<QString>("phone");
+        QTest::addColumn<bool>("signUp");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("code sign-in of an account with a name")
+            << "13500000011" << false << "auth.login_phone_succeeded";
+        QTest::newRow("sign-up") << "13500000012" << true << "auth.signup_phone_succeeded";
+    }
+
+    void signInEndingAfterTheSheetClosed()
+    {
+        QFETCH(QString, phone);
+        QFETCH(bool, signUp);
+        QFETCH(QString, event);
+        Fixture f(m_service->baseUrl(), true);
+        AuthNotifier &auth = f.container->authController();
+        if (!signUp) {
+            // An account named "Ann", signed out again.
+            const PhoneCodeResponse code
+                = awaitTask(auth.sendCode(phone, QStringLiteral("auth")));
+            QVERIFY(code.debugCode);
+            awaitTask(auth.signupWithPhone(phone, *code.debugCode, QStringLiteral("Ann")));
+            awaitTask(auth.logout());
+        }
+        AccountSecuritySheet *sheet = f.open();
+        QVERIFY(sheet);
+        sheet->phoneField()->setText(phone);
+        // Signing in, the name field stays empty: the account brings its own.
+        sheet->displayNameField()->setText(signUp ? QStringLiteral("Ann") : QString());
+        click(sheet->sendCodeButton(), sheet);
+        QVERIFY(sheet->signInDebugCode());
+        sheet->codeField()->setText(*sheet->signInDebugCode());
+
+        QPushButton *button = signUp ? sheet->signupButton() : sheet->codeLoginButton();
+        QVERIFY(button->isVisible() && button->isEnabled());
+        button->click();
+        // The user closes the sheet while the request is under way.
+        QPointer<AccountSecuritySheet> guard(sheet);
+        delete BottomSheet::of(sheet);
+        QVERIFY(guard.isNull());
+
+        QTRY_VERIFY_WITH_TIMEOUT(auth.session(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !f.container->assistantEventLogger().store().loadRecentEvents(1).isEmpty()
+                && f.container->assistantEventLogger().store().loadRecentEvents(1).last().eventType
+                    == event,
+            15000);
+        const AssistantEvent logged
+            = f.container->assistantEventLogger().store().loadRecentEvents(1).last();
+        QCOMPARE(logged.metadata.value(QStringLiteral("phone")).toString(), phone);
+        // The account's own draft, saved after the form's at closing.
+        const AuthFormDraft draft = awaitTask(f.container->backendAuthStore().loadFormDraft());
+        QCOMPARE(draft.phone, phone);
+        QCOMPARE(draft.displayName, QStringLiteral("Ann"));
+        QCOMPARE(draft.authMode, QStringLiteral("phoneCode"));
+        // Nothing on screen came from the gone sheet.
+        QVERIFY(!Snackbar::current(&f.window)
+                || !Snackbar::current(&f.window)->text().startsWith(QStringLiteral("Sign")));
+    }
+
     void noDebugCodeOutsideDeveloperMode()
     {
         Fixture f(m_service->baseUrl(), false);

@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QPointer>
 #include <QTimer>
+#include <QWindow>
+#include <QtTest/QtTest>
 
 class TestDialogResult : public QObject
 {
@@ -44,6 +46,46 @@ private slots:
         auto *dialog = new QDialog(parent);
         QTimer::singleShot(0, qApp, [parent] { delete parent; });
         QCOMPARE(awaitTask(awaitDialogResult(dialog), 5000), int(QDialog::Rejected));
+    }
+
+    // A dismissible dialog closes on a click on its window's area outside
+    // it; clicks inside it do not close it. A plain one is modal: the click
+    // outside never reaches the window.
+    void clickOutside_data()
+    {
+        QTest::addColumn<bool>("dismissible");
+        QTest::newRow("dismissible") << true;
+        QTest::newRow("modal") << false;
+    }
+    void clickOutside()
+    {
+        QFETCH(bool, dismissible);
+        QWidget parent;
+        parent.resize(600, 500);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        auto *dialog = new QDialog(&parent);
+        dialog->resize(200, 150);
+        QPointer<QDialog> guard(dialog);
+        int stillOpen = 0;
+        QTimer::singleShot(0, dialog, [&] {
+            QVERIFY(QTest::qWaitForWindowExposed(dialog));
+            // The window grows while the dialog is up: the barrier follows.
+            parent.resize(700, 600);
+            QTest::mouseClick(dialog->windowHandle(), Qt::LeftButton, {}, QPoint(20, 20));
+            QVERIFY(guard && dialog->isVisible());
+            QTest::mouseClick(parent.windowHandle(), Qt::LeftButton, {}, QPoint(690, 590));
+            if (guard && guard->isVisible()) {
+                ++stillOpen;
+                guard->done(2);
+            }
+        });
+        const int answer = awaitTask(
+            dismissible ? awaitDismissibleDialogResult(dialog) : awaitDialogResult(dialog), 5000);
+        QCOMPARE(answer, dismissible ? int(QDialog::Rejected) : 2);
+        QCOMPARE(stillOpen, dismissible ? 0 : 1);
+        QTRY_VERIFY(!guard);
+        QVERIFY(!parent.findChild<QWidget *>(QStringLiteral("dialogBarrier")));
     }
 
     void selectedFilesOnlyWhenAccepted_data()

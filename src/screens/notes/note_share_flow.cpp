@@ -38,7 +38,10 @@ QCoro::Task<void> NotesScreen::shareNotePoster(Note note)
     QString path;
     try {
         const NotePoster poster(note, *options, l10n, webAddress);
-        const QByteArray png = poster.renderPng(2.0);
+        // The picture is the window's size at its pixel ratio, the card
+        // centred on transparency; a card taller than the window is not cut.
+        const QWidget *host = window();
+        const QByteArray png = poster.renderPng(host->devicePixelRatioF(), host->size());
         if (png.isEmpty())
             throw std::runtime_error("The card could not be encoded as PNG");
         if (loading)

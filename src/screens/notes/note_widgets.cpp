@@ -1,6 +1,7 @@
 #include "screens/notes/note_widgets.h"
 
 #include "notes/note_presentation.h"
+#include "theme/ui/active_theme.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -183,6 +184,23 @@ int HighlightLabel::shownLineCount() const
     return layoutAt(width()).lines;
 }
 
+QStringList HighlightLabel::shownLines() const
+{
+    QStringList lines;
+    if (m_text.isEmpty())
+        return lines;
+    const Laid &laid = layoutAt(width());
+    const int full = laid.lastLine ? laid.lines - 1 : laid.lines;
+    const QString text = laid.layout->text();
+    for (int i = 0; i < full; ++i) {
+        const QTextLine line = laid.layout->lineAt(i);
+        lines << text.mid(line.textStart(), line.textLength());
+    }
+    if (laid.lastLine)
+        lines << laid.lastLine->text();
+    return lines;
+}
+
 QSize HighlightLabel::sizeHint() const
 {
     const int width = qMax(200, this->width());
@@ -303,6 +321,78 @@ void TagPill::paintEvent(QPaintEvent *event)
         painter.fillPath(path, m_fill);
     }
     QLabel::paintEvent(event);
+}
+
+namespace {
+
+constexpr int kBadgeHeight = 16;
+constexpr int kBadgeGap = 6;
+constexpr int kChipRightPadding = 10;
+
+} // namespace
+
+TagFilterChip::TagFilterChip(QWidget *parent)
+    : QToolButton(parent)
+{
+}
+
+void TagFilterChip::setBadge(int count)
+{
+    if (count == m_count)
+        return;
+    m_count = count;
+    update();
+}
+
+QString TagFilterChip::badgeText() const
+{
+    if (m_count <= 0)
+        return {};
+    // A crowded badge stays small.
+    return m_count > 999 ? QStringLiteral("999+") : QString::number(m_count);
+}
+
+QFont TagFilterChip::badgeFont() const
+{
+    QFont font = this->font();
+    font.setPixelSize(11);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+int TagFilterChip::badgeRoom() const
+{
+    if (m_count <= 0)
+        return 0;
+    const int text = QFontMetrics(badgeFont()).horizontalAdvance(badgeText());
+    return kBadgeGap + qMax(kBadgeHeight, text + 8);
+}
+
+QRect TagFilterChip::badgeRect() const
+{
+    if (m_count <= 0)
+        return {};
+    const int width = badgeRoom() - kBadgeGap;
+    return QRect(this->width() - kChipRightPadding - width, (height() - kBadgeHeight) / 2, width,
+                 kBadgeHeight);
+}
+
+void TagFilterChip::paintEvent(QPaintEvent *event)
+{
+    QToolButton::paintEvent(event);
+    if (m_count <= 0)
+        return;
+    // The look of a Material badge: the error colour, a fully rounded pill.
+    const ColorScheme &s = ActiveTheme::scheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF badge(badgeRect());
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(s.error);
+    painter.drawRoundedRect(badge, badge.height() / 2, badge.height() / 2);
+    painter.setFont(badgeFont());
+    painter.setPen(s.onError);
+    painter.drawText(badge, Qt::AlignCenter, badgeText());
 }
 
 CoverImage::CoverImage(const QImage &image, int height, qreal radius, QWidget *parent)

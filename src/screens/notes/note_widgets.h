@@ -4,6 +4,7 @@
 #include <QFont>
 #include <QImage>
 #include <QLabel>
+#include <QToolButton>
 #include <QWidget>
 
 #include <array>
@@ -34,6 +35,8 @@ public:
     int highlightCount() const;
     // The lines shown at the current width (after the line limit).
     int shownLineCount() const;
+    // Their texts, the last one cut with "…" when the limit cut the text.
+    QStringList shownLines() const;
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -116,6 +119,32 @@ private:
     void updateIndent();
 
     QColor m_fill;
+};
+
+// A tag filter chip of the notes tab: the tag's name and, when its count is
+// above 0, a small badge with the count at the chip's end. The chip's style
+// sheet leaves room for the badge (badgeRoom()) in its right padding.
+class TagFilterChip : public QToolButton
+{
+    Q_OBJECT
+public:
+    explicit TagFilterChip(QWidget *parent = nullptr);
+
+    void setBadge(int count);
+    int badgeCount() const { return m_count; }
+    // The badge's text, empty without a badge.
+    QString badgeText() const;
+    // Width the badge and its gap take at the chip's end (0 without one).
+    int badgeRoom() const;
+    QRect badgeRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QFont badgeFont() const;
+
+    int m_count = 0;
 };
 
 // A picture across the full width at a fixed height, cropped to fill, with

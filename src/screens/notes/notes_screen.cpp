@@ -4,6 +4,7 @@
 #include "providers/app_container.h"
 #include "screens/notes/note_card.h"
 #include "screens/notes/note_detail_view.h"
+#include "screens/notes/note_widgets.h"
 #include "screens/notes/notes_list_view.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
@@ -295,11 +296,17 @@ void NotesScreen::retranslate()
     m_group->setToolTip(m_twoPane ? QString() : l10n.pick(u"Group by Book", u"按书籍分组"));
     m_add->setAccessibleName(l10n.pick(u"Save Note", u"存笔记"));
     m_group->setAccessibleName(l10n.pick(u"Group by Book", u"按书籍分组"));
-    m_emptyHeading->setText(l10n.pick(u"No notes yet", u"这里还没有笔记"));
-    m_emptyText->setText(
-        l10n.pick(u"You can add a note directly,\nor notes saved while reading will appear here "
-                  u"automatically.",
-                  u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
+    if (hasNoNotesAtAll()) {
+        m_emptyHeading->setText(l10n.pick(u"No notes yet", u"这里还没有笔记"));
+        m_emptyText->setText(l10n.pick(
+            u"You can add a note directly,\nor notes saved while reading will appear here "
+            u"automatically.",
+            u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
+    } else {
+        m_emptyHeading->setText(l10n.pick(u"No matching notes", u"没有匹配的笔记"));
+        m_emptyText->setText(l10n.pick(u"Try another search or other tags.",
+                                       u"换个关键词或标签再试试。"));
+    }
     m_emptyButton->setText(l10n.pick(u"Add Note Directly", u"直接添加笔记"));
     m_paneHint->setText(l10n.pick(u"Select a note", u"请选择笔记"));
     m_expand->setAccessibleName(m_tagsExpanded ? l10n.pick(u"Collapse tags", u"收起标签")
@@ -397,6 +404,17 @@ QList<NotesFilter::TagChip> NotesScreen::tagChips() const
     return NotesFilter::tagChips(m_notes, m_selectedTagIds);
 }
 
+bool NotesScreen::hasNoNotesAtAll() const
+{
+    // Without a search the loaded list is every stored note.
+    return m_notes.isEmpty() && m_searchQuery.isEmpty();
+}
+
+QString NotesScreen::emptyHeading() const
+{
+    return m_emptyHeading->text();
+}
+
 QString NotesScreen::shownBody() const
 {
     return m_body->currentWidget() == m_empty ? QStringLiteral("empty") : QStringLiteral("list");
@@ -437,7 +455,6 @@ QCoro::Task<void> NotesScreen::loadNotes()
         if (serial == m_loadsStarted && onlyGroupsShown() && !heads.isEmpty()) {
             m_notes = std::move(heads);
             m_cardsReady = false;
-            m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
             refreshAll(true);
             emit listShown();
         }
@@ -473,7 +490,8 @@ QCoro::Task<void> NotesScreen::loadNotes()
         co_return;
     QList<Note> previous = std::exchange(m_notes, std::move(kept));
     m_cardsReady = true;
-    m_selectedTagIds = NotesFilter::keepShownSelection(m_selectedTagIds, m_notes);
+    // Chosen tags stay chosen when the new list hides their chips: a search
+    // typed on and taken back again finds the user's choice as it was.
     if (m_selectedNote) {
         // The pane shows the reloaded record, so tag and comment changes appear.
         const qint64 id = m_selectedNote->id;
@@ -586,7 +604,7 @@ void NotesScreen::buildTagChipRow()
         m_chipButtons.clear();
         m_chipButtonsExpanded = m_tagsExpanded;
         for (const NotesFilter::TagChip &chip : chips) {
-            auto *button = new QToolButton;
+            auto *button = new TagFilterChip;
             button->setObjectName(QStringLiteral("notesTagChip"));
             button->setProperty("tagId", chip.id);
             button->setCursor(Qt::PointingHandCursor);
@@ -620,9 +638,12 @@ void NotesScreen::buildTagChipRow()
         QToolButton *button = m_chipButtons.at(i);
         const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
                                       : l10n.pick(u"No Tag", u"无标签");
-        button->setText(chip.count > 0 ? QStringLiteral("%1  %2").arg(name).arg(chip.count) : name);
+        auto *tagChip = static_cast<TagFilterChip *>(button);
+        button->setText(name);
+        tagChip->setBadge(chip.count);
         button->setProperty("chipName", name);
         button->setProperty("chipCount", chip.count);
+        const int rightPadding = 10 + tagChip->badgeRoom();
         if (!chip.tag)
             button->setIcon(
                 MaterialIcons::icon(QStringLiteral("label_off"), s.onSurfaceVariant, 16));
@@ -630,11 +651,14 @@ void NotesScreen::buildTagChipRow()
         fill.setAlphaF(0.3f);
         const QString sheet = chip.selected
             ? QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 8px;"
-                             " padding: 4px 10px; color: %2; font-weight: 600; background: %3; }")
+                             " padding: 4px %4px 4px 10px; color: %2; font-weight: 600;"
+                             " background: %3; }")
                   .arg(s.primary.name(), s.onSurface.name(), fill.name(QColor::HexArgb))
+                  .arg(rightPadding)
             : QStringLiteral("QToolButton { border: 1px solid transparent; border-radius: 8px;"
-                             " padding: 4px 10px; color: %1; background: %2; }")
-                  .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name());
+                             " padding: 4px %3px 4px 10px; color: %1; background: %2; }")
+                  .arg(s.onSurfaceVariant.name(), s.surfaceContainerHigh.name())
+                  .arg(rightPadding);
         // Setting a style sheet restyles the button even when it is the same.
         if (button->styleSheet() != sheet)
             button->setStyleSheet(sheet);
@@ -700,6 +724,8 @@ void NotesScreen::buildNotesList(bool keepPosition)
 {
     const QList<Note> filtered = filteredNotes();
     if (filtered.isEmpty()) {
+        // Whether the tab is empty or only the search and tags find nothing.
+        retranslate();
         m_body->setCurrentWidget(m_empty);
         m_list->setRows(0, {});
         return;

@@ -75,6 +75,9 @@ public:
     NotesListView *listView() const { return m_list; }
     // "empty" or "list".
     QString shownBody() const;
+    // The empty state's heading: "No notes yet", or "No matching notes" when
+    // only the search or the chosen tags leave nothing.
+    QString emptyHeading() const;
     NoteDetailView *detailPane() const;
     QLabel *titleLabel() const { return m_title; }
 
@@ -122,6 +125,7 @@ protected:
 private:
     QCoro::Task<void> openCaptureSheet(NoteCaptureSheetArgs args);
     void applyExternalSearch(const SearchCommand &command);
+    bool hasNoNotesAtAll() const;
     void buildBar();
     void retranslate();
     void refreshIcons();

@@ -54,7 +54,6 @@ ShareCardPreviewDialog::ShareCardPreviewDialog(QWidget *parent, const AppLocaliz
 {
     setObjectName(QStringLiteral("shareCardPreviewDialog"));
     setWindowTitle(l10n.pick(u"Share Card Preview", u"分享卡片预览"));
-    setModal(true);
     // At most 560 by 840, 16 from the window's edges.
     QSize room(560, 840);
     if (QWidget *window = parent ? parent->window() : nullptr)
@@ -138,7 +137,8 @@ ShareCardPreviewDialog::ask(QWidget *parent, const AppLocalizations &l10n, Note 
     auto *dialog = new ShareCardPreviewDialog(parent, l10n, note, std::move(webAddress));
     auto chosen = std::make_shared<ShareCardOptions>();
     connect(dialog, &QDialog::accepted, dialog, [dialog, chosen] { *chosen = dialog->options(); });
-    const int result = co_await awaitDialogResult(dialog);
+    // Cancel, Escape and a click outside the dialog give no choice.
+    const int result = co_await awaitDismissibleDialogResult(dialog);
     if (result != QDialog::Accepted)
         co_return std::nullopt;
     co_return *chosen;

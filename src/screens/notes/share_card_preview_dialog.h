@@ -14,7 +14,8 @@ class NotePosterView;
 class QPushButton;
 
 // Lets the user pick a card style and a card language while the card is
-// shown live; Share returns the choice, Cancel or a dismissal none.
+// shown live; Share returns the choice, Cancel, Escape or a click outside the
+// dialog none.
 class ShareCardPreviewDialog : public QDialog
 {
     Q_OBJECT

@@ -2,8 +2,10 @@
 #include "screens/brindova_app.h"
 #include "screens/library/remote_epub/remote_epub_book_detail_screen.h"
 #include "screens/library/remote_epub/remote_epub_widgets.h"
+#include "screens/notes/note_widgets.h"
 #include "services/remote_epub_catalog_client.h"
 #include "support/catalog_servers.h"
+#include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/cover_palette.h"
 
@@ -122,7 +124,8 @@ private slots:
         QCOMPARE(chips.size(), 5);
         QCOMPARE(chips.first()->text(), QStringLiteral(" Ann "));
         // A blank subtitle still gets its line; an empty title its "书".
-        QVERIFY(tile.findChild<QLabel *>(QStringLiteral("tileSubtitle")));
+        QVERIFY(tile.subtitleLabel());
+        QCOMPARE(tile.subtitleLabel()->shownLines(), QStringList {QStringLiteral("  ")});
         auto *cover = tile.findChild<RemoteEpubCover *>();
         QCOMPARE(cover->glyph(), QStringLiteral("书"));
         QCOMPARE(cover->color(),
@@ -137,6 +140,54 @@ private slots:
         QTest::mouseClick(&tile, Qt::LeftButton, {}, QPoint(200, 20));
         QCOMPARE(opens, 1);
         QCOMPARE(RemoteEpubCover(QStringLiteral("Ábc"), Qt::red).glyph(), QStringLiteral("Á"));
+    }
+
+    // Titles and subtitles longer than two lines stop at the second, which
+    // ends in "…"; shorter ones show whole.
+    void tileTextsStopAtTwoLines_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");
+        const QString words = QStringLiteral(
+            "A Very Long History of the Northern Sea Routes, Their Ships, Their Sailors and the "
+            "Winters They Spent Waiting for the Ice to Break Up Again");
+        QTest::newRow("words") << words << 2;
+        QTest::newRow("chinese") << QString(QStringLiteral("北方海路的漫长历史与水手们等待冰雪消融的冬天"))
+                                        .repeated(3)
+                                 << 2;
+        QTest::newRow("short") << QStringLiteral("Trees") << 1;
+    }
+
+    void tileTextsStopAtTwoLines()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        RemoteEpubBookCard card = bareCard(text);
+        card.subtitle = text;
+        RemoteEpubBookTile tile(card, false, QStringLiteral("Download"));
+        tile.resize(420, 200);
+        tile.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tile));
+        tile.layout()->activate();
+        for (HighlightLabel *label : {tile.titleLabel(), tile.subtitleLabel()}) {
+            QVERIFY(label);
+            const QStringList shown = label->shownLines();
+            QCOMPARE(shown.size(), lines);
+            // The label is as tall as the lines it shows, no more.
+            QCOMPARE(label->height(), label->heightForWidth(label->width()));
+            if (lines == 1) {
+                QCOMPARE(shown.first(), text);
+                continue;
+            }
+            QVERIFY2(shown.last().endsWith(QChar(0x2026)), qPrintable(shown.last()));
+            // What shows is the text's beginning, cut short.
+            QString start = shown.join(QString());
+            start.chop(1);
+            QVERIFY2(text.startsWith(start), qPrintable(start));
+            QVERIFY(start.size() < text.size());
+        }
+        grabTo(tile, QStringLiteral("catalog_tile_two_lines_%1.png")
+                         .arg(QString::fromLatin1(QTest::currentDataTag())));
     }
 
     void tocNodes()

@@ -127,11 +127,15 @@ QList<QToolButton *> chipButtons(NotesScreen &screen)
     return buttons;
 }
 
+// Each chip's name, then its count badge when it shows one.
 QStringList texts(const QList<QToolButton *> &buttons)
 {
     QStringList out;
-    for (const QToolButton *button : buttons)
-        out << button->text();
+    for (QToolButton *button : buttons) {
+        auto *chip = qobject_cast<TagFilterChip *>(button);
+        const QString badge = chip ? chip->badgeText() : QString();
+        out << (badge.isEmpty() ? button->text() : button->text() + QStringLiteral("  ") + badge);
+    }
     return out;
 }
 
@@ -446,15 +450,19 @@ private slots:
         QCOMPARE(card->previewTexts().first()->highlightCount(), 1);
         QVERIFY(card->commentLabel()->text().contains(QStringLiteral("background-color:#FFEB3B")));
 
-        // No match: the same empty state as an empty collection.
+        // No match: the empty state, saying so.
         screen.searchField()->setText(QStringLiteral("nothing like this"));
         QTRY_COMPARE(screen.notes().size(), 0);
         QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
+        QCOMPARE(screen.emptyHeading(), QStringLiteral("No matching notes"));
         screen.searchField()->clear();
         waitLoaded(screen, 3);
     }
 
-    void chosenTagWithoutChipIsDropped()
+    // A chosen tag whose chip a search hides stays chosen: the list is empty
+    // ("No matching notes", not "No notes yet") until the search is taken
+    // back, and then the chip is back, still chosen.
+    void chosenTagOutlivesItsHiddenChip()
     {
         ReaderFixtures::Session session;
         AppContainer &container = session.container();
@@ -464,13 +472,121 @@ private slots:
         screen.show();
         waitLoaded(screen, 3);
         screen.toggleTag(lib.red.id);
-        QCOMPARE(screen.filteredNotes().size(), 1);
-        awaitTask(container.repository().deleteNote(lib.oceanNote.id));
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.oceanNote.id});
+
+        // "sand" finds only the desert note, which is not red: no Red chip.
+        screen.searchField()->setText(QStringLiteral("sand"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.searchQuery() == QStringLiteral("sand")
+                                     && screen.notes().size() == 1,
+                                 10000);
+        const QList<QToolButton *> narrowed = chipButtons(screen);
+        QVERIFY(std::none_of(narrowed.cbegin(), narrowed.cend(), [&lib](QToolButton *chip) {
+            return chip->property("tagId").toLongLong() == lib.red.id;
+        }));
+        QCOMPARE(screen.selectedTagIds(), QSet<qint64> {lib.red.id});
+        QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
+        QCOMPARE(screen.emptyHeading(), QStringLiteral("No matching notes"));
+
+        screen.searchField()->clear();
+        waitLoaded(screen, 3);
+        QCOMPARE(screen.selectedTagIds(), QSet<qint64> {lib.red.id});
+        QCOMPARE(ids(screen.filteredNotes()), QList<qint64> {lib.oceanNote.id});
+        const QList<QToolButton *> chips = chipButtons(screen);
+        QCOMPARE(texts(chips), (QStringList {"No Tag  1", "study  2", "Red  1"}));
+        QVERIFY(looksSelected(chips.at(2)));
+    }
+
+    // The empty state tells an empty tab from a search or tag choice that
+    // finds nothing, in both languages.
+    void emptyStateSaysWhyItIsEmpty_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("none");
+        QTest::addColumn<QString>("noMatch");
+        QTest::newRow("en") << "en" << "No notes yet" << "No matching notes";
+        QTest::newRow("zh") << "zh" << "这里还没有笔记" << "没有匹配的笔记";
+    }
+
+    void emptyStateSaysWhyItIsEmpty()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, none);
+        QFETCH(QString, noMatch);
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        container.locale().setLocale(language);
+        {
+            NotesScreen empty(container);
+            empty.show();
+            QSignalSpy loaded(&empty, &NotesScreen::notesLoaded);
+            QVERIFY(loaded.wait(10000));
+            QCOMPARE(empty.shownBody(), QStringLiteral("empty"));
+            QCOMPARE(empty.emptyHeading(), none);
+        }
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        screen.show();
+        waitLoaded(screen, 3);
+        // Two tags that no note carries together.
+        const Tag later
+            = awaitTask(container.repository().getOrCreateTag(QStringLiteral("later"), {}));
+        awaitTask(container.repository().updateNoteTags(lib.freeNote, {later}));
         container.notifyNotesChanged();
-        waitLoaded(screen, 2);
-        // Red has no chip any more: it is no longer chosen, the list is back.
-        QVERIFY(!screen.selectedTagIds().contains(lib.red.id));
-        QCOMPARE(screen.filteredNotes().size(), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(screen.tagChips().first().count, 0, 10000);
+        screen.toggleTag(lib.red.id);
+        screen.toggleTag(later.id);
+        QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
+        QCOMPARE(screen.emptyHeading(), noMatch);
+        screen.toggleTag(lib.red.id);
+        screen.toggleTag(later.id);
+        QCOMPARE(screen.shownBody(), QStringLiteral("list"));
+        // A search without a hit.
+        screen.searchField()->setText(QStringLiteral("nothing like this"));
+        QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), 0, 10000);
+        QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
+        QCOMPARE(screen.emptyHeading(), noMatch);
+        grabTo(screen, QStringLiteral("notes_no_matching_%1.png").arg(language));
+    }
+
+    // Counts are drawn as badges at the chips' ends, not written into their
+    // names; a chip with nothing to count has none.
+    void chipCountsAreBadges()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        NotesScreen screen(container);
+        screen.resize(600, 900);
+        screen.show();
+        waitLoaded(screen, 3);
+        const QList<QToolButton *> chips = chipButtons(screen);
+        QCOMPARE(chips.size(), 3);
+        QStringList names;
+        for (QToolButton *button : chips) {
+            names << button->text();
+            auto *chip = qobject_cast<TagFilterChip *>(button);
+            QVERIFY(chip);
+            QVERIFY(!chip->badgeRect().isEmpty());
+            // The badge lies inside the chip, right of its name.
+            QVERIFY(button->rect().contains(chip->badgeRect()));
+            const QImage shot = button->grab().toImage();
+            const QPoint inBadge(chip->badgeRect().left() + 2, chip->badgeRect().center().y());
+            QCOMPARE(shot.pixelColor(inBadge * shot.devicePixelRatio()).rgb(),
+                     ActiveTheme::scheme().error.rgb());
+        }
+        QCOMPARE(names, (QStringList {"No Tag", "study", "Red"}));
+        QCOMPARE(qobject_cast<TagFilterChip *>(chips.at(1))->badgeText(), QStringLiteral("2"));
+
+        // Every note tagged: "No Tag" stays, without a badge.
+        awaitTask(container.repository().updateNoteTags(lib.freeNote, {lib.study}));
+        container.notifyNotesChanged();
+        QTRY_VERIFY_WITH_TIMEOUT(screen.tagChips().first().count == 0, 10000);
+        auto *noTag = qobject_cast<TagFilterChip *>(chipButtons(screen).first());
+        QVERIFY(noTag);
+        QCOMPARE(noTag->text(), QStringLiteral("No Tag"));
+        QVERIFY(noTag->badgeText().isEmpty());
+        QVERIFY(noTag->badgeRect().isEmpty());
     }
 
     void chipsFollowReloadsAndSelection()
@@ -524,7 +640,9 @@ private slots:
         QCOMPARE(texts(left), (QStringList {"No Tag  1", "Red  2"}));
         QVERIFY(looksSelected(left.at(1)));
         QVERIFY(!looksSelected(left.at(0)));
-        QCOMPARE(screen.selectedTagIds(), QSet<qint64> {lib.red.id});
+        // Study lost its chip but stays chosen, so nothing passes.
+        QCOMPARE(screen.selectedTagIds(), (QSet<qint64> {lib.red.id, lib.study.id}));
+        QVERIFY(screen.filteredNotes().isEmpty());
     }
 
     void onlyTheLatestLoadReplacesTheList()
@@ -701,6 +819,20 @@ private slots:
         QVERIFY(posters().isEmpty());
         QVERIFY(fake->calls.isEmpty());
 
+        // A click outside the preview, on the window below, closes it as
+        // Cancel does.
+        QPointer<ShareCardPreviewDialog> outside;
+        whenShown<ShareCardPreviewDialog>([&outside, &window](ShareCardPreviewDialog *dialog) {
+            outside = dialog;
+            QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, QPoint(5, 5));
+        });
+        awaitTask(screen->shareNotePoster(lib.oceanNote));
+        QVERIFY(posters().isEmpty());
+        QVERIFY(fake->calls.isEmpty());
+        QTRY_VERIFY(outside.isNull());
+        // The window takes clicks again.
+        QVERIFY(!window.findChild<QWidget *>(QStringLiteral("dialogBarrier")));
+
         // English card from a Chinese interface.
         whenShown<ShareCardPreviewDialog>([](ShareCardPreviewDialog *dialog) {
             QCOMPARE(dialog->options(), ShareCardOptions());
@@ -716,7 +848,36 @@ private slots:
         QCOMPARE(fake->calls.first().text, QStringLiteral("Shared from Brindova"));
         QCOMPARE(posters().size(), 1);
         QCOMPARE(fake->calls.first().files, QStringList {docs.filePath(posters().first())});
-        QCOMPARE(QImage(fake->calls.first().files.first()).width(), 936);
+        // The picture: the window's size at its pixel ratio, the card
+        // centred on transparency.
+        const QImage picture(fake->calls.first().files.first());
+        const qreal ratio = window.devicePixelRatioF();
+        QCOMPARE(picture.size(), (QSizeF(window.size()) * ratio).toSize());
+        const NotePoster poster(lib.oceanNote,
+                                ShareCardOptions {ShareCardStyle::magazine, ShareCardLanguage::en},
+                                container.l10n(), ShareCard::webAddress(container.preferences()));
+        const QSizeF capture = poster.captureSize();
+        QVERIFY(capture.height() < window.height());
+        const QPointF card((window.width() - capture.width()) / 2 + NotePoster::kCaptureMargin,
+                           (window.height() - capture.height()) / 2 + NotePoster::kCaptureMargin);
+        const auto alphaAt = [&](QPointF at) { return picture.pixelColor((at * ratio).toPoint()).alpha(); };
+        // Opaque along the card's edges, inside its rounded corners...
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, 3)), 255);
+        QCOMPARE(alphaAt(card + QPointF(3, poster.cardSize().height() / 2)), 255);
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth - 3, poster.cardSize().height() / 2)),
+                 255);
+        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, poster.cardSize().height() - 3)),
+                 255);
+        // ...and clear all around, beyond its shadow.
+        for (const QPointF &clear :
+             {QPointF(2, 2), QPointF(window.width() - 3, 2), QPointF(2, window.height() - 3),
+              QPointF(window.width() - 3, window.height() - 3),
+              QPointF(card.x() - NotePoster::kCaptureMargin - 4, window.height() / 2.0),
+              QPointF(window.width() / 2.0, card.y() - NotePoster::kCaptureMargin - 4)})
+            QCOMPARE(alphaAt(clear), 0);
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR"); !dir.isEmpty())
+            QFile::copy(fake->calls.first().files.first(),
+                        dir + QStringLiteral("/share_card_picture.png"));
 
         // A failing share sheet: the snackbar in the interface language.
         fake->fail = true;

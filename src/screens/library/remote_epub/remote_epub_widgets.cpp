@@ -1,6 +1,7 @@
 #include "screens/library/remote_epub/remote_epub_widgets.h"
 
 #include "library/remote_epub_presentation.h"
+#include "screens/notes/note_widgets.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/cover_palette.h"
@@ -129,27 +130,26 @@ RemoteEpubBookTile::RemoteEpubBookTile(const RemoteEpubBookCard &card, bool down
 
     auto *column = new QVBoxLayout;
     column->setSpacing(0);
-    auto *title = new QLabel(card.title, this);
-    title->setObjectName(QStringLiteral("tileTitle"));
-    title->setWordWrap(true);
-    QFont titleFont = title->font();
+    // Title and subtitle take two lines at most, the second cut with "…".
+    m_title = new HighlightLabel(this);
+    m_title->setObjectName(QStringLiteral("tileTitle"));
+    QFont titleFont = m_title->font();
     titleFont.setPixelSize(16);
     titleFont.setBold(true);
-    title->setFont(titleFont);
-    // Two lines at most.
-    title->setMaximumHeight(2 * QFontMetrics(titleFont).lineSpacing() + 2);
-    column->addWidget(title);
+    m_title->setFont(titleFont);
+    m_title->setMaxLines(2);
+    m_title->setText(card.title, QString());
+    column->addWidget(m_title);
     if (card.subtitle && !card.subtitle->isEmpty()) {
         column->addSpacing(4);
-        auto *subtitle = new QLabel(*card.subtitle, this);
-        subtitle->setObjectName(QStringLiteral("tileSubtitle"));
-        subtitle->setWordWrap(true);
-        QFont subtitleFont = subtitle->font();
+        m_subtitle = new HighlightLabel(this);
+        m_subtitle->setObjectName(QStringLiteral("tileSubtitle"));
+        QFont subtitleFont = m_subtitle->font();
         subtitleFont.setPixelSize(13);
-        subtitle->setFont(subtitleFont);
-        subtitle->setProperty("role", QStringLiteral("secondary"));
-        subtitle->setMaximumHeight(2 * QFontMetrics(subtitleFont).lineSpacing() + 2);
-        column->addWidget(subtitle);
+        m_subtitle->setFont(subtitleFont);
+        m_subtitle->setMaxLines(2);
+        m_subtitle->setText(*card.subtitle, QString());
+        column->addWidget(m_subtitle);
     }
     const QStringList labels = RemoteEpubPresentation::metaLabels(card).mid(0, kTileLabels);
     if (!labels.isEmpty()) {
@@ -206,6 +206,9 @@ void RemoteEpubBookTile::restyle()
         iconColor = s.onSecondaryContainer.rgba();
     }
     m_download->setIcon(m_downloading ? QIcon() : icon);
+    m_title->setTextColor(s.onSurface);
+    if (m_subtitle)
+        m_subtitle->setTextColor(s.onSurfaceVariant);
     update();
 }
 

@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 class BusyIndicator;
+class HighlightLabel;
 
 // A filled round icon button (the tile's download button), painted.
 class RoundIconButton : public QToolButton
@@ -68,6 +69,8 @@ public:
     void setDownloading(bool downloading);
     bool isDownloading() const { return m_downloading; }
     QToolButton *downloadButton() const { return m_download; }
+    HighlightLabel *titleLabel() const { return m_title; }
+    HighlightLabel *subtitleLabel() const { return m_subtitle; }
     // 0..100, or -1 while the size is unknown.
     void setDownloadProgress(int percent);
 
@@ -88,6 +91,8 @@ private:
     bool m_downloading = false;
     QToolButton *m_download;
     BusyIndicator *m_ring;
+    HighlightLabel *m_title = nullptr;
+    HighlightLabel *m_subtitle = nullptr;
 };
 
 // One table-of-contents entry with its first eight children beneath it,
