@@ -252,8 +252,10 @@ private slots:
         QVERIFY(screen.inputWaitingHint()->isVisible());
         QCOMPARE(screen.inputWaitingHint()->text(),
                  QStringLiteral("Pemmo is answering… You can type again when the reply is done."));
-        if (!withEnter)
-            grabTo(window.navigator(), QStringLiteral("chat_waiting_for_reply_en.png"));
+        // Taken at once: the reply is on its way for only a moment.
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+            !withEnter && !dir.isEmpty())
+            window.navigator().grab().save(dir + QStringLiteral("/chat_waiting_for_reply_en.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
         QTRY_COMPARE(screen.inputField()->toPlainText(), QString());
