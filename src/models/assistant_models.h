@@ -215,6 +215,27 @@ struct AssistantChatResult
 // One event of a streamed answer: "start", "delta", "reasoning_delta",
 // "final", "error", "tool_result_applied", "tool_call_pending_confirm" or
 // "tool_loop_stopped".
+// Why the user's own model gave no answer to a question (the local responder
+// answered instead): what the chat tells the user. `detail` is the service's
+// or the network's own words, never the key.
+struct ModelFailure
+{
+    enum class Kind {
+        Refused, // the service refused the key (401, 403)
+        Status, // another error status
+        Timeout, // no answer within `timeoutSeconds`
+        BadAnswer, // an answer that could not be read
+        Connection, // the service could not be reached
+        Other,
+    };
+    Kind kind = Kind::Other;
+    int status = 0;
+    qint64 timeoutSeconds = 0;
+    QString detail;
+
+    bool operator==(const ModelFailure &) const = default;
+};
+
 struct AssistantStreamEvent
 {
     QString type;
@@ -225,6 +246,7 @@ struct AssistantStreamEvent
     std::optional<QString> message;
     std::optional<LlmToolCall> pendingToolCall; // never read from JSON
     std::optional<QString> toolResultText; // never read from JSON
+    std::optional<ModelFailure> modelFailure; // "model_failed" only; never read from JSON
 
     // One line object of the backend stream.
     static AssistantStreamEvent fromJson(const JsonObject &json);

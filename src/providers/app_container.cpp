@@ -224,6 +224,7 @@ AssistantNotifier &AppContainer::assistantController()
         = std::make_unique<AssistantNotifier>(assistantRepository(), pemmoMemoryFacade(),
                                               pemmoPersona(), nativeLlmRepository(), repository());
     AssistantNotifier *notifier = m_assistantController.get();
+    notifier->setLocale(m_locale.get());
     // Reading, notes and highlights raise the signal: the home and with it
     // the learner memory are rebuilt.
     connect(&m_assistantHomeRefresh, &RefreshSignal::changed, notifier,

@@ -1,6 +1,7 @@
 #include "providers/assistant_provider.h"
 
 #include "models/chat_message_record.h"
+#include "providers/locale_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
 #include "repositories/data_repository.h"
@@ -87,7 +88,51 @@ struct AssistantNotifier::Question
     QString reasoningBuffer;
     qint64 lastMerge = 0;
     std::optional<AssistantChatResult> result;
+    // The tool loop ran out of rounds: its notice replaces an empty reply.
+    std::optional<QString> stopNotice;
 };
+
+QString AssistantNotifier::modelFailureNotice(const ModelFailure &failure,
+                                              const AppLocalizations &l10n)
+{
+    // The service's own words on one line, and not a whole error page.
+    QString detail = failure.detail.simplified();
+    constexpr qsizetype kDetailLength = 160;
+    if (detail.size() > kDetailLength)
+        detail = detail.left(kDetailLength) + QStringLiteral("…");
+    const QString status = QString::number(failure.status);
+    QString reason;
+    switch (failure.kind) {
+    case ModelFailure::Kind::Refused:
+        reason = l10n.pick(u"the model service refused the key (%1)", u"模型服务拒绝了密钥（%1）")
+                     .arg(status);
+        break;
+    case ModelFailure::Kind::Status:
+        reason = l10n.pick(u"the model service answered with an error (%1): %2",
+                           u"模型服务返回了错误（%1）：%2")
+                     .arg(status, detail);
+        break;
+    case ModelFailure::Kind::Timeout:
+        reason = l10n.pick(u"no answer within %1 s", u"%1 秒内没有回答")
+                     .arg(failure.timeoutSeconds);
+        break;
+    case ModelFailure::Kind::BadAnswer:
+        reason = l10n.pick(u"the model service's answer could not be read (%1)",
+                           u"模型服务的回答无法读取（%1）")
+                     .arg(detail);
+        break;
+    case ModelFailure::Kind::Connection:
+        reason = l10n.pick(u"the model service could not be reached (%1)", u"无法连接模型服务（%1）")
+                     .arg(detail);
+        break;
+    case ModelFailure::Kind::Other:
+        reason = detail;
+        break;
+    }
+    return l10n.pick(u"Your model did not answer: %1. Pemmo answered locally instead.",
+                     u"你的模型没有回答：%1。下面是Pemmo的本地回答。")
+        .arg(reason);
+}
 
 AssistantNotifier::AssistantNotifier(AssistantRepository &assistantRepository,
                                      PemmoMemoryFacade &memoryFacade, PemmoPersonaNotifier &persona,
@@ -310,6 +355,13 @@ QCoro::Task<void> AssistantNotifier::streamAnswer(Question &q,
                 continue;
             flushPendingDeltas(q, true);
             q.messages.last() = event->result->reply;
+            // A loop stopped at its round limit has no reply text: the user
+            // reads why instead of an empty bubble.
+            if (q.stopNotice && q.messages.last().content.trimmed().isEmpty()) {
+                q.messages.last() = q.messages.last().copyWith(
+                    *q.stopNotice, {QStringLiteral("assistant_error"), std::nullopt, std::nullopt});
+                event->result->reply = q.messages.last();
+            }
             publish(q);
             q.result = event->result;
         } else if (type == QLatin1String("tool_result_applied")) {
@@ -326,6 +378,21 @@ QCoro::Task<void> AssistantNotifier::streamAnswer(Question &q,
                 kErrorPrefix + errorText,
                 {QStringLiteral("assistant_error"), std::nullopt, metadata});
             publish(q);
+        } else if (type == QLatin1String("model_failed")) {
+            if (!event->modelFailure)
+                continue;
+            // The notice stands before the reply that the local responder
+            // gives instead; it is not part of the history sent to a model.
+            flushPendingDeltas(q, true);
+            const AppLocalizations &l10n
+                = m_locale ? m_locale->localizations() : lookupAppLocalizations(u"zh");
+            AssistantMessage notice = emptyReply();
+            notice.messageType = QStringLiteral("model_failure");
+            notice.content = modelFailureNotice(*event->modelFailure, l10n);
+            q.messages.insert(q.messages.size() - 1, notice);
+            publish(q);
+        } else if (type == QLatin1String("tool_loop_stopped")) {
+            q.stopNotice = event->message;
         } else if (type == QLatin1String("tool_call_pending_confirm")) {
             if (!event->pendingToolCall)
                 continue;

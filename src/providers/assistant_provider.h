@@ -15,8 +15,10 @@
 #include <memory>
 #include <optional>
 
+class AppLocalizations;
 class AssistantRepository;
 class DataRepository;
+class LocaleNotifier;
 class NativeLlmRepository;
 class PemmoMemoryFacade;
 class PemmoPersonaNotifier;
@@ -63,6 +65,13 @@ public:
     ~AssistantNotifier() override;
 
     void setClock(Clock clock) { m_clock = std::move(clock); }
+    // The language of the notices the chat adds itself (a failed own model);
+    // Chinese without one.
+    void setLocale(const LocaleNotifier *locale) { m_locale = locale; }
+
+    // What the chat says when the user's own model gave no answer and the
+    // local responder answered instead.
+    static QString modelFailureNotice(const ModelFailure &failure, const AppLocalizations &l10n);
 
     Status status() const { return m_status; }
     bool hasData() const { return m_status == Status::Data; }
@@ -123,6 +132,7 @@ private:
     NativeLlmRepository &m_nativeLlmRepository;
     DataRepository &m_dataRepository;
     Clock m_clock;
+    const LocaleNotifier *m_locale = nullptr;
     // Cleared first thing in the destructor: a question or load that resumes
     // afterwards stops without touching this object.
     std::shared_ptr<bool> m_alive;

@@ -88,6 +88,12 @@ QCoro::Task<void> PemmoModelNotifier::setCustomModelEnabled(bool enabled)
     setValue(co_await std::move(switching));
 }
 
+QCoro::Task<void> PemmoModelNotifier::resetConfiguration()
+{
+    auto resetting = m_store.resetConfiguration();
+    setValue(co_await std::move(resetting));
+}
+
 QCoro::Task<NativeLlmConnectionResult> PemmoModelNotifier::testProfile(PemmoModelProfile profile,
                                                                        QString apiKey)
 {

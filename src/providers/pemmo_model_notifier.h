@@ -44,6 +44,10 @@ public:
     QCoro::Task<void> deleteProfile(QString id);
     QCoro::Task<void> setDefaultProfile(QString id);
     QCoro::Task<void> setCustomModelEnabled(bool enabled);
+    // Starts again from the empty configuration (the stored text and the keys
+    // it names are removed); the way out of a configuration that cannot be
+    // read. A failure leaves the state as it was.
+    QCoro::Task<void> resetConfiguration();
     // One request to the profile's service with exactly this key; its
     // failures reach the caller.
     QCoro::Task<NativeLlmConnectionResult> testProfile(PemmoModelProfile profile, QString apiKey);

@@ -110,6 +110,20 @@ AssistantStreamEvent eventOf(const QString &type, std::optional<qint64> sessionI
     return event;
 }
 
+// One line for the log: the kind, the status or time-out, and the failure's
+// own words (never the key: the own-model repository blanks it out).
+QString modelFailureLogText(const ModelFailure &failure)
+{
+    static const char *const kinds[]
+        = {"refused", "status", "timeout", "bad_answer", "connection", "other"};
+    QString text = QStringLiteral("kind=") + QLatin1String(kinds[int(failure.kind)]);
+    if (failure.status != 0)
+        text += QStringLiteral(" status=") + QString::number(failure.status);
+    if (failure.kind == ModelFailure::Kind::Timeout)
+        text += QStringLiteral(" seconds=") + QString::number(failure.timeoutSeconds);
+    return text + QStringLiteral(" detail=") + failure.detail;
+}
+
 QNetworkRequest jsonRequest(const QUrl &url, const QString &token)
 {
     QNetworkRequest request(url);
@@ -331,7 +345,7 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
             QObject guard;
             QObject::connect(sink.get(), &EventSinkSignals::cancelled, &guard,
                              [&events] { events.cancel(); });
-            bool failed = false;
+            std::optional<ModelFailure> failure;
             try {
                 while (true) {
                     QCoro::Task<std::optional<AssistantStreamEvent>> reading = events.next();
@@ -340,15 +354,22 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
                         break;
                     sink->push(std::move(*event));
                 }
-            } catch (...) {
+            } catch (const std::exception &error) {
                 // Pictures need the model: its failure is the answer's.
                 if (!imageInputs.isEmpty())
                     throw;
-                failed = true;
+                failure = NativeLlmRepository::describeFailure(error, QString());
             }
             if (sink->isCancelled())
                 co_return;
-            if (failed) {
+            if (failure) {
+                // The local responder answers, and the chat says why the
+                // user's model did not.
+                Logger::log(QStringLiteral("[Pemmo][Model] Own model failed, answering locally: ")
+                            + modelFailureLogText(*failure));
+                AssistantStreamEvent failed = eventOf(QStringLiteral("model_failed"), sessionId);
+                failed.modelFailure = failure;
+                sink->push(std::move(failed));
                 for (AssistantStreamEvent &event : localMessageEvents(context, message, sessionId))
                     sink->push(std::move(event));
             }

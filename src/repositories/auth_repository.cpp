@@ -20,6 +20,14 @@ BackendAuthRepository::BackendAuthRepository(QNetworkAccessManager &network,
 {
 }
 
+BackendAuthException BackendAuthException::timedOut(int seconds)
+{
+    BackendAuthException error(
+        QStringLiteral("账号服务在 %1 秒内没有响应，请稍后再试。").arg(seconds));
+    error.m_timeoutSeconds = seconds;
+    return error;
+}
+
 QString BackendAuthRepository::errorMessage(int status, const QByteArray &body)
 {
     QString message = QStringLiteral("请求失败 (%1)").arg(status);
@@ -57,7 +65,7 @@ QCoro::Task<JsonObject> BackendAuthRepository::post(QString path, JsonObject bod
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     if (!bearerToken.isEmpty())
         request.setRawHeader("Authorization", "Bearer " + bearerToken.toUtf8());
-    request.setTransferTimeout(kTransferTimeoutMs);
+    request.setTransferTimeout(m_transferTimeoutMs);
     std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)> reply(
         m_network.post(request, JsonValue(std::move(body)).toJsonBytes()),
         [](QNetworkReply *r) { r->deleteLater(); });
@@ -65,6 +73,11 @@ QCoro::Task<JsonObject> BackendAuthRepository::post(QString path, JsonObject bod
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     const QByteArray data = reply->readAll();
     if (!status.isValid()) {
+        // Nothing here aborts a request: a cancelled one is the transfer
+        // time-out giving up on a service that does not answer.
+        if (reply->error() == QNetworkReply::OperationCanceledError
+            || reply->error() == QNetworkReply::TimeoutError)
+            throw BackendAuthException::timedOut((m_transferTimeoutMs + 999) / 1000);
         // No HTTP reply at all: the network's own failure.
         throw BackendAuthException(reply->errorString());
     }

@@ -7,6 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <optional>
+
 class BackendAuthStore;
 class QNetworkAccessManager;
 
@@ -16,6 +18,15 @@ class BackendAuthException : public AppError
 {
 public:
     using AppError::AppError;
+
+    // The service took more than `seconds` to answer (it hangs, or the
+    // network dropped the request).
+    static BackendAuthException timedOut(int seconds);
+    // The seconds waited when the service did not answer in time, else none.
+    std::optional<int> timeoutSeconds() const { return m_timeoutSeconds; }
+
+private:
+    std::optional<int> m_timeoutSeconds;
 };
 
 // The REST client of the backend's nine "/auth/..." endpoints. Every call is
@@ -28,6 +39,8 @@ public:
     BackendAuthRepository(QNetworkAccessManager &network, BackendAuthStore &store, QString baseUrl);
 
     const QString &baseUrl() const { return m_baseUrl; }
+    // How long a request may go without any data before it is given up.
+    void setTransferTimeoutMs(int ms) { m_transferTimeoutMs = ms; }
 
     QCoro::Task<PhoneCodeResponse> sendCode(QString phone, QString purpose);
     QCoro::Task<PhoneCodeResponse> sendEmailCode(QString email);
@@ -53,4 +66,5 @@ private:
     QNetworkAccessManager &m_network;
     BackendAuthStore &m_store;
     QString m_baseUrl;
+    int m_transferTimeoutMs = kTransferTimeoutMs;
 };

@@ -100,9 +100,11 @@ QCoro::Task<void> NativeLlmRepository::answer(NativeLlmRepository *self,
 {
     // A call still waiting from the question before would never be answered.
     self->cancelPendingToolCalls();
+    QString apiKey;
     try {
         QCoro::Task<Active> loading = self->loadActive();
         Active active = co_await loading;
+        apiKey = active.apiKey;
         if (sink->isCancelled())
             co_return;
         if (!self->m_repository || !imageInputs.isEmpty()) {
@@ -116,6 +118,9 @@ QCoro::Task<void> NativeLlmRepository::answer(NativeLlmRepository *self,
         auto orchestrator = std::make_shared<NativeToolOrchestrator>(
             active.apiKey, self->m_client, active.profile, *self->m_repository);
         orchestrator->setActionToolRunner(self->m_runner);
+        // The persona speaks through the tool loop as it does on the direct
+        // path.
+        orchestrator->setSystemPrompt(buildToolLoopSystemPrompt(context.personaId));
         self->m_current = orchestrator;
         EventStream<AssistantStreamEvent> events
             = orchestrator->run(context, std::move(history), sessionId, message);
@@ -142,9 +147,63 @@ QCoro::Task<void> NativeLlmRepository::answer(NativeLlmRepository *self,
         if (self->m_current == orchestrator)
             self->m_current.reset();
         sink->finish();
+    } catch (const std::exception &error) {
+        // Said in words the chat can pass on, and never with the key.
+        const ModelFailure failure = describeFailure(error, apiKey);
+        sink->fail(std::make_exception_ptr(OwnModelError(failure, failure.detail)));
     } catch (...) {
         sink->fail(std::current_exception());
     }
+}
+
+QString NativeLlmRepository::redactKey(QString text, const QString &apiKey)
+{
+    const QString trimmed = apiKey.trimmed();
+    if (!trimmed.isEmpty())
+        text.replace(trimmed, QStringLiteral("••••"));
+    return text;
+}
+
+ModelFailure NativeLlmRepository::describeFailure(const std::exception &error,
+                                                  const QString &apiKey)
+{
+    ModelFailure failure;
+    if (const auto *own = dynamic_cast<const OwnModelError *>(&error)) {
+        failure = own->failure();
+        failure.detail = redactKey(failure.detail, apiKey);
+        return failure;
+    }
+    const auto *appError = dynamic_cast<const AppError *>(&error);
+    failure.detail
+        = redactKey(appError ? appError->message() : QString::fromUtf8(error.what()), apiKey);
+    if (dynamic_cast<const JsonFormatError *>(&error)) {
+        failure.kind = ModelFailure::Kind::BadAnswer;
+        return failure;
+    }
+    const auto *request = dynamic_cast<const ModelRequestError *>(&error);
+    if (!request)
+        return failure;
+    switch (request->kind()) {
+    case ModelRequestError::Kind::Status:
+        failure.status = request->status();
+        failure.kind = failure.status == 401 || failure.status == 403
+            ? ModelFailure::Kind::Refused
+            : ModelFailure::Kind::Status;
+        break;
+    case ModelRequestError::Kind::Timeout:
+        failure.kind = ModelFailure::Kind::Timeout;
+        failure.timeoutSeconds = request->timeoutSeconds();
+        break;
+    case ModelRequestError::Kind::BadAnswer:
+        failure.kind = ModelFailure::Kind::BadAnswer;
+        break;
+    case ModelRequestError::Kind::Connection:
+        failure.kind = ModelFailure::Kind::Connection;
+        break;
+    case ModelRequestError::Kind::Other:
+        break;
+    }
+    return failure;
 }
 
 QCoro::Task<void> NativeLlmRepository::streamDirect(
@@ -287,6 +346,12 @@ QString NativeLlmRepository::buildSystemPrompt(const std::optional<QString> &per
     for (const QString &line : lines)
         text += line + QLatin1Char('\n');
     return (text + buildStyleBlock(personaId)).trimmed();
+}
+
+QString NativeLlmRepository::buildToolLoopSystemPrompt(const std::optional<QString> &personaId)
+{
+    return (PemmoToolOrchestrator::kSystemPrompt + QLatin1Char('\n') + buildStyleBlock(personaId))
+        .trimmed();
 }
 
 QString NativeLlmRepository::buildUserPrompt(const AssistantClientContext &context,

@@ -4,6 +4,7 @@
 #include "models/pemmo_model_profile.h"
 #include "services/native_openai_compatible_client.h"
 #include "services/pemmo_tool_orchestrator.h"
+#include "utils/app_error.h"
 #include "utils/event_stream.h"
 #include "utils/json_value.h"
 
@@ -18,6 +19,22 @@
 class DataRepository;
 class PemmoModelStore;
 class QNetworkAccessManager;
+
+// The own model failed on a question: the failure as the chat tells it. The
+// message is the failure's own text, with the key blanked out.
+class OwnModelError : public AppError
+{
+public:
+    OwnModelError(ModelFailure failure, const QString &message)
+        : AppError(message)
+        , m_failure(std::move(failure))
+    {
+    }
+    const ModelFailure &failure() const { return m_failure; }
+
+private:
+    ModelFailure m_failure;
+};
 
 // The elapsed milliseconds of a connection test.
 struct NativeLlmConnectionResult
@@ -78,10 +95,19 @@ public:
         "句自然中文描述用户当前的学习重点和状态。要具体（提到书名、话题、已完成的进度），"
         "不要泛泛而谈。直接输出描述文本，不要解释，不要加标题。");
 
+    // What went wrong, for the chat and the log: the kind of failure and the
+    // error's text with the key blanked out.
+    static ModelFailure describeFailure(const std::exception &error, const QString &apiKey);
+    // The text with every occurrence of the key masked (some services quote
+    // the key they refused).
+    static QString redactKey(QString text, const QString &apiKey);
+
     // The direct path's prompts.
     static QString buildSystemPrompt(const std::optional<QString> &personaId);
     static QString buildUserPrompt(const AssistantClientContext &context, const QString &message);
     static QString buildStyleBlock(const std::optional<QString> &personaId);
+    // The tool loop's system prompt followed by the persona's style rules.
+    static QString buildToolLoopSystemPrompt(const std::optional<QString> &personaId);
     // The local responder's reply to the question with the model's text (when
     // not blank), the reasoning and, from the closing item, the call metadata.
     static AssistantMessage buildAssistantMessage(const QString &text,

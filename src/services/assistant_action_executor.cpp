@@ -17,6 +17,14 @@
 namespace {
 
 const QString kScreenClosed = QStringLiteral("当前页面已经关闭。");
+const QString kNotWhitelisted = QStringLiteral("这个动作当前不在Pemmo的白名单里。");
+const QString kNoBookToOpen = QStringLiteral("这次没有拿到要打开的书。");
+const QString kUnknownTab = QStringLiteral("这个页面入口我还没识别出来。");
+const QString kNoTagName = QStringLiteral("这次没有识别出标签名。");
+const QString kNoBookForTags = QStringLiteral("这次没有识别出要设置标签的书籍。");
+const QString kNoNoteForTags = QStringLiteral("这次没有识别出要设置标签的笔记。");
+const QString kUnknownReaderMode = QStringLiteral("这次没有识别出要切换到哪种阅读模式。");
+const QString kUnknownTheme = QStringLiteral("这次没有识别出要切换到哪个主题。");
 const QString kBadPayload = QStringLiteral("这次的操作内容格式不对，我没有执行。");
 const QString kReaderModeKey = QStringLiteral("epub_v3_reader_mode");
 
@@ -164,7 +172,7 @@ QCoro::Task<AssistantActionExecutionResult> openBook(Call call)
 {
     const std::optional<qint64> id = readId(call.payload(), QStringLiteral("book_id"));
     if (!id)
-        co_return failed(QStringLiteral("这次没有拿到要打开的书。"));
+        co_return failed(kNoBookToOpen);
     const std::optional<Book> book = co_await call.container.repository().getBookById(*id);
     if (!book || !call.host.isAlive())
         co_return failed(QStringLiteral("没有找到这本书，可能已经被删除了。"));
@@ -189,7 +197,7 @@ AssistantActionExecutionResult openTab(Call call)
         return succeeded(QStringLiteral("我已经帮你切到") + QString::fromUtf16(tab.name)
                          + QStringLiteral("。"));
     }
-    return failed(QStringLiteral("这个页面入口我还没识别出来。"));
+    return failed(kUnknownTab);
 }
 
 QCoro::Task<AssistantActionExecutionResult> createTag(Call call)
@@ -199,7 +207,7 @@ QCoro::Task<AssistantActionExecutionResult> createTag(Call call)
     if (category && category->isEmpty())
         category.reset();
     if (name.isEmpty())
-        co_return failed(QStringLiteral("这次没有识别出标签名。"));
+        co_return failed(kNoTagName);
     const Tag tag = co_await call.container.repository().getOrCreateTag(name, category);
     call.container.notifyAssistantHomeRefresh();
     Logger::log(QStringLiteral("[Pemmo][Action] Created tag: name=") + tag.name);
@@ -211,7 +219,7 @@ QCoro::Task<AssistantActionExecutionResult> setBookTags(Call call)
     const std::optional<qint64> id = readId(call.payload(), QStringLiteral("book_id"));
     const QStringList names = readTagNames(call.payload());
     if (!id)
-        co_return failed(QStringLiteral("这次没有识别出要设置标签的书籍。"));
+        co_return failed(kNoBookForTags);
     DataRepository &repository = call.container.repository();
     const std::optional<Book> book = co_await repository.getBookById(*id);
     if (!book)
@@ -231,7 +239,7 @@ QCoro::Task<AssistantActionExecutionResult> setNoteTags(Call call)
     const std::optional<qint64> id = readId(call.payload(), QStringLiteral("note_id"));
     const QStringList names = readTagNames(call.payload());
     if (!id)
-        co_return failed(QStringLiteral("这次没有识别出要设置标签的笔记。"));
+        co_return failed(kNoNoteForTags);
     DataRepository &repository = call.container.repository();
     const QList<Note> notes = co_await repository.getAllNotes();
     const auto note = std::find_if(notes.cbegin(), notes.cend(),
@@ -313,7 +321,7 @@ AssistantActionExecutionResult switchReaderMode(Call call)
     const QString mode = readTextOrEmpty(call.payload(), QStringLiteral("mode"));
     const bool paginated = mode == QLatin1String("paginated");
     if (!paginated && mode != QLatin1String("scrolled"))
-        return failed(QStringLiteral("这次没有识别出要切换到哪种阅读模式。"));
+        return failed(kUnknownReaderMode);
     call.container.preferences().setString(kReaderModeKey, mode);
     Logger::log(QStringLiteral("[Pemmo][Action] Switched reader mode: mode=") + mode);
     return succeeded(paginated ? QStringLiteral("我已经把 EPUB 阅读模式切换为左右翻页。")
@@ -349,7 +357,7 @@ AssistantActionExecutionResult switchAppTheme(Call call)
 {
     const QString theme = readTextOrEmpty(call.payload(), QStringLiteral("theme"));
     if (theme.isEmpty() || !AppThemeStyles::fromName(theme))
-        return failed(QStringLiteral("这次没有识别出要切换到哪个主题。"));
+        return failed(kUnknownTheme);
     call.container.appTheme().setStyleByName(theme);
     Logger::log(QStringLiteral("[Pemmo][Action] Switched app theme: theme=") + theme);
     return succeeded(QStringLiteral("我已经把应用主题切换了。"));
@@ -379,6 +387,54 @@ AssistantActionExecutionResult refuseDeletion(Call call)
         QStringLiteral(
             "删除类动作目前还没有开放给Pemmo直接执行。你可以在对应页面手动删除，目标%1是“%2”。")
             .arg(kind, target));
+}
+
+// What can be told from the payload alone, before the user is asked: values
+// of the wrong kind throw PayloadError; a missing or unknown value gives the
+// handler's own failure message.
+std::optional<QString> payloadProblem(const QString &type, const JsonObject &payload)
+{
+    using Catalog = AssistantActionCatalog;
+    if (type == Catalog::kOpenBook) {
+        if (!readId(payload, QStringLiteral("book_id")))
+            return kNoBookToOpen;
+    } else if (type == Catalog::kOpenTab) {
+        const QString destination
+            = readFirstText(payload, QStringLiteral("destination"), QStringLiteral("tab"));
+        if (std::none_of(kTabs.cbegin(), kTabs.cend(), [&](const TabDestination &tab) {
+                return destination == QLatin1String(tab.key);
+            }))
+            return kUnknownTab;
+    } else if (type == Catalog::kCreateTag) {
+        readText(payload, QStringLiteral("category"));
+        if (readTextOrEmpty(payload, QStringLiteral("name")).isEmpty())
+            return kNoTagName;
+    } else if (type == Catalog::kSetBookTags || type == Catalog::kSetNoteTags) {
+        const bool book = type == Catalog::kSetBookTags;
+        const std::optional<qint64> id
+            = readId(payload, book ? QStringLiteral("book_id") : QStringLiteral("note_id"));
+        readTagNames(payload);
+        if (!id)
+            return book ? kNoBookForTags : kNoNoteForTags;
+    } else if (type == Catalog::kDraftNote) {
+        readId(payload, QStringLiteral("book_id"));
+        readFirstText(payload, QStringLiteral("comment"), QStringLiteral("content"));
+    } else if (type == Catalog::kDraftFeedback) {
+        for (const char *key : {"category", "description", "book_title", "book_format"})
+            readText(payload, QString::fromLatin1(key));
+        readId(payload, QStringLiteral("book_id"));
+    } else if (type == Catalog::kSwitchReaderMode) {
+        const QString mode = readTextOrEmpty(payload, QStringLiteral("mode"));
+        if (mode != QLatin1String("paginated") && mode != QLatin1String("scrolled"))
+            return kUnknownReaderMode;
+    } else if (type == Catalog::kSearchBooks || type == Catalog::kSearchNotes) {
+        readText(payload, QStringLiteral("query"));
+    } else if (type == Catalog::kSwitchAppTheme) {
+        const QString theme = readTextOrEmpty(payload, QStringLiteral("theme"));
+        if (theme.isEmpty() || !AppThemeStyles::fromName(theme))
+            return kUnknownTheme;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<AssistantActionExecutionResult> runHandler(Call call)
@@ -415,27 +471,46 @@ QCoro::Task<AssistantActionExecutionResult> runHandler(Call call)
         co_return refuseDeletion(call);
     // A whitelisted type without a handler would be a programming error; it
     // is still refused like any unknown type.
-    co_return failed(QStringLiteral("这个动作当前不在Pemmo的白名单里。"));
+    co_return failed(kNotWhitelisted);
 }
 
 } // namespace
 
+std::optional<QString> AssistantActionExecutor::checkOperation(const QString &type,
+                                                              const JsonObject &payload)
+{
+    if (!AssistantActionCatalog::specFor(type)) {
+        Logger::log(QStringLiteral("[Pemmo][Action][Warning] Unsupported operation rejected: type=")
+                    + type);
+        return kNotWhitelisted;
+    }
+    try {
+        return payloadProblem(type, payload);
+    } catch (const PayloadError &error) {
+        Logger::log(QStringLiteral("[Pemmo][Action][Warning] Invalid payload rejected: type=%1, "
+                                   "key=%2")
+                        .arg(type, error.key()));
+        return kBadPayload;
+    }
+}
+
 QCoro::Task<AssistantActionExecutionResult>
 AssistantActionExecutor::executeOperation(AssistantActionHost &host,
                                           AssistantProposedOperation operation,
-                                          AppContainer &container, AssistantHomeState homeState)
+                                          AppContainer &container, AssistantHomeState homeState,
+                                          Confirmation confirmation)
 {
     const QString type = operation.type;
+    // Nothing is asked about an operation that could not run anyway.
+    if (const std::optional<QString> problem = checkOperation(type, operation.payload))
+        co_return failed(*problem);
     const std::optional<AssistantActionSpec> spec = AssistantActionCatalog::specFor(type);
-    if (!spec) {
-        Logger::log(QStringLiteral("[Pemmo][Action][Warning] Unsupported operation rejected: type=")
-                    + type);
-        co_return failed(QStringLiteral("这个动作当前不在Pemmo的白名单里。"));
-    }
 
-    // The whitelist's flag counts too: a model's confirmed tool call arrives
-    // without a confirmation request, yet a risky type still asks here.
-    const bool needsConfirmation = operation.requiresConfirmation || spec->requiresConfirmation;
+    // The whitelist's flag counts too, unless the user has already said yes
+    // to this very action (a model's tool call confirmed on its sheet): one
+    // confirmation per action.
+    const bool needsConfirmation = confirmation == Confirmation::AskWhenNeeded
+        && (operation.requiresConfirmation || spec->requiresConfirmation);
     QString confirmationText = operation.confirmationMessage;
     if (confirmationText.isEmpty())
         confirmationText = operation.previewText;

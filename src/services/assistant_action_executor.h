@@ -64,7 +64,18 @@ public:
 class AssistantActionExecutor
 {
 public:
+    enum class Confirmation {
+        AskWhenNeeded, // the operation's or the whitelist's flag asks first
+        AlreadyGiven, // the user said yes to this very action (the tool sheet)
+    };
+
+    // Refuses before anything is asked: a type off the whitelist, a payload
+    // value of the wrong kind, or a missing or unknown value the operation
+    // needs. The failure message, or none when the operation may run.
+    static std::optional<QString> checkOperation(const QString &type, const JsonObject &payload);
+
     static QCoro::Task<AssistantActionExecutionResult>
     executeOperation(AssistantActionHost &host, AssistantProposedOperation operation,
-                     AppContainer &container, AssistantHomeState homeState);
+                     AppContainer &container, AssistantHomeState homeState,
+                     Confirmation confirmation = Confirmation::AskWhenNeeded);
 };

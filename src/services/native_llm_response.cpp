@@ -113,13 +113,15 @@ NativeLlmResponse parseCompletion(const QByteArray &body, bool withToolCalls)
     QString error;
     const std::optional<JsonValue> json = JsonValue::parse(body, &error);
     if (!json)
-        throw ModelRequestError(error);
+        throw ModelRequestError(ModelRequestError::Kind::BadAnswer, error);
     if (!json->isObject())
-        throw ModelRequestError(QStringLiteral("Invalid response payload"));
+        throw ModelRequestError(ModelRequestError::Kind::BadAnswer,
+                                QStringLiteral("Invalid response payload"));
     const JsonObject &object = json->objectRef();
     const JsonValue &choices = object.value(u"choices");
     if (!choices.isArray() || choices.arrayRef().empty())
-        throw ModelRequestError(QStringLiteral("No model choices returned"));
+        throw ModelRequestError(ModelRequestError::Kind::BadAnswer,
+                                QStringLiteral("No model choices returned"));
     const JsonValue &choice = choices.arrayRef().front();
     if (!choice.isObject())
         throw JsonFormatError(QStringLiteral("the first choice is not an object"));

@@ -16,7 +16,32 @@
 class ModelRequestError : public AppError
 {
 public:
+    enum class Kind {
+        Other,
+        Status, // the service answered with an error status
+        Timeout, // no answer within the profile's time-out
+        BadAnswer, // an answer that cannot be read (not JSON, not UTF-8, no choices)
+        Connection, // the service could not be reached, or the connection broke
+    };
+
     using AppError::AppError;
+    ModelRequestError(Kind kind, const QString &message, int status = 0,
+                      qint64 timeoutSeconds = 0)
+        : AppError(message)
+        , m_kind(kind)
+        , m_status(status)
+        , m_timeoutSeconds(timeoutSeconds)
+    {
+    }
+
+    Kind kind() const { return m_kind; }
+    int status() const { return m_status; }
+    qint64 timeoutSeconds() const { return m_timeoutSeconds; }
+
+private:
+    Kind m_kind = Kind::Other;
+    int m_status = 0;
+    qint64 m_timeoutSeconds = 0;
 };
 
 // One answer, or one chunk of a streamed answer, of an OpenAI-compatible

@@ -15,7 +15,7 @@ std::optional<NativeLlmResponse> NativeLlmStreamParser::feedLine(QStringView lin
     QString error;
     const std::optional<JsonValue> json = JsonValue::parse(payload, &error);
     if (!json)
-        throw ModelRequestError(error);
+        throw ModelRequestError(ModelRequestError::Kind::BadAnswer, error);
     if (!json->isObject())
         return std::nullopt;
     const JsonObject &chunk = json->objectRef();

@@ -89,7 +89,8 @@ QCoro::Task<ReplyPtr> startRequest(QPointer<QNetworkAccessManager> network, QNet
                                    std::function<bool()> isCancelled)
 {
     if (!network)
-        throw ModelRequestError(QStringLiteral("The network is not available"));
+        throw ModelRequestError(ModelRequestError::Kind::Connection,
+                                QStringLiteral("The network is not available"));
     ReplyPtr reply(network->post(request, body));
     bool timedOut = false;
     auto deadline = std::make_shared<QTimer>();
@@ -107,9 +108,10 @@ QCoro::Task<ReplyPtr> startRequest(QPointer<QNetworkAccessManager> network, QNet
     if (isCancelled())
         co_return ReplyPtr();
     if (timedOut && !statusKnown(*reply))
-        throw ModelRequestError(timeoutMessage(timeoutSeconds));
+        throw ModelRequestError(ModelRequestError::Kind::Timeout, timeoutMessage(timeoutSeconds), 0,
+                                timeoutSeconds);
     if (!statusKnown(*reply))
-        throw ModelRequestError(reply->errorString());
+        throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
     co_return reply;
 }
 
@@ -240,7 +242,8 @@ NativeOpenAiCompatibleClient::post(QPointer<QNetworkAccessManager> network, QStr
 {
     const QNetworkRequest request = buildRequest(apiKey, profile);
     if (!network)
-        throw ModelRequestError(QStringLiteral("The network is not available"));
+        throw ModelRequestError(ModelRequestError::Kind::Connection,
+                                QStringLiteral("The network is not available"));
     ReplyPtr reply(network->post(request, body));
     // The whole answer must arrive within the time-out. (setTransferTimeout
     // only limits the silence between two packets.)
@@ -259,9 +262,11 @@ NativeOpenAiCompatibleClient::post(QPointer<QNetworkAccessManager> network, QStr
     }
     deadline.stop();
     if (timedOut)
-        throw ModelRequestError(timeoutMessage(profile.timeoutSeconds));
+        throw ModelRequestError(ModelRequestError::Kind::Timeout,
+                                timeoutMessage(profile.timeoutSeconds), 0,
+                                profile.timeoutSeconds);
     if (!statusKnown(*reply))
-        throw ModelRequestError(reply->errorString());
+        throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
     co_return HttpResult {statusOf(*reply), reply->readAll()};
 }
 
@@ -285,7 +290,9 @@ NativeOpenAiCompatibleClient::oneShot(QPointer<QNetworkAccessManager> network, Q
         result = co_await second;
     }
     if (!isSuccess(result.status))
-        throw ModelRequestError(NativeLlmJson::extractErrorMessage(result.status, result.body));
+        throw ModelRequestError(ModelRequestError::Kind::Status,
+                                NativeLlmJson::extractErrorMessage(result.status, result.body),
+                                result.status);
     // Only the message-list requests (those that never ask for reasoning)
     // read the tool calls.
     co_return NativeLlmJson::parseCompletion(result.body, !reasoningAllowed);
@@ -401,15 +408,18 @@ QCoro::Task<void> NativeOpenAiCompatibleClient::produceStream(
         if (!isSuccess(status)) {
             QCoro::Task<QByteArray> reading = readToEnd(reply.get());
             const QByteArray errorBody = co_await reading;
-            throw ModelRequestError(errorBody.isEmpty() ? QStringLiteral("Model request failed")
-                                                        : QString::fromUtf8(errorBody));
+            throw ModelRequestError(ModelRequestError::Kind::Status,
+                                    errorBody.isEmpty() ? QStringLiteral("Model request failed")
+                                                        : QString::fromUtf8(errorBody),
+                                    status);
         }
 
         LineSplitter splitter;
         NativeLlmStreamParser parser;
         const auto handleLines = [&](const QStringList &lines) {
             if (splitter.hasError())
-                throw ModelRequestError(QStringLiteral("The answer is not valid UTF-8"));
+                throw ModelRequestError(ModelRequestError::Kind::BadAnswer,
+                                        QStringLiteral("The answer is not valid UTF-8"));
             for (const QString &line : lines) {
                 if (std::optional<NativeLlmResponse> piece = parser.feedLine(line)) {
                     if (sink->isCancelled())
@@ -429,7 +439,7 @@ QCoro::Task<void> NativeOpenAiCompatibleClient::produceStream(
                 break;
             if (finished && reply->bytesAvailable() == 0) {
                 if (reply->error() != QNetworkReply::NoError)
-                    throw ModelRequestError(reply->errorString());
+                    throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
                 handleLines(splitter.finish());
                 break;
             }

@@ -1,5 +1,6 @@
 #include "services/pemmo_tool_orchestrator.h"
 
+#include "services/assistant_action_executor.h"
 #include "services/native_openai_compatible_client.h"
 #include "services/pemmo_tool_registry.h"
 #include "utils/completion.h"
@@ -141,7 +142,7 @@ QCoro::Task<void> PemmoToolOrchestrator::loop(std::shared_ptr<PemmoToolOrchestra
     try {
         JsonArray messages;
         messages.push_back(JsonObject {{QStringLiteral("role"), "system"},
-                                       {QStringLiteral("content"), kSystemPrompt}});
+                                       {QStringLiteral("content"), self->m_systemPrompt}});
         for (JsonValue &item : history)
             messages.push_back(std::move(item));
         messages.push_back(JsonObject {{QStringLiteral("role"), "user"},
@@ -183,6 +184,18 @@ QCoro::Task<void> PemmoToolOrchestrator::loop(std::shared_ptr<PemmoToolOrchestra
                     applied.toolResultText = QStringLiteral("🔍 已执行查询：") + call.name;
                     if (!deliver(std::move(applied)))
                         co_return;
+                    continue;
+                }
+                // Arguments that could not be carried out are answered to the
+                // model at once: the user is never asked about them.
+                if (const std::optional<QString> problem
+                    = AssistantActionExecutor::checkOperation(call.name, call.arguments)) {
+                    Logger::log(QStringLiteral("[Pemmo][Tool][Action] ") + call.name
+                                + QStringLiteral(" refused before asking: ") + *problem);
+                    messages.push_back(toolMessage(
+                        call.id, jsonText(JsonObject {{QStringLiteral("status"), "failed"},
+                                                      {QStringLiteral("tool"), call.name},
+                                                      {QStringLiteral("error"), *problem}})));
                     continue;
                 }
                 auto answer = makeCompletion();

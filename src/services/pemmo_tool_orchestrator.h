@@ -79,6 +79,10 @@ public:
     std::optional<QString> pendingToolCallId() const;
 
     void setActionToolRunner(ActionToolRunner runner) { m_runner = std::move(runner); }
+    // The system message of the loop: kSystemPrompt unless replaced (the
+    // own-model repository adds the persona's style rules).
+    void setSystemPrompt(QString prompt) { m_systemPrompt = std::move(prompt); }
+    const QString &systemPrompt() const { return m_systemPrompt; }
 
     // One model turn.
     virtual QCoro::Task<OrchestratorLlmResponse> callLlm(JsonArray messages, JsonArray tools) = 0;
@@ -96,6 +100,7 @@ private:
     PemmoToolExecutor m_executor;
     QHash<QString, std::shared_ptr<Completion>> m_pending;
     ActionToolRunner m_runner;
+    QString m_systemPrompt = kSystemPrompt;
 };
 
 // The loop over the OpenAI-compatible client, one profile and one key.

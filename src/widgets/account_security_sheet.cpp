@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "providers/auth_provider.h"
+#include "repositories/auth_repository.h"
 #include "services/assistant_event_logger.h"
 #include "services/backend_auth_store.h"
 #include "theme/ui/active_theme.h"
@@ -564,6 +565,15 @@ QCoro::Task<void> AccountSecuritySheet::runAction(Action action)
     try {
         auto run = action();
         co_await std::move(run);
+    } catch (const BackendAuthException &error) {
+        if (self)
+            m_errorText = error.timeoutSeconds()
+                ? m_container.l10n()
+                      .pick(u"No answer from the account service within %1 s. Please try again "
+                            u"later.",
+                            u"账号服务在 %1 秒内没有响应，请稍后再试。")
+                      .arg(*error.timeoutSeconds())
+                : withoutExceptionPrefix(error.message());
     } catch (const AppError &error) {
         if (self)
             m_errorText = withoutExceptionPrefix(error.message());

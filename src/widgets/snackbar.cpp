@@ -33,6 +33,9 @@ Snackbar::Snackbar(QWidget *window, const QString &text, std::optional<SnackbarA
     setObjectName(QStringLiteral("Snackbar"));
     setAttribute(Qt::WA_DeleteOnClose);
     const ColorScheme &s = ActiveTheme::scheme();
+    // Messages often carry a server's reply (an HTML error page): shown as
+    // the text it is, never rendered.
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setWordWrap(true);
     m_label->setStyleSheet(QStringLiteral("color: %1;").arg(s.onInverseSurface.name()));
     m_label->setTextInteractionFlags(Qt::NoTextInteraction);

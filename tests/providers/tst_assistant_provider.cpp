@@ -1,3 +1,4 @@
+#include "l10n/app_localizations.h"
 #include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "providers/preference_store.h"
@@ -494,6 +495,105 @@ private slots:
 
         start();
         QCOMPARE(m_notifier->state().messages.size(), 3); // 再问, x, opening
+    }
+
+    // The tool loop ran out of rounds: its stop notice is the reply, not an
+    // empty bubble; a reply with text keeps its text.
+    void toolLoopStopShowsItsNotice()
+    {
+        start();
+        AssistantStreamEvent stopped = streamEvent(QStringLiteral("tool_loop_stopped"));
+        stopped.message = QStringLiteral("已达到最大工具调用轮次");
+        AssistantStreamEvent emptyFinal = streamEvent(QStringLiteral("final"), QString());
+        emptyFinal.result->reply.messageType = QStringLiteral("assistant_reply");
+        emptyFinal.result->reply.reasoningContent = QStringLiteral("想了三轮");
+        ask(QStringLiteral("一直查"),
+            Script {{{1, streamEvent(QStringLiteral("tool_result_applied"),
+                                     QStringLiteral("🔍 已执行查询：get_library_books"))},
+                     {2, stopped},
+                     {3, emptyFinal}}});
+        const AssistantMessage &reply = m_notifier->state().messages.last();
+        QCOMPARE(reply.content, QStringLiteral("已达到最大工具调用轮次"));
+        QCOMPARE(reply.messageType, QStringLiteral("assistant_error"));
+        QCOMPARE(reply.reasoningContent, QStringLiteral("想了三轮"));
+        QCOMPARE(stored(2).last().content, QStringLiteral("已达到最大工具调用轮次"));
+    }
+
+    // The own model failed and the local responder answers: a notice in the
+    // interface's language stands before that reply, and is never history.
+    void modelFailureNoticeStandsBeforeTheLocalReply_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("english");
+        QTest::addColumn<QString>("chinese");
+        const auto row = [](const char *name, ModelFailure::Kind kind, int status, qint64 seconds,
+                            const QString &detail, const QString &english,
+                            const QString &chinese) {
+            QTest::newRow(name) << int(kind) << status << seconds << detail << english << chinese;
+        };
+        const QString en = QStringLiteral("Your model did not answer: %1. Pemmo answered locally "
+                                          "instead.");
+        const QString zh = QStringLiteral("你的模型没有回答：%1。下面是Pemmo的本地回答。");
+        row("refused", ModelFailure::Kind::Refused, 401, 0, QStringLiteral("bad key"),
+            en.arg(QStringLiteral("the model service refused the key (401)")),
+            zh.arg(QStringLiteral("模型服务拒绝了密钥（401）")));
+        row("timeout", ModelFailure::Kind::Timeout, 0, 45, QStringLiteral("timed out"),
+            en.arg(QStringLiteral("no answer within 45 s")),
+            zh.arg(QStringLiteral("45 秒内没有回答")));
+        row("status", ModelFailure::Kind::Status, 500, 0, QStringLiteral("overloaded"),
+            en.arg(QStringLiteral("the model service answered with an error (500): overloaded")),
+            zh.arg(QStringLiteral("模型服务返回了错误（500）：overloaded")));
+        row("connection", ModelFailure::Kind::Connection, 0, 0,
+            QStringLiteral("Connection refused"),
+            en.arg(QStringLiteral("the model service could not be reached (Connection refused)")),
+            zh.arg(QStringLiteral("无法连接模型服务（Connection refused）")));
+        const QString page = QStringLiteral("<html>") + QString(300, QLatin1Char('x'));
+        row("long error page", ModelFailure::Kind::BadAnswer, 0, 0, page,
+            en.arg(QStringLiteral("the model service's answer could not be read (%1…)")
+                       .arg(page.left(160))),
+            zh.arg(QStringLiteral("模型服务的回答无法读取（%1…）").arg(page.left(160))));
+    }
+
+    void modelFailureNoticeStandsBeforeTheLocalReply()
+    {
+        QFETCH(int, kind);
+        QFETCH(int, status);
+        QFETCH(qint64, seconds);
+        QFETCH(QString, detail);
+        QFETCH(QString, english);
+        QFETCH(QString, chinese);
+        ModelFailure failure;
+        failure.kind = ModelFailure::Kind(kind);
+        failure.status = status;
+        failure.timeoutSeconds = seconds;
+        failure.detail = detail;
+        QCOMPARE(AssistantNotifier::modelFailureNotice(failure, lookupAppLocalizations(u"en")),
+                 english);
+        QCOMPARE(AssistantNotifier::modelFailureNotice(failure, lookupAppLocalizations(u"zh")),
+                 chinese);
+
+        // Without a language given, the chat's notice is Chinese.
+        start();
+        AssistantStreamEvent failed = streamEvent(QStringLiteral("model_failed"));
+        failed.modelFailure = failure;
+        ask(QStringLiteral("这本书讲什么"),
+            Script {{{1, failed},
+                     {2, streamEvent(QStringLiteral("delta"), QStringLiteral("本地"))},
+                     {3, streamEvent(QStringLiteral("final"), QStringLiteral("本地回答"))}}});
+        const QList<AssistantMessage> &messages = m_notifier->state().messages;
+        QCOMPARE(messages.size(), 4);
+        QCOMPARE(messages.at(1).content, QStringLiteral("这本书讲什么"));
+        QCOMPARE(messages.at(2).messageType, QStringLiteral("model_failure"));
+        QCOMPARE(messages.at(2).content, chinese);
+        QCOMPARE(messages.at(3).content, QStringLiteral("本地回答"));
+
+        ask(QStringLiteral("再问"),
+            Script {{{1, streamEvent(QStringLiteral("final"), QStringLiteral("好"))}}});
+        for (const JsonValue &item : m_fake->asks.last().history)
+            QVERIFY(item.objectRef().value(u"content").toString() != chinese);
     }
 
     void pendingToolCallWaitsForTheAnswer()

@@ -50,6 +50,7 @@ private:
     std::unique_ptr<PemmoModelStore> m_store;
     std::unique_ptr<NativeLlmRepository> m_repository;
     std::unique_ptr<Server> m_server;
+    std::optional<ModelFailure> m_lastFailure; // of the last ask()
 
     // Stores one profile for the scripted server with this key, switch on.
     PemmoModelProfile configure(const std::optional<QString> &key = QStringLiteral("  sk-live  "),
@@ -85,11 +86,15 @@ private:
                     if (onEvent)
                         onEvent(*event);
                 }
+            } catch (const OwnModelError &error) {
+                result.error = error.message();
+                m_lastFailure = error.failure();
             } catch (const std::exception &error) {
                 result.error = QString::fromUtf8(error.what());
             }
             co_return result;
         };
+        m_lastFailure.reset();
         return awaitTask(drive(), 20000);
     }
 
@@ -278,6 +283,120 @@ private slots:
         QCOMPARE(ask({picture()}).error,
                  QStringLiteral(R"({"error":{"message":"Incorrect API key provided"}})"));
         QVERIFY(!m_repository->currentToolOrchestrator());
+    }
+
+    // The tool loop, which answers every question without pictures, speaks
+    // in the persona's style as the direct path does.
+    void theToolLoopCarriesThePersonasStyle_data()
+    {
+        QTest::addColumn<QString>("personaId");
+        QTest::addColumn<QString>("ownRule"); // empty: none of the three
+        QTest::newRow("calm reliable")
+            << QStringLiteral("calm_reliable")
+            << QStringLiteral("- 不使用语气词；不做情绪共情，直接进内容");
+        QTest::newRow("study coach")
+            << QStringLiteral("study_coach")
+            << QStringLiteral("- 有上下文时提及用户已完成的进度");
+        QTest::newRow("warm companion")
+            << QStringLiteral("warm_companion")
+            << QStringLiteral("- 可用语气词（嗯、啊、其实）；用户有负面情绪时先一句共情再进内容");
+        QTest::newRow("unknown") << QStringLiteral("pirate") << QString();
+    }
+
+    void theToolLoopCarriesThePersonasStyle()
+    {
+        QFETCH(QString, personaId);
+        QFETCH(QString, ownRule);
+        configure();
+        m_server->enqueue(Server::completion(QStringLiteral("好的。")));
+        AssistantClientContext context;
+        context.personaId = personaId;
+        const Events events = ask({}, context);
+        QCOMPARE(events.error, QString());
+        QCOMPARE(m_server->requests().size(), 1);
+        const JsonArray messages = m_server->requests().first().messages();
+        const QString system = messages.at(0).objectRef().value(u"content").toString();
+        QCOMPARE(system, NativeLlmRepository::buildToolLoopSystemPrompt(personaId));
+        QVERIFY(system.startsWith(PemmoToolOrchestrator::kSystemPrompt));
+        QVERIFY(system.contains(QStringLiteral("【对话风格约束】")));
+        QVERIFY(system.contains(QStringLiteral("- 禁止重复用户的问题作为开场")));
+        if (!ownRule.isEmpty())
+            QVERIFY(system.endsWith(ownRule) || system.contains(ownRule + QLatin1Char('\n')));
+        // The style of another persona is not in it.
+        for (const QString &other : {QStringLiteral("- 结论更明确，立场更清晰"),
+                                     QStringLiteral("- 肯定感代替情绪共情")}) {
+            if (!ownRule.isEmpty() && NativeLlmRepository::buildStyleBlock(personaId).contains(other))
+                continue;
+            QVERIFY2(!system.contains(other), qPrintable(other));
+        }
+        QVERIFY(m_server->shapeProblems().isEmpty());
+    }
+
+    // What the own model's failures come to, for the chat and the log: the
+    // kind, the status or time-out, the words, and never the key.
+    void failuresAreDescribed_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("seconds");
+        QTest::newRow("key refused")
+            << QStringLiteral("401") << int(ModelFailure::Kind::Refused) << 401 << qint64(0);
+        QTest::newRow("forbidden")
+            << QStringLiteral("403") << int(ModelFailure::Kind::Refused) << 403 << qint64(0);
+        QTest::newRow("server error")
+            << QStringLiteral("500") << int(ModelFailure::Kind::Status) << 500 << qint64(0);
+        QTest::newRow("hang") << QStringLiteral("hang") << int(ModelFailure::Kind::Timeout) << 0
+                              << qint64(1);
+        QTest::newRow("broken json")
+            << QStringLiteral("broken") << int(ModelFailure::Kind::BadAnswer) << 0 << qint64(0);
+        QTest::newRow("second round broken")
+            << QStringLiteral("second round") << int(ModelFailure::Kind::BadAnswer) << 0
+            << qint64(0);
+        QTest::newRow("nobody listening")
+            << QStringLiteral("closed") << int(ModelFailure::Kind::Connection) << 0 << qint64(0);
+    }
+
+    void failuresAreDescribed()
+    {
+        QFETCH(QString, script);
+        QFETCH(int, kind);
+        QFETCH(int, status);
+        QFETCH(qint64, seconds);
+        PemmoModelProfile profile = configure();
+        if (script == QLatin1String("hang")) {
+            profile.timeoutSeconds = 1;
+            awaitTask(m_store->upsertProfile(profile, std::nullopt));
+            m_server->enqueue(Server::stall());
+        } else if (script == QLatin1String("broken")) {
+            m_server->enqueue(Server::json(200, QByteArray(R"({"choices":[{"message":)")));
+        } else if (script == QLatin1String("second round")) {
+            m_server->enqueue(Server::completion(
+                QString(), JsonArray {Server::toolCall(QStringLiteral("c1"),
+                                                       QStringLiteral("get_library_books"), {})}));
+            m_server->enqueue(Server::json(200, QByteArray("<html>not json</html>")));
+        } else if (script == QLatin1String("closed")) {
+            QTcpServer unused;
+            QVERIFY(unused.listen(QHostAddress::LocalHost));
+            profile.baseUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(unused.serverPort());
+            unused.close();
+            awaitTask(m_store->upsertProfile(profile, std::nullopt));
+        } else {
+            // The service quotes the key it refuses.
+            m_server->enqueue(Server::json(
+                script.toInt(),
+                QByteArray(R"({"error":{"message":"Incorrect API key provided: sk-live"}})")));
+        }
+        const Events events = ask();
+        QVERIFY(!events.error.isEmpty());
+        QVERIFY2(!events.error.contains(QLatin1String("sk-live")), qPrintable(events.error));
+        // The failure travels with the error: what the assistant repository
+        // turns into the chat's notice.
+        QVERIFY(m_lastFailure);
+        QCOMPARE(int(m_lastFailure->kind), kind);
+        QCOMPARE(m_lastFailure->status, status);
+        QCOMPARE(m_lastFailure->timeoutSeconds, seconds);
+        QCOMPARE(m_lastFailure->detail, events.error);
     }
 
     void aNewQuestionAnswersAWaitingActionNo()

@@ -130,11 +130,13 @@ public:
             awaitTask(container().repository().saveNote(note));
         }
         AppContainer &container() { return session.container(); }
-        AssistantActionExecutionResult run(const AssistantProposedOperation &operation,
-                                           const AssistantHomeState &home = {})
+        AssistantActionExecutionResult
+        run(const AssistantProposedOperation &operation, const AssistantHomeState &home = {},
+            AssistantActionExecutor::Confirmation confirmation
+            = AssistantActionExecutor::Confirmation::AskWhenNeeded)
         {
-            return awaitTask(
-                AssistantActionExecutor::executeOperation(host, operation, container(), home));
+            return awaitTask(AssistantActionExecutor::executeOperation(host, operation, container(),
+                                                                       home, confirmation));
         }
         QStringList tagsOfBook()
         {
@@ -179,6 +181,9 @@ private slots:
     void goneScreenStopsTheOperation_data();
     void goneScreenStopsTheOperation();
     void deletionIsRefusedAfterConfirmation();
+    void anAlreadyConfirmedActionIsNotAskedAgain();
+    void argumentsAreCheckedBeforeAsking_data();
+    void argumentsAreCheckedBeforeAsking();
 
     void openTabSwitchesTabsAndRefreshesHome();
     void searchesSwitchTabAndIssueCommands();
@@ -500,6 +505,67 @@ void TestAssistantActionExecutor::deletionIsRefusedAfterConfirmation()
              QStringLiteral("这是删除操作，需要你再次确认具体要删除的书籍。"));
     QVERIFY(awaitTask(f.container().repository().getBookById(f.book.id)));
     QCOMPARE(awaitTask(f.container().repository().getAllNotes()).size(), 1);
+}
+
+void TestAssistantActionExecutor::anAlreadyConfirmedActionIsNotAskedAgain()
+{
+    // The user said yes on the tool sheet: the whitelist's confirmation of
+    // create_tag is that same yes, not a second dialog.
+    Fixture f;
+    const AssistantActionExecutionResult result
+        = f.run(toolCall(QStringLiteral("create_tag"), json(R"({"name": "科幻"})")), {},
+                AssistantActionExecutor::Confirmation::AlreadyGiven);
+    QCOMPARE(result,
+             (AssistantActionExecutionResult {true, QStringLiteral("标签「科幻」已经准备好了。")}));
+    QVERIFY(f.host.confirmations.isEmpty());
+    QCOMPARE(f.storedTagsNamed(QStringLiteral("科幻")), 1);
+    QVERIFY(logged(QStringLiteral("[Pemmo][Action] Execute request: type=create_tag, risk=safe, "
+                                  "requiresConfirmation=false")));
+}
+
+void TestAssistantActionExecutor::argumentsAreCheckedBeforeAsking_data()
+{
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("payload");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("create_tag without name")
+        << "create_tag" << R"({"category": "类型"})" << QStringLiteral("这次没有识别出标签名。");
+    QTest::newRow("create_tag with a number for a name")
+        << "create_tag" << R"({"name": 7})" << kBadPayload;
+    QTest::newRow("delete_book with a list for a title")
+        << "delete_book" << R"({"book_title": ["Walden"]})" << QString();
+    QTest::newRow("set_book_tags without book")
+        << "set_book_tags" << R"({"tag_names": ["a"]})"
+        << QStringLiteral("这次没有识别出要设置标签的书籍。");
+    QTest::newRow("set_note_tags with a text for the names")
+        << "set_note_tags" << R"({"note_id": 1, "tag_names": "a"})" << kBadPayload;
+    QTest::newRow("open_tab elsewhere")
+        << "open_tab" << R"({"tab": "shelf"})" << QStringLiteral("这个页面入口我还没识别出来。");
+    QTest::newRow("switch_app_theme dark")
+        << "switch_app_theme" << R"({"theme": "dark"})"
+        << QStringLiteral("这次没有识别出要切换到哪个主题。");
+}
+
+void TestAssistantActionExecutor::argumentsAreCheckedBeforeAsking()
+{
+    QFETCH(QString, type);
+    QFETCH(QString, payload);
+    QFETCH(QString, message);
+    Fixture f;
+    AssistantProposedOperation operation = proposed(type, json(payload.toUtf8().constData()));
+    operation.requiresConfirmation = true;
+    const AssistantActionExecutionResult result = f.run(operation);
+    QVERIFY(!result.success);
+    if (message.isEmpty()) {
+        // Only naming the target: a deletion is still asked about and refused.
+        QCOMPARE(f.host.confirmations.size(), 1);
+        return;
+    }
+    QCOMPARE(result.message, message);
+    // Nobody is asked about what could not be done anyway.
+    QVERIFY(f.host.confirmations.isEmpty());
+    QCOMPARE(AssistantActionExecutor::checkOperation(type, operation.payload),
+             std::optional<QString>(message));
 }
 
 void TestAssistantActionExecutor::openTabSwitchesTabsAndRefreshesHome()

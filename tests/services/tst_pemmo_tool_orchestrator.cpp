@@ -344,6 +344,30 @@ private slots:
                  QStringLiteral(R"({"status":"cancelled","reason":"用户已取消此操作"})"));
     }
 
+    // An action whose arguments could not be carried out is not put to the
+    // user: the model hears why at once and the loop goes on.
+    void actionArgumentsAreCheckedBeforeAsking()
+    {
+        m_server->enqueue(Server::completion(
+            QString(), calls({{"create_tag", R"({"category":"类型"})"},
+                              {"switch_app_theme", R"({"theme":"dark"})"},
+                              {"open_book", R"({"book_id":"seven"})"}})));
+        m_server->enqueue(Server::completion(QStringLiteral("没能建立标签。")));
+        auto loop = orchestrator();
+        const Events events = run(loop, [](const AssistantStreamEvent &) { return true; });
+        QCOMPARE(types(events), QStringList({"start", "final"}));
+        QCOMPARE(m_server->requests().size(), 2);
+        QCOMPARE(toolResults(m_server->requests().at(1)),
+                 QStringList({
+                     QStringLiteral(
+                         R"({"status":"failed","tool":"create_tag","error":"这次没有识别出标签名。"})"),
+                     QStringLiteral(R"({"status":"failed","tool":"switch_app_theme","error":)"
+                                    R"("这次没有识别出要切换到哪个主题。"})"),
+                     QStringLiteral(R"({"status":"failed","tool":"open_book","error":)"
+                                    R"("这次的操作内容格式不对，我没有执行。"})"),
+                 }));
+    }
+
     void aFailedModelCallEndsTheStream()
     {
         m_server->enqueue(Server::completion(QString(), calls({{"get_user_memory", "{}"}})));

@@ -2,6 +2,7 @@
 #include "platform/secure_key_store.h"
 #include "providers/app_container.h"
 #include "providers/auth_provider.h"
+#include "repositories/auth_repository.h"
 #include "services/assistant_event_logger.h"
 #include "services/backend_auth_store.h"
 #include "services/backend_config.h"
@@ -19,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest/QtTest>
 
 using Mode = AccountSecuritySheet::AuthMode;
@@ -288,6 +290,44 @@ private slots:
         // Nothing on screen came from the gone sheet.
         QVERIFY(!Snackbar::current(&f.window)
                 || !Snackbar::current(&f.window)->text().startsWith(QStringLiteral("Sign")));
+    }
+
+    // An account service that takes the request and never answers: the
+    // sheet says it did not answer in time, not "Operation canceled".
+    void hungServiceSaysItTimedOut_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("en") << QStringLiteral("en")
+                            << QStringLiteral("No answer from the account service within 1 s. "
+                                              "Please try again later.");
+        QTest::newRow("zh") << QStringLiteral("zh")
+                            << QStringLiteral("账号服务在 1 秒内没有响应，请稍后再试。");
+    }
+
+    void hungServiceSaysItTimedOut()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        QTcpServer hung;
+        QVERIFY(hung.listen(QHostAddress::LocalHost));
+        int accepted = 0;
+        connect(&hung, &QTcpServer::newConnection, &hung, [&] {
+            while (QTcpSocket *socket = hung.nextPendingConnection()) {
+                socket->setParent(&hung);
+                ++accepted;
+            }
+        });
+        Fixture f(QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(hung.serverPort()),
+                  false, language);
+        f.container->authRepository().setTransferTimeoutMs(600);
+        AccountSecuritySheet *sheet = f.open();
+        QVERIFY(sheet);
+        sheet->phoneField()->setText(QStringLiteral("13500000009"));
+        click(sheet->sendCodeButton(), sheet);
+        QCOMPARE(accepted, 1);
+        QCOMPARE(sheet->errorText().value(), expected);
+        f.closeAndWait(sheet);
     }
 
     void noDebugCodeOutsideDeveloperMode()

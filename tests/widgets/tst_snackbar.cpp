@@ -1,5 +1,7 @@
 #include "widgets/snackbar.h"
 
+#include <QAccessible>
+#include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 
@@ -43,6 +45,25 @@ private slots:
         QCOMPARE(undone, 1);
         QVERIFY(!Snackbar::current(&window));
         QTRY_VERIFY(bar.isNull());
+    }
+
+    // A server's HTML error page is shown as the text it is, not rendered
+    // (no giant heading, no links, no markup read as layout).
+    void showsMarkupAsPlainText()
+    {
+        QWidget window;
+        window.resize(800, 600);
+        window.show();
+        const QString page = QStringLiteral(
+            "<html><head><title>502</title></head><body><h1>502 Bad Gateway</h1>"
+            "<a href=\"https://example.org\">nginx</a></body></html>");
+        QPointer<Snackbar> bar = Snackbar::show(&window, QStringLiteral("Failed: ") + page);
+        auto *label = bar->findChild<QLabel *>();
+        QVERIFY(label);
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+        QAccessibleInterface *shown = QAccessible::queryAccessibleInterface(label);
+        QVERIFY(shown);
+        QCOMPARE(shown->text(QAccessible::Name), QStringLiteral("Failed: ") + page);
     }
 
     void goesAwayAfterItsDuration()

@@ -235,11 +235,17 @@ PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
     m_scrollAnimation->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_scroll->verticalScrollBar(), &QScrollBar::valueChanged, this,
             &PemmoChatScreen::onScroll);
-    // The chat opens at its bottom: the list is laid out for the first time
-    // in the frame that shows it, which then shows the newest messages
-    // rather than the top of the list for a moment.
+    // A list at its bottom stays there while it grows: when it is first laid
+    // out (in the frame that shows it), when replies are rendered late or
+    // wrap anew at the list's final width, and while it animates there. So
+    // a chat opened over the reader shows the newest messages, not older
+    // history pushed up by a later layout pass.
     connect(m_scroll->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this](int, int max) {
-        if (m_holdAtBottom)
+        if (!m_stickToBottom)
+            return;
+        if (m_scrollAnimation->state() == QAbstractAnimation::Running)
+            m_scrollAnimation->setEndValue(max);
+        else
             m_scroll->verticalScrollBar()->setValue(max);
     });
 
@@ -248,6 +254,16 @@ PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
     m_chipsLayout = new FlowLayout(m_chipsRow, 8, 8);
     m_chipsLayout->setContentsMargins(16, 4, 16, 8);
     chatLayout->addWidget(m_chipsRow);
+
+    // While a reply is awaited the field keeps the question and takes no
+    // typing: this line says so, and the field looks disabled.
+    m_waitingHint = new QLabel(chat);
+    m_waitingHint->setObjectName(QStringLiteral("inputWaitingHint"));
+    m_waitingHint->setTextFormat(Qt::PlainText);
+    m_waitingHint->setWordWrap(true);
+    m_waitingHint->setContentsMargins(16, 4, 16, 0);
+    m_waitingHint->hide();
+    chatLayout->addWidget(m_waitingHint);
 
     auto *inputBar = new QWidget(chat);
     inputBar->setObjectName(QStringLiteral("inputBar"));
@@ -368,6 +384,9 @@ void PemmoChatScreen::retranslate()
     m_backButton->setToolTip(l10n.pick(u"Back", u"返回"));
     m_loadMore->setText(l10n.pick(u"Load earlier messages", u"加载更早的消息"));
     m_input->setPlaceholderText(l10n.pick(u"Ask Pemmo...", u"问Pemmo..."));
+    m_waitingHint->setText(l10n.pick(u"Pemmo is answering… You can type again when the reply is "
+                                     u"done.",
+                                     u"Pemmo正在回答…回答结束后可以继续输入。"));
     if (m_notifier.status() == AssistantNotifier::Status::Error)
         onStateChanged();
 }
@@ -399,6 +418,13 @@ void PemmoChatScreen::restyle()
             "QPushButton#sendButton { background: %1; border-radius: 22px; border: none; }"
             "QPushButton#sendButton:disabled { background: %2; }")
             .arg(colorName(s.primary), colorName(ActiveTheme::withAlpha(s.onSurface, 0.12))));
+    m_waitingHint->setStyleSheet(
+        QStringLiteral("color: %1; font-size: 12px;").arg(colorName(s.onSurfaceVariant)));
+    m_input->setStyleSheet(
+        QStringLiteral("QPlainTextEdit#chatInput:disabled { color: %1; background: %2; "
+                       "border-style: dashed; }")
+            .arg(colorName(ActiveTheme::withAlpha(s.onSurface, 0.38)),
+                 colorName(ActiveTheme::withAlpha(s.onSurface, 0.06))));
     for (QPushButton *chip : std::as_const(m_chipButtons))
         chip->setStyleSheet(
             QStringLiteral("QPushButton { color: %1; background: transparent; border: 1px solid "
@@ -497,6 +523,7 @@ void PemmoChatScreen::onStateChanged()
         m_progressRow->setVisible(state.isSending);
         m_input->setEnabled(!state.isSending);
         m_send->setEnabled(!state.isSending);
+        m_waitingHint->setVisible(state.isSending);
         m_body->setCurrentIndex(ChatPage);
         break;
     }
@@ -759,7 +786,7 @@ void PemmoChatScreen::syncScrollWithLatestMessage(const AssistantHomeState &stat
 void PemmoChatScreen::jumpToBottom(bool animate)
 {
     if (!animate) {
-        m_holdAtBottom = true;
+        m_stickToBottom = true;
         QScrollBar *bar = m_scroll->verticalScrollBar();
         bar->setValue(bar->maximum());
     }
@@ -769,7 +796,7 @@ void PemmoChatScreen::jumpToBottom(bool animate)
             return;
         }
         // Scrolled away since: the user's place wins.
-        if (!std::exchange(m_holdAtBottom, false))
+        if (!m_stickToBottom)
             return;
         m_scrollAnimation->stop();
         // The bubbles just added are laid out first, so the bottom is theirs.
@@ -789,6 +816,7 @@ void PemmoChatScreen::animateTo(int durationMs)
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     QScrollBar *bar = m_scroll->verticalScrollBar();
     m_scrollAnimation->stop();
+    m_stickToBottom = true;
     if (bar->value() == bar->maximum())
         return;
     m_scrollAnimation->setDuration(durationMs);
@@ -799,10 +827,11 @@ void PemmoChatScreen::animateTo(int durationMs)
 
 void PemmoChatScreen::onScroll(int value)
 {
-    // Scrolled away from the bottom (the user, before the first jump was
-    // done): the list no longer holds there.
-    if (value != m_scroll->verticalScrollBar()->maximum())
-        m_holdAtBottom = false;
+    // Scrolled away from the bottom (by the user: the list's own growth
+    // keeps it there, see rangeChanged): it no longer follows the bottom.
+    if (value != m_scroll->verticalScrollBar()->maximum()
+        && m_scrollAnimation->state() != QAbstractAnimation::Running)
+        m_stickToBottom = false;
     if (value <= m_scroll->verticalScrollBar()->minimum() + kLoadMoreTopPx)
         m_notifier.loadMoreMessages();
 }
@@ -1037,9 +1066,10 @@ QCoro::Task<ActionToolOutcome> PemmoChatScreen::runApprovedToolCall(AppContainer
     operation.confirmationMessage = QString();
     operation.payload = call.arguments;
     ScreenActionHost host(screen, container);
-    const AssistantActionExecutionResult result
-        = co_await AssistantActionExecutor::executeOperation(host, std::move(operation), container,
-                                                             notifier.state());
+    // The user said yes on the tool sheet: that was the one confirmation.
+    const AssistantActionExecutionResult result = co_await AssistantActionExecutor::executeOperation(
+        host, std::move(operation), container, notifier.state(),
+        AssistantActionExecutor::Confirmation::AlreadyGiven);
     co_return ActionToolOutcome {result.success, result.message};
 }
 

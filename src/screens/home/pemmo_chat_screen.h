@@ -114,6 +114,8 @@ public:
     QStringList promptChips() const;
     QList<QPushButton *> promptChipButtons() const { return m_chipButtons; }
     ChatInputField *inputField() const { return m_input; }
+    // Shown over the input bar while a reply is awaited (the field waits).
+    QLabel *inputWaitingHint() const { return m_waitingHint; }
     QPushButton *sendButton() const { return m_send; }
     std::optional<QString> speakingMessageKey() const { return m_speakingMessageKey; }
     // The tool-call sheet that is open, if any.
@@ -178,6 +180,7 @@ private:
     QList<QPushButton *> m_chipButtons;
     QStringList m_chipTexts;
     ChatInputField *m_input = nullptr;
+    QLabel *m_waitingHint = nullptr;
     QPushButton *m_send = nullptr;
     QPropertyAnimation *m_scrollAnimation = nullptr;
     QPointer<BottomSheet> m_toolSheet;
@@ -185,7 +188,7 @@ private:
     QList<Row> m_rows;
     std::optional<QString> m_speakingMessageKey;
     bool m_hasAutoScrolled = false;
-    bool m_holdAtBottom = false; // until the first jump to the bottom is done
+    bool m_stickToBottom = false; // the list follows its bottom as it grows
     bool m_deferredRenderQueued = false;
     qsizetype m_lastVisibleCount = 0;
     std::optional<QString> m_lastMessageKey;

@@ -272,7 +272,8 @@ bool PemmoMessageBubble::isFromUser() const
 
 bool PemmoMessageBubble::isError() const
 {
-    return m_message.messageType == QLatin1String("assistant_error");
+    return m_message.messageType == QLatin1String("assistant_error")
+        || m_message.messageType == QLatin1String("model_failure");
 }
 
 QColor PemmoMessageBubble::backgroundColor() const

@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <chrono>
@@ -176,6 +177,14 @@ SettingsSwitch *PemmoModelProfileEditor::addSwitch(const QString &label, const Q
     return toggle;
 }
 
+bool PemmoModelProfileEditor::isValidBaseUrl(const QString &text)
+{
+    const QUrl url(text.trimmed(), QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+        && !url.host().isEmpty();
+}
+
 PemmoModelProfileEditor::Outcome PemmoModelProfileEditor::outcome(bool hasProfiles) const
 {
     Outcome result;
@@ -185,6 +194,11 @@ PemmoModelProfileEditor::Outcome PemmoModelProfileEditor::outcome(bool hasProfil
     const QString apiKey = m_apiKey->text().trimmed();
     if (name.isEmpty() || baseUrl.isEmpty() || model.isEmpty() || (isNew() && apiKey.isEmpty())) {
         result.kind = Outcome::Kind::MissingFields;
+        return result;
+    }
+
+    if (!isValidBaseUrl(baseUrl)) {
+        result.kind = Outcome::Kind::InvalidBaseUrl;
         return result;
     }
 

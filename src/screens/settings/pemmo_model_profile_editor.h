@@ -28,6 +28,7 @@ public:
             Ready, // `profile` and `apiKey` are what to store
             MissingFields, // name, base address or model empty; a new profile without key
             InvalidNumbers, // a number that is not finite, or a time-out under one second
+            InvalidBaseUrl, // not an http:// or https:// address with a host
         };
         Kind kind = Kind::MissingFields;
         PemmoModelProfile profile;
@@ -44,6 +45,9 @@ public:
     // the default when `hasProfiles` is false (no profiles, or none loaded).
     Outcome outcome(bool hasProfiles) const;
 
+    // An absolute http:// or https:// address with a host (what the model
+    // client can send to).
+    static bool isValidBaseUrl(const QString &text);
     // "1.0" for a whole number, else the shortest text that reads back the same.
     static QString decimalText(double value);
     // A new profile id or key reference: microseconds since the epoch followed

@@ -2,6 +2,7 @@
 
 #include "providers/app_container.h"
 #include "providers/pemmo_model_notifier.h"
+#include "repositories/native_llm_repository.h"
 #include "screens/settings/pemmo_model_profile_editor.h"
 #include "screens/settings/settings_widgets.h"
 #include "services/pemmo_model_store.h"
@@ -31,7 +32,6 @@
 namespace {
 
 constexpr int kContentMaxWidth = 760;
-const QString kKeyMask = QStringLiteral("••••");
 
 QString errorText(const std::exception &error)
 {
@@ -40,8 +40,8 @@ QString errorText(const std::exception &error)
     return QString::fromUtf8(error.what());
 }
 
-// Failures of the store are not reported on the page (the configuration shown
-// stays as it was); they go to the log, which never sees a key.
+// A failure of the store leaves the configuration shown as it was; it goes to
+// the log, which never sees a key, and the page says what did not happen.
 void logFailure(const char *what, const std::exception &error)
 {
     Logger::log(QStringLiteral("[PemmoModel][Warning] ") + QLatin1String(what)
@@ -83,12 +83,27 @@ PemmoModelSettingsScreen::PemmoModelSettingsScreen(AppContainer &container, QWid
     loadingLayout->addStretch(1);
     layout->addWidget(m_loadingView, 1);
 
-    m_error = new QLabel(this);
+    // A configuration that cannot be read: its error, and the way to start
+    // again.
+    m_errorView = new QWidget(this);
+    auto *errorLayout = new QVBoxLayout(m_errorView);
+    errorLayout->setContentsMargins(24, 24, 24, 24);
+    errorLayout->setSpacing(16);
+    errorLayout->addStretch(1);
+    m_error = new QLabel(m_errorView);
     m_error->setObjectName(QStringLiteral("PemmoModelLoadError"));
     m_error->setAlignment(Qt::AlignCenter);
     m_error->setWordWrap(true);
-    m_error->setContentsMargins(24, 24, 24, 24);
-    layout->addWidget(m_error, 1);
+    m_error->setTextFormat(Qt::PlainText);
+    errorLayout->addWidget(m_error);
+    m_resetButton = new QPushButton(m_errorView);
+    m_resetButton->setObjectName(QStringLiteral("ResetModelSettingsButton"));
+    m_resetButton->setProperty("variant", QStringLiteral("filled"));
+    m_resetButton->setCursor(Qt::PointingHandCursor);
+    connect(m_resetButton, &QPushButton::clicked, this, [this] { confirmReset(); });
+    errorLayout->addWidget(m_resetButton, 0, Qt::AlignHCenter);
+    errorLayout->addStretch(1);
+    layout->addWidget(m_errorView, 1);
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -198,8 +213,9 @@ void PemmoModelSettingsScreen::refresh()
     m_appBar->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
     const PemmoModelNotifier::Status status = m_notifier.status();
     m_loadingView->setVisible(status == PemmoModelNotifier::Status::Loading);
-    m_error->setVisible(status == PemmoModelNotifier::Status::Error);
+    m_errorView->setVisible(status == PemmoModelNotifier::Status::Error);
     m_error->setText(m_notifier.errorText());
+    m_resetButton->setText(pick(u"Reset Model Settings", u"重置模型设置"));
     m_body->setVisible(status == PemmoModelNotifier::Status::Data);
 
     m_switchTile->setTitle(pick(u"Use Custom Model", u"启用自定义模型"));
@@ -319,13 +335,18 @@ QCoro::Task<void> PemmoModelSettingsScreen::changeCustomModel(bool enabled)
         emit flowFinished();
         co_return;
     }
+    std::optional<QString> failure;
     try {
         co_await m_notifier.setCustomModelEnabled(enabled);
     } catch (const std::exception &error) {
         logFailure("switch not changed", error);
+        failure = errorText(error);
     }
     if (!self)
         co_return;
+    if (failure)
+        showSnack(pick(u"Could not change the custom model setting: ", u"自定义模型开关修改失败：")
+                  + *failure);
     // After a failure the switch shows the stored state again.
     m_switch->setChecked(m_notifier.value() && m_notifier.value()->customModelEnabled);
     emit flowFinished();
@@ -366,6 +387,12 @@ QCoro::Task<void> PemmoModelSettingsScreen::saveFromEditor(QPointer<PemmoModelPr
         showSnack(pick(u"Enter finite numbers and a timeout of at least 1 second",
                        u"请填写有效数值，超时不少于 1 秒"));
         co_return;
+    case PemmoModelProfileEditor::Outcome::Kind::InvalidBaseUrl:
+        showSnack(pick(u"Enter a base URL that starts with http:// or https://, such as "
+                       u"https://api.example.com/v1",
+                       u"请填写以 http:// 或 https:// 开头的 Base URL，例如 "
+                       u"https://api.example.com/v1"));
+        co_return;
     case PemmoModelProfileEditor::Outcome::Kind::Ready:
         break;
     }
@@ -375,8 +402,12 @@ QCoro::Task<void> PemmoModelSettingsScreen::saveFromEditor(QPointer<PemmoModelPr
         co_await m_notifier.saveProfile(std::move(outcome.profile), std::move(outcome.apiKey));
     } catch (const std::exception &error) {
         logFailure("profile not saved", error);
-        if (editor)
+        // The editor stays open with what was typed, so nothing is lost.
+        if (editor) {
             editor->saveButton()->setEnabled(true);
+            showSnack(pick(u"Could not save the model profile: ", u"模型档案保存失败：")
+                      + errorText(error));
+        }
         co_return;
     }
     if (!editor)
@@ -392,8 +423,11 @@ QCoro::Task<void> PemmoModelSettingsScreen::setDefault(PemmoModelProfile profile
         co_await m_notifier.setDefaultProfile(profile.id);
     } catch (const std::exception &error) {
         logFailure("default not changed", error);
-        if (self)
+        if (self) {
+            showSnack(pick(u"Could not set the default model: ", u"默认模型设置失败：")
+                      + errorText(error));
             emit flowFinished();
+        }
         co_return;
     }
     if (!self)
@@ -402,35 +436,77 @@ QCoro::Task<void> PemmoModelSettingsScreen::setDefault(PemmoModelProfile profile
     emit flowFinished();
 }
 
-QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile profile)
+QCoro::Task<bool> PemmoModelSettingsScreen::confirmDestructive(QString title, QString message,
+                                                               QString confirmLabel)
 {
     QPointer<PemmoModelSettingsScreen> self(this);
     ConfirmDialogOptions options;
-    options.title = pick(u"Delete Model Profile", u"删除模型档案");
-    options.message = m_container.l10n().isChinese()
-        ? QStringLiteral("确定删除模型档案「") + profile.name + QStringLiteral("」吗？")
-        : QStringLiteral("Delete model profile \"") + profile.name + QStringLiteral("\"?");
-    options.confirmLabel = pick(u"Delete", u"删除");
+    options.title = std::move(title);
+    options.message = std::move(message);
+    options.confirmLabel = std::move(confirmLabel);
     options.cancelLabel = pick(u"Cancel", u"取消");
     options.destructive = true;
     const bool yes = co_await confirmDialog(this, options);
     if (!self)
-        co_return;
-    if (!yes) {
+        co_return false;
+    if (!yes)
         emit flowFinished();
+    co_return yes;
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile profile)
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    const bool yes = co_await confirmDestructive(
+        pick(u"Delete Model Profile", u"删除模型档案"),
+        m_container.l10n().isChinese()
+            ? QStringLiteral("确定删除模型档案「") + profile.name + QStringLiteral("」吗？")
+            : QStringLiteral("Delete model profile \"") + profile.name + QStringLiteral("\"?"),
+        pick(u"Delete", u"删除"));
+    if (!self || !yes)
         co_return;
-    }
     try {
         co_await m_notifier.deleteProfile(profile.id);
     } catch (const std::exception &error) {
         logFailure("profile not deleted", error);
-        if (self)
+        if (self) {
+            showSnack(pick(u"Could not delete the model profile: ", u"模型档案删除失败：")
+                      + errorText(error));
             emit flowFinished();
+        }
         co_return;
     }
     if (!self)
         co_return;
     showSnack(pick(u"Model profile deleted", u"模型档案已删除"));
+    emit flowFinished();
+}
+
+QCoro::Task<void> PemmoModelSettingsScreen::confirmReset()
+{
+    QPointer<PemmoModelSettingsScreen> self(this);
+    const bool yes = co_await confirmDestructive(
+        pick(u"Reset Model Settings", u"重置模型设置"),
+        pick(u"The stored model settings cannot be read. Reset them? The saved model profiles "
+             u"and their API keys are deleted, and Pemmo answers without your own model until "
+             u"you add one again.",
+             u"已保存的模型设置无法读取。要重置吗？已保存的模型档案和它们的 API Key "
+             u"会被删除，在你重新添加之前，Pemmo不会使用你自己的模型。"),
+        pick(u"Reset", u"重置"));
+    if (!self || !yes)
+        co_return;
+    std::optional<QString> failure;
+    try {
+        co_await m_notifier.resetConfiguration();
+    } catch (const std::exception &error) {
+        logFailure("configuration not reset", error);
+        failure = errorText(error);
+    }
+    if (!self)
+        co_return;
+    showSnack(failure ? pick(u"Could not reset the model settings: ", u"模型设置重置失败：")
+                      + *failure
+                      : pick(u"Model settings reset", u"模型设置已重置"));
     emit flowFinished();
 }
 
@@ -482,11 +558,7 @@ QCoro::Task<void> PemmoModelSettingsScreen::testConnection(PemmoModelProfile pro
 
 QString PemmoModelSettingsScreen::redactKey(QString text, const QString &apiKey)
 {
-    // Some services quote the key they refused in their error text.
-    const QString trimmed = apiKey.trimmed();
-    if (!trimmed.isEmpty())
-        text.replace(trimmed, kKeyMask);
-    return text;
+    return NativeLlmRepository::redactKey(std::move(text), apiKey);
 }
 
 PemmoKeyPromptDialog::PemmoKeyPromptDialog(QWidget *parent, const QString &title,

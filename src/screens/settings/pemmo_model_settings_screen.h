@@ -42,6 +42,8 @@ public:
     QCoro::Task<void> setDefault(PemmoModelProfile profile);
     QCoro::Task<void> confirmDelete(PemmoModelProfile profile);
     QCoro::Task<void> testConnection(PemmoModelProfile profile);
+    // From the error view: asks, then starts again from an empty configuration.
+    QCoro::Task<void> confirmReset();
 
     // The error text of a failed test with the key blanked out wherever the
     // service echoed it.
@@ -55,6 +57,7 @@ public:
     SettingsTile *addTile() const { return m_addTile; }
     QLabel *emptyLabel() const { return m_empty; }
     QLabel *errorLabel() const { return m_error; }
+    QPushButton *resetButton() const { return m_resetButton; }
     QWidget *loadingView() const { return m_loadingView; }
     // The card of a profile (object name "PemmoModelCard"), in list order.
     QList<QWidget *> profileCards() const;
@@ -75,6 +78,8 @@ private:
     void refreshEnabled();
     void setTesting(bool testing);
     QCoro::Task<void> saveFromEditor(QPointer<PemmoModelProfileEditor> editor);
+    // A confirmation of something that cannot be undone; a no ends the flow.
+    QCoro::Task<bool> confirmDestructive(QString title, QString message, QString confirmLabel);
 
     AppContainer &m_container;
     PemmoModelNotifier &m_notifier;
@@ -82,7 +87,9 @@ private:
 
     AppBar *m_appBar = nullptr;
     QWidget *m_loadingView = nullptr;
+    QWidget *m_errorView = nullptr;
     QLabel *m_error = nullptr;
+    QPushButton *m_resetButton = nullptr;
     QWidget *m_body = nullptr;
     SettingsTile *m_switchTile = nullptr;
     SettingsSwitch *m_switch = nullptr;

@@ -11,6 +11,7 @@
 #include "screens/readers/reader_router_host.h"
 #include "services/assistant_event_logger.h"
 #include "services/assistant_event_store.h"
+#include "services/assistant_local_responder.h"
 #include "services/pemmo_model_store.h"
 #include "support/await_task.h"
 #include "support/fake_speech_engine.h"
@@ -18,6 +19,7 @@
 #include "support/scripted_chat_server.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
+#include "utils/logger.h"
 #include "widgets/assistant_markdown_view.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
@@ -25,11 +27,13 @@
 #include "widgets/snackbar.h"
 #include "widgets/tool_action_confirm_sheet.h"
 
+#include <QApplication>
 #include <QJsonDocument>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QToolButton>
 #include <QtTest/QtTest>
 
@@ -62,12 +66,12 @@ public:
     }
 
     // Answers questions through a scripted own model.
-    void useModel(ScriptedChatServer &model)
+    void useModel(ScriptedChatServer &model, qint64 timeoutSeconds = 5)
     {
         PemmoModelProfile profile = PemmoModelProfile::create(
             QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
             QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-        profile.timeoutSeconds = 5;
+        profile.timeoutSeconds = timeoutSeconds;
         awaitTask(container().pemmoModelStore().upsertProfile(profile, QStringLiteral("sk-1")));
         awaitTask(container().pemmoModelStore().setCustomModelEnabled(true));
     }
@@ -244,11 +248,23 @@ private slots:
         QVERIFY(screen.showsProgressRow());
         QCOMPARE(screen.bubbles().size(), 3);
         QCOMPARE(screen.bubbles().at(1)->message().content, QStringLiteral("黑暗森林是什么"));
+        // The field says that it waits: typing now would go nowhere.
+        QVERIFY(screen.inputWaitingHint()->isVisible());
+        QCOMPARE(screen.inputWaitingHint()->text(),
+                 QStringLiteral("Pemmo is answering… You can type again when the reply is done."));
+        // Taken at once: the reply is on its way for only a moment.
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+            !withEnter && !dir.isEmpty())
+            window.navigator().grab().save(dir + QStringLiteral("/chat_waiting_for_reply_en.png"));
 
         QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
         QTRY_COMPARE(screen.inputField()->toPlainText(), QString());
         QVERIFY(screen.inputField()->isEnabled());
         QVERIFY(!screen.showsProgressRow());
+        QVERIFY(!screen.inputWaitingHint()->isVisible());
+        window.container().locale().setLocale(QStringLiteral("zh"));
+        QCOMPARE(screen.inputWaitingHint()->text(),
+                 QStringLiteral("Pemmo正在回答…回答结束后可以继续输入。"));
         QCOMPARE(screen.bubbles().last()->message().content, QStringLiteral("这是回答"));
         QCOMPARE(model.requests().size(), 1);
     }
@@ -504,6 +520,200 @@ private slots:
         QTRY_COMPARE(openSheets(window.navigator()), 0);
     }
 
+    // The own model fails: the local responder still answers, and the chat
+    // says, in the interface's language, that the user's model failed and
+    // why; the log says so too, without the key.
+    void ownModelFailuresAreToldInTheChat_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("notice");
+        const auto row = [](const char *name, const char *script, const char *language,
+                            const QString &notice) {
+            QTest::newRow(name) << QString::fromLatin1(script) << QString::fromLatin1(language)
+                                << notice;
+        };
+        row("401", "401", "en",
+            QStringLiteral("Your model did not answer: the model service refused the key (401). "
+                           "Pemmo answered locally instead."));
+        row("401 zh", "401", "zh",
+            QStringLiteral("你的模型没有回答：模型服务拒绝了密钥（401）。下面是Pemmo的本地回答。"));
+        row("hang", "hang", "en",
+            QStringLiteral("Your model did not answer: no answer within 1 s. Pemmo answered "
+                           "locally instead."));
+        row("hang zh", "hang", "zh",
+            QStringLiteral("你的模型没有回答：1 秒内没有回答。下面是Pemmo的本地回答。"));
+        row("broken json", "broken", "en",
+            QStringLiteral("Your model did not answer: the model service's answer could not be "
+                           "read ("));
+        row("broken json zh", "broken", "zh",
+            QStringLiteral("你的模型没有回答：模型服务的回答无法读取（"));
+        row("second tool round fails", "second round", "en",
+            QStringLiteral("Your model did not answer: the model service answered with an error "
+                           "(502): upstream down. Pemmo answered locally instead."));
+        row("second tool round fails zh", "second round", "zh",
+            QStringLiteral("你的模型没有回答：模型服务返回了错误（502）：upstream down。下面是Pemmo的"
+                           "本地回答。"));
+    }
+
+    void ownModelFailuresAreToldInTheChat()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, language);
+        QFETCH(QString, notice);
+        Logger::resetForTests();
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.container().locale().setLocale(language);
+        window.useModel(model, script == QLatin1String("hang") ? 1 : 5);
+        if (script == QLatin1String("401")) {
+            model.enqueue(ScriptedChatServer::json(
+                401, QByteArray(R"({"error":{"message":"Incorrect API key provided: sk-1"}})")));
+        } else if (script == QLatin1String("hang")) {
+            model.enqueue(ScriptedChatServer::stall());
+        } else if (script == QLatin1String("broken")) {
+            model.enqueue(ScriptedChatServer::json(200, QByteArray("{\"choices\":[{\"mess")));
+        } else {
+            model.enqueue(ScriptedChatServer::completion(
+                QString(), JsonArray {ScriptedChatServer::toolCall(
+                               QStringLiteral("c1"), QStringLiteral("get_library_books"), {})}));
+            model.enqueue(ScriptedChatServer::json(
+                502, QByteArray(R"({"error":{"message":"upstream down"}})")));
+        }
+        PemmoChatScreen &screen = window.open();
+        const QString question = QStringLiteral("这本书讲什么？");
+        awaitTask(screen.sendPrompt(question), 20000);
+
+        const QList<AssistantMessage> &messages = window.notifier().state().messages;
+        QCOMPARE(messages.size(), 4);
+        QCOMPARE(messages.at(1).content, question);
+        const AssistantMessage &told = messages.at(2);
+        QCOMPARE(told.messageType, QStringLiteral("model_failure"));
+        QVERIFY2(told.content.startsWith(notice), qPrintable(told.content));
+        QVERIFY(!told.content.contains(QLatin1String("sk-1")));
+        // The local reply still answers below it.
+        const AssistantMessage &reply = messages.at(3);
+        QCOMPARE(reply.content,
+                 AssistantLocalResponder::replyFor(window.notifier().state().context, question)
+                     .content);
+        QCOMPARE(screen.bubbles().at(2)->message(), told);
+        QVERIFY(screen.bubbles().at(2)->isVisible());
+        // Logged, never with the key.
+        const QStringList lines = Logger::sessionLogs();
+        QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
+                             [](const QString &line) {
+                                 return line.contains(QLatin1String(
+                                     "[Pemmo][Model] Own model failed, answering locally: "));
+                             }),
+                 qPrintable(lines.join(u'\n')));
+        for (const QString &line : lines)
+            QVERIFY2(!line.contains(QLatin1String("sk-1")), qPrintable(line));
+        // The notice is not sent to the model as history with the next question.
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
+        awaitTask(screen.sendPrompt(QStringLiteral("再说说")), 20000);
+        const QString lastBody = QString::fromUtf8(model.requests().last().body);
+        QVERIFY(!lastBody.contains(told.content.left(12)));
+        grabTo(window.navigator(),
+               QStringLiteral("chat_model_failure_%1_%2.png")
+                   .arg(QString(script).replace(QLatin1Char(' '), QLatin1Char('_')), language));
+    }
+
+    // A model that calls tools in every round: the loop stops after three,
+    // and the chat shows why instead of an empty reply.
+    void toolRoundLimitShowsTheStopNotice()
+    {
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.useModel(model);
+        for (int round = 1; round <= 3; ++round)
+            model.enqueue(ScriptedChatServer::completion(
+                QString(),
+                JsonArray {ScriptedChatServer::toolCall(QStringLiteral("c%1").arg(round),
+                                                        QStringLiteral("get_library_books"), {})},
+                QStringLiteral("想想第 %1 轮").arg(round)));
+        PemmoChatScreen &screen = window.open();
+        awaitTask(screen.sendPrompt(QStringLiteral("一直查下去")), 20000);
+        QCOMPARE(model.requests().size(), 3);
+        const AssistantMessage &last = window.notifier().state().messages.last();
+        QCOMPARE(last.content, QStringLiteral("已达到最大工具调用轮次"));
+        QCOMPARE(last.messageType, QStringLiteral("assistant_error"));
+        QVERIFY(last.reasoningContent.contains(QStringLiteral("想想第 3 轮")));
+        QCOMPARE(screen.bubbles().last()->message().content, last.content);
+        // Kept like any reply.
+        const auto storedLast = [&window] {
+            const QList<ChatMessageRecord> stored
+                = awaitTask(window.container().repository().loadChatHistory(10));
+            return stored.isEmpty() ? QString() : stored.last().content;
+        };
+        QTRY_COMPARE(storedLast(), QStringLiteral("已达到最大工具调用轮次"));
+        grabTo(window.navigator(), QStringLiteral("chat_tool_rounds_stopped.png"));
+    }
+
+    // create_tag asked for by the model: the tool sheet is the one and only
+    // confirmation; arguments that cannot work never reach the user.
+    void anActionToolIsConfirmedOnce_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void anActionToolIsConfirmedOnce()
+    {
+        QFETCH(QString, language);
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.container().locale().setLocale(language);
+        window.useModel(model);
+        // First a call without a name, then a proper one.
+        model.enqueue(ScriptedChatServer::completion(
+            QString(), JsonArray {ScriptedChatServer::toolCall(
+                           QStringLiteral("bad"), QStringLiteral("create_tag"),
+                           JsonObject {{QStringLiteral("category"), QStringLiteral("类型")}})}));
+        model.enqueue(ScriptedChatServer::completion(
+            QString(), JsonArray {ScriptedChatServer::toolCall(
+                           QStringLiteral("good"), QStringLiteral("create_tag"),
+                           JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
+                                       {QStringLiteral("category"), QStringLiteral("类型")}})}));
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("标签建好了。")));
+        PemmoChatScreen &screen = window.open();
+        int dialogs = 0;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, &watch, [&] {
+            for (QWidget *top : QApplication::topLevelWidgets()) {
+                if (qobject_cast<ConfirmDialog *>(top) && top->isVisible()) {
+                    ++dialogs;
+                    static_cast<ConfirmDialog *>(top)->reject();
+                }
+            }
+        });
+        watch.start(20);
+
+        screen.sendPrompt(QStringLiteral("建一个科幻标签"));
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        // The nameless call was answered to the model without asking anyone.
+        QCOMPARE(window.notifier().state().pendingToolCall->id, QStringLiteral("good"));
+        QCOMPARE(model.requests().size(), 2);
+        const JsonObject refused = parsedToolMessage(model.requests().at(1));
+        QCOMPARE(refused.value(u"status").toString(), QStringLiteral("failed"));
+        QCOMPARE(refused.value(u"error").toString(), QStringLiteral("这次没有识别出标签名。"));
+        QTest::qWait(300);
+        grabTo(window.navigator(), QStringLiteral("sheet_tool_create_tag_%1.png").arg(language));
+
+        auto *content = qobject_cast<ToolActionConfirmSheet *>(screen.toolCallSheet()->content());
+        QVERIFY(content);
+        emit content->confirmRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QCOMPARE(dialogs, 0);
+        const JsonObject told = parsedToolMessage(model.requests().at(2));
+        QCOMPARE(told.value(u"status").toString(), QStringLiteral("executed"));
+        const TagList tags = awaitTask(window.container().repository().getAllTags());
+        QCOMPARE(std::count_if(tags.cbegin(), tags.cend(),
+                               [](const Tag &tag) { return tag.name == QStringLiteral("科幻"); }),
+                 1);
+        QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("标签建好了。"));
+    }
+
     void runnerWithoutAnApprovingScreenFails()
     {
         ChatWindow window;
@@ -651,6 +861,61 @@ private slots:
         QTest::keyClick(chat, Qt::Key_Escape);
         QTRY_COMPARE(window.navigator().depth(), 2);
         QCOMPARE(window.navigator().currentScreen(), reader);
+        awaitTask(std::move(opening));
+    }
+
+    // A question about a passage: the chat that opens over the reader shows
+    // the question and then its answer at the bottom, as Home does, however
+    // long the history above them.
+    void chatOverTheReaderShowsTheNewQuestionAndAnswer()
+    {
+        ScriptedChatServer model;
+        ChatWindow window(QSize(520, 900));
+        window.useModel(model);
+        window.storeHistory(40, kLongMarkdownReply);
+        const QString answerText = kLongMarkdownReply + QStringLiteral("\n\n这就是这一段的意思。");
+        ScriptedChatServer::Reply answer = ScriptedChatServer::completion(answerText);
+        answer.headerDelayMs = 400;
+        model.enqueue(answer);
+        window.open();
+        ChatAssistantBridge bridge(window.container());
+        auto *reader = new QWidget;
+        window.navigator().push(reader);
+
+        // As the reader does: the question goes out, then the chat opens.
+        const QString question = QStringLiteral("这一段讲什么？");
+        QCoro::Task<ReaderAssistantBridge::SendResult> sending = bridge.sendMessage(question, {});
+        QCoro::Task<void> opening = bridge.openChat(reader);
+        auto *chat = qobject_cast<PemmoChatScreen *>(window.navigator().currentScreen());
+        QVERIFY(chat);
+        const auto inView = [chat](qsizetype fromEnd, const QString &content) {
+            const QList<PemmoMessageBubble *> bubbles = chat->bubbles();
+            if (bubbles.size() < fromEnd)
+                return false;
+            PemmoMessageBubble *bubble = bubbles.at(bubbles.size() - fromEnd);
+            if (bubble->message().content != content)
+                return false;
+            QWidget *viewport = chat->messageList()->viewport();
+            const QRect shown(bubble->mapTo(viewport, QPoint(0, 0)), bubble->size());
+            return viewport->rect().intersects(shown);
+        };
+        const auto atBottom = [chat] {
+            const QScrollBar *bar = chat->messageList()->verticalScrollBar();
+            return bar->maximum() > 0 && bar->value() == bar->maximum();
+        };
+        // The question, with the reply on its way under it.
+        QTRY_VERIFY_WITH_TIMEOUT(inView(2, question) && atBottom(), 10000);
+        grabTo(window.navigator(), QStringLiteral("chat_over_reader_question.png"));
+        const ReaderAssistantBridge::SendResult sent = awaitTask(std::move(sending), 20000);
+        QVERIFY(sent.ok);
+        QTRY_VERIFY_WITH_TIMEOUT(inView(1, answerText) && atBottom(), 10000);
+        // Later layout passes (replies rendered late, text wrapped at the
+        // final width) keep it there.
+        QTest::qWait(600);
+        QVERIFY(inView(1, answerText));
+        QVERIFY(atBottom());
+        grabTo(window.navigator(), QStringLiteral("chat_over_reader_answer.png"));
+        QTest::keyClick(chat, Qt::Key_Escape);
         awaitTask(std::move(opening));
     }
 

@@ -265,6 +265,19 @@ private slots:
         row("timeout 0", true, n, url, QString(), m, "0", "0.7", "1.0", invalid);
         row("timeout -5", false, n, url, k, m, "-5", "0.7", "1.0", invalid);
         row("timeout Infinity", false, n, url, k, m, "Infinity", "0.7", "1.0", invalid);
+        const QString badUrl
+            = QStringLiteral("Enter a base URL that starts with http:// or https://, such as "
+                             "https://api.example.com/v1");
+        row("base url without scheme", false, n, QStringLiteral("127.0.0.1:8799/v1"), k, m, "45",
+            "0.7", "1.0", badUrl);
+        row("base url of another scheme", false, n, QStringLiteral("ftp://models.example/v1"), k,
+            m, "45", "0.7", "1.0", badUrl);
+        row("base url without host", true, n, QStringLiteral("http:///v1"), QString(), m, "45",
+            "0.7", "1.0", badUrl);
+        row("base url with spaces inside", false, n, QStringLiteral("https://api example.org/v1"),
+            k, m, "45", "0.7", "1.0", badUrl);
+        row("local http base url", false, n, QStringLiteral(" http://127.0.0.1:8799/v1 "), k, m,
+            "45", "0.7", "1.0", QString());
     }
 
     void editorValidation()
@@ -433,6 +446,154 @@ private slots:
         QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("Local Qwen"));
         QVERIFY(
             screen.profileCards()[1]->findChild<QLabel *>(QStringLiteral("PemmoModelDefaultChip")));
+    }
+
+    // The store refuses (the keyring refuses the key or its removal, the
+    // stored settings became unreadable behind the page's back): the page
+    // says so, in the page's language, and shows what is stored.
+    void storeFailuresShowOnThePage_data()
+    {
+        QTest::addColumn<QString>("flow");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("save, keyring refuses")
+            << QStringLiteral("save") << QStringLiteral("en")
+            << QStringLiteral("Could not save the model profile: keyring locked");
+        QTest::newRow("save, keyring refuses, zh")
+            << QStringLiteral("save") << QStringLiteral("zh")
+            << QStringLiteral("模型档案保存失败：keyring locked");
+        QTest::newRow("delete, keyring refuses")
+            << QStringLiteral("delete") << QStringLiteral("en")
+            << QStringLiteral("Could not delete the model profile: keyring locked");
+        QTest::newRow("delete, keyring refuses, zh")
+            << QStringLiteral("delete") << QStringLiteral("zh")
+            << QStringLiteral("模型档案删除失败：keyring locked");
+        QTest::newRow("default, settings unreadable")
+            << QStringLiteral("default") << QStringLiteral("en")
+            << QStringLiteral("Could not set the default model: ");
+        QTest::newRow("default, settings unreadable, zh")
+            << QStringLiteral("default") << QStringLiteral("zh")
+            << QStringLiteral("默认模型设置失败：");
+        QTest::newRow("switch, settings unreadable")
+            << QStringLiteral("switch") << QStringLiteral("en")
+            << QStringLiteral("Could not change the custom model setting: ");
+        QTest::newRow("switch, settings unreadable, zh")
+            << QStringLiteral("switch") << QStringLiteral("zh")
+            << QStringLiteral("自定义模型开关修改失败：");
+    }
+
+    void storeFailuresShowOnThePage()
+    {
+        QFETCH(QString, flow);
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        m_container->locale().setLocale(language);
+        PemmoModelSettingsScreen &screen = openScreen();
+        const PemmoModelProfile first = storeProfile(QStringLiteral("First"), QStringLiteral("k1"));
+        storeProfile(QStringLiteral("Second"), QStringLiteral("k2"));
+        const PemmoModelConfigState before = *notifier().value();
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+
+        if (flow == QLatin1String("save")) {
+            QCoro::Task<void> editing;
+            PemmoModelProfileEditor *editor = startEditor(std::nullopt, editing);
+            editor->nameField()->setText(QStringLiteral("Third"));
+            editor->baseUrlField()->setText(QStringLiteral("https://api.example.org/v1"));
+            editor->apiKeyField()->setText(QStringLiteral("sk-third"));
+            editor->modelField()->setText(QStringLiteral("third-chat"));
+            m_keys->failNext(QStringLiteral("keyring locked"));
+            click(editor->saveButton());
+            QTRY_COMPARE(snack(), expected);
+            // The editor stays open with what was typed, ready to try again.
+            QVERIFY(BottomSheet::of(editor));
+            QCOMPARE(editor->nameField()->text(), QStringLiteral("Third"));
+            QVERIFY(editor->saveButton()->isEnabled());
+            shotOf(&screen, QStringLiteral("pemmo_model_save_refused_%1.png").arg(language));
+            closeEditor(editor, editing);
+        } else if (flow == QLatin1String("delete")) {
+            m_keys->failNext(QStringLiteral("keyring locked"));
+            whenShown<ConfirmDialog>(
+                [](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+            click(cardButton(screen.profileCards()[0], "DeleteProfileButton"));
+            waitForFlow(done);
+            QCOMPARE(snack(), expected);
+        } else {
+            // Another copy of the program left settings this one cannot read.
+            m_container->preferences().setString(PemmoModelStore::kPreferenceKey,
+                                                 QStringLiteral("{broken"));
+            click(flow == QLatin1String("default")
+                      ? cardButton(screen.profileCards()[1], "SetDefaultButton")
+                      : static_cast<QWidget *>(screen.customModelSwitch()));
+            waitForFlow(done);
+            QVERIFY2(snack().startsWith(expected), qPrintable(snack()));
+            QVERIFY(snack().size() > expected.size());
+            QVERIFY(!screen.customModelSwitch()->isChecked());
+        }
+        // What the page shows is what was there before.
+        QCOMPARE(*notifier().value(), before);
+        QCOMPARE(screen.profileCards().size(), 2);
+        QCOMPARE(screen.defaultTile()->subtitle(), first.name);
+    }
+
+    // Settings that cannot be read: the error view offers to start again,
+    // after asking; cancelling keeps everything.
+    void unreadableSettingsCanBeReset_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void unreadableSettingsCanBeReset()
+    {
+        QFETCH(QString, language);
+        const bool zh = language == QLatin1String("zh");
+        m_container->locale().setLocale(language);
+        // A key stored for a profile of the unreadable text goes with it.
+        awaitTask(m_keys->write(kKeyPrefix + QStringLiteral("ref-old"), QStringLiteral("sk-old")));
+        const QString unreadable = QStringLiteral(
+            R"({"custom_model_enabled":true,"profiles":[{"id":"p","api_key_ref":"ref-old",)"
+            R"("timeout_seconds":"soon"}]})");
+        m_container->preferences().setString(PemmoModelStore::kPreferenceKey, unreadable);
+        PemmoModelSettingsScreen &screen = openScreen();
+        QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Error);
+        QVERIFY(screen.resetButton()->isVisible());
+        QCOMPARE(screen.resetButton()->text(),
+                 zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
+        shotOf(&screen, QStringLiteral("pemmo_model_unreadable_%1.png").arg(language));
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+
+        QString title;
+        whenShown<ConfirmDialog>([&title](ConfirmDialog *dialog) {
+            title = dialog->findChild<QLabel *>(QStringLiteral("DialogTitle"))->text();
+            dialog->cancelButton()->click();
+        });
+        click(screen.resetButton());
+        waitForFlow(done);
+        QCOMPARE(title, zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
+        QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Error);
+        QCOMPARE(m_container->preferences().getString(PemmoModelStore::kPreferenceKey),
+                 std::optional<QString>(unreadable));
+        QVERIFY(m_keys->entries().contains(kKeyPrefix + QStringLiteral("ref-old")));
+
+        whenShown<ConfirmDialog>([&](ConfirmDialog *dialog) {
+            if (screenshotsWanted())
+                shotOf(dialog, QStringLiteral("pemmo_model_reset_confirm_%1.png").arg(language));
+            dialog->confirmButton()->click();
+        });
+        click(screen.resetButton());
+        waitForFlow(done);
+        QCOMPARE(snack(), zh ? QStringLiteral("模型设置已重置") : QStringLiteral("Model settings reset"));
+        QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Data);
+        QVERIFY(!screen.errorLabel()->isVisible());
+        QVERIFY(screen.addTile()->isVisible());
+        QVERIFY(screen.emptyLabel()->isVisible());
+        QVERIFY(!m_keys->entries().contains(kKeyPrefix + QStringLiteral("ref-old")));
+        QVERIFY(!m_container->preferences().getString(PemmoModelStore::kPreferenceKey));
+
+        // The page works again: a new profile can be saved.
+        storeProfile(QStringLiteral("Fresh"), QStringLiteral("sk-fresh"));
+        QCOMPARE(screen.profileCards().size(), 1);
     }
 
     void deletingAsksFirst()
