@@ -409,6 +409,8 @@ private slots:
 
         awaitTask(screen->scanNow());
         QTRY_VERIFY(screen->resultCard()->isVisible() && !screen->isScanning());
+        // The list is read again after the scan; the page redraws once more.
+        QTRY_VERIFY(screen->folders().last().lastScannedAt.has_value());
         QCOMPARE(labelText(screen->resultCard(), QStringLiteral("AutoScanResultFailedNames")),
                  gone.arg(work.platformUri));
         saveShot(*screen, QStringLiteral("auto_scan_same_names_") + language + QStringLiteral(".png"));
