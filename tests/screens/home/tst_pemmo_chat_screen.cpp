@@ -222,6 +222,7 @@ private slots:
         QCOMPARE(window.notifier().state().messages.size(), 1);
         QCOMPARE(window.notifier().state().messages.last().content,
                  window.notifier().state().payload.openingMessage.content);
+        grabTo(window.navigator(), QStringLiteral("chat_opening_after_import.png"));
 
         // An opening that something followed is history: it stays as said.
         window.notifier().appendAssistantMessage(QStringLiteral("已打开书架"));

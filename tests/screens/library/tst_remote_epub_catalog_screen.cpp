@@ -481,15 +481,20 @@ private slots:
     // file before) is not added a second time: the one there opens.
     void downloadOfABookOnTheShelfOpensIt()
     {
-        requireCorpus();
+        BRINDOVA_REQUIRE_CORPUS();
         const QString source = TestPaths::corpusBook(QStringLiteral("trees.epub"));
+        // A catalog of this one book starts quickly.
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(source, folder.filePath(QStringLiteral("trees.epub"))));
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
         Book mine = awaitTask(
             BookImportService::buildImportedBook(QStringLiteral("epub"), source,
                                                  QStringLiteral("trees.epub")));
         awaitTask(m_container->repository().saveBook(mine));
         QVERIFY(mine.isStored());
 
-        RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
+        RemoteEpubCatalogScreen *screen = openScreen(backend.baseUrl());
         QVERIFY(waitForLoad(*screen));
         RemoteEpubBookTile *tile = nullptr;
         for (RemoteEpubBookTile *candidate : screen->tiles()) {
