@@ -40,12 +40,26 @@ std::optional<bool> SystemColorScheme::darkFromPortalValue(uint value)
     return std::nullopt;
 }
 
+namespace {
+
+// Whether the palette the platform gave the application is dark, noted
+// before the program set a palette of its own.
+std::optional<bool> g_platformPaletteDark;
+
+} // namespace
+
+void SystemColorScheme::rememberPlatformPalette()
+{
+    if (g_platformPaletteDark || !qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
+        return;
+    const QColor window = QGuiApplication::palette().color(QPalette::Window);
+    g_platformPaletteDark = window.lightness() < 128;
+}
+
 bool SystemColorScheme::paletteIsDark()
 {
-    if (!qobject_cast<QGuiApplication *>(QCoreApplication::instance()))
-        return false;
-    const QColor window = QGuiApplication::palette().color(QPalette::Window);
-    return window.lightness() < 128;
+    rememberPlatformPalette();
+    return g_platformPaletteDark.value_or(false);
 }
 
 bool SystemColorScheme::isDark() const

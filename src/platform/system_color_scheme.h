@@ -10,7 +10,9 @@
 // Read from the desktop portal's "org.freedesktop.appearance" "color-scheme"
 // setting over the session bus and followed through its SettingChanged
 // signal. Without a portal, or when it says "no preference", the window
-// colour of the application palette decides.
+// colour of the palette the platform gave the application decides: the one
+// from before the program first put in the palette of its chosen theme,
+// never that theme's own.
 class SystemColorScheme : public QObject
 {
     Q_OBJECT
@@ -23,7 +25,11 @@ public:
 
     // The portal's value: 1 prefer dark, 2 prefer light, anything else none.
     static std::optional<bool> darkFromPortalValue(uint value);
+    // Whether the platform's palette is dark (false without a GUI).
     static bool paletteIsDark();
+    // Notes the platform's palette once per process; called before the
+    // application palette is first replaced by a theme's.
+    static void rememberPlatformPalette();
 
     // Pins the answer (tests, screenshots); none goes back to the portal.
     void setOverride(std::optional<bool> dark);

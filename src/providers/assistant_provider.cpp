@@ -547,6 +547,18 @@ QCoro::Task<void> AssistantNotifier::refresh(bool clearSession)
         if (!*alive || !hasData())
             co_return;
         AssistantHomeState::Changes changes;
+        // An opening that nothing has followed yet speaks of the shelf as it
+        // is now: it follows the new payload. Once something was said after
+        // it, it is history and stays as it was.
+        if (!m_state.isSending && !m_state.messages.isEmpty()) {
+            const AssistantMessage &last = m_state.messages.last();
+            const AssistantMessage &shownOpening = m_state.payload.openingMessage;
+            if (last.role == shownOpening.role && last.content == shownOpening.content
+                && last.content != payload.openingMessage.content) {
+                changes.messages = m_state.messages;
+                changes.messages->last() = payload.openingMessage;
+            }
+        }
         changes.context = std::move(context);
         changes.payload = std::move(payload);
         setState(m_state.copyWith(changes));

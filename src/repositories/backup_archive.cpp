@@ -102,39 +102,41 @@ void writeFileEntry(BackupZipStreamWriter &zip, const BackupFiles::ExportFile &f
     zip.endEntry();
 }
 
-// The archive's name in tempDir, claimed there as an empty file: the
-// stamped name, or with "_1", "_2", … when a backup of that second is there
-// already (in tempDir or in the sync folder), so no backup is ever replaced.
-QString claimArchivePath(const QString &tempDir, const QDateTime &modified)
+// The folder the archive is written to: the sync folder when there is a
+// HOME and the folder can be made, else fallbackDir (the only place left).
+QString archiveFolder(const QString &fallbackDir)
+{
+    const QString sync = syncFolder();
+    if (!sync.isEmpty() && QDir().mkpath(sync))
+        return sync;
+    if (!QDir().mkpath(fallbackDir))
+        throw StorageError(QStringLiteral("Cannot create the folder %1").arg(fallbackDir));
+    return fallbackDir;
+}
+
+// The archive's name in folder, claimed there as an empty file that only
+// its owner may read (the archive may hold every book unencrypted, and
+// QSaveFile keeps the mode of the file it replaces): the stamped name, or
+// with "_1", "_2", … when a backup of that second is there already, so no
+// backup is ever replaced.
+QString claimArchivePath(const QString &folderPath, const QDateTime &modified)
 {
     const QString name = archiveFileName(modified);
     const QString base = name.chopped(4);
     const QString ext = name.right(4);
-    const QString sync = syncFolder();
-    const QDir folder(tempDir);
+    const QDir folder(folderPath);
     for (int n = 0; n < 100000; ++n) {
         const QString candidate
             = n == 0 ? name : base + QLatin1Char('_') + QString::number(n) + ext;
-        if (!sync.isEmpty() && QFileInfo::exists(QDir(sync).filePath(candidate)))
-            continue;
         QFile file(folder.filePath(candidate));
-        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                      QFileDevice::ReadOwner | QFileDevice::WriteOwner))
             return file.fileName();
         if (!file.exists())
             throw StorageError(
                 QStringLiteral("Cannot create %1: %2").arg(file.fileName(), file.errorString()));
     }
-    throw StorageError(QStringLiteral("No free file name for %1 in %2").arg(name, tempDir));
-}
-
-// Best effort; never replaces a file there, and QFile::copy leaves no half
-// file behind.
-void copyToSyncFolder(const QString &archivePath)
-{
-    const QString folder = syncFolder();
-    if (folder.isEmpty() || !QDir().mkpath(folder))
-        return;
-    QFile::copy(archivePath, QDir(folder).filePath(QFileInfo(archivePath).fileName()));
+    throw StorageError(QStringLiteral("No free file name for %1 in %2").arg(name, folderPath));
 }
 
 } // namespace
@@ -155,15 +157,13 @@ QString syncFolder()
 
 QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
-              const QString &tempDir)
+              const QString &fallbackDir)
 {
     std::optional<BackupCrypto::Key> key;
     if (password)
         key = BackupCrypto::deriveKey(*password);
 
-    if (!QDir().mkpath(tempDir))
-        throw StorageError(QStringLiteral("Cannot create the folder %1").arg(tempDir));
-    const QString path = claimArchivePath(tempDir, modified);
+    const QString path = claimArchivePath(archiveFolder(fallbackDir), modified);
     try {
         // Replaces only the empty file claimed above, and only once the
         // archive is complete.
@@ -189,18 +189,16 @@ QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &fil
         QFile::remove(path);
         throw;
     }
-
-    copyToSyncFolder(path);
     return path;
 }
 
 QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
-              const QString &tempDir)
+              const QString &fallbackDir)
 {
     const QByteArray json = JsonValue(document).toJsonText().toUtf8();
     return write([&json](const DocumentSink &sink) { sink(json); }, files, password, modified,
-                 tempDir);
+                 fallbackDir);
 }
 
 Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits)

@@ -44,21 +44,22 @@ QString syncFolder();
 using DocumentSink = std::function<void(QByteArrayView)>;
 using DocumentWriter = std::function<void(const DocumentSink &sink)>;
 
-// Streams the archive through a QSaveFile into tempDir under
-// archiveFileName(modified), or that name with "_1", "_2", … before ".vbk"
-// when a backup of the same second is already there or in syncFolder() (an
-// existing backup is never replaced); returns its path. Nothing is held
-// whole in memory: the document and every file go through compression (and
+// Streams the archive through a QSaveFile straight into syncFolder(), or
+// into fallbackDir when there is no HOME or the sync folder cannot be made,
+// under archiveFileName(modified), or that name with "_1", "_2", … before
+// ".vbk" when a backup of the same second is already there (an existing
+// backup is never replaced); returns its path. The file is readable by its
+// owner only, and no other copy is left anywhere. Nothing is held whole in
+// memory: the document and every file go through compression (and
 // encryption, each under a fresh IV, with a password) in slices. A failure
-// leaves no file behind. Then copies it into syncFolder() under the same
-// name, ignoring any failure of that copy.
+// leaves no file behind.
 // Throws BackupError / StorageError.
 QString write(const DocumentWriter &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
-              const QString &tempDir);
+              const QString &fallbackDir);
 QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
-              const QString &tempDir);
+              const QString &fallbackDir);
 
 struct Opened
 {

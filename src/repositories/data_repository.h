@@ -98,9 +98,9 @@ public:
     virtual QCoro::Task<void> clearPemmoUserMemory() = 0;
 
     // ---- Full-data backup (repositories/full_backup.h)
-    // Writes the backup archive into the temporary folder (and a copy under
-    // HOME, best effort) and returns its path; a password, even an empty
-    // one, encrypts it.
+    // Writes the backup archive into the sync folder under HOME (the
+    // temporary folder when that cannot be had), readable by its owner
+    // only, and returns its path; a password, even an empty one, encrypts it.
     virtual QCoro::Task<QString> exportData(std::optional<QString> password) = 0;
     // Restores a backup archive, all or nothing. A failure whose text
     // contains "BACKUP_LOCKED" needs a password, "INVALID_PASSWORD" a

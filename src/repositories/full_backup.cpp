@@ -173,7 +173,7 @@ void applyRecords(SqliteStore &store, const BackupDocument::Restore &restore,
 } // namespace
 
 QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
-                   const std::optional<QString> &password, const QString &tempDir)
+                   const std::optional<QString> &password, const QString &fallbackDir)
 {
     BackupContents contents;
     contents.books = allRows<Book>(store, QStringLiteral("Book"), SqliteRows::bookColumns,
@@ -197,7 +197,7 @@ QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
         [&](const BackupArchive::DocumentSink &sink) {
             BackupDocument::write(contents, password.has_value(), exportedAt, files, sink);
         },
-        files, password, now, tempDir);
+        files, password, now, fallbackDir);
 }
 
 void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &archivePath,

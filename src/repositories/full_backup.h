@@ -16,13 +16,13 @@ class SqliteStore;
 // memory, for the length of one call.
 namespace FullBackup {
 
-// Writes "Brindova-备份-<stamp>.vbk" into tempDir (and a copy into the sync
-// folder under HOME, best effort) and returns its path. Changes nothing
-// stored. Throws BackupError ("Failed to encode zip"), StorageError (a file
-// that exists but cannot be read, the archive cannot be written) or
-// DatabaseError / JsonStoreError.
+// Writes "Brindova-备份-<stamp>.vbk" into the sync folder under HOME (into
+// fallbackDir when that folder cannot be had), readable by its owner only,
+// and returns its path. Changes nothing stored. Throws BackupError
+// ("Failed to encode zip"), StorageError (a file that exists but cannot be
+// read, the archive cannot be written) or DatabaseError / JsonStoreError.
 QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
-                   const std::optional<QString> &password, const QString &tempDir);
+                   const std::optional<QString> &password, const QString &fallbackDir);
 
 // Restores an archive, all or nothing:
 //  1. the archive, the password and every value of the data document are

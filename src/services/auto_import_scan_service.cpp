@@ -253,6 +253,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
         co_await repository.updateScanFolderLastScanned(folder.id, Timestamp::now());
         ScanResult unreachable;
         unreachable.failedFiles.append(QStringLiteral("目录不可访问：") + name);
+        unreachable.failureReasons.append(folder.platformUri);
         co_return unreachable;
     }
     const QList<ScanCandidate> &candidates = *collected;
@@ -281,6 +282,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
     int imported = 0;
     int skipped = 0;
     QStringList failed;
+    QStringList reasons;
     const BookImporter importer = state().importer ? state().importer
                                                    : BookImporter(&BookImportService::buildImportedBook);
 
@@ -401,6 +403,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
         Logger::log(QStringLiteral("[AutoScan][Error] 导入失败：") + file + QStringLiteral("，原因：")
                     + *failure);
         failed.append(file);
+        reasons.append(*failure);
         report(after, QStringLiteral("导入失败：") + file);
         if (fingerprint) {
             ScanImportRecord outcome = record ? *record : newRecord(*fingerprint, candidate);
@@ -423,5 +426,5 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
                 + QStringLiteral(", newImported=") + QString::number(imported)
                 + QStringLiteral(", skippedDuplicate=") + QString::number(skipped)
                 + QStringLiteral(", failedCount=") + QString::number(failed.size()));
-    co_return ScanResult{imported, skipped, failed};
+    co_return ScanResult{imported, skipped, failed, reasons};
 }

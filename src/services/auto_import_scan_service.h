@@ -35,12 +35,16 @@ struct ScanResult
     int newImported = 0;
     int skippedDuplicate = 0;
     QStringList failedFiles; // file names, or one text for a folder that is gone
+    // Beside each entry of failedFiles: why the file failed (the error's
+    // text), or the path of the folder that is gone.
+    QStringList failureReasons;
 
     ScanResult operator+(const ScanResult &other) const
     {
         return ScanResult{newImported + other.newImported,
                           skippedDuplicate + other.skippedDuplicate,
-                          failedFiles + other.failedFiles};
+                          failedFiles + other.failedFiles,
+                          failureReasons + other.failureReasons};
     }
     bool operator==(const ScanResult &) const = default;
 };

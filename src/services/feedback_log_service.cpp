@@ -121,8 +121,19 @@ QCoro::Task<FeedbackLogPreview> FeedbackLogService::buildDefaultLogPreview()
     // The logger lives on the UI thread: take its lines here, read the file
     // elsewhere.
     const QStringList session = Logger::sessionLogs();
-    const QList<QFileInfo> files = Logger::getLogFiles();
-    const QString newest = files.isEmpty() ? QString() : files.first().absoluteFilePath();
+    // This launch's own file holds the same lines as the session log, so
+    // with a session log the file attached is the newest of another launch.
+    const QString current = Logger::currentLogFile();
+    const QString ownFile = session.isEmpty() || current.isEmpty()
+        ? QString()
+        : QFileInfo(current).absoluteFilePath();
+    QString newest;
+    for (const QFileInfo &file : Logger::getLogFiles()) {
+        if (file.absoluteFilePath() != ownFile) {
+            newest = file.absoluteFilePath();
+            break;
+        }
+    }
     auto preview = runInBackground([session, newest] { return buildLogPreview(session, newest); });
     co_return co_await std::move(preview);
 }

@@ -20,8 +20,10 @@ public:
 
     // Version, build number, machine, OS and the anonymous id.
     static QCoro::Task<FeedbackEnvironmentSnapshot> loadEnvironment(PreferenceStore &preferences);
-    // The session log ("session-log.txt") and the newest log file, each cut
-    // to its last 500 lines and masked; reads the file off the UI thread.
+    // The session log ("session-log.txt") and the newest log file of another
+    // launch (this launch's file repeats the session log; without session
+    // lines it is taken), each cut to its last 500 lines and masked; reads
+    // the file off the UI thread.
     static QCoro::Task<FeedbackLogPreview> buildDefaultLogPreview();
     static FeedbackLogPreview buildLogPreview(const QStringList &sessionLinesNewestFirst,
                                               const QString &newestLogFile);

@@ -2,6 +2,7 @@
 
 #include "repositories/data_repository.h"
 #include "services/book_import_service.h"
+#include "services/existing_book_finder.h"
 #include "services/remote_epub_catalog_client.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
@@ -64,8 +65,27 @@ RemoteEpubImportService::downloadAndImport(RemoteEpubBookCard card, QString file
     const QString tempPath = co_await download;
     const QString address = m_client.downloadUrlFor(card.title);
 
-    Book book;
+    // The same bytes may be on the shelf already, from another source or
+    // another catalog version: that book is the one to open.
+    std::optional<Book> onShelf;
     std::exception_ptr failure;
+    try {
+        auto looking = ExistingBookFinder::find(m_repository, tempPath);
+        onShelf = (co_await looking).book;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure || onShelf) {
+        QFile::remove(tempPath);
+        if (failure)
+            std::rethrow_exception(failure);
+        Logger::log(QStringLiteral("[RemoteEpub][Import] Already on the shelf: %1 -> bookId=%2")
+                        .arg(card.id)
+                        .arg(onShelf->id));
+        co_return RemoteEpubImportResult {std::move(*onShelf), true};
+    }
+
+    Book book;
     try {
         BookImportOptions options;
         options.author = card.author.value_or(QStringLiteral("未知"));

@@ -13,12 +13,16 @@ class RemoteEpubCatalogClient;
 struct RemoteEpubImportResult
 {
     Book book; // the stored book: the new one, or the one already on the shelf
-    bool duplicate = false; // found by its catalog fingerprint; nothing was downloaded
+    // Already on the shelf: found by its catalog fingerprint (nothing was
+    // downloaded) or holding the downloaded bytes (nothing was added).
+    bool duplicate = false;
 };
 
 // Turns one catalog card into a book on the shelf, at most once per catalog
-// book and version: a stored book with the card's fingerprint is returned as
-// it is; otherwise the file is downloaded, imported as an EPUB and saved.
+// book and version and once per content: a stored book with the card's
+// fingerprint is returned as it is; otherwise the file is downloaded, and a
+// stored book holding the same bytes (ExistingBookFinder, as the shelf's own
+// imports look) is returned; else the file is imported as an EPUB and saved.
 // Lives for one call; UI thread.
 class RemoteEpubImportService
 {

@@ -104,7 +104,8 @@ private slots:
         const QDateTime when(QDate(2026, 5, 6), QTime(7, 8, 9));
         const QString path
             = write(sampleDocument(false), samplePlan(env), std::nullopt, when, env.path("tmp"));
-        QCOMPARE(path, env.path("tmp/Brindova-备份-20260506070809.vbk"));
+        QCOMPARE(path,
+                 home.filePath("Brindova Sync/brindova/backups/Brindova-备份-20260506070809.vbk"));
 
         BackupZipReader zip(path);
         QStringList names;
@@ -116,14 +117,52 @@ private slots:
         QCOMPARE(zip.find("data.json")->declaredSize,
                  quint64(json.size())); // UTF-8 bytes, not characters
         QCOMPARE(zip.read(*zip.find("files/b_2.png"), 100), QByteArray("png"));
+    }
 
-        // The copy for the sync folder.
-        const QString copy
-            = home.filePath("Brindova Sync/brindova/backups/Brindova-备份-20260506070809.vbk");
-        QVERIFY(QFile::exists(copy));
-        QFile original(path), copied(copy);
-        QVERIFY(original.open(QIODevice::ReadOnly) && copied.open(QIODevice::ReadOnly));
-        QCOMPARE(copied.readAll(), original.readAll());
+    // An unencrypted backup holds every book: it is written only where it
+    // stays, for its owner's eyes, with no copy in the temporary folder;
+    // without a usable sync folder the temporary folder is that place.
+    void archiveIsWrittenOnceForItsOwnerOnly_data()
+    {
+        QTest::addColumn<QString>("home");
+        QTest::addColumn<QString>("expectedFolder");
+        QTest::newRow("sync folder") << "home"
+                                     << "home/Brindova Sync/brindova/backups";
+        QTest::newRow("no HOME") << ""
+                                 << "tmp";
+        QTest::newRow("HOME is a file") << "home-file"
+                                        << "tmp";
+    }
+
+    void archiveIsWrittenOnceForItsOwnerOnly()
+    {
+        QFETCH(QString, home);
+        QFETCH(QString, expectedFolder);
+        TestEnvironment env;
+        QFile blocker(env.path("home-file"));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        HomeOverride homeOverride(home.isEmpty() ? std::nullopt
+                                                 : std::optional<QString>(env.path(home)));
+        QVERIFY(QDir().mkpath(env.path("tmp")));
+        for (const std::optional<QString> &password :
+             {std::optional<QString>(), std::optional<QString>("pw")}) {
+            const QString path = write(sampleDocument(password.has_value()), samplePlan(env),
+                                       password, QDateTime::currentDateTime(), env.path("tmp"));
+            QCOMPARE(QFileInfo(path).absolutePath(), QDir(env.path(expectedFolder)).absolutePath());
+            const QFileDevice::Permissions mode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+                | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+                | QFileDevice::ExeOther;
+            QCOMPARE(QFileInfo(path).permissions() & mode,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner); // 0600
+            QCOMPARE(QDir(QFileInfo(path).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+                     QStringList {QFileInfo(path).fileName()});
+            if (expectedFolder != "tmp")
+                QCOMPARE(QDir(env.path("tmp")).entryList(QDir::Files | QDir::Hidden),
+                         QStringList());
+            QVERIFY(QFile::remove(path));
+        }
     }
 
     void encryptedArchiveLayout()
@@ -219,9 +258,6 @@ private slots:
             QFile copy(sync + u'/' + paths.at(i));
             QVERIFY(copy.open(QIODevice::ReadOnly));
             QCOMPARE(copy.readAll(), written.at(i)); // each its own (fresh IVs)
-            QFile kept(env.path("tmp/") + paths.at(i));
-            QVERIFY(kept.open(QIODevice::ReadOnly));
-            QCOMPARE(kept.readAll(), written.at(i));
         }
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("older backup"));
@@ -329,7 +365,9 @@ private slots:
             QVERIFY2(failure.startsWith("Cannot read") && failure.contains("gone.epub"),
                      qPrintable(failure));
             QCOMPARE(QDir(env.path("tmp")).entryList(QDir::Files | QDir::Hidden), QStringList());
-            QVERIFY(!QDir(home.filePath("Brindova Sync")).exists());
+            QCOMPARE(QDir(home.filePath("Brindova Sync/brindova/backups"))
+                         .entryList(QDir::Files | QDir::Hidden),
+                     QStringList());
         }
     }
 

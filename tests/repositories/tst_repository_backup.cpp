@@ -75,10 +75,8 @@ private slots:
 
             archive = awaitTask(repo.exportData(kPassword));
             QCOMPARE(QFileInfo(archive).absolutePath(),
-                     QDir(m_scratch.filePath("tmp")).absolutePath());
+                     QDir(m_scratch.filePath("home/Brindova Sync/brindova/backups")).absolutePath());
             QVERIFY(QRegularExpression("/Brindova-备份-\\d{14}\\.vbk$").match(archive).hasMatch());
-            QVERIFY(QFile::exists(m_scratch.filePath("home/Brindova Sync/brindova/backups/")
-                                  + QFileInfo(archive).fileName()));
 
             // Neither the password nor its digest is left anywhere.
             const QByteArray digest
@@ -113,6 +111,38 @@ private slots:
         QCOMPARE(awaitError(repo.importData(m_scratch.filePath("missing.vbk"), std::nullopt))
                      .startsWith("Cannot open backup archive"),
                  true);
+    }
+
+    // The backup is written where it stays, for its owner only: nothing of
+    // it is left in the temporary folder (a failing export is covered with
+    // the archive writer).
+    void exportLeavesNothingInTheTemporaryFolder()
+    {
+        TestEnvironment env;
+        Logger::init(env.documentsDir());
+        SqliteRepository repo(env.documentsDir());
+        awaitTask(repo.init());
+        QFile file(StorageHelper::getLibraryPath() + "/plain.epub");
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("THE WHOLE BOOK");
+        file.close();
+        Book book = makeBook("Plain", "plain.epub");
+        awaitTask(repo.saveBook(book));
+
+        const QDir tmp(m_scratch.filePath("tmp"));
+        const QStringList tmpBefore = tmp.entryList(QDir::Files | QDir::Hidden);
+        const QString archive = awaitTask(repo.exportData(std::nullopt));
+        QCOMPARE(tmp.entryList(QDir::Files | QDir::Hidden), tmpBefore);
+        QCOMPARE(QFileInfo(archive).absolutePath(),
+                 QDir(m_scratch.filePath("home/Brindova Sync/brindova/backups")).absolutePath());
+        const QFileDevice::Permissions everyone = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+            | QFileDevice::ExeOwner | QFileDevice::ReadGroup | QFileDevice::WriteGroup
+            | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+            | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(archive).permissions() & everyone,
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+
+        Logger::resetForTests();
     }
 
     void exportFailsWithoutTheDatabase()

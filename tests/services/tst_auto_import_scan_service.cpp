@@ -303,6 +303,9 @@ private slots:
         QCOMPARE(failed.newImported, 0);
         QCOMPARE(failed.failedFiles,
                  QStringList({QStringLiteral("story.txt"), QStringLiteral("trees.epub")}));
+        QCOMPARE(failed.failureReasons.size(), 2);
+        for (const QString &reason : failed.failureReasons)
+            QVERIFY2(!reason.trimmed().isEmpty(), qPrintable(failed.failureReasons.join(" | ")));
         const QString fingerprint
             = FileFingerprint::generateSync(watched(QStringLiteral("real/trees.epub")));
         auto record = awaitTask(m_repo->getScanRecordByFingerprint(fingerprint));
@@ -437,7 +440,7 @@ private slots:
 
         m_importer.failing = {QStringLiteral("bad.txt")};
         EventRecorder recorder;
-        QCOMPARE(scan(), (ScanResult{1, 0, {QStringLiteral("bad.txt")}}));
+        QCOMPARE(scan(), (ScanResult{1, 0, {QStringLiteral("bad.txt")}, {QStringLiteral("broken file")}}));
         QVERIFY(recorder.messages().contains(QStringLiteral("导入失败：bad.txt")));
         auto record = awaitTask(m_repo->getScanRecordByFingerprint(fingerprint));
         QVERIFY(record);
@@ -473,7 +476,8 @@ private slots:
         const ScanWatchFolder folder
             = addFolder(watched(QStringLiteral("gone")), QStringLiteral("gone"));
         EventRecorder recorder;
-        QCOMPARE(scan(), (ScanResult{0, 0, {QStringLiteral("目录不可访问：gone")}}));
+        QCOMPARE(scan(), (ScanResult{0, 0, {QStringLiteral("目录不可访问：gone")},
+                                     {watched(QStringLiteral("gone"))}}));
         QCOMPARE(recorder.messages(),
                  QStringList({QStringLiteral("正在准备扫描目录…"), QStringLiteral("正在读取目录 gone"),
                               QStringLiteral("目录 gone 不可访问"), QStringLiteral("扫描完成")}));

@@ -156,19 +156,35 @@ private slots:
         QCOMPARE(preview.totalBytes, 0);
     }
 
+    // This launch's file holds the lines of the session log: it is not
+    // attached a second time; the newest file of an earlier launch is.
     void defaultPreviewUsesTheLogger()
     {
         TestEnvironment env;
         Logger::resetForTests();
         Logger::init(env.documentsDir());
         Logger::log(QStringLiteral("[Test] reading /home/dave/x.epub"));
-        const FeedbackLogPreview preview = awaitTask(FeedbackLogService::buildDefaultLogPreview());
-        QCOMPARE(preview.attachments.size(), 2);
+        FeedbackLogPreview preview = awaitTask(FeedbackLogService::buildDefaultLogPreview());
+        QCOMPARE(preview.attachments.size(), 1);
+        QCOMPARE(preview.attachments.at(0).fileName, QStringLiteral("session-log.txt"));
         QVERIFY(preview.attachments.at(0).content.contains(QStringLiteral("/home/<user>/x.epub")));
-        QCOMPARE(preview.attachments.at(1).fileName,
-                 QFileInfo(Logger::currentLogFile()).fileName());
-        QVERIFY(preview.attachments.at(1).content.contains(QStringLiteral("/home/<user>/x.epub")));
+
+        QFile earlier(QFileInfo(Logger::currentLogFile()).dir().filePath("log_20000101_000000.txt"));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[09:00:00] the launch before\n");
+        earlier.close();
+        preview = awaitTask(FeedbackLogService::buildDefaultLogPreview());
+        QCOMPARE(preview.attachments.size(), 2);
+        QCOMPARE(preview.attachments.at(1).fileName, QStringLiteral("log_20000101_000000.txt"));
+        QCOMPARE(preview.attachments.at(1).content, QStringLiteral("[09:00:00] the launch before"));
+
+        // Without session lines this launch's file is the newest and is sent.
+        const QString own = Logger::currentLogFile();
         Logger::resetForTests();
+        preview = awaitTask(FeedbackLogService::buildDefaultLogPreview());
+        QCOMPARE(preview.attachments.size(), 1);
+        QCOMPARE(preview.attachments.at(0).fileName, QFileInfo(own).fileName());
+        QVERIFY(preview.attachments.at(0).content.contains(QStringLiteral("/home/<user>/x.epub")));
     }
 
     void sizeTexts_data()

@@ -157,10 +157,21 @@ private slots:
         QCOMPARE(m_server->requestCount("/ebook/download/epub"), 1);
         QCOMPARE(awaitTask(m_repository->getAllBooks()).size(), 1);
 
-        // Another version of the same catalog book is a book of its own.
+        // Another version of the same catalog book with the very same bytes
+        // is the book on the shelf: downloaded, compared, and dropped.
         RemoteEpubBookCard newer = trees;
         newer.order = 2;
         newer.author = QString();
+        const RemoteEpubImportResult same
+            = awaitTask(service.downloadAndImport(newer, QStringLiteral("trees.epub")));
+        QVERIFY(same.duplicate);
+        QCOMPARE(same.book.id, first.book.id);
+        QCOMPARE(m_server->requestCount("/ebook/download/epub"), 2);
+        QCOMPARE(awaitTask(m_repository->getAllBooks()).size(), 1);
+        QCOMPARE(downloads(), QStringList());
+
+        // With other bytes it is a book of its own.
+        serveBook(QStringLiteral("wasteland.epub"));
         const RemoteEpubImportResult third
             = awaitTask(service.downloadAndImport(newer, QStringLiteral("trees.epub")));
         QVERIFY(!third.duplicate);

@@ -423,11 +423,13 @@ QCoro::Task<void> AutoScanSettingsScreen::deleteFolder(ScanWatchFolder folder)
     QPointer<AutoScanSettingsScreen> self(this);
     ConfirmDialogOptions options;
     options.title = pick(u"Remove Scan Directory", u"移除扫描目录");
+    // Folders are scanned only by "Scan Now"; the path tells two folders of
+    // the same name apart.
     options.message = m_container.l10n().isChinese()
-        ? QStringLiteral("将不再自动扫描「") + folder.displayName
-            + QStringLiteral("」，已导入书籍不受影响。")
-        : QStringLiteral("Auto-scanning of \"") + folder.displayName
-            + QStringLiteral("\" will stop. Imported books are not affected.");
+        ? QStringLiteral("「") + folder.displayName + QStringLiteral("」（") + folder.platformUri
+            + QStringLiteral("）将不再被扫描，已导入书籍不受影响。")
+        : QStringLiteral("\"") + folder.displayName + QStringLiteral("\" (") + folder.platformUri
+            + QStringLiteral(") will no longer be scanned. Imported books are not affected.");
     options.confirmLabel = pick(u"Remove", u"移除");
     options.cancelLabel = pick(u"Cancel", u"取消");
     options.destructive = true;
@@ -464,10 +466,11 @@ void AutoScanSettingsScreen::refresh()
     m_loadingView->setVisible(m_loading);
     m_body->setVisible(!m_loading);
     m_description->setText(pick(
-        u"Once authorized, Brindova will automatically scan the directory for TXT, EPUB, and PDF "
-        u"files and import them to the shelf. Duplicate files will not be re-imported, and "
-        u"already-imported books remain readable even if the original file is deleted.",
-        u"授权指定目录后，Brindova会自动扫描其中的 TXT、EPUB、PDF "
+        u"Each time you tap \"Scan Now\", Brindova scans the authorized directories for TXT, "
+        u"EPUB, and PDF files and imports them to the shelf. Duplicate files will not be "
+        u"re-imported, and already-imported books remain readable even if the original file is "
+        u"deleted.",
+        u"授权指定目录后，每次点击「立即扫描一次」，Brindova会扫描其中的 TXT、EPUB、PDF "
         u"文件并导入书架。同一文件不会重复导入，原文件删除后已导入书籍仍可阅读。"));
     m_addButton->setText(pick(u"Add Scan Directory", u"添加扫描目录"));
     m_divider->setStyleSheet(
@@ -514,6 +517,13 @@ void AutoScanSettingsScreen::rebuildFolderList()
         name->setToolTip(folder.platformUri);
         name->setStyleSheet(QStringLiteral("font-size: 15px;"));
         texts->addWidget(name);
+        auto *path = new QLabel(folder.platformUri, row);
+        path->setObjectName(QStringLiteral("AutoScanFolderPath"));
+        path->setTextFormat(Qt::PlainText);
+        path->setProperty("role", QStringLiteral("secondary"));
+        path->setStyleSheet(QStringLiteral("font-size: 12px;"));
+        path->setWordWrap(true);
+        texts->addWidget(path);
         auto *when = new QLabel(folder.lastScannedAt
                                     ? pick(u"Last scanned: ", u"上次扫描：")
                                         + formatDateTime(*folder.lastScannedAt)
@@ -624,7 +634,19 @@ void AutoScanSettingsScreen::rebuildResultCard()
            pick(u"Failed: ", u"导入失败：") + QString::number(result.failedFiles.size())
                + (m_container.l10n().isChinese() ? QStringLiteral(" 个") : QString()),
            scheme.error, QStringLiteral("AutoScanResultFailed"));
-    auto *names = new QLabel(result.failedFiles.join(QLatin1Char('\n')), m_resultCard);
+    // Each failed file with why it failed (a folder that is gone with its path).
+    QStringList lines;
+    const bool chinese = m_container.l10n().isChinese();
+    for (qsizetype i = 0; i < result.failedFiles.size(); ++i) {
+        const QString reason = result.failureReasons.value(i).trimmed();
+        QString line = result.failedFiles.at(i);
+        if (!reason.isEmpty())
+            line += chinese ? QStringLiteral("（") + reason + QStringLiteral("）")
+                            : QStringLiteral(" (") + reason + QLatin1Char(')');
+        lines.append(line);
+    }
+    auto *names = new QLabel(lines.join(QLatin1Char('\n')), m_resultCard);
+    names->setTextFormat(Qt::PlainText);
     names->setObjectName(QStringLiteral("AutoScanResultFailedNames"));
     names->setProperty("role", QStringLiteral("secondary"));
     names->setStyleSheet(QStringLiteral("font-size: 12px;"));

@@ -1,5 +1,7 @@
 #include "theme/ui/active_theme.h"
 
+#include "platform/system_color_scheme.h"
+
 #include <QApplication>
 
 namespace ActiveTheme {
@@ -210,6 +212,9 @@ void apply(const AppThemeData &theme)
     auto *app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (!app)
         return;
+    // From here on the application palette is the theme's; the desktop's
+    // own look is asked of what the platform gave.
+    SystemColorScheme::rememberPlatformPalette();
     QApplication::setPalette(paletteFor(theme));
     app->setStyleSheet(styleSheetFor(theme));
 }

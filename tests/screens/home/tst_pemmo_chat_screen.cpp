@@ -197,6 +197,53 @@ private slots:
         QCOMPARE(screen.loadMoreButton()->text(), QStringLiteral("加载更早的消息"));
     }
 
+    // The opening speaks of the shelf as it is: after a book arrives (the
+    // home refresh that imports and restores raise) the shown opening is the
+    // new one, not the empty shelf's, without Clear or a restart.
+    void openingFollowsTheHomeRefresh()
+    {
+        ChatWindow window;
+        PemmoChatScreen &screen = window.open();
+        QCOMPARE(screen.bubbles().size(), 1);
+        QVERIFY(screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
+
+        Book book;
+        book.title = QStringLiteral("三体");
+        book.author = QStringLiteral("刘慈欣");
+        book.format = QStringLiteral("epub");
+        book.filePath = QStringLiteral("santi.epub");
+        book.progress = 0.4;
+        book.lastReadAt = Timestamp::now();
+        awaitTask(window.container().repository().saveBook(book));
+        window.container().notifyBooksChanged();
+        window.container().notifyNotesChanged();
+        window.container().notifyAssistantHomeRefresh();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            screen.bubbles().size() == 1
+                && screen.bubbles().first()->message().content.contains(QStringLiteral("《三体》")),
+            10000);
+        QVERIFY(!screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
+        QCOMPARE(window.notifier().state().messages.size(), 1);
+        QCOMPARE(window.notifier().state().messages.last().content,
+                 window.notifier().state().payload.openingMessage.content);
+        grabTo(window.navigator(), QStringLiteral("chat_opening_after_import.png"));
+
+        // An opening that something followed is history: it stays as said.
+        window.notifier().appendAssistantMessage(QStringLiteral("已打开书架"));
+        Book other = book;
+        other.id = RecordId::autoIncrement;
+        other.title = QStringLiteral("球状闪电");
+        other.filePath = QStringLiteral("qiu.epub");
+        other.lastReadAt = Timestamp::now().addSecs(60);
+        awaitTask(window.container().repository().saveBook(other));
+        awaitTask(window.notifier().refreshHome());
+        const AssistantHomeState &state = window.notifier().state();
+        QVERIFY(state.payload.openingMessage.content.contains(QStringLiteral("《球状闪电》")));
+        QCOMPARE(state.messages.size(), 2);
+        QVERIFY(state.messages.first().content.contains(QStringLiteral("《三体》")));
+        QCOMPARE(state.messages.last().content, QStringLiteral("已打开书架"));
+    }
+
     void chipSendsItsText()
     {
         ChatWindow window;

@@ -8,6 +8,7 @@
 #include "screens/library/remote_epub/remote_epub_widgets.h"
 #include "services/assistant_event_logger.h"
 #include "services/assistant_event_store.h"
+#include "services/book_import_service.h"
 #include "services/remote_epub_catalog_client.h"
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
@@ -15,6 +16,7 @@
 #include "support/test_env.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
+#include "utils/storage_helper.h"
 #include "widgets/app_bar.h"
 #include "widgets/navigator.h"
 #include "widgets/snackbar.h"
@@ -303,6 +305,46 @@ private slots:
         grabTo(*m_navigator, QStringLiteral("catalog_error_%1.png").arg(language));
     }
 
+    // The service goes down while its list is on screen: a refresh says so
+    // and keeps the list.
+    void refreshWithTheServiceDown_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("en") << QStringLiteral("en")
+                            << QStringLiteral("Failed to load the catalog. Please try again later.");
+        QTest::newRow("zh") << QStringLiteral("zh") << QStringLiteral("资源库加载失败，请稍后重试");
+    }
+
+    void refreshWithTheServiceDown()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        BRINDOVA_REQUIRE_CORPUS();
+        // A catalog of one book starts quickly.
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(TestPaths::corpusBook(QStringLiteral("trees.epub")),
+                            folder.filePath(QStringLiteral("trees.epub"))));
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
+        m_container->locale().setLocale(language);
+        RemoteEpubCatalogScreen *screen = openScreen(backend.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+        const qsizetype shown = screen->tiles().size();
+        QVERIFY(shown > 0);
+        backend.stop();
+
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::pageLoadEnded);
+        screen->findChild<QToolButton *>(QStringLiteral("catalogRefresh"))->click();
+        QVERIFY(ended.wait(15000));
+        QCOMPARE(screen->shownContent(), QStringLiteral("list"));
+        QCOMPARE(screen->tiles().size(), shown);
+        QVERIFY(Snackbar::current(screen));
+        QCOMPARE(Snackbar::current(screen)->text(), message);
+        grabTo(*m_navigator, QStringLiteral("catalog_refresh_failed_%1.png").arg(language));
+    }
+
     void filters()
     {
         requireCorpus();
@@ -433,6 +475,44 @@ private slots:
         QCOMPARE(events.last().metadata.value(QStringLiteral("duplicate")).toBool(), true);
         QCOMPARE(events.last().metadata.value(QStringLiteral("source")).toString(),
                  QStringLiteral("remote_epub_catalog"));
+    }
+
+    // A book whose bytes are on the shelf already (here imported from a
+    // file before) is not added a second time: the one there opens.
+    void downloadOfABookOnTheShelfOpensIt()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        const QString source = TestPaths::corpusBook(QStringLiteral("trees.epub"));
+        // A catalog of this one book starts quickly.
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(source, folder.filePath(QStringLiteral("trees.epub"))));
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
+        Book mine = awaitTask(
+            BookImportService::buildImportedBook(QStringLiteral("epub"), source,
+                                                 QStringLiteral("trees.epub")));
+        awaitTask(m_container->repository().saveBook(mine));
+        QVERIFY(mine.isStored());
+
+        RemoteEpubCatalogScreen *screen = openScreen(backend.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        RemoteEpubBookTile *tile = nullptr;
+        for (RemoteEpubBookTile *candidate : screen->tiles()) {
+            if (candidate->card().title == QLatin1String("Trees"))
+                tile = candidate;
+        }
+        QVERIFY(tile);
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        tile->downloadButton()->click();
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QCOMPARE(m_opened.size(), 1);
+        QCOMPARE(m_opened.first().id, mine.id);
+        QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("This book is already on your shelf"));
+        const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files).size(), 1);
+        QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("remote_epub_*")}, QDir::Files),
+                 QStringList());
     }
 
     void downloadFailure()

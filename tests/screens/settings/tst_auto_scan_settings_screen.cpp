@@ -172,8 +172,11 @@ private slots:
         QCOMPARE(screen->appBar()->title(), QStringLiteral("Auto Scan Import"));
         QCOMPARE(labelText(screen.get(), QStringLiteral("AutoScanEmpty")),
                  QStringLiteral("No scan directories added yet"));
-        QVERIFY(labelText(screen.get(), QStringLiteral("AutoScanDescription"))
-                    .startsWith(QStringLiteral("Once authorized, Brindova will automatically scan")));
+        // Folders are scanned when "Scan Now" is tapped, and the page says so.
+        const QString description = labelText(screen.get(), QStringLiteral("AutoScanDescription"));
+        QVERIFY2(description.startsWith(QStringLiteral("Each time you tap \"Scan Now\", Brindova scans")),
+                 qPrintable(description));
+        QVERIFY(!description.contains(QStringLiteral("automatic")));
         QCOMPARE(screen->addFolderButton()->text(), QStringLiteral("Add Scan Directory"));
         QCOMPARE(screen->scanButton()->text(), QStringLiteral("Scan Now"));
         QVERIFY(!screen->scanButton()->isEnabled());
@@ -198,6 +201,7 @@ private slots:
                  QStringList{QStringLiteral("My Books")});
         QCOMPARE(labelTexts(screen.get(), QStringLiteral("AutoScanFolderLastScanned")),
                  QStringList{QStringLiteral("Never scanned")});
+        QCOMPARE(labelTexts(screen.get(), QStringLiteral("AutoScanFolderPath")), QStringList{books});
         QVERIFY(screen->scanButton()->isEnabled());
         auto *remove = screen->findChild<QToolButton *>(QStringLiteral("AutoScanRemoveFolder"));
         QVERIFY(remove);
@@ -243,9 +247,9 @@ private slots:
         QTest::addColumn<bool>("confirm");
         QTest::addColumn<QString>("message");
         QTest::newRow("en, cancel") << "en" << false
-                                    << "Auto-scanning of \"inbox\" will stop. Imported books are "
-                                       "not affected.";
-        QTest::newRow("zh, remove") << "zh" << true << "将不再自动扫描「inbox」，已导入书籍不受影响。";
+                                    << "\"inbox\" (%1) will no longer be scanned. Imported books "
+                                       "are not affected.";
+        QTest::newRow("zh, remove") << "zh" << true << "「inbox」（%1）将不再被扫描，已导入书籍不受影响。";
     }
 
     void removingAFolderAsksFirst()
@@ -254,7 +258,8 @@ private slots:
         QFETCH(bool, confirm);
         QFETCH(QString, message);
         m_container->locale().setLocale(language);
-        storeFolder(QStringLiteral("inbox"));
+        const ScanWatchFolder inbox = storeFolder(QStringLiteral("inbox"));
+        message = message.arg(inbox.platformUri);
         auto screen = openScreen();
         QCOMPARE(screen->folders().size(), 1);
 
@@ -317,10 +322,12 @@ private slots:
             << "en" << false << QStringList{"Imported: 2", "Skipped (duplicate): 0"};
         QTest::newRow("en, one failed")
             << "en" << true
-            << QStringList{"Imported: 1", "Skipped (duplicate): 0", "Failed: 1", "broken.txt"};
+            << QStringList{"Imported: 1", "Skipped (duplicate): 0", "Failed: 1",
+                           "broken.txt (cannot read)"};
         QTest::newRow("zh, one failed")
             << "zh" << true
-            << QStringList{"新增导入：1 本", "跳过重复：0 个", "导入失败：1 个", "broken.txt"};
+            << QStringList{"新增导入：1 本", "跳过重复：0 个", "导入失败：1 个",
+                           "broken.txt（cannot read）"};
     }
 
     void scanShowsProgressThenResult()
@@ -371,6 +378,42 @@ private slots:
         saveShot(*screen, QStringLiteral("auto_scan_result_") + language
                               + (withFailure ? QStringLiteral("_failed") : QString())
                               + QStringLiteral(".png"));
+    }
+
+    // Two folders of the same name are told apart by their paths, in the
+    // list and in the result of a scan that finds one of them gone.
+    void foldersOfTheSameNameAreToldApart_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("gone");
+        QTest::newRow("en") << "en"
+                            << "目录不可访问：Books (%1)";
+        QTest::newRow("zh") << "zh"
+                            << "目录不可访问：Books（%1）";
+    }
+
+    void foldersOfTheSameNameAreToldApart()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, gone);
+        m_container->locale().setLocale(language);
+        const ScanWatchFolder home = storeFolder(QStringLiteral("home/Books"));
+        const ScanWatchFolder work = storeFolder(QStringLiteral("work/Books"));
+        writeFile(m_watched->filePath(QStringLiteral("home/Books/a.txt")), "a");
+        QVERIFY(QDir(work.platformUri).removeRecursively());
+        auto screen = openScreen();
+        QCOMPARE(labelTexts(screen.get(), QStringLiteral("AutoScanFolderName")),
+                 (QStringList{QStringLiteral("Books"), QStringLiteral("Books")}));
+        QCOMPARE(labelTexts(screen.get(), QStringLiteral("AutoScanFolderPath")),
+                 (QStringList{home.platformUri, work.platformUri}));
+
+        awaitTask(screen->scanNow());
+        QTRY_VERIFY(screen->resultCard()->isVisible() && !screen->isScanning());
+        // The list is read again after the scan; the page redraws once more.
+        QTRY_VERIFY(screen->folders().last().lastScannedAt.has_value());
+        QCOMPARE(labelText(screen->resultCard(), QStringLiteral("AutoScanResultFailedNames")),
+                 gone.arg(work.platformUri));
+        saveShot(*screen, QStringLiteral("auto_scan_same_names_") + language + QStringLiteral(".png"));
     }
 
     void pageEndsItsScanWhenEveryFolderIsDisabled()

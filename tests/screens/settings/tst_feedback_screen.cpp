@@ -5,11 +5,13 @@
 #include "screens/settings/feedback_screen.h"
 #include "screens/settings/settings_widgets.h"
 #include "services/backend_config.h"
+#include "services/feedback_log_service.h"
 #include "settings_test_helpers.h"
 #include "support/await_task.h"
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "utils/logger.h"
 #include "widgets/navigator.h"
 #include "widgets/snackbar.h"
 
@@ -203,6 +205,38 @@ private slots:
         QVERIFY(!s->buildDraft().includeLogs);
         QVERIFY(s->buildDraft().attachments.isEmpty());
         QVERIFY(s->preview());
+    }
+
+    // The logs the page attaches: this launch's lines once (its own log file
+    // repeats them), and the newest file of an earlier launch.
+    void attachesEachLogOnce()
+    {
+        Fixture f;
+        Logger::resetForTests();
+        Logger::init(f.env.documentsDir());
+        Logger::log(QStringLiteral("[Test] this launch"));
+        QFile earlier(QFileInfo(Logger::currentLogFile()).dir().filePath("log_20000101_000000.txt"));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.write("[09:00:00] the launch before\n");
+        earlier.close();
+
+        FeedbackScreen *real = f.open();
+        // The page's own builder, which the fixture replaces.
+        real->setPreviewBuilder([] { return FeedbackLogService::buildDefaultLogPreview(); });
+        QTRY_VERIFY(real->environment());
+        QSignalSpy ready(real, &FeedbackScreen::previewReady);
+        click(real->logsSwitch());
+        QTRY_COMPARE(ready.count(), 1);
+        QStringList names;
+        int thisLaunch = 0;
+        for (const FeedbackAttachmentDraft &attachment : real->buildDraft().attachments) {
+            names << attachment.fileName;
+            thisLaunch += attachment.content.count(QStringLiteral("[Test] this launch"));
+        }
+        QCOMPARE(names, (QStringList {"session-log.txt", "log_20000101_000000.txt"}));
+        QCOMPARE(thisLaunch, 1);
+        QCOMPARE(real->logsSummary()->text().left(27), QStringLiteral("Will attach 2 log file(s), "));
+        Logger::resetForTests();
     }
 
     void refusedSubmissions()

@@ -5,6 +5,7 @@
 #include "platform/system_color_scheme.h"
 #include "providers/app_container.h"
 #include "providers/pemmo_model_notifier.h"
+#include "repositories/backup_archive.h"
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
@@ -515,8 +516,10 @@ private slots:
         if (!exported)
             return;
         QVERIFY(exportedFile.startsWith(QStringLiteral("Brindova-备份-")));
-        const QString path = QDir(AppPaths::temporaryDir()).filePath(exportedFile);
+        // Written once, where it stays: the sync folder.
+        const QString path = QDir(BackupArchive::syncFolder()).filePath(exportedFile);
         QVERIFY(QFileInfo::exists(path));
+        QVERIFY(!QFileInfo::exists(QDir(AppPaths::temporaryDir()).filePath(exportedFile)));
         // An encrypted backup needs the password exactly as typed.
         awaitTask(f.container.repository().clearAllBooks());
         if (encrypted) {
@@ -687,11 +690,14 @@ private slots:
     {
         Fixture f;
         SettingsScreen *s = f.open();
-        // The temporary folder cannot be written: it is a file.
+        // Neither the sync folder under HOME nor the temporary folder can be
+        // written: both lie below a file.
         const QString blocked = f.env.path(QStringLiteral("blocked"));
         TestFiles::writeFile(blocked, "x");
         const QByteArray old = qgetenv("TMPDIR");
+        const QByteArray oldHome = qgetenv("HOME");
         qputenv("TMPDIR", (blocked + QStringLiteral("/sub")).toUtf8());
+        qputenv("HOME", blocked.toUtf8());
         whenShown<BackupEncryptionDialog>(
             [](BackupEncryptionDialog *dialog) { click(dialog->noEncryptionButton()); });
         bool sheet = false;
@@ -703,6 +709,7 @@ private slots:
             3000);
         awaitTask(s->handleExport());
         qputenv("TMPDIR", old);
+        qputenv("HOME", oldHome);
         if (!f.snack().startsWith(QStringLiteral("Exporting backup: ")))
             QSKIP("this system's temporary folder ignores TMPDIR");
         QVERIFY(!sheet);

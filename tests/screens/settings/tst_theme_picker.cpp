@@ -11,6 +11,7 @@
 #include "utils/brand_logo.h"
 #include "widgets/navigator.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -113,6 +114,53 @@ private slots:
             QCOMPARE(app.navigator()->depth(), 1);
             QCOMPARE(container.appTheme().value().style(), AppThemeStyle::warmScholarly);
         }
+    }
+
+    // The desktop's own look decides for the light styles, not the palette
+    // a dark style put into the application a moment ago.
+    void lightStyleAfterDarkStaysLight_data()
+    {
+        QTest::addColumn<QString>("lang");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void lightStyleAfterDarkStaysLight()
+    {
+        QFETCH(QString, lang);
+        TestEnvironment env;
+        AppContainer container(options(env));
+        container.locale().setLocale(lang);
+        if (container.systemColorScheme().isDark())
+            QSKIP("The desktop of this session prefers a dark look");
+        BrindovaApp app(container, false);
+        app.resize(1000, 800);
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        auto *page = new ThemeStyleScreen(container);
+        app.navigator()->push(page);
+
+        click(page->picker()->row(AppThemeStyle::darkElegant));
+        QVERIFY(ActiveTheme::data().isDark());
+        QVERIFY(QApplication::palette().color(QPalette::Window).lightness() < 128);
+
+        for (AppThemeStyle light :
+             {AppThemeStyle::cleanMinimal, AppThemeStyle::warmScholarly, AppThemeStyle::vibrantYouth}) {
+            click(page->picker()->row(light));
+            QCOMPARE(container.appTheme().value().style(), light);
+            QVERIFY(!container.systemColorScheme().isDark());
+            QVERIFY(!ActiveTheme::data().isDark());
+            QCOMPARE(ActiveTheme::data().pageBackground, AppTheme::lightThemeFor(light).pageBackground);
+            QVERIFY(QApplication::palette().color(QPalette::Window).lightness() >= 128);
+            click(page->picker()->row(AppThemeStyle::darkElegant));
+        }
+        click(page->picker()->row(AppThemeStyle::cleanMinimal));
+        shotOf(page, QStringLiteral("theme_page_light_after_dark_%1.png").arg(lang));
+        // The main tabs too, after the way back.
+        app.navigator()->pop();
+        QTRY_VERIFY(qobject_cast<MainTabScreen *>(app.navigator()->currentScreen()));
+        QVERIFY(!ActiveTheme::data().isDark());
+        shotOf(&app, QStringLiteral("tabs_light_after_dark_%1.png").arg(lang));
     }
 
     void logoDrawsAtEverySize()

@@ -249,6 +249,11 @@ QString RemoteEpubCatalogScreen::pick(QStringView english, QStringView chinese) 
     return m_container.l10n().pick(english, chinese);
 }
 
+QString RemoteEpubCatalogScreen::loadFailedText() const
+{
+    return pick(u"Failed to load the catalog. Please try again later.", u"资源库加载失败，请稍后重试");
+}
+
 void RemoteEpubCatalogScreen::changeEvent(QEvent *event)
 {
     // Restyling children raises palette changes of its own: not again meanwhile.
@@ -318,8 +323,7 @@ void RemoteEpubCatalogScreen::retranslate()
     if (auto *cloud = m_errorView->findChild<QLabel *>(QStringLiteral("catalogErrorIcon")))
         cloud->setPixmap(MaterialIcons::pixmap(QStringLiteral("cloud_off"), s.onSurfaceVariant, 42,
                                                devicePixelRatioF()));
-    m_errorText->setText(pick(u"Failed to load the catalog. Please try again later.",
-                              u"资源库加载失败，请稍后重试"));
+    m_errorText->setText(loadFailedText());
     m_retry->setText(pick(u"Retry", u"重试"));
     m_retry->setIcon(MaterialIcons::icon(QStringLiteral("refresh"), s.onPrimary, 18));
     m_emptyView->setText(pick(u"No matching books found", u"没有找到匹配的书籍"));
@@ -421,6 +425,12 @@ QCoro::Task<void> RemoteEpubCatalogScreen::loadBooks(bool refresh)
         if (!stale)
             m_error = failure;
         Logger::log(QStringLiteral("[RemoteEpub][List][Error] ") + failure);
+        // A list on screen stays; a reload the user asked for says that it
+        // failed instead of leaving the old list looking fresh.
+        if (refresh && !stale && m_page) {
+            Snackbar::hideCurrent(this);
+            Snackbar::show(this, loadFailedText());
+        }
     }
     m_loading = false;
     m_loadingMore = false;

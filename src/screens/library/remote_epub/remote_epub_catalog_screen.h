@@ -102,6 +102,7 @@ private:
     void refreshFooter();
     void updateTileStates();
     QString pick(QStringView english, QStringView chinese) const;
+    QString loadFailedText() const;
 
     AppContainer &m_container;
     std::shared_ptr<RemoteEpubCatalogClient> m_client;
