@@ -107,7 +107,7 @@ QCoro::Task<void> clearMemoryFrom(QPointer<PemmoChatScreen> screen, AssistantNot
 } // namespace
 
 ChatInputField::ChatInputField(QWidget *parent)
-    : QPlainTextEdit(parent)
+    : PlainTextField(parent)
 {
     setObjectName(QStringLiteral("chatInput"));
     setTabChangesFocus(true);
