@@ -1075,6 +1075,7 @@ QCoro::Task<void> PemmoChatScreen::showMemoryDetailSheet()
     *holder = content;
     BottomSheetOptions options;
     options.heightFraction = 0.6;
+    options.dragRange = BottomSheetOptions::DragRange {0.4, 0.9};
     options.scrollControlled = true;
     co_await BottomSheet::show(this, content, options);
 }
