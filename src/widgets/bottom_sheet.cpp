@@ -2,11 +2,15 @@
 
 #include "theme/ui/active_theme.h"
 #include "utils/completion.h"
+#include "widgets/navigator.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -16,6 +20,9 @@ constexpr int kRadius = 20;
 constexpr int kMaxWidth = 640;
 constexpr int kHandleArea = 28;
 constexpr int kTopGap = 48;
+// Dragged below its lowest height by more than this share of it, a
+// dismissible sheet closes rather than returning.
+constexpr double kDismissShare = 0.25;
 
 // Paints the sheet's surface: rounded top corners, square bottom.
 class SheetPanel : public QWidget
@@ -56,10 +63,51 @@ private:
     bool m_handle;
 };
 
+// The screen a sheet opened from `widget` belongs to: the page of the route
+// stack that holds it, or its window outside a route stack. The sheet lives
+// and goes with that screen.
+QWidget *hostFor(QWidget *widget)
+{
+    for (QWidget *w = widget; w && !w->isWindow(); w = w->parentWidget()) {
+        if (qobject_cast<Navigator *>(w->parentWidget()))
+            return w;
+    }
+    return widget->window();
+}
+
+// Open sheets, in the order they were opened.
+QList<QPointer<BottomSheet>> &openSheets()
+{
+    static QList<QPointer<BottomSheet>> sheets;
+    return sheets;
+}
+
+// Whether `key` is a shortcut of an action or a shortcut object inside `root`.
+bool claimedInside(const QWidget *root, const QKeySequence &key)
+{
+    const auto matches = [&key](const QList<QKeySequence> &keys) {
+        return std::any_of(keys.cbegin(), keys.cend(), [&key](const QKeySequence &k) {
+            return k.matches(key) == QKeySequence::ExactMatch;
+        });
+    };
+    QList<QWidget *> widgets = root->findChildren<QWidget *>();
+    widgets.prepend(const_cast<QWidget *>(root));
+    for (const QWidget *w : std::as_const(widgets)) {
+        for (const QAction *action : w->actions()) {
+            if (action->isEnabled() && matches(action->shortcuts()))
+                return true;
+        }
+    }
+    const QList<QShortcut *> shortcuts = root->findChildren<QShortcut *>();
+    return std::any_of(shortcuts.cbegin(), shortcuts.cend(), [&matches](const QShortcut *s) {
+        return s->isEnabled() && matches(s->keys());
+    });
+}
+
 } // namespace
 
-BottomSheet::BottomSheet(QWidget *window, QWidget *content, BottomSheetOptions options)
-    : QWidget(window)
+BottomSheet::BottomSheet(QWidget *host, QWidget *content, BottomSheetOptions options)
+    : QWidget(host)
     , m_options(options)
     , m_panel(new SheetPanel(options.showDragHandle, this))
     , m_scroll(new QScrollArea(m_panel))
@@ -83,8 +131,18 @@ BottomSheet::BottomSheet(QWidget *window, QWidget *content, BottomSheetOptions o
     content->setAutoFillBackground(false);
     layout->addWidget(m_scroll);
 
-    window->installEventFilter(this);
-    setGeometry(window->rect());
+    host->installEventFilter(this);
+    setGeometry(host->rect());
+    openSheets().append(this);
+    if (options.dragRange) {
+        const double low = std::clamp(options.dragRange->min, 0.05, 1.0);
+        const double high = std::clamp(options.dragRange->max, low, 1.0);
+        m_options.dragRange = BottomSheetOptions::DragRange {low, high};
+        m_dragFraction = std::clamp(options.heightFraction.value_or(high), low, high);
+    }
+    // Modal: while this is the top sheet, the keyboard stays in it.
+    m_focusWatch = connect(qApp, &QApplication::focusChanged, this,
+                           [this](QWidget *, QWidget *now) { keepFocus(now); });
 
     m_slide->setDuration(220);
     m_slide->setEasingCurve(QEasingCurve::OutCubic);
@@ -101,14 +159,17 @@ BottomSheet::BottomSheet(QWidget *window, QWidget *content, BottomSheetOptions o
 
 BottomSheet::~BottomSheet()
 {
+    // The focus moves while the widgets below go; none of that is ours now.
+    disconnect(m_focusWatch);
+    openSheets().removeIf(
+        [this](const QPointer<BottomSheet> &sheet) { return !sheet || sheet == this; });
     m_completion->complete();
 }
 
 BottomSheet *BottomSheet::open(QWidget *parent, QWidget *content, BottomSheetOptions options)
 {
     Q_ASSERT(parent && content);
-    QWidget *window = parent->window();
-    auto *sheet = new BottomSheet(window, content, options);
+    auto *sheet = new BottomSheet(hostFor(parent), content, options);
     sheet->relayout();
     sheet->raise();
     sheet->QWidget::show();
@@ -138,6 +199,32 @@ BottomSheet *BottomSheet::of(const QWidget *widget)
     return nullptr;
 }
 
+BottomSheet *BottomSheet::topmost(const QWidget *window)
+{
+    const QList<QPointer<BottomSheet>> &sheets = openSheets();
+    for (auto it = sheets.crbegin(); it != sheets.crend(); ++it) {
+        BottomSheet *sheet = *it;
+        if (sheet && !sheet->m_closing && sheet->isVisible() && sheet->window() == window)
+            return sheet;
+    }
+    return nullptr;
+}
+
+void BottomSheet::keepFocus(QWidget *now)
+{
+    if (m_keepingFocus || !now || now == this || isAncestorOf(now) || now->window() != window()
+        || topmost(window()) != this)
+        return;
+    // Something below took the focus (a screen moving it to its page):
+    // bring it back, so keys such as Escape reach this sheet first.
+    m_keepingFocus = true;
+    QWidget *target = m_content ? m_content->focusWidget() : nullptr;
+    if (!target || !isAncestorOf(target) || !target->isVisible())
+        target = this;
+    target->setFocus(Qt::OtherFocusReason);
+    m_keepingFocus = false;
+}
+
 void BottomSheet::pop(const QVariant &result)
 {
     if (m_closing)
@@ -159,7 +246,9 @@ QRect BottomSheet::panelGeometry() const
     const int available = height();
     const int panelWidth = qMin(width(), kMaxWidth);
     int panelHeight = 0;
-    if (m_options.heightFraction) {
+    if (m_dragFraction) {
+        panelHeight = qRound(available * std::clamp(*m_dragFraction, 0.0, 1.0));
+    } else if (m_options.heightFraction) {
         panelHeight = qRound(available * std::clamp(*m_options.heightFraction, 0.05, 1.0));
     } else {
         const int cap = m_options.scrollControlled ? available - kTopGap : available * 9 / 16;
@@ -183,6 +272,21 @@ void BottomSheet::relayout()
     m_panel->setGeometry(target);
 }
 
+bool BottomSheet::event(QEvent *event)
+{
+    // A key pressed inside the sheet is the sheet's: the shortcuts of the
+    // screen below (this sheet may be its child) do not fire through it,
+    // Escape included, unless a control of the sheet claims the key.
+    if (event->type() == QEvent::ShortcutOverride) {
+        auto *key = static_cast<QKeyEvent *>(event);
+        if (!claimedInside(this, QKeySequence(key->keyCombination()))) {
+            event->accept();
+            return true;
+        }
+    }
+    return QWidget::event(event);
+}
+
 bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
@@ -201,10 +305,55 @@ void BottomSheet::paintEvent(QPaintEvent *)
 
 void BottomSheet::mousePressEvent(QMouseEvent *event)
 {
+    // The handle strip at the panel's top drags a draggable sheet.
+    const QRect panel = m_panel->geometry();
+    const QRect handle(panel.left(), panel.top(), panel.width(), kHandleArea);
+    if (m_dragFraction && !m_closing && event->button() == Qt::LeftButton
+        && handle.contains(event->position().toPoint())) {
+        m_slide->stop();
+        m_progress = 1.0;
+        m_dragStartY = event->position().y();
+        m_dragStartFraction = *m_dragFraction;
+        event->accept();
+        return;
+    }
     // Everything outside the panel is backdrop; nothing below gets the click.
     if (m_options.dismissible && !m_panel->geometry().contains(event->position().toPoint()))
         pop();
     event->accept();
+}
+
+void BottomSheet::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!m_dragStartY || height() <= 0) {
+        event->accept();
+        return;
+    }
+    // The panel's top follows the pointer; above the highest height it
+    // stops, below the lowest it follows on down towards closing.
+    const double moved = (*m_dragStartY - event->position().y()) / height();
+    m_dragFraction = std::clamp(m_dragStartFraction + moved, 0.0, m_options.dragRange->max);
+    relayout();
+    update();
+    event->accept();
+}
+
+void BottomSheet::mouseReleaseEvent(QMouseEvent *event)
+{
+    event->accept();
+    if (!m_dragStartY)
+        return;
+    m_dragStartY.reset();
+    const double low = m_options.dragRange->min;
+    if (*m_dragFraction >= low)
+        return;
+    if (m_options.dismissible && *m_dragFraction < low * (1.0 - kDismissShare)) {
+        pop();
+        return;
+    }
+    m_dragFraction = low;
+    relayout();
+    update();
 }
 
 void BottomSheet::keyPressEvent(QKeyEvent *event)

@@ -4,9 +4,11 @@
 #include "platform/app_paths.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/completion.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLabel>
@@ -15,19 +17,21 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QToolButton>
 #include <QTransform>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
 constexpr double kHandle = 14; // grab distance of an edge, logical pixels
 constexpr double kMinSide = 16; // smallest frame, image pixels
+// Room left around the dialog for the window frame and the desktop's panels.
+const QSize kScreenMargin(32, 72);
 
 QPointer<ImageCropDialog> &openDialog()
 {
@@ -321,7 +325,12 @@ ImageCropDialog::ImageCropDialog(const QString &imagePath, const AppLocalization
     controlsLayout->addStretch();
     layout->addWidget(controls);
 
-    resize(720, 640);
+    // As large as suits the picture, but never beyond the screen (a netbook's
+    // 1024 × 600 included): the toolbar and the presets must stay reachable.
+    QSize size(720, 640);
+    if (const QScreen *screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() - kScreenMargin);
+    resize(size);
     m_canvas->setImage(m_original);
     choosePreset(0);
 }
@@ -333,12 +342,10 @@ QPushButton *ImageCropDialog::presetButton(int index) const
 
 void ImageCropDialog::choosePreset(int index)
 {
-    const QImage &image = m_canvas->image();
     std::optional<double> ratio;
     switch (index) {
     case 0:
-        if (!image.isNull() && image.height() > 0)
-            ratio = double(image.width()) / image.height();
+        // The picture's own proportions: the whole picture, resized freely.
         break;
     case 1:
         ratio = 1.0;
@@ -401,13 +408,22 @@ ImageCropDialog *ImageCropDialog::current()
 QCoro::Task<std::optional<QString>> ImageCropDialog::crop(QWidget *parent, QString imagePath,
                                                           const AppLocalizations &l10n)
 {
-    QPointer<ImageCropDialog> dialog
-        = new ImageCropDialog(imagePath, l10n, parent ? parent->window() : nullptr);
-    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto *dialog = new ImageCropDialog(imagePath, l10n, parent ? parent->window() : nullptr);
     openDialog() = dialog;
+    // The answer is taken the moment the dialog finishes and the dialog is
+    // removed afterwards: a wait tied to the dialog itself would be dropped
+    // with it before its (queued) resume, and the run would never end.
+    auto completion = std::make_shared<Completion>();
+    connect(dialog, &QDialog::finished, dialog, [dialog, completion](int code) {
+        const std::optional<QString> &path = dialog->resultPath();
+        completion->complete(code == QDialog::Accepted && path ? QVariant(*path) : QVariant());
+        dialog->deleteLater();
+    });
+    // Gone unanswered (its window closed): no crop.
+    connect(dialog, &QObject::destroyed, completion.get(), [completion] { completion->complete(); });
     dialog->open();
-    const int code = co_await qCoro(dialog.data(), &QDialog::finished);
-    if (!dialog || code != QDialog::Accepted)
+    const QVariant result = co_await completion->wait();
+    if (!result.isValid())
         co_return std::nullopt;
-    co_return dialog->resultPath();
+    co_return result.toString();
 }

@@ -53,9 +53,11 @@ private:
 };
 
 // Our own image cropper ("框选提取内容"): presets for the picture's own
-// proportions, square, 3:2, 4:3 and 16:9 (starting with its own; free
-// resizing stays possible), a grid, rotate and reset. Done writes the cropped
-// picture as JPEG at quality 90 into the temporary folder.
+// proportions, square, 3:2, 4:3 and 16:9, a grid, rotate and reset. It starts
+// on the whole picture (its own proportions) and resizes freely; square to
+// 16:9 keep theirs while the frame is resized. Done writes the
+// cropped picture as JPEG at quality 90 into the temporary folder. It never
+// grows beyond the screen.
 class ImageCropDialog : public QDialog
 {
     Q_OBJECT

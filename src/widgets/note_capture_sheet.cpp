@@ -13,6 +13,7 @@
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 #include "widgets/tag_selection_sheet.h"
+#include "widgets/text_fields.h"
 
 #include <QButtonGroup>
 #include <QDateTime>
@@ -38,7 +39,7 @@ constexpr int kPictureHeight = 220;
 // A plain-text field on the high surface container, no border line.
 QPlainTextEdit *filledField(int lines, QWidget *parent)
 {
-    auto *field = new QPlainTextEdit(parent);
+    auto *field = new PlainTextField(parent);
     const ColorScheme &s = ActiveTheme::scheme();
     field->setStyleSheet(QStringLiteral("QPlainTextEdit { background: %1; color: %2; border: none;"
                                         " border-radius: 12px; padding: 10px 12px; }")

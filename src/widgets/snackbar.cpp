@@ -116,10 +116,10 @@ void Snackbar::place()
         = qMax(minimumHeight(), heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height());
     // Float above an open sheet rather than over its buttons.
     int bottom = window->height() - kBottomMargin;
-    for (const BottomSheet *sheet :
-         window->findChildren<BottomSheet *>(Qt::FindDirectChildrenOnly)) {
+    // (A sheet belongs to a screen inside the window.)
+    for (const BottomSheet *sheet : window->findChildren<BottomSheet *>()) {
         if (sheet->isVisible())
-            bottom = qMin(bottom, sheet->panelGeometry().top() - 12);
+            bottom = qMin(bottom, sheet->mapTo(window, sheet->panelGeometry().topLeft()).y() - 12);
     }
     setGeometry((window->width() - w) / 2, qMax(kBottomMargin, bottom - h), w, h);
 }

@@ -5,6 +5,8 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
 #include <QVBoxLayout>
 
 namespace {
@@ -129,6 +131,43 @@ private slots:
         QCOMPARE(image.pixelColor(1, 30), panelColor);
         QCOMPARE(image.pixelColor(1, image.height() - 1), panelColor); // square bottom
         sheet->pop();
+    }
+
+    // Dragged by its handle with the mouse: it follows between its two
+    // heights, stops at the upper one, returns to the lower one when let go
+    // a little below it and closes when dragged well below it.
+    void dragBetweenLimits()
+    {
+        BottomSheetOptions options;
+        options.heightFraction = 0.6;
+        options.dragRange = BottomSheetOptions::DragRange {0.4, 0.9};
+        BottomSheet *sheet = BottomSheet::open(m_window.get(), contentOfHeight(100), options);
+        QSignalSpy finished(sheet, &BottomSheet::finished);
+        QTRY_COMPARE(sheet->panel()->geometry(), sheet->panelGeometry());
+        QCOMPARE(sheet->panel()->height(), 480);
+        const auto drag = [sheet](int dy) {
+            const QPoint grip(sheet->width() / 2, sheet->panel()->geometry().top() + 10);
+            QTest::mousePress(sheet, Qt::LeftButton, {}, grip);
+            QTest::mouseMove(sheet, grip + QPoint(0, dy / 2));
+            QTest::mouseMove(sheet, grip + QPoint(0, dy));
+            QTest::mouseRelease(sheet, Qt::LeftButton, {}, grip + QPoint(0, dy));
+        };
+        drag(-400); // far up: stops at 90 %
+        QCOMPARE(sheet->panel()->height(), 720);
+        QCOMPARE(*sheet->dragFraction(), 0.9);
+        drag(320); // down to 50 %
+        QCOMPARE(sheet->panel()->height(), 400);
+        drag(120); // a little below 40 %: back to it
+        QCOMPARE(sheet->panel()->height(), 320);
+        QCOMPARE(finished.count(), 0);
+        // The content below the handle does not drag.
+        const QPoint inside(sheet->width() / 2, sheet->panel()->geometry().top() + 60);
+        QTest::mousePress(sheet, Qt::LeftButton, {}, inside);
+        QTest::mouseMove(sheet, inside + QPoint(0, -200));
+        QTest::mouseRelease(sheet, Qt::LeftButton, {}, inside + QPoint(0, -200));
+        QCOMPARE(sheet->panel()->height(), 320);
+        drag(240); // well below: closes
+        QCOMPARE(finished.count(), 1);
     }
 
     void windowGoingAwayEndsTheWait()

@@ -6,7 +6,9 @@
 #include "widgets/bottom_sheet.h"
 #include "widgets/note_capture_sheet.h"
 
+#include <QClipboard>
 #include <QLabel>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -193,6 +195,50 @@ private slots:
         QCOMPARE(note.sourceProgress, std::optional<double>(0.4));
         QCOMPARE(note.sourceCfi, args.cfi);
         QVERIFY(ocr.paths.isEmpty());
+    }
+
+    // Ctrl+V with nothing on the clipboard (no owner, or data without a
+    // single format) leaves the unwritten note as it is; a real text still
+    // pastes.
+    void pasteWithAnEmptyClipboard_data()
+    {
+        QTest::addColumn<bool>("comment");
+        QTest::addColumn<bool>("cleared"); // else: data without formats
+        QTest::newRow("comment, formatless data") << true << false;
+        QTest::newRow("comment, cleared") << true << true;
+        QTest::newRow("body, formatless data") << false << false;
+    }
+    void pasteWithAnEmptyClipboard()
+    {
+        QFETCH(bool, comment);
+        QFETCH(bool, cleared);
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        FakeOcr ocr;
+        container.setNativeOcrChannel(ocr.channel());
+        NoteCaptureSheetArgs args;
+        args.initialText = QStringLiteral("Selected passage");
+        QWidget window;
+        window.resize(500, 800);
+        auto *sheet = new NoteCaptureSheet(container, args, &window);
+        window.show();
+        QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
+        QVERIFY(initialized.wait(10000));
+        QPlainTextEdit *field = comment ? sheet->commentField() : sheet->bodyField();
+        field->setFocus();
+        field->setPlainText(QStringLiteral("unwritten"));
+        field->moveCursor(QTextCursor::End);
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        if (cleared)
+            clipboard->clear();
+        else
+            clipboard->setMimeData(new QMimeData);
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(field->toPlainText(), QStringLiteral("unwritten"));
+
+        clipboard->setText(QStringLiteral(" thought"));
+        QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(field->toPlainText(), QStringLiteral("unwritten thought"));
     }
 
     void blankRecognitionShowsTheFailureLine()

@@ -107,7 +107,7 @@ QCoro::Task<void> clearMemoryFrom(QPointer<PemmoChatScreen> screen, AssistantNot
 } // namespace
 
 ChatInputField::ChatInputField(QWidget *parent)
-    : QPlainTextEdit(parent)
+    : PlainTextField(parent)
 {
     setObjectName(QStringLiteral("chatInput"));
     setTabChangesFocus(true);
@@ -1105,6 +1105,7 @@ QCoro::Task<void> PemmoChatScreen::showMemoryDetailSheet()
     *holder = content;
     BottomSheetOptions options;
     options.heightFraction = 0.6;
+    options.dragRange = BottomSheetOptions::DragRange {0.4, 0.9};
     options.scrollControlled = true;
     co_await BottomSheet::show(this, content, options);
 }

@@ -3,9 +3,9 @@
 #include "models/assistant_models.h"
 #include "models/llm_tool_call.h"
 #include "services/pemmo_tool_orchestrator.h"
+#include "widgets/text_fields.h"
 
 #include <QList>
-#include <QPlainTextEdit>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -30,7 +30,7 @@ class QVBoxLayout;
 
 // The chat's input field: Enter sends, Shift+Enter starts a new line; it
 // grows from one to four lines with its text.
-class ChatInputField : public QPlainTextEdit
+class ChatInputField : public PlainTextField
 {
     Q_OBJECT
 public:

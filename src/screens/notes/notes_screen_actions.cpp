@@ -15,6 +15,7 @@
 #include "widgets/dialog_result.h"
 #include "widgets/snackbar.h"
 #include "widgets/tag_selection_sheet.h"
+#include "widgets/text_fields.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -31,7 +32,7 @@ class CommentDialog : public QDialog
 public:
     CommentDialog(QWidget *parent, const AppLocalizations &l10n, const QString &comment)
         : QDialog(parent ? parent->window() : nullptr)
-        , m_field(new QPlainTextEdit(this))
+        , m_field(new PlainTextField(this))
     {
         setObjectName(QStringLiteral("noteCommentDialog"));
         setWindowTitle(l10n.pick(u"Edit Note", u"编辑笔记"));

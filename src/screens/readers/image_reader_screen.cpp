@@ -7,6 +7,7 @@
 #include "platform/ui/desktop_image_picker.h"
 #include "providers/app_container.h"
 #include "screens/readers/image_page_view.h"
+#include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"
 #include "utils/logger.h"
 #include "utils/reader_page_math.h"
@@ -83,6 +84,8 @@ void ImageReaderScreen::buildUi()
     m_frame = std::make_unique<ReaderChrome::ReaderFrame>(this, l10n, options);
 
     m_pageView = new ImagePageView(m_frame->body);
+    // A click on the picture leaves the page keys with the screen.
+    m_pageView->setFocusPolicy(Qt::NoFocus);
     m_frame->body->addWidget(m_pageView);
 
     m_drawer = new ReaderPageDrawer(this, true);
@@ -105,6 +108,10 @@ void ImageReaderScreen::buildUi()
     m_frame->on(Action::next, this, [this] { nextImage(); });
 
     setFocusPolicy(Qt::StrongFocus);
+    // The keys go up from the body to this screen, which turns the pictures.
+    m_keyboard = new ReaderKeyboard(this, [this]() -> QWidget * {
+        return m_pages.isEmpty() ? nullptr : m_frame->body;
+    });
     applyOrientation();
     refreshChrome();
 }
@@ -122,6 +129,7 @@ void ImageReaderScreen::load()
     rebuildDrawer();
     applyOrientation();
     refreshChrome();
+    m_keyboard->take();
     emit pagesLoaded(static_cast<int>(m_pages.size()));
 }
 

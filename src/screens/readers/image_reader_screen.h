@@ -12,6 +12,7 @@
 class AppContainer;
 class ImagePageView;
 class ImagePicker;
+class ReaderKeyboard;
 class ReaderPageDrawer;
 class ReaderScreenshotController;
 
@@ -87,4 +88,5 @@ private:
     ImagePageView *m_pageView = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;
     ReaderScreenshotController *m_screenshot = nullptr;
+    ReaderKeyboard *m_keyboard = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include "l10n/app_localizations.h"
 #include "providers/app_container.h"
+#include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"
 #include "utils/logger.h"
 #include "utils/reader_page_math.h"
@@ -57,6 +58,7 @@ PdfReaderScreen::~PdfReaderScreen()
     // by then). The view goes first: it owns the render thread that reads
     // the document.
     disconnect(m_view->pageNavigator(), nullptr, this, nullptr);
+    delete m_keyboard;
     delete m_view;
 }
 
@@ -125,6 +127,11 @@ void PdfReaderScreen::buildUi()
             [this](int index) { onPageChanged(index + 1); });
 
     setFocusPolicy(Qt::StrongFocus);
+    // The pages read the keys from the moment they are there.
+    m_view->installEventFilter(this);
+    m_keyboard = new ReaderKeyboard(this, [this]() -> QWidget * {
+        return m_totalPages > 0 ? m_view : nullptr;
+    });
     applyOrientation();
     refreshChrome();
 }
@@ -193,6 +200,7 @@ void PdfReaderScreen::onViewerReady(int pageCount)
                         .arg(page));
         goToPage(page);
     }
+    m_keyboard->take();
     emit documentReady(pageCount);
 }
 
@@ -293,6 +301,30 @@ void PdfReaderScreen::resizeEvent(QResizeEvent *event)
 {
     QWidget::resizeEvent(event);
     applyOrientation();
+}
+
+bool PdfReaderScreen::eventFilter(QObject *watched, QEvent *event)
+{
+    // Page keys turn pages; the arrows up and down still scroll the view.
+    if (watched == m_view && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() & ~Qt::KeypadModifier)
+            return QWidget::eventFilter(watched, event);
+        switch (key->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_PageUp:
+            previousPage();
+            return true;
+        case Qt::Key_Right:
+        case Qt::Key_PageDown:
+        case Qt::Key_Space:
+            nextPage();
+            return true;
+        default:
+            break;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void PdfReaderScreen::keyPressEvent(QKeyEvent *event)

@@ -13,6 +13,7 @@ class AppContainer;
 class QLabel;
 class QPdfView;
 class QTimer;
+class ReaderKeyboard;
 class ReaderPageDrawer;
 class ReaderScreenshotController;
 
@@ -63,6 +64,7 @@ signals:
     void documentFailed(const QString &error);
 
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
 
@@ -95,4 +97,5 @@ private:
     QPdfView *m_view = nullptr;
     ReaderPageDrawer *m_drawer = nullptr;
     ReaderScreenshotController *m_screenshot = nullptr;
+    ReaderKeyboard *m_keyboard = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
+#include "widgets/text_fields.h"
 
 #include <QComboBox>
 #include <QDialog>
@@ -146,7 +147,7 @@ FeedbackScreen::FeedbackScreen(AppContainer &container, Options options, QWidget
     m_descriptionLabel = new QLabel(column);
     m_descriptionLabel->setProperty("role", QStringLiteral("title"));
     layout->addWidget(m_descriptionLabel);
-    m_description = new QPlainTextEdit(column);
+    m_description = new PlainTextField(column);
     m_description->setObjectName(QStringLiteral("FeedbackDescription"));
     m_description->setPlainText(m_options.description);
     m_description->setFixedHeight(QFontMetrics(m_description->font()).lineSpacing() * 6 + 24);

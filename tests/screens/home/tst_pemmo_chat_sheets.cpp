@@ -251,6 +251,34 @@ private slots:
         Q_UNUSED(before);
     }
 
+    // The memory sheet opens at 60 % and is dragged by its handle between
+    // 40 % and 90 % of the window.
+    void memorySheetDrags()
+    {
+        ChatWindow window;
+        window.screen().showMemoryDetailSheet();
+        MemoryDetailSheet *content = nullptr;
+        QTRY_VERIFY((content = openSheet<MemoryDetailSheet>(window.navigator())));
+        BottomSheet *sheet = BottomSheet::of(content);
+        QTRY_COMPARE(sheet->panel()->geometry(), sheet->panelGeometry());
+        QCOMPARE(sheet->panel()->height(), 480);
+        const auto drag = [sheet](int dy) {
+            const QPoint grip(sheet->width() / 2, sheet->panel()->geometry().top() + 12);
+            QTest::mousePress(sheet, Qt::LeftButton, {}, grip);
+            QTest::mouseMove(sheet, grip + QPoint(0, dy));
+            QTest::mouseRelease(sheet, Qt::LeftButton, {}, grip + QPoint(0, dy));
+        };
+        drag(-500);
+        QCOMPARE(sheet->panel()->height(), 720);
+        grabTo(window.navigator(), QStringLiteral("memory_sheet_dragged_up.png"));
+        drag(450);
+        QCOMPARE(sheet->panel()->height(), 320);
+        QVERIFY(sheet->isVisible());
+        grabTo(window.navigator(), QStringLiteral("memory_sheet_dragged_down.png"));
+        sheet->pop();
+        QTRY_VERIFY(!openSheet<MemoryDetailSheet>(window.navigator()));
+    }
+
     void clearMemoryFromTheSheet()
     {
         ChatWindow window;

@@ -15,9 +15,15 @@
 #include "widgets/reader_screenshot_wrapper.h"
 #include "widgets/snackbar.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QImageReader>
+#include <QPdfView>
+#include <QPointer>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -81,46 +87,11 @@ private slots:
     void cropIntoPictureNote()
     {
         QFETCH(bool, pdf);
-        std::unique_ptr<QWidget> screen;
-        ReaderScreenshotController *controller = nullptr;
-        QString prefix;
-        if (pdf) {
-            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/book.pdf"),
-                                     3);
-            Book book;
-            book.title = QStringLiteral("Paper");
-            book.format = QStringLiteral("pdf");
-            book.filePath = QStringLiteral("book.pdf");
-            awaitTask(m_session->container().repository().saveBook(book));
-            auto *reader = new PdfReaderScreen(m_session->container(), book);
-            screen.reset(reader);
-            screen->resize(600, 800);
-            screen->show();
-            QSignalSpy ready(reader, &PdfReaderScreen::documentReady);
-            QVERIFY(ready.wait(10000));
-            controller = reader->screenshotController();
-            prefix = QStringLiteral("pdf");
-        } else {
-            const QString dir = m_session->env().path(QStringLiteral("pictures"));
-            QDir().mkpath(dir);
-            Book book;
-            book.title = QStringLiteral("Trip");
-            book.format = QStringLiteral("gallery");
-            book.filePath = StorageHelper::copyToSandboxSync(
-                ReaderFixtures::drawImage(dir, QStringLiteral("a.png"), 1));
-            book.filePaths = {book.filePath};
-            awaitTask(m_session->container().repository().saveBook(book));
-            auto *reader = new ImageReaderScreen(m_session->container(), book);
-            screen.reset(reader);
-            screen->resize(600, 800);
-            screen->show();
-            QSignalSpy loaded(reader, &ImageReaderScreen::pagesLoaded);
-            QVERIFY(loaded.wait(10000));
-            controller = reader->screenshotController();
-            prefix = QStringLiteral("image");
-        }
-        QVERIFY(controller);
-        QTest::qWait(100);
+        const Reader reader = openReader(pdf);
+        QVERIFY(reader.controller);
+        const std::unique_ptr<QWidget> &screen = reader.screen;
+        ReaderScreenshotController *controller = reader.controller;
+        const QString &prefix = reader.prefix;
 
         int calls = 0;
         QString capturePath;
@@ -165,6 +136,82 @@ private slots:
         QTRY_VERIFY(!QFile::exists(croppedPath));
         QTRY_VERIFY(!QFile::exists(capturePath));
         QCOMPARE(calls, 1);
+    }
+
+    // The real cropper, as a reader meets it: it fits the screen, its frame
+    // starts on the whole picture and resizes freely, Done leads to the
+    // preview, and afterwards the crop control and the wheel work again.
+    void cropThroughTheRealDialog_data() { cropIntoPictureNote_data(); }
+    void cropThroughTheRealDialog()
+    {
+        QFETCH(bool, pdf);
+        const Reader reader = openReader(pdf);
+        QVERIFY(reader.controller);
+        auto *crop = reader.screen->findChild<QToolButton *>(reader.prefix + QStringLiteral("Crop"));
+        QVERIFY(crop);
+        crop->click();
+        QPointer<ImageCropDialog> dialog;
+        QTRY_VERIFY((dialog = ImageCropDialog::current()) && dialog->isVisible());
+        const QSize available = dialog->screen()->availableGeometry().size();
+        if (QGuiApplication::platformName() == QLatin1String("offscreen"))
+            QCOMPARE(available, QSize(1024, 600));
+        QVERIFY(dialog->frameGeometry().width() <= available.width());
+        QVERIFY(dialog->frameGeometry().height() <= available.height());
+        auto *done = dialog->findChild<QToolButton *>(QStringLiteral("imageCropDone"));
+        QVERIFY(done && done->isVisible());
+
+        ImageCropCanvas *canvas = dialog->canvas();
+        const QSize captured = canvas->image().size();
+        QCOMPARE(captured, reader.controller->captureTarget()->size() * 2);
+        QVERIFY(!canvas->aspectRatio());
+        QCOMPARE(canvas->cropRect(), QRectF(QPointF(0, 0), QSizeF(captured)));
+        // Pull the right edge in: only the width changes.
+        const QRectF area = canvas->imageArea();
+        const QPoint edge(qRound(area.right()) - 2, qRound(area.center().y()));
+        const QPoint inwards = edge - QPoint(qRound(area.width() / 2), 0);
+        QTest::mousePress(canvas, Qt::LeftButton, {}, edge);
+        QTest::mouseMove(canvas, inwards);
+        QTest::mouseRelease(canvas, Qt::LeftButton, {}, inwards);
+        const QRect frame = canvas->cropRect().toAlignedRect();
+        QVERIFY(frame.width() < captured.width() * 3 / 4);
+        QCOMPARE(frame.height(), captured.height());
+
+        if (!shotsDir().isEmpty()) {
+            QDir().mkpath(shotsDir());
+            dialog->grab().save(QDir(shotsDir()).filePath(
+                QStringLiteral("crop-dialog-%1.png").arg(reader.prefix)));
+        }
+        QTest::mouseClick(done, Qt::LeftButton);
+        QWidget *preview = nullptr;
+        QTRY_VERIFY((preview = reader.screen->findChild<QWidget *>(
+                         QStringLiteral("cropPreviewSheet"))));
+        QTRY_VERIFY(!reader.controller->isCropping());
+        QTRY_VERIFY(dialog.isNull());
+        BottomSheet::of(preview)->pop();
+        QTRY_VERIFY(!reader.screen->findChild<QWidget *>(QStringLiteral("cropPreviewSheet")));
+
+        // The control starts a new run; cancelling it ends the run.
+        crop->click();
+        QTRY_VERIFY((dialog = ImageCropDialog::current()) && dialog->isVisible());
+        QVERIFY(reader.controller->isCropping());
+        QTest::mouseClick(dialog->findChild<QToolButton *>(QStringLiteral("imageCropCancel")),
+                          Qt::LeftButton);
+        QTRY_VERIFY(!reader.controller->isCropping());
+        QTRY_VERIFY(dialog.isNull());
+        QVERIFY(!reader.screen->findChild<QWidget *>(QStringLiteral("cropPreviewSheet")));
+
+        if (pdf) {
+            // The pages scroll with the wheel again.
+            auto *view = static_cast<PdfReaderScreen *>(reader.screen.get())->view();
+            QScrollBar *bar = view->verticalScrollBar();
+            QVERIFY(bar->maximum() > 0);
+            const int before = bar->value();
+            const QPoint at = view->viewport()->rect().center();
+            QWheelEvent wheel(at, view->viewport()->mapToGlobal(at), QPoint(), QPoint(0, -240),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(view->viewport(), &wheel);
+            QTRY_VERIFY(bar->value() > before);
+        }
     }
 
     // Cancelling the cropper ends the run silently and drops the capture; a
@@ -245,8 +292,80 @@ private slots:
     }
 
 private:
+    struct Reader
+    {
+        std::unique_ptr<QWidget> screen;
+        ReaderScreenshotController *controller = nullptr;
+        QString prefix; // of its controls' names
+    };
+
+    // A PDF or an image book open in its reader, ready to crop.
+    Reader openReader(bool pdf)
+    {
+        Reader opened;
+        if (pdf) {
+            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/book.pdf"),
+                                     3);
+            Book book;
+            book.title = QStringLiteral("Paper");
+            book.format = QStringLiteral("pdf");
+            book.filePath = QStringLiteral("book.pdf");
+            awaitTask(m_session->container().repository().saveBook(book));
+            auto *reader = new PdfReaderScreen(m_session->container(), book);
+            opened.screen.reset(reader);
+            opened.screen->resize(600, 800);
+            opened.screen->show();
+            QSignalSpy ready(reader, &PdfReaderScreen::documentReady);
+            if (!ready.wait(10000))
+                return opened;
+            opened.controller = reader->screenshotController();
+            opened.prefix = QStringLiteral("pdf");
+        } else {
+            const QString dir = m_session->env().path(QStringLiteral("pictures"));
+            QDir().mkpath(dir);
+            Book book;
+            book.title = QStringLiteral("Trip");
+            book.format = QStringLiteral("gallery");
+            book.filePath = StorageHelper::copyToSandboxSync(
+                ReaderFixtures::drawImage(dir, QStringLiteral("a.png"), 1));
+            book.filePaths = {book.filePath};
+            awaitTask(m_session->container().repository().saveBook(book));
+            auto *reader = new ImageReaderScreen(m_session->container(), book);
+            opened.screen.reset(reader);
+            opened.screen->resize(600, 800);
+            opened.screen->show();
+            QSignalSpy loaded(reader, &ImageReaderScreen::pagesLoaded);
+            if (!loaded.wait(10000))
+                return opened;
+            opened.controller = reader->screenshotController();
+            opened.prefix = QStringLiteral("image");
+        }
+        QTest::qWait(100);
+        return opened;
+    }
+
     std::unique_ptr<ReaderFixtures::Session> m_session;
 };
 
-QTEST_MAIN(TestReaderScreenCrop)
+// The cropper has to fit a netbook's screen of 1024 × 600: on the offscreen
+// platform these tests run on one of that size.
+int main(int argc, char **argv)
+{
+    QTemporaryDir configDir;
+    if (qgetenv("QT_QPA_PLATFORM") == "offscreen" && configDir.isValid()) {
+        QFile config(configDir.filePath(QStringLiteral("screen.json")));
+        if (config.open(QIODevice::WriteOnly)) {
+            config.write(R"({"screens": [{"name": "netbook", "x": 0, "y": 0, "width": 1024,)"
+                         R"( "height": 600, "logicalDpi": 96, "logicalBaseDpi": 96,)"
+                         R"( "dpr": 1}]})");
+            config.close();
+            qputenv("QT_QPA_PLATFORM", "offscreen:configfile=" + config.fileName().toLocal8Bit());
+        }
+    }
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestReaderScreenCrop test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_reader_screen_crop.moc"

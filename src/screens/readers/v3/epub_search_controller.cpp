@@ -158,6 +158,7 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
     auto *content = new EpubSearchSheet(*m_notifier, m_container.l10n(), run);
     BottomSheetOptions options;
     options.heightFraction = 0.7;
+    options.dragRange = BottomSheetOptions::DragRange {0.4, 0.95};
     options.scrollControlled = true;
     m_sheet = BottomSheet::open(&m_screen, content, options);
     connect(content, &EpubSearchSheet::resultChosen, this, &EpubSearchController::chooseResult);

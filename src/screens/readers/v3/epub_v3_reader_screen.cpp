@@ -7,6 +7,7 @@
 #include "providers/app_container.h"
 #include "epub_v3/selection/selection_host.h"
 #include "providers/preference_store.h"
+#include "screens/readers/reader_keyboard.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reader_tools.h"
@@ -199,6 +200,12 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     m_body->setObjectName(QStringLiteral("readerBody"));
     m_body->installEventFilter(this);
     layout->addWidget(m_body, 1);
+    m_keyboard = new ReaderKeyboard(this, [this]() -> QWidget * {
+        QWidget *view = m_body->currentWidget();
+        const bool reading
+            = bodyState() == BodyState::pages && (view == m_viewport || view == m_scrolled);
+        return reading ? view : nullptr;
+    });
 
     m_spinnerPage = new QWidget(m_body);
     auto *spinnerLayout = new QVBoxLayout(m_spinnerPage);
@@ -807,15 +814,7 @@ void EpubV3ReaderScreen::showEvent(QShowEvent *event)
 
 void EpubV3ReaderScreen::focusReadingView()
 {
-    QWidget *view = m_body->currentWidget();
-    if (!isVisible() || bodyState() != BodyState::pages || (view != m_viewport && view != m_scrolled))
-        return;
-    const QWidget *focused = QApplication::focusWidget();
-    if (focused && (focused == view || view->isAncestorOf(focused)))
-        return;
-    if (focused && isAncestorOf(focused) && focused->testAttribute(Qt::WA_InputMethodEnabled))
-        return;
-    view->setFocus(Qt::OtherFocusReason);
+    m_keyboard->take();
 }
 
 void EpubV3ReaderScreen::close()

@@ -26,6 +26,7 @@ class EpubReaderTools;
 class EpubReaderTopActions;
 class QLabel;
 class QStackedWidget;
+class ReaderKeyboard;
 class ReaderStatusLine;
 class SelectionHostController;
 class V3PagedViewport;
@@ -206,6 +207,7 @@ private:
 
     AppBar *m_appBar;
     QStackedWidget *m_body;
+    ReaderKeyboard *m_keyboard = nullptr;
     QWidget *m_spinnerPage;
     QLabel *m_messageLabel;
     QWidget *m_errorPage;
