@@ -12,6 +12,7 @@
 #include "utils/logger.h"
 
 #include <QPointer>
+#include <QScrollBar>
 #include <QStackedWidget>
 
 #include <qcoro/qcorotimer.h>
@@ -148,7 +149,11 @@ void EpubV3ReaderScreen::showScrolledBody()
     QPalette palette = m_scrolled->viewport()->palette();
     palette.setColor(QPalette::Window, scheme.surface);
     m_scrolled->viewport()->setPalette(palette);
+    // Laying the chapter out reports the old scroll position; the place must
+    // not follow it (a mode switch would land on the chapter's start).
+    m_placingScrolledView = true;
     m_scrolled->setInputs(scrolledInputs(chapter));
+    m_placingScrolledView = false;
     // A chapter switch places the view itself (top or end).
     if (otherChapter && !m_scrolled->isTransitionInProgress())
         m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false);
@@ -156,16 +161,38 @@ void EpubV3ReaderScreen::showScrolledBody()
 
 void EpubV3ReaderScreen::updateScrolledVisiblePosition()
 {
-    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || !m_scrolled->extentsKnown())
+    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || !m_scrolled->extentsKnown()
+        || m_scrolled->hasPendingScroll() || m_placingScrolledView)
         return;
     const int chapter = m_window->currentChapterIndex();
     const QList<ChapterBlockEntry> &entries = m_scrolled->inputs().entries;
     if (m_scrolled->chapterIndex() != chapter || entries.isEmpty())
         return;
-    const int best = m_scrolled->blockAtReadingLine();
+    int best = m_scrolled->blockAtReadingLine();
     if (best < 0 || best >= entries.size())
         return;
-    const int offset = entries.at(best).startOffset;
+    // The place moves to the start of the block at the reading line, unless
+    // that block holds it already: a place inside a long paragraph (brought
+    // from the pages) stays where it is. Near a chapter's end no block below
+    // the last screenful reaches the line: a place shown there stays too.
+    const int place = m_window->currentCharOffset();
+    const auto holdsPlace = [place](const ChapterBlockEntry &entry) {
+        return entry.startOffset <= place && place < entry.endOffset;
+    };
+    int offset = holdsPlace(entries.at(best)) ? place : entries.at(best).startOffset;
+    const QScrollBar *bar = m_scrolled->verticalScrollBar();
+    if (offset != place && (bar->value() >= bar->maximum() || bar->value() <= bar->minimum())) {
+        const QList<QRectF> rects = m_scrolled->chapterView()->blockRects();
+        const double height = m_scrolled->viewport()->height();
+        for (int i = 0; i < entries.size() && i < rects.size(); ++i) {
+            const double top = rects.at(i).top() - bar->value();
+            if (holdsPlace(entries.at(i)) && top < height && top + rects.at(i).height() > 0) {
+                best = i;
+                offset = place;
+                break;
+            }
+        }
+    }
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
         && (page < 0 || page == m_window->currentPageIndex()))
