@@ -297,8 +297,8 @@ private slots:
             QTest::keyClick(search.sheet()->field(), Qt::Key_Return);
             QTRY_VERIFY(search.navBar()->isVisible());
             QTRY_VERIFY(search.notifier().state().activeIndex.has_value());
-            for (int i = 0; i < 4; ++i)
-                search.step(true);
+            // A hit in the last chapter, where "harbour" is found thrice.
+            search.notifier().activate(int(search.notifier().state().results.size()) - 2);
             QTRY_COMPARE(f.screen->pageWindow().currentChapterIndex(), 2);
             snap(QStringLiteral("search-bar"));
         }

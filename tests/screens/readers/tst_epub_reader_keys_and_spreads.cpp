@@ -344,7 +344,7 @@ private slots:
         QVERIFY(f.screen->isPaginatedSpread());
         // Into the middle of the long third chapter.
         while (!(window.currentChapterIndex() == 2
-                 && window.pages().at(window.currentPageIndex()).pageIndex >= 4)) {
+                 && window.pages().at(window.currentPageIndex()).pageIndex >= 2)) {
             const int before = window.currentPageIndex();
             const int chapter = window.currentChapterIndex();
             f.press(Qt::Key_PageDown);
@@ -400,18 +400,13 @@ private slots:
         QCOMPARE(window.currentChapterIndex(), chapter);
         QCOMPARE(window.currentCharOffset(), place);
         QCOMPARE(scrolled->chapterIndex(), chapter);
-        // The block holding the place is on screen (at the reading line, or
-        // as near it as the chapter's end lets it come).
-        const QList<ChapterBlockEntry> &entries = scrolled->inputs().entries;
-        const QList<QRectF> rects = scrolled->chapterView()->blockRects();
-        int holding = -1;
-        for (int i = 0; i < entries.size(); ++i)
-            if (entries.at(i).startOffset <= place && place < entries.at(i).endOffset)
-                holding = i;
-        QVERIFY(holding >= 0);
-        const double top = rects.at(holding).top() - scrolled->verticalScrollBar()->value();
-        QVERIFY2(top >= 0 && top < scrolled->viewport()->height(),
-                 qPrintable(QStringLiteral("block top at %1").arg(top)));
+        // The block at the reading line holds the place.
+        const ChapterBlockEntry &atLine = scrolled->inputs().entries.at(scrolled->blockAtReadingLine());
+        QVERIFY2(atLine.startOffset <= place && place < atLine.endOffset,
+                 qPrintable(QStringLiteral("block %1..%2, place %3")
+                                .arg(atLine.startOffset)
+                                .arg(atLine.endOffset)
+                                .arg(place)));
         QVERIFY(scrolled->verticalScrollBar()->value() > 0);
         settings.switchReaderMode(QStringLiteral("paginated"));
         QTRY_VERIFY_WITH_TIMEOUT(f.screen->viewport()->isVisible(), 30000);

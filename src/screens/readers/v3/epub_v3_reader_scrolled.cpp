@@ -12,7 +12,6 @@
 #include "utils/logger.h"
 
 #include <QPointer>
-#include <QScrollBar>
 #include <QStackedWidget>
 
 #include <qcoro/qcorotimer.h>
@@ -168,31 +167,16 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     const QList<ChapterBlockEntry> &entries = m_scrolled->inputs().entries;
     if (m_scrolled->chapterIndex() != chapter || entries.isEmpty())
         return;
-    int best = m_scrolled->blockAtReadingLine();
+    const int best = m_scrolled->blockAtReadingLine();
     if (best < 0 || best >= entries.size())
         return;
     // The place moves to the start of the block at the reading line, unless
     // that block holds it already: a place inside a long paragraph (brought
-    // from the pages) stays where it is. Near a chapter's end no block below
-    // the last screenful reaches the line: a place shown there stays too.
+    // from the pages) stays where it is.
+    const ChapterBlockEntry &atLine = entries.at(best);
     const int place = m_window->currentCharOffset();
-    const auto holdsPlace = [place](const ChapterBlockEntry &entry) {
-        return entry.startOffset <= place && place < entry.endOffset;
-    };
-    int offset = holdsPlace(entries.at(best)) ? place : entries.at(best).startOffset;
-    const QScrollBar *bar = m_scrolled->verticalScrollBar();
-    if (offset != place && (bar->value() >= bar->maximum() || bar->value() <= bar->minimum())) {
-        const QList<QRectF> rects = m_scrolled->chapterView()->blockRects();
-        const double height = m_scrolled->viewport()->height();
-        for (int i = 0; i < entries.size() && i < rects.size(); ++i) {
-            const double top = rects.at(i).top() - bar->value();
-            if (holdsPlace(entries.at(i)) && top < height && top + rects.at(i).height() > 0) {
-                best = i;
-                offset = place;
-                break;
-            }
-        }
-    }
+    const int offset = atLine.startOffset <= place && place < atLine.endOffset ? place
+                                                                              : atLine.startOffset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
         && (page < 0 || page == m_window->currentPageIndex()))
