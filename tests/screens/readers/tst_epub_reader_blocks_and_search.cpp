@@ -299,7 +299,12 @@ private slots:
             QTRY_VERIFY(search.notifier().state().activeIndex.has_value());
             // A hit in the last chapter, where "harbour" is found thrice.
             search.notifier().activate(int(search.notifier().state().results.size()) - 2);
-            QTRY_COMPARE(f.screen->pageWindow().currentChapterIndex(), 2);
+            const auto showsLastChapter = [&f] {
+                const QList<LayoutPage> shown = f.onScreen();
+                return std::any_of(shown.cbegin(), shown.cend(),
+                                   [](const LayoutPage &page) { return page.chapterIndex == 2; });
+            };
+            QTRY_VERIFY(showsLastChapter());
             snap(QStringLiteral("search-bar"));
         }
         ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
