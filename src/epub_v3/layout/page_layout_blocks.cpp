@@ -425,6 +425,10 @@ void ChapterWalk::placeTable(const SimpleTable &table)
         if (firstChunk)
             item.anchorId = table.anchorId;
         m_offset = item.endOffset;
+        // A page that ends inside the table ends where its part does: pages
+        // of one tall row would otherwise all share the table's start, and
+        // a place on the third of them would reopen on the first.
+        m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         firstChunk = false;
         if (next < rows.size())

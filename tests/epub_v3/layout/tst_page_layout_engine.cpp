@@ -487,7 +487,10 @@ private slots:
         QStringList shown;
         int previousEnd = 0;
         for (const LayoutPage &page : pages) {
-            QCOMPARE(page.startOffset, previousEnd == 0 ? page.startOffset : previousEnd);
+            // Each page of the table has a range of its own, following on.
+            if (page.pageIndex > 0)
+                QCOMPARE(page.startOffset, previousEnd);
+            QVERIFY(page.endOffset > page.startOffset);
             previousEnd = page.endOffset;
             double used = 0;
             for (const LayoutItem &item : page.items) {

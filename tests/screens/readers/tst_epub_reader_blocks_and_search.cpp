@@ -174,6 +174,7 @@ private slots:
         QVERIFY(!f.screen->isPaginatedSpread());
         QStringList seen;
         int tablePages = 0;
+        int previousStart = -1;
         for (int step = 0; step < 40 && window.currentChapterIndex() == 0; ++step) {
             const QList<LayoutPage> shown = f.onScreen();
             QCOMPARE(shown.size(), 1);
@@ -189,6 +190,13 @@ private slots:
                 }
             }
             tablePages += holdsTable ? 1 : 0;
+            // Every page has a place of its own (the place a re-layout or a
+            // reopening comes back to), also inside the tall row.
+            QVERIFY2(shown.first().startOffset > previousStart,
+                     qPrintable(QStringLiteral("page %1 starts at %2")
+                                    .arg(shown.first().pageIndex)
+                                    .arg(shown.first().startOffset)));
+            previousStart = shown.first().startOffset;
             const int before = window.currentPageIndex();
             QTest::keyClick(f.screen->viewport(), Qt::Key_PageDown);
             QTRY_VERIFY(window.currentPageIndex() != before);
