@@ -161,7 +161,7 @@ private slots:
         const QMap<int, QList<int>> breaks {{0, boundaries}};
 
         // Across a paragraph, a list item and a table cell: nothing.
-        for (const QString query : {QStringLiteral("me.my"), QStringLiteral("reddog"),
+        for (const QString &query : {QStringLiteral("me.my"), QStringLiteral("reddog"),
                                     QStringLiteral("hammer"), QStringLiteral("ddo")})
             QVERIFY2(EpubSearchService::search({{0, text}}, {}, query, breaks).isEmpty(),
                      qPrintable(query));
