@@ -23,26 +23,28 @@ EpubSearchNotifier::~EpubSearchNotifier()
 QList<EpubSearchResult> EpubSearchNotifier::searchChapters(const QMap<int, QString> &chapterTexts,
                                                            const QMap<int, QString> &chapterTitles,
                                                            const QString &query,
-                                                           const std::function<bool()> &cancelled)
+                                                           const std::function<bool()> &cancelled,
+                                                           const QMap<int, QList<int>> &boundaries)
 {
     QList<EpubSearchResult> results;
     for (auto it = chapterTexts.cbegin(); it != chapterTexts.cend(); ++it) {
         if (cancelled && cancelled())
             return {};
         const QMap<int, QString> one {{it.key(), it.value()}};
-        results.append(EpubSearchService::search(one, chapterTitles, query));
+        results.append(EpubSearchService::search(one, chapterTitles, query, boundaries));
     }
     return results;
 }
 
 void EpubSearchNotifier::search(const QMap<int, QString> &chapterTexts,
-                                const QMap<int, QString> &chapterTitles, const QString &query)
+                                const QMap<int, QString> &chapterTitles, const QString &query,
+                                const QMap<int, QList<int>> &boundaries)
 {
-    searchWith(
-        query,
-        [chapterTexts, chapterTitles](const QString &q, const std::function<bool()> &cancelled) {
-            return searchChapters(chapterTexts, chapterTitles, q, cancelled);
-        });
+    searchWith(query,
+               [chapterTexts, chapterTitles, boundaries](const QString &q,
+                                                         const std::function<bool()> &cancelled) {
+                   return searchChapters(chapterTexts, chapterTitles, q, cancelled, boundaries);
+               });
 }
 
 void EpubSearchNotifier::searchWith(const QString &query, SearchFunction function)

@@ -46,9 +46,10 @@ public:
 
     const EpubSearchState &state() const { return m_state; }
 
-    // Debounced search of the given chapter texts (spine index -> text).
+    // Debounced search of the given chapter texts (spine index -> text), with
+    // the block boundaries of each (EpubSearchService::search).
     void search(const QMap<int, QString> &chapterTexts, const QMap<int, QString> &chapterTitles,
-                const QString &query);
+                const QString &query, const QMap<int, QList<int>> &boundaries = {});
     // The same with the caller's search function.
     void searchWith(const QString &query, SearchFunction function);
     // Makes results[index] the active hit; ignored out of range.
@@ -68,7 +69,8 @@ public:
     static QList<EpubSearchResult> searchChapters(const QMap<int, QString> &chapterTexts,
                                                   const QMap<int, QString> &chapterTitles,
                                                   const QString &query,
-                                                  const std::function<bool()> &cancelled);
+                                                  const std::function<bool()> &cancelled,
+                                                  const QMap<int, QList<int>> &boundaries = {});
 
 signals:
     // Emitted after every change; `previous` is the state before it.

@@ -6,6 +6,44 @@ namespace {
 
 constexpr int SnippetContext = 30;
 
+bool isSpace(QChar c)
+{
+    return c.isSpace() || c == QChar(0xFEFF);
+}
+
+// Whether a boundary lies strictly inside [start, end).
+bool spansBoundary(const QList<int> &boundaries, int start, int end)
+{
+    const auto it = std::upper_bound(boundaries.cbegin(), boundaries.cend(), start);
+    return it != boundaries.cend() && *it < end;
+}
+
+// text[from, to) with a space put in at every boundary inside it where the
+// text has none; `matchStart` and `matchEnd` move along with the inserts.
+QString snippetWithBreaks(const QString &text, int from, int to, const QList<int> &boundaries,
+                          int &matchStart, int &matchEnd)
+{
+    QString out;
+    int copied = from;
+    const int originalStart = matchStart;
+    const int originalEnd = matchEnd;
+    for (auto it = std::upper_bound(boundaries.cbegin(), boundaries.cend(), from);
+         it != boundaries.cend() && *it < to; ++it) {
+        const int at = *it;
+        out += QStringView(text).mid(copied, at - copied);
+        copied = at;
+        if (isSpace(text.at(at - 1)) || isSpace(text.at(at)))
+            continue;
+        out += QLatin1Char(' ');
+        if (at <= originalStart)
+            ++matchStart;
+        if (at < originalEnd)
+            ++matchEnd;
+    }
+    out += QStringView(text).mid(copied, to - copied);
+    return out;
+}
+
 } // namespace
 
 QString EpubSearchService::foldCase(QStringView text)
@@ -40,7 +78,8 @@ QString EpubSearchService::foldCase(QStringView text)
 
 QList<EpubSearchResult> EpubSearchService::search(const QMap<int, QString> &chapterTexts,
                                                   const QMap<int, QString> &chapterTitles,
-                                                  const QString &query)
+                                                  const QString &query,
+                                                  const QMap<int, QList<int>> &boundaries)
 {
     QList<EpubSearchResult> results;
     const QString trimmed = query.trimmed();
@@ -57,15 +96,27 @@ QList<EpubSearchResult> EpubSearchService::search(const QMap<int, QString> &chap
         const QString haystack = foldCase(text);
         const int textLength = int(text.size());
         const QString title = chapterTitles.value(it.key());
+        const QList<int> breaks = boundaries.value(it.key());
         qsizetype found = haystack.indexOf(needle, 0);
         while (found >= 0) {
             const int start = int(found);
             const int end = start + needleLength;
+            if (spansBoundary(breaks, start, end)) {
+                found = haystack.indexOf(needle, found + 1);
+                continue;
+            }
             const int snippetStart = std::clamp(start - SnippetContext, 0, textLength);
             const int snippetEnd = std::clamp(end + SnippetContext, 0, textLength);
-            results.append({it.key(), start, end, title,
-                            text.mid(snippetStart, snippetEnd - snippetStart), start - snippetStart,
-                            end - snippetStart});
+            int matchStart = start - snippetStart;
+            int matchEnd = end - snippetStart;
+            // Offsets in the snippet's own text, boundaries included.
+            int localStart = start;
+            int localEnd = end;
+            const QString snippet
+                = snippetWithBreaks(text, snippetStart, snippetEnd, breaks, localStart, localEnd);
+            matchStart += localStart - start;
+            matchEnd += localEnd - end;
+            results.append({it.key(), start, end, title, snippet, matchStart, matchEnd});
             // One step on, so overlapping occurrences are all reported.
             found = haystack.indexOf(needle, found + 1);
         }

@@ -28,9 +28,15 @@ public:
     // ascending chapter order and by position within a chapter. Matching
     // ignores letter case; each snippet reaches up to 30 characters either
     // side of its match. Runs synchronously; raises no error.
+    //
+    // `boundaries` (chapter index -> ascending offsets, chapterLayoutBoundaries)
+    // mark where one block of a chapter text ends and the next begins: the
+    // texts are joined with nothing, so a match is never taken across one,
+    // and a snippet shows each one inside it as a space.
     static QList<EpubSearchResult> search(const QMap<int, QString> &chapterTexts,
                                           const QMap<int, QString> &chapterTitles,
-                                          const QString &query);
+                                          const QString &query,
+                                          const QMap<int, QList<int>> &boundaries = {});
 
     // Lower-cases `text` one character at a time with the simple case mapping,
     // keeping its length, so a position in the result is the same position in

@@ -49,6 +49,7 @@ struct ChapterTexts
 {
     QMap<int, QString> texts;
     QMap<int, QString> titles;
+    QMap<int, QList<int>> boundaries;
 };
 
 // Loads and parses every reading-order chapter; runs on a worker thread.
@@ -63,7 +64,9 @@ ChapterTexts readChapters(const ParsedEpub &book)
             continue;
         QString layoutText;
         try {
-            layoutText = chapterLayoutText(ChapterXhtmlParser::parse(chapter.href, *bytes).blocks);
+            const NormalizedChapter parsed = ChapterXhtmlParser::parse(chapter.href, *bytes);
+            layoutText = chapterLayoutText(parsed.blocks);
+            result.boundaries.insert(chapter.index, chapterLayoutBoundaries(parsed.blocks));
         } catch (const std::exception &) {
             // A chapter that does not parse is searched as empty.
         }
@@ -267,7 +270,8 @@ QCoro::Task<QString> PemmoToolExecutor::searchBookContent(JsonObject arguments)
     // UI thread, and the search with it.
     QCoro::Task<QList<EpubSearchResult>> searching = runInBackground([parsed, query] {
         const ChapterTexts chapters = readChapters(parsed);
-        return EpubSearchService::search(chapters.texts, chapters.titles, query);
+        return EpubSearchService::search(chapters.texts, chapters.titles, query,
+                                         chapters.boundaries);
     });
     const QList<EpubSearchResult> hits = co_await searching;
 

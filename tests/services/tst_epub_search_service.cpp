@@ -3,6 +3,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "services/epub_search_service.h"
+#include "support/epub_fixture.h"
 #include "support/test_env.h"
 
 using Texts = QMap<int, QString>;
@@ -139,6 +140,53 @@ private slots:
         QCOMPARE(results[2].chapterIndex, 7);
         QCOMPARE(results[0].chapterTitle, QStringLiteral("Two"));
         QCOMPARE(results[2].chapterTitle, QString(""));
+    }
+
+    // Blocks are joined with nothing in the layout text: a match never runs
+    // from one into the next, and a snippet shows where they meet as a space
+    // (none is added where the text already has white space there).
+    void matchesStayInsideTheirBlock()
+    {
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(
+            QStringLiteral("c.xhtml"),
+            EpubFixture::xhtml(QStringLiteral(
+                                   "<p>He was hugging me.</p><p>My sensations were strange.</p>"
+                                   "<ul><li>red</li><li>dog</li></ul>"
+                                   "<table><tr><td>ham</td><td>mer</td></tr></table>"))
+                .toUtf8());
+        const QString text = chapterLayoutText(chapter.blocks);
+        QCOMPARE(text, QStringLiteral("He was hugging me.My sensations were strange.reddoghammer"));
+        const QList<int> boundaries = chapterLayoutBoundaries(chapter.blocks);
+        QCOMPARE(boundaries, (QList<int> {18, 45, 48, 51, 54}));
+        const QMap<int, QList<int>> breaks {{0, boundaries}};
+
+        // Across a paragraph, a list item and a table cell: nothing.
+        for (const QString &query : {QStringLiteral("me.my"), QStringLiteral("reddog"),
+                                    QStringLiteral("hammer"), QStringLiteral("ddo")})
+            QVERIFY2(EpubSearchService::search({{0, text}}, {}, query, breaks).isEmpty(),
+                     qPrintable(query));
+        // Without the boundaries the old joined text matched them.
+        QCOMPARE(EpubSearchService::search({{0, text}}, {}, QStringLiteral("me.my")).size(), 1);
+
+        // Inside one block, up to its very edges.
+        const auto hits = EpubSearchService::search({{0, text}}, {}, QStringLiteral("me."), breaks);
+        QCOMPARE(hits.size(), 1);
+        QCOMPARE(hits[0].start, 15);
+        QCOMPARE(hits[0].snippet,
+                 QStringLiteral("He was hugging me. My sensations were strange. red"));
+        QCOMPARE(hits[0].snippet.mid(hits[0].snippetMatchStart,
+                                     hits[0].snippetMatchEnd - hits[0].snippetMatchStart),
+                 QStringLiteral("me."));
+        const auto later = EpubSearchService::search({{0, text}}, {}, QStringLiteral("dog"), breaks);
+        QCOMPARE(later.size(), 1);
+        QCOMPARE(later[0].snippet, QStringLiteral("My sensations were strange. red dog ham mer"));
+        QCOMPARE(later[0].snippet.mid(later[0].snippetMatchStart, 3), QStringLiteral("dog"));
+        QCOMPARE(later[0].snippetMatchEnd - later[0].snippetMatchStart, 3);
+
+        // White space already at a boundary adds no second space.
+        const auto spaced = EpubSearchService::search({{0, QStringLiteral("one \ntwo")}}, {},
+                                                      QStringLiteral("two"), {{0, {4}}});
+        QCOMPARE(spaced[0].snippet, QStringLiteral("one \ntwo"));
     }
 
     // A whole novel's chapter layout texts, as the reading screen passes them.

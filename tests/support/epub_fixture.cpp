@@ -97,3 +97,23 @@ QString EpubFixture::xhtml(const QString &body, const QString &head)
                           "<head>%2</head>\n<body>%1</body>\n</html>\n")
         .arg(body, head);
 }
+
+bool EpubFixture::writeBook(const QString &path, const QString &title, const QStringList &bodies)
+{
+    QString manifest;
+    QString spine;
+    for (int i = 0; i < bodies.size(); ++i) {
+        manifest += QStringLiteral("<item id=\"c%1\" href=\"c%1.xhtml\" "
+                                   "media-type=\"application/xhtml+xml\"/>")
+                        .arg(i);
+        spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
+    }
+    EpubFixture book = package(
+        QStringLiteral("OEBPS/content.opf"),
+        opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">book</dc:identifier>")
+                .arg(title),
+            manifest, spine));
+    for (int i = 0; i < bodies.size(); ++i)
+        book.add(QStringLiteral("OEBPS/c%1.xhtml").arg(i), xhtml(bodies.at(i)));
+    return book.write(path);
+}

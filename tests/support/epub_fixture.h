@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 // Builds small EPUB (ZIP) files in tests. Entries keep the order they were
 // added in; "mimetype" is not added automatically.
@@ -32,6 +33,10 @@ public:
 
     // An XHTML document whose body holds `body`.
     static QString xhtml(const QString &body, const QString &head = QString());
+
+    // A book of one chapter per body ("OEBPS/c<i>.xhtml", in reading
+    // order) under a title, written to `path`.
+    static bool writeBook(const QString &path, const QString &title, const QStringList &bodies);
 
 private:
     struct Entry

@@ -60,6 +60,15 @@ struct LayoutTableItem : LayoutItemBase
     // How many of `rows` are the table's header rows repeated at the top of a
     // continuation; their characters are not part of the item's offsets.
     int repeatedHeaderRows = 0;
+    // Per row: where each cell's text begins in the chapter layout text.
+    // A row too tall for one page goes on over the next, each page showing
+    // a part of every cell, so the cells of a row need not follow each other
+    // in the layout text. Empty when not given: the cells then follow the
+    // item's start offset row by row.
+    QList<QList<int>> cellStarts;
+    // Per row: the share of the table's width each cell takes (summing to
+    // 1), from the columns' content. Empty when not given: equal shares.
+    QList<QList<double>> columnWidths;
 };
 
 using LayoutItem = std::variant<LayoutTextItem, LayoutImageItem, LayoutDividerItem, LayoutListItem,

@@ -183,45 +183,129 @@ void ChapterWalk::placeList(const ListBlock &list)
     }
 }
 
+QList<double> ChapterWalk::tableCellWidths(qsizetype cellCount) const
+{
+    return m_tableWidths.value(std::max<qsizetype>(cellCount, 1));
+}
+
+double ChapterWalk::tableRowHeight(const TableLayoutRow &row) const
+{
+    const QList<double> widths = tableCellWidths(row.cells.size());
+    double tallest = 0;
+    for (qsizetype c = 0; c < row.cells.size(); ++c) {
+        const QString &cell = row.cells.at(c);
+        const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
+        const double width = c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth;
+        tallest = std::max(tallest, m_measurer.measureHeight(
+                                        text, width - PageLayoutEngine::kTableCellInset,
+                                        m_fontSize - 1, m_lineHeight));
+    }
+    return std::max(tallest + PageLayoutEngine::kTableCellInset, PageLayoutEngine::kTableMinRowHeight);
+}
+
 double ChapterWalk::estimateTableHeight(const QList<TableLayoutRow> &rows) const
 {
-    const double width = m_pageWidth;
-    if (width < PageLayoutEngine::kTableMinColumnWidth)
+    if (m_pageWidth < PageLayoutEngine::kTableMinColumnWidth)
         throw std::invalid_argument("page width below the minimum table column width");
-    const double cellFont = m_fontSize - 1;
     double total = 0;
-    for (const TableLayoutRow &row : rows) {
-        const qsizetype columns = std::max<qsizetype>(row.cells.size(), 1);
-        const double columnWidth
-            = std::clamp((width - PageLayoutEngine::kTableWidthMargin) / double(columns),
-                         PageLayoutEngine::kTableMinColumnWidth, width);
-        double tallest = 0;
-        for (const QString &cell : row.cells) {
-            const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
-            tallest = std::max(
-                tallest,
-                m_measurer.measureHeight(text, columnWidth - PageLayoutEngine::kTableCellInset,
-                                         cellFont, m_lineHeight));
+    for (const TableLayoutRow &row : rows)
+        total += tableRowHeight(row);
+    // No upper bound: a row taller than a page goes on over the next page
+    // rather than being cut at its foot.
+    return std::max(total, PageLayoutEngine::kTableMinHeight);
+}
+
+std::optional<double> ChapterWalk::splitTableRow(const TableLayoutRow &row, double available,
+                                                 bool force, TableLayoutRow &shown,
+                                                 TableLayoutRow &rest) const
+{
+    const QList<double> widths = tableCellWidths(row.cells.size());
+    const double textRoom = available - PageLayoutEngine::kTableCellInset;
+    shown = row;
+    rest = row;
+    double tallest = 0;
+    bool anyLine = false;
+    bool anyRest = false;
+    for (qsizetype c = 0; c < row.cells.size(); ++c) {
+        const QString &cell = row.cells.at(c);
+        shown.cells[c].clear();
+        rest.cells[c].clear();
+        if (cell.isEmpty())
+            continue;
+        const double width = c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth;
+        const QList<MeasuredLine> lines = measureParagraphLines(
+            cell, m_fontSize - 1, m_lineHeight, width - PageLayoutEngine::kTableCellInset);
+        double height = 0;
+        int count = 0;
+        for (const MeasuredLine &line : lines) {
+            if (height + line.height > textRoom && !(force && count == 0))
+                break;
+            height += line.height;
+            ++count;
         }
-        total += std::max(tallest + PageLayoutEngine::kTableCellInset,
-                          PageLayoutEngine::kTableMinRowHeight);
+        if (count == 0) {
+            rest.cells[c] = cell;
+            anyRest = true;
+            continue;
+        }
+        anyLine = true;
+        tallest = std::max(tallest, height);
+        const int cut = count < lines.size() ? lines.at(count).start : int(cell.size());
+        shown.cells[c] = trimTrailingSpace(cell.left(lines.at(count - 1).end));
+        int from = cut;
+        while (from < cell.size() && isTrimmableSpace(cell.at(from)))
+            ++from;
+        if (from < cell.size()) {
+            rest.cells[c] = cell.mid(from);
+            rest.starts[c] = row.starts.at(c) + from;
+            anyRest = true;
+        }
     }
-    return std::clamp(total, PageLayoutEngine::kTableMinHeight, PageLayoutEngine::kTableMaxHeight);
+    if (!anyLine)
+        return std::nullopt;
+    if (!anyRest)
+        rest.cells.clear();
+    return std::max(tallest + PageLayoutEngine::kTableCellInset, PageLayoutEngine::kTableMinRowHeight);
 }
 
 void ChapterWalk::placeTable(const SimpleTable &table)
 {
+    if (m_pageWidth < PageLayoutEngine::kTableMinColumnWidth)
+        throw std::invalid_argument("page width below the minimum table column width");
     QList<TableLayoutRow> rows;
     rows.reserve(table.rows.size());
+    int at = m_offset;
     for (const TableRowBlock &row : table.rows) {
         TableLayoutRow prepared;
         prepared.isHeader = row.isHeader;
-        for (const TableCellBlock &cell : row.cells)
+        for (const TableCellBlock &cell : row.cells) {
             prepared.cells.append(trimText(runsText(cell.runs)));
+            prepared.starts.append(at);
+            at += int(prepared.cells.last().size());
+        }
+        prepared.end = at;
         rows.append(std::move(prepared));
     }
     if (rows.isEmpty())
         return;
+
+    const double inner = m_pageWidth - PageLayoutEngine::kTableWidthMargin;
+    m_tableWidths.clear();
+    QHash<qsizetype, QList<QStringList>> shapes;
+    for (const TableLayoutRow &row : std::as_const(rows))
+        shapes[std::max<qsizetype>(row.cells.size(), 1)].append(row.cells);
+    for (auto it = shapes.cbegin(); it != shapes.cend(); ++it)
+        m_tableWidths.insert(it.key(), PageLayoutEngine::tableColumnWidths(
+                                           it.value(), it.key(), inner, m_fontSize - 1, m_measurer));
+    const auto shares = [this](const TableLayoutRow &row) {
+        QList<double> widths = tableCellWidths(row.cells.size());
+        double sum = 0;
+        for (double width : std::as_const(widths))
+            sum += width;
+        for (double &width : widths)
+            width = sum > 0 ? width / sum : 0;
+        return widths.mid(0, row.cells.size());
+    };
 
     QList<TableLayoutRow> headerRows;
     if (table.hasHeader) {
@@ -235,42 +319,92 @@ void ChapterWalk::placeTable(const SimpleTable &table)
     rowEstimates.reserve(rows.size());
     for (const TableLayoutRow &row : std::as_const(rows))
         rowEstimates.append(estimateTableHeight({row}));
+    // A row is split over pages only when even a page of its own cannot hold
+    // it; it starts on the current page when at least this much room is left.
+    const double splitRoom = 3 * (m_fontSize - 1) * m_lineHeight + PageLayoutEngine::kTableCellInset;
 
     bool firstChunk = true;
     qsizetype next = 0;
     while (next < rows.size()) {
-        QList<QStringList> chunkRows;
+        LayoutTableItem item;
         double chunkHeight = 0;
-        int chunkChars = 0;
-        int repeated = 0;
-        if (next > 0 && !headerRows.isEmpty()) {
+        if (next > 0 && !headerRows.isEmpty() && !rows.at(next).isHeader) {
             const double need
-                = headerEstimate + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
+                = headerEstimate + std::min(rowEstimates.at(next), splitRoom) + PageLayoutEngine::kTableGap;
             if (need > m_remaining && pageHasItems()) {
                 flushPage();
                 continue;
             }
             if (need <= m_remaining) {
-                for (const TableLayoutRow &header : std::as_const(headerRows))
-                    chunkRows.append(header.cells);
-                repeated = int(headerRows.size());
+                for (const TableLayoutRow &header : std::as_const(headerRows)) {
+                    item.rows.append(header.cells);
+                    item.cellStarts.append(header.starts);
+                    item.columnWidths.append(shares(header));
+                }
+                item.repeatedHeaderRows = int(headerRows.size());
                 chunkHeight = headerEstimate;
             }
         }
+        int end = m_offset;
         bool restart = false;
         int placedRows = 0;
         while (next < rows.size()) {
+            const TableLayoutRow row = rows.at(next);
             const double need = chunkHeight + rowEstimates.at(next) + PageLayoutEngine::kTableGap;
-            if (need > m_remaining && placedRows == 0 && pageHasItems()) {
-                flushPage();
-                restart = true;
-                break;
+            const bool fitsAPage = rowEstimates.at(next) + PageLayoutEngine::kTableGap
+                <= m_pageHeight - chunkHeight;
+            if (need > m_remaining && (fitsAPage || m_remaining - chunkHeight < splitRoom)) {
+                if (placedRows == 0 && pageHasItems()) {
+                    flushPage();
+                    restart = true;
+                    break;
+                }
+                if (placedRows > 0)
+                    break;
             }
-            if (need > m_remaining && placedRows > 0)
-                break;
-            chunkRows.append(rows.at(next).cells);
+            if (need > m_remaining && !fitsAPage) {
+                // Taller than any page: what fits here, the rest goes on.
+                TableLayoutRow shown;
+                TableLayoutRow rest;
+                const bool force = placedRows == 0 && !pageHasItems();
+                const std::optional<double> height = splitTableRow(
+                    row, m_remaining - chunkHeight - PageLayoutEngine::kTableGap, force, shown, rest);
+                if (!height && !force) {
+                    if (placedRows == 0) {
+                        flushPage();
+                        restart = true;
+                    }
+                    break;
+                }
+                if (height) {
+                    item.rows.append(shown.cells);
+                    item.cellStarts.append(shown.starts);
+                    item.columnWidths.append(shares(shown));
+                    chunkHeight += *height;
+                    ++placedRows;
+                    if (!rest.cells.isEmpty()) {
+                        // The page ends where the first cell still
+                        // unfinished goes on.
+                        int boundary = row.end;
+                        for (qsizetype c = 0; c < rest.cells.size(); ++c)
+                            if (!rest.cells.at(c).isEmpty())
+                                boundary = std::min(boundary, rest.starts.at(c));
+                        end = boundary;
+                        rows[next] = rest;
+                        rowEstimates[next] = estimateTableHeight({rest});
+                        break;
+                    }
+                    end = row.end;
+                    ++next;
+                    break;
+                }
+                // Nothing to measure in it: placed whole below.
+            }
+            item.rows.append(row.cells);
+            item.cellStarts.append(row.starts);
+            item.columnWidths.append(shares(row));
             chunkHeight += rowEstimates.at(next);
-            chunkChars += int(rows.at(next).cells.join(QString()).size());
+            end = row.end;
             ++placedRows;
             ++next;
             if (need > m_remaining)
@@ -278,16 +412,23 @@ void ChapterWalk::placeTable(const SimpleTable &table)
         }
         if (restart)
             continue;
+        if (placedRows == 0) {
+            if (!pageHasItems())
+                break; // nothing would ever fit (not reached: an empty page takes a row)
+            flushPage();
+            continue;
+        }
 
-        LayoutTableItem item;
         item.height = chunkHeight;
         item.startOffset = m_offset;
-        item.endOffset = m_offset + chunkChars;
+        item.endOffset = std::max(end, m_offset);
         if (firstChunk)
             item.anchorId = table.anchorId;
-        item.rows = chunkRows;
-        item.repeatedHeaderRows = repeated;
         m_offset = item.endOffset;
+        // A page that ends inside the table ends where its part does: pages
+        // of one tall row would otherwise all share the table's start, and
+        // a place on the third of them would reopen on the first.
+        m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         firstChunk = false;
         if (next < rows.size())
@@ -295,6 +436,7 @@ void ChapterWalk::placeTable(const SimpleTable &table)
         else
             m_remaining -= chunkHeight + PageLayoutEngine::kTableGap;
     }
+    m_tableWidths.clear();
 }
 
 std::optional<double>
@@ -415,3 +557,50 @@ ChapterPages ChapterWalk::compactSparsePages(const ChapterPages &pages, double p
 }
 
 } // namespace page_layout_detail
+
+QList<double> PageLayoutEngine::tableColumnWidths(const QList<QStringList> &rows,
+                                                  qsizetype columns, double innerWidth,
+                                                  double fontSize, const TextMeasurer &measurer)
+{
+    const double minimum = kTableMinColumnWidth;
+    const qsizetype n = std::max<qsizetype>(columns, 1);
+    const double equal = std::clamp(innerWidth / double(n), minimum, std::max(innerWidth, minimum));
+    if (double(n) * minimum >= innerWidth)
+        return QList<double>(n, equal);
+    // What each column would take unbroken, and its longest word.
+    QList<double> most(n, minimum);
+    QList<double> least(n, minimum);
+    for (const QStringList &row : rows) {
+        for (qsizetype c = 0; c < std::min(row.size(), n); ++c) {
+            const QString &text = row.at(c);
+            if (text.isEmpty())
+                continue;
+            most[c] = std::max(most[c], measurer.naturalWidth(text, fontSize) + kTableCellInset);
+            QStringView longest;
+            for (const QStringView word : QStringView(text).split(u' ', Qt::SkipEmptyParts))
+                if (word.size() > longest.size())
+                    longest = word;
+            least[c] = std::max(least[c], measurer.naturalWidth(longest.toString(), fontSize)
+                                              + kTableCellInset);
+        }
+    }
+    double mostSum = 0;
+    double leastSum = 0;
+    for (qsizetype c = 0; c < n; ++c) {
+        least[c] = std::min(least[c], innerWidth);
+        most[c] = std::max(most[c], least[c]);
+        mostSum += most[c];
+        leastSum += least[c];
+    }
+    QList<double> widths(n, 0);
+    for (qsizetype c = 0; c < n; ++c) {
+        if (mostSum <= innerWidth)
+            widths[c] = most[c] + (innerWidth - mostSum) * most[c] / mostSum;
+        else if (leastSum >= innerWidth)
+            widths[c] = std::max(minimum, innerWidth * least[c] / leastSum);
+        else
+            widths[c] = least[c]
+                + (innerWidth - leastSum) * (most[c] - least[c]) / (mostSum - leastSum);
+    }
+    return widths;
+}

@@ -154,13 +154,14 @@ void ChapterWalk::placeHeading(const HeadingBlock &heading, const ContentBlock *
 }
 
 QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, double fontSize,
-                                                       double lineHeight) const
+                                                       double lineHeight,
+                                                       std::optional<double> width) const
 {
     QList<MeasuredLine> lines;
     if (trimmed.isEmpty())
         return lines;
     const TextMeasurement measured
-        = m_measurer.measure(trimmed, m_pageWidth - 1, fontSize, lineHeight);
+        = m_measurer.measure(trimmed, width.value_or(m_pageWidth - 1), fontSize, lineHeight);
     const int length = int(trimmed.size());
     lines.reserve(measured.lines.size());
     for (const MeasuredTextLine &line : measured.lines) {

@@ -31,7 +31,6 @@ public:
     static constexpr double kTableMinColumnWidth = 72;
     static constexpr double kTableMinRowHeight = 28;
     static constexpr double kTableMinHeight = 44;
-    static constexpr double kTableMaxHeight = 1200;
     static constexpr double kTableGap = 16;
     // A paragraph with fewer non-white-space characters than this is moved
     // whole to the next page rather than split.
@@ -51,6 +50,16 @@ public:
                           double lineHeight, double pageHeight, double pageWidth) const;
 
     const TextMeasurer &measurer() const { return *m_measurer; }
+
+    // How a table's inner width is shared among the cells of its rows of
+    // `columns` cells (`rows`: the cell texts of those rows). Every column
+    // gets at least the minimum column width and, room allowing, its longest
+    // word; what is left goes to the columns with more text, so a column of
+    // short labels stays narrow beside one of long notes. The widths, in
+    // pixels, each at least the minimum column width.
+    static QList<double> tableColumnWidths(const QList<QStringList> &rows, qsizetype columns,
+                                           double innerWidth, double fontSize,
+                                           const TextMeasurer &measurer);
 
 private:
     const TextMeasurer *m_measurer;

@@ -5,6 +5,7 @@
 
 #include "epub_v3/layout/page_layout_engine.h"
 
+#include <QHash>
 #include <QStringList>
 
 #include <optional>
@@ -27,6 +28,11 @@ struct TableLayoutRow
 {
     QStringList cells; // each trimmed
     bool isHeader = false;
+    // Where each cell's text begins in the chapter layout text, and where
+    // the row ends; a row going on from the page before holds what is left
+    // of its cells (empty for those already shown whole).
+    QList<int> starts;
+    int end = 0;
 };
 
 struct TextBlockStyle
@@ -58,8 +64,10 @@ public:
     void placeHeading(const HeadingBlock &heading, const ContentBlock *next,
                       const ContentBlock *afterNext);
     void paginateTextBlock(const QString &text, const TextBlockStyle &style);
+    // Lines of a trimmed text at the page width less one, or at `width`.
     QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
-                                              double lineHeight) const;
+                                              double lineHeight,
+                                              std::optional<double> width = std::nullopt) const;
     int maxFittableLineCount(const QList<MeasuredLine> &lines, int first, double available) const;
     int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed, int count,
                                 int first, bool pageHadItems, bool isHeading,
@@ -72,6 +80,14 @@ public:
     void placeList(const ListBlock &list);
     void placeTable(const SimpleTable &table);
     double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
+    // The widths of a row's cells (the shape of rows with that many cells).
+    QList<double> tableCellWidths(qsizetype cellCount) const;
+    double tableRowHeight(const TableLayoutRow &row) const;
+    // Shows what fits of a row in `available` height; `rest` gets what goes
+    // on to the next page. The height it takes, or none when not a line fits
+    // (with `force` the first line of each cell is taken all the same).
+    std::optional<double> splitTableRow(const TableLayoutRow &row, double available, bool force,
+                                        TableLayoutRow &shown, TableLayoutRow &rest) const;
     std::optional<double> estimateUpcomingImageClusterHeight(const ContentBlock &block,
                                                              const ContentBlock *next,
                                                              const ContentBlock *afterNext) const;
@@ -93,6 +109,9 @@ public:
     int m_pageStart = 0;
     int m_pageEnd = 0;
     int m_offset = 0; // running chapter offset
+    // Column widths of the table being placed, by the number of cells a row
+    // has (spans are not read, so rows may differ).
+    QHash<qsizetype, QList<double>> m_tableWidths;
 };
 
 } // namespace page_layout_detail

@@ -1,5 +1,7 @@
 #include "epub_v3/layout/text_measurer.h"
 
+#include <QFontMetricsF>
+
 #include <QFont>
 #include <QTextLayout>
 #include <QTextOption>
@@ -67,6 +69,33 @@ double QtTextMeasurer::measureHeight(const QString &text, double maxWidth, doubl
         return perLine;
     const int count = layoutLines(text, maxWidth, fontSize, [](int, int) {});
     return perLine * std::max(count, 1);
+}
+
+double TextMeasurer::naturalWidth(const QString &text, double fontSize) const
+{
+    if (text.isEmpty())
+        return 0;
+    constexpr double kWidest = 100000;
+    const int unbroken = int(measure(text, kWidest, fontSize, 1).lines.size());
+    double low = 0;
+    double high = kWidest;
+    while (high - low > 0.5) {
+        const double middle = (low + high) / 2;
+        if (int(measure(text, middle, fontSize, 1).lines.size()) > unbroken)
+            low = middle;
+        else
+            high = middle;
+    }
+    return high;
+}
+
+double QtTextMeasurer::naturalWidth(const QString &text, double fontSize) const
+{
+    const QFontMetricsF metrics(font(fontSize));
+    double widest = 0;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        widest = std::max(widest, metrics.horizontalAdvance(line.toString()));
+    return widest;
 }
 
 QFont QtTextMeasurer::font(double fontSize)

@@ -38,6 +38,11 @@ public:
     {
         return measure(text, maxWidth, fontSize, lineHeight).height;
     }
+
+    // The width the text takes set on one line (its widest line where it
+    // has line breaks): what a table column needs to hold it unbroken. The
+    // default finds the narrowest width at which it breaks no further.
+    virtual double naturalWidth(const QString &text, double fontSize) const;
 };
 
 // The production measurer: QTextLayout with the application's default font at
@@ -50,6 +55,7 @@ public:
                             double lineHeight) const override;
     double measureHeight(const QString &text, double maxWidth, double fontSize,
                          double lineHeight) const override;
+    double naturalWidth(const QString &text, double fontSize) const override;
 
     // The shared instance used by the default page layout engine.
     static const QtTextMeasurer &instance();

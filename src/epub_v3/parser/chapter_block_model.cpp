@@ -193,6 +193,42 @@ QString chapterLayoutText(const BlockList &blocks)
     return out;
 }
 
+QList<int> chapterLayoutBoundaries(const BlockList &blocks)
+{
+    // The end of every piece; the last one (the text's end) is dropped below.
+    QList<int> ends;
+    int offset = 0;
+    const auto close = [&](int length) {
+        if (length <= 0)
+            return;
+        offset += length;
+        ends.append(offset);
+    };
+    for (const ContentBlockPtr &block : blocks) {
+        switch (block->kind()) {
+        case BlockKind::List:
+            for (const ListItem &item : static_cast<const ListBlock &>(*block).items) {
+                const QString text = listItemText(item);
+                if (!trimText(text).isEmpty())
+                    close(int(text.size()));
+            }
+            break;
+        case BlockKind::Table:
+            for (const TableRowBlock &row : static_cast<const SimpleTable &>(*block).rows) {
+                for (const TableCellBlock &cell : row.cells)
+                    close(int(trimText(runsText(cell.runs)).size()));
+            }
+            break;
+        default:
+            close(int(blockLayoutText(*block).size()));
+            break;
+        }
+    }
+    if (!ends.isEmpty())
+        ends.removeLast();
+    return ends;
+}
+
 namespace {
 
 void addRunRanges(const RunList &runs, int offset, QList<LinkRange> &out)

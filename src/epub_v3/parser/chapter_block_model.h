@@ -245,6 +245,12 @@ QString blockLayoutText(const ContentBlock &block);
 // Block layout texts concatenated; every chapter offset counts into this.
 QString chapterLayoutText(const BlockList &blocks);
 
+// Where the chapter layout text passes from one piece a reader sees apart to
+// the next: between blocks, list items and table cells (rows included). The
+// offsets lie strictly inside the text, ascending, each once; text searched
+// in the joined layout text must not run across one of them.
+QList<int> chapterLayoutBoundaries(const BlockList &blocks);
+
 // The links of a chapter in layout-text offsets, in block and run order. Links
 // inside quotes and tables make no ranges but their text advances the offset.
 QList<LinkRange> computeLinkRanges(const BlockList &blocks);

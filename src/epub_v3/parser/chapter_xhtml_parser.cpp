@@ -28,10 +28,15 @@ bool isContainer(const QString &name)
         QStringLiteral("div"),    QStringLiteral("section"), QStringLiteral("article"),
         QStringLiteral("main"),   QStringLiteral("nav"),     QStringLiteral("header"),
         QStringLiteral("footer"), QStringLiteral("aside"),   QStringLiteral("hgroup"),
-        QStringLiteral("figure"),
+        QStringLiteral("figure"), QStringLiteral("dl"),      QStringLiteral("dt"),
+        QStringLiteral("dd"),
     };
     return names.contains(name);
 }
+
+// The definition of a term reads indented below it, as a browser sets it,
+// unless its source gives its own margin.
+constexpr double kDefinitionIndentEm = 2.0;
 
 // Elements whose text flows into the line around them. Everything else met
 // inside a container starts a block of its own.
@@ -255,6 +260,23 @@ BlockList asQuoteParagraphs(const BlockList &blocks)
     return out;
 }
 
+// The paragraphs of a definition, indented (those without a margin of their own).
+BlockList indentedDefinition(const BlockList &blocks)
+{
+    BlockList out;
+    for (const ContentBlockPtr &block : blocks) {
+        const auto *paragraph = blockAs<TextParagraph>(block);
+        if (paragraph && !paragraph->leftIndentEm) {
+            auto copy = std::make_shared<TextParagraph>(*paragraph);
+            copy->leftIndentEm = kDefinitionIndentEm;
+            out.append(copy);
+        } else {
+            out.append(block);
+        }
+    }
+    return out;
+}
+
 class BlockBuilder
 {
 public:
@@ -357,6 +379,8 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
                         break;
                 }
             }
+            if (lowerLocalName(element) == QLatin1String("dd") && !block->leftIndentEm)
+                block->leftIndentEm = kDefinitionIndentEm;
             return {block};
         }
         if (!topLevel)
@@ -365,6 +389,8 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     BlockList blocks = containerChildren(element);
     if (blocks.isEmpty() && topLevel)
         blocks = single(paragraph(element));
+    if (lowerLocalName(element) == QLatin1String("dd"))
+        blocks = indentedDefinition(blocks);
     // A link to a container that was cut up lands on its first block.
     if (const std::optional<QString> id = anchorOf(element); id && !blocks.isEmpty())
         blocks.first() = withAnchor(blocks.first(), *id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace ReaderNavigation {
 
@@ -117,19 +118,36 @@ static const LayoutPage *pageAt(const QList<LayoutPage> &pages, int index)
     return index >= 0 && index < pages.size() ? &pages.at(index) : nullptr;
 }
 
+static QString onePageLabel(int number, bool chinese)
+{
+    return chinese ? QStringLiteral("第 %1 页").arg(number) : QStringLiteral("Page %1").arg(number);
+}
+
+// The pages on screen for the current page: the page alone, or the two
+// pages of its spread (the right one null when the spread has none).
+static std::pair<const LayoutPage *, const LayoutPage *>
+shownPages(const QList<LayoutPage> &pages, int currentPageIndex, bool spread)
+{
+    if (!spread)
+        return {pageAt(pages, currentPageIndex), nullptr};
+    const int left = std::max(currentPageIndex, 0) / 2 * 2;
+    return {pageAt(pages, left), pageAt(pages, left + 1)};
+}
+
 QString pageStatusLabel(const QList<LayoutPage> &pages, int currentPageIndex, bool spread,
                         bool chinese)
 {
-    const LayoutPage *page = pageAt(pages, currentPageIndex);
-    const int n = page ? page->pageIndex + 1 : 1;
-    if (page && spread) {
-        const LayoutPage *right = pageAt(pages, currentPageIndex + 1);
-        const int m = right && right->chapterIndex == page->chapterIndex ? right->pageIndex + 1 : n;
+    const auto [left, right] = shownPages(pages, currentPageIndex, spread);
+    const int n = left ? left->pageIndex + 1 : 1;
+    if (left && right) {
+        const int m = right->pageIndex + 1;
+        if (right->chapterIndex != left->chapterIndex)
+            return onePageLabel(n, chinese) + QStringLiteral(" | ") + onePageLabel(m, chinese);
         if (n < m)
             return chinese ? QStringLiteral("第 %1-%2 页").arg(n).arg(m)
                            : QStringLiteral("Pages %1\u2013%2").arg(n).arg(m);
     }
-    return chinese ? QStringLiteral("第 %1 页").arg(n) : QStringLiteral("Page %1").arg(n);
+    return onePageLabel(n, chinese);
 }
 
 QString chapterLabel(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
@@ -150,6 +168,26 @@ QString chapterLabel(bool parsed, const QList<LayoutPage> &pages, int currentPag
     if (chapter && !chapter->title.isEmpty())
         return chapter->title;
     return chinese ? QStringLiteral("第 %1 章").arg(c + 1) : QStringLiteral("Chapter %1").arg(c + 1);
+}
+
+QString statusLineText(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
+                       int currentChapterIndex, bool spread, const QList<SpineTitle> &spine,
+                       bool chinese)
+{
+    const auto [left, right] = shownPages(pages, currentPageIndex, spread);
+    const QString separator = QStringLiteral(" · ");
+    if (!parsed || !left || !right || left->chapterIndex == right->chapterIndex) {
+        // The chapter of the pages on screen (a spread of one chapter shows it
+        // whichever of its pages is current).
+        const int shown = left ? int(left - pages.constData()) : currentPageIndex;
+        return chapterLabel(parsed, pages, shown, currentChapterIndex, spine, chinese) + separator
+            + pageStatusLabel(pages, currentPageIndex, spread, chinese);
+    }
+    const int leftIndex = int(left - pages.constData());
+    return chapterLabel(parsed, pages, leftIndex, currentChapterIndex, spine, chinese) + separator
+        + onePageLabel(left->pageIndex + 1, chinese) + QStringLiteral(" | ")
+        + chapterLabel(parsed, pages, leftIndex + 1, currentChapterIndex, spine, chinese) + separator
+        + onePageLabel(right->pageIndex + 1, chinese);
 }
 
 QString progressText(double progress)

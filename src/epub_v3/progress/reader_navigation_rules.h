@@ -88,6 +88,9 @@ private:
 };
 
 // --- texts of the bars ---
+// The pages on screen: in a spread both pages of the spread that holds the
+// current page, whichever of the two that is ("Pages 3–4"; "Page 9 | Page 1"
+// when the right page starts another chapter).
 QString pageStatusLabel(const QList<LayoutPage> &pages, int currentPageIndex, bool spread,
                         bool chinese);
 struct SpineTitle
@@ -97,6 +100,12 @@ struct SpineTitle
 };
 QString chapterLabel(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
                      int currentChapterIndex, const QList<SpineTitle> &spine, bool chinese);
+// The status line's text: the chapter and the pages on screen, each page
+// under its own chapter when a spread holds two ("Loomings · Page 9 |
+// Chapter 4 · Page 1").
+QString statusLineText(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
+                       int currentChapterIndex, bool spread, const QList<SpineTitle> &spine,
+                       bool chinese);
 QString progressText(double progress); // "12.3%"
 
 // --- buttons and bars ---

@@ -62,7 +62,11 @@ double paginatedProgress(const PaginatedState &state, const QList<int> &lengths)
         return 0;
     const QList<LayoutPage> &pages = *state.pages;
     const int last = int(pages.size()) - 1;
-    const int b = std::clamp(state.currentPageIndex + (state.spread ? 1 : 0), 0, last);
+    // In a spread the right page decides, whichever of the two holds the
+    // place.
+    const int b = std::clamp(
+        state.spread ? std::max(state.currentPageIndex, 0) / 2 * 2 + 1 : state.currentPageIndex, 0,
+        last);
     const LayoutPage &shown = pages.at(b);
     // The window may end early (a chapter not yet loaded); only the book's
     // end counts as all read. Without knowing the book's end the window's end

@@ -61,6 +61,14 @@ public:
         return result;
     }
 
+    double naturalWidth(const QString &text, double) const override
+    {
+        qsizetype widest = 0;
+        for (const QStringView line : QStringView(text).split(u'\n'))
+            widest = std::max(widest, line.size());
+        return double(widest) * m_advance;
+    }
+
     mutable std::atomic<int> m_calls {0};
 
 private:

@@ -51,6 +51,24 @@ QString checkChapter(const ChapterPages &pages, const QString &text, int chapter
                     + QStringLiteral("text left out before item at %1: \"%2\"")
                           .arg(base.startOffset)
                           .arg(skipped.left(60));
+            // A table row taller than a page shows a part of each cell on
+            // every page: each part must be the layout text at its own start.
+            const auto *table = std::get_if<LayoutTableItem>(&item);
+            if (table && !table->cellStarts.isEmpty()) {
+                for (qsizetype r = table->repeatedHeaderRows; r < table->rows.size(); ++r) {
+                    for (qsizetype c = 0; c < table->rows.at(r).size(); ++c) {
+                        const QString &cell = table->rows.at(r).at(c);
+                        const int start = table->cellStarts.at(r).at(c);
+                        if (text.mid(start, cell.size()) != cell)
+                            return where
+                                + QStringLiteral("table cell at %1 shows \"%2\", layout text \"%3\"")
+                                      .arg(start)
+                                      .arg(cell.left(60), text.mid(start, cell.size()).left(60));
+                    }
+                }
+                itemEnd = base.endOffset;
+                continue;
+            }
             const QString expected = text.mid(base.startOffset, base.endOffset - base.startOffset);
             if (layoutItemText(item) != expected)
                 return where

@@ -465,6 +465,69 @@ private slots:
         verifyAgainstLayoutText(pages, blocks);
     }
 
+    // A row taller than a page goes on over the next pages: every word of it
+    // is shown once, in order, each cell part where the layout text has it,
+    // and no page holds more than fits. A short label column stays narrow
+    // beside a column of long text.
+    void tallTableRowContinuesOnTheNextPages()
+    {
+        QStringList words;
+        for (int i = 0; i < 120; ++i)
+            words << QStringLiteral("w%1").arg(i);
+        const QList<QStringList> rows {{QStringLiteral("Label"), QStringLiteral("Note")},
+                                       {QStringLiteral("Note"), words.join(u' ')},
+                                       {QStringLiteral("End"), QStringLiteral("last row")}};
+        const BlockList blocks {para(QStringLiteral("Before the table.")), table(rows, true),
+                                para(QStringLiteral("After."))};
+        const double pageHeight = 200;
+        const ChapterPages pages = layout(blocks, pageHeight, 301);
+        QVERIFY(pages.size() >= 4);
+        const QString text = chapterLayoutText(blocks);
+
+        QStringList shown;
+        int previousEnd = 0;
+        for (const LayoutPage &page : pages) {
+            // Each page of the table has a range of its own, following on.
+            if (page.pageIndex > 0)
+                QCOMPARE(page.startOffset, previousEnd);
+            QVERIFY(page.endOffset > page.startOffset);
+            previousEnd = page.endOffset;
+            double used = 0;
+            for (const LayoutItem &item : page.items) {
+                used += layoutItemBase(item).height;
+                const auto *tableItem = std::get_if<LayoutTableItem>(&item);
+                if (!tableItem)
+                    continue;
+                QCOMPARE(tableItem->cellStarts.size(), tableItem->rows.size());
+                QCOMPARE(tableItem->columnWidths.size(), tableItem->rows.size());
+                for (qsizetype r = 0; r < tableItem->rows.size(); ++r) {
+                    const QList<double> &widths = tableItem->columnWidths.at(r);
+                    QCOMPARE(widths.size(), 2);
+                    // "Label", "Note", "End": the short column takes far less.
+                    QVERIFY2(widths.at(0) < 0.35, qPrintable(QString::number(widths.at(0))));
+                    QVERIFY(qFuzzyCompare(widths.at(0) + widths.at(1), 1.0));
+                    for (qsizetype c = 0; c < tableItem->rows.at(r).size(); ++c) {
+                        const QString cell = tableItem->rows.at(r).at(c);
+                        const int start = tableItem->cellStarts.at(r).at(c);
+                        if (!cell.isEmpty())
+                            QCOMPARE(text.mid(start, cell.size()), cell);
+                        if (r >= tableItem->repeatedHeaderRows)
+                            shown += cell.split(u' ', Qt::SkipEmptyParts);
+                    }
+                }
+            }
+            QVERIFY2(used <= pageHeight, qPrintable(QStringLiteral("page %1 holds %2")
+                                                        .arg(page.pageIndex)
+                                                        .arg(used)));
+        }
+        QStringList expected {QStringLiteral("Label"), QStringLiteral("Note"),
+                              QStringLiteral("Note")};
+        expected += words;
+        expected << QStringLiteral("End") << QStringLiteral("last") << QStringLiteral("row");
+        QCOMPARE(shown, expected);
+        QCOMPARE(pageOfText(pages, QStringLiteral("After.")), pages.last().pageIndex);
+    }
+
     void tableEstimateBounds()
     {
         const ChapterPages one

@@ -212,6 +212,13 @@ private slots:
             "<x:h2 xmlns:x=\"http://www.w3.org/1999/xhtml\">X</x:h2><IMG src=\"u.png\"/>"
             "<UL><li>kept</li><LI>dropped</LI></UL><x:table xmlns:x=\"urn:x\"><x:tr><x:td>c</x:td>"
             "</x:tr></x:table>") << QStringLiteral("H[X] I[u.png;] L-[kept] T[c]");
+        // Each term and each definition is a block of its own, at any depth.
+        QTest::newRow("definition list")
+            << QStringLiteral("<dl>\n<dt>Term</dt>\n<dd>Its <em>meaning</em>.</dd>\n"
+                              "<dt>Other</dt><dt>Alias</dt><dd><p>One.</p><p>Two.</p></dd></dl>"
+                              "<section><div><dl><dt>Deep</dt><dd>inside</dd></dl></div></section>")
+            << QStringLiteral("P[Term] P[Its |meaning|.] P[Other] P[Alias] P[One.] P[Two.] "
+                              "P[Deep] P[inside]");
         QTest::newRow("other elements read as paragraphs")
             << QStringLiteral("<pre>code  here</pre><span>s</span>")
             << QStringLiteral("P[code here] P[s]");
@@ -227,6 +234,21 @@ private slots:
         // no block's layout text has white space at its edges
         for (const ContentBlockPtr &block : chapter.blocks)
             QCOMPARE(blockLayoutText(*block), trimText(blockLayoutText(*block)));
+    }
+
+    // A definition is set indented below its term unless it has a margin of
+    // its own; terms are not.
+    void definitionsAreIndented()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<dl><dt>Term</dt><dd>Meaning</dd><dd style=\"margin-left: 8px\">Own</dd>"
+            "<dd><p>A</p><p>B</p></dd></dl>"));
+        QCOMPARE(chapter.blocks.size(), 5);
+        QList<std::optional<double>> indents;
+        for (const ContentBlockPtr &block : chapter.blocks)
+            indents << blockAs<TextParagraph>(block)->leftIndentEm;
+        QCOMPARE(indents, (QList<std::optional<double>> {std::nullopt, 2.0, 0.5, 2.0, 2.0}));
+        QCOMPARE(chapterLayoutText(chapter.blocks), QStringLiteral("TermMeaningOwnAB"));
     }
 
     void plainAndLayoutText()

@@ -135,11 +135,14 @@ private slots:
         const QList<LayoutPage> pages {page(2, 2), page(2, 3), page(2, 8), page(3, 0)};
         QCOMPARE(pageStatusLabel(pages, 0, true, false), QStringLiteral("Pages 3\u20134"));
         QCOMPARE(pageStatusLabel(pages, 0, true, true), QStringLiteral("第 3-4 页"));
-        // The right page starts the next chapter: the left page alone.
-        QCOMPARE(pageStatusLabel(pages, 2, true, false), QStringLiteral("Page 9"));
-        QCOMPARE(pageStatusLabel(pages, 2, true, true), QStringLiteral("第 9 页"));
+        // The place on the right page: the same two pages are on screen.
+        QCOMPARE(pageStatusLabel(pages, 1, true, false), QStringLiteral("Pages 3\u20134"));
+        // The right page starts the next chapter: both pages, each by its
+        // own number, whichever of them holds the place.
+        QCOMPARE(pageStatusLabel(pages, 2, true, false), QStringLiteral("Page 9 | Page 1"));
+        QCOMPARE(pageStatusLabel(pages, 2, true, true), QStringLiteral("第 9 页 | 第 1 页"));
+        QCOMPARE(pageStatusLabel(pages, 3, true, false), QStringLiteral("Page 9 | Page 1"));
         QCOMPARE(pageStatusLabel(pages, 1, false, false), QStringLiteral("Page 4"));
-        QCOMPARE(pageStatusLabel(pages, 3, true, false), QStringLiteral("Page 1"));
         QCOMPARE(pageStatusLabel(pages, 9, false, true), QStringLiteral("第 1 页"));
 
         const QList<SpineTitle> spine {{0, QStringLiteral("Cover")}, {2, QStringLiteral("Loomings")},
@@ -148,6 +151,17 @@ private slots:
         QCOMPARE(chapterLabel(true, pages, 3, 0, spine, false), QStringLiteral("Chapter 4"));
         QCOMPARE(chapterLabel(true, {}, 0, 4, spine, true), QStringLiteral("第 5 章"));
         QCOMPARE(chapterLabel(true, {}, 0, 7, spine, false), QStringLiteral("Cover")); // unknown: first
+
+        // The status line: the chapter of the pages on screen, and each page
+        // under its own chapter when a spread holds two.
+        QCOMPARE(statusLineText(true, pages, 1, 2, true, spine, false),
+                 QStringLiteral("Loomings · Pages 3\u20134"));
+        QCOMPARE(statusLineText(true, pages, 3, 3, true, spine, false),
+                 QStringLiteral("Loomings · Page 9 | Chapter 4 · Page 1"));
+        QCOMPARE(statusLineText(true, pages, 2, 2, true, spine, true),
+                 QStringLiteral("Loomings · 第 9 页 | 第 4 章 · 第 1 页"));
+        QCOMPARE(statusLineText(true, pages, 3, 3, false, spine, false),
+                 QStringLiteral("Chapter 4 · Page 1"));
         QCOMPARE(chapterLabel(false, pages, 0, 0, spine, false), QStringLiteral("Reading"));
         QCOMPARE(chapterLabel(false, pages, 0, 0, spine, true), QStringLiteral("阅读中"));
 

@@ -90,6 +90,10 @@ private slots:
         QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 100.0 / 400);
         state.currentPageIndex = 2;
         QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 200.0 / 400);
+        // The place on the right page of a spread: still that spread's right
+        // page, not the one after it.
+        state.currentPageIndex = 1;
+        QCOMPARE(ReadingProgress::paginatedProgress(state, lengths), 100.0 / 400);
 
         // The last page of the book's last chapter with pages reads 1.
         state.spread = false;

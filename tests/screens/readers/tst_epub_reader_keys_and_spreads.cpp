@@ -5,7 +5,11 @@
 
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/v3/epub_reader_chrome.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reading_settings.h"
+#include "screens/readers/v3/epub_toc_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
@@ -15,6 +19,7 @@
 #include "support/test_env.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"
 
 #include <QDir>
@@ -38,33 +43,24 @@ QString paragraphs(const QString &label, int count)
     return body;
 }
 
-// Chapters of the given bodies, written to `path`.
-bool writeBook(const QString &path, const QStringList &bodies)
-{
-    QString manifest;
-    QString spine;
-    for (int i = 0; i < bodies.size(); ++i) {
-        manifest += QStringLiteral("<item id=\"c%1\" href=\"c%1.xhtml\" "
-                                   "media-type=\"application/xhtml+xml\"/>")
-                        .arg(i);
-        spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
-    }
-    EpubFixture book = EpubFixture::package(
-        QStringLiteral("OEBPS/content.opf"),
-        EpubFixture::opf(QStringLiteral("<dc:title>Keys and spreads</dc:title>"
-                                        "<dc:identifier id=\"uid\">keys</dc:identifier>"),
-                         manifest, spine));
-    for (int i = 0; i < bodies.size(); ++i)
-        book.add(QStringLiteral("OEBPS/c%1.xhtml").arg(i), EpubFixture::xhtml(bodies.at(i)));
-    return book.write(path);
-}
-
 // A long chapter, a chapter of one short paragraph, and another long one.
 QStringList bookWithShortChapter()
 {
     return {QStringLiteral("<h1>Chapter One</h1>") + paragraphs(QStringLiteral("One"), 30),
             QStringLiteral("<h1>Interlude</h1><p>A chapter of a single page.</p>"),
             QStringLiteral("<h1>Chapter Three</h1>") + paragraphs(QStringLiteral("Three"), 30)};
+}
+
+// Long chapters with chapters of a page or a few between them, so that a
+// spread often holds the end of one chapter and the start of the next.
+QStringList bookOfMixedChapters()
+{
+    return {QStringLiteral("<h1>Chapter One</h1>") + paragraphs(QStringLiteral("One"), 24),
+            QStringLiteral("<h1>Interlude</h1><p>A chapter of a single page.</p>"),
+            QStringLiteral("<h1>Chapter Three</h1>") + paragraphs(QStringLiteral("Three"), 40),
+            QStringLiteral("<h1>Letter</h1><p>A short letter.</p>"),
+            QStringLiteral("<h1>Chapter Five</h1>") + paragraphs(QStringLiteral("Five"), 24),
+            QStringLiteral("<h1>Chapter Six</h1>") + paragraphs(QStringLiteral("Six"), 9)};
 }
 
 // A window like the main one: a screen with a search field and a button
@@ -105,7 +101,7 @@ struct Fixture
     bool open(const QStringList &bodies)
     {
         const QString path = QDir(env.documentsDir()).filePath(QStringLiteral("book.epub"));
-        if (!writeBook(path, bodies))
+        if (!EpubFixture::writeBook(path, QStringLiteral("Keys and spreads"), bodies))
             return false;
         Book book;
         book.id = 9;
@@ -143,6 +139,64 @@ struct Fixture
             last = position();
             QTest::qWait(60);
         }
+    }
+
+    // The pages the reader sees now, left to right.
+    QList<LayoutPage> onScreen() const
+    {
+        QList<LayoutPage> shown;
+        if (!screen->viewport()->isVisible())
+            return shown;
+        for (V3PageView *view : screen->viewport()->pageViews()) {
+            if (view->isVisible() && !view->inputs().page.items.isEmpty())
+                shown.append(view->inputs().page);
+        }
+        return shown;
+    }
+
+    // The paginated body has come to rest: laid out, the neighbours in.
+    bool settled(const QString &font = QString())
+    {
+        EpubPageWindow &window = screen->pageWindow();
+        const bool ready = QTest::qWaitFor(
+            [&] {
+                return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                    && !window.isRebuilding() && window.layoutSignature()
+                    && (font.isEmpty() || window.layoutSignature()->split(u'|').at(2) == font);
+            },
+            30000);
+        // The neighbouring chapters come in 220 ms after a layout.
+        QTest::qWait(EpubPageWindow::kPreloadDelayMs + 200);
+        return ready && QTest::qWaitFor([&] { return !window.isRebuilding(); }, 30000);
+    }
+
+    // Whether the page holding the reader's place is one of those on screen.
+    bool placeOnScreen() const
+    {
+        const EpubPageWindow &window = screen->pageWindow();
+        for (const LayoutPage &page : onScreen()) {
+            if (page.chapterIndex == window.currentChapterIndex()
+                && EpubPageWindow::pageHoldsOffset(page, window.currentCharOffset()))
+                return true;
+        }
+        return false;
+    }
+
+    // What the status line must say for the pages on screen.
+    QString expectedStatus() const
+    {
+        const QList<LayoutPage> shown = onScreen();
+        const auto title = [this](int chapter) {
+            return screen->parsedEpub()->chapters.at(chapter).title.value_or(
+                QStringLiteral("Chapter %1").arg(chapter + 1));
+        };
+        if (shown.size() == 2 && shown[0].chapterIndex == shown[1].chapterIndex)
+            return title(shown[0].chapterIndex)
+                + QStringLiteral(" · Pages %1\u2013%2").arg(shown[0].pageIndex + 1).arg(shown[1].pageIndex + 1);
+        QStringList parts;
+        for (const LayoutPage &page : shown)
+            parts << title(page.chapterIndex) + QStringLiteral(" · Page %1").arg(page.pageIndex + 1);
+        return parts.join(QStringLiteral(" | "));
     }
 
     bool readingViewHasFocus() const
@@ -273,6 +327,146 @@ private slots:
         }
         QVERIFY(sawOnePageChapter);
         QCOMPARE(sawLonePage, window.pages().size() % 2 == 1);
+    }
+
+
+    // Type steps there and back, and a change of mode, keep the reader's
+    // place: the same character of the book stays on screen, on whichever
+    // page of the spread it falls, and the place does not creep back with
+    // each new layout.
+    void placeKeptOverFontStepsAndModeSwitch()
+    {
+        Fixture f(QSize(1400, 900));
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        QVERIFY(f.open(bookOfMixedChapters()));
+        QTRY_VERIFY(f.readingViewHasFocus());
+        EpubPageWindow &window = f.screen->pageWindow();
+        QVERIFY(f.screen->isPaginatedSpread());
+        // Into the middle of the long third chapter.
+        while (!(window.currentChapterIndex() == 2
+                 && window.pages().at(window.currentPageIndex()).pageIndex >= 2)) {
+            const int before = window.currentPageIndex();
+            const int chapter = window.currentChapterIndex();
+            f.press(Qt::Key_PageDown);
+            QVERIFY(window.currentPageIndex() != before || window.currentChapterIndex() != chapter);
+        }
+        QVERIFY(f.settled());
+        const int chapter = window.currentChapterIndex();
+        const int place = window.currentCharOffset();
+        const QList<LayoutPage> before = f.onScreen();
+        QVERIFY(f.placeOnScreen());
+
+        auto checkPlace = [&](const char *step) {
+            QVERIFY2(window.currentChapterIndex() == chapter && window.currentCharOffset() == place,
+                     qPrintable(QStringLiteral("%1: place %2/%3, was %4/%5")
+                                    .arg(QLatin1String(step))
+                                    .arg(window.currentChapterIndex())
+                                    .arg(window.currentCharOffset())
+                                    .arg(chapter)
+                                    .arg(place)));
+            QVERIFY2(f.placeOnScreen(), step);
+            QCOMPARE(f.screen->statusLine()->leftText(), f.expectedStatus());
+        };
+        double font = f.screen->fontSize();
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(f.navigator.windowHandle(), Qt::Key_Equal, Qt::ControlModifier);
+            font += 1;
+            QVERIFY(f.settled(QString::number(font, 'f', 1)));
+            checkPlace("larger");
+        }
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(f.navigator.windowHandle(), Qt::Key_Minus, Qt::ControlModifier);
+            font -= 1;
+            QVERIFY(f.settled(QString::number(font, 'f', 1)));
+            checkPlace("smaller");
+        }
+        // Back at the first size, the place is on the same page as before.
+        bool samePage = false;
+        for (const LayoutPage &page : f.onScreen())
+            for (const LayoutPage &old : before)
+                samePage = samePage || (page.chapterIndex == old.chapterIndex
+                                        && page.pageIndex == old.pageIndex
+                                        && EpubPageWindow::pageHoldsOffset(page, place));
+        QVERIFY(samePage);
+
+        // Scrolled and back: the block at the reading line holds the place,
+        // and the pages come back with it.
+        EpubReadingSettings &settings = f.screen->tools()->settings();
+        settings.switchReaderMode(QStringLiteral("scrolled"));
+        V3ScrolledViewport *scrolled = f.screen->scrolledViewport();
+        QTRY_VERIFY_WITH_TIMEOUT(scrolled->isVisible() && scrolled->extentsKnown()
+                                     && !window.isRebuilding(), 30000);
+        QTest::qWait(400);
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        QCOMPARE(window.currentCharOffset(), place);
+        QCOMPARE(scrolled->chapterIndex(), chapter);
+        // The block at the reading line holds the place.
+        const ChapterBlockEntry &atLine = scrolled->inputs().entries.at(scrolled->blockAtReadingLine());
+        QVERIFY2(atLine.startOffset <= place && place < atLine.endOffset,
+                 qPrintable(QStringLiteral("block %1..%2, place %3")
+                                .arg(atLine.startOffset)
+                                .arg(atLine.endOffset)
+                                .arg(place)));
+        QVERIFY(scrolled->verticalScrollBar()->value() > 0);
+        settings.switchReaderMode(QStringLiteral("paginated"));
+        QTRY_VERIFY_WITH_TIMEOUT(f.screen->viewport()->isVisible(), 30000);
+        QVERIFY(f.settled());
+        checkPlace("back from scrolled");
+    }
+
+    // The status line names the pages on screen: after a jump that puts a
+    // chapter's first page on the right of a spread, after turning back from
+    // there, and while text is selected on the right page.
+    void spreadLabelNamesThePagesOnScreen()
+    {
+        Fixture f(QSize(1400, 900));
+        QVERIFY(f.open(bookOfMixedChapters()));
+        EpubV3ReaderScreen *screen = f.screen;
+        EpubPageWindow &window = screen->pageWindow();
+        ReaderStatusLine *status = screen->statusLine();
+        bool sawFirstPageOnTheRight = false;
+        for (int chapter = 1; chapter < screen->chapters().size(); ++chapter) {
+            const TocEntry entry {QStringLiteral("jump"),
+                                  screen->parsedEpub()->chapters.at(chapter).href, {}};
+            QCoro::Task<bool> jump = screen->tools()->toc().jumpToTocEntry(entry);
+            QVERIFY(QTest::qWaitFor([&] { return jump.isReady(); }, 30000));
+            QVERIFY(f.settled());
+            const QList<LayoutPage> shown = f.onScreen();
+            QVERIFY(!shown.isEmpty());
+            QCOMPARE(window.currentChapterIndex(), chapter);
+            QCOMPARE(window.pages().at(window.currentPageIndex()).pageIndex, 0);
+            QVERIFY(f.placeOnScreen());
+            QCOMPARE(status->leftText(), f.expectedStatus());
+            if (shown.size() == 2 && shown[1].chapterIndex == chapter && shown[1].pageIndex == 0) {
+                sawFirstPageOnTheRight = true;
+                // Text pressed on the right page: no page turns, the label stays.
+                const QString label = status->leftText();
+                V3PageView *right = screen->viewport()->pageViews().at(1);
+                const QPoint onText = right->mapFrom(screen->viewport(), QPoint(1000, 200));
+                QTest::mousePress(right, Qt::LeftButton, {}, onText);
+                QTest::mouseMove(right, onText + QPoint(60, 0));
+                QTest::mouseRelease(right, Qt::LeftButton, {}, onText + QPoint(60, 0));
+                QTest::qWait(100);
+                QCOMPARE(f.onScreen().size(), 2);
+                QCOMPARE(f.onScreen()[1].pageIndex, 0);
+                QCOMPARE(status->leftText(), label);
+                screen->selectionHost().clearSelectionIfActive();
+            }
+            // One spread back shows other pages, named as they are.
+            f.press(Qt::Key_Left);
+            QVERIFY(f.settled());
+            const QList<LayoutPage> back = f.onScreen();
+            QVERIFY(!back.isEmpty());
+            QVERIFY2(back.first().chapterIndex != shown.first().chapterIndex
+                         || back.first().pageIndex != shown.first().pageIndex,
+                     qPrintable(QStringLiteral("chapter %1: still page %2 of chapter %3")
+                                    .arg(chapter)
+                                    .arg(back.first().pageIndex + 1)
+                                    .arg(back.first().chapterIndex)));
+            QVERIFY(f.placeOnScreen());
+            QCOMPARE(status->leftText(), f.expectedStatus());
+        }
+        QVERIFY(sawFirstPageOnTheRight);
     }
 
     // Saved for a person to look at when BRINDOVA_SCREENSHOT_DIR is set: the

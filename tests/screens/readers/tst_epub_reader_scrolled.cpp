@@ -522,7 +522,10 @@ private slots:
                     && window.pages().size() > 1);
         const LayoutPage &shown = window.pages().at(window.currentPageIndex());
         QCOMPARE(shown.chapterIndex, page.chapterIndex);
-        QVERIFY(shown.startOffset <= entry.startOffset && entry.startOffset <= shown.endOffset);
+        // The place came back whole: the page it started on, not the one
+        // holding the start of the paragraph at the reading line.
+        QCOMPARE(shown.pageIndex, page.pageIndex);
+        QVERIFY(EpubPageWindow::pageHoldsOffset(shown, window.currentCharOffset()));
         f.close();
     }
 };

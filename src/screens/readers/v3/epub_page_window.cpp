@@ -210,15 +210,15 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             m_loadedChapterIndexes = {target.chapterIndex};
             m_currentChapterIndex = target.chapterIndex;
             m_currentPageIndex = pages.isEmpty() ? 0 : std::clamp(targetPage, 0, int(pages.size()) - 1);
-            // The scrolled view places the exact offset, so snapping it to
-            // a page start would move the reader back at every reopen or
-            // resize.
+            // The place stays the reader's own: snapped to the start of the
+            // page that holds it, every new layout would move it back a
+            // little (font steps there and back would end pages earlier),
+            // and in a spread it may lie on either page.
             if (pages.isEmpty())
                 m_currentCharOffset = target.charOffset;
-            else if (mode == QLatin1String("scrolled"))
-                m_currentCharOffset = std::clamp(target.charOffset, 0, pages.last().endOffset);
             else
-                m_currentCharOffset = pages.at(m_currentPageIndex).startOffset;
+                m_currentCharOffset = std::clamp(target.charOffset, pages.first().startOffset,
+                                                 pages.last().endOffset);
             m_layoutSignature = signature;
             m_layoutMode = mode;
             emit windowChanged();

@@ -101,6 +101,17 @@ QMap<int, QString> EpubSearchController::buildSearchChapterTexts() const
     return texts;
 }
 
+QMap<int, QList<int>> EpubSearchController::buildSearchChapterBoundaries() const
+{
+    QMap<int, QList<int>> boundaries;
+    const auto &chapters = m_screen.chapters();
+    for (int i = 0; i < chapters.size(); ++i) {
+        if (chapters.at(i))
+            boundaries.insert(i, chapterLayoutBoundaries(chapters.at(i)->blocks));
+    }
+    return boundaries;
+}
+
 QMap<int, QString> EpubSearchController::buildSearchChapterTitles() const
 {
     QMap<int, QString> titles;
@@ -142,6 +153,7 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
     if (!m_isImageBook && m_textsFor != m_screen.parsedEpub().get()) {
         m_textsFor = m_screen.parsedEpub().get();
         m_chapterTexts = buildSearchChapterTexts();
+        m_chapterBoundaries = buildSearchChapterBoundaries();
     }
     m_chapterTitles = buildSearchChapterTitles();
 
@@ -152,7 +164,7 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
                 return ImageOcrSearchService::search(pages, q);
             });
         } else {
-            m_notifier->search(m_chapterTexts, m_chapterTitles, query);
+            m_notifier->search(m_chapterTexts, m_chapterTitles, query, m_chapterBoundaries);
         }
     };
     auto *content = new EpubSearchSheet(*m_notifier, m_container.l10n(), run);

@@ -49,6 +49,8 @@ public:
     // it has none), for the parsed chapters of the book.
     QMap<int, QString> buildSearchChapterTexts() const;
     QMap<int, QString> buildSearchChapterTitles() const;
+    // Spine index -> where its blocks meet in the layout text.
+    QMap<int, QList<int>> buildSearchChapterBoundaries() const;
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -70,5 +72,6 @@ private:
     // Built once per parsed book, when the sheet is first opened.
     const ParsedEpub *m_textsFor = nullptr;
     QMap<int, QString> m_chapterTexts;
+    QMap<int, QList<int>> m_chapterBoundaries;
     QMap<int, QString> m_chapterTitles;
 };

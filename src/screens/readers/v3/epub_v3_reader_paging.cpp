@@ -337,15 +337,32 @@ QString EpubV3ReaderScreen::pageStatusLabel() const
                                              isPaginatedSpread(), m_container.l10n().isChinese());
 }
 
-QString EpubV3ReaderScreen::currentChapterLabel() const
+namespace {
+
+QList<SpineTitle> spineTitles(const std::shared_ptr<const ParsedEpub> &book)
 {
     QList<SpineTitle> spine;
-    if (m_parsedEpub) {
-        for (const SpineChapter &chapter : m_parsedEpub->chapters)
+    if (book) {
+        for (const SpineChapter &chapter : book->chapters)
             spine.append({chapter.index, chapter.title.value_or(QString())});
     }
+    return spine;
+}
+
+} // namespace
+
+QString EpubV3ReaderScreen::currentChapterLabel() const
+{
     return chapterLabel(m_parsedEpub != nullptr, m_window->pages(), m_window->currentPageIndex(),
-                        m_window->currentChapterIndex(), spine, m_container.l10n().isChinese());
+                        m_window->currentChapterIndex(), spineTitles(m_parsedEpub),
+                        m_container.l10n().isChinese());
+}
+
+QString EpubV3ReaderScreen::statusText() const
+{
+    return statusLineText(m_parsedEpub != nullptr, m_window->pages(), m_window->currentPageIndex(),
+                          m_window->currentChapterIndex(), isPaginatedSpread(),
+                          spineTitles(m_parsedEpub), m_container.l10n().isChinese());
 }
 
 void EpubV3ReaderScreen::updateChrome()
@@ -361,7 +378,7 @@ void EpubV3ReaderScreen::updateChrome()
     m_statusLine->setVisible(m_showChrome);
     m_statusLine->setContentShown(bars.statusLine);
     if (bars.statusLine)
-        m_statusLine->setTexts(currentChapterLabel() + QStringLiteral(" · ") + pageStatusLabel(),
+        m_statusLine->setTexts(statusText(),
                                m_allChaptersReady ? progressText(currentProgress())
                                                   : QStringLiteral("…"));
 }

@@ -141,8 +141,11 @@ public:
     AppBar *appBar() const { return m_appBar; }
     EpubReaderTopActions *topActions() const { return m_topActions; }
     ReaderStatusLine *statusLine() const { return m_statusLine; }
+    // The pages on screen (both pages of a spread, whichever holds the place).
     QString pageStatusLabel() const;
     QString currentChapterLabel() const;
+    // The status line's text: the chapter and the pages on screen.
+    QString statusText() const;
     SelectionHostController &selectionHost() const { return *m_selectionHost; }
     // What other features tell the bars: a non-empty search query tints the
     // search button; read-aloud that is not idle turns listen into stop.
@@ -280,6 +283,9 @@ private:
 
     V3ScrolledViewport *m_scrolled = nullptr;
     QString m_scrolledSignature; // what the scrolled view shows now
+    // While a chapter is handed to the scrolled view, what stands at its
+    // reading line is not yet the reader's place.
+    bool m_placingScrolledView = false;
     int m_scrolledRefreshCount = 0;
 
     // --- reading tools: contents, settings, search (epub_v3_reader_tools.cpp) ---

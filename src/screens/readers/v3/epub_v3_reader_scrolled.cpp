@@ -148,7 +148,11 @@ void EpubV3ReaderScreen::showScrolledBody()
     QPalette palette = m_scrolled->viewport()->palette();
     palette.setColor(QPalette::Window, scheme.surface);
     m_scrolled->viewport()->setPalette(palette);
+    // Laying the chapter out reports the old scroll position; the place must
+    // not follow it (a mode switch would land on the chapter's start).
+    m_placingScrolledView = true;
     m_scrolled->setInputs(scrolledInputs(chapter));
+    m_placingScrolledView = false;
     // A chapter switch places the view itself (top or end).
     if (otherChapter && !m_scrolled->isTransitionInProgress())
         m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false);
@@ -156,7 +160,8 @@ void EpubV3ReaderScreen::showScrolledBody()
 
 void EpubV3ReaderScreen::updateScrolledVisiblePosition()
 {
-    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || !m_scrolled->extentsKnown())
+    if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || !m_scrolled->extentsKnown()
+        || m_scrolled->hasPendingScroll() || m_placingScrolledView)
         return;
     const int chapter = m_window->currentChapterIndex();
     const QList<ChapterBlockEntry> &entries = m_scrolled->inputs().entries;
@@ -165,7 +170,13 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     const int best = m_scrolled->blockAtReadingLine();
     if (best < 0 || best >= entries.size())
         return;
-    const int offset = entries.at(best).startOffset;
+    // The place moves to the start of the block at the reading line, unless
+    // that block holds it already: a place inside a long paragraph (brought
+    // from the pages) stays where it is.
+    const ChapterBlockEntry &atLine = entries.at(best);
+    const int place = m_window->currentCharOffset();
+    const int offset = atLine.startOffset <= place && place < atLine.endOffset ? place
+                                                                              : atLine.startOffset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
         && (page < 0 || page == m_window->currentPageIndex()))

@@ -10,7 +10,11 @@
 
 namespace {
 
+// The active search hit: a pale yellow field with dark text on it, readable
+// whatever the theme's text colour. Only colours change: a heavier weight
+// would widen the words and let the lines flow anew while stepping hits.
 const QColor kSearchBackground = QColor::fromRgba(0xFFFFF3B0);
+const QColor kSearchForeground = QColor::fromRgba(0xFF1C1B1F);
 
 QString prepared(const QString &text)
 {
@@ -147,10 +151,14 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
             applyAnnotationStyle(format, context.annotations->at(index));
         if (segment.search) {
             format.setBackground(kSearchBackground);
-            format.setFontWeight(QFont::Bold);
+            format.setForeground(kSearchForeground);
         }
-        if (segment.speech)
+        if (segment.speech) {
             format.setBackground(context.speechColor);
+            // The spoken passage's tint suits the theme's own text colour.
+            if (segment.search)
+                format.setForeground(context.textColor);
+        }
         TextHit hit{a, b, {}, -1};
         if (segment.link >= 0 && context.links) {
             hit.href = context.links->at(segment.link).href;

@@ -1,8 +1,10 @@
 #include "screens/readers/v3/scrolled_chapter_view.h"
 
+#include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/layout/text_measurer.h"
 #include "theme/ui/active_theme.h"
 
+#include <QHash>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
@@ -262,25 +264,49 @@ void ScrolledChapterView::layoutForWidth(int width)
         } else if (const auto *table = blockAs<SimpleTable>(entry.block)) {
             int offset = entry.startOffset;
             double rowTop = top;
+            // Columns take their widths from their content, as on the pages.
+            QHash<int, QList<QStringList>> shapes;
+            for (const TableRowBlock &row : table->rows) {
+                QStringList texts;
+                for (const TableCellBlock &cell : row.cells)
+                    texts.append(trimmed(runsText(cell.runs)));
+                shapes[std::max<int>(int(row.cells.size()), 1)].append(texts);
+            }
+            QHash<int, QList<double>> widthsByShape;
+            for (auto it = shapes.cbegin(); it != shapes.cend(); ++it) {
+                QList<double> widths = PageLayoutEngine::tableColumnWidths(
+                    it.value(), it.key(), innerWidth, fontSize - 1, QtTextMeasurer::instance());
+                double sum = 0;
+                for (double width : std::as_const(widths))
+                    sum += width;
+                for (double &width : widths)
+                    width = innerWidth * width / sum;
+                widthsByShape.insert(it.key(), widths);
+            }
             for (const TableRowBlock &row : table->rows) {
                 const int columns = std::max<int>(int(row.cells.size()), 1);
-                const double columnWidthEach = innerWidth / columns;
+                const QList<double> widths = widthsByShape.value(columns);
                 double rowHeight = 2 * kCellMargin;
                 std::vector<PlacedText> cellTexts;
+                double cellLeft = x;
                 for (int c = 0; c < row.cells.size(); ++c) {
                     const QString cellText = trimmed(runsText(row.cells.at(c).runs));
                     PageTextBlock::Options options =
-                        flowOptions(fontSize - 1, lineHeight, columnWidthEach - 2 * kCellMargin);
+                        flowOptions(fontSize - 1, lineHeight, widths.at(c) - 2 * kCellMargin);
                     options.bold = row.isHeader;
                     PlacedText text;
                     text.block.build(cellText, offset, options, context);
-                    text.origin = QPointF(x + c * columnWidthEach + kCellMargin, rowTop + kCellMargin);
+                    text.origin = QPointF(cellLeft + kCellMargin, rowTop + kCellMargin);
                     rowHeight = std::max(rowHeight, text.block.height() + 2 * kCellMargin);
                     cellTexts.push_back(std::move(text));
                     offset += int(cellText.size());
+                    cellLeft += widths.at(c);
                 }
-                for (int c = 0; c < columns; ++c)
-                    placed.cells.append(QRectF(x + c * columnWidthEach, rowTop, columnWidthEach, rowHeight));
+                cellLeft = x;
+                for (int c = 0; c < columns; ++c) {
+                    placed.cells.append(QRectF(cellLeft, rowTop, widths.value(c, innerWidth), rowHeight));
+                    cellLeft += widths.value(c, innerWidth);
+                }
                 if (row.isHeader)
                     placed.headerRows.append(QRectF(x, rowTop, innerWidth, rowHeight));
                 for (PlacedText &text : cellTexts)

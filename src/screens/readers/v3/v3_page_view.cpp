@@ -327,39 +327,53 @@ void V3PageView::relayout()
             placed.kind = PlacedItem::Kind::table;
             const double top = y;
             const double cellFont = fontSize - 1;
+            const double engineInner = pageWidth - PageLayoutEngine::kTableWidthMargin;
             for (int r = 0; r < table->rows.size(); ++r) {
                 const QStringList &row = table->rows.at(r);
                 const int columns = std::max<int>(int(row.size()), 1);
-                const double columnWidth = contentWidth / columns;
-                const double engineColumn =
-                    std::clamp((pageWidth - PageLayoutEngine::kTableWidthMargin) / columns,
-                               PageLayoutEngine::kTableMinColumnWidth, std::max(pageWidth, 72.0));
+                // Each cell's share of the width, as the engine measured it.
+                QList<double> shares = r < table->columnWidths.size() ? table->columnWidths.at(r)
+                                                                      : QList<double>();
+                if (shares.size() != columns)
+                    shares = QList<double>(columns, 1.0 / columns);
+                const QList<int> starts = r < table->cellStarts.size() ? table->cellStarts.at(r)
+                                                                       : QList<int>();
                 double rowHeight = PageLayoutEngine::kTableMinRowHeight;
-                const size_t firstText = placed.texts.size();
-                for (int c = 0; c < row.size(); ++c) {
-                    PageTextBlock::Options options;
-                    options.fontSize = cellFont;
-                    options.lineHeight = lineHeight;
-                    options.width = columnWidth - 2 * kCellMargin;
-                    options.engineWidth = engineColumn - PageLayoutEngine::kTableCellInset;
-                    PlacedText placedText;
-                    // Repeated header rows carry the offsets of the header's
-                    // own first page, so highlights never land on them twice.
-                    const int start = table->startOffset
-                                      + tableCellStartOffset(table->rows, r, c)
-                                      - (r < table->repeatedHeaderRows
-                                             ? 0
-                                             : tableCellStartOffset(table->rows,
-                                                                    table->repeatedHeaderRows, 0));
-                    placedText.block.build(row.at(c), r < table->repeatedHeaderRows ? -1000000 : start,
-                                           options, paintContext(false, false, false));
-                    placedText.origin = QPointF(contentLeft + c * columnWidth + kCellMargin, y + kCellMargin);
-                    rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
-                    placed.texts.push_back(std::move(placedText));
+                double x = contentLeft;
+                QList<QRectF> cells;
+                for (int c = 0; c < columns; ++c) {
+                    const double columnWidth = contentWidth * shares.at(c);
+                    if (c < row.size()) {
+                        PageTextBlock::Options options;
+                        options.fontSize = cellFont;
+                        options.lineHeight = lineHeight;
+                        options.width = columnWidth - 2 * kCellMargin;
+                        options.engineWidth
+                            = std::max(engineInner * shares.at(c), PageLayoutEngine::kTableMinColumnWidth)
+                            - PageLayoutEngine::kTableCellInset;
+                        PlacedText placedText;
+                        // Repeated header rows are drawn without offsets, so
+                        // highlights never land on them twice.
+                        int start = c < starts.size()
+                            ? starts.at(c)
+                            : table->startOffset + tableCellStartOffset(table->rows, r, c)
+                                - (r < table->repeatedHeaderRows
+                                       ? 0
+                                       : tableCellStartOffset(table->rows, table->repeatedHeaderRows, 0));
+                        if (r < table->repeatedHeaderRows)
+                            start = -1000000;
+                        placedText.block.build(row.at(c), start, options, paintContext(false, false, false));
+                        placedText.origin = QPointF(x + kCellMargin, y + kCellMargin);
+                        rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
+                        placed.texts.push_back(std::move(placedText));
+                    }
+                    cells.append(QRectF(x, y, columnWidth, 0));
+                    x += columnWidth;
                 }
-                for (int c = 0; c < columns; ++c)
-                    placed.cells.append(QRectF(contentLeft + c * columnWidth, y, columnWidth, rowHeight));
-                Q_UNUSED(firstText);
+                for (QRectF cell : std::as_const(cells)) {
+                    cell.setHeight(rowHeight);
+                    placed.cells.append(cell);
+                }
                 y += rowHeight;
             }
             placed.rect = QRectF(contentLeft, top, contentWidth, y - top);

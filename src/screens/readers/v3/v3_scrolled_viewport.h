@@ -61,6 +61,9 @@ public:
     // while the scroll extents are not known yet.
     bool jumpToEdge(bool end);
     bool extentsKnown() const;
+    // A scroll to an offset waits for the view's size: until it has run, what
+    // is at the reading line is not the reader's place.
+    bool hasPendingScroll() const { return m_pendingOffset.has_value(); }
 
     // Chapter switching state (the screen drives it).
     ReaderNavigation::OverscrollTracker &overscroll() { return m_overscroll; }

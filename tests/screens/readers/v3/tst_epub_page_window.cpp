@@ -153,7 +153,8 @@ private slots:
             QCOMPARE(p.chapterIndex, 1);
         const LayoutPage &current = w->pages().at(w->currentPageIndex());
         QVERIFY(current.startOffset <= 500 && 500 <= current.endOffset);
-        QCOMPARE(w->currentCharOffset(), current.startOffset);
+        // The place stays where it was, not moved back to the page's start.
+        QCOMPARE(w->currentCharOffset(), 500);
         QCOMPARE(*w->layoutSignature(), QStringLiteral("300.0|300.0|17.0|1.75"));
     }
 

@@ -249,6 +249,61 @@ private slots:
         QVERIFY(block.height() <= measured.height + 0.01);
     }
 
+    // Stepping through hits moves the active one over the text: where it
+    // lies must not change where the lines break or how wide the words are,
+    // and on a dark page (light text) the hit stays readable: its letters
+    // are drawn dark on the pale field.
+    void activeSearchHitKeepsTheTextMetrics_data()
+    {
+        QTest::addColumn<int>("start");
+        QTest::addColumn<int>("end");
+        QTest::newRow("a word") << 12 << 17;
+        QTest::newRow("a phrase over a line end") << 30 << 95;
+        QTest::newRow("most of the paragraph") << 4 << 150;
+    }
+    void activeSearchHitKeepsTheTextMetrics()
+    {
+        QFETCH(int, start);
+        QFETCH(int, end);
+        const QString text = QStringLiteral(
+            "It was the best of times, it was the worst of times, it was the age of wisdom, it was "
+            "the age of foolishness, it was the epoch of belief, it was the epoch of incredulity.");
+        PageTextBlock::Options options;
+        options.fontSize = 17;
+        options.lineHeight = 1.75;
+        options.width = 260;
+        options.engineWidth = 259;
+        TextPaintContext context;
+        context.textColor = QColor(0xE6, 0xE1, 0xE5); // a dark theme's text
+        PageTextBlock plain;
+        plain.build(text, 0, options, context);
+        context.search = ChapterRange {start, end};
+        PageTextBlock hit;
+        hit.build(text, 0, options, context);
+        QCOMPARE(hit.lineCount(), plain.lineCount());
+        QCOMPARE(hit.rangeRects(0, int(text.size())), plain.rangeRects(0, int(text.size())));
+        for (int i = 0; i <= text.size(); i += 7)
+            QCOMPARE(hit.rangeRects(0, i), plain.rangeRects(0, i));
+
+        QImage image(300, int(std::ceil(hit.height())) + 4, QImage::Format_ARGB32);
+        image.fill(QColor(0x1C, 0x1B, 0x1F));
+        {
+            QPainter painter(&image);
+            hit.draw(painter, QPointF(0, 0));
+        }
+        const QRectF first = hit.rangeRects(start, end).first();
+        int dark = 0;
+        int pale = 0;
+        for (int y = int(first.top()) + 1; y < int(first.bottom()) - 1; ++y) {
+            for (int x = int(first.left()) + 1; x < int(first.right()) - 1; ++x) {
+                const int lightness = QColor(image.pixel(x, y)).lightness();
+                dark += lightness < 90 ? 1 : 0;
+                pale += lightness > 200 ? 1 : 0;
+            }
+        }
+        QVERIFY2(pale > 0 && dark > 20, qPrintable(QStringLiteral("dark %1, pale %2").arg(dark).arg(pale)));
+    }
+
     void pageRepaintsEachChangeOfItsHighlights()
     {
         // Shaped text and the card are kept between paints; a change of the
