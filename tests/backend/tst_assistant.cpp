@@ -787,7 +787,7 @@ void TestBackendAssistant::modelChatsKeepNoMemory()
     qInfo("resident: %lld KiB after the warm-up, %lld KiB after 160 more chats", before, after);
     // Each chat left behind would keep its request and context (over
     // 400 KB here): 160 of them far more than this.
-    QVERIFY2(after - before < 24 * 1024,
+    QVERIFY2(after - before < 16 * 1024,
              qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
     QCOMPARE(model.requests().size(), 200);
 }

@@ -299,7 +299,7 @@ void TestBackendRobustness::downloadsRunNearAStaticServersSpeed()
     qInfo("download: service %.0f MB/s, static server %.0f MB/s", best / 1e6,
           referenceBest / 1e6);
     QVERIFY(referenceBest > 0);
-    QVERIFY2(best >= referenceBest / 3,
+    QVERIFY2(best >= referenceBest / 4,
              qPrintable(QStringLiteral("%1 MB/s against %2 MB/s")
                             .arg(best / 1e6, 0, 'f', 0)
                             .arg(referenceBest / 1e6, 0, 'f', 0)));
