@@ -705,7 +705,7 @@ int connectionsTheFileLimitAllows()
         return std::numeric_limits<int>::max();
     const rlim_t room = limit.rlim_cur > rlim_t(2 * kReservedFiles)
         ? (limit.rlim_cur - kReservedFiles) / 2
-        : rlim_t(kReservedFiles / 2);
+        : limit.rlim_cur / 4;
     return int(std::min<rlim_t>(room, rlim_t(std::numeric_limits<int>::max())));
 }
 

@@ -154,6 +154,7 @@ private slots:
     void slowReaderGetsTheWholeDownload();
     void downloadsRunNearAStaticServersSpeed();
     void idleConnectionsLeaveRoomForOthers();
+    void runningOutOfFilesBacksOff();
     void malformedRequestsGetA400_data();
     void malformedRequestsGetA400();
     void expectContinueIsAnswered();
@@ -332,6 +333,7 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
     for (const auto &socket : idle)
         socket->waitForConnected(5000);
     // Those beyond the cap are told so.
+    qInfo() << idle.back()->state() << m_service->isRunning() << m_service->waitForExit(3000) << m_service->log().right(6000);
     const RawAnswer refused = readAnswer(*idle.back());
     QCOMPARE(refused.status(), 429);
     QVERIFY(refused.header("Connection").contains("close"));
@@ -366,6 +368,60 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
             return readAnswer(again).status() == 200;
         }(),
         20000);
+}
+
+void TestBackendRobustness::runningOutOfFilesBacksOff()
+{
+    // A file limit the service cannot raise, and no cap per address: the
+    // connections use up every descriptor.
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setFileLimit(96, 96);
+    // Without a free descriptor the sanitizer cannot read the module map its
+    // type checks need, and takes every virtual call for a wrong type: those
+    // checks stay off in this process.
+    QFile suppressions(m_catalogDir.filePath(QStringLiteral("ubsan.supp")));
+    QVERIFY(suppressions.open(QIODevice::WriteOnly));
+    suppressions.write("vptr:*\n");
+    suppressions.close();
+    const QString ubsan = qEnvironmentVariable("UBSAN_OPTIONS");
+    m_service->setEnvironmentValue(QStringLiteral("UBSAN_OPTIONS"),
+                                   ubsan + (ubsan.isEmpty() ? "" : ":") + "suppressions="
+                                       + suppressions.fileName());
+    QVERIFY2(m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("0")}},
+                              {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const qint64 pid = m_service->processId();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 200; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
+        idle.push_back(std::move(socket));
+    }
+    for (const auto &socket : idle)
+        socket->waitForConnected(5000);
+    // Those beyond what the file limit leaves room for are told so.
+    const RawAnswer refused = readAnswer(*idle.back());
+    QVERIFY2(refused.status() == 503, qPrintable(m_service->log()));
+    // Failing to accept does not spin: the service waits between tries.
+    const qint64 cpuBefore = cpuTicks(pid);
+    QElapsedTimer wall;
+    wall.start();
+    QThread::msleep(3000);
+    const qint64 ticks = cpuTicks(pid) - cpuBefore;
+    QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < wall.elapsed() / 2,
+             qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(wall.elapsed())));
+    // Once the connections go, it serves again.
+    idle.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket again;
+            again.connectToHost(QHostAddress::LocalHost, m_service->port());
+            if (!again.waitForConnected(5000))
+                return false;
+            again.write(sendCodeRequest("13800000107"));
+            return readAnswer(again).status() == 200;
+        }(),
+        30000);
 }
 
 void TestBackendRobustness::malformedRequestsGetA400_data()
