@@ -333,7 +333,6 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
     for (const auto &socket : idle)
         socket->waitForConnected(5000);
     // Those beyond the cap are told so.
-    qInfo() << idle.back()->state() << m_service->isRunning() << m_service->waitForExit(3000) << m_service->log().right(6000);
     const RawAnswer refused = readAnswer(*idle.back());
     QCOMPARE(refused.status(), 429);
     QVERIFY(refused.header("Connection").contains("close"));
