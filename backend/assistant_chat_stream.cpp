@@ -89,6 +89,8 @@ void AssistantChatStream::onModelPiece(const QString &content, const QString &re
 
 void AssistantChatStream::onModelDone(const std::optional<QString> &error)
 {
+    // The call is over: nothing of it is kept past this answer.
+    m_model.reset();
     if (error)
         ServiceLog::write(QStringLiteral("assistant model failed: %1").arg(*error));
     const bool gotText = !m_modelText.trimmed().isEmpty();

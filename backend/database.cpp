@@ -3,9 +3,13 @@
 #include "api_types.h"
 #include "service_log.h"
 
+#include <QFile>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QUuid>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <mutex>
 
@@ -160,6 +164,12 @@ void Database::ensureOpen()
     }
     m_broken = false;
     if (m_target.kind == DatabaseTarget::Kind::Sqlite) {
+        // The file holds every account: only this service's user may read
+        // it. SQLite gives its journal files the file's own mode.
+        const int fd = ::open(QFile::encodeName(m_target.sqlitePath).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(m_target.sqlitePath);
         db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));

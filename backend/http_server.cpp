@@ -6,6 +6,7 @@
 #include "service_log.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,21 +14,196 @@
 #include <QElapsedTimer>
 #include <QJsonDocument>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
+// Every connection the server holds: counted in all and per client address
+// against the caps, and reachable while the server shuts down. Sessions
+// leave it from their destructors, on any thread.
+struct ServerConnections
+{
+    enum class Admission { Admitted, TooMany, TooManyFromClient };
+
+    int cap = 0;
+    int perClientCap = 0; // 0: none
+    std::atomic<bool> draining {false};
+
+    Admission admit(const std::string &client)
+    {
+        const std::lock_guard lock(mutex);
+        if (total >= cap)
+            return Admission::TooMany;
+        int &fromClient = perClient[client];
+        if (perClientCap > 0 && fromClient >= perClientCap) {
+            if (fromClient == 0)
+                perClient.erase(client);
+            return Admission::TooManyFromClient;
+        }
+        ++fromClient;
+        ++total;
+        return Admission::Admitted;
+    }
+
+    // `drain` is called (on the server's strand) when the server begins to
+    // shut down.
+    void track(const void *session, std::function<void()> drain)
+    {
+        const std::lock_guard lock(mutex);
+        drains.emplace(session, std::move(drain));
+    }
+
+    void release(const void *session, const std::string &client)
+    {
+        std::function<void()> empty;
+        {
+            const std::lock_guard lock(mutex);
+            drains.erase(session);
+            const auto it = perClient.find(client);
+            if (it != perClient.end() && --it->second <= 0)
+                perClient.erase(it);
+            --total;
+            if (total == 0 && draining)
+                empty = onEmpty;
+        }
+        if (empty)
+            empty();
+    }
+
+    int count()
+    {
+        const std::lock_guard lock(mutex);
+        return total;
+    }
+
+    // Begins the shutdown: every tracked session is told to drain.
+    void drainAll()
+    {
+        std::vector<std::function<void()>> calls;
+        {
+            const std::lock_guard lock(mutex);
+            draining = true;
+            for (const auto &[session, drain] : drains)
+                calls.push_back(drain);
+        }
+        for (const auto &call : calls)
+            call();
+    }
+
+    void setOnEmpty(std::function<void()> callback)
+    {
+        const std::lock_guard lock(mutex);
+        onEmpty = std::move(callback);
+    }
+
+private:
+    std::mutex mutex;
+    int total = 0;
+    std::unordered_map<std::string, int> perClient;
+    std::unordered_map<const void *, std::function<void()>> drains;
+    // Called when the last connection goes while draining.
+    std::function<void()> onEmpty;
+};
+
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+// A file goes out in blocks of this size: few system calls per megabyte,
+// little memory per download.
+constexpr std::size_t kFileBlockBytes = 256 * 1024;
+// Descriptors kept free of connections: the database, model calls, files.
+constexpr int kReservedFiles = 64;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The parser found the request itself broken (as opposed to the client
+// going away or falling silent).
+bool isMalformed(const beast::error_code &ec)
+{
+    if (ec.category() != beast::error_code(http::error::bad_method).category())
+        return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message
+        && ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+std::string statusLine(int status)
+{
+    return std::to_string(status) + " "
+        + std::string(http::obsolete_reason(http::status(status)));
+}
+
+// A connection the caps leave no room for.
+struct Refusal
+{
+    explicit Refusal(tcp::socket socket)
+        : stream(std::move(socket))
+    {
+    }
+    beast::tcp_stream stream;
+    std::string text;
+    std::array<char, 4096> sink {};
+    std::size_t drained = 0;
+};
+
+// Whatever the client sent is read and dropped after the answer, so closing
+// does not reset the connection before the client has read the answer.
+void drainRefused(const std::shared_ptr<Refusal> &refusal)
+{
+    refusal->stream.async_read_some(asio::buffer(refusal->sink),
+                                    [refusal](beast::error_code ec, std::size_t n) {
+                                        refusal->drained += n;
+                                        if (ec || refusal->drained > 64 * 1024) {
+                                            beast::error_code ignored;
+                                            refusal->stream.socket().close(ignored);
+                                            return;
+                                        }
+                                        drainRefused(refusal);
+                                    });
+}
+
+// Answers the connection with `status`, then closes it: the client learns
+// why instead of seeing its connection hang.
+void refuse(tcp::socket socket, int status, const QString &detail)
+{
+    auto refusal = std::make_shared<Refusal>(std::move(socket));
+    const std::string body = QJsonDocument(QJsonObject {{QStringLiteral("detail"), detail}})
+                                 .toJson(QJsonDocument::Compact)
+                                 .toStdString();
+    refusal->text = "HTTP/1.1 " + statusLine(status)
+        + "\r\nServer: brindova-backend\r\nContent-Type: application/json; charset=utf-8\r\n"
+          "Retry-After: 1\r\nConnection: close\r\nContent-Length: "
+        + std::to_string(body.size()) + "\r\n\r\n" + body;
+    refusal->stream.expires_after(std::chrono::seconds(2));
+    asio::async_write(refusal->stream, asio::buffer(refusal->text),
+                      [refusal](beast::error_code ec, std::size_t) {
+                          beast::error_code ignored;
+                          if (ec)
+                              return refusal->stream.socket().close(ignored);
+                          refusal->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                          drainRefused(refusal);
+                      });
+}
 
 QByteArray toBytes(beast::string_view view)
 {
@@ -37,31 +213,57 @@ QByteArray toBytes(beast::string_view view)
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
-    HttpSession(tcp::socket socket, BackendService &service, const CatalogService *catalog)
+    // `client` is the peer's address, already admitted under `connections`.
+    HttpSession(tcp::socket socket, std::string client, BackendService &service,
+                const CatalogService *catalog, std::shared_ptr<ServerConnections> connections)
         : m_stream(std::move(socket))
         , m_service(service)
         , m_catalog(catalog)
+        , m_client(QString::fromStdString(client))
+        , m_clientKey(std::move(client))
+        , m_connections(std::move(connections))
     {
-        beast::error_code ec;
-        const tcp::endpoint remote = m_stream.socket().remote_endpoint(ec);
-        if (!ec)
-            m_client = QString::fromStdString(remote.address().to_string());
     }
+
+    ~HttpSession() { m_connections->release(this, m_clientKey); }
 
     void start()
     {
+        m_connections->track(this, [weak = weak_from_this()] {
+            if (const auto self = weak.lock())
+                asio::dispatch(self->m_stream.get_executor(), [self] { self->drainForShutdown(); });
+        });
         asio::dispatch(m_stream.get_executor(),
                        beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
     }
 
 private:
+    // The server shuts down: a connection that waits for its next request
+    // closes now; one with a request under way closes after its answer.
+    void drainForShutdown()
+    {
+        if (m_waitingForRequest && m_buffer.size() == 0)
+            close();
+    }
+
+    // Every read or write that makes progress restarts the idle time-out.
+    void renewDeadline()
+    {
+        m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+    }
+
     void readHeader()
     {
+        if (m_connections->draining && m_buffer.size() == 0)
+            return close();
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
         // The limit depends on the target: checked once the header is in.
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-        m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        // The header itself must come within the time-out: a client that
+        // trickles it in does not hold the connection for ever.
+        renewDeadline();
+        m_waitingForRequest = true;
         http::async_read_header(
             m_stream, m_buffer, *m_parser,
             beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
@@ -69,10 +271,13 @@ private:
 
     void onHeader(beast::error_code ec, std::size_t)
     {
+        m_waitingForRequest = false;
         if (ec == http::error::body_limit)
             return replyError(413, QStringLiteral("请求体过大"));
         if (ec == http::error::header_limit)
             return replyError(431, QStringLiteral("请求头过大"));
+        if (isMalformed(ec))
+            return replyError(400, QStringLiteral("请求格式不正确"));
         if (ec)
             return close();
         const auto &header = m_parser->get();
@@ -82,14 +287,40 @@ private:
         if (length && *length > std::uint64_t(limit))
             return replyError(413, QStringLiteral("请求体过大"));
         m_parser->body_limit(std::uint64_t(limit));
-        http::async_read(m_stream, m_buffer, *m_parser,
-                         beast::bind_front_handler(&HttpSession::onBody, shared_from_this()));
+        // A client that waits for leave to send its body gets it now.
+        if (!m_parser->is_done() && header.version() >= 11
+            && beast::iequals(header[http::field::expect], "100-continue")) {
+            renewDeadline();
+            return asio::async_write(
+                m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                [self = shared_from_this()](beast::error_code error, std::size_t) {
+                    if (error)
+                        return self->close();
+                    self->readBody();
+                });
+        }
+        readBody();
+    }
+
+    void readBody()
+    {
+        if (m_parser->is_done())
+            return onBody({}, 0);
+        renewDeadline();
+        http::async_read_some(m_stream, m_buffer, *m_parser,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec)
+                                      return self->onBody(ec, 0);
+                                  self->readBody();
+                              });
     }
 
     void onBody(beast::error_code ec, std::size_t)
     {
         if (ec == http::error::body_limit)
             return replyError(413, QStringLiteral("请求体过大"));
+        if (isMalformed(ec))
+            return replyError(400, QStringLiteral("请求格式不正确"));
         if (ec)
             return close();
         QElapsedTimer timer;
@@ -101,8 +332,10 @@ private:
         api.authorization = toBytes(request[http::field::authorization]);
         api.clientAddress = m_client;
         const QByteArray target = toBytes(request.target());
+        // Once the server shuts down, every answer is the connection's last.
+        const bool keepAlive = request.keep_alive() && !m_connections->draining;
         if (m_catalog && CatalogService::serves(target))
-            return serveCatalog(request, target, timer);
+            return serveCatalog(request, target, keepAlive, timer);
         const ApiResponse response
             = m_service.handle(toBytes(request.method_string()), target, api);
         // The path only: a query string is never logged.
@@ -115,9 +348,10 @@ private:
                 .arg(response.status)
                 .arg(timer.elapsed()));
         if (response.stream)
-            return startStream(response.status, response.stream, request.keep_alive(),
-                               request.version());
-        send(response.status, response.body, request.keep_alive(), request.version());
+            return startStream(response.status, response.stream, keepAlive, request.version());
+        // Every endpoint of the API takes POST alone.
+        send(response.status, response.body, keepAlive, request.version(), false,
+             response.status == 405 ? "POST" : nullptr);
     }
 
     // A streamed answer: chunked on HTTP/1.1 (the connection stays open for
@@ -226,7 +460,7 @@ private:
             *data += piece;
         m_pending.clear();
         m_writing = true;
-        m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        renewDeadline();
         asio::async_write(m_stream, asio::buffer(*data),
                           [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
                               self->m_writing = false;
@@ -242,7 +476,7 @@ private:
     }
 
     void serveCatalog(const http::request<http::string_body> &request, const QByteArray &target,
-                      const QElapsedTimer &timer)
+                      bool keepAlive, const QElapsedTimer &timer)
     {
         const CatalogReply reply = m_catalog->handle(toBytes(request.method_string()), target);
         QByteArray path = target;
@@ -253,50 +487,136 @@ private:
                 .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
                 .arg(reply.status)
                 .arg(timer.elapsed()));
-        const bool keepAlive = request.keep_alive();
         if (reply.filePath.isEmpty()) {
             auto response = std::make_shared<http::response<http::string_body>>(
                 http::status(reply.status), request.version());
             response->set(http::field::server, "brindova-backend");
             response->set(http::field::content_type, reply.contentType.toStdString());
+            // The catalog takes GET alone.
+            if (reply.status == 405)
+                response->set(http::field::allow, "GET");
             response->keep_alive(keepAlive);
             response->body() = reply.body.toStdString();
             response->prepare_payload();
             return write(response, keepAlive);
         }
-        http::file_body::value_type file;
-        beast::error_code ec;
-        file.open(reply.filePath.toLocal8Bit().constData(), beast::file_mode::scan, ec);
-        if (ec) {
+        auto file = std::make_shared<FileSend>();
+        file->fd = ::open(reply.filePath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        struct stat info {};
+        if (file->fd < 0 || ::fstat(file->fd, &info) != 0) {
             ServiceLog::write(QStringLiteral("catalog: cannot open %1: %2")
-                                  .arg(reply.filePath, QString::fromStdString(ec.message())));
+                                  .arg(reply.filePath, QString::fromLocal8Bit(strerror(errno))));
             return send(500,
                         QJsonObject {{QStringLiteral("detail"),
                                       QStringLiteral("The book could not be read")}},
                         keepAlive, request.version());
         }
-        // The file goes out as it is read, never whole in memory.
-        auto response = std::make_shared<http::response<http::file_body>>(
-            std::piecewise_construct, std::make_tuple(std::move(file)),
-            std::make_tuple(http::status::ok, request.version()));
-        response->set(http::field::server, "brindova-backend");
-        response->set(http::field::content_type, reply.contentType.toStdString());
-        response->set(http::field::content_disposition, reply.contentDisposition.toStdString());
-        response->keep_alive(keepAlive);
-        response->prepare_payload();
-        write(response, keepAlive);
+        file->size = std::uint64_t(info.st_size);
+        file->path = reply.filePath;
+        // The header, then the file as it is read, never whole in memory.
+        auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok,
+                                                                       request.version());
+        head->set(http::field::server, "brindova-backend");
+        head->set(http::field::content_type, reply.contentType.toStdString());
+        head->set(http::field::content_disposition, reply.contentDisposition.toStdString());
+        head->keep_alive(keepAlive);
+        head->content_length(file->size);
+        writeMessage(head, [self = shared_from_this(), file, keepAlive](beast::error_code ec) {
+            if (ec)
+                return self->close();
+            self->sendFile(file, keepAlive);
+        });
+    }
+
+    // A file being sent: read in large blocks, each written as the client
+    // takes it.
+    struct FileSend
+    {
+        ~FileSend()
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        int fd = -1;
+        QString path;
+        std::uint64_t size = 0;
+        std::uint64_t sent = 0;
+        std::unique_ptr<char[]> block;
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+
+    void sendFile(const std::shared_ptr<FileSend> &file, bool keepAlive)
+    {
+        if (file->begin == file->end) {
+            if (file->sent >= file->size)
+                return keepAlive ? readHeader() : close();
+            if (!file->block)
+                file->block = std::make_unique<char[]>(kFileBlockBytes);
+            const std::size_t want
+                = std::size_t(std::min<std::uint64_t>(kFileBlockBytes, file->size - file->sent));
+            ssize_t n = 0;
+            do {
+                n = ::pread(file->fd, file->block.get(), want, off_t(file->sent));
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) {
+                // The length is promised already: only a cut connection
+                // tells the client that the file is not whole.
+                ServiceLog::write(QStringLiteral("catalog: reading %1 failed: %2")
+                                      .arg(file->path,
+                                           n < 0 ? QString::fromLocal8Bit(strerror(errno))
+                                                 : QStringLiteral("the file got shorter")));
+                return close();
+            }
+            file->begin = 0;
+            file->end = std::size_t(n);
+        }
+        renewDeadline();
+        m_stream.async_write_some(
+            asio::buffer(file->block.get() + file->begin, file->end - file->begin),
+            [self = shared_from_this(), file, keepAlive](beast::error_code ec, std::size_t n) {
+                if (ec)
+                    return self->close();
+                file->begin += n;
+                file->sent += n;
+                self->sendFile(file, keepAlive);
+            });
+    }
+
+    // Writes a whole message; each part the client takes restarts the idle
+    // time-out, so a slow reader is never cut while it keeps reading.
+    template<typename Response>
+    void writeMessage(const std::shared_ptr<Response> &response,
+                      std::function<void(beast::error_code)> then)
+    {
+        using Serializer = http::response_serializer<typename Response::body_type,
+                                                     typename Response::fields_type>;
+        writeSome(response, std::make_shared<Serializer>(*response), std::move(then));
+    }
+
+    template<typename Response, typename Serializer>
+    void writeSome(const std::shared_ptr<Response> &response,
+                   const std::shared_ptr<Serializer> &serializer,
+                   std::function<void(beast::error_code)> then)
+    {
+        renewDeadline();
+        http::async_write_some(m_stream, *serializer,
+                               [self = shared_from_this(), response, serializer,
+                                then = std::move(then)](beast::error_code ec, std::size_t) mutable {
+                                   if (ec || serializer->is_done())
+                                       return then(ec);
+                                   self->writeSome(response, serializer, std::move(then));
+                               });
     }
 
     template<typename Response>
     void write(const std::shared_ptr<Response> &response, bool keepAlive)
     {
-        http::async_write(
-            m_stream, *response,
-            [self = shared_from_this(), response, keepAlive](beast::error_code ec, std::size_t) {
-                if (ec || !keepAlive)
-                    return self->close();
-                self->readHeader();
-            });
+        writeMessage(response, [self = shared_from_this(), keepAlive](beast::error_code ec) {
+            if (ec || !keepAlive)
+                return self->close();
+            self->readHeader();
+        });
     }
 
     // Answers before the request was read whole, then closes. The rest of
@@ -323,25 +643,26 @@ private:
             });
     }
 
+    // `allow`: the methods a 405 names.
     void send(int status, const QJsonObject &body, bool keepAlive, unsigned version,
-              bool drain = false)
+              bool drain = false, const char *allow = nullptr)
     {
         auto response
             = std::make_shared<http::response<http::string_body>>(http::status(status), version);
         response->set(http::field::server, "brindova-backend");
         response->set(http::field::content_type, "application/json; charset=utf-8");
+        if (allow)
+            response->set(http::field::allow, allow);
         response->keep_alive(keepAlive);
         response->body() = QJsonDocument(body).toJson(QJsonDocument::Compact).toStdString();
         response->prepare_payload();
-        http::async_write(m_stream, *response,
-                          [self = shared_from_this(), response, keepAlive,
-                           drain](beast::error_code ec, std::size_t) {
-                              if (!ec && drain)
-                                  return self->drainAndClose();
-                              if (ec || !keepAlive)
-                                  return self->close();
-                              self->readHeader();
-                          });
+        writeMessage(response, [self = shared_from_this(), keepAlive, drain](beast::error_code ec) {
+            if (!ec && drain)
+                return self->drainAndClose();
+            if (ec || !keepAlive)
+                return self->close();
+            self->readHeader();
+        });
     }
 
     void close()
@@ -363,25 +684,76 @@ private:
     bool m_streamKeepAlive = false;
     bool m_streamBroken = false;
     bool m_streamFinishing = false;
+    bool m_waitingForRequest = false;
     BackendService &m_service;
     const CatalogService *m_catalog;
     QString m_client;
+    std::string m_clientKey;
+    std::shared_ptr<ServerConnections> m_connections;
 };
+
+} // namespace
+
+namespace {
+
+// The most connections the file limit leaves room for: each may hold a
+// second descriptor (a model call or a file being sent).
+int connectionsTheFileLimitAllows()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return std::numeric_limits<int>::max();
+    const rlim_t room = limit.rlim_cur > rlim_t(2 * kReservedFiles)
+        ? (limit.rlim_cur - kReservedFiles) / 2
+        : limit.rlim_cur / 4;
+    return int(std::min<rlim_t>(room, rlim_t(std::numeric_limits<int>::max())));
+}
 
 } // namespace
 
 HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     : m_service(service)
-    , m_acceptor(m_io)
+    , m_strand(asio::make_strand(m_io))
+    , m_acceptor(m_strand)
+    , m_acceptRetry(m_strand)
+    , m_grace(m_strand)
+    , m_connections(std::make_shared<ServerConnections>())
 {
-    const tcp::endpoint endpoint(asio::ip::make_address(host.toStdString()), quint16(port));
-    m_acceptor.open(endpoint.protocol());
-    m_acceptor.set_option(asio::socket_base::reuse_address(true));
-    m_acceptor.bind(endpoint);
-    m_acceptor.listen(asio::socket_base::max_listen_connections);
+    const auto fail = [&](const QString &why) {
+        throw std::runtime_error(
+            QStringLiteral("cannot listen on %1 port %2 (--host, --port): %3")
+                .arg(host)
+                .arg(port)
+                .arg(why)
+                .toStdString());
+    };
+    beast::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(host.toStdString(), ec);
+    if (ec)
+        throw std::runtime_error(
+            QStringLiteral("host \"%1\" (--host, or host in the config file) is not an IP address")
+                .arg(host)
+                .toStdString());
+    const tcp::endpoint endpoint(address, quint16(port));
+    m_acceptor.open(endpoint.protocol(), ec);
+    if (!ec)
+        m_acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec)
+        m_acceptor.bind(endpoint, ec);
+    if (!ec)
+        m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        fail(QString::fromStdString(ec.message()));
+    const ServiceConfig &config = service.config();
+    m_connections->cap = std::min(config.maxConnections, connectionsTheFileLimitAllows());
+    m_connections->perClientCap = config.maxConnectionsPerClient;
 }
 
-HttpServer::~HttpServer() = default;
+HttpServer::~HttpServer()
+{
+    // Sessions that go with the io_context must not call back into it.
+    m_connections->setOnEmpty(nullptr);
+}
 
 quint16 HttpServer::port() const
 {
@@ -393,26 +765,94 @@ QString HttpServer::host() const
     return QString::fromStdString(m_acceptor.local_endpoint().address().to_string());
 }
 
+int HttpServer::connectionCap() const
+{
+    return m_connections->cap;
+}
+
 void HttpServer::accept()
 {
-    m_acceptor.async_accept(
-        asio::make_strand(m_io), [this](beast::error_code ec, tcp::socket socket) {
-            if (!ec)
-                std::make_shared<HttpSession>(std::move(socket), m_service, m_catalog)->start();
-            if (m_acceptor.is_open())
+    m_acceptor.async_accept(asio::make_strand(m_io),
+                            [this](beast::error_code ec, tcp::socket socket) {
+                                onAccepted(ec, std::move(socket));
+                            });
+}
+
+void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket socket)
+{
+    if (!m_acceptor.is_open() || ec == asio::error::operation_aborted)
+        return;
+    if (ec) {
+        // Out of descriptors (or another passing failure): accepting again
+        // at once would fail at once, over and over. Wait, longer each time.
+        if (m_acceptDelay.count() == 0)
+            ServiceLog::write(QStringLiteral("cannot accept connections: %1; retrying")
+                                  .arg(QString::fromStdString(ec.message())));
+        m_acceptDelay = std::clamp(m_acceptDelay * 2, std::chrono::milliseconds(10),
+                                   std::chrono::milliseconds(1000));
+        m_acceptRetry.expires_after(m_acceptDelay);
+        m_acceptRetry.async_wait([this](beast::error_code error) {
+            if (!error && m_acceptor.is_open())
                 accept();
         });
+        return;
+    }
+    if (m_acceptDelay.count() != 0) {
+        m_acceptDelay = {};
+        ServiceLog::write(QStringLiteral("accepting connections again"));
+    }
+    beast::error_code peerError;
+    const tcp::endpoint remote = socket.remote_endpoint(peerError);
+    std::string client = peerError ? std::string() : remote.address().to_string();
+    switch (m_connections->admit(client)) {
+    case ServerConnections::Admission::Admitted:
+        std::make_shared<HttpSession>(std::move(socket), std::move(client), m_service, m_catalog,
+                                      m_connections)
+            ->start();
+        break;
+    case ServerConnections::Admission::TooMany:
+        refuse(std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"));
+        break;
+    case ServerConnections::Admission::TooManyFromClient:
+        refuse(std::move(socket), 429, QStringLiteral("连接过多，请稍后再试"));
+        break;
+    }
+    accept();
 }
 
 void HttpServer::run(int threads)
 {
-    accept();
+    asio::dispatch(m_strand, [this] { accept(); });
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i)
         pool.emplace_back([this] { m_io.run(); });
     m_io.run();
     for (std::thread &thread : pool)
         thread.join();
+}
+
+void HttpServer::shutdown(std::chrono::seconds grace)
+{
+    asio::post(m_strand, [this, grace] {
+        if (m_connections->draining)
+            return;
+        beast::error_code ignored;
+        m_acceptor.close(ignored);
+        m_acceptRetry.cancel();
+        m_connections->setOnEmpty([this] { m_io.stop(); });
+        m_connections->drainAll();
+        if (m_connections->count() == 0)
+            return m_io.stop();
+        m_grace.expires_after(grace);
+        m_grace.async_wait([this](beast::error_code ec) {
+            if (ec)
+                return;
+            ServiceLog::write(
+                QStringLiteral("%1 connections still busy after the grace period: cut")
+                    .arg(m_connections->count()));
+            m_io.stop();
+        });
+    });
 }
 
 void HttpServer::stop()

@@ -2,21 +2,28 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <QString>
 
+#include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
 class BackendService;
 class CatalogService;
+struct ServerConnections;
 
 // HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap checked before
-// the body is read, an idle time-out. Requests run on a fixed pool of
-// threads; each thread keeps its own database connection.
+// the body is read, an idle time-out that only silence trips, caps on the
+// connections open at once (in all and per client address). Requests run on
+// a fixed pool of threads; each thread keeps its own database connection.
 class HttpServer
 {
 public:
+    // Throws std::runtime_error naming the address when it cannot listen.
     HttpServer(BackendService &service, const QString &host, int port);
     ~HttpServer();
 
@@ -26,16 +33,32 @@ public:
 
     quint16 port() const;
     QString host() const;
+    // The cap on connections open at once that is in force.
+    int connectionCap() const;
 
-    // Serves on `threads` threads until stop(); returns when they are done.
+    // Serves on `threads` threads until it stops; returns when they are done.
     void run(int threads);
+    // From any thread: stops accepting, closes idle connections, lets
+    // running requests and streams finish, and stops once none is left or
+    // `grace` has passed.
+    void shutdown(std::chrono::seconds grace);
+    // From any thread: stops at once.
     void stop();
 
 private:
     void accept();
+    void onAccepted(const boost::system::error_code &ec, boost::asio::ip::tcp::socket socket);
 
     BackendService &m_service;
     const CatalogService *m_catalog = nullptr;
     boost::asio::io_context m_io;
+    // The acceptor and its timers: accepting, backing off and shutting
+    // down never run at once.
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::ip::tcp::acceptor m_acceptor;
+    // Waits before accepting again after a failed accept (no file left).
+    boost::asio::steady_timer m_acceptRetry;
+    std::chrono::milliseconds m_acceptDelay {0};
+    boost::asio::steady_timer m_grace;
+    std::shared_ptr<ServerConnections> m_connections;
 };

@@ -1,5 +1,6 @@
 // brindova-backend: the service behind the reader's account, behaviour events
 // and feedback.
+#include "api_types.h"
 #include "backend_service.h"
 #include "catalog_service.h"
 #include "database.h"
@@ -13,8 +14,38 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+
+namespace {
+
+// Each connection holds a descriptor: the usual soft limit of 1,024 is far
+// below what the system allows this process, so the soft limit goes up to
+// the hard one. Returns the limit in force.
+rlim_t raiseFileLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        // An unlimited hard limit is not accepted for descriptors: step down
+        // until the kernel takes it.
+        for (rlim_t tries = 0; ::setrlimit(RLIMIT_NOFILE, &raised) != 0 && tries < 16; ++tries) {
+            raised.rlim_cur = raised.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20
+                                                               : raised.rlim_cur / 2;
+            if (raised.rlim_cur <= limit.rlim_cur)
+                break;
+        }
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return limit.rlim_cur;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -99,7 +130,10 @@ int main(int argc, char *argv[])
             bool ok = false;
             config.port = parser.value(portOption).toInt(&ok);
             if (!ok || config.port < 0 || config.port > 65535)
-                throw std::runtime_error("--port must be 0 to 65535");
+                throw std::runtime_error(
+                    QStringLiteral("--port must be 0 to 65535, not \"%1\"")
+                        .arg(parser.value(portOption))
+                        .toStdString());
         }
         if (parser.isSet(databaseOption))
             config.database = parser.value(databaseOption);
@@ -113,7 +147,10 @@ int main(int argc, char *argv[])
             bool ok = false;
             config.threads = parser.value(threadsOption).toInt(&ok);
             if (!ok || config.threads < 1 || config.threads > 256)
-                throw std::runtime_error("--threads must be 1 to 256");
+                throw std::runtime_error(
+                    QStringLiteral("--threads must be 1 to 256, not \"%1\"")
+                        .arg(parser.value(threadsOption))
+                        .toStdString());
         }
         if (parser.isSet(modelBaseUrlOption))
             config.modelBaseUrl = parser.value(modelBaseUrlOption);
@@ -129,9 +166,16 @@ int main(int argc, char *argv[])
 
     try {
         BackendService service(config);
-        {
+        try {
             Database startup(DatabaseTarget::parse(config.database));
             startup.migrate();
+        } catch (const ApiError &) {
+            // The reason is in the log line above; this names the setting.
+            throw std::runtime_error(
+                QStringLiteral("cannot use the database %1 (--database, or database in the "
+                               "config file)")
+                    .arg(DatabaseTarget::parse(config.database).describe())
+                    .toStdString());
         }
         ServiceLog::write(QStringLiteral("database %1 at schema version %2")
                               .arg(DatabaseTarget::parse(config.database).describe())
@@ -163,12 +207,31 @@ int main(int argc, char *argv[])
                                   .arg(parser.value(catalogOption)));
         }
 
+        const rlim_t fileLimit = raiseFileLimit();
         HttpServer server(service, config.host, config.port);
         server.setCatalog(catalog.get());
+        ServiceLog::write(QStringLiteral("file limit %1; at most %2 connections, %3 per client")
+                              .arg(qulonglong(fileLimit))
+                              .arg(server.connectionCap())
+                              .arg(config.maxConnectionsPerClient > 0
+                                       ? QString::number(config.maxConnectionsPerClient)
+                                       : QStringLiteral("any number")));
+        // The first SIGTERM or SIGINT lets what runs finish within the
+        // grace period; a second one stops at once.
         boost::asio::io_context signalContext;
         boost::asio::signal_set stopSignals(signalContext, SIGINT, SIGTERM);
-        stopSignals.async_wait(
-            [&server](const boost::system::error_code &, int) { server.stop(); });
+        stopSignals.async_wait([&](const boost::system::error_code &ec, int) {
+            if (ec)
+                return;
+            ServiceLog::write(
+                QStringLiteral("stopping: no new connections; running requests have %1 s")
+                    .arg(config.shutdownGraceSeconds));
+            server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds));
+            stopSignals.async_wait([&server](const boost::system::error_code &error, int) {
+                if (!error)
+                    server.stop();
+            });
+        });
         std::thread signalThread([&signalContext] { signalContext.run(); });
 
         std::printf("listening on %s:%u\n", server.host().toUtf8().constData(),

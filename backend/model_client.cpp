@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <mutex>
 
 namespace asio = boost::asio;
@@ -53,7 +55,9 @@ public:
               ModelClient::PieceHandler onPiece, ModelClient::DoneHandler onDone)
         : m_executor(executor)
         , m_resolver(executor)
+        , m_firstPieceTimer(executor)
         , m_timeout(std::chrono::seconds(config.modelTimeoutSeconds))
+        , m_firstPieceSeconds(config.modelFirstPieceTimeoutSeconds)
         , m_onPiece(std::move(onPiece))
         , m_onDone(std::move(onDone))
     {
@@ -84,6 +88,17 @@ public:
 
     void start()
     {
+        // A model that takes too long to begin its answer is given up well
+        // before the client gives up on us, so the local answer still
+        // reaches the reader.
+        m_firstPieceTimer.expires_after(std::chrono::seconds(m_firstPieceSeconds));
+        m_firstPieceTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_gotPiece)
+                return;
+            self->done(QStringLiteral("the model service did not begin its answer within %1 s "
+                                      "(timed out)")
+                           .arg(self->m_firstPieceSeconds));
+        });
         m_resolver.async_resolve(
             m_host, m_port, beast::bind_front_handler(&ModelCall::onResolved, shared_from_this()));
     }
@@ -92,9 +107,7 @@ public:
     {
         asio::post(m_executor, [self = shared_from_this()] {
             self->m_cancelled = true;
-            self->m_resolver.cancel();
-            beast::error_code ec;
-            self->lowest().socket().close(ec);
+            self->done(std::nullopt);
         });
     }
 
@@ -160,7 +173,9 @@ private:
     {
         if (ec)
             return done(QStringLiteral("sending to the model service failed: ") + describe(ec));
-        m_parser.body_limit(boost::none);
+        // No cap on the answer's length, whichever way it is framed (an
+        // empty optional would refuse every declared Content-Length).
+        m_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         withStream([this](auto &stream) {
             http::async_read_header(
                 stream, m_buffer, m_parser,
@@ -237,8 +252,13 @@ private:
         try {
             const std::optional<NativeLlmResponse> piece
                 = m_lines.feedLine(QString::fromUtf8(line));
-            if (piece && (!piece->content.isEmpty() || !piece->reasoning.isEmpty()))
+            if (piece && (!piece->content.isEmpty() || !piece->reasoning.isEmpty())) {
+                if (!m_gotPiece) {
+                    m_gotPiece = true;
+                    m_firstPieceTimer.cancel();
+                }
                 m_onPiece(piece->content, piece->reasoning);
+            }
         } catch (const std::exception &) {
             done(QStringLiteral("the model service sent a line that is not a JSON chunk"));
             return false;
@@ -250,21 +270,32 @@ private:
         return !m_stopped;
     }
 
+    // Ends the call once. The handlers are let go here: they hold the
+    // chat stream (and through it the client's connection), which holds
+    // this call.
     void done(const std::optional<QString> &error)
     {
         if (m_stopped)
             return;
         m_stopped = true;
+        m_firstPieceTimer.cancel();
+        m_resolver.cancel();
         beast::error_code ignored;
         lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest().socket().close(ignored);
-        if (!m_cancelled)
-            m_onDone(error);
+        m_onPiece = nullptr;
+        const ModelClient::DoneHandler onDone = std::move(m_onDone);
+        m_onDone = nullptr;
+        if (!m_cancelled && onDone)
+            onDone(error);
     }
 
     asio::any_io_executor m_executor;
     tcp::resolver m_resolver;
+    asio::steady_timer m_firstPieceTimer;
     std::chrono::steady_clock::duration m_timeout;
+    int m_firstPieceSeconds;
+    bool m_gotPiece = false;
     ModelClient::PieceHandler m_onPiece;
     ModelClient::DoneHandler m_onDone;
     bool m_tls = false;

@@ -17,11 +17,13 @@ int readInt(const QSettings &settings, const QString &key, int fallback, int min
     bool ok = false;
     const int value = settings.value(key).toString().trimmed().toInt(&ok);
     if (!ok || value < min || value > max)
-        throw std::runtime_error(QStringLiteral("config: %1 must be a whole number from %2 to %3")
-                                     .arg(key)
-                                     .arg(min)
-                                     .arg(max)
-                                     .toStdString());
+        throw std::runtime_error(
+            QStringLiteral("config: %1 must be a whole number from %2 to %3, not \"%4\"")
+                .arg(key)
+                .arg(min)
+                .arg(max)
+                .arg(settings.value(key).toString())
+                .toStdString());
     return value;
 }
 
@@ -34,8 +36,9 @@ bool readBool(const QSettings &settings, const QString &key, bool fallback)
         return true;
     if (text == QLatin1String("false") || text == QLatin1String("0") || text == QLatin1String("no"))
         return false;
-    throw std::runtime_error(
-        QStringLiteral("config: %1 must be true or false").arg(key).toStdString());
+    throw std::runtime_error(QStringLiteral("config: %1 must be true or false, not \"%2\"")
+                                 .arg(key, settings.value(key).toString())
+                                 .toStdString());
 }
 
 } // namespace
@@ -90,6 +93,15 @@ void ServiceConfig::loadFile(const QString &path)
         = readInt(settings, QStringLiteral("model_timeout_seconds"), modelTimeoutSeconds, 1, 3600);
     modelHistoryMessages
         = readInt(settings, QStringLiteral("model_history_messages"), modelHistoryMessages, 0, 200);
+    modelFirstPieceTimeoutSeconds
+        = readInt(settings, QStringLiteral("model_first_piece_timeout_seconds"),
+                  modelFirstPieceTimeoutSeconds, 1, 3600);
+    maxConnections
+        = readInt(settings, QStringLiteral("max_connections"), maxConnections, 1, 1000000);
+    maxConnectionsPerClient = readInt(settings, QStringLiteral("max_connections_per_client"),
+                                      maxConnectionsPerClient, 0, 1000000);
+    shutdownGraceSeconds = readInt(settings, QStringLiteral("shutdown_grace_seconds"),
+                                   shutdownGraceSeconds, 0, 3600);
 }
 
 void ServiceConfig::loadModelApiKeyFile(const QString &path)
@@ -135,11 +147,14 @@ QString ServiceConfig::helpForConfigFile()
         "  password_failures_per_15_minutes (10), session_days (180)\n"
         "  verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
-        "  idle_timeout_seconds (60)\n"
+        "  idle_timeout_seconds (60), max_connections (10000)\n"
+        "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
+        "  shutdown_grace_seconds (10)\n"
         "Assistant model (OpenAI-compatible; without it the local responder answers):\n"
         "  model_base_url (e.g. https://models.example/v1), model_path (/chat/completions)\n"
         "  model_name, model_api_key or model_api_key_file (the key is never logged)\n"
-        "  model_timeout_seconds (60), model_history_messages (20)\n");
+        "  model_timeout_seconds (45), model_first_piece_timeout_seconds (20)\n"
+        "  model_history_messages (20)\n");
 }
 
 DatabaseTarget DatabaseTarget::parse(const QString &text)

@@ -33,7 +33,15 @@ struct ServiceConfig
     // The chat and home requests carry the reader's context (book, recent
     // notes, learner memory): a cap of their own.
     qint64 maxAssistantBodyBytes = 512 * 1024;
-    int idleTimeoutSeconds = 60;
+    int idleTimeoutSeconds = 60; // without progress: no byte read or written
+    // Connections open at once, in all and from one client address (0: no
+    // cap per address, e.g. behind a proxy). The total is also held below
+    // what the process's file limit allows.
+    int maxConnections = 10000;
+    int maxConnectionsPerClient = 256;
+    // On SIGTERM or SIGINT: how long running requests and streams may take
+    // to finish before the service exits anyway.
+    int shutdownGraceSeconds = 10;
 
     // The assistant's model: an OpenAI-compatible chat-completions service.
     // Without a base address every answer comes from the local responder.
@@ -43,7 +51,10 @@ struct ServiceConfig
     QString modelPath = QStringLiteral("/chat/completions");
     QString modelName;
     QString modelApiKey;
-    int modelTimeoutSeconds = 60; // connecting, and silence between two pieces
+    // Both well below the program's own 60 s silence limit, so the reader
+    // gets the local answer (or the service's error) instead of a time-out.
+    int modelTimeoutSeconds = 45; // connecting, and silence between two pieces
+    int modelFirstPieceTimeoutSeconds = 20; // from the call's start to its first piece
     int modelHistoryMessages = 20; // earlier turns of the session sent along
     bool hasModel() const { return !modelBaseUrl.isEmpty(); }
     // Reads the key from a file (its first line); throws std::runtime_error.

@@ -66,11 +66,12 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
                        " WHERE channel = ? AND target = ? AND purpose = ? AND consumed_at IS NULL"),
         {now, channel, target, purpose});
     const QString code = Secrets::newCode();
-    m_db.exec(QStringLiteral("INSERT INTO verification_codes (channel, target, purpose, code_hash,"
-                             " client_address, created_at, expires_at, attempts)"
-                             " VALUES (?, ?, ?, ?, ?, ?, ?, 0)"),
-              {channel, target, purpose, codeHash(channel, target, purpose, code), clientAddress,
-               now, now + qint64(m_config.codeTtlSeconds) * 1000});
+    m_issuedId = m_db.insertReturningId(
+        QStringLiteral("INSERT INTO verification_codes (channel, target, purpose, code_hash,"
+                       " client_address, created_at, expires_at, attempts)"
+                       " VALUES (?, ?, ?, ?, ?, ?, ?, 0) RETURNING id"),
+        {channel, target, purpose, codeHash(channel, target, purpose, code), clientAddress, now,
+         now + qint64(m_config.codeTtlSeconds) * 1000});
     transaction.commit();
     return code;
 }
@@ -87,6 +88,9 @@ void VerificationCodes::deliver(const QString &target, const QString &purpose, c
     if (!QProcess::startDetached(m_config.codeCommand, {target, code})) {
         ServiceLog::write(
             QStringLiteral("code delivery command could not start for %1").arg(target));
+        // A code that never left counts against no wait and no limit.
+        if (m_issuedId > 0)
+            m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {m_issuedId});
         throw ApiError(503, QStringLiteral("验证码发送失败，请稍后再试"));
     }
     ServiceLog::write(QStringLiteral("verification code for %1 (%2) handed to the delivery command")

@@ -25,7 +25,8 @@ public:
                   const QString &clientAddress);
 
     // Hands the code to the delivery command, or writes it to the log when
-    // none is set. 503 when the command cannot start.
+    // none is set. 503 when the command cannot start; the code this object
+    // issued is then withdrawn, so asking again need not wait.
     void deliver(const QString &target, const QString &purpose, const QString &code);
 
     // Inside the caller's transaction: the id of the open code that matches.
@@ -38,4 +39,5 @@ public:
 private:
     const ServiceConfig &m_config;
     Database &m_db;
+    qint64 m_issuedId = 0;
 };

@@ -94,6 +94,11 @@ private slots:
     void modelAnswersWithHistory();
     void modelPiecesAreFlushedAsTheyArrive();
     void modelFailureFallsBackToTheLocalResponder();
+    void modelAnswerFramings_data();
+    void modelAnswerFramings();
+    void hungModelGivesWayBeforeTheClientGivesUp();
+    void modelChatsKeepNoMemory();
+    void runningAnswersFinishOnSigterm();
 
 private:
     QString signUp(const QString &phone)
@@ -164,7 +169,29 @@ private:
     }
 
     void verifyKeyNeverLogged() { QVERIFY(!m_service->log().contains(QLatin1String("sk-secret"))); }
+
+    // The service's resident memory, from the kernel.
+    qint64 residentKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_service->processId()));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmRSS:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+        return -1;
+    }
 };
+
+// Tests of the transport and the model call, which do not depend on the
+// database, run on SQLite alone.
+#define SQLITE_ONLY()                                                                              \
+    do {                                                                                           \
+        QFETCH_GLOBAL(QString, backend);                                                           \
+        if (backend != QLatin1String("sqlite"))                                                    \
+            QSKIP("Does not depend on the database");                                              \
+    } while (false)
 
 void TestBackendAssistant::homeContext()
 {
@@ -649,6 +676,209 @@ void TestBackendAssistant::modelFailureFallsBackToTheLocalResponder()
                               {QStringLiteral("model_name"), QStringLiteral("reader-model")}}));
     const ChatStream offline = chat(token, question(QStringLiteral("你是谁")));
     QCOMPARE(offline.types().last(), QStringLiteral("final"));
+}
+
+void TestBackendAssistant::modelAnswerFramings_data()
+{
+    using Framing = ScriptedChatServer::Framing;
+    QTest::addColumn<int>("framing");
+    QTest::addColumn<int>("status");
+    QTest::newRow("chunked") << int(Framing::Chunked) << 200;
+    QTest::newRow("content length") << int(Framing::ContentLength) << 200;
+    QTest::newRow("close-delimited") << int(Framing::CloseDelimited) << 200;
+    QTest::newRow("refusal with a length") << int(Framing::ContentLength) << 401;
+    QTest::newRow("refusal close-delimited") << int(Framing::CloseDelimited) << 401;
+}
+
+void TestBackendAssistant::modelAnswerFramings()
+{
+    SQLITE_ONLY();
+    QFETCH(int, framing);
+    QFETCH(int, status);
+    ScriptedChatServer model;
+    START_SERVICE(modelConfig(model));
+    const QString token = signUp(QStringLiteral("13900000011"));
+    // However the model's server ends its body, the answer reaches the
+    // reader, and a refusal is told apart from a transport failure.
+    ScriptedChatServer::Reply reply = status == 200
+        ? ScriptedChatServer::events({ScriptedChatServer::delta(QStringLiteral("整段")),
+                                      ScriptedChatServer::delta(QStringLiteral("到达。"))})
+        : ScriptedChatServer::json(status, QByteArray(R"({"error":{"message":"bad key"}})"));
+    reply.framing = ScriptedChatServer::Framing(framing);
+    model.enqueue(reply);
+    const ChatStream stream = chat(token, question(QStringLiteral("你是谁")));
+    QCOMPARE(stream.status, 200);
+    QCOMPARE(stream.types().last(), QStringLiteral("final"));
+    if (status == 200) {
+        QCOMPARE(stream.text(), QStringLiteral("整段到达。"));
+        QCOMPARE(stream.reply().value(QStringLiteral("message_type")).toString(),
+                 QStringLiteral("assistant_reply"));
+        QVERIFY2(!m_service->log().contains(QLatin1String("assistant model failed")),
+                 qPrintable(m_service->log()));
+    } else {
+        QCOMPARE(stream.reply().value(QStringLiteral("message_type")).toString(),
+                 QStringLiteral("assistant_intro"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            m_service->log().contains(
+                QLatin1String("assistant model failed: the model service answered HTTP 401")),
+            qPrintable(m_service->log()), 5000);
+    }
+}
+
+void TestBackendAssistant::hungModelGivesWayBeforeTheClientGivesUp()
+{
+    SQLITE_ONLY();
+    ScriptedChatServer model;
+    // The shipped deadlines: the program gives up on a silent service after
+    // 60 s, so the local answer must come well before that.
+    QMap<QString, QString> config = modelConfig(model);
+    config.remove(QStringLiteral("model_timeout_seconds"));
+    START_SERVICE(config);
+    const QString token = signUp(QStringLiteral("13900000012"));
+    model.enqueue(ScriptedChatServer::stall());
+    QElapsedTimer clock;
+    clock.start();
+    const ChatStream stream = chat(token, question(QStringLiteral("你是谁")), 58000);
+    QVERIFY2(stream.finished, "no answer within the program's silence limit");
+    QCOMPARE(stream.types().last(), QStringLiteral("final"));
+    QCOMPARE(stream.reply().value(QStringLiteral("message_type")).toString(),
+             QStringLiteral("assistant_intro"));
+    QVERIFY2(clock.elapsed() < 45000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("timed out")), 5000);
+}
+
+void TestBackendAssistant::modelChatsKeepNoMemory()
+{
+    SQLITE_ONLY();
+    ScriptedChatServer model;
+    model.setFallback(
+        ScriptedChatServer::events({ScriptedChatServer::delta(QStringLiteral("记住了。"))}, true, 0));
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    // The sanitizer's allocator holds freed memory back for reuse checks:
+    // kept small here, the process's size is what it really keeps.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    m_service->setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+                                   asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
+    QVERIFY2(m_service->start(modelConfig(model), {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const QString token = signUp(QStringLiteral("13900000013"));
+    // A reader with a long context: every chat carries about 200 KB.
+    QJsonObject context = bookContext();
+    context.insert(QStringLiteral("recent_notes"),
+                   QJsonArray {QJsonObject {{QStringLiteral("note_id"), 9},
+                                            {QStringLiteral("book_id"), 3},
+                                            {QStringLiteral("content"),
+                                             QString(64 * 1024, QChar(0x4E66))}}});
+    const auto chats = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const ChatStream stream
+                = chat(token, question(QStringLiteral("第 %1 问").arg(i), QJsonValue::Null, context));
+            if (stream.types().value(stream.types().size() - 1) != QLatin1String("final"))
+                return false;
+        }
+        return true;
+    };
+    // Warmed up first: caches, pools and the database reach their size.
+    QVERIFY(chats(40));
+    const qint64 before = residentKiB();
+    QVERIFY(before > 0);
+    QVERIFY(chats(160));
+    const qint64 after = residentKiB();
+    qInfo("resident: %lld KiB after the warm-up, %lld KiB after 160 more chats", before, after);
+    // Each chat left behind would keep its request and context (over
+    // 400 KB here): 160 of them far more than this.
+    QVERIFY2(after - before < 16 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    QCOMPARE(model.requests().size(), 200);
+}
+
+void TestBackendAssistant::runningAnswersFinishOnSigterm()
+{
+    SQLITE_ONLY();
+    ScriptedChatServer model;
+    START_SERVICE(modelConfig(model));
+    const QString token = signUp(QStringLiteral("13900000014"));
+    constexpr int kChats = 4;
+    QStringList pieces;
+    for (int i = 0; i < 8; ++i)
+        pieces << QStringLiteral("第%1句。").arg(i);
+    QList<JsonObject> events;
+    for (const QString &piece : pieces)
+        events << ScriptedChatServer::delta(piece);
+    for (int i = 0; i < kChats; ++i)
+        model.enqueue(ScriptedChatServer::events(events, true, 400));
+
+    // Several answers under way when the service is told to stop.
+    struct Running
+    {
+        QNetworkReply *reply = nullptr;
+        QByteArray body;
+    };
+    std::vector<Running> running(kChats);
+    for (Running &one : running) {
+        QNetworkRequest request {QUrl(url(QStringLiteral("/assistant/chat/stream")))};
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+        one.reply = m_network.post(request, QJsonDocument(question(QStringLiteral("讲讲")))
+                                                .toJson(QJsonDocument::Compact));
+        connect(one.reply, &QNetworkReply::readyRead, this,
+                [&one] { one.body += one.reply->readAll(); });
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
+                                         [](const Running &one) {
+                                             return one.body.contains("\"type\":\"delta\"");
+                                         }),
+                             30000);
+    m_service->terminate();
+    // It takes no new connection...
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_service->port());
+            return !probe.waitForConnected(1000);
+        }(),
+        10000);
+    // ...and every answer under way ends whole, then the service exits cleanly.
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
+                                         [](const Running &one) {
+                                             return one.reply->isFinished();
+                                         }),
+                             30000);
+    for (Running &one : running) {
+        one.body += one.reply->readAll();
+        QCOMPARE(one.reply->error(), QNetworkReply::NoError);
+        QVERIFY2(one.body.contains("\"type\":\"final\""), one.body.right(300).constData());
+        QVERIFY(one.body.contains("第7句。"));
+        one.reply->deleteLater();
+    }
+    QVERIFY(m_service->waitForExit(20000));
+    QCOMPARE(m_service->exitCode(), 0);
+    QVERIFY(m_service->log().contains(QLatin1String("stopped")));
+    QCOMPARE(m_service
+                 ->query(QStringLiteral("SELECT answered_by FROM assistant_messages"
+                                        " WHERE role = 'assistant'"))
+                 .size(),
+             kChats);
+
+    // An answer that outlasts the grace period is cut when it ends.
+    QMap<QString, QString> shortGrace = modelConfig(model);
+    shortGrace.insert(QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1"));
+    QVERIFY(m_service->start(shortGrace, {QStringLiteral("--dev")}));
+    model.enqueue(ScriptedChatServer::stall());
+    QNetworkRequest request {QUrl(url(QStringLiteral("/assistant/chat/stream")))};
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    QNetworkReply *stalled = m_network.post(
+        request, QJsonDocument(question(QStringLiteral("讲讲"))).toJson(QJsonDocument::Compact));
+    QVERIFY(model.waitForRequests(kChats + 1, 30000));
+    QElapsedTimer clock;
+    clock.start();
+    m_service->terminate();
+    QVERIFY(m_service->waitForExit(20000));
+    QCOMPARE(m_service->exitCode(), 0);
+    QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+    QTRY_VERIFY_WITH_TIMEOUT(stalled->isFinished(), 10000);
+    stalled->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestBackendAssistant)

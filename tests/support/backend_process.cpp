@@ -14,6 +14,8 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <sys/resource.h>
+
 #include <csignal>
 
 namespace {
@@ -107,6 +109,18 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
         ini.sync();
     }
     m_process = std::make_unique<QProcess>();
+    if (m_fileLimit) {
+        const rlimit limit {rlim_t(m_fileLimit->first), rlim_t(m_fileLimit->second)};
+        m_process->setChildProcessModifier([limit] {
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        });
+    }
+    if (!m_environment.isEmpty()) {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it)
+            environment.insert(it.key(), it.value());
+        m_process->setProcessEnvironment(environment);
+    }
     m_stderr.clear();
     m_port = 0;
     QStringList args {QStringLiteral("--config"),   configPath,
@@ -153,6 +167,45 @@ void BackendProcess::kill()
     ::kill(pid_t(m_process->processId()), SIGKILL);
     m_process->waitForFinished(5000);
     m_stderr += m_process->readAllStandardError();
+}
+
+void BackendProcess::terminate()
+{
+    if (m_process && m_process->state() == QProcess::Running)
+        m_process->terminate();
+}
+
+bool BackendProcess::waitForExit(int timeoutMs)
+{
+    if (!m_process)
+        return true;
+    const bool exited = m_process->state() == QProcess::NotRunning
+        || m_process->waitForFinished(timeoutMs);
+    m_stderr += m_process->readAllStandardError();
+    return exited;
+}
+
+int BackendProcess::exitCode() const
+{
+    if (!m_process || m_process->state() != QProcess::NotRunning
+        || m_process->exitStatus() != QProcess::NormalExit)
+        return -1;
+    return m_process->exitCode();
+}
+
+qint64 BackendProcess::processId() const
+{
+    return m_process ? m_process->processId() : 0;
+}
+
+void BackendProcess::setFileLimit(quint64 soft, quint64 hard)
+{
+    m_fileLimit = std::make_pair(soft, hard);
+}
+
+void BackendProcess::setEnvironmentValue(const QString &name, const QString &value)
+{
+    m_environment.insert(name, value);
 }
 
 bool BackendProcess::isRunning() const

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 // The real brindova-backend executable on a free loopback port, for tests.
 // The database is a fresh SQLite file or, for "postgresql", a fresh database
@@ -31,6 +32,15 @@ public:
     void stop(); // SIGTERM and wait
     void kill(); // SIGKILL, no clean-up in the service
     bool isRunning() const;
+    // SIGTERM without waiting; then waitForExit() and exitCode().
+    void terminate();
+    bool waitForExit(int timeoutMs);
+    int exitCode() const; // -1 unless it exited by itself
+    qint64 processId() const;
+    // For the next start(): the descriptor limit the service starts with,
+    // and variables set in its environment.
+    void setFileLimit(quint64 soft, quint64 hard);
+    void setEnvironmentValue(const QString &name, const QString &value);
 
     QString baseUrl() const; // "http://127.0.0.1:PORT/brindova/api/v1"
     quint16 port() const { return m_port; }
@@ -51,6 +61,8 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_error;
+    std::optional<std::pair<quint64, quint64>> m_fileLimit;
+    QMap<QString, QString> m_environment;
     mutable QByteArray m_stderr;
 };
 

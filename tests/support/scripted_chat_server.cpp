@@ -251,7 +251,23 @@ void ScriptedChatServer::answer(QTcpSocket *socket, const Reply &reply)
             return;
         QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
         head += "Content-Type: " + reply.contentType + "\r\n";
-        head += "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+        switch (reply.framing) {
+        case Framing::Chunked:
+            head += "Transfer-Encoding: chunked\r\n";
+            break;
+        case Framing::ContentLength: {
+            qsizetype length = 0;
+            for (const QByteArray &chunk : reply.chunks)
+                length += chunk.size();
+            // A reply cut short promises more than it sends.
+            head += "Content-Length: "
+                + QByteArray::number(length + (reply.ending == Ending::Cut ? 1000 : 0)) + "\r\n";
+            break;
+        }
+        case Framing::CloseDelimited:
+            break;
+        }
+        head += "Connection: close\r\n\r\n";
         guard->write(head);
         guard->flush();
         writeChunks(guard, reply, 0);
@@ -268,7 +284,10 @@ void ScriptedChatServer::writeChunks(QPointer<QTcpSocket> socket, Reply reply, i
         return;
     while (index < reply.chunks.size()) {
         const QByteArray &chunk = reply.chunks.at(index);
-        socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+        if (reply.framing == Framing::Chunked)
+            socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
+        else
+            socket->write(chunk);
         socket->flush();
         ++index;
         if (reply.chunkDelayMs > 0 && index < reply.chunks.size()) {
@@ -279,7 +298,8 @@ void ScriptedChatServer::writeChunks(QPointer<QTcpSocket> socket, Reply reply, i
     }
     switch (reply.ending) {
     case Ending::Complete:
-        socket->write("0\r\n\r\n");
+        if (reply.framing == Framing::Chunked)
+            socket->write("0\r\n\r\n");
         socket->disconnectFromHost();
         break;
     case Ending::Cut:

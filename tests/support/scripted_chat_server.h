@@ -45,6 +45,10 @@ public:
         Stall, // the chunks are sent, then nothing more ever comes
     };
 
+    // How the body's end is told: chunked, a Content-Length (a buffering
+    // proxy's way), or the connection's close.
+    enum class Framing { Chunked, ContentLength, CloseDelimited };
+
     struct Reply
     {
         int status = 200;
@@ -53,6 +57,7 @@ public:
         int chunkDelayMs = 0; // pause before each piece after the first
         int headerDelayMs = 0; // pause before the status line (-1: never answer)
         Ending ending = Ending::Complete;
+        Framing framing = Framing::Chunked;
     };
 
     // A JSON body with its status.

@@ -1,0 +1,603 @@
+// The service's transport under slow readers, many idle connections,
+// broken requests and a bad start: it keeps serving and says what is wrong.
+#include "backend_test_base.h"
+
+#include "support/epub_fixture.h"
+#include "support/test_env.h"
+
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+// One HTTP exchange on a connection the test drives byte by byte.
+struct RawAnswer
+{
+    QByteArray head;
+    QByteArray body;
+    bool closed = false;
+    int status() const
+    {
+        return head.startsWith("HTTP/1.") ? head.mid(9, 3).toInt() : 0;
+    }
+    QByteArray header(const QByteArray &name) const
+    {
+        for (const QByteArray &line : head.split('\n')) {
+            const qsizetype colon = line.indexOf(':');
+            if (colon > 0 && line.left(colon).trimmed().compare(name, Qt::CaseInsensitive) == 0)
+                return line.mid(colon + 1).trimmed();
+        }
+        return {};
+    }
+};
+
+// Reads one answer: the head, then a body of its Content-Length (or up to
+// the close), waiting at most `timeoutMs` for each piece.
+RawAnswer readAnswer(QTcpSocket &socket, int timeoutMs = 20000)
+{
+    RawAnswer answer;
+    QByteArray data;
+    QElapsedTimer quiet;
+    quiet.start();
+    qsizetype headEnd = -1;
+    qint64 length = -1;
+    while (quiet.elapsed() < timeoutMs) {
+        if (headEnd < 0 && (headEnd = data.indexOf("\r\n\r\n")) >= 0) {
+            answer.head = data.left(headEnd);
+            data.remove(0, headEnd + 4);
+            bool ok = false;
+            length = answer.header("Content-Length").toLongLong(&ok);
+            if (!ok)
+                length = -1;
+        }
+        if (headEnd >= 0 && length >= 0 && data.size() >= length)
+            break;
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(200)
+            && socket.state() != QAbstractSocket::ConnectedState) {
+            answer.closed = true;
+            data += socket.readAll();
+            if (headEnd < 0 && (headEnd = data.indexOf("\r\n\r\n")) >= 0) {
+                answer.head = data.left(headEnd);
+                data.remove(0, headEnd + 4);
+            }
+            break;
+        }
+        const QByteArray got = socket.readAll();
+        if (!got.isEmpty())
+            quiet.restart();
+        data += got;
+    }
+    answer.body = data;
+    return answer;
+}
+
+QByteArray sendCodeRequest(const QByteArray &phone)
+{
+    const QByteArray body = "{\"phone\":\"" + phone + "\"}";
+    return "POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Content-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// CPU time the process has used, in clock ticks.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.value(11).toLongLong() + fields.value(12).toLongLong();
+}
+
+// An EPUB with one short chapter and a large picture it never shows: a big
+// file whose reading costs the catalog nothing.
+bool writeLargeBook(const QString &path, const QString &title, int pictureBytes)
+{
+    QByteArray picture(pictureBytes, Qt::Uninitialized);
+    QRandomGenerator generator(41);
+    for (qsizetype i = 0; i + 4 <= picture.size(); i += 4) {
+        const quint32 value = generator.generate();
+        std::memcpy(picture.data() + i, &value, 4);
+    }
+    EpubFixture book = EpubFixture::package(
+        QStringLiteral("OEBPS/content.opf"),
+        EpubFixture::opf(QStringLiteral("<dc:title>%1</dc:title><dc:language>en</dc:language>")
+                             .arg(title),
+                         QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" "
+                                        "media-type=\"application/xhtml+xml\"/>"
+                                        "<item id=\"p\" href=\"plate.jpg\" "
+                                        "media-type=\"image/jpeg\"/>"),
+                         QStringLiteral("<itemref idref=\"c1\"/>")));
+    book.add(QStringLiteral("OEBPS/c1.xhtml"),
+             EpubFixture::xhtml(QStringLiteral("<h1>One</h1><p>A plate follows.</p>")))
+        .add(QStringLiteral("OEBPS/plate.jpg"), picture, EpubFixture::Compression::Stored);
+    return book.write(path);
+}
+
+QByteArray md5Of(const QByteArray &bytes)
+{
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+} // namespace
+
+class TestBackendRobustness : public BackendTestBase
+{
+    Q_OBJECT
+private slots:
+    void initTestCase_data() { addBackendRows(); }
+    void init()
+    {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != QLatin1String("sqlite"))
+            QSKIP("The transport does not depend on the database");
+    }
+    void cleanup() { m_service.reset(); }
+
+    void slowReaderGetsTheWholeDownload();
+    void downloadsRunNearAStaticServersSpeed();
+    void idleConnectionsLeaveRoomForOthers();
+    void runningOutOfFilesBacksOff();
+    void malformedRequestsGetA400_data();
+    void malformedRequestsGetA400();
+    void expectContinueIsAnswered();
+    void methodNotAllowedNamesTheMethods();
+    void databaseFileIsPrivate();
+    void failedCodeDeliverySpendsNoWait();
+    void startupErrorsNameTheOptionAndValue_data();
+    void startupErrorsNameTheOptionAndValue();
+
+private:
+    // A catalog folder with one large book; returns its download request.
+    QByteArray largeBookRequest(int pictureBytes, QByteArray *bookBytes)
+    {
+        const QString path = m_catalogDir.filePath(QStringLiteral("large.epub"));
+        if (!writeLargeBook(path, QStringLiteral("Plates"), pictureBytes))
+            return {};
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        *bookBytes = file.readAll();
+        return "GET /ebook/download/epub?b=Plates HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    }
+
+    QTemporaryDir m_catalogDir;
+};
+
+void TestBackendRobustness::slowReaderGetsTheWholeDownload()
+{
+    QByteArray book;
+    const QByteArray request = largeBookRequest(12 * 1024 * 1024, &book);
+    QVERIFY(!request.isEmpty());
+    // A short idle limit: the download takes many times as long, but the
+    // reader keeps taking data, so it is never idle that long.
+    START_SERVICE({{QStringLiteral("idle_timeout_seconds"), QStringLiteral("2")}},
+                  {QStringLiteral("--catalog"), m_catalogDir.path()});
+    QTcpSocket socket;
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
+    socket.setReadBufferSize(64 * 1024);
+    socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+    QVERIFY(socket.waitForConnected(5000));
+    // A keep-alive connection that has idled most of the limit before the
+    // download begins.
+    socket.write("GET /api/books HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QCOMPARE(readAnswer(socket).status(), 200);
+    QThread::msleep(1500);
+    socket.write(request);
+    socket.flush();
+    QByteArray data;
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer quiet;
+    quiet.start();
+    qint64 expected = -1;
+    while (quiet.elapsed() < 20000) {
+        QThread::msleep(25);
+        if (socket.bytesAvailable() == 0)
+            socket.waitForReadyRead(100);
+        const QByteArray got = socket.read(64 * 1024);
+        if (!got.isEmpty())
+            quiet.restart();
+        data += got;
+        if (expected < 0 && data.contains("\r\n\r\n")) {
+            const QByteArray head = data.left(data.indexOf("\r\n\r\n"));
+            QVERIFY2(head.startsWith("HTTP/1.1 200"), head.constData());
+            const QRegularExpressionMatch length
+                = QRegularExpression(QStringLiteral("Content-Length: (\\d+)"),
+                                     QRegularExpression::CaseInsensitiveOption)
+                      .match(QString::fromLatin1(head));
+            QVERIFY(length.hasMatch());
+            expected = length.captured(1).toLongLong();
+            QCOMPARE(expected, qint64(book.size()));
+            data.remove(0, head.size() + 4);
+        }
+        if (expected >= 0 && data.size() >= expected)
+            break;
+        if (socket.state() != QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0)
+            break;
+    }
+    QVERIFY2(data.size() == expected,
+             qPrintable(QStringLiteral("%1 of %2 bytes after %3 ms")
+                            .arg(data.size())
+                            .arg(expected)
+                            .arg(clock.elapsed())));
+    QCOMPARE(md5Of(data), md5Of(book));
+    // Many times the idle limit, without ever idling that long.
+    qInfo("the download took %lld ms", clock.elapsed());
+}
+
+void TestBackendRobustness::downloadsRunNearAStaticServersSpeed()
+{
+    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (curl.isEmpty() || python.isEmpty())
+        QSKIP("needs curl and python3 for the reference server");
+    QByteArray book;
+    QVERIFY(!largeBookRequest(64 * 1024 * 1024, &book).isEmpty());
+    START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
+
+    // A plain static file server over the same file, in the same run.
+    QProcess reference;
+    reference.setWorkingDirectory(m_catalogDir.path());
+    reference.start(python, {QStringLiteral("-u"), QStringLiteral("-m"),
+                             QStringLiteral("http.server"), QStringLiteral("0"),
+                             QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
+    QVERIFY(reference.waitForStarted(10000));
+    QString referencePort;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            const QRegularExpressionMatch match
+                = QRegularExpression(QStringLiteral("port (\\d+)"))
+                      .match(QString::fromUtf8(reference.peek(4096)));
+            referencePort = match.captured(1);
+            return match.hasMatch();
+        }(),
+        20000);
+
+    // Bytes per second of one download with curl; 0 when it failed.
+    const auto speed = [&](const QString &address) {
+        QProcess client;
+        client.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                            QStringLiteral("-w"), QStringLiteral("%{http_code} %{size_download} "
+                                                                 "%{speed_download}"),
+                            address});
+        if (!client.waitForFinished(120000))
+            return 0.0;
+        const QList<QByteArray> fields = client.readAllStandardOutput().split(' ');
+        if (fields.value(0) != "200" || fields.value(1).toLongLong() != book.size())
+            return 0.0;
+        return fields.value(2).toDouble();
+    };
+    const QString ours = QStringLiteral("http://127.0.0.1:%1/ebook/download/epub?b=Plates")
+                             .arg(m_service->port());
+    const QString theirs = QStringLiteral("http://127.0.0.1:%1/large.epub").arg(referencePort);
+    // The best of a few alternating runs each: both meet the same load.
+    double best = 0;
+    double referenceBest = 0;
+    for (int round = 0; round < 3; ++round) {
+        best = std::max(best, speed(ours));
+        referenceBest = std::max(referenceBest, speed(theirs));
+    }
+    reference.kill();
+    reference.waitForFinished(5000);
+    qInfo("download: service %.0f MB/s, static server %.0f MB/s", best / 1e6,
+          referenceBest / 1e6);
+    QVERIFY(referenceBest > 0);
+    QVERIFY2(best >= referenceBest / 4,
+             qPrintable(QStringLiteral("%1 MB/s against %2 MB/s")
+                            .arg(best / 1e6, 0, 'f', 0)
+                            .arg(referenceBest / 1e6, 0, 'f', 0)));
+}
+
+void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
+{
+    // A small file limit, below what the idle connections need, and a hard
+    // limit above it that the service may take.
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setFileLimit(128, 320);
+    QVERIFY2(m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("20")}},
+                              {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const qint64 pid = m_service->processId();
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    QVERIFY2(QRegularExpression(QStringLiteral("Max open files\\s+320\\s+320"))
+                 .match(QString::fromLatin1(limits.readAll()))
+                 .hasMatch(),
+             "the soft file limit was not raised to the hard one");
+
+    // One client opens far more connections than it may and sends nothing.
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 250; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
+        idle.push_back(std::move(socket));
+    }
+    for (const auto &socket : idle)
+        socket->waitForConnected(5000);
+    // Those beyond the cap are told so.
+    const RawAnswer refused = readAnswer(*idle.back());
+    QCOMPARE(refused.status(), 429);
+    QVERIFY(refused.header("Connection").contains("close"));
+
+    // Another client is served at once, and the service idles meanwhile.
+    const qint64 cpuBefore = cpuTicks(pid);
+    QElapsedTimer wall;
+    wall.start();
+    QTcpSocket other;
+    QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
+    other.connectToHost(QHostAddress::LocalHost, m_service->port());
+    QVERIFY(other.waitForConnected(5000));
+    other.write(sendCodeRequest("13800000101"));
+    const RawAnswer served = readAnswer(other);
+    QVERIFY2(served.status() == 200, served.head.constData());
+    QThread::msleep(2000);
+    const qint64 ticks = cpuTicks(pid) - cpuBefore;
+    // Accepting in a loop that fails at once burns a whole core; an idle
+    // service with its connections parked uses next to nothing.
+    QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < wall.elapsed() / 2,
+             qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(wall.elapsed())));
+
+    // Once the idle connections go, their client is served again.
+    idle.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket again;
+            again.connectToHost(QHostAddress::LocalHost, m_service->port());
+            if (!again.waitForConnected(5000))
+                return false;
+            again.write(sendCodeRequest("13800000102"));
+            return readAnswer(again).status() == 200;
+        }(),
+        20000);
+}
+
+void TestBackendRobustness::runningOutOfFilesBacksOff()
+{
+    // A file limit the service cannot raise, and no cap per address: the
+    // connections use up every descriptor.
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setFileLimit(96, 96);
+    // Without a free descriptor the sanitizer cannot read the module map its
+    // type checks need, and takes every virtual call for a wrong type: those
+    // checks stay off in this process.
+    QFile suppressions(m_catalogDir.filePath(QStringLiteral("ubsan.supp")));
+    QVERIFY(suppressions.open(QIODevice::WriteOnly));
+    suppressions.write("vptr:*\n");
+    suppressions.close();
+    const QString ubsan = qEnvironmentVariable("UBSAN_OPTIONS");
+    m_service->setEnvironmentValue(QStringLiteral("UBSAN_OPTIONS"),
+                                   ubsan + (ubsan.isEmpty() ? "" : ":") + "suppressions="
+                                       + suppressions.fileName());
+    QVERIFY2(m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("0")}},
+                              {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const qint64 pid = m_service->processId();
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < 200; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
+        idle.push_back(std::move(socket));
+    }
+    for (const auto &socket : idle)
+        socket->waitForConnected(5000);
+    // Those beyond what the file limit leaves room for are told so.
+    const RawAnswer refused = readAnswer(*idle.back());
+    QVERIFY2(refused.status() == 503, qPrintable(m_service->log()));
+    // Failing to accept does not spin: the service waits between tries.
+    const qint64 cpuBefore = cpuTicks(pid);
+    QElapsedTimer wall;
+    wall.start();
+    QThread::msleep(3000);
+    const qint64 ticks = cpuTicks(pid) - cpuBefore;
+    QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < wall.elapsed() / 2,
+             qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(wall.elapsed())));
+    // Once the connections go, it serves again.
+    idle.clear();
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            QTcpSocket again;
+            again.connectToHost(QHostAddress::LocalHost, m_service->port());
+            if (!again.waitForConnected(5000))
+                return false;
+            again.write(sendCodeRequest("13800000107"));
+            return readAnswer(again).status() == 200;
+        }(),
+        30000);
+}
+
+void TestBackendRobustness::malformedRequestsGetA400_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::newRow("control character in the method")
+        << QByteArray("GE\x01T /api/books HTTP/1.1\r\nHost: x\r\n\r\n");
+    QTest::newRow("unknown version")
+        << QByteArray("POST /brindova/api/v1/auth/send-code HTTP/7.3\r\nHost: x\r\n\r\n");
+    QTest::newRow("header line without a colon")
+        << QByteArray("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost x\r\n\r\n");
+    QTest::newRow("length not a number")
+        << QByteArray("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nContent-Length: ten\r\n\r\n");
+    QTest::newRow("broken chunk size")
+        << QByteArray("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: x\r\n"
+                      "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                      "zz\r\n{}\r\n0\r\n\r\n");
+}
+
+void TestBackendRobustness::malformedRequestsGetA400()
+{
+    QFETCH(QByteArray, request);
+    START_SERVICE();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+    QVERIFY(socket.waitForConnected(5000));
+    socket.write(request);
+    const RawAnswer answer = readAnswer(socket);
+    QVERIFY2(answer.status() == 400, answer.head.constData());
+    QVERIFY(!QJsonDocument::fromJson(answer.body)
+                 .object()
+                 .value(QStringLiteral("detail"))
+                 .toString()
+                 .isEmpty());
+    // The service goes on serving.
+    QCOMPARE(post(QStringLiteral("/auth/send-code"),
+                  {{QStringLiteral("phone"), QStringLiteral("13800000103")}})
+                 .status,
+             200);
+}
+
+void TestBackendRobustness::expectContinueIsAnswered()
+{
+    START_SERVICE();
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+    QVERIFY(socket.waitForConnected(5000));
+    const QByteArray body = "{\"phone\":\"13800000104\"}";
+    socket.write("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: x\r\n"
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n");
+    // The client holds its body back until it is asked for it.
+    QByteArray interim;
+    QElapsedTimer waited;
+    waited.start();
+    while (!interim.contains("\r\n\r\n") && waited.elapsed() < 15000) {
+        socket.waitForReadyRead(100);
+        interim += socket.readAll();
+    }
+    QCOMPARE(interim, QByteArray("HTTP/1.1 100 Continue\r\n\r\n"));
+    socket.write(body);
+    QCOMPARE(readAnswer(socket).status(), 200);
+
+    // A body that is too large is refused at once, without the interim answer.
+    socket.write("POST /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: x\r\n"
+                 "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                 "Content-Length: 100000000\r\n\r\n");
+    QCOMPARE(readAnswer(socket).status(), 413);
+}
+
+void TestBackendRobustness::methodNotAllowedNamesTheMethods()
+{
+    const QString trees = TestPaths::corpusBook(QStringLiteral("trees.epub"));
+    if (trees.isEmpty())
+        QSKIP("the sample corpus is absent");
+    QVERIFY(QFile::copy(trees,
+                        m_catalogDir.filePath(QStringLiteral("trees.epub"))));
+    START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
+    const struct
+    {
+        QByteArray request;
+        QByteArray allow;
+    } cases[] = {
+        {"GET /brindova/api/v1/auth/send-code HTTP/1.1\r\nHost: x\r\n\r\n", "POST"},
+        {"DELETE /api/books HTTP/1.1\r\nHost: x\r\n\r\n", "GET"},
+    };
+    for (const auto &[request, allow] : cases) {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, m_service->port());
+        QVERIFY(socket.waitForConnected(5000));
+        socket.write(request);
+        const RawAnswer answer = readAnswer(socket);
+        QVERIFY2(answer.status() == 405, answer.head.constData());
+        QCOMPARE(answer.header("Allow"), allow);
+    }
+}
+
+void TestBackendRobustness::databaseFileIsPrivate()
+{
+    START_SERVICE();
+    signUpPhone(QStringLiteral("13800000105"));
+    const QString path = m_service->databaseTarget().mid(int(qstrlen("sqlite:")));
+    // Every file of the database, the journal beside it too.
+    for (const QString &file : {path, path + QStringLiteral("-wal")}) {
+        struct stat info {};
+        QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
+        QCOMPARE(info.st_mode & 0777, mode_t(0600));
+    }
+}
+
+void TestBackendRobustness::failedCodeDeliverySpendsNoWait()
+{
+    START_SERVICE({{QStringLiteral("code_command"), QStringLiteral("/nonexistent/deliver-code")},
+                   {QStringLiteral("code_resend_seconds"), QStringLiteral("60")}});
+    // The code never left: asking again is not "wait a minute" but another try.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const HttpResult reply = post(QStringLiteral("/auth/send-code"),
+                                      {{QStringLiteral("phone"), QStringLiteral("13800000106")}});
+        QCOMPARE(reply.status, 503);
+    }
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM verification_codes"))
+                 .value(0)
+                 .toInt(),
+             0);
+}
+
+void TestBackendRobustness::startupErrorsNameTheOptionAndValue_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("config");
+    QTest::addColumn<QStringList>("named");
+    QTest::newRow("host not an address")
+        << QStringList {QStringLiteral("--host"), QStringLiteral("reader.invalid")} << QString()
+        << QStringList {QStringLiteral("host"), QStringLiteral("reader.invalid")};
+    QTest::newRow("port out of range")
+        << QStringList {QStringLiteral("--port"), QStringLiteral("99999")} << QString()
+        << QStringList {QStringLiteral("--port"), QStringLiteral("99999")};
+    QTest::newRow("threads not a number")
+        << QStringList {QStringLiteral("--threads"), QStringLiteral("many")} << QString()
+        << QStringList {QStringLiteral("--threads"), QStringLiteral("many")};
+    QTest::newRow("config value not a number")
+        << QStringList() << QStringLiteral("idle_timeout_seconds = soon")
+        << QStringList {QStringLiteral("idle_timeout_seconds"), QStringLiteral("soon")};
+    QTest::newRow("port taken") << QStringList() << QString()
+                                << QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("port")};
+}
+
+void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, config);
+    QFETCH(QStringList, named);
+    QTemporaryDir dir;
+    args << QStringLiteral("--database")
+         << QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("db.sqlite3"));
+    if (!config.isEmpty()) {
+        QFile file(dir.filePath(QStringLiteral("backend.ini")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(config.toUtf8() + '\n');
+        file.close();
+        args << QStringLiteral("--config") << file.fileName();
+    }
+    QTcpServer taken;
+    if (QTest::currentDataTag() == QByteArray("port taken")) {
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        args << QStringLiteral("--port") << QString::number(taken.serverPort());
+        named << QString::number(taken.serverPort());
+    }
+    QProcess service;
+    service.start(BackendProcess::executable(), args);
+    QVERIFY(service.waitForFinished(30000));
+    QVERIFY(service.exitCode() != 0);
+    const QString error = QString::fromUtf8(service.readAllStandardError());
+    for (const QString &name : named)
+        QVERIFY2(error.contains(name), qPrintable(error));
+}
+
+QTEST_GUILESS_MAIN(TestBackendRobustness)
+#include "tst_robustness.moc"
