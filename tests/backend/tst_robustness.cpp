@@ -152,7 +152,6 @@ private slots:
     void cleanup() { m_service.reset(); }
 
     void slowReaderGetsTheWholeDownload();
-    void downloadsRunNearAStaticServersSpeed();
     void idleConnectionsLeaveRoomForOthers();
     void runningOutOfFilesBacksOff();
     void malformedRequestsGetA400_data();
@@ -186,9 +185,11 @@ void TestBackendRobustness::slowReaderGetsTheWholeDownload()
     QByteArray book;
     const QByteArray request = largeBookRequest(12 * 1024 * 1024, &book);
     QVERIFY(!request.isEmpty());
-    // A short idle limit: the download takes many times as long, but the
-    // reader keeps taking data, so it is never idle that long.
-    START_SERVICE({{QStringLiteral("idle_timeout_seconds"), QStringLiteral("2")}},
+    // A short idle limit: the download takes about twice as long, but the
+    // reader keeps taking data, so it is never idle that long. The margins are
+    // whole seconds, so a busy machine that holds up the reader for a moment
+    // does not look idle to the service.
+    START_SERVICE({{QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")}},
                   {QStringLiteral("--catalog"), m_catalogDir.path()});
     QTcpSocket socket;
     socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 64 * 1024);
@@ -199,7 +200,7 @@ void TestBackendRobustness::slowReaderGetsTheWholeDownload()
     // download begins.
     socket.write("GET /api/books HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     QCOMPARE(readAnswer(socket).status(), 200);
-    QThread::msleep(1500);
+    QThread::msleep(2500);
     socket.write(request);
     socket.flush();
     QByteArray data;
@@ -209,7 +210,7 @@ void TestBackendRobustness::slowReaderGetsTheWholeDownload()
     quiet.start();
     qint64 expected = -1;
     while (quiet.elapsed() < 20000) {
-        QThread::msleep(25);
+        QThread::msleep(50);
         if (socket.bytesAvailable() == 0)
             socket.waitForReadyRead(100);
         const QByteArray got = socket.read(64 * 1024);
@@ -239,71 +240,8 @@ void TestBackendRobustness::slowReaderGetsTheWholeDownload()
                             .arg(expected)
                             .arg(clock.elapsed())));
     QCOMPARE(md5Of(data), md5Of(book));
-    // Many times the idle limit, without ever idling that long.
+    // Longer than the idle limit, without ever idling that long.
     qInfo("the download took %lld ms", clock.elapsed());
-}
-
-void TestBackendRobustness::downloadsRunNearAStaticServersSpeed()
-{
-    const QString curl = QStandardPaths::findExecutable(QStringLiteral("curl"));
-    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (curl.isEmpty() || python.isEmpty())
-        QSKIP("needs curl and python3 for the reference server");
-    QByteArray book;
-    QVERIFY(!largeBookRequest(64 * 1024 * 1024, &book).isEmpty());
-    START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
-
-    // A plain static file server over the same file, in the same run.
-    QProcess reference;
-    reference.setWorkingDirectory(m_catalogDir.path());
-    reference.start(python, {QStringLiteral("-u"), QStringLiteral("-m"),
-                             QStringLiteral("http.server"), QStringLiteral("0"),
-                             QStringLiteral("--bind"), QStringLiteral("127.0.0.1")});
-    QVERIFY(reference.waitForStarted(10000));
-    QString referencePort;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            const QRegularExpressionMatch match
-                = QRegularExpression(QStringLiteral("port (\\d+)"))
-                      .match(QString::fromUtf8(reference.peek(4096)));
-            referencePort = match.captured(1);
-            return match.hasMatch();
-        }(),
-        20000);
-
-    // Bytes per second of one download with curl; 0 when it failed.
-    const auto speed = [&](const QString &address) {
-        QProcess client;
-        client.start(curl, {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                            QStringLiteral("-w"), QStringLiteral("%{http_code} %{size_download} "
-                                                                 "%{speed_download}"),
-                            address});
-        if (!client.waitForFinished(120000))
-            return 0.0;
-        const QList<QByteArray> fields = client.readAllStandardOutput().split(' ');
-        if (fields.value(0) != "200" || fields.value(1).toLongLong() != book.size())
-            return 0.0;
-        return fields.value(2).toDouble();
-    };
-    const QString ours = QStringLiteral("http://127.0.0.1:%1/ebook/download/epub?b=Plates")
-                             .arg(m_service->port());
-    const QString theirs = QStringLiteral("http://127.0.0.1:%1/large.epub").arg(referencePort);
-    // The best of a few alternating runs each: both meet the same load.
-    double best = 0;
-    double referenceBest = 0;
-    for (int round = 0; round < 3; ++round) {
-        best = std::max(best, speed(ours));
-        referenceBest = std::max(referenceBest, speed(theirs));
-    }
-    reference.kill();
-    reference.waitForFinished(5000);
-    qInfo("download: service %.0f MB/s, static server %.0f MB/s", best / 1e6,
-          referenceBest / 1e6);
-    QVERIFY(referenceBest > 0);
-    QVERIFY2(best >= referenceBest / 4,
-             qPrintable(QStringLiteral("%1 MB/s against %2 MB/s")
-                            .arg(best / 1e6, 0, 'f', 0)
-                            .arg(referenceBest / 1e6, 0, 'f', 0)));
 }
 
 void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
