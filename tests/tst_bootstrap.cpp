@@ -2,6 +2,7 @@
 #include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QFile>
@@ -177,7 +178,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(logFileMessages().contains(QStringLiteral(
                                      "[TTS] Status check failed: Speech engine gave no answer "
                                      "within 5000 ms")),
-                                 10000);
+                                 TestWait::kLimitMs);
         QCOMPARE(speech.state(), TtsState::uninitialized);
         if (previous.isNull())
             qunsetenv("SPEECHD_ADDRESS");

@@ -628,7 +628,7 @@ void TestBackendAssistant::modelPiecesAreFlushedAsTheyArrive()
     QVERIFY(!stream.events.last().value(QStringLiteral("message")).toString().isEmpty());
     // The log line reaches the test through a pipe, maybe after the reply did.
     QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("assistant model failed")),
-                             5000);
+                             TestWait::kLimitMs);
     // A reply cut short is not kept as an answer.
     QCOMPARE(m_service->query(QStringLiteral("SELECT role FROM assistant_messages")),
              (QVariantList {QStringLiteral("user")}));
@@ -721,7 +721,7 @@ void TestBackendAssistant::modelAnswerFramings()
         QTRY_VERIFY2_WITH_TIMEOUT(
             m_service->log().contains(
                 QLatin1String("assistant model failed: the model service answered HTTP 401")),
-            qPrintable(m_service->log()), 5000);
+            qPrintable(m_service->log()), TestWait::kLimitMs);
     }
 }
 
@@ -744,7 +744,7 @@ void TestBackendAssistant::hungModelGivesWayBeforeTheClientGivesUp()
     QCOMPARE(stream.reply().value(QStringLiteral("message_type")).toString(),
              QStringLiteral("assistant_intro"));
     QVERIFY2(clock.elapsed() < 45000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("timed out")), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("timed out")), TestWait::kLimitMs);
 }
 
 void TestBackendAssistant::modelChatsKeepNoMemory()
@@ -828,7 +828,7 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
                                          [](const Running &one) {
                                              return one.body.contains("\"type\":\"delta\"");
                                          }),
-                             30000);
+                             TestWait::kLimitMs);
     m_service->terminate();
     // It takes no new connection...
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -837,13 +837,13 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
             probe.connectToHost(QHostAddress::LocalHost, m_service->port());
             return !probe.waitForConnected(1000);
         }(),
-        10000);
+        TestWait::kLimitMs);
     // ...and every answer under way ends whole, then the service exits cleanly.
     QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
                                          [](const Running &one) {
                                              return one.reply->isFinished();
                                          }),
-                             30000);
+                             TestWait::kLimitMs);
     for (Running &one : running) {
         one.body += one.reply->readAll();
         QCOMPARE(one.reply->error(), QNetworkReply::NoError);
@@ -877,9 +877,10 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
     QVERIFY(m_service->waitForExit(20000));
     QCOMPARE(m_service->exitCode(), 0);
     QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(stalled->isFinished(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(stalled->isFinished(), TestWait::kLimitMs);
     stalled->deleteLater();
 }
 
 QTEST_GUILESS_MAIN(TestBackendAssistant)
+#include "support/test_wait.h"
 #include "tst_assistant.moc"

@@ -69,7 +69,7 @@ private slots:
         {
             auto program = startProgram(env, service.baseUrl());
             AssistantNotifier &chat = program->assistantController();
-            QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, 15000));
+            QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, TestWait::kLimitMs));
 
             // Signed out: the cloud chat asks for an account.
             awaitTask(chat.sendMessage(QStringLiteral("在吗")));
@@ -112,7 +112,7 @@ private slots:
         {
             auto program = startProgram(env, service.baseUrl());
             AssistantNotifier &chat = program->assistantController();
-            QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, 15000));
+            QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, TestWait::kLimitMs));
             const QList<AssistantMessage> &messages = chat.state().messages;
             QCOMPARE(messages.size(), 5);
             QCOMPARE(messages.at(0).content, question);
@@ -125,4 +125,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestAssistantClient)
+#include "support/test_wait.h"
 #include "tst_assistant_client.moc"

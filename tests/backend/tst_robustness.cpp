@@ -304,7 +304,7 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
             again.write(sendCodeRequest("13800000102"));
             return readAnswer(again).status() == 200;
         }(),
-        20000);
+        TestWait::kLimitMs);
 }
 
 void TestBackendRobustness::runningOutOfFilesBacksOff()
@@ -358,7 +358,7 @@ void TestBackendRobustness::runningOutOfFilesBacksOff()
             again.write(sendCodeRequest("13800000107"));
             return readAnswer(again).status() == 200;
         }(),
-        30000);
+        TestWait::kLimitMs);
 }
 
 void TestBackendRobustness::malformedRequestsGetA400_data()
@@ -538,4 +538,5 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)
+#include "support/test_wait.h"
 #include "tst_robustness.moc"

@@ -332,7 +332,7 @@ void TestBackendService::nothingIsLostWhenKilledDuringSignUps()
     QTRY_VERIFY_WITH_TIMEOUT(std::count_if(replies.cbegin(), replies.cend(),
                                            [](QNetworkReply *r) { return r->isFinished(); })
                                  >= 5,
-                             20000);
+                             TestWait::kLimitMs);
     m_service->kill();
     for (QNetworkReply *reply : replies) {
         if (!reply->isFinished()) {
@@ -371,4 +371,5 @@ void TestBackendService::nothingIsLostWhenKilledDuringSignUps()
 }
 
 QTEST_GUILESS_MAIN(TestBackendService)
+#include "support/test_wait.h"
 #include "tst_service.moc"

@@ -2,6 +2,7 @@
 #include "services/native_ocr_platform.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "support/text_image.h"
 
 #include <QRegularExpression>
@@ -240,7 +241,7 @@ private slots:
         // and gives up once its own limit has passed.
         auto first = call(slow);
         auto second = call(quick);
-        QTRY_COMPARE_WITH_TIMEOUT(codes.size(), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(codes.size(), 2, TestWait::kLimitMs);
         QVERIFY2(codes.filter(QStringLiteral("did not finish within 0.3 s")).size() >= 1,
                  qPrintable(codes.join(u'|')));
     }

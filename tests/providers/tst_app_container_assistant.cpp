@@ -8,6 +8,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QtTest/QtTest>
@@ -57,7 +58,7 @@ class TestAppContainerAssistant : public QObject
 private:
     static bool waitForData(AssistantNotifier &notifier)
     {
-        return QTest::qWaitFor([&] { return notifier.hasData(); }, 10000);
+        return QTest::qWaitFor([&] { return notifier.hasData(); }, TestWait::kLimitMs);
     }
 
     InMemorySecureKeyStore m_keys;

@@ -10,6 +10,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/model_shelf_fixture.h"
+#include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QNetworkAccessManager>
@@ -199,7 +200,7 @@ private:
         m_notifier->build();
         if (!QTest::qWaitFor(
                 [this] { return m_notifier->status() != AssistantNotifier::Status::Loading; },
-                10000))
+                TestWait::kLimitMs))
             qWarning("the conversation did not load");
         return *m_notifier;
     }
@@ -612,10 +613,10 @@ private slots:
         manual.manual = true;
         m_fake->scripts << manual;
         QCoro::Task<void> asking = notifier.sendMessage(QStringLiteral("建个标签"));
-        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, TestWait::kLimitMs));
         m_fake->lastSink->push(pending);
         QVERIFY(
-            QTest::qWaitFor([&] { return notifier.state().pendingToolCall.has_value(); }, 5000));
+            QTest::qWaitFor([&] { return notifier.state().pendingToolCall.has_value(); }, TestWait::kLimitMs));
         QVERIFY(notifier.state().isSending);
         QCOMPARE(notifier.state().pendingToolCall->id, QStringLiteral("call-1"));
         // No tool loop runs here: the answer only clears the pending call.
@@ -663,7 +664,7 @@ private slots:
         // Refused while the first one still builds its context ...
         QCOMPARE(awaitError(notifier.sendMessage(QStringLiteral("插队"))),
                  AssistantNotifier::kBusyMessage);
-        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, TestWait::kLimitMs));
         QVERIFY(notifier.state().isSending);
         // ... and while it streams.
         QCOMPARE(awaitError(notifier.sendMessage(QStringLiteral("插队"))),
@@ -734,7 +735,7 @@ private slots:
         manual.manual = true;
         m_fake->scripts << manual;
         QCoro::Task<void> asking = notifier.sendMessage(QStringLiteral("问"));
-        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, TestWait::kLimitMs));
         m_fake->lastSink->push(streamEvent(QStringLiteral("delta"), QStringLiteral("a")));
         QTest::qWait(10);
         m_notifier.reset();

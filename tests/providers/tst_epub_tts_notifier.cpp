@@ -46,12 +46,12 @@ struct Player
     bool waitFor(EpubTtsStatus status, int paragraph)
     {
         return QTest::qWaitFor(
-            [&] { return state().status == status && state().paragraphIndex == paragraph; }, 3000);
+            [&] { return state().status == status && state().paragraphIndex == paragraph; }, TestWait::kLimitMs);
     }
     QStringList spoken() const { return engine->spokenTexts(); }
     bool waitForSpoken(int count)
     {
-        return QTest::qWaitFor([&] { return spoken().size() == count; }, 3000);
+        return QTest::qWaitFor([&] { return spoken().size() == count; }, TestWait::kLimitMs);
     }
 };
 
@@ -66,7 +66,7 @@ private slots:
     {
         Player player;
         QVERIFY(awaitTask(player.notifier->startReading(3, 1, units(3))));
-        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, TestWait::kLimitMs));
         QCOMPARE(player.spoken(), (QStringList {u"第2句话。"_s, u"第3句话。"_s}));
         const EpubTtsPlaybackState &end = player.state();
         QCOMPARE(end.status, EpubTtsStatus::idle);
@@ -88,7 +88,7 @@ private slots:
     {
         Player player;
         QVERIFY(awaitTask(player.notifier->startReading(0, 0, units(2))));
-        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, TestWait::kLimitMs));
         player.engine->languageAnswer = false;
         QVERIFY(!awaitTask(player.notifier->startReading(4, 1, units(5))));
         QCOMPARE(player.state().status, EpubTtsStatus::idle);
@@ -173,7 +173,7 @@ private slots:
         awaitTask(player.notifier->setSpeed(1.5));
         QCOMPARE(player.state().speed, 1.5);
         QVERIFY(awaitTask(player.notifier->startReading(0, 0, units(1))));
-        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return player.state().completionTick == 1; }, TestWait::kLimitMs));
         const QStringList all = player.engine->callList().filter(u"setSpeechRate"_s);
         QVERIFY(all.size() >= 4);
         // Set by the dialog, reset by the start's check, set by the start and
@@ -190,7 +190,7 @@ private slots:
         Player player;
         player.engine->speakResult = 0;
         QVERIFY(awaitTask(player.notifier->startReading(1, 0, units(4))));
-        QVERIFY(QTest::qWaitFor([&] { return player.state().errorMessage.has_value(); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return player.state().errorMessage.has_value(); }, TestWait::kLimitMs));
         QCOMPARE(player.state().status, EpubTtsStatus::idle);
         QCOMPARE(player.state().completionTick, 0);
         QCOMPARE(player.engine->callList().filter(u"speak:"_s).size(), 1);
@@ -215,4 +215,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEpubTtsNotifier)
+#include "support/test_wait.h"
 #include "tst_epub_tts_notifier.moc"

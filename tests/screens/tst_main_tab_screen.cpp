@@ -12,6 +12,7 @@
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
@@ -173,12 +174,12 @@ private slots:
                           tabs->navigation()->itemRect(AppTabIndexNotifier::kNotes).center());
         auto *notes = qobject_cast<NotesScreen *>(tabs->tabScreen(AppTabIndexNotifier::kNotes));
         QVERIFY(notes);
-        QTRY_VERIFY_WITH_TIMEOUT(notes->notes().size() == 3 && notes->cardsReady(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(notes->notes().size() == 3 && notes->cardsReady(), TestWait::kLimitMs);
 
         // The assistant searched; the user then replaced its search by one of
         // their own.
         container.notesSearchCommand().issue(QStringLiteral("sand"));
-        QTRY_COMPARE_WITH_TIMEOUT(notes->searchQuery(), QStringLiteral("sand"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(notes->searchQuery(), QStringLiteral("sand"), TestWait::kLimitMs);
         notes->searchField()->clear();
         QTest::keyClicks(notes->searchField(), QStringLiteral("spice"));
         const auto found = [notes] {
@@ -189,7 +190,7 @@ private slots:
         };
         QTRY_VERIFY_WITH_TIMEOUT(notes->searchQuery() == QStringLiteral("spice")
                                      && found() == (QSet<qint64> {spice.id, spiceAndSand.id}),
-                                 10000);
+                                 TestWait::kLimitMs);
         notes->toggleTag(study.id);
         notes->toggleGroup(dune.id);
         QCOMPARE(notes->listView()->rowCount(), 2); // the book's header, its one card
@@ -251,12 +252,12 @@ private slots:
             },
             QStringLiteral("noteCommentDialog"));
         detail->editCommentButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), TestWait::kLimitMs);
         QTRY_VERIFY(Snackbar::current(notes));
         QCOMPARE(Snackbar::current(notes)->text(), QStringLiteral("Note saved"));
         QTRY_VERIFY_WITH_TIMEOUT(notes->selectedNote()->comment()
                                      == std::optional<QString>(QStringLiteral("kept")),
-                                 10000);
+                                 TestWait::kLimitMs);
 
         // And the rail still switches tabs, to the chat with its text.
         QTest::mouseClick(tabs->navigation(), Qt::LeftButton, {},

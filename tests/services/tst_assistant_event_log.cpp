@@ -6,6 +6,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "utils/completion.h"
 
 #include <QJsonArray>
@@ -222,14 +223,14 @@ private slots:
         // Signed out: stored, never sent.
         QJsonObject metadata{{QStringLiteral("title"), QStringLiteral("Moby Dick")}};
         awaitTask(logger.log(QStringLiteral("book.opened"), metadata, 4));
-        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, TestWait::kLimitMs);
         QCOMPARE(logger.store().loadRecentEvents(50).size(), 1);
         QCOMPARE(server.requests.size(), 0);
 
         // Signed in: sent with the bearer token and the event's own time form.
         awaitTask(keys.write(QStringLiteral("backend_access_token"), QStringLiteral("tok-123")));
         awaitTask(logger.log(QStringLiteral("pdf.converted"), metadata));
-        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 2, TestWait::kLimitMs);
         QCOMPARE(server.requests.size(), 1);
         const LoopbackServer::Request request = server.requests.first();
         QVERIFY(request.head.startsWith("POST /x/api/v1/assistant/events HTTP/1.1"));
@@ -252,7 +253,7 @@ private slots:
         AssistantEventLogger logger(prefs, keys);
         QSignalSpy settled(&logger, &AssistantEventLogger::uploadSettled);
         awaitTask(logger.log(QStringLiteral("book.opened"), {}));
-        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(settled.count(), 1, TestWait::kLimitMs);
         QCOMPARE(server.requests.size(), 1);
         QCOMPARE(logger.store().loadRecentEvents(50).size(), 1);
 
@@ -261,7 +262,7 @@ private slots:
         AssistantEventLogger second(prefs, keys);
         QSignalSpy settledSecond(&second, &AssistantEventLogger::uploadSettled);
         awaitTask(second.log(QStringLiteral("book.opened"), {}));
-        QTRY_COMPARE_WITH_TIMEOUT(settledSecond.count(), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(settledSecond.count(), 1, TestWait::kLimitMs);
         QCOMPARE(second.store().loadRecentEvents(50).size(), 2);
     }
 
@@ -279,7 +280,7 @@ private slots:
         auto logger = std::make_unique<AssistantEventLogger>(prefs, keys);
         QSignalSpy settled(logger.get(), &AssistantEventLogger::uploadSettled);
         awaitTask(logger->log(QStringLiteral("book.opened"), {}));
-        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.requests.size(), 1, TestWait::kLimitMs);
         QCOMPARE(settled.count(), 0);
 
         logger.reset();

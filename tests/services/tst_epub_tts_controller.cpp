@@ -312,7 +312,7 @@ private slots:
         EpubTtsController controller(*service);
         Run run;
         QCoro::Task<void> playing = play(controller, units({u"一"_s, u"二"_s, u"三"_s}), 0, run);
-        QVERIFY(QTest::qWaitFor([&] { return engine->spokenTexts().size() == 1; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return engine->spokenTexts().size() == 1; }, TestWait::kLimitMs));
         awaitTask(controller.stop());
         QTest::qWait(60);
         QCOMPARE(run.progress, QList<int> {0});
@@ -351,4 +351,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEpubTtsController)
+#include "support/test_wait.h"
 #include "tst_epub_tts_controller.moc"

@@ -9,6 +9,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
+#include "support/test_wait.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/file_fingerprint.h"
@@ -167,7 +168,7 @@ private slots:
     {
         // Text recognition of an image EPUB runs on by itself: let it end
         // before its store goes away.
-        QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), TestWait::kLimitMs);
         m_handler.reset();
         m_container.reset();
         m_env.reset();
@@ -446,7 +447,7 @@ private slots:
             QVERIFY(book.filePath.endsWith(QLatin1String(".epub")));
             QVERIFY(QFileInfo::exists(StorageHelper::getAbsolutePath(book.filePath)));
             // Its page goes to text recognition.
-            QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), 60000);
+            QTRY_VERIFY_WITH_TIMEOUT(!ImageOcrService::isJobRunning(), TestWait::kLimitMs);
             QVERIFY(!awaitTask(m_container->imageOcrService().loadBookOcrPages(book.id)).isEmpty());
         }
         const QList<AssistantEvent> logged = events();

@@ -2,6 +2,7 @@
 #include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/private_speech_dispatcher.h"
+#include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
@@ -480,7 +481,7 @@ private slots:
                     return false;
                 }
             }(),
-            5000);
+            TestWait::kLimitMs);
         QCOMPARE(m_engine->calls.constLast(), QStringLiteral("stop"));
     }
 
@@ -632,7 +633,7 @@ private slots:
                              [&](const QString &message) { ended = true; error = message; }});
         engine->setLanguage(QStringLiteral("en-US"));
         QCOMPARE(engine->speak(QStringLiteral("Hello")), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(ended, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(ended, TestWait::kLimitMs);
         qInfo("engine end: %s", error.isEmpty() ? "completed" : qPrintable(error));
     }
 };

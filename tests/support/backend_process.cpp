@@ -1,4 +1,5 @@
 #include "support/backend_process.h"
+#include "support/test_wait.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -128,7 +129,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
                       QStringLiteral("--database"), m_database};
     args << extraArgs;
     m_process->start(executable(), args);
-    QDeadlineTimer deadline(30000);
+    QDeadlineTimer deadline(TestWait::kLimitMs);
     QByteArray out;
     static const QRegularExpression listening(
         QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));

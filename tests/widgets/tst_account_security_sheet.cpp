@@ -10,6 +10,7 @@
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/account_security_sheet.h"
@@ -74,7 +75,7 @@ private:
             QPointer<AccountSecuritySheet> guard(sheet);
             if (BottomSheet *bottom = BottomSheet::of(sheet))
                 bottom->pop();
-            QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 5000);
+            QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), TestWait::kLimitMs);
         }
     };
 
@@ -84,7 +85,7 @@ private:
         QPointer<AccountSecuritySheet> guard(sheet);
         QVERIFY(button->isVisible() && button->isEnabled());
         button->click();
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || finished.count() == 1, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull() || finished.count() == 1, TestWait::kLimitMs);
     }
 
     std::unique_ptr<BackendProcess> m_service;
@@ -273,12 +274,12 @@ private slots:
         delete BottomSheet::of(sheet);
         QVERIFY(guard.isNull());
 
-        QTRY_VERIFY_WITH_TIMEOUT(auth.session(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(auth.session(), TestWait::kLimitMs);
         QTRY_VERIFY_WITH_TIMEOUT(
             !f.container->assistantEventLogger().store().loadRecentEvents(1).isEmpty()
                 && f.container->assistantEventLogger().store().loadRecentEvents(1).last().eventType
                     == event,
-            15000);
+            TestWait::kLimitMs);
         const AssistantEvent logged
             = f.container->assistantEventLogger().store().loadRecentEvents(1).last();
         QCOMPARE(logged.metadata.value(QStringLiteral("phone")).toString(), phone);

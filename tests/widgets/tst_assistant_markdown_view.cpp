@@ -1,6 +1,7 @@
 #include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/assistant_markdown_view.h"
 
@@ -539,7 +540,7 @@ private slots:
         QVERIFY(view.segmentCount() > 0);
         QVERIFY(!view.isBlank());
         const int renders = view.renderCount();
-        QTRY_COMPARE_WITH_TIMEOUT(view.segmentCount(), 0, 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(view.segmentCount(), 0, TestWait::kLimitMs);
         QCOMPARE(view.renderCount(), renders + 1);
         QCOMPARE(view.toPlainText(), QStringLiteral("Title\nFirst part\nSecond"));
         // Going on after the pause renders only what is new.

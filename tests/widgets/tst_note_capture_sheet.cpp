@@ -2,6 +2,7 @@
 #include "support/await_task.h"
 #include "support/fake_method_channel.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/note_capture_sheet.h"
@@ -95,7 +96,7 @@ private slots:
         auto *sheet = window.findChild<NoteCaptureSheet *>();
         QVERIFY(sheet);
         QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         QCOMPARE(fakePicker->fileCalls, 1);
         QVERIFY(sheet->hasImage());
         QCOMPARE(sheet->bodyField()->toPlainText(), QStringLiteral("Hello OCR"));
@@ -151,7 +152,7 @@ private slots:
         // Typed before recognition ends: not replaced by the result.
         sheet.bodyField()->setPlainText(QStringLiteral("my own words"));
         QSignalSpy initialized(&sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         QCOMPARE(ocr.paths.size(), 1);
         QVERIFY(ocr.paths.first().contains(QStringLiteral("note_capture_")));
         QCOMPARE(ocr.existed, QList<bool> {true});
@@ -183,7 +184,7 @@ private slots:
         auto *sheet = new NoteCaptureSheet(container, args, &window);
         window.show();
         QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         QVERIFY(!sheet->cameraButton()->isVisible());
         QVERIFY(!sheet->galleryButton()->isVisible());
         QCOMPARE(sheet->saveMode(), NoteImageSaveMode::imageOnly);
@@ -223,7 +224,7 @@ private slots:
         auto *sheet = new NoteCaptureSheet(container, args, &window);
         window.show();
         QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         QPlainTextEdit *field = comment ? sheet->commentField() : sheet->bodyField();
         field->setFocus();
         field->setPlainText(QStringLiteral("unwritten"));
@@ -259,7 +260,7 @@ private slots:
         auto *sheet = new NoteCaptureSheet(container, args, &window);
         window.show();
         QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         QVERIFY(sheet->hasImage());
         QVERIFY(sheet->recognitionFailed());
         QVERIFY(sheet->failedLabel()->isVisible());
@@ -282,7 +283,7 @@ private slots:
         container.setNativeOcrChannel(ocr.channel());
         NoteCaptureSheet sheet(container, {});
         QSignalSpy initialized(&sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(10000));
+        QVERIFY(initialized.wait(TestWait::kLimitMs));
         sheet.commentField()->setPlainText(QStringLiteral("keep me once"));
         // A tag that is not stored: attaching it fails after the note is stored.
         Tag ghost;

@@ -140,7 +140,7 @@ private slots:
         scheduler.schedule(1, 5, 0);
         QTest::qWait(300);
         QVERIFY(saved.isEmpty()); // 300 ms after the last change
-        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, TestWait::kLimitMs);
         QVERIFY(clock.elapsed() >= 600);
         QCOMPARE(saved.first().chapterIndex, 1);
         QCOMPARE(saved.first().charOffset, 5);
@@ -181,4 +181,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestReadingProgress)
+#include "support/test_wait.h"
 #include "tst_reading_progress.moc"

@@ -17,6 +17,7 @@
 #include "support/fake_speech_engine.h"
 #include "support/reader_fixtures.h"
 #include "support/scripted_chat_server.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
@@ -60,7 +61,7 @@ public:
         m_navigator.resize(m_size);
         m_navigator.show();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
         }();
         return *m_screen;
     }
@@ -221,7 +222,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             screen.bubbles().size() == 1
                 && screen.bubbles().first()->message().content.contains(QStringLiteral("《三体》")),
-            10000);
+            TestWait::kLimitMs);
         QVERIFY(!screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
         QCOMPARE(window.notifier().state().messages.size(), 1);
         QCOMPARE(window.notifier().state().messages.last().content,
@@ -250,7 +251,7 @@ private slots:
         PemmoChatScreen &screen = window.open();
         screen.inputField()->setPlainText(QStringLiteral("留在输入框"));
         QTest::mouseClick(screen.promptChipButtons().at(1), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3, TestWait::kLimitMs);
         QTRY_VERIFY(!window.notifier().state().isSending);
         QCOMPARE(window.notifier().state().messages.at(1).content,
                  QStringLiteral("帮我总结最近笔记"));
@@ -304,7 +305,7 @@ private slots:
             !withEnter && !dir.isEmpty())
             window.navigator().grab().save(dir + QStringLiteral("/chat_waiting_for_reply_en.png"));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
         QTRY_COMPARE(screen.inputField()->toPlainText(), QString());
         QVERIFY(screen.inputField()->isEnabled());
         QVERIFY(!screen.showsProgressRow());
@@ -406,7 +407,7 @@ private slots:
         ChatWindow window;
         window.storeHistory(19, kLongMarkdownReply);
         // Restored before the screen is built, as when the app opens on it.
-        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), TestWait::kLimitMs);
         PemmoChatScreen &screen = window.open();
         QScrollBar *bar = screen.messageList()->verticalScrollBar();
         const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
@@ -441,7 +442,7 @@ private slots:
         ChatWindow window;
         window.storeHistory(19, kLongMarkdownReply);
         // Restored before the screen is built, as when the app opens on it.
-        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().hasData(), TestWait::kLimitMs);
         PemmoChatScreen &screen = window.open();
         QScrollBar *bar = screen.messageList()->verticalScrollBar();
         const QList<PemmoMessageBubble *> bubbles = screen.bubbles();
@@ -532,7 +533,7 @@ private slots:
         PemmoChatScreen &screen = window.open();
 
         screen.sendPrompt(QStringLiteral("帮我找沙丘"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, TestWait::kLimitMs);
         QCOMPARE(window.notifier().state().pendingToolCall->name, QStringLiteral("search_books"));
         // A state change that keeps the same call opens no second sheet.
         window.notifier().loadMoreMessages();
@@ -552,7 +553,7 @@ private slots:
         QVERIFY(!window.notifier().state().pendingToolCall);
         QVERIFY(!screen.toolCallSheet());
 
-        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
         QCOMPARE(model.requests().size(), 2);
         const JsonObject told = parsedToolMessage(model.requests().at(1));
         if (status.isEmpty()) {
@@ -737,7 +738,7 @@ private slots:
         watch.start(20);
 
         screen.sendPrompt(QStringLiteral("建一个科幻标签"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, TestWait::kLimitMs);
         // The nameless call was answered to the model without asking anyone.
         QCOMPARE(window.notifier().state().pendingToolCall->id, QStringLiteral("good"));
         QCOMPARE(model.requests().size(), 2);
@@ -750,7 +751,7 @@ private slots:
         auto *content = qobject_cast<ToolActionConfirmSheet *>(screen.toolCallSheet()->content());
         QVERIFY(content);
         emit content->confirmRequested();
-        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
         QCOMPARE(dialogs, 0);
         const JsonObject told = parsedToolMessage(model.requests().at(2));
         QCOMPARE(told.value(u"status").toString(), QStringLiteral("executed"));
@@ -951,11 +952,11 @@ private slots:
             return bar->maximum() > 0 && bar->value() == bar->maximum();
         };
         // The question, with the reply on its way under it.
-        QTRY_VERIFY_WITH_TIMEOUT(inView(2, question) && atBottom(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(inView(2, question) && atBottom(), TestWait::kLimitMs);
         grabTo(window.navigator(), QStringLiteral("chat_over_reader_question.png"));
         const ReaderAssistantBridge::SendResult sent = awaitTask(std::move(sending), 20000);
         QVERIFY(sent.ok);
-        QTRY_VERIFY_WITH_TIMEOUT(inView(1, answerText) && atBottom(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(inView(1, answerText) && atBottom(), TestWait::kLimitMs);
         // Later layout passes (replies rendered late, text wrapped at the
         // final width) keep it there.
         QTest::qWait(600);
@@ -1059,7 +1060,7 @@ private slots:
                 window.show();
                 auto *screen = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
                 QVERIFY(screen);
-                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
                 const QString tag = language + (size.width() > size.height() ? "_wide" : "_tall");
                 grabTo(window, QStringLiteral("chat_%1.png").arg(tag));
                 if (size.width() > size.height())
@@ -1103,10 +1104,10 @@ private slots:
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
         PemmoChatScreen &screen = window.open();
         screen.sendPrompt(QStringLiteral("帮我找沙丘"));
-        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.toolCallSheet() != nullptr, TestWait::kLimitMs);
         grabTo(window.navigator(), QStringLiteral("sheet_tool_call.png"));
         screen.toolCallSheet()->pop();
-        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "screens/settings/settings_widgets.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
@@ -60,7 +61,7 @@ public:
         m_navigator.resize(480, 800);
         m_navigator.show();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
         }();
     }
     AppContainer &container() { return m_session.container(); }

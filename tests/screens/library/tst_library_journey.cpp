@@ -11,6 +11,7 @@
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/image_source_dialog.h"
 #include "widgets/navigator.h"
@@ -163,7 +164,7 @@ private slots:
         QVERIFY(entry);
         snap(&app, QStringLiteral("import_sheet"));
         entry->click();
-        QTRY_VERIFY_WITH_TIMEOUT(navigator->depth() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(navigator->depth() == 2, TestWait::kLimitMs);
         QVERIFY(shelf->state().importProgress().importing);
         QCOMPARE(shelf->state().importProgress().completed, 1);
         navigator->pop();
@@ -192,7 +193,7 @@ private slots:
         QCOMPARE(shelf->state().importProgress().total, 5);
         QCOMPARE(shelf->state().importProgress().completed, 4);
         gallery->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!shelf->state().importProgress().importing, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!shelf->state().importProgress().importing, TestWait::kLimitMs);
         QCOMPARE(navigator->depth(), 1);
         QCOMPARE(shelf->state().books().size(), 6);
 
@@ -210,7 +211,7 @@ private slots:
         auto *asEpub = waitFor<QPushButton>(&app, QStringLiteral("imageModeEpub"));
         QVERIFY(asEpub);
         asEpub->click();
-        QTRY_VERIFY_WITH_TIMEOUT(navigator->depth() == 2, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(navigator->depth() == 2, TestWait::kLimitMs);
         QCOMPARE(recognised.size(), 1);
         navigator->pop();
         QTRY_COMPARE(shelf->state().books().size(), 7);
@@ -286,7 +287,7 @@ private slots:
 
         const qint64 galleryId = book(QStringLiteral("gallery")).id;
         manage(current(galleryId), QStringLiteral("convertGallery"))->click();
-        QTRY_VERIFY_WITH_TIMEOUT(current(galleryId).format == QLatin1String("epub"), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(current(galleryId).format == QLatin1String("epub"), TestWait::kLimitMs);
         QCOMPARE(current(galleryId).filePaths.size(), 2);
 
         const qint64 pdfId = book(QStringLiteral("pdf")).id;

@@ -14,6 +14,7 @@
 #include "support/catalog_servers.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/storage_helper.h"
@@ -54,7 +55,7 @@ bool waitForLoad(RemoteEpubCatalogScreen &screen)
     if (!screen.isLoading())
         return true;
     QSignalSpy ended(&screen, &RemoteEpubCatalogScreen::pageLoadEnded);
-    return ended.wait(15000) && (screen.isLoading() ? ended.wait(15000) : true);
+    return ended.wait(TestWait::kLimitMs) && (screen.isLoading() ? ended.wait(15000) : true);
 }
 
 } // namespace
@@ -161,7 +162,7 @@ private slots:
         QSignalSpy suggested(screen, &RemoteEpubCatalogScreen::suggestionsChanged);
         screen->onSearchChanged(QStringLiteral("w"));
         screen->onSearchChanged(QStringLiteral("wa"));
-        QVERIFY(suggested.wait(5000));
+        QVERIFY(suggested.wait(TestWait::kLimitMs));
         QCOMPARE(suggested.size(), 1);
         QVERIFY(screen->suggestionBox()->isVisible());
         QCOMPARE(screen->suggestions().first().title, QStringLiteral("The Waste Land"));
@@ -246,7 +247,7 @@ private slots:
         screen->submitSearch(QStringLiteral("whale"));
         screen->changeSort(QStringLiteral("audience"));
         QTRY_VERIFY_WITH_TIMEOUT(server.requestCount("/api/books") == 2 && !screen->isLoading(),
-                                 10000);
+                                 TestWait::kLimitMs);
         QCOMPARE(screen->query().q, std::optional<QString>(QStringLiteral("whale")));
         QCOMPARE(screen->query().sort, QStringLiteral("audience"));
         QCOMPARE(server.targets().last(),
@@ -337,7 +338,7 @@ private slots:
 
         QSignalSpy ended(screen, &RemoteEpubCatalogScreen::pageLoadEnded);
         screen->findChild<QToolButton *>(QStringLiteral("catalogRefresh"))->click();
-        QVERIFY(ended.wait(15000));
+        QVERIFY(ended.wait(TestWait::kLimitMs));
         QCOMPARE(screen->shownContent(), QStringLiteral("list"));
         QCOMPARE(screen->tiles().size(), shown);
         QVERIFY(Snackbar::current(screen));
@@ -454,7 +455,7 @@ private slots:
         QVERIFY(!tile->downloadButton()->isEnabled());
         // A second press while it runs does nothing.
         awaitTask(screen->downloadBook(card));
-        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, TestWait::kLimitMs);
         QCOMPARE(m_opened.size(), 1);
         QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("Downloaded to shelf"));
         QCOMPARE(m_opened.first().title, QStringLiteral("Trees"));
@@ -464,7 +465,7 @@ private slots:
         QVERIFY(tile->downloadButton()->isEnabled());
 
         tile->downloadButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 2, TestWait::kLimitMs);
         QCOMPARE(m_opened.size(), 2);
         QCOMPARE(m_opened.last().id, m_opened.first().id);
         QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("This book is already on your shelf"));
@@ -504,7 +505,7 @@ private slots:
         QVERIFY(tile);
         QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
         tile->downloadButton()->click();
-        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(ended.size(), 1, TestWait::kLimitMs);
         QCOMPARE(m_opened.size(), 1);
         QCOMPARE(m_opened.first().id, mine.id);
         QCOMPARE(m_messagesAtOpen.last(), QStringLiteral("This book is already on your shelf"));
@@ -525,7 +526,7 @@ private slots:
         QVERIFY(waitForLoad(*screen));
         QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
         screen->tiles().first()->downloadButton()->click();
-        QVERIFY(ended.wait(10000));
+        QVERIFY(ended.wait(TestWait::kLimitMs));
         QCOMPARE(Snackbar::current(screen)->text(),
                  QStringLiteral("Download or import failed. Please try again later."));
         QVERIFY(!screen->isDownloading(QStringLiteral("1")));
@@ -545,7 +546,7 @@ private slots:
         QVERIFY(detail);
         if (!detail->isPreviewLoaded()) {
             QSignalSpy done(detail, &RemoteEpubBookDetailScreen::previewFinished);
-            QVERIFY(done.wait(10000));
+            QVERIFY(done.wait(TestWait::kLimitMs));
         }
         QVERIFY(!detail->findChildren<TocNodeView *>().isEmpty());
         QVERIFY(detail->findChildren<TocNodeView *>().size() >= 24);
@@ -553,7 +554,7 @@ private slots:
         QCOMPARE(detail->downloadButton()->text(), QStringLiteral("Download to Shelf"));
         QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
         detail->downloadButton()->click();
-        QVERIFY(ended.wait(20000));
+        QVERIFY(ended.wait(TestWait::kLimitMs));
         QCOMPARE(m_opened.size(), 1);
         QCOMPARE(m_opened.first().title, QStringLiteral("Moby-Dick"));
     }
@@ -591,7 +592,7 @@ private slots:
         screen->searchField()->setText(QStringLiteral("t"));
         QSignalSpy suggested(screen, &RemoteEpubCatalogScreen::suggestionsChanged);
         screen->onSearchChanged(QStringLiteral("t"));
-        QVERIFY(suggested.wait(5000));
+        QVERIFY(suggested.wait(TestWait::kLimitMs));
         grabTo(*m_navigator, QStringLiteral("catalog_browser_%1.png").arg(suffix));
 
         RemoteEpubFilterSheet sheet(screen->query(), screen->facets(), m_container->l10n(),
@@ -607,7 +608,7 @@ private slots:
         QVERIFY(detail);
         if (!detail->isPreviewLoaded()) {
             QSignalSpy done(detail, &RemoteEpubBookDetailScreen::previewFinished);
-            QVERIFY(done.wait(10000));
+            QVERIFY(done.wait(TestWait::kLimitMs));
         }
         grabTo(*m_navigator, QStringLiteral("catalog_detail_%1.png").arg(suffix));
     }

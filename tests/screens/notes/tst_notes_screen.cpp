@@ -9,6 +9,7 @@
 #include "support/await_task.h"
 #include "support/fake_share_service.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
@@ -108,7 +109,7 @@ QStringList chipNames(const NotesScreen &screen)
 // without, as book groups).
 void waitLoaded(NotesScreen &screen, int count)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(screen.notes().size() == count && screen.cardsReady(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(screen.notes().size() == count && screen.cardsReady(), TestWait::kLimitMs);
 }
 
 // The chip buttons in the row (not those on their way out), left to right.
@@ -290,7 +291,7 @@ private slots:
 
         QSignalSpy loaded(screen, &NotesScreen::notesLoaded);
         screen->searchField()->setText(QStringLiteral("ocean"));
-        QVERIFY(loaded.wait(5000));
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QCOMPARE(ids(screen->notes()), QList<qint64> {lib.oceanNote.id});
         // The card in view now shows the found note, whole.
         auto *card = qobject_cast<NoteCard *>(screen->listView()->rowWidget(0));
@@ -440,7 +441,7 @@ private slots:
         QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
         QTest::keyClicks(screen.searchField(), QStringLiteral("oc"));
         QCOMPARE(screen.searchQuery(), QString());
-        QVERIFY(loaded.wait(5000));
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QTest::qWait(400);
         QCOMPARE(loaded.count(), 1);
         QCOMPARE(screen.searchQuery(), QStringLiteral("oc"));
@@ -478,7 +479,7 @@ private slots:
         screen.searchField()->setText(QStringLiteral("sand"));
         QTRY_VERIFY_WITH_TIMEOUT(screen.searchQuery() == QStringLiteral("sand")
                                      && screen.notes().size() == 1,
-                                 10000);
+                                 TestWait::kLimitMs);
         const QList<QToolButton *> narrowed = chipButtons(screen);
         QVERIFY(std::none_of(narrowed.cbegin(), narrowed.cend(), [&lib](QToolButton *chip) {
             return chip->property("tagId").toLongLong() == lib.red.id;
@@ -519,7 +520,7 @@ private slots:
             NotesScreen empty(container);
             empty.show();
             QSignalSpy loaded(&empty, &NotesScreen::notesLoaded);
-            QVERIFY(loaded.wait(10000));
+            QVERIFY(loaded.wait(TestWait::kLimitMs));
             QCOMPARE(empty.shownBody(), QStringLiteral("empty"));
             QCOMPARE(empty.emptyHeading(), none);
         }
@@ -533,7 +534,7 @@ private slots:
             = awaitTask(container.repository().getOrCreateTag(QStringLiteral("later"), {}));
         awaitTask(container.repository().updateNoteTags(lib.freeNote, {later}));
         container.notifyNotesChanged();
-        QTRY_COMPARE_WITH_TIMEOUT(screen.tagChips().first().count, 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen.tagChips().first().count, 0, TestWait::kLimitMs);
         screen.toggleTag(lib.red.id);
         screen.toggleTag(later.id);
         QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
@@ -543,7 +544,7 @@ private slots:
         QCOMPARE(screen.shownBody(), QStringLiteral("list"));
         // A search without a hit.
         screen.searchField()->setText(QStringLiteral("nothing like this"));
-        QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), 0, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(screen.notes().size(), 0, TestWait::kLimitMs);
         QCOMPARE(screen.shownBody(), QStringLiteral("empty"));
         QCOMPARE(screen.emptyHeading(), noMatch);
         grabTo(screen, QStringLiteral("notes_no_matching_%1.png").arg(language));
@@ -581,7 +582,7 @@ private slots:
         // Every note tagged: "No Tag" stays, without a badge.
         awaitTask(container.repository().updateNoteTags(lib.freeNote, {lib.study}));
         container.notifyNotesChanged();
-        QTRY_VERIFY_WITH_TIMEOUT(screen.tagChips().first().count == 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen.tagChips().first().count == 0, TestWait::kLimitMs);
         auto *noTag = qobject_cast<TagFilterChip *>(chipButtons(screen).first());
         QVERIFY(noTag);
         QCOMPARE(noTag->text(), QStringLiteral("No Tag"));
@@ -684,11 +685,11 @@ private slots:
         container.notesSearchCommand().issue(QStringLiteral("SAND")); // before the tab exists
         NotesScreen screen(container);
         screen.show();
-        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id}, TestWait::kLimitMs);
         QCOMPARE(screen.searchField()->text(), QStringLiteral("SAND"));
         QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
         container.notesSearchCommand().issue(QStringLiteral("SAND"));
-        QVERIFY(loaded.wait(5000));
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         container.notesSearchCommand().issue(QString());
         waitLoaded(screen, 3);
         QCOMPARE(screen.searchField()->text(), QString());
@@ -724,7 +725,7 @@ private slots:
 
         whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
         screen->detailPane()->deleteButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->selectedNote(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->selectedNote(), TestWait::kLimitMs);
         QVERIFY(!screen->detailPane());
         QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note deleted"));
         waitLoaded(*screen, 2);
@@ -755,12 +756,12 @@ private slots:
             },
             QStringLiteral("noteCommentDialog"));
         detail->editCommentButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(guard.isNull(), TestWait::kLimitMs);
         QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note saved"));
         QTRY_VERIFY_WITH_TIMEOUT(screen->notes().size() == 3
                                      && screen->notes().at(1).comment()
                                          == std::optional<QString>(QStringLiteral("later")),
-                                 10000);
+                                 TestWait::kLimitMs);
 
         // An empty comment removes it again.
         Note withComment = screen->notes().at(1);
@@ -771,7 +772,7 @@ private slots:
             },
             QStringLiteral("noteCommentDialog"));
         awaitTask(screen->showEditCommentDialog(withComment, nullptr));
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->notes().at(1).comment(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->notes().at(1).comment(), TestWait::kLimitMs);
         QCOMPARE(screen->notes().at(1).blocks().size(), 1);
 
         // Back to Book: the note's place, an empty location string as none.

@@ -16,6 +16,7 @@
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
@@ -110,7 +111,7 @@ struct Fixture
                 return screen->pageWindow().loadedChapterIndexes().size()
                     == screen->chapters().size();
             },
-            30000);
+            TestWait::kLimitMs);
     }
 
     QList<LayoutPage> onScreen() const

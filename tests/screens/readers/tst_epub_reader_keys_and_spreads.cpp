@@ -17,6 +17,7 @@
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
@@ -126,7 +127,7 @@ struct Fixture
                 return screen->pageWindow().loadedChapterIndexes().size()
                     == screen->chapters().size();
             },
-            30000);
+            TestWait::kLimitMs);
     }
 
     // A key pressed on the keyboard: it goes to whatever holds the focus.
@@ -167,7 +168,7 @@ struct Fixture
             30000);
         // The neighbouring chapters come in 220 ms after a layout.
         QTest::qWait(EpubPageWindow::kPreloadDelayMs + 200);
-        return ready && QTest::qWaitFor([&] { return !window.isRebuilding(); }, 30000);
+        return ready && QTest::qWaitFor([&] { return !window.isRebuilding(); }, TestWait::kLimitMs);
     }
 
     // Whether the page holding the reader's place is one of those on screen.
@@ -395,7 +396,7 @@ private slots:
         settings.switchReaderMode(QStringLiteral("scrolled"));
         V3ScrolledViewport *scrolled = f.screen->scrolledViewport();
         QTRY_VERIFY_WITH_TIMEOUT(scrolled->isVisible() && scrolled->extentsKnown()
-                                     && !window.isRebuilding(), 30000);
+                                     && !window.isRebuilding(), TestWait::kLimitMs);
         QTest::qWait(400);
         QCOMPARE(window.currentChapterIndex(), chapter);
         QCOMPARE(window.currentCharOffset(), place);
@@ -409,7 +410,7 @@ private slots:
                                 .arg(place)));
         QVERIFY(scrolled->verticalScrollBar()->value() > 0);
         settings.switchReaderMode(QStringLiteral("paginated"));
-        QTRY_VERIFY_WITH_TIMEOUT(f.screen->viewport()->isVisible(), 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(f.screen->viewport()->isVisible(), TestWait::kLimitMs);
         QVERIFY(f.settled());
         checkPlace("back from scrolled");
     }
@@ -429,7 +430,7 @@ private slots:
             const TocEntry entry {QStringLiteral("jump"),
                                   screen->parsedEpub()->chapters.at(chapter).href, {}};
             QCoro::Task<bool> jump = screen->tools()->toc().jumpToTocEntry(entry);
-            QVERIFY(QTest::qWaitFor([&] { return jump.isReady(); }, 30000));
+            QVERIFY(QTest::qWaitFor([&] { return jump.isReady(); }, TestWait::kLimitMs));
             QVERIFY(f.settled());
             const QList<LayoutPage> shown = f.onScreen();
             QVERIFY(!shown.isEmpty());

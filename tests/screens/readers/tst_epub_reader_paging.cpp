@@ -14,6 +14,7 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "widgets/app_bar.h"
 #include "widgets/navigator.h"
 
@@ -72,7 +73,7 @@ struct Fixture
                 return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
                        && !screen->pageWindow().isRebuilding();
             },
-            30000);
+            TestWait::kLimitMs);
     }
 
     // Small books: waits until every chapter is in the window, so that no
@@ -87,7 +88,7 @@ struct Fixture
                         return false;
                 return window().loadedChapterIndexes().size() == screen->chapters().size();
             },
-            10000);
+            TestWait::kLimitMs);
     }
 
     int lastChapterWithPages() const
@@ -105,7 +106,7 @@ struct Fixture
     void settle() const
     {
         QTest::qWait(20);
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->viewport()->turnOverlay()->isPlaying(), 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->viewport()->turnOverlay()->isPlaying(), TestWait::kLimitMs);
     }
 
     // A click in the body at x (window coordinates; the body spans the window).
@@ -438,7 +439,7 @@ private slots:
             QVERIFY(f.waitForPages());
             QVERIFY(screen->viewport()->isSpread());
             // The neighbouring chapters come in, so the spread under the curl is whole.
-            QTRY_VERIFY_WITH_TIMEOUT(f.window().loadedChapterIndexes().size() > 2, 10000);
+            QTRY_VERIFY_WITH_TIMEOUT(f.window().loadedChapterIndexes().size() > 2, TestWait::kLimitMs);
             f.settle();
             save(f, QStringLiteral("spread"));
 

@@ -8,6 +8,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "widgets/navigator.h"
 
 #include <QScopeGuard>
@@ -66,7 +67,7 @@ private slots:
         auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
         QTRY_VERIFY(screenOf());
         QVERIFY(QTest::qWaitFor(
-            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000));
+            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs));
         EpubV3ReaderScreen *screen = screenOf();
         const double opening = screen->currentProgress();
         QVERIFY2(opening > 0.25 && opening < 0.35, qPrintable(QString::number(opening)));
@@ -81,7 +82,7 @@ private slots:
         std::optional<Book> stored;
         QTRY_VERIFY_WITH_TIMEOUT((stored = awaitTask(container.repository().getBookById(book.id)))
                                      && stored->epubCfi && !stored->epubCfi->isEmpty(),
-                                 5000);
+                                 TestWait::kLimitMs);
         QVERIFY(stored->progress > 0.25 && stored->progress < 0.35);
         QVERIFY(stored->progress < 1);
 
@@ -89,7 +90,7 @@ private slots:
         auto reopened = openBook(root, container, *stored);
         QTRY_VERIFY(screenOf());
         QVERIFY(QTest::qWaitFor(
-            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000));
+            [&] { return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs));
         EpubPageWindow &window = screenOf()->pageWindow();
         QCOMPARE(window.currentChapterIndex(), chapter);
         const LayoutPage &shown = window.pages().at(window.currentPageIndex());
@@ -135,7 +136,7 @@ private slots:
                                && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
                                && !screenOf()->pageWindow().isRebuilding();
                        },
-                       30000)
+                       TestWait::kLimitMs)
                 && opened;
         };
         auto turn = [&](int pages) {
@@ -144,7 +145,7 @@ private slots:
         };
         auto close = [&] {
             navigator.pop();
-            return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
+            return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
         };
         auto storedBook = [&] {
             return awaitTask(container.repository().getBookById(book.id));
@@ -158,13 +159,13 @@ private slots:
         QVERIFY(close());
         std::optional<Book> start;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (start = storedBook()) && start->epubCfi && !start->epubCfi->isEmpty(), 5000);
+            (start = storedBook()) && start->epubCfi && !start->epubCfi->isEmpty(), TestWait::kLimitMs);
         QVERIFY(openAndWait(*start));
         turn(2);
         QVERIFY(close());
         std::optional<Book> loaded;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (loaded = storedBook()) && loaded->epubCfi && loaded->epubCfi != start->epubCfi, 5000);
+            (loaded = storedBook()) && loaded->epubCfi && loaded->epubCfi != start->epubCfi, TestWait::kLimitMs);
 
         // The same two turns from the same stored place while only the
         // opening chapter is in.
@@ -187,18 +188,18 @@ private slots:
         std::optional<Book> stored;
         if (loadingEndsWhileOpen) {
             QTRY_VERIFY_WITH_TIMEOUT((stored = storedBook()) && stored->epubCfi == loaded->epubCfi,
-                                     5000);
+                                     TestWait::kLimitMs);
             QVERIFY(!screen->allChaptersReady());
             EpubOpeningPolicy::setBackgroundLoadingHeld(false);
-            QTRY_VERIFY_WITH_TIMEOUT(screen->allChaptersReady(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(screen->allChaptersReady(), TestWait::kLimitMs);
             QTRY_VERIFY_WITH_TIMEOUT(
-                (stored = storedBook()) && stored->progress == loaded->progress, 5000);
+                (stored = storedBook()) && stored->progress == loaded->progress, TestWait::kLimitMs);
             QVERIFY(close());
         } else {
             QVERIFY(screen->progressSaver().isPending());
             QVERIFY(close());
             QTRY_VERIFY_WITH_TIMEOUT((stored = storedBook()) && stored->epubCfi != start->epubCfi,
-                                     5000);
+                                     TestWait::kLimitMs);
         }
         QVERIFY(stored);
         QCOMPARE(stored->epubCfi, loaded->epubCfi);
@@ -235,7 +236,7 @@ private slots:
                                   && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
                                   && !screenOf()->pageWindow().isRebuilding();
                        },
-                       30000)
+                       TestWait::kLimitMs)
                    && opened;
         };
 

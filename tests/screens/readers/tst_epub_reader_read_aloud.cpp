@@ -18,6 +18,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/private_speech_dispatcher.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "utils/unified_epub_compiler.h"
 #include "widgets/navigator.h"
 #include "widgets/snackbar.h"
@@ -144,7 +145,7 @@ struct Fixture
     EpubV3ReaderScreen *open(const Book &book)
     {
         openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, book)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
+        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
             return nullptr;
         EpubV3ReaderScreen *s = screen();
         if (!QTest::qWaitFor(
@@ -152,7 +153,7 @@ struct Fixture
                     return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
                         && !s->pageWindow().isRebuilding();
                 },
-                30000))
+                TestWait::kLimitMs))
             return nullptr;
         QTest::qWait(100);
         return s;
@@ -161,7 +162,7 @@ struct Fixture
     // Ends the unit being spoken once the engine has it.
     bool finishUnit()
     {
-        if (!QTest::qWaitFor([&] { return engine->isSpeaking(); }, 3000))
+        if (!QTest::qWaitFor([&] { return engine->isSpeaking(); }, TestWait::kLimitMs))
             return false;
         engine->finish();
         return true;
@@ -175,7 +176,7 @@ struct Fixture
                 return s.status == status && s.chapterIndex == chapter
                     && s.paragraphIndex == paragraph;
             },
-            5000);
+            TestWait::kLimitMs);
     }
 };
 
@@ -229,7 +230,7 @@ private slots:
         toggle->click();
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, 0));
         QVERIFY(QTest::qWaitFor(
-            [&] { return f.engine->spokenTexts() == QStringList {units.first().text}; }, 3000));
+            [&] { return f.engine->spokenTexts() == QStringList {units.first().text}; }, TestWait::kLimitMs));
         QCOMPARE(toggle->toolTip(), u"Stop Reading"_s);
         EpubTtsControlBar *bar = readAloud(screen).controlBar();
         QVERIFY(bar->isVisible());
@@ -259,7 +260,7 @@ private slots:
         QVERIFY(f.finishUnit());
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, onNextPage));
         QVERIFY(QTest::qWaitFor([&] { return screen->pageWindow().currentPageIndex() > firstPage; },
-                                3000));
+                                TestWait::kLimitMs));
         QCOMPARE(screen->pageWindow().currentPageIndex(),
                  screen->pageWindow().findGlobalPageIndexForCharOffset(
                      chapter, units.at(onNextPage).startOffset));
@@ -275,7 +276,7 @@ private slots:
         bar->playPauseButton()->click();
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter, onNextPage));
         QVERIFY(QTest::qWaitFor([&] { return f.engine->spokenTexts().size() == spokenBefore + 1; },
-                                3000));
+                                TestWait::kLimitMs));
         QCOMPARE(f.engine->spokenTexts().mid(f.engine->spokenTexts().size() - 2),
                  (QStringList {units.at(onNextPage).text, units.at(onNextPage).text}));
         // Next and previous.
@@ -286,7 +287,7 @@ private slots:
 
         // The speed dialog.
         bar->speedButton()->click();
-        QVERIFY(QTest::qWaitFor([] { return openSpeedDialog() != nullptr; }, 3000));
+        QVERIFY(QTest::qWaitFor([] { return openSpeedDialog() != nullptr; }, TestWait::kLimitMs));
         EpubTtsSpeedDialog *dialog = openSpeedDialog();
         QStringList labels;
         for (QPushButton *option : dialog->optionButtons()) {
@@ -297,8 +298,8 @@ private slots:
                  (QStringList {u"0.50x"_s, u"0.75x"_s, u"1x"_s, u"1.25x"_s, u"1.50x"_s, u"2x"_s}));
         saveShot(dialog, u"read-aloud-speed-dialog.png"_s);
         dialog->optionButtons().at(4)->click();
-        QVERIFY(QTest::qWaitFor([&] { return f.tts().state().speed == 1.5; }, 3000));
-        QVERIFY(QTest::qWaitFor([&] { return bar->speedButton()->text() == u"1.50x"_s; }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return f.tts().state().speed == 1.5; }, TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return bar->speedButton()->text() == u"1.50x"_s; }, TestWait::kLimitMs));
         QVERIFY(f.engine->callList().contains(u"setSpeechRate:1.5"_s));
         saveShot(screen->window(), u"read-aloud-control-bar.png"_s);
 
@@ -310,16 +311,16 @@ private slots:
         QVERIFY(f.waitFor(EpubTtsStatus::playing, chapter + 1, 0));
         QCOMPARE(f.tts().state().completionTick, 1);
         QVERIFY(QTest::qWaitFor(
-            [&] { return screen->pageWindow().currentChapterIndex() == chapter + 1; }, 5000));
+            [&] { return screen->pageWindow().currentChapterIndex() == chapter + 1; }, TestWait::kLimitMs));
         const QList<TtsParagraph> second = readAloud(screen).paragraphsForChapter(chapter + 1);
         QVERIFY(QTest::qWaitFor(
-            [&] { return f.engine->spokenTexts().last() == second.first().text; }, 3000));
+            [&] { return f.engine->spokenTexts().last() == second.first().text; }, TestWait::kLimitMs));
         QVERIFY(sameRange(currentPageHighlight(screen), second.first()));
 
         // Stop.
         bar->closeButton()->click();
         QVERIFY(
-            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, 3000));
+            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, TestWait::kLimitMs));
         QVERIFY(!bar->isVisible());
         QCOMPARE(toggle->toolTip(), u"Listen"_s);
         QVERIFY(!currentPageHighlight(screen));
@@ -330,7 +331,7 @@ private slots:
         Fixture f(u"scrolled"_s, u"zh"_s);
         EpubV3ReaderScreen *screen = f.open(f.compiled(chineseNovel(), u"西游释厄传"_s));
         QVERIFY(screen);
-        QVERIFY(QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); }, TestWait::kLimitMs));
         f.engine->autoComplete = false;
         const int chapter = screen->pageWindow().currentChapterIndex();
         const QList<TtsParagraph> units = readAloud(screen).paragraphsForChapter(chapter);
@@ -348,7 +349,7 @@ private slots:
         saveShot(screen->window(), u"read-aloud-scrolled.png"_s);
 
         // Let the rest of the book be read: chapter after chapter, then idle.
-        QVERIFY(QTest::qWaitFor([&] { return f.engine->isSpeaking(); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return f.engine->isSpeaking(); }, TestWait::kLimitMs));
         f.engine->autoComplete = true;
         QVERIFY(f.finishUnit());
         QVERIFY(QTest::qWaitFor(
@@ -356,18 +357,18 @@ private slots:
                 return f.tts().state().status == EpubTtsStatus::idle
                     && f.tts().state().completionTick == 3;
             },
-            20000));
+            TestWait::kLimitMs));
         const int last = int(screen->chapters().size()) - 1;
         QCOMPARE(f.tts().state().chapterIndex, last);
         QVERIFY(QTest::qWaitFor([&] { return screen->scrolledViewport()->chapterIndex() == last; },
-                                5000));
+                                TestWait::kLimitMs));
         QVERIFY(!highlight());
         screen->tools()->action(u"readerReadAloudAction"_s)->trigger();
         QVERIFY(
-            QTest::qWaitFor([&] { return f.tts().state().status != EpubTtsStatus::idle; }, 3000));
+            QTest::qWaitFor([&] { return f.tts().state().status != EpubTtsStatus::idle; }, TestWait::kLimitMs));
         screen->tools()->action(u"readerReadAloudAction"_s)->trigger();
         QVERIFY(
-            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, 3000));
+            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, TestWait::kLimitMs));
     }
 
     void englishBookIsReadToo()
@@ -397,7 +398,7 @@ private slots:
         // No voice for the language.
         f.engine->languageAnswer = false;
         screen->topActions()->readAloud()->click();
-        QVERIFY(QTest::qWaitFor([&] { return f.tts().state().errorMessage.has_value(); }, 3000));
+        QVERIFY(QTest::qWaitFor([&] { return f.tts().state().errorMessage.has_value(); }, TestWait::kLimitMs));
         QCOMPARE(f.tts().state().status, EpubTtsStatus::idle);
         QVERIFY(Snackbar::current(screen));
         QCOMPARE(Snackbar::current(screen)->text(), tool.unavailableMessage());
@@ -421,7 +422,7 @@ private slots:
                 return f.tts().state().errorMessage.has_value()
                     && f.tts().state().errorMessage != before.errorMessage;
             },
-            3000));
+            TestWait::kLimitMs));
         QTest::qWait(50);
         QCOMPARE(f.tts().state().status, EpubTtsStatus::idle);
         QCOMPARE(f.tts().state().completionTick, 0);
@@ -436,7 +437,7 @@ private slots:
         const Book book = f.compiled(chineseNovel(), u"西游释厄传"_s);
         f.openings.push_back(
             std::make_unique<QCoro::Task<void>>(openBook(f.root, f.container, book)));
-        QVERIFY(QTest::qWaitFor([&] { return f.screen() != nullptr; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return f.screen() != nullptr; }, TestWait::kLimitMs));
         EpubV3ReaderScreen *screen = f.screen();
         if (screen->bodyState() != EpubV3ReaderScreen::BodyState::pages) {
             QVERIFY(!screen->topActions()->readAloud()->isEnabled()
@@ -450,18 +451,18 @@ private slots:
                 return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
                     && !screen->pageWindow().isRebuilding();
             },
-            30000));
+            TestWait::kLimitMs));
         f.engine->autoComplete = false;
         awaitTask(f.tts().setSpeed(0.75));
         screen->topActions()->readAloud()->click();
         QVERIFY(QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::playing; },
-                                5000));
+                                TestWait::kLimitMs));
         // Leaving the book silences it; the speed stays for the next book.
         f.navigator.pop();
-        QVERIFY(QTest::qWaitFor([&] { return f.navigator.currentScreen() == f.root; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return f.navigator.currentScreen() == f.root; }, TestWait::kLimitMs));
         QVERIFY(
-            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, 3000));
-        QVERIFY(QTest::qWaitFor([&] { return f.engine->callList().contains(u"stop"_s); }, 3000));
+            QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::idle; }, TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return f.engine->callList().contains(u"stop"_s); }, TestWait::kLimitMs));
         QCOMPARE(f.tts().state().speed, 0.75);
     }
 
@@ -486,14 +487,14 @@ private slots:
         awaitTask(f.tts().setSpeed(2.0), 60000);
         awaitTask(readAloud(screen).startForChapter(last - 1, 0), 60000);
         QVERIFY(QTest::qWaitFor([&] { return f.tts().state().status == EpubTtsStatus::playing; },
-                                30000));
+                                TestWait::kLimitMs));
         saveShot(screen->window(), u"read-aloud-real-voice.png"_s);
         QVERIFY2(QTest::qWaitFor(
                      [&] {
                          return f.tts().state().status == EpubTtsStatus::idle
                              && f.tts().state().completionTick == 2;
                      },
-                     90000),
+                     TestWait::kLimitMs),
                  qPrintable(u"status %1, chapter %2, unit %3, error %4"_s
                                 .arg(epubTtsStatusName(f.tts().state().status))
                                 .arg(f.tts().state().chapterIndex)

@@ -12,6 +12,7 @@
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
 #include "widgets/navigator.h"
@@ -80,7 +81,7 @@ private:
     static bool waitForPages(EpubV3ReaderScreen *screen)
     {
         return QTest::qWaitFor(
-            [screen] { return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000);
+            [screen] { return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs);
     }
 
 private slots:
@@ -114,7 +115,7 @@ private slots:
         const int chapterPages = int(window.pages().size());
 
         // Neighbours arrive within the page budget, and the page on screen stays.
-        QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1, TestWait::kLimitMs);
         QTest::qWait(300);
         // Preloading stops once the budget is reached; the chapter that reaches
         // it and the adjacent loads come on top.
@@ -173,7 +174,7 @@ private slots:
         book.filePath = path;
         auto task = openBookFrom(f.root, f.container, book);
         QTRY_VERIFY(f.screen());
-        QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error, TestWait::kLimitMs);
         QVERIFY(!f.screen()->bodyText().isEmpty());
         QVERIFY(f.screen()->pageWindow().pages().isEmpty());
         f.navigator.pop();
@@ -199,7 +200,7 @@ private slots:
         auto task = openBookFrom(f.root, f.container, book);
         QTRY_VERIFY(f.screen());
         QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error,
-                                  10000);
+                                  TestWait::kLimitMs);
         const QString shown = f.screen()->bodyText();
         QVERIFY2(shown.startsWith(QStringLiteral("Malformed XML in content_001.xhtml: ")),
                  qPrintable(shown));
@@ -310,7 +311,7 @@ private slots:
             EpubPageWindow &window = screen->pageWindow();
             QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1
                                          || window.pageStore()->chapterCount() == 1,
-                                     10000);
+                                     TestWait::kLimitMs);
             QTest::qWait(300);
 
             // One page of each kind worth seeing: the first block of each kind

@@ -11,6 +11,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "widgets/app_bar.h"
 #include "widgets/navigator.h"
 
@@ -94,10 +95,10 @@ private:
         {
             openings.push_back(std::make_unique<QCoro::Task<void>>(
                 openBook(root, container, book, std::move(cfi), progress)));
-            if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
+            if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
                 return nullptr;
             EpubV3ReaderScreen *s = screen();
-            if (!QTest::qWaitFor([&] { return s->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, 30000))
+            if (!QTest::qWaitFor([&] { return s->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs))
                 return nullptr;
             if (s->readerMode() == QLatin1String("scrolled")
                 && !QTest::qWaitFor([&] { return settled(s); }, 5000))
@@ -108,7 +109,7 @@ private:
         void close()
         {
             navigator.pop();
-            QVERIFY2(QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000), "not closed");
+            QVERIFY2(QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs), "not closed");
         }
 
         std::optional<Book> reload(qint64 id) { return awaitTask(container.repository().getBookById(id)); }
@@ -172,7 +173,7 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), view);
         for (int press = 0; press < 300 && stuck < 2; ++press) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_PageDown);
-            QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+            QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
             const int nowChapter = window.currentChapterIndex();
             const int nowOffset = window.currentCharOffset();
             const int nowValue = view->verticalScrollBar()->value();
@@ -244,7 +245,7 @@ private slots:
         // and it is stored 400 ms later.
         for (int i = 0; i < 12; ++i)
             QTest::keyClick(view, Qt::Key_Down);
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         const int chapter = window.currentChapterIndex();
         const int offset = window.currentCharOffset();
         QCOMPARE(entryAtLine(screen).startOffset, offset);
@@ -257,7 +258,7 @@ private slots:
             total += length;
         QCOMPARE(screen->currentProgress(), (before + offset) / total);
         QVERIFY(screen->progressSaver().isPending());
-        QTRY_VERIFY_WITH_TIMEOUT(!screen->progressSaver().isPending(), 2000);
+        QTRY_VERIFY_WITH_TIMEOUT(!screen->progressSaver().isPending(), TestWait::kLimitMs);
         std::optional<Book> stored;
         QTRY_VERIFY((stored = f.reload(book.id)) && stored->epubCfi && !stored->epubCfi->isEmpty()
                     && std::abs(stored->progress - screen->currentProgress()) < 1e-9);
@@ -267,7 +268,7 @@ private slots:
         for (const QSize &size : {QSize(460, 820), QSize(1280, 720)}) {
             f.navigator.resize(size);
             QTRY_VERIFY(view->viewport()->width() < size.width() && view->viewport()->width() > size.width() - 40);
-            QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+            QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
             QTest::qWait(50);
             QCOMPARE(window.currentChapterIndex(), chapter);
             QCOMPARE(window.currentCharOffset(), offset);
@@ -300,7 +301,7 @@ private slots:
         const ChapterBlockEntry target = entries.at(entries.size() / 2);
         QVERIFY(target.endOffset - target.startOffset > 10);
         awaitTask(screen->scrollToChapterOffset(chapter, target.startOffset + 7));
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(window.currentChapterIndex(), chapter);
         QCOMPARE(window.currentCharOffset(), target.startOffset);
         QCOMPARE(entryAtLine(screen).blockIndex, target.blockIndex);
@@ -308,7 +309,7 @@ private slots:
         // Within the chapter, animated.
         const ChapterBlockEntry later = entries.at(entries.size() / 2 + 8);
         awaitTask(screen->scrollToChapterOffset(chapter, later.endOffset - 1));
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(entryAtLine(screen).blockIndex, later.blockIndex);
         QCOMPARE(window.currentCharOffset(), later.startOffset);
         const double progress = screen->currentProgress();
@@ -341,6 +342,10 @@ private slots:
         QScrollBar *bar = view->verticalScrollBar();
         EpubPageWindow &window = screen->pageWindow();
         const int chapter = window.currentChapterIndex();
+        // The cool-down is wall-clock time: the test moves the clock itself,
+        // so a busy machine cannot run it out between two wheel turns.
+        QDateTime clock = QDateTime::currentDateTimeUtc();
+        view->setClock([&clock] { return clock; });
 
         QVERIFY(view->jumpToEdge(true));
         screen->grab().save(shotsDir() + QStringLiteral("/scrolled-chapter-end.png"));
@@ -349,7 +354,7 @@ private slots:
         QCOMPARE(window.currentChapterIndex(), chapter);
         wheelPixels(view, 30);
         QTRY_COMPARE(window.currentChapterIndex(), chapter + 1);
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(bar->value(), 0);
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(window.currentCharOffset(), entryAtLine(screen).startOffset);
@@ -360,13 +365,14 @@ private slots:
         wheelPixels(view, -200);
         QTest::qWait(100);
         QCOMPARE(window.currentChapterIndex(), chapter + 1);
-        QTest::qWait(800);
+        clock = clock.addMSecs(ReaderNavigation::OverscrollTracker::kCooldownMs);
         view->endGesture();
         wheelPixels(view, -200);
         QTRY_COMPARE(window.currentChapterIndex(), chapter);
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(bar->value(), bar->maximum());
         QCOMPARE(window.currentCharOffset(), entryAtLine(screen).startOffset);
+        view->setClock({});
         f.close();
     }
 
@@ -393,11 +399,11 @@ private slots:
         QVERIFY(chapter >= 0);
         const int offset = chapterBlockEntries(chapter, screen->chapters().at(chapter)).at(entryIndex).startOffset;
         awaitTask(screen->scrollToChapterOffset(chapter, offset, false));
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         ScrolledChapterView *view = screen->scrolledViewport()->chapterView();
         QTRY_VERIFY_WITH_TIMEOUT(!view->imageBlocks().isEmpty()
                                      && !view->imageBlocks().first()->decodedImage().isNull(),
-                                 10000);
+                                 TestWait::kLimitMs);
         QTest::qWait(50); // the relayout after decoding
         const QRectF rect = view->blockRects().at(entryIndex);
         const QSizeF natural = view->imageBlocks().first()->decodedImage().deviceIndependentSize();
@@ -425,18 +431,18 @@ private slots:
         QTest::mouseClick(view->chapterView(), Qt::LeftButton, Qt::NoModifier, edge);
         QVERIFY(!screen->showChrome());
         QVERIFY(!screen->appBar()->isVisible());
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         const QPoint middle = view->chapterView()->mapFrom(view->viewport(), QPoint(300, 300));
         QTest::mouseClick(view->chapterView(), Qt::LeftButton, Qt::NoModifier, middle);
         QVERIFY(screen->showChrome());
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
 
         EpubPageWindow &window = screen->pageWindow();
         const int target = std::min(window.currentPageIndex() + 3, int(window.pages().size()) - 2);
         QVERIFY(target > window.currentPageIndex());
         const LayoutPage page = window.pages().at(target);
         screen->moveReaderToPageIndex(target);
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         const ChapterBlockEntry entry = entryAtLine(screen);
         QVERIFY2(entry.startOffset <= page.startOffset && page.startOffset < entry.endOffset,
                  qPrintable(QStringLiteral("%1 not in [%2, %3)").arg(page.startOffset).arg(entry.startOffset).arg(entry.endOffset)));
@@ -477,13 +483,13 @@ private slots:
         // From the middle of a long chapter, far from either end.
         QVERIFY(bar->maximum() > 6 * bar->pageStep());
         bar->setValue(bar->maximum() / 2);
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
 
         // How far one input goes when nothing else happens.
         int from = bar->value();
         send();
         QVERIFY(view->isAnimating());
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         const int distance = bar->value() - from;
         QVERIFY(distance != 0);
 
@@ -492,7 +498,7 @@ private slots:
         send();
         QVERIFY(view->isAnimating());
         screen->setAnnotations({});
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(bar->value() - from, distance);
         f.close();
     }
@@ -509,7 +515,7 @@ private slots:
 
         f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("scrolled"));
         QCOMPARE(screen->readerMode(), QStringLiteral("scrolled"));
-        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(window.currentChapterIndex(), page.chapterIndex);
         const ChapterBlockEntry entry = entryAtLine(screen);
         // (At the chapter's top the line may sit lower than the page start.)

@@ -17,6 +17,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "utils/unified_epub_compiler.h"
@@ -105,7 +106,7 @@ struct Fixture
     {
         openings.push_back(
             std::make_unique<QCoro::Task<void>>(openBook(root, container, book, cfi)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
+        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
             return nullptr;
         EpubV3ReaderScreen *s = screen();
         if (!QTest::qWaitFor(
@@ -113,7 +114,7 @@ struct Fixture
                     return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
                         && !s->pageWindow().isRebuilding();
                 },
-                30000))
+                TestWait::kLimitMs))
             return nullptr;
         QTest::qWait(50);
         return s;
@@ -122,7 +123,7 @@ struct Fixture
     bool close()
     {
         navigator.pop();
-        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
+        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
     }
 
     template<typename T> T *sheetContent() const { return navigator.window()->findChild<T *>(); }
@@ -199,16 +200,16 @@ bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
         tools(screen).selection().toolbar()->button(EpubSelectionToolbar::Item::highlight),
         Qt::LeftButton);
     if (!QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() != nullptr; },
-                         3000))
+                         TestWait::kLimitMs))
         return false;
     ReaderAnnotationStyleSheet *sheet = f.sheetContent<ReaderAnnotationStyleSheet>();
     QTest::mouseClick(sheet->styleChip(chip), Qt::LeftButton);
     if (chip == QLatin1String("highlight"))
         f.shot(QStringLiteral("selection-style-sheet"));
     QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
-    return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; }, 5000)
+    return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; }, TestWait::kLimitMs)
         && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; },
-                           3000);
+                           TestWait::kLimitMs);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/reader_fixtures.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
@@ -96,7 +97,7 @@ struct Fixture
     EpubV3ReaderScreen *open(const Book &book)
     {
         openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, book)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, 5000))
+        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
             return nullptr;
         EpubV3ReaderScreen *s = screen();
         if (!QTest::qWaitFor(
@@ -104,7 +105,7 @@ struct Fixture
                     return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
                         && !s->pageWindow().isRebuilding();
                 },
-                30000))
+                TestWait::kLimitMs))
             return nullptr;
         QTest::qWait(50);
         return s;
@@ -113,7 +114,7 @@ struct Fixture
     bool close()
     {
         navigator.pop();
-        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, 5000);
+        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
     }
 };
 
@@ -126,7 +127,7 @@ bool settled(EpubV3ReaderScreen *screen)
 // Waits for a sheet to finish closing.
 bool sheetGone(QPointer<BottomSheet> sheet)
 {
-    return QTest::qWaitFor([&] { return sheet.isNull(); }, 3000);
+    return QTest::qWaitFor([&] { return sheet.isNull(); }, TestWait::kLimitMs);
 }
 
 const LayoutPage &currentPage(EpubV3ReaderScreen *screen)
@@ -423,7 +424,7 @@ private slots:
         QTest::keyClicks(content->field(), QStringLiteral("Whale"));
         QCOMPARE(content->status()->text(), QStringLiteral("Search…"));
         QVERIFY(content->clearButton()->isVisibleTo(content));
-        QTRY_VERIFY_WITH_TIMEOUT(!search.notifier().state().isSearching, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.notifier().state().isSearching, TestWait::kLimitMs);
         const QList<EpubSearchResult> results = search.notifier().state().results;
         QVERIFY(results.size() > 1000);
         QCOMPARE(content->status()->text(),

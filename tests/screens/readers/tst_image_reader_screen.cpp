@@ -5,6 +5,7 @@
 #include "screens/readers/reader_page_drawer.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
 #include "widgets/image_source_dialog.h"
@@ -83,7 +84,7 @@ private slots:
         QCOMPARE(screen.pages().size(), 0);
         QVERIFY(!screen.findChild<QWidget *>(QStringLiteral("imageReaderTopBar"))->isVisible());
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QCOMPARE(screen.pages().size(), count);
         QCOMPARE(screen.currentIndex(), expectedIndex);
         QCOMPARE(screen.findChild<QLabel *>(QStringLiteral("imageTitle"))->text(), expectedTitle);
@@ -111,7 +112,7 @@ private slots:
         FakeImagePicker picker;
         auto screen = std::make_unique<ImageReaderScreen>(*m_container, book, std::nullopt, &picker);
         QSignalSpy loaded(screen.get(), &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         screen->setCurrentIndex(index);
         QSignalSpy home(&m_container->assistantHomeRefresh(), &AssistantHomeRefreshNotifier::changed);
         awaitTask(screen->leave());
@@ -127,7 +128,7 @@ private slots:
         FakeImagePicker picker;
         auto screen = std::make_unique<ImageReaderScreen>(*m_container, book, 0.75, &picker);
         QSignalSpy loaded(screen.get(), &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QCOMPARE(screen->currentIndex(), 3);
         screen.reset();
         QTest::qWait(100);
@@ -142,7 +143,7 @@ private slots:
         screen.resize(1100, 700);
         screen.show();
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QVERIFY(screen.isLandscape());
         auto *previous = screen.findChild<QToolButton *>(QStringLiteral("imagePreviousZone"));
         auto *next = screen.findChild<QToolButton *>(QStringLiteral("imageNextZone"));
@@ -184,7 +185,7 @@ private slots:
         screen.resize(480, 720);
         screen.show();
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         QCOMPARE(screen.titleText(), QStringLiteral("Trip"));
 
         answerSourceDialog(false);
@@ -210,7 +211,7 @@ private slots:
             picker.files.append(drawImage(m_outside, QStringLiteral("more%1.png").arg(i), 30 + i));
         ImageReaderScreen screen(*m_container, book, std::nullopt, &picker);
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         screen.setCurrentIndex(1);
         answerSourceDialog(false);
         awaitTask(screen.appendImages());
@@ -228,7 +229,7 @@ private slots:
         picker.photo = drawImage(m_outside, QStringLiteral("photo.jpg"), 9);
         ImageReaderScreen screen(*m_container, book, std::nullopt, &picker);
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         answerSourceDialog(true);
         awaitTask(screen.appendImages());
         QCOMPARE(picker.cameraCalls, 1);
@@ -261,7 +262,7 @@ private slots:
         picker.camera = true;
         ImageReaderScreen screen(*m_container, book, std::nullopt, &picker);
         QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         answerSourceDialog(camera, dismissDialog);
         awaitTask(screen.appendImages());
         QCOMPARE(screen.pages().size(), 2);
@@ -288,7 +289,7 @@ private slots:
         picker.files = {drawImage(m_outside, QStringLiteral("x.png"), 5)};
         auto screen = std::make_unique<ImageReaderScreen>(*m_container, book, std::nullopt, &picker);
         QSignalSpy loaded(screen.get(), &ImageReaderScreen::pagesLoaded);
-        QVERIFY(loaded.wait());
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
         bool failSaves = true;
         ReaderChrome::BookSaver real = ReaderChrome::repositorySaver(*m_container);
         // Fails the way the repository does: after the write was started.

@@ -4,6 +4,7 @@
 #include "screens/readers/reader_page_drawer.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
 #include "widgets/navigator.h"
@@ -68,7 +69,7 @@ private slots:
         screen.resize(480, 720);
         screen.show();
         QSignalSpy ready(&screen, &PdfReaderScreen::documentReady);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(TestWait::kLimitMs));
         QCOMPARE(screen.totalPages(), pages);
         QTRY_COMPARE(screen.currentPage(), expectedPage);
         QTRY_COMPARE(screen.view()->pageNavigator()->currentPage(), expectedPage - 1);
@@ -94,7 +95,7 @@ private slots:
         });
         auto pushed = navigator.push(screen);
         QSignalSpy ready(screen, &PdfReaderScreen::documentReady);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(TestWait::kLimitMs));
         QCOMPARE(screen->pageIndicatorText(), QStringLiteral("1 / 10"));
 
         QSignalSpy home(&m_container->assistantHomeRefresh(),
@@ -108,7 +109,7 @@ private slots:
         sinceLastTurn.start();
         screen->nextPage();
         QTRY_COMPARE(screen->currentPage(), 3);
-        QTRY_COMPARE_WITH_TIMEOUT(saves, 1, 6000);
+        QTRY_COMPARE_WITH_TIMEOUT(saves, 1, TestWait::kLimitMs);
         // A coarse timer may fire up to 5 % early.
         QVERIFY2(sinceLastTurn.elapsed() >= PdfReaderScreen::kSaveDelayMs * 95 / 100,
                  qPrintable(QString::number(sinceLastTurn.elapsed())));
@@ -142,7 +143,7 @@ private slots:
         screen->resize(480, 720);
         screen->show();
         QSignalSpy ready(screen.get(), &PdfReaderScreen::documentReady);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(TestWait::kLimitMs));
         screen->goToPage(4);
         QTRY_COMPARE(screen->currentPage(), 4);
         // Gone before the debounce ran (the navigator deleting it).
@@ -177,7 +178,7 @@ private slots:
         screen.resize(1100, 700);
         screen.show();
         QSignalSpy ready(&screen, &PdfReaderScreen::documentReady);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(TestWait::kLimitMs));
         QVERIFY(screen.isLandscape());
         auto *previous = screen.findChild<QToolButton *>(QStringLiteral("pdfPreviousZone"));
         auto *next = screen.findChild<QToolButton *>(QStringLiteral("pdfNextZone"));
@@ -206,7 +207,7 @@ private slots:
         QVERIFY(!screen.findChild<QWidget *>(QStringLiteral("pdfReaderRail"))->isVisible());
         QCOMPARE(screen.pageIndicatorText(), QString());
         QSignalSpy ready(&screen, &PdfReaderScreen::documentReady);
-        QVERIFY(ready.wait());
+        QVERIFY(ready.wait(TestWait::kLimitMs));
         QTest::mouseClick(screen.findChild<QToolButton *>(QStringLiteral("pdfPageListMenu")),
                           Qt::LeftButton);
         QVERIFY(screen.drawer()->isOpen());
@@ -237,7 +238,7 @@ private slots:
         screen.resize(480, 720);
         screen.show();
         QSignalSpy failed(&screen, &PdfReaderScreen::documentFailed);
-        QVERIFY(failed.wait());
+        QVERIFY(failed.wait(TestWait::kLimitMs));
         QVERIFY(failed.first().first().toString().startsWith(QStringLiteral("Could not open")));
         QCOMPARE(screen.totalPages(), 0);
     }

@@ -11,6 +11,7 @@
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
 #include "widgets/image_source_dialog.h"
@@ -118,12 +119,12 @@ private slots:
         QCoro::Task<void> opening = openBookFrom(m_root, *m_container, book);
         EpubV3ReaderScreen *screen = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT(
-            (screen = qobject_cast<EpubV3ReaderScreen *>(m_navigator->currentScreen())), 20000);
+            (screen = qobject_cast<EpubV3ReaderScreen *>(m_navigator->currentScreen())), TestWait::kLimitMs);
         QCOMPARE(mode(book), storedMode);
         const QString converted = convertedPath(book);
         QVERIFY(converted.endsWith(QStringLiteral(".epub")));
         QVERIFY(QFile::exists(StorageHelper::getAbsolutePath(converted)));
-        QTRY_VERIFY_WITH_TIMEOUT(screen->parsedEpub() != nullptr, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->parsedEpub() != nullptr, TestWait::kLimitMs);
         QCOMPARE(screen->resolvedFilePath(), StorageHelper::getAbsolutePath(converted));
         // The book stays a PDF book.
         QCOMPARE(screen->book().filePath, book.filePath);
@@ -134,7 +135,7 @@ private slots:
         QCoro::Task<void> again = openBookFrom(m_root, *m_container, book);
         QTRY_VERIFY((screen = qobject_cast<EpubV3ReaderScreen *>(m_navigator->currentScreen())));
         QCOMPARE(convertedPath(book), converted);
-        QTRY_VERIFY_WITH_TIMEOUT(screen->parsedEpub() != nullptr, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->parsedEpub() != nullptr, TestWait::kLimitMs);
         QCOMPARE(screen->resolvedFilePath(), StorageHelper::getAbsolutePath(converted));
         m_navigator->pop();
         awaitTask(std::move(again));

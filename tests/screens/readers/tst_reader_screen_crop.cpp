@@ -5,6 +5,7 @@
 #include "screens/readers/pdf_reader_screen.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "utils/storage_helper.h"
@@ -316,7 +317,7 @@ private:
             opened.screen->resize(600, 800);
             opened.screen->show();
             QSignalSpy ready(reader, &PdfReaderScreen::documentReady);
-            if (!ready.wait(10000))
+            if (!ready.wait(TestWait::kLimitMs))
                 return opened;
             opened.controller = reader->screenshotController();
             opened.prefix = QStringLiteral("pdf");
@@ -335,7 +336,7 @@ private:
             opened.screen->resize(600, 800);
             opened.screen->show();
             QSignalSpy loaded(reader, &ImageReaderScreen::pagesLoaded);
-            if (!loaded.wait(10000))
+            if (!loaded.wait(TestWait::kLimitMs))
                 return opened;
             opened.controller = reader->screenshotController();
             opened.prefix = QStringLiteral("image");

@@ -16,6 +16,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/reader_fixtures.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"
@@ -71,7 +72,7 @@ struct Fixture
         Screen *screen = nullptr;
         if (!QTest::qWaitFor(
                 [&] { return (screen = qobject_cast<Screen *>(navigator.currentScreen())); },
-                10000))
+                TestWait::kLimitMs))
             return nullptr;
         return screen;
     }
@@ -84,7 +85,7 @@ bool readable(EpubV3ReaderScreen *screen)
             return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
                 && !screen->pageWindow().isRebuilding();
         },
-        30000);
+        TestWait::kLimitMs);
 }
 
 // The keyboard is somewhere inside `screen`.
@@ -95,7 +96,7 @@ bool hasKeys(const QWidget *screen)
             const QWidget *focused = QApplication::focusWidget();
             return focused && screen->isAncestorOf(focused);
         },
-        5000);
+        TestWait::kLimitMs);
 }
 
 // A widget of that name in any window (a dialog of its own).
@@ -217,7 +218,7 @@ private slots:
         if (pdf) {
             QAbstractButton *keep = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT(
-                (keep = findInTopLevels<QAbstractButton>(QStringLiteral("pdfChoiceKeep"))), 20000);
+                (keep = findInTopLevels<QAbstractButton>(QStringLiteral("pdfChoiceKeep"))), TestWait::kLimitMs);
             QTest::mouseClick(keep, Qt::LeftButton);
             // The dialog gone, the desktop makes the window active again.
             QTRY_VERIFY(!findInTopLevels<QAbstractButton>(QStringLiteral("pdfChoiceKeep")));
@@ -225,7 +226,7 @@ private slots:
             QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
             PdfReaderScreen *reader = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT(
-                (reader = qobject_cast<PdfReaderScreen *>(f.navigator.currentScreen())), 20000);
+                (reader = qobject_cast<PdfReaderScreen *>(f.navigator.currentScreen())), TestWait::kLimitMs);
             QTRY_COMPARE(reader->totalPages(), 5);
             QVERIFY(hasKeys(reader->view()));
             press(Qt::Key_Right);
@@ -241,7 +242,7 @@ private slots:
         } else {
             EpubV3ReaderScreen *reader = nullptr;
             QTRY_VERIFY_WITH_TIMEOUT(
-                (reader = qobject_cast<EpubV3ReaderScreen *>(f.navigator.currentScreen())), 20000);
+                (reader = qobject_cast<EpubV3ReaderScreen *>(f.navigator.currentScreen())), TestWait::kLimitMs);
             QVERIFY(readable(reader));
             QVERIFY(hasKeys(reader));
             const int page = reader->pageWindow().currentPageIndex();
@@ -302,7 +303,7 @@ private slots:
             auto *imageReader = f.open<ImageReaderScreen>(book);
             QVERIFY(imageReader);
             QSignalSpy loaded(imageReader, &ImageReaderScreen::pagesLoaded);
-            QVERIFY(loaded.count() > 0 || loaded.wait(10000));
+            QVERIFY(loaded.count() > 0 || loaded.wait(TestWait::kLimitMs));
             reader = imageReader;
             position = [imageReader] { return imageReader->currentIndex(); };
         }

@@ -10,6 +10,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/bottom_sheet.h"
@@ -118,7 +119,7 @@ private:
     // The flows may end before the spy is asked (the store answers at once).
     static void waitForFlow(QSignalSpy &spy)
     {
-        QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty(), TestWait::kLimitMs);
         spy.clear();
     }
 

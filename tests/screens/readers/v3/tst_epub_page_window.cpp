@@ -91,7 +91,7 @@ private:
 
     static bool settle(EpubPageWindow &w)
     {
-        return QTest::qWaitFor([&w] { return !w.isRebuilding() && w.layoutSignature().has_value(); }, 5000);
+        return QTest::qWaitFor([&w] { return !w.isRebuilding() && w.layoutSignature().has_value(); }, TestWait::kLimitMs);
     }
 
 private slots:
@@ -186,7 +186,7 @@ private slots:
         w->setTypeSettings(22, 1.75);
         w->scheduleViewportRebuild();
         QTRY_COMPARE_WITH_TIMEOUT(w->layoutSignature().value_or(QString()),
-                                  QStringLiteral("300.0|300.0|22.0|1.75"), 5000);
+                                  QStringLiteral("300.0|300.0|22.0|1.75"), TestWait::kLimitMs);
         QTRY_VERIFY(!w->isRebuilding());
         QCOMPARE(w->rebuildCount(), 2);
         QCOMPARE(w->pageStore()->fontSize(), 22.0);
@@ -196,7 +196,7 @@ private slots:
         QTRY_VERIFY(w->isRebuilding());
         w->setReaderMode(QStringLiteral("scrolled"));
         w->scheduleViewportRebuild();
-        QTRY_COMPARE_WITH_TIMEOUT(w->rebuildCount(), 4, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->rebuildCount(), 4, TestWait::kLimitMs);
         QTRY_VERIFY(!w->isRebuilding());
     }
 
@@ -249,7 +249,7 @@ private slots:
         w->handleViewportChanged(QSizeF(300, 300));
         QVERIFY(settle(*w));
         const int first = int(w->pages().size());
-        QTRY_VERIFY_WITH_TIMEOUT(w->loadedChapterIndexes().size() > 1, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->loadedChapterIndexes().size() > 1, TestWait::kLimitMs);
         QTest::qWait(50);
         const int total = w->pageStore()->totalLoadedPageCount();
         QVERIFY2(total <= EpubPageWindow::kPageBudget + first, qPrintable(QString::number(total)));
@@ -297,7 +297,7 @@ private slots:
         w->setInitialPositionResolver([] { return ChapterPosition{6, 0}; });
         w->handleViewportChanged(QSizeF(300, 300));
         QVERIFY(settle(*w));
-        QTRY_VERIFY_WITH_TIMEOUT(w->loadedChapterIndexes().size() > 2, 3000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->loadedChapterIndexes().size() > 2, TestWait::kLimitMs);
         QTest::qWait(50);
         QVERIFY(!w->pageStore()->isChapterCached(1));
 
@@ -350,4 +350,5 @@ private slots:
 };
 
 QTEST_MAIN(TestEpubPageWindow)
+#include "support/test_wait.h"
 #include "tst_epub_page_window.moc"
