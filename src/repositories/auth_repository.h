@@ -37,7 +37,6 @@ public:
     QCoro::Task<AuthSession> signupWithPhone(QString phone, QString code, QString displayName);
     QCoro::Task<AuthSession> signupWithEmail(QString email, QString code, QString displayName);
     // Also refreshes the stored session when it belongs to the same phone.
-    // Sends the stored token, if any: that session outlives the change.
     QCoro::Task<AuthUser> setPassword(QString phone, QString code, QString newPassword);
     // Fails with "请先登录账号" without sending anything when no token is stored.
     QCoro::Task<VerificationChallenge> verifyPassword(QString password);
