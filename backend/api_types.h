@@ -17,7 +17,8 @@ struct ApiRequest
     QByteArray body;
     QByteArray contentType;
     QByteArray authorization;
-    QString clientAddress;
+    QString clientAddress; // the peer's address
+    QByteArray forwardedFor; // the "X-Forwarded-For" header, believed only from a trusted proxy
 };
 
 struct ApiResponse

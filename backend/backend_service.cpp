@@ -10,6 +10,12 @@
 #include <QJsonDocument>
 #include <QSqlQuery>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <memory>
 
 namespace {
@@ -23,12 +29,96 @@ QString pathOf(const QByteArray &target)
     return QString::fromUtf8(path);
 }
 
+// The endpoints that hash a password.
+bool hashesPassword(const QString &path)
+{
+    return path.endsWith(QLatin1String("/auth/login/password"))
+        || path.endsWith(QLatin1String("/auth/password/set"))
+        || path.endsWith(QLatin1String("/auth/password/verify"));
+}
+
+// A hash of a password nobody knows, checked where an account has none, so
+// a wrong sign-in takes as long whether or not the account has a password.
+const QString &dummyPasswordHash()
+{
+    static const QString hash = Secrets::hashPassword(Secrets::newToken());
+    return hash;
+}
+
+bool isTrustedProxy(const QStringList &proxies, const boost::asio::ip::address &peer)
+{
+    namespace ip = boost::asio::ip;
+    const ip::address address = peer.is_v6() && peer.to_v6().is_v4_mapped()
+        ? ip::address(ip::make_address_v4(ip::v4_mapped, peer.to_v6()))
+        : peer;
+    for (const QString &proxy : proxies) {
+        boost::system::error_code ec;
+        const std::string text = proxy.toStdString();
+        if (!proxy.contains(QLatin1Char('/'))) {
+            const ip::address trusted = ip::make_address(text, ec);
+            if (!ec && trusted == address)
+                return true;
+        } else if (address.is_v4()) {
+            const ip::network_v4 network = ip::make_network_v4(text, ec);
+            if (!ec && ip::network_v4(address.to_v4(), network.prefix_length()).canonical()
+                    == network.canonical())
+                return true;
+        } else {
+            const ip::network_v6 network = ip::make_network_v6(text, ec);
+            if (!ec && ip::network_v6(address.to_v6(), network.prefix_length()).canonical()
+                    == network.canonical())
+                return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 BackendService::BackendService(ServiceConfig config)
     : m_config(std::move(config))
     , m_target(DatabaseTarget::parse(m_config.database))
+    , m_requestThreads(std::make_unique<boost::asio::thread_pool>(m_config.workerThreads))
+    , m_hashingThreads(
+          std::make_unique<boost::asio::thread_pool>(m_config.effectiveHashThreads()))
 {
+}
+
+BackendService::~BackendService()
+{
+    joinWorkers();
+}
+
+void BackendService::runBlocking(const QByteArray &target, std::function<void()> job)
+{
+    boost::asio::post(hashesPassword(pathOf(target)) ? *m_hashingThreads : *m_requestThreads,
+                      std::move(job));
+}
+
+void BackendService::joinWorkers()
+{
+    m_requestThreads->join();
+    m_hashingThreads->join();
+}
+
+QString BackendService::clientAddressOf(const ApiRequest &request) const
+{
+    namespace ip = boost::asio::ip;
+    boost::system::error_code ec;
+    ip::address peer = ip::make_address(request.clientAddress.toStdString(), ec);
+    if (ec || m_config.trustedProxies.isEmpty() || request.forwardedFor.trimmed().isEmpty())
+        return request.clientAddress;
+    // Each proxy appends the address it got the request from: the client is
+    // the nearest one that is not itself a trusted proxy.
+    const QList<QByteArray> hops = request.forwardedFor.split(',');
+    for (qsizetype i = hops.size() - 1; i >= 0 && isTrustedProxy(m_config.trustedProxies, peer);
+         --i) {
+        const ip::address hop = ip::make_address(hops.at(i).trimmed().toStdString(), ec);
+        if (ec)
+            break; // not an address: the last believed hop stays the client
+        peer = hop;
+    }
+    return QString::fromStdString(peer.to_string());
 }
 
 Database &BackendService::db()
@@ -61,6 +151,7 @@ ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &t
         if (!path.startsWith(prefix + QLatin1Char('/')))
             throw ApiError(404, QStringLiteral("Not Found"));
         request.path = path.mid(prefix.size());
+        request.clientAddress = clientAddressOf(request);
         if (method != "POST")
             throw ApiError(405, QStringLiteral("Method Not Allowed"));
         if (!request.contentType.toLower().startsWith("application/json"))
@@ -98,7 +189,7 @@ ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObjec
     if (path == QLatin1String("/auth/login/password"))
         return loginWithPassword(body);
     if (path == QLatin1String("/auth/password/set"))
-        return setPassword(body);
+        return setPassword(request, body);
     if (path == QLatin1String("/auth/password/verify"))
         return verifyPassword(request, body);
     if (path == QLatin1String("/assistant/events"))
@@ -162,16 +253,22 @@ ApiResponse BackendService::sendPhoneCode(const ApiRequest &request, const QJson
         = fields.optionalText(QStringLiteral("purpose"), 32).value_or(QStringLiteral("auth"));
     if (purpose != QLatin1String("auth") && purpose != QLatin1String("set_password"))
         throw ApiError(400, QStringLiteral("不支持的验证码用途"));
-    if (purpose == QLatin1String("set_password")) {
-        const std::optional<UserRecord> user
-            = UserRecord::find(db(), QStringLiteral("phone"), phone);
-        if (!user || !user->isActive)
-            throw ApiError(404, QStringLiteral("该手机号尚未注册"));
-    }
+    // The limits count first and the answer is the same for a number that
+    // has no account: this endpoint tells nobody which numbers are registered.
     VerificationCodes codes(m_config, db());
     const QString code
         = codes.issue(QStringLiteral("phone"), phone, purpose, request.clientAddress);
-    codes.deliver(phone, purpose, code);
+    bool deliver = true;
+    if (purpose == QLatin1String("set_password")) {
+        const std::optional<UserRecord> user
+            = UserRecord::find(db(), QStringLiteral("phone"), phone);
+        deliver = user && user->isActive;
+    }
+    if (deliver)
+        codes.deliver(phone, purpose, code);
+    else
+        ServiceLog::write(
+            QStringLiteral("no %1 code sent to %2: no active account").arg(purpose, phone));
     QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
     if (m_config.dev)
         reply.insert(QStringLiteral("debug_code"), code);
@@ -271,19 +368,32 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
     return {200, session};
 }
 
-void BackendService::checkPasswordFailures(qint64 userId)
+qint64 BackendService::claimPasswordTry(qint64 userId)
 {
-    QSqlQuery query = db().exec(QStringLiteral("SELECT COUNT(*) FROM password_failures"
-                                               " WHERE user_id = ? AND created_at > ?"),
-                                {userId, QDateTime::currentMSecsSinceEpoch() - 15 * 60 * 1000});
+    Database &database = db();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Transaction transaction(database);
+    // Holds the account's row until the try is counted: parallel tries, in
+    // this process or another, count one after the other.
+    database.exec(QStringLiteral("SELECT id FROM users WHERE id = ?%1").arg(database.forUpdate()),
+                  {userId});
+    QSqlQuery query = database.exec(QStringLiteral("SELECT COUNT(*) FROM password_failures"
+                                                   " WHERE user_id = ? AND created_at > ?"),
+                                    {userId, now - 15 * 60 * 1000});
     if (query.next() && query.value(0).toLongLong() >= m_config.passwordFailuresPer15Minutes)
         throw ApiError(429, QStringLiteral("密码错误次数过多，请 15 分钟后再试"));
+    query.finish();
+    const qint64 tryId = database.insertReturningId(
+        QStringLiteral(
+            "INSERT INTO password_failures (user_id, created_at) VALUES (?, ?) RETURNING id"),
+        {userId, now});
+    transaction.commit();
+    return tryId;
 }
 
-void BackendService::recordPasswordFailure(qint64 userId)
+void BackendService::forgetPasswordTry(qint64 tryId)
 {
-    db().exec(QStringLiteral("INSERT INTO password_failures (user_id, created_at) VALUES (?, ?)"),
-              {userId, QDateTime::currentMSecsSinceEpoch()});
+    db().exec(QStringLiteral("DELETE FROM password_failures WHERE id = ?"), {tryId});
 }
 
 ApiResponse BackendService::loginWithPassword(const QJsonObject &body)
@@ -293,14 +403,15 @@ ApiResponse BackendService::loginWithPassword(const QJsonObject &body)
     const QString password
         = fields.optionalText(QStringLiteral("password"), 256).value_or(QString());
     std::optional<UserRecord> user = UserRecord::find(db(), QStringLiteral("phone"), phone);
-    if (!user || user->passwordHash.isEmpty())
-        throw ApiError(401, QStringLiteral("手机号或密码错误"));
-    checkPasswordFailures(user->id);
-    // Hashing takes tens of milliseconds: done outside the transaction.
-    if (!Secrets::verifyPassword(user->passwordHash, password)) {
-        recordPasswordFailure(user->id);
+    if (!user || user->passwordHash.isEmpty()) {
+        // As long as a wrong password for an account that has one.
+        Secrets::verifyPassword(dummyPasswordHash(), password);
         throw ApiError(401, QStringLiteral("手机号或密码错误"));
     }
+    const qint64 tryId = claimPasswordTry(user->id);
+    if (!Secrets::verifyPassword(user->passwordHash, password))
+        throw ApiError(401, QStringLiteral("手机号或密码错误"));
+    forgetPasswordTry(tryId);
     if (!user->isActive)
         throw ApiError(403, QStringLiteral("账号已停用"));
     Database &database = db();
@@ -313,7 +424,7 @@ ApiResponse BackendService::loginWithPassword(const QJsonObject &body)
     return {200, session};
 }
 
-ApiResponse BackendService::setPassword(const QJsonObject &body)
+ApiResponse BackendService::setPassword(const ApiRequest &request, const QJsonObject &body)
 {
     const RequestFields fields(body);
     const QString phone = fields.phone();
@@ -322,6 +433,20 @@ ApiResponse BackendService::setPassword(const QJsonObject &body)
         = fields.optionalText(QStringLiteral("new_password"), 256).value_or(QString());
     if (password.toUcs4().size() < 8)
         throw ApiError(400, QStringLiteral("密码至少需要 8 位"));
+    // The session that asks keeps going; a stale token does not stop the
+    // change.
+    QString keptTokenHash;
+    qint64 keptUserId = 0;
+    try {
+        if (const std::optional<UserRecord> current = optionalUser(request)) {
+            keptUserId = current->id;
+            keptTokenHash = Secrets::hashToken(
+                QString::fromLatin1(request.authorization.trimmed().mid(7).trimmed()));
+        }
+    } catch (const ApiError &error) {
+        if (error.status() != 401)
+            throw;
+    }
     const QString hash = Secrets::hashPassword(password);
     Database &database = db();
     VerificationCodes codes(m_config, database);
@@ -338,9 +463,17 @@ ApiResponse BackendService::setPassword(const QJsonObject &body)
         QStringLiteral("UPDATE users SET password_hash = ?, password_updated_at = ?,"
                        " phone_verified_at = COALESCE(phone_verified_at, ?) WHERE id = ?"),
         {hash, now, now, user->id});
+    // Whoever held the old password, or a session, is out: every other
+    // session of the account ends.
+    const QSqlQuery ended = database.exec(
+        QStringLiteral("DELETE FROM sessions WHERE user_id = ? AND token_hash <> ?"),
+        {user->id, keptUserId == user->id ? keptTokenHash : QStringLiteral("-")});
+    const int endedCount = ended.numRowsAffected();
     user = UserRecord::find(database, QStringLiteral("id"), user->id);
     transaction.commit();
-    ServiceLog::write(QStringLiteral("account %1 set its password").arg(user->id));
+    ServiceLog::write(QStringLiteral("account %1 set its password; %2 other session(s) ended")
+                          .arg(user->id)
+                          .arg(endedCount));
     return {200, user->toJson()};
 }
 
@@ -354,11 +487,10 @@ ApiResponse BackendService::verifyPassword(const ApiRequest &request, const QJso
                                 .value_or(QStringLiteral("settings_sensitive_action"));
     if (user.passwordHash.isEmpty())
         throw ApiError(400, QStringLiteral("尚未设置密码"));
-    checkPasswordFailures(user.id);
-    if (!Secrets::verifyPassword(user.passwordHash, password)) {
-        recordPasswordFailure(user.id);
+    const qint64 tryId = claimPasswordTry(user.id);
+    if (!Secrets::verifyPassword(user.passwordHash, password))
         throw ApiError(400, QStringLiteral("当前密码错误"));
-    }
+    forgetPasswordTry(tryId);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QString token = Secrets::newToken();
     db().exec(

@@ -7,15 +7,25 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
+#include <memory>
+
+namespace boost::asio {
+class thread_pool;
+}
+
 class Database;
 
 // What the service answers, independent of the transport: a request in, a
-// status and a JSON object out. Runs on any of the server's threads; each
-// thread has its own database connection and nothing else is shared.
+// status and a JSON object out. Requests are answered on the service's own
+// worker threads, never on the threads that serve sockets: a request may wait
+// for the database or hash a password. Each thread has its own database
+// connection and nothing else is shared.
 class BackendService
 {
 public:
     explicit BackendService(ServiceConfig config);
+    ~BackendService();
 
     const ServiceConfig &config() const { return m_config; }
 
@@ -23,6 +33,14 @@ public:
     qint64 bodyLimitFor(const QByteArray &target) const;
 
     ApiResponse handle(const QByteArray &method, const QByteArray &target, ApiRequest request);
+
+    // Runs `job` (which calls handle() for `target`) on a worker thread:
+    // requests that hash a password queue for the hashing threads, all
+    // others for the request threads, so a wave of sign-ins never holds up
+    // the rest.
+    void runBlocking(const QByteArray &target, std::function<void()> job);
+    // Waits for every job handed over so far.
+    void joinWorkers();
 
     // This thread's connection (opened on first use).
     Database &db();
@@ -41,17 +59,29 @@ private:
     ApiResponse loginWithCode(const QJsonObject &body, const QString &channel);
     ApiResponse signupWithCode(const QJsonObject &body, const QString &channel);
     ApiResponse loginWithPassword(const QJsonObject &body);
-    ApiResponse setPassword(const QJsonObject &body);
+    ApiResponse setPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse verifyPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse logEvent(const ApiRequest &request, const QJsonObject &body);
     ApiResponse submitFeedback(const ApiRequest &request, const QJsonObject &body);
+    // Inside the report's transaction: 429 when the client or the account
+    // has filed its hourly share.
+    void checkFeedbackLimits(Database &database, const QString &clientAddress, qint64 userId,
+                             qint64 now);
     // assistant_endpoints.cpp
     ApiResponse assistantHome(const ApiRequest &request, const QJsonObject &body);
     ApiResponse assistantChat(const ApiRequest &request, const QJsonObject &body);
 
-    void checkPasswordFailures(qint64 userId);
-    void recordPasswordFailure(qint64 userId);
+    // Counts one password try against the account's limit before the hash
+    // is checked, in one transaction with the check: 429 when the limit is
+    // reached. The returned try is forgotten again when the password is right.
+    qint64 claimPasswordTry(qint64 userId);
+    void forgetPasswordTry(qint64 tryId);
+    // The client as the limits count it: the peer, or the address a trusted
+    // proxy forwarded.
+    QString clientAddressOf(const ApiRequest &request) const;
 
     ServiceConfig m_config;
     DatabaseTarget m_target;
+    std::unique_ptr<boost::asio::thread_pool> m_requestThreads;
+    std::unique_ptr<boost::asio::thread_pool> m_hashingThreads;
 };

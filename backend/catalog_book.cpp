@@ -38,14 +38,23 @@ void appendRunningText(const pugi::xml_node &node, QString &out)
     }
 }
 
-QString chapterText(const EpubArchive &archive, const QString &path)
+// A chapter's running text. `budget` is what the book may still inflate:
+// a book that needs more is refused as a whole (EpubError), as is a chapter
+// larger than the archive's entry cap.
+QString chapterText(const EpubArchive &archive, const QString &path, qint64 &budget)
 {
-    const std::optional<QByteArray> bytes = archive.readFile(path);
-    if (!bytes)
+    const std::optional<int> index = archive.findFile(path);
+    if (!index)
         return {};
+    archive.checkDeclaredSize(*index);
+    const QByteArray bytes = archive.readEntry(*index);
+    budget -= bytes.size();
+    if (budget < 0)
+        throw EpubError(QStringLiteral("EPUB text too large: the chapters expand beyond %1 MiB")
+                            .arg(CatalogBookReader::kMaxBookTextBytes / (1024 * 1024)));
     try {
         pugi::xml_document doc;
-        EpubXml::load(doc, *bytes, path);
+        EpubXml::load(doc, bytes, path);
         pugi::xml_node root = doc.document_element();
         pugi::xml_node body = root;
         for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
@@ -159,6 +168,27 @@ void countForLevel(const QString &text, qint64 &letters, qint64 &words)
 
 } // namespace
 
+QString CatalogBookReader::searchWords(const QString &text)
+{
+    const QString folded = text.toCaseFolded();
+    QString out;
+    out.reserve(folded.size());
+    bool space = true;
+    for (const QChar c : folded) {
+        // Surrogate halves pass: letters outside the first plane stay whole.
+        if (c.isLetterOrNumber() || c.isMark() || c.isSurrogate()) {
+            out += c;
+            space = false;
+        } else if (!space) {
+            out += QLatin1Char(' ');
+            space = true;
+        }
+    }
+    if (out.endsWith(QLatin1Char(' ')))
+        out.chop(1);
+    return out;
+}
+
 qint64 CatalogBookReader::countWords(const QString &text)
 {
     qint64 words = 0;
@@ -243,8 +273,9 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
     qint64 cjk = 0;
     int longest = -1;
     qsizetype longestSize = -1;
+    qint64 budget = kMaxBookTextBytes;
     for (const SpineChapter &chapter : parsed.chapters) {
-        const QString text = chapterText(*archive, chapter.fullPath);
+        const QString text = chapterText(*archive, chapter.fullPath, budget);
         book.wordCount += countWords(text);
         countForLevel(text, letters, levelWords);
         for (const char32_t c : text.toUcs4()) {
@@ -288,10 +319,9 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
 
     book.foldedTitle = book.title.toCaseFolded();
     book.foldedAuthor = book.author.toCaseFolded();
-    book.foldedSearch
-        = QStringList {book.title, book.subtitle, book.author,
-                       book.categories.join(QLatin1Char('\n')), book.tags.join(QLatin1Char('\n'))}
-              .join(QLatin1Char('\n'))
-              .toCaseFolded();
+    book.foldedSearch = searchWords(
+        QStringList {book.title, book.subtitle, book.author,
+                     book.categories.join(QLatin1Char('\n')), book.tags.join(QLatin1Char('\n'))}
+            .join(QLatin1Char('\n')));
     return book;
 }

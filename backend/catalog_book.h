@@ -47,16 +47,27 @@ struct CatalogBook
     QString previewPath; // archive path of that chapter
     int audienceRank = 99; // for the "audience" order
 
-    // Case-folded texts a search looks through.
+    // Case-folded texts a search looks through; the search text also with
+    // punctuation folded to spaces (CatalogBookReader::searchWords).
     QString foldedTitle;
     QString foldedAuthor;
     QString foldedSearch;
 };
 
 namespace CatalogBookReader {
+// The most one book's chapters may hold once inflated, all together; a
+// larger book is not read (one chapter may hold at most the archive's entry
+// cap, EpubArchive::maxEntryBytes()).
+constexpr qint64 kMaxBookTextBytes = qint64(64) * 1024 * 1024;
+
 // Reads the book at `filePath` (`relativeName` within the catalog folder).
-// Throws EpubError when the file is not a readable EPUB.
+// Throws EpubError when the file is not a readable EPUB or holds more than
+// the caps allow.
 CatalogBook read(const QString &filePath, const QString &relativeName);
+
+// Case-folded text with every run of characters other than letters and
+// digits made one space, trimmed: "Moby-Dick; or" -> "moby dick or".
+QString searchWords(const QString &text);
 
 // Words of running text: every CJK character counts as a word, every other
 // run of letters and digits as one.

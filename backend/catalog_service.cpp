@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
 
@@ -90,6 +91,19 @@ QString bodyMarkup(const QString &document)
     return match.hasMatch() ? match.captured(1).trimmed() : document;
 }
 
+// The words of a search as readers type it: any order, case and
+// punctuation folded.
+QStringList queryWords(const QString &query)
+{
+    return CatalogBookReader::searchWords(query).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+bool holdsEveryWord(const QString &text, const QStringList &words)
+{
+    return std::all_of(words.cbegin(), words.cend(),
+                       [&text](const QString &word) { return text.contains(word); });
+}
+
 bool matchesFilter(const QString &wanted, const QString &value)
 {
     return wanted.isEmpty() || value == wanted;
@@ -120,6 +134,10 @@ std::unique_ptr<CatalogService> CatalogService::load(const QString &folder, int 
         std::optional<CatalogBook> book;
         QString error;
     };
+    // Caps every entry read from a book, here and for later previews: a
+    // small file whose chapter inflates to hundreds of megabytes costs no
+    // more than this.
+    EpubArchive::setMaxEntryBytes(kMaxChapterBytes);
     QThreadPool pool;
     pool.setMaxThreadCount(qMax(1, threads));
     const QList<Outcome> outcomes
@@ -144,9 +162,45 @@ std::unique_ptr<CatalogService> CatalogService::load(const QString &folder, int 
     return std::make_unique<CatalogService>(std::move(books));
 }
 
+namespace {
+
+// Books that share a title are told apart in the listing, where the program
+// takes the key of the other requests from: the first (in the default order)
+// keeps its title, each other one gets its author added, or a number where
+// that is not enough.
+void makeTitlesUnique(std::vector<CatalogBook> &books)
+{
+    QHash<QString, int> count;
+    for (const CatalogBook &book : books)
+        ++count[book.title];
+    QSet<QString> taken;
+    for (const CatalogBook &book : books)
+        taken.insert(book.title);
+    QSet<QString> seen;
+    for (CatalogBook &book : books) {
+        if (count.value(book.title) < 2)
+            continue;
+        if (!seen.contains(book.title)) {
+            seen.insert(book.title);
+            continue;
+        }
+        QString title;
+        if (!book.author.isEmpty())
+            title = QStringLiteral("%1 (%2)").arg(book.title, book.author);
+        for (int n = 2; title.isEmpty() || taken.contains(title); ++n)
+            title = QStringLiteral("%1 (%2)").arg(book.title).arg(n);
+        taken.insert(title);
+        book.title = title;
+        book.foldedTitle = title.toCaseFolded();
+    }
+}
+
+} // namespace
+
 CatalogService::CatalogService(std::vector<CatalogBook> books)
     : m_books(std::move(books))
 {
+    makeTitlesUnique(m_books);
     const int count = int(m_books.size());
     m_byTitle.resize(size_t(count));
     for (int i = 0; i < count; ++i)
@@ -163,8 +217,7 @@ CatalogService::CatalogService(std::vector<CatalogBook> books)
     m_cards.reserve(size_t(count));
     for (int i = 0; i < count; ++i) {
         const CatalogBook &book = m_books[size_t(i)];
-        if (!m_byKey.contains(book.title))
-            m_byKey.insert(book.title, i);
+        m_byKey.insert(book.title, i);
         m_cards.push_back(cardJson(book));
         for (const QString &category : book.categories)
             ++categories[category];
@@ -293,7 +346,7 @@ CatalogReply CatalogService::handle(const QByteArray &method, const QByteArray &
 CatalogReply CatalogService::listBooks(const Query &query) const
 {
     const QString q = valueOf(query, QStringLiteral("q")).trimmed();
-    const QString foldedQ = q.toCaseFolded();
+    const QStringList words = queryWords(q);
     const QString category = valueOf(query, QStringLiteral("category")).trimmed();
     const QString language = valueOf(query, QStringLiteral("language")).trimmed();
     const QString stage = valueOf(query, QStringLiteral("audience_stage")).trimmed();
@@ -308,7 +361,7 @@ CatalogReply CatalogService::listBooks(const Query &query) const
     const int page = qMax(1, intValue(query, QStringLiteral("page"), 1));
 
     auto matches = [&](const CatalogBook &book) {
-        if (!foldedQ.isEmpty() && !book.foldedSearch.contains(foldedQ))
+        if (!holdsEveryWord(book.foldedSearch, words))
             return false;
         const QString bookStage = book.readingLevel ? book.readingLevel->audienceStage : QString();
         const QString bookLevel = book.readingLevel ? book.readingLevel->level : QString();
@@ -370,15 +423,24 @@ CatalogReply CatalogService::listBooks(const Query &query) const
 CatalogReply CatalogService::suggest(const Query &query) const
 {
     const QString q = valueOf(query, QStringLiteral("q")).trimmed().toCaseFolded();
+    const QStringList words = queryWords(q);
     QJsonArray list;
     if (!q.isEmpty()) {
-        // Titles that start with the text, then titles that hold it, then
-        // authors that hold it.
+        // Titles that start with the text, then titles that hold it (or
+        // every word of it), then authors that do.
         std::vector<int> picked;
         const std::function<bool(const CatalogBook &)> passes[] = {
             [&q](const CatalogBook &book) { return book.foldedTitle.startsWith(q); },
             [&q](const CatalogBook &book) { return book.foldedTitle.contains(q); },
+            [&words](const CatalogBook &book) {
+                return !words.isEmpty()
+                    && holdsEveryWord(CatalogBookReader::searchWords(book.title), words);
+            },
             [&q](const CatalogBook &book) { return book.foldedAuthor.contains(q); },
+            [&words](const CatalogBook &book) {
+                return !words.isEmpty()
+                    && holdsEveryWord(CatalogBookReader::searchWords(book.author), words);
+            },
         };
         for (const auto &pass : passes) {
             for (int index : m_byTitle) {

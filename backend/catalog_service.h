@@ -30,10 +30,14 @@ class CatalogService
 public:
     static constexpr int kMaxPageSize = 100;
     static constexpr int kMaxSuggestions = 8;
+    // The most one chapter may inflate to, when the books are read and for a
+    // preview: a file whose chapter expands further is left out.
+    static constexpr qint64 kMaxChapterBytes = qint64(16) * 1024 * 1024;
 
     // Reads every *.epub below `folder` (sub-folders included, links to
     // folders not followed) on `threads` threads. Files that are not readable
-    // EPUBs are left out and named in `skipped` with the reason.
+    // EPUBs, or whose text is larger than the caps, are left out and named in
+    // `skipped` with the reason.
     static std::unique_ptr<CatalogService> load(const QString &folder, int threads,
                                                 QStringList *skipped = nullptr);
     explicit CatalogService(std::vector<CatalogBook> books);
@@ -66,7 +70,9 @@ private:
     std::vector<CatalogBook> m_books; // in the default ("recommended") order
     std::vector<int> m_byTitle;
     std::vector<int> m_byAudience;
-    QHash<QString, int> m_byKey; // a book's title -> its index (the first of equal titles)
+    // The key by which requests name a book ("b"): its title as listed,
+    // which is unique (CatalogBook::title is made so) -> its index.
+    QHash<QString, int> m_byKey;
     std::vector<QJsonObject> m_cards;
     QJsonObject m_facets;
 };

@@ -129,6 +129,14 @@ const QList<QStringList> &migrationSteps()
             QStringLiteral(
                 "CREATE INDEX assistant_messages_session ON assistant_messages (session_id, id)"),
         },
+        {
+            // Feedback is limited per client address and per account.
+            QStringLiteral("ALTER TABLE feedback_issues ADD COLUMN client_address TEXT"),
+            QStringLiteral("CREATE INDEX feedback_issues_client"
+                           " ON feedback_issues (client_address, created_at)"),
+            QStringLiteral(
+                "CREATE INDEX feedback_issues_user ON feedback_issues (user_id, created_at)"),
+        },
     };
     return steps;
 }

@@ -26,7 +26,38 @@ QVariant nullable(const std::optional<qint64> &number)
     return number ? QVariant(*number) : QVariant(QMetaType(QMetaType::LongLong));
 }
 
+constexpr qint64 kHourMs = 3600 * 1000;
+
 } // namespace
+
+void BackendService::checkFeedbackLimits(Database &database, const QString &clientAddress,
+                                         qint64 userId, qint64 now)
+{
+    if (database.isPostgres()) {
+        // Reports from one client count one after the other, across
+        // processes too, so parallel ones cannot pass the limit together.
+        database.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(CAST(? AS TEXT)))"),
+                      {QStringLiteral("feedback\n") + clientAddress});
+        if (userId > 0)
+            database.exec(QStringLiteral("SELECT id FROM users WHERE id = ? FOR UPDATE"),
+                          {userId});
+    }
+    const auto countOf = [&database](const QString &sql, const QVariantList &values) {
+        QSqlQuery query = database.exec(sql, values);
+        return query.next() ? query.value(0).toLongLong() : 0;
+    };
+    if (countOf(QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
+                               " WHERE client_address = ? AND created_at > ?"),
+                {clientAddress, now - kHourMs})
+        >= m_config.feedbackPerClientPerHour)
+        throw ApiError(429, QStringLiteral("反馈提交过于频繁，请稍后再试"));
+    if (userId > 0
+        && countOf(QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
+                                  " WHERE user_id = ? AND created_at > ?"),
+                   {userId, now - kHourMs})
+            >= m_config.feedbackPerAccountPerHour)
+        throw ApiError(429, QStringLiteral("反馈提交过于频繁，请稍后再试"));
+}
 
 ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObject &body)
 {
@@ -122,17 +153,19 @@ ApiResponse BackendService::submitFeedback(const ApiRequest &request, const QJso
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Database &database = db();
     Transaction transaction(database);
+    checkFeedbackLimits(database, request.clientAddress, user ? user->id : 0, now);
     const qint64 insertedId = database.insertReturningId(
         QStringLiteral(
             "INSERT INTO feedback_issues (user_id, category, description, contact, page_context,"
             " reader_context, book_id, book_title, book_format, app_version, build_number,"
-            " platform, device_model, os_version, include_logs, anonymous_id, status, created_at)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?) RETURNING id"),
+            " platform, device_model, os_version, include_logs, anonymous_id, status, created_at,"
+            " client_address)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'open', ?, ?) RETURNING id"),
         {user ? QVariant(user->id) : QVariant(QMetaType(QMetaType::LongLong)), category,
          description, nullable(contact), nullable(pageContext), nullable(readerContext),
          nullable(bookId), nullable(bookTitle), nullable(bookFormat), nullable(appVersion),
          nullable(buildNumber), nullable(platform), nullable(deviceModel), nullable(osVersion),
-         includeLogs ? 1 : 0, nullable(anonymousId), now});
+         includeLogs ? 1 : 0, nullable(anonymousId), now, request.clientAddress});
     const qint64 issueId = insertedId;
     for (const Attachment &attachment : attachments)
         database.exec(

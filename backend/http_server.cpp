@@ -331,13 +331,34 @@ private:
         api.contentType = toBytes(request[http::field::content_type]);
         api.authorization = toBytes(request[http::field::authorization]);
         api.clientAddress = m_client;
+        api.forwardedFor = toBytes(request["X-Forwarded-For"]);
         const QByteArray target = toBytes(request.target());
         // Once the server shuts down, every answer is the connection's last.
         const bool keepAlive = request.keep_alive() && !m_connections->draining;
         if (m_catalog && CatalogService::serves(target))
             return serveCatalog(request, target, keepAlive, timer);
-        const ApiResponse response
-            = m_service.handle(toBytes(request.method_string()), target, api);
+        // Answered on the service's workers, never on this socket thread;
+        // the reply goes out on this connection's strand.
+        m_service.runBlocking(target,
+                              [self = shared_from_this(), request = std::move(request), target,
+                               api = std::move(api), timer,
+                               work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+                                  ApiResponse response = self->m_service.handle(
+                                      toBytes(request.method_string()), target, std::move(api));
+                                  asio::post(self->m_stream.get_executor(),
+                                             [self, request = std::move(request), target, timer,
+                                              response = std::move(response)] {
+                                                 self->answer(request, target, response, timer);
+                                             });
+                              });
+    }
+
+    void answer(const http::request<http::string_body> &request, const QByteArray &target,
+                const ApiResponse &response, const QElapsedTimer &timer)
+    {
+        // A shutdown that began while the request was handled makes this
+        // answer the connection's last.
+        const bool keepAlive = request.keep_alive() && !m_connections->draining;
         // The path only: a query string is never logged.
         QByteArray path = target;
         if (path.indexOf('?') >= 0)
@@ -829,6 +850,7 @@ void HttpServer::run(int threads)
     m_io.run();
     for (std::thread &thread : pool)
         thread.join();
+    m_service.joinWorkers();
 }
 
 void HttpServer::shutdown(std::chrono::seconds grace)

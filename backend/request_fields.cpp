@@ -74,6 +74,27 @@ QString RequestFields::email(const QString &key) const
     static const QRegularExpression pattern(QStringLiteral("^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"));
     if (!pattern.match(text).hasMatch())
         throw ApiError(400, QStringLiteral("邮箱格式不正确"));
+    // The address goes into the log and, as an argument, to the delivery
+    // command: no control, format or separator characters (ESC, NUL,
+    // U+2028, ...), and no leading "-" that a program would read as an
+    // option.
+    for (const char32_t c : text.toUcs4()) {
+        switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_PrivateUse:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            throw ApiError(400, QStringLiteral("邮箱格式不正确"));
+        default:
+            break;
+        }
+    }
+    if (text.startsWith(QLatin1Char('-')))
+        throw ApiError(400, QStringLiteral("邮箱格式不正确"));
     return text;
 }
 

@@ -2,9 +2,14 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QSettings>
 #include <QUrl>
 #include <QUrlQuery>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/network_v4.hpp>
+#include <boost/asio/ip/network_v6.hpp>
 
 #include <stdexcept>
 
@@ -59,6 +64,17 @@ void ServiceConfig::loadFile(const QString &path)
     dev = readBool(settings, QStringLiteral("dev"), dev);
     codeCommand = settings.value(QStringLiteral("code_command"), codeCommand).toString();
     threads = readInt(settings, QStringLiteral("threads"), threads, 1, 256);
+    workerThreads
+        = readInt(settings, QStringLiteral("worker_threads"), workerThreads, 1, 1024);
+    hashThreads = readInt(settings, QStringLiteral("hash_threads"), hashThreads, 0, 256);
+    if (settings.contains(QStringLiteral("trusted_proxies"))) {
+        // A list with commas reads as several values.
+        trustedProxies.clear();
+        for (const QString &item : settings.value(QStringLiteral("trusted_proxies")).toStringList())
+            for (const QString &part : item.split(QLatin1Char(','), Qt::SkipEmptyParts))
+                if (!part.trimmed().isEmpty())
+                    trustedProxies << part.trimmed();
+    }
     codeTtlSeconds
         = readInt(settings, QStringLiteral("code_ttl_seconds"), codeTtlSeconds, 1, 86400);
     codeMaxAttempts
@@ -72,6 +88,10 @@ void ServiceConfig::loadFile(const QString &path)
     passwordFailuresPer15Minutes
         = readInt(settings, QStringLiteral("password_failures_per_15_minutes"),
                   passwordFailuresPer15Minutes, 1, 100000);
+    feedbackPerClientPerHour = readInt(settings, QStringLiteral("feedback_per_client_per_hour"),
+                                       feedbackPerClientPerHour, 1, 1000000);
+    feedbackPerAccountPerHour = readInt(settings, QStringLiteral("feedback_per_account_per_hour"),
+                                        feedbackPerAccountPerHour, 1, 1000000);
     sessionDays = readInt(settings, QStringLiteral("session_days"), sessionDays, 1, 3650);
     verificationGrantSeconds = readInt(settings, QStringLiteral("verification_grant_seconds"),
                                        verificationGrantSeconds, 60, 86400);
@@ -117,8 +137,30 @@ void ServiceConfig::loadModelApiKeyFile(const QString &path)
             QStringLiteral("model key file is empty: %1").arg(path).toStdString());
 }
 
+int ServiceConfig::effectiveHashThreads() const
+{
+    return hashThreads > 0 ? hashThreads : qMax(2, QThread::idealThreadCount() / 2);
+}
+
 void ServiceConfig::validate() const
 {
+    for (const QString &proxy : trustedProxies) {
+        boost::system::error_code ec;
+        const std::string text = proxy.toStdString();
+        if (proxy.contains(QLatin1Char('/'))) {
+            if (proxy.contains(QLatin1Char(':')))
+                boost::asio::ip::make_network_v6(text, ec);
+            else
+                boost::asio::ip::make_network_v4(text, ec);
+        } else {
+            boost::asio::ip::make_address(text, ec);
+        }
+        if (ec)
+            throw std::runtime_error(
+                QStringLiteral("config: trusted_proxies: %1 is not an address or network")
+                    .arg(proxy)
+                    .toStdString());
+    }
     if (!basePath.startsWith(QLatin1Char('/')))
         throw std::runtime_error("base path must begin with \"/\"");
     DatabaseTarget::parse(database);
@@ -142,9 +184,13 @@ QString ServiceConfig::helpForConfigFile()
     return QStringLiteral(
         "Config file keys (INI, no section; command-line options win):\n"
         "  host, port, database, base_path, dev, code_command, threads\n"
+        "  worker_threads (16), hash_threads (0: half the cores)\n"
+        "  trusted_proxies (addresses or networks, comma-separated, whose\n"
+        "    X-Forwarded-For is believed; none by default)\n"
         "  code_ttl_seconds (300), code_max_attempts (5), code_resend_seconds (60)\n"
         "  codes_per_address_per_hour (10), codes_per_client_per_hour (30)\n"
         "  password_failures_per_15_minutes (10), session_days (180)\n"
+        "  feedback_per_client_per_hour (20), feedback_per_account_per_hour (20)\n"
         "  verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"

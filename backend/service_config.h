@@ -17,7 +17,17 @@ struct ServiceConfig
     // Program that delivers a code: run with the address and the code as its
     // two arguments, without a shell. Empty: the code goes to the log.
     QString codeCommand;
-    int threads = 4;
+    int threads = 4; // threads that serve sockets
+    // Threads that answer requests (they may wait for the database), and
+    // those that answer requests which hash a password; 0: half the
+    // processor cores, at least two.
+    int workerThreads = 16;
+    int hashThreads = 0;
+    int effectiveHashThreads() const;
+    // Peers (addresses or networks such as 10.0.0.0/8) whose
+    // "X-Forwarded-For" names the client; from any other peer nothing
+    // forwarded is believed.
+    QStringList trustedProxies;
 
     int codeTtlSeconds = 300;
     int codeMaxAttempts = 5;
@@ -25,6 +35,8 @@ struct ServiceConfig
     int codesPerAddressPerHour = 10;
     int codesPerClientPerHour = 30;
     int passwordFailuresPer15Minutes = 10;
+    int feedbackPerClientPerHour = 20;
+    int feedbackPerAccountPerHour = 20;
     int sessionDays = 180;
     int verificationGrantSeconds = 600;
 

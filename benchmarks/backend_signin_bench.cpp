@@ -1,8 +1,13 @@
 // Sign-ins per second against the real brindova-backend on loopback, on
 // SQLite and, when a PostgreSQL address is given, on PostgreSQL; then many
-// assistant chat streams at once, with the time to their first event.
+// assistant chat streams at once, with the time to their first event, alone
+// and while password sign-ins run beside them; catalog requests per second,
+// alone and beside password sign-ins; and the download speed of one large
+// book from the service against a static file server (python3 -m
+// http.server on loopback) serving the same file in the same run.
 //
-//   backend_signin_bench [--clients N] [--accounts N] [--streams N] [--postgres URL]
+//   backend_signin_bench [--clients N] [--accounts N] [--streams N]
+//                        [--catalog-requests N] [--downloads N] [--postgres URL]
 //
 // The PostgreSQL address may also come from $BRINDOVA_BENCH_POSTGRES_URL (a
 // database the benchmark may fill; use a throw-away one, for example from
@@ -12,6 +17,9 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -23,9 +31,13 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QUrlQuery>
+
+#include <QThread>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -117,8 +129,125 @@ void report(QTextStream &out, const QString &database, const Phase &phase)
     out.flush();
 }
 
+int getStatus(QNetworkAccessManager &network, const QUrl &url)
+{
+    QNetworkReply *reply = network.get(QNetworkRequest(url));
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    reply->deleteLater();
+    return status;
+}
+
+// Downloads `url` `times` times, one after the other on one connection,
+// dropping the bytes as they come; megabytes (10^6 bytes) per second.
+double downloadSpeed(const QUrl &url, int times, qint64 expectedBytes, QString *failure)
+{
+    QNetworkAccessManager network;
+    qint64 total = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < times; ++i) {
+        QNetworkReply *reply = network.get(QNetworkRequest(url));
+        qint64 received = 0;
+        QObject::connect(reply, &QNetworkReply::readyRead, reply,
+                         [reply, &received] { received += reply->readAll().size(); });
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        received += reply->readAll().size();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        if (status != 200 || received != expectedBytes) {
+            *failure = QStringLiteral("status %1, %2 of %3 bytes")
+                           .arg(status)
+                           .arg(received)
+                           .arg(expectedBytes);
+            return 0;
+        }
+        total += received;
+    }
+    const qint64 ns = timer.nsecsElapsed();
+    return ns > 0 ? double(total) / 1e6 / (double(ns) / 1e9) : 0;
+}
+
+// A catalog folder: the sample books, and one large book (an EPUB with a
+// stored 64 MB asset beside a short chapter) for the download figures.
+// Returns the large book's file name, empty when it could not be made.
+QString makeCatalogFolder(const QString &folder)
+{
+    QDir().mkpath(folder);
+    const QDir corpus(QStringLiteral(BRINDOVA_CORPUS_DIR));
+    for (const QString &name : corpus.entryList({QStringLiteral("*.epub")}, QDir::Files))
+        QFile::copy(corpus.filePath(name), folder + QLatin1Char('/') + name);
+    const QString big = QStringLiteral("download-benchmark.epub");
+    const QString script = QStringLiteral(
+        "import os, sys, zipfile\n"
+        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+        "    z.writestr(zipfile.ZipInfo('mimetype'), 'application/epub+zip')\n"
+        "    z.writestr('META-INF/container.xml', '<?xml version=\"1.0\"?><container "
+        "version=\"1.0\" xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\"><rootfiles>"
+        "<rootfile full-path=\"content.opf\" media-type=\"application/oebps-package+xml\"/>"
+        "</rootfiles></container>', zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('content.opf', '<?xml version=\"1.0\"?><package "
+        "xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\" unique-identifier=\"u\">"
+        "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><dc:identifier id=\"u\">b</dc:identifier>"
+        "<dc:title>Benchmark Download</dc:title><dc:language>en</dc:language></metadata>"
+        "<manifest><item id=\"c\" href=\"c.xhtml\" media-type=\"application/xhtml+xml\"/>"
+        "<item id=\"i\" href=\"big.png\" media-type=\"image/png\"/></manifest>"
+        "<spine><itemref idref=\"c\"/></spine></package>', zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('c.xhtml', '<?xml version=\"1.0\"?><html "
+        "xmlns=\"http://www.w3.org/1999/xhtml\"><head/><body><p>A large book.</p></body></html>',"
+        " zipfile.ZIP_DEFLATED)\n"
+        "    z.writestr('big.png', os.urandom(64 * 1000 * 1000))\n");
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"), script, folder + QLatin1Char('/') + big});
+    if (!python.waitForFinished(120000) || python.exitCode() != 0)
+        return {};
+    return big;
+}
+
+// Password sign-ins on `clients` threads until `stop` is set; the count done.
+std::vector<std::thread> signInsBeside(const QString &base, int clients,
+                                       std::function<QString(int)> phoneOf,
+                                       std::atomic<bool> &stop, std::atomic<int> &done)
+{
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([base, phoneOf, &stop, &done, c] {
+            QNetworkAccessManager net;
+            while (!stop) {
+                if (post(net, base + QStringLiteral("/auth/login/password"),
+                         {{QStringLiteral("phone"), phoneOf(c)},
+                          {QStringLiteral("password"), QStringLiteral("benchmark password")}})
+                        .status
+                    == 200)
+                    ++done;
+            }
+        });
+    }
+    return threads;
+}
+
+void reportChat(QTextStream &out, const QString &label, const QString &what,
+                const ChatLoadResult &chat, int accounts)
+{
+    out << label << "  chat streams (local responder" << what << "): " << chat.streams
+        << " at once over " << accounts << " accounts, all done in " << chat.elapsedMs
+        << " ms; first event p50 " << QString::number(percentile(chat.firstEventMs, 0.5), 'f', 1)
+        << " ms, p99 " << QString::number(percentile(chat.firstEventMs, 0.99), 'f', 1)
+        << " ms; whole stream p50 " << QString::number(percentile(chat.completeMs, 0.5), 'f', 1)
+        << " ms, p99 " << QString::number(percentile(chat.completeMs, 0.99), 'f', 1)
+        << " ms; failed " << chat.failed << "\n";
+    for (const QString &failure : chat.failures)
+        out << "    failure: " << failure << "\n";
+    out.flush();
+}
+
 bool benchmark(QTextStream &out, const QString &label, const QString &database, int clients,
-               int accounts, int streams)
+               int accounts, int streams, int catalogRequests, int downloads)
 {
     QTemporaryDir dir;
     const QString config = dir.filePath(QStringLiteral("bench.ini"));
@@ -129,12 +258,16 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
         ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100000);
         ini.setValue(QStringLiteral("password_failures_per_15_minutes"), 100000);
     }
+    const QString catalogFolder = dir.filePath(QStringLiteral("catalog"));
+    const QString bigBook = makeCatalogFolder(catalogFolder);
+    if (bigBook.isEmpty())
+        out << label << ": the large book could not be made (python3 missing?)\n";
     QProcess service;
     service.setStandardErrorFile(dir.filePath(QStringLiteral("service.log")));
     service.start(QStringLiteral(BRINDOVA_BACKEND_EXECUTABLE),
                   {QStringLiteral("--config"), config, QStringLiteral("--port"),
                    QStringLiteral("0"), QStringLiteral("--dev"), QStringLiteral("--database"),
-                   database});
+                   database, QStringLiteral("--catalog"), catalogFolder});
     QByteArray line;
     while (!line.contains('\n') && service.waitForReadyRead(30000))
         line += service.readAllStandardOutput();
@@ -219,18 +352,95 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
             tokens << login.json.value(QStringLiteral("access_token")).toString();
         }
     }
-    const ChatLoadResult chat = runChatStreams(quint16(match.captured(2).toUInt()),
-                                               QStringLiteral("/brindova/api/v1"), tokens, streams);
-    out << label << "  chat streams (local responder): " << chat.streams << " at once over "
-        << tokens.size() << " accounts, all done in " << chat.elapsedMs << " ms; first event p50 "
-        << QString::number(percentile(chat.firstEventMs, 0.5), 'f', 1) << " ms, p99 "
-        << QString::number(percentile(chat.firstEventMs, 0.99), 'f', 1) << " ms; whole stream p50 "
-        << QString::number(percentile(chat.completeMs, 0.5), 'f', 1) << " ms, p99 "
-        << QString::number(percentile(chat.completeMs, 0.99), 'f', 1) << " ms; failed "
-        << chat.failed << "\n";
-    for (const QString &failure : chat.failures)
-        out << "    failure: " << failure << "\n";
-    out.flush();
+    const quint16 port = quint16(match.captured(2).toUInt());
+    reportChat(out, label, QString(),
+               runChatStreams(port, QStringLiteral("/brindova/api/v1"), tokens, streams),
+               int(tokens.size()));
+    {
+        // The same streams while `clients` threads sign in with passwords.
+        std::atomic<bool> stop {false};
+        std::atomic<int> signIns {0};
+        std::vector<std::thread> beside = signInsBeside(base, clients, phoneOf, stop, signIns);
+        QElapsedTimer timer;
+        timer.start();
+        QThread::msleep(500); // the sign-ins are under way
+        const ChatLoadResult chat
+            = runChatStreams(port, QStringLiteral("/brindova/api/v1"), tokens, streams);
+        stop = true;
+        for (std::thread &thread : beside)
+            thread.join();
+        reportChat(out, label,
+                   QStringLiteral(", beside %1 password sign-in clients: %2 sign-ins/s")
+                       .arg(clients)
+                       .arg(1000.0 * signIns / double(std::max<qint64>(1, timer.elapsed())), 0,
+                            'f', 1),
+                   chat, int(tokens.size()));
+    }
+
+    // The catalog: a listing page, a search, the facets, in turn.
+    const QString catalogBase = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    const auto catalogRequest = [&](int i, QNetworkAccessManager &net) {
+        static const char *const targets[] = {"/api/books?page=1&page_size=24",
+                                               "/api/books?q=moby+dick&sort=title",
+                                               "/api/books/facets", "/api/books/suggest?q=mo"};
+        return getStatus(net, QUrl(catalogBase + QLatin1String(targets[i % 4]))) == 200;
+    };
+    report(out, label,
+           runPhase(QStringLiteral("catalog requests"), catalogRequests, clients, catalogRequest));
+    {
+        std::atomic<bool> stop {false};
+        std::atomic<int> signIns {0};
+        std::vector<std::thread> beside = signInsBeside(base, clients, phoneOf, stop, signIns);
+        QThread::msleep(500);
+        const Phase phase
+            = runPhase(QStringLiteral("catalog requests beside %1 password sign-in clients")
+                           .arg(clients),
+                       catalogRequests, clients, catalogRequest);
+        stop = true;
+        for (std::thread &thread : beside)
+            thread.join();
+        report(out, label, phase);
+    }
+
+    // One large book from the service and from a static file server.
+    if (!bigBook.isEmpty()) {
+        const qint64 size = QFileInfo(catalogFolder + QLatin1Char('/') + bigBook).size();
+        QProcess files;
+        files.start(QStringLiteral("python3"),
+                    {QStringLiteral("-u"), QStringLiteral("-m"), QStringLiteral("http.server"),
+                     QStringLiteral("0"), QStringLiteral("--bind"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("--directory"), catalogFolder});
+        QByteArray banner;
+        while (!banner.contains('\n') && files.waitForReadyRead(30000))
+            banner += files.readAllStandardOutput();
+        const QRegularExpressionMatch filesPort
+            = QRegularExpression(QStringLiteral("port (\\d+)")).match(QString::fromUtf8(banner));
+        QUrl fromService(catalogBase + QStringLiteral("/ebook/download/epub"));
+        fromService.setQuery(QUrlQuery {{QStringLiteral("b"), QStringLiteral("Benchmark Download")}});
+        QString failure;
+        const double serviceSpeed = downloadSpeed(fromService, downloads, size, &failure);
+        out << label << "  download of a " << QString::number(double(size) / 1e6, 'f', 1)
+            << " MB book x" << downloads << " on one connection: service "
+            << QString::number(serviceSpeed, 'f', 1) << " MB/s";
+        if (!failure.isEmpty())
+            out << " (failed: " << failure << ")";
+        if (filesPort.hasMatch()) {
+            failure.clear();
+            const double staticSpeed = downloadSpeed(
+                QUrl(QStringLiteral("http://127.0.0.1:%1/%2").arg(filesPort.captured(1), bigBook)),
+                downloads, size, &failure);
+            out << ", static file server (python3 http.server) "
+                << QString::number(staticSpeed, 'f', 1) << " MB/s";
+            if (!failure.isEmpty())
+                out << " (failed: " << failure << ")";
+        } else {
+            out << ", static file server did not start";
+        }
+        out << "\n";
+        out.flush();
+        files.terminate();
+        files.waitForFinished(10000);
+    }
 
     service.terminate();
     service.waitForFinished(10000);
@@ -245,6 +455,8 @@ int main(int argc, char *argv[])
     int clients = 16;
     int accounts = 400;
     int streams = 500;
+    int catalogRequests = 20000;
+    int downloads = 5;
     QString postgres = qEnvironmentVariable("BRINDOVA_BENCH_POSTGRES_URL");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -254,6 +466,10 @@ int main(int argc, char *argv[])
             accounts = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--streams"))
             streams = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--catalog-requests"))
+            catalogRequests = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--downloads"))
+            downloads = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--postgres"))
             postgres = args[i + 1];
     }
@@ -263,10 +479,11 @@ int main(int argc, char *argv[])
     QTemporaryDir dir;
     benchmark(out, QStringLiteral("sqlite"),
               QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("bench.sqlite3")), clients,
-              accounts, streams);
+              accounts, streams, catalogRequests, downloads);
     if (postgres.isEmpty())
         out << "postgresql: skipped (set BRINDOVA_BENCH_POSTGRES_URL or pass --postgres URL)\n";
     else
-        benchmark(out, QStringLiteral("postgresql"), postgres, clients, accounts, streams);
+        benchmark(out, QStringLiteral("postgresql"), postgres, clients, accounts, streams,
+                  catalogRequests, downloads);
     return 0;
 }

@@ -169,10 +169,15 @@ QCoro::Task<AuthSession> BackendAuthRepository::signupWithEmail(QString email, Q
 QCoro::Task<AuthUser> BackendAuthRepository::setPassword(QString phone, QString code,
                                                          QString newPassword)
 {
+    // A new password ends the account's other sessions on the backend; the
+    // stored token names the one that goes on.
+    auto read = m_store.getAccessToken();
+    const std::optional<QString> token = co_await std::move(read);
     auto request = post(QStringLiteral("/auth/password/set"),
                         JsonObject {{QStringLiteral("phone"), phone},
                                     {QStringLiteral("code"), code},
-                                    {QStringLiteral("new_password"), newPassword}});
+                                    {QStringLiteral("new_password"), newPassword}},
+                        token.value_or(QString()));
     const JsonObject reply = co_await std::move(request);
     const AuthUser user = AuthUser::fromJson(reply);
     auto load = m_store.loadSession();

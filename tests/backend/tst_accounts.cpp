@@ -262,12 +262,14 @@ void TestBackendAccounts::passwordSetSignInAndVerify()
 {
     START_SERVICE();
     const QString phone = QStringLiteral("13800000005");
-    // No account, no set-password code.
+    // A number without an account is answered as any other (the answer must
+    // not tell which numbers are registered); no code goes out for it.
     QCOMPARE(post(QStringLiteral("/auth/send-code"),
-                  {{QStringLiteral("phone"), phone},
+                  {{QStringLiteral("phone"), QStringLiteral("13800000055")},
                    {QStringLiteral("purpose"), QStringLiteral("set_password")}})
                  .status,
-             404);
+             200);
+    QVERIFY(!m_service->log().contains(QLatin1String("verification code for 13800000055")));
     const QString token = signUpPhone(phone).value(QStringLiteral("access_token")).toString();
     QVERIFY(!token.isEmpty());
 
@@ -280,10 +282,12 @@ void TestBackendAccounts::passwordSetSignInAndVerify()
                            {QStringLiteral("new_password"), QStringLiteral("abc")}});
     QCOMPARE(set.status, 400);
     QCOMPARE(set.detail(), QStringLiteral("密码至少需要 8 位"));
+    // The program sends its session along: that one outlives the change.
     set = post(QStringLiteral("/auth/password/set"),
                {{QStringLiteral("phone"), phone},
                 {QStringLiteral("code"), code},
-                {QStringLiteral("new_password"), QStringLiteral("密码是八个字符吗")}});
+                {QStringLiteral("new_password"), QStringLiteral("密码是八个字符吗")}},
+               token);
     QCOMPARE(set.status, 200);
     QCOMPARE(set.json.value(QStringLiteral("has_password")).toBool(), true);
     QVERIFY(set.json.value(QStringLiteral("password_updated_at")).isString());

@@ -1,0 +1,372 @@
+// The service against a client that abuses it: floods of feedback, numbers
+// probed for accounts, stolen sessions after a password change, hostile
+// e-mail addresses, parallel password guesses (one process and two), and
+// forwarded client addresses that only a trusted proxy may give.
+#include "backend_test_base.h"
+#include "support/raw_http.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QElapsedTimer>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+const QString kApi = QStringLiteral("/brindova/api/v1");
+
+// Runs every request on a connection of its own, all at once, against the
+// ports in turn; the statuses once all are answered.
+QList<int> inParallel(const QList<quint16> &ports, const QList<QByteArray> &requests)
+{
+    std::vector<std::unique_ptr<RawHttpExchange>> exchanges;
+    for (qsizetype i = 0; i < requests.size(); ++i)
+        exchanges.push_back(
+            std::make_unique<RawHttpExchange>(ports.at(i % ports.size()), requests.at(i)));
+    const bool finished = QTest::qWaitFor(
+        [&exchanges] {
+            return std::all_of(exchanges.cbegin(), exchanges.cend(),
+                               [](const auto &exchange) { return exchange->done(); });
+        },
+        300000);
+    QList<int> statuses;
+    for (const auto &exchange : exchanges)
+        statuses << (finished ? exchange->status() : -1);
+    return statuses;
+}
+
+int statusOf(quint16 port, const QByteArray &request)
+{
+    return inParallel({port}, {request}).value(0);
+}
+
+} // namespace
+
+// Skips the PostgreSQL row of a test whose subject does not touch the
+// database.
+#define SQLITE_ONLY(why)                                                                           \
+    do {                                                                                           \
+        QFETCH_GLOBAL(QString, backend);                                                           \
+        if (backend != QLatin1String("sqlite"))                                                    \
+            QSKIP(why);                                                                            \
+    } while (false)
+
+class TestBackendAbuse : public BackendTestBase
+{
+    Q_OBJECT
+private slots:
+    void initTestCase_data() { addBackendRows(); }
+    void cleanup() { m_service.reset(); }
+
+    void feedbackIsLimitedPerClientAndAccount();
+    void setPasswordCodesTellNothingAboutNumbers();
+    void passwordSignInTakesAsLongWithoutAPassword();
+    void aNewPasswordEndsTheOtherSessions();
+    void malformedEmailsAreRefused_data();
+    void malformedEmailsAreRefused();
+    void passwordFailureLimitHoldsUnderParallelTries();
+    void forwardedClientsAreBelievedOnlyFromTrustedProxies_data();
+    void forwardedClientsAreBelievedOnlyFromTrustedProxies();
+
+private:
+    // An account with a password; returns its session token.
+    QString accountWithPassword(const QString &phone, const QString &password)
+    {
+        const QString token = signUpPhone(phone).value(QStringLiteral("access_token")).toString();
+        const HttpResult set = post(
+            QStringLiteral("/auth/password/set"),
+            {{QStringLiteral("phone"), phone},
+             {QStringLiteral("code"),
+              requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"))},
+             {QStringLiteral("new_password"), password}},
+            token);
+        if (set.status != 200)
+            qWarning() << "setting the password failed" << set.status << set.body;
+        return token;
+    }
+};
+
+void TestBackendAbuse::feedbackIsLimitedPerClientAndAccount()
+{
+    START_SERVICE({{QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("3")},
+                   {QStringLiteral("feedback_per_account_per_hour"), QStringLiteral("2")}});
+    const QString token = signUpPhone(QStringLiteral("13800000101"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    const QJsonObject report {{QStringLiteral("category"), QStringLiteral("bug")},
+                              {QStringLiteral("description"), QStringLiteral("It broke.")}};
+    // The account's share first, then the client's (the account's reports
+    // came from this client too).
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report, token).status, 201);
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report, token).status, 201);
+    const HttpResult accountFull = post(QStringLiteral("/feedback/issues"), report, token);
+    QCOMPARE(accountFull.status, 429);
+    QVERIFY(!accountFull.detail().isEmpty());
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report).status, 201);
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report).status, 429);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM feedback_issues")).value(0).toInt(),
+             3);
+}
+
+void TestBackendAbuse::setPasswordCodesTellNothingAboutNumbers()
+{
+    START_SERVICE({{QStringLiteral("codes_per_client_per_hour"), QStringLiteral("3")}});
+    const QString known = QStringLiteral("13800000102");
+    signUpPhone(known); // one code of this client's three
+    const auto ask = [this](const QString &phone) {
+        return post(QStringLiteral("/auth/send-code"),
+                    {{QStringLiteral("phone"), phone},
+                     {QStringLiteral("purpose"), QStringLiteral("set_password")}});
+    };
+    const HttpResult forKnown = ask(known);
+    const HttpResult forUnknown = ask(QStringLiteral("13800000199"));
+    QCOMPARE(forUnknown.status, forKnown.status);
+    QCOMPARE(forUnknown.status, 200);
+    QCOMPARE(forUnknown.json.keys(), forKnown.json.keys());
+    // The limit counts unknown numbers before anything is looked up.
+    const HttpResult limited = ask(QStringLiteral("13800000198"));
+    QCOMPARE(limited.status, 429);
+    // No code went out for the number without an account, and its code sets
+    // nothing.
+    const QString log = m_service->log();
+    QVERIFY(log.contains(QLatin1String("verification code for 13800000102 (set_password)")));
+    QVERIFY2(!log.contains(QLatin1String("verification code for 13800000199")), qPrintable(log));
+    const HttpResult set = post(
+        QStringLiteral("/auth/password/set"),
+        {{QStringLiteral("phone"), QStringLiteral("13800000199")},
+         {QStringLiteral("code"), forUnknown.json.value(QStringLiteral("debug_code")).toString()},
+         {QStringLiteral("new_password"), QStringLiteral("a new password")}});
+    QCOMPARE(set.status, 404);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(), 1);
+}
+
+void TestBackendAbuse::passwordSignInTakesAsLongWithoutAPassword()
+{
+    SQLITE_ONLY("The hash does not depend on the database");
+    START_SERVICE({{QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("1000")}});
+    accountWithPassword(QStringLiteral("13800000103"), QStringLiteral("the real password"));
+    signUpPhone(QStringLiteral("13800000104")); // an account without a password
+    // A wrong password costs one hash; an unknown number or an account
+    // without a password must cost the same, or the time tells them apart.
+    // Turns are interleaved and the medians compared with a wide margin.
+    const auto timeOf = [this](const QString &phone) {
+        QElapsedTimer timer;
+        timer.start();
+        const HttpResult reply = post(QStringLiteral("/auth/login/password"),
+                                      {{QStringLiteral("phone"), phone},
+                                       {QStringLiteral("password"), QStringLiteral("a guess")}});
+        if (reply.status != 401)
+            qWarning() << "unexpected status" << reply.status;
+        return timer.nsecsElapsed();
+    };
+    std::vector<qint64> withPassword, withoutPassword, unknown;
+    for (int i = 0; i < 9; ++i) {
+        withPassword.push_back(timeOf(QStringLiteral("13800000103")));
+        withoutPassword.push_back(timeOf(QStringLiteral("13800000104")));
+        unknown.push_back(timeOf(QStringLiteral("13800000197")));
+    }
+    const auto median = [](std::vector<qint64> values) {
+        std::sort(values.begin(), values.end());
+        return values.at(values.size() / 2);
+    };
+    const qint64 hashed = median(withPassword);
+    QVERIFY2(median(withoutPassword) * 5 >= hashed * 2,
+             qPrintable(QStringLiteral("%1 vs %2 ns").arg(median(withoutPassword)).arg(hashed)));
+    QVERIFY2(median(unknown) * 5 >= hashed * 2,
+             qPrintable(QStringLiteral("%1 vs %2 ns").arg(median(unknown)).arg(hashed)));
+}
+
+void TestBackendAbuse::aNewPasswordEndsTheOtherSessions()
+{
+    START_SERVICE({{QStringLiteral("code_resend_seconds"), QStringLiteral("0")}});
+    const QString phone = QStringLiteral("13800000105");
+    const QString first = signUpPhone(phone).value(QStringLiteral("access_token")).toString();
+    const QString second = post(QStringLiteral("/auth/login/phone"),
+                                {{QStringLiteral("phone"), phone},
+                                 {QStringLiteral("code"), requestCode(QStringLiteral("phone"), phone)}})
+                               .json.value(QStringLiteral("access_token"))
+                               .toString();
+    const QString other = signUpPhone(QStringLiteral("13800000106"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    const auto works = [this](const QString &token) {
+        return post(QStringLiteral("/assistant/events"),
+                    {{QStringLiteral("event_type"), QStringLiteral("book.opened")}}, token)
+                   .status
+            == 200;
+    };
+    QVERIFY(works(first) && works(second) && works(other));
+
+    // Set from the first session: it goes on, the second ends, another
+    // account's session is untouched.
+    const auto setPassword = [this, &phone](const QString &password, const QString &token) {
+        return post(QStringLiteral("/auth/password/set"),
+                    {{QStringLiteral("phone"), phone},
+                     {QStringLiteral("code"),
+                      requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"))},
+                     {QStringLiteral("new_password"), password}},
+                    token)
+            .status;
+    };
+    QCOMPARE(setPassword(QStringLiteral("first password"), first), 200);
+    QVERIFY(works(first));
+    QVERIFY(!works(second));
+    QVERIFY(works(other));
+    // Set by someone who has only the phone: every session of the account
+    // ends.
+    QCOMPARE(setPassword(QStringLiteral("second password"), QString()), 200);
+    QVERIFY(!works(first));
+    QVERIFY(works(other));
+}
+
+void TestBackendAbuse::malformedEmailsAreRefused_data()
+{
+    QTest::addColumn<QString>("email");
+    QTest::newRow("escape") << QStringLiteral("a\x1b[2Jb@example.com");
+    QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b@example.com", 15);
+    QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b@example.com");
+    QTest::newRow("zero-width space") << QString::fromUtf16(u"a\u200bb@example.com");
+    QTest::newRow("leading hyphen") << QStringLiteral("-oProxyCommand=x@example.com");
+    QTest::newRow("option") << QStringLiteral("--help@example.com");
+}
+
+void TestBackendAbuse::malformedEmailsAreRefused()
+{
+    QFETCH(QString, email);
+    SQLITE_ONLY("Checking an address does not depend on the database");
+    QTemporaryDir dir;
+    const QString ran = dir.filePath(QStringLiteral("ran.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n").arg(ran).toUtf8());
+    }
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    START_SERVICE({{QStringLiteral("code_command"), script}});
+    for (const QString &path :
+         {QStringLiteral("/auth/email/send-code"), QStringLiteral("/auth/login/email"),
+          QStringLiteral("/auth/signup/email")}) {
+        const HttpResult reply = post(path, {{QStringLiteral("email"), email},
+                                             {QStringLiteral("code"), QStringLiteral("123456")}});
+        QCOMPARE(reply.status, 400);
+        QCOMPARE(reply.detail(), QStringLiteral("邮箱格式不正确"));
+    }
+    // A good address still goes out, so the command would have run by now.
+    QCOMPARE(post(QStringLiteral("/auth/email/send-code"),
+                  {{QStringLiteral("email"), QStringLiteral("good@example.com")}})
+                 .status,
+             200);
+    QTRY_VERIFY(QFile::exists(ran));
+    QFile delivered(ran);
+    QVERIFY(delivered.open(QIODevice::ReadOnly));
+    QCOMPARE(delivered.readAll(), QByteArray("good@example.com\n"));
+    const QString log = m_service->log();
+    QVERIFY(!log.contains(QChar(0x1b)) && !log.contains(QChar(0x2028)));
+}
+
+void TestBackendAbuse::passwordFailureLimitHoldsUnderParallelTries()
+{
+    START_SERVICE({{QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("5")},
+                   {QStringLiteral("hash_threads"), QStringLiteral("4")}});
+    const QString phone = QStringLiteral("13800000107");
+    accountWithPassword(phone, QStringLiteral("the real password"));
+    QList<quint16> ports {m_service->port()};
+    // On PostgreSQL a second process shares the database and takes half
+    // the guesses.
+    QFETCH_GLOBAL(QString, backend);
+    QProcess second;
+    if (backend == QLatin1String("postgresql")) {
+        const QString ini = m_service->tempPath(QStringLiteral("second.ini"));
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("password_failures_per_15_minutes"), 5);
+            settings.setValue(QStringLiteral("hash_threads"), 4);
+        }
+        second.start(BackendProcess::executable(),
+                     {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--config"), ini,
+                      QStringLiteral("--database"), m_service->databaseTarget()});
+        QString line;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                line += QString::fromUtf8(second.readAllStandardOutput());
+                return line.contains(QLatin1Char('\n'));
+            },
+            60000));
+        ports << quint16(line.section(QLatin1Char(':'), -1).trimmed().toUInt());
+        QVERIFY2(ports.last() > 0, qPrintable(line));
+    }
+    QList<QByteArray> guesses;
+    for (int i = 0; i < 24; ++i)
+        guesses << RawHttpExchange::post(kApi + QStringLiteral("/auth/login/password"),
+                                         {{QStringLiteral("phone"), phone},
+                                          {QStringLiteral("password"),
+                                           QStringLiteral("guess number %1").arg(i)}});
+    const QList<int> statuses = inParallel(ports, guesses);
+    QCOMPARE(statuses.count(401) + statuses.count(429), guesses.size());
+    QCOMPARE(statuses.count(401), 5);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM password_failures"))
+                 .value(0)
+                 .toInt(),
+             5);
+    // The right password now waits out the lock too.
+    QCOMPARE(post(QStringLiteral("/auth/login/password"),
+                  {{QStringLiteral("phone"), phone},
+                   {QStringLiteral("password"), QStringLiteral("the real password")}})
+                 .status,
+             429);
+    if (second.state() != QProcess::NotRunning) {
+        second.terminate();
+        QVERIFY(second.waitForFinished(30000));
+    }
+}
+
+void TestBackendAbuse::forwardedClientsAreBelievedOnlyFromTrustedProxies_data()
+{
+    QTest::addColumn<QString>("trustedProxies");
+    QTest::addColumn<QByteArray>("thirdForwardedFor");
+    QTest::addColumn<int>("thirdStatus");
+    // Two codes per client: the first two requests come forwarded for
+    // 198.51.100.1, the third as given.
+    QTest::newRow("no proxy set: nothing forwarded counts")
+        << QString() << QByteArray("198.51.100.2") << 429;
+    QTest::newRow("trusted proxy") << QStringLiteral("127.0.0.1") << QByteArray("198.51.100.2")
+                                   << 200;
+    QTest::newRow("trusted network, several proxies")
+        << QStringLiteral("10.0.0.0/8, 127.0.0.0/8") << QByteArray("198.51.100.2, 10.1.2.3")
+        << 200;
+    QTest::newRow("another peer is trusted")
+        << QStringLiteral("10.0.0.1") << QByteArray("198.51.100.2") << 429;
+    QTest::newRow("a made-up hop in front")
+        << QStringLiteral("127.0.0.1") << QByteArray("198.51.100.2, 198.51.100.1") << 429;
+}
+
+void TestBackendAbuse::forwardedClientsAreBelievedOnlyFromTrustedProxies()
+{
+    QFETCH(QString, trustedProxies);
+    QFETCH(QByteArray, thirdForwardedFor);
+    QFETCH(int, thirdStatus);
+    SQLITE_ONLY("Reading the client's address does not depend on the database");
+    QMap<QString, QString> config {{QStringLiteral("codes_per_client_per_hour"),
+                                    QStringLiteral("2")}};
+    if (!trustedProxies.isEmpty())
+        config.insert(QStringLiteral("trusted_proxies"), trustedProxies);
+    START_SERVICE(config);
+    const auto codeFor = [this](const QString &phone, const QByteArray &forwardedFor) {
+        return statusOf(m_service->port(),
+                        RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                              {{QStringLiteral("phone"), phone}},
+                                              {{"X-Forwarded-For", forwardedFor}}));
+    };
+    QCOMPARE(codeFor(QStringLiteral("13800000111"), "198.51.100.1"), 200);
+    QCOMPARE(codeFor(QStringLiteral("13800000112"), "198.51.100.1"), 200);
+    QCOMPARE(codeFor(QStringLiteral("13800000113"), thirdForwardedFor), thirdStatus);
+}
+
+QTEST_GUILESS_MAIN(TestBackendAbuse)
+#include "tst_abuse.moc"

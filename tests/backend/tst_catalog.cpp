@@ -1,0 +1,331 @@
+// The service's remote EPUB catalog over a folder of generated books: books
+// that share a title, searches of several words, books whose text inflates
+// far beyond their size, and a catalog that keeps answering while password
+// sign-ins hash.
+#include "backend_test_base.h"
+#include "support/epub_fixture.h"
+#include "support/raw_http.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkReply>
+#include <QUrlQuery>
+
+#include <memory>
+
+namespace {
+
+// One EPUB with a title, an author and chapters given as XHTML bodies.
+QByteArray bookBytes(const QString &title, const QString &author, const QList<QByteArray> &bodies)
+{
+    QString manifest = QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" "
+                                      "media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
+    QString spine;
+    QString toc;
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        manifest += QStringLiteral("<item id=\"c%1\" href=\"c%1.xhtml\" "
+                                   "media-type=\"application/xhtml+xml\"/>")
+                        .arg(i);
+        spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
+        toc += QStringLiteral("<li><a href=\"c%1.xhtml\">Part %2 of %3</a></li>")
+                   .arg(i)
+                   .arg(i + 1)
+                   .arg(title.toHtmlEscaped());
+    }
+    const QString metadata = QStringLiteral("<dc:title>%1</dc:title><dc:creator>%2</dc:creator>"
+                                            "<dc:language>en</dc:language>")
+                                 .arg(title.toHtmlEscaped(), author.toHtmlEscaped());
+    EpubFixture epub = EpubFixture::package(QStringLiteral("OEBPS/content.opf"),
+                                            EpubFixture::opf(metadata, manifest, spine));
+    epub.add(QStringLiteral("OEBPS/nav.xhtml"),
+             EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(toc)));
+    for (qsizetype i = 0; i < bodies.size(); ++i) {
+        const QByteArray document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                                    "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head/><body>"
+            + bodies.at(i) + "</body></html>\n";
+        epub.add(QStringLiteral("OEBPS/c%1.xhtml").arg(i), document);
+    }
+    return epub.toBytes();
+}
+
+// Running text long enough to be previewed, with a marker naming the book.
+QByteArray prose(const QString &marker)
+{
+    QByteArray text = "<p>" + marker.toUtf8() + ".</p>";
+    for (int i = 0; i < 20; ++i)
+        text += "<p>The sea was calm and the ship sailed on through the long night.</p>";
+    return text;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A chapter of `bytes` characters, nearly all a comment of spaces: it
+// deflates to almost nothing, inflates to its full size, and costs little
+// to parse once inflated.
+QByteArray hugeBody(qint64 bytes)
+{
+    QByteArray body = "<p>Padding.</p><!--";
+    body += QByteArray(bytes, ' ');
+    body += "-->";
+    return body;
+}
+
+struct Get
+{
+    int status = 0;
+    QByteArray body;
+};
+
+Get get(QNetworkAccessManager &network, const QString &base, const QString &path,
+        const QList<std::pair<QString, QString>> &parameters = {})
+{
+    QUrl url(base + path);
+    QUrlQuery query;
+    for (const auto &[key, value] : parameters)
+        query.addQueryItem(key, QString::fromUtf8(QUrl::toPercentEncoding(value)));
+    url.setQuery(query);
+    QNetworkReply *reply = network.get(QNetworkRequest(url));
+    QSignalSpy finished(reply, &QNetworkReply::finished);
+    if (!reply->isFinished())
+        finished.wait(120000);
+    Get result;
+    result.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    result.body = reply->readAll();
+    reply->deleteLater();
+    return result;
+}
+
+QJsonArray listedItems(QNetworkAccessManager &network, const QString &base,
+                       const QString &search = {})
+{
+    QList<std::pair<QString, QString>> parameters {{QStringLiteral("page_size"),
+                                                    QStringLiteral("100")}};
+    if (!search.isNull())
+        parameters.append({QStringLiteral("q"), search});
+    const Get reply = get(network, base, QStringLiteral("/api/books"), parameters);
+    return QJsonDocument::fromJson(reply.body).object().value(QStringLiteral("items")).toArray();
+}
+
+QStringList titlesOf(const QJsonArray &items)
+{
+    QStringList titles;
+    for (const QJsonValue &item : items)
+        titles << item.toObject().value(QStringLiteral("title")).toString();
+    titles.sort();
+    return titles;
+}
+
+} // namespace
+
+class TestBackendCatalog : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void booksThatShareATitleAreEachReachable();
+    void searchMatchesEveryWord_data();
+    void searchMatchesEveryWord();
+    void booksThatInflateBeyondTheCapsAreLeftOut();
+    void catalogAnswersWhileSignInsHash();
+
+private:
+    QTemporaryDir m_folder;
+    std::unique_ptr<BackendProcess> m_service;
+    QString m_base;
+    QNetworkAccessManager m_network;
+};
+
+void TestBackendCatalog::initTestCase()
+{
+    QVERIFY(m_folder.isValid());
+    const struct
+    {
+        const char *file, *title, *author, *marker;
+    } books[] = {
+        {"poems-ann.epub", "Poems", "Ann Lee", "First poems"},
+        {"poems-bo.epub", "Poems", "Bo Chen", "Second poems"},
+        {"poems-ann-again.epub", "Poems", "Ann Lee", "Third poems"},
+        {"poems-2.epub", "Poems (2)", "Cy Dunn", "A book titled with a number"},
+        {"moby.epub", "Moby-Dick; or, The Whale", "Herman Melville", "Call me Ishmael"},
+        {"tracy.epub", "Dick Tracy Returns", "Chester Gould", "Detective"},
+        {"rider.epub", "The Whale Rider", "Witi Ihimaera", "Paikea"},
+    };
+    for (const auto &book : books)
+        QVERIFY(writeFile(m_folder.filePath(QLatin1String(book.file)),
+                          bookBytes(QLatin1String(book.title), QLatin1String(book.author),
+                                    {prose(QLatin1String(book.marker))})));
+    // One chapter past the per-chapter cap, and a book whose chapters are
+    // each below it but together past the per-book cap.
+    QVERIFY(writeFile(m_folder.filePath(QStringLiteral("bomb.epub")),
+                      bookBytes(QStringLiteral("Bomb"), QStringLiteral("X"),
+                                {prose(QStringLiteral("Bomb")), hugeBody(20 * 1024 * 1024)})));
+    QList<QByteArray> heavy;
+    for (int i = 0; i < 5; ++i)
+        heavy << hugeBody(14 * 1024 * 1024);
+    QVERIFY(writeFile(m_folder.filePath(QStringLiteral("heavy.epub")),
+                      bookBytes(QStringLiteral("Heavy"), QStringLiteral("Y"), heavy)));
+
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    QVERIFY2(m_service->start({}, {QStringLiteral("--catalog"), m_folder.path()}),
+             qPrintable(m_service->lastError()));
+    m_base = QStringLiteral("http://127.0.0.1:%1").arg(m_service->port());
+}
+
+void TestBackendCatalog::booksThatShareATitleAreEachReachable()
+{
+    // The program names a book by the title it was listed with: every
+    // title in the listing names one book, and that book.
+    const QJsonArray items = listedItems(m_network, m_base);
+    QStringList titles;
+    for (const QJsonValue &item : items)
+        titles << item.toObject().value(QStringLiteral("title")).toString();
+    QCOMPARE(QSet<QString>(titles.cbegin(), titles.cend()).size(), titles.size());
+    // The first of the shared title keeps it; a title that was unique stays.
+    QVERIFY(titles.contains(QStringLiteral("Poems")));
+    QVERIFY(titles.contains(QStringLiteral("Poems (2)")));
+    QVERIFY(titles.contains(QStringLiteral("Poems (Bo Chen)")));
+
+    const QMap<QString, QString> markers {{QStringLiteral("poems-ann.epub"),
+                                           QStringLiteral("First poems")},
+                                          {QStringLiteral("poems-bo.epub"),
+                                           QStringLiteral("Second poems")},
+                                          {QStringLiteral("poems-ann-again.epub"),
+                                           QStringLiteral("Third poems")},
+                                          {QStringLiteral("poems-2.epub"),
+                                           QStringLiteral("A book titled with a number")}};
+    int checked = 0;
+    for (const QJsonValue &value : items) {
+        const QJsonObject card = value.toObject();
+        const QString file = card.value(QStringLiteral("filename")).toString();
+        if (!markers.contains(file))
+            continue;
+        ++checked;
+        const QString key = card.value(QStringLiteral("title")).toString();
+        const Get chapter
+            = get(m_network, m_base, QStringLiteral("/api/book/chapter"), {{QStringLiteral("b"), key}});
+        QCOMPARE(chapter.status, 200);
+        QVERIFY2(QJsonDocument::fromJson(chapter.body)
+                     .object()
+                     .value(QStringLiteral("html"))
+                     .toString()
+                     .contains(markers.value(file)),
+                 qPrintable(key));
+        const Get toc
+            = get(m_network, m_base, QStringLiteral("/api/book/toc"), {{QStringLiteral("b"), key}});
+        QCOMPARE(toc.status, 200);
+        QVERIFY(QJsonDocument::fromJson(toc.body).isArray());
+        const Get download = get(m_network, m_base, QStringLiteral("/ebook/download/epub"),
+                                 {{QStringLiteral("b"), key}});
+        QCOMPARE(download.status, 200);
+        QFile original(m_folder.filePath(file));
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        QVERIFY2(download.body == original.readAll(), qPrintable(key));
+    }
+    QCOMPARE(checked, markers.size());
+}
+
+void TestBackendCatalog::searchMatchesEveryWord_data()
+{
+    QTest::addColumn<QString>("search");
+    QTest::addColumn<QStringList>("titles");
+    const QString moby = QStringLiteral("Moby-Dick; or, The Whale");
+    QTest::newRow("two words") << QStringLiteral("moby dick") << QStringList {moby};
+    QTest::newRow("any order, any case") << QStringLiteral("DICK Moby") << QStringList {moby};
+    QTest::newRow("as written") << QStringLiteral("moby-dick") << QStringList {moby};
+    QTest::newRow("title and author") << QStringLiteral("whale melville") << QStringList {moby};
+    QTest::newRow("punctuation and spaces")
+        << QStringLiteral("  whale,  moby!  ") << QStringList {moby};
+    QTest::newRow("one word, two books")
+        << QStringLiteral("whale") << QStringList {moby, QStringLiteral("The Whale Rider")};
+    QTest::newRow("a word no book has") << QStringLiteral("moby cat") << QStringList {};
+}
+
+void TestBackendCatalog::searchMatchesEveryWord()
+{
+    QFETCH(QString, search);
+    QFETCH(QStringList, titles);
+    titles.sort();
+    QCOMPARE(titlesOf(listedItems(m_network, m_base, search)), titles);
+}
+
+void TestBackendCatalog::booksThatInflateBeyondTheCapsAreLeftOut()
+{
+    const QStringList titles = titlesOf(listedItems(m_network, m_base));
+    QVERIFY2(!titles.contains(QStringLiteral("Bomb")), qPrintable(titles.join(QLatin1Char('|'))));
+    QVERIFY(!titles.contains(QStringLiteral("Heavy")));
+    QVERIFY(titles.contains(QStringLiteral("The Whale Rider")));
+    const QString log = m_service->log();
+    QVERIFY2(log.contains(QLatin1String("catalog: skipped bomb.epub")), qPrintable(log));
+    QVERIFY(log.contains(QLatin1String("catalog: skipped heavy.epub")));
+    for (const QString &key : {QStringLiteral("Bomb"), QStringLiteral("Heavy")})
+        QCOMPARE(get(m_network, m_base, QStringLiteral("/api/book/chapter"),
+                     {{QStringLiteral("b"), key}})
+                     .status,
+                 404);
+}
+
+void TestBackendCatalog::catalogAnswersWhileSignInsHash()
+{
+    // Two socket threads and one hashing thread: a wave of password
+    // sign-ins queues for the hash, and the catalog must answer while
+    // most of them still wait.
+    BackendProcess service(QStringLiteral("sqlite"));
+    QVERIFY2(service.start({{QStringLiteral("threads"), QStringLiteral("2")},
+                            {QStringLiteral("hash_threads"), QStringLiteral("1")},
+                            {QStringLiteral("password_failures_per_15_minutes"),
+                             QStringLiteral("1000")}},
+                           {QStringLiteral("--dev"), QStringLiteral("--catalog"), m_folder.path()}),
+             qPrintable(service.lastError()));
+    QNetworkAccessManager network;
+    const QString phone = QStringLiteral("13700000001");
+    const QString api = service.baseUrl();
+    const auto code = [&](const QString &purpose) {
+        return postJson(network, api + QStringLiteral("/auth/send-code"),
+                        {{QStringLiteral("phone"), phone}, {QStringLiteral("purpose"), purpose}})
+            .json.value(QStringLiteral("debug_code"))
+            .toString();
+    };
+    QCOMPARE(postJson(network, api + QStringLiteral("/auth/signup/phone"),
+                      {{QStringLiteral("phone"), phone},
+                       {QStringLiteral("code"), code(QStringLiteral("auth"))}})
+                 .status,
+             200);
+    QCOMPARE(postJson(network, api + QStringLiteral("/auth/password/set"),
+                      {{QStringLiteral("phone"), phone},
+                       {QStringLiteral("code"), code(QStringLiteral("set_password"))},
+                       {QStringLiteral("new_password"), QStringLiteral("a long password")}})
+                 .status,
+             200);
+
+    constexpr int kSignIns = 40;
+    const QByteArray signIn = RawHttpExchange::post(
+        QStringLiteral("/brindova/api/v1/auth/login/password"),
+        {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), QStringLiteral("a long password")}});
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns;
+    for (int i = 0; i < kSignIns; ++i)
+        signIns.push_back(std::make_unique<RawHttpExchange>(service.port(), signIn));
+    const auto pending = [&signIns] {
+        return int(std::count_if(signIns.cbegin(), signIns.cend(),
+                                 [](const auto &exchange) { return !exchange->done(); }));
+    };
+    // Wait until the first sign-in is answered: hashing is under way.
+    QTRY_VERIFY_WITH_TIMEOUT(pending() < kSignIns, 120000);
+    RawHttpExchange catalog(service.port(), RawHttpExchange::get("/api/books?q=whale"));
+    QTRY_VERIFY_WITH_TIMEOUT(catalog.done(), 120000);
+    QCOMPARE(catalog.status(), 200);
+    const int stillHashing = pending();
+    QVERIFY2(stillHashing >= kSignIns / 2,
+             qPrintable(QStringLiteral("only %1 of %2 sign-ins were still waiting")
+                            .arg(stillHashing)
+                            .arg(kSignIns)));
+    QTRY_VERIFY_WITH_TIMEOUT(pending() == 0, 300000);
+    for (const auto &exchange : signIns)
+        QCOMPARE(exchange->status(), 200);
+}
+
+QTEST_GUILESS_MAIN(TestBackendCatalog)
+#include "tst_catalog.moc"

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QTcpSocket>
+
+#include <utility>
+
+// One HTTP/1.1 exchange on a connection of its own, written raw: many run
+// at once (a network manager opens only a few connections per host), and
+// any header can be sent. The service closes the connection after the
+// reply ("Connection: close"); done() is then true.
+class RawHttpExchange
+{
+public:
+    RawHttpExchange(quint16 port, const QByteArray &request)
+    {
+        QObject::connect(&m_socket, &QTcpSocket::readyRead,
+                         [this] { m_received += m_socket.readAll(); });
+        QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] {
+            m_received += m_socket.readAll();
+            m_done = true;
+        });
+        QObject::connect(&m_socket, &QTcpSocket::errorOccurred, [this] { m_done = true; });
+        m_socket.connectToHost(QHostAddress::LocalHost, port);
+        m_socket.write(request);
+    }
+    RawHttpExchange(const RawHttpExchange &) = delete;
+    RawHttpExchange &operator=(const RawHttpExchange &) = delete;
+
+    bool done() const { return m_done; }
+    // 0 until a status line has come.
+    int status() const { return m_received.startsWith("HTTP/1.") ? m_received.mid(9, 3).toInt() : 0; }
+    QJsonObject json() const
+    {
+        const qsizetype end = m_received.indexOf("\r\n\r\n");
+        return end < 0 ? QJsonObject() : QJsonDocument::fromJson(m_received.mid(end + 4)).object();
+    }
+
+    // A JSON POST that closes the connection after its reply.
+    static QByteArray post(const QString &path, const QJsonObject &body,
+                           const QList<std::pair<QByteArray, QByteArray>> &headers = {})
+    {
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        QByteArray request = "POST " + path.toUtf8()
+            + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Connection: close\r\nContent-Length: "
+            + QByteArray::number(json.size()) + "\r\n";
+        for (const auto &[name, value] : headers)
+            request += name + ": " + value + "\r\n";
+        return request + "\r\n" + json;
+    }
+    static QByteArray get(const QByteArray &target)
+    {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    }
+
+private:
+    QTcpSocket m_socket;
+    QByteArray m_received;
+    bool m_done = false;
+};
