@@ -4,6 +4,7 @@
 // forwarded client addresses that only a trusted proxy may give.
 #include "backend_test_base.h"
 #include "support/raw_http.h"
+#include "support/test_wait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -297,7 +298,7 @@ void TestBackendAbuse::passwordFailureLimitHoldsUnderParallelTries()
                 line += QString::fromUtf8(second.readAllStandardOutput());
                 return line.contains(QLatin1Char('\n'));
             },
-            60000));
+            TestWait::kLimitMs));
         ports << quint16(line.section(QLatin1Char(':'), -1).trimmed().toUInt());
         QVERIFY2(ports.last() > 0, qPrintable(line));
     }
