@@ -84,6 +84,8 @@ BottomSheet::BottomSheet(QWidget *window, QWidget *content, BottomSheetOptions o
     layout->addWidget(m_scroll);
 
     window->installEventFilter(this);
+    // Content that grows or shrinks (a row shown or hidden) refits the panel.
+    content->installEventFilter(this);
     setGeometry(window->rect());
 
     m_slide->setDuration(220);
@@ -187,6 +189,8 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
+        relayout();
+    } else if (watched == m_content && event->type() == QEvent::LayoutRequest) {
         relayout();
     }
     return QWidget::eventFilter(watched, event);

@@ -126,6 +126,17 @@ void EpubPageWindow::scheduleViewportRebuild()
     });
 }
 
+void EpubPageWindow::requestRebuild()
+{
+    if (m_loading || m_chapters.isEmpty() || !m_viewportSize || m_rebuilding || m_rebuildQueued)
+        return;
+    m_rebuildQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_rebuildQueued = false;
+        runQueuedRebuild();
+    });
+}
+
 QCoro::Task<void> EpubPageWindow::runQueuedRebuild()
 {
     try {
