@@ -117,13 +117,7 @@ void EpubPageWindow::scheduleViewportRebuild()
     const QString signature = buildLayoutSignature(*m_viewportSize, m_fontSize, m_lineHeight);
     if (signature == m_layoutSignature && m_readerMode == m_layoutMode)
         return;
-    if (m_rebuildQueued)
-        return;
-    m_rebuildQueued = true;
-    QTimer::singleShot(0, this, [this] {
-        m_rebuildQueued = false;
-        runQueuedRebuild();
-    });
+    requestRebuild();
 }
 
 void EpubPageWindow::requestRebuild()
