@@ -1,5 +1,5 @@
 // The backup archive reader and the checks a restore makes before it writes
-// anything: the archive, its data document read as a whole, and the "files/"
+// anything: the archive, its data document read as a stream, and the "files/"
 // entries unpacked into a scratch library folder (never a real store).
 #include "fuzz_support.h"
 
@@ -17,11 +17,19 @@ namespace {
 
 const Timestamp kRestoreTime = Timestamp::fromMSecsSinceEpoch(1700000000000);
 
-void readDocument(const JsonObject &document)
+// The document's text as a restore reads it, in slices of a few bytes so
+// that every state of the scanner meets a slice boundary.
+void readDocument(const QByteArray &text)
 {
     try {
-        BackupDocument::read(document, kRestoreTime);
+        BackupDocument::Reader reader(kRestoreTime);
+        BackupDocumentScanner scanner(reader.handlers(), BackupDocumentScanner::Utf8::Strict);
+        for (qsizetype at = 0; at < text.size(); at += 7)
+            scanner.feed(QByteArrayView(text).sliced(at, std::min<qsizetype>(7, text.size() - at)));
+        scanner.finish();
+        reader.finish();
     } catch (const AppError &) {
+    } catch (const BackupDocumentScanner::SyntaxError &) {
     }
 }
 
@@ -32,8 +40,10 @@ void restoreArchive(const QByteArray &zip)
     limits.maxDocumentSize = 4 * 1024 * 1024;
     limits.maxFileSize = 4 * 1024 * 1024;
     try {
-        const BackupArchive::Opened opened = BackupArchive::open(path, std::nullopt, limits);
-        readDocument(opened.document);
+        BackupDocument::Reader reader(kRestoreTime);
+        const BackupArchive::Opened opened
+            = BackupArchive::open(path, std::nullopt, limits, reader.handlers());
+        reader.finish();
         const QString library = FuzzSupport::scratchDir() + QStringLiteral("/library");
         const BackupFiles::RestoredFiles files
             = BackupFiles::restore(*opened.zip, library, opened.fileKey, limits.maxFileSize);
@@ -59,9 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray input = FuzzSupport::bytes(data, size);
     if (input.startsWith('{')) {
         // The data document alone: the restore's checks, without a ZIP.
-        const std::optional<JsonValue> parsed = JsonValue::parse(input);
-        if (parsed && parsed->isObject())
-            readDocument(parsed->objectRef());
+        readDocument(input);
         return 0;
     }
     const QByteArray zip = FuzzSupport::zipFromFileSet(input);

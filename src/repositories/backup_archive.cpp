@@ -201,19 +201,82 @@ QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
                  fallbackDir);
 }
 
-Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits)
+namespace {
+
+// Whether a data.json that is not Base64 text is at least UTF-8: the bytes
+// are looked at whole only on this path, which ends the restore anyway.
+bool isValidUtf8(const BackupZipReader &zip, const BackupZipReader::Entry &entry, quint64 maxSize)
+{
+    const QByteArray bytes = zip.read(entry, maxSize);
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)utf8.decode(bytes);
+    return !utf8.hasError();
+}
+
+void streamDocument(const BackupZipReader &zip, const BackupZipReader::Entry &entry,
+                    const std::optional<BackupCrypto::Key> &key, const Limits &limits,
+                    const DocumentHandlers &handlers)
+{
+    using Scanner = BackupDocumentScanner;
+    const QString failure = key ? BackupError::kInvalidPassword : BackupError::kLocked;
+    // Decrypted text may hold malformed UTF-8, which is replaced; the entry
+    // itself must be valid.
+    Scanner scanner(handlers, key ? Scanner::Utf8::Lenient : Scanner::Utf8::Strict);
+    try {
+        if (!key) {
+            zip.readSlices(entry, limits.maxDocumentSize,
+                           [&scanner](QByteArrayView slice) { scanner.feed(slice); });
+        } else {
+            // The entry holds Base64 text of IV and ciphertext.
+            BackupCrypto::Base64Decoder base64;
+            BackupCrypto::Decryptor decryptor(*key);
+            auto plain = [&scanner](const std::optional<QByteArray> &bytes) {
+                if (!bytes)
+                    throw Scanner::SyntaxError();
+                scanner.feed(*bytes);
+            };
+            zip.readSlices(entry, limits.maxDocumentSize, [&](QByteArrayView slice) {
+                // Base64 text is ASCII; anything else is looked at below.
+                if (!std::all_of(slice.begin(), slice.end(),
+                                 [](char c) { return static_cast<uchar>(c) < 0x80; }))
+                    throw Scanner::SyntaxError();
+                const std::optional<QByteArray> bytes = base64.update(slice);
+                if (!bytes)
+                    throw Scanner::SyntaxError();
+                plain(decryptor.update(*bytes));
+            });
+            const std::optional<QByteArray> tail = base64.finish();
+            if (!tail)
+                throw Scanner::SyntaxError();
+            plain(decryptor.update(*tail));
+            plain(decryptor.finish());
+        }
+        scanner.finish();
+    } catch (const Scanner::SyntaxError &) {
+        if (key && !isValidUtf8(zip, entry, limits.maxDocumentSize))
+            throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
+        throw BackupError(failure);
+    }
+}
+
+} // namespace
+
+Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits,
+            const DocumentHandlers &firstPass)
 {
     Opened opened;
+    opened.limits = limits;
     opened.zip = std::make_unique<BackupZipReader>(path);
     const BackupZipReader &zip = *opened.zip;
 
     const std::optional<BackupZipReader::Entry> dataEntry = zip.find(kDataEntry);
     if (!dataEntry)
         throw BackupError(BackupError::kDataJsonMissing);
+    opened.dataEntry = *dataEntry;
 
-    std::optional<BackupCrypto::Key> key;
     if (password)
-        key = BackupCrypto::deriveKey(*password);
+        opened.key = BackupCrypto::deriveKey(*password);
+    const std::optional<BackupCrypto::Key> &key = opened.key;
 
     if (const auto checkEntry = zip.find(kCheckEntry)) {
         if (!key)
@@ -228,47 +291,29 @@ Opened open(const QString &path, const std::optional<QString> &password, const L
             throw BackupError(BackupError::kInvalidPassword);
     }
 
-    QByteArray dataBytes = zip.read(*dataEntry, limits.maxDocumentSize);
-    const QString failure = key ? BackupError::kInvalidPassword : BackupError::kLocked;
-    QString text;
-    if (!key) {
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-        text = utf8.decode(dataBytes);
-        if (utf8.hasError())
-            throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
-    } else {
-        // Base64 text is ASCII; only a damaged entry needs the full check,
-        // and the bytes go to the decoder without a UTF-16 copy.
-        const bool ascii = std::all_of(dataBytes.cbegin(), dataBytes.cend(),
-                                       [](char c) { return static_cast<uchar>(c) < 0x80; });
-        if (!ascii) {
-            QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            (void)utf8.decode(dataBytes);
-            if (utf8.hasError())
-                throw BackupError(QStringLiteral("Invalid backup: data.json is not valid UTF-8"));
-        }
-        std::optional<QString> plain
-            = BackupCrypto::decryptString(std::exchange(dataBytes, QByteArray()), *key);
-        if (!plain)
-            throw BackupError(failure);
-        text = std::move(*plain);
-    }
-    dataBytes.clear();
-    std::optional<JsonValue> parsed = JsonValue::parse(QStringView(text));
-    text.clear();
-    if (!parsed || !parsed->isObject())
-        throw BackupError(failure);
-    // Moved out, not copied: a large document would be in memory twice.
-    // (parsed is our own, not const; objectRef() hands out the stored one.)
-    opened.document = std::move(const_cast<JsonObject &>(parsed->objectRef()));
-    parsed.reset();
+    bool encrypted = false;
+    DocumentHandlers handlers = firstPass;
+    handlers.member = [&encrypted, &firstPass](const QString &name, JsonValue &&value) {
+        if (name == QLatin1String("isEncrypted"))
+            encrypted = value.toBool(false);
+        if (firstPass.member)
+            firstPass.member(name, std::move(value));
+    };
+    handlers.wanted = [&firstPass](const QString &name) {
+        return name == QLatin1String("isEncrypted") || !firstPass.wanted || firstPass.wanted(name);
+    };
+    streamDocument(zip, opened.dataEntry, key, limits, handlers);
 
-    const bool encrypted = opened.document.value(u"isEncrypted").toBool(false);
     if (encrypted && !key)
         throw BackupError(BackupError::kLocked);
     if (encrypted)
         opened.fileKey = key;
     return opened;
+}
+
+void readDocument(const Opened &opened, const DocumentHandlers &handlers)
+{
+    streamDocument(*opened.zip, opened.dataEntry, opened.key, opened.limits, handlers);
 }
 
 } // namespace BackupArchive

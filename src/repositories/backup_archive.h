@@ -1,6 +1,7 @@
 #pragma once
 
 #include "repositories/backup_crypto.h"
+#include "repositories/backup_document_scanner.h"
 #include "repositories/backup_files.h"
 #include "repositories/backup_zip.h"
 #include "utils/json_value.h"
@@ -9,6 +10,7 @@
 #include <QString>
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -31,7 +33,9 @@ struct Limits
 {
     quint64 maxDocumentSize = 1ULL << 30; // data.json
     quint64 maxCheckSize = 4096; // check.bin
-    quint64 maxFileSize = 4ULL << 30; // each "files/" entry
+    // Each "files/" entry: as large as the library's disk has room for, and
+    // no more than this.
+    quint64 maxFileSize = std::numeric_limits<quint64>::max();
 };
 
 QString archiveFileName(const QDateTime &localTime);
@@ -61,18 +65,29 @@ QString write(const JsonObject &document, const BackupFiles::ExportPlan &files,
               const std::optional<QString> &password, const QDateTime &modified,
               const QString &fallbackDir);
 
+using DocumentHandlers = BackupDocumentScanner::Handlers;
+
 struct Opened
 {
     std::unique_ptr<BackupZipReader> zip;
-    JsonObject document;
+    BackupZipReader::Entry dataEntry;
+    // The key of the password given, if any: "data.json" is read with it.
+    std::optional<BackupCrypto::Key> key;
     // Set when the "files/" entries are encrypted.
     std::optional<BackupCrypto::Key> fileKey;
+    Limits limits;
 };
 
-// Opens an archive and reads its data document, checking the password on the
-// way: "Invalid backup: data.json not found", "BACKUP_LOCKED" (encrypted and
-// no password), "INVALID_PASSWORD" (wrong password, or one given for a plain
-// archive), or the reason the ZIP or its UTF-8 is broken.
-Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits = {});
+// Opens an archive and reads its data document once, checking the password
+// on the way: "Invalid backup: data.json not found", "BACKUP_LOCKED"
+// (encrypted and no password), "INVALID_PASSWORD" (wrong password, or one
+// given for a plain archive), or the reason the ZIP or its UTF-8 is broken.
+// The document goes through the scanner as it is inflated (and decrypted),
+// never whole; firstPass, when given, sees every member of that reading.
+Opened open(const QString &path, const std::optional<QString> &password, const Limits &limits = {},
+            const DocumentHandlers &firstPass = {});
+
+// Reads the data document of an opened archive again, as open() did.
+void readDocument(const Opened &opened, const DocumentHandlers &handlers);
 
 } // namespace BackupArchive

@@ -264,6 +264,33 @@ std::optional<QByteArray> decryptBytes(const QByteArray &data, const Key &key)
     return plain;
 }
 
+std::optional<QByteArray> Base64Decoder::update(QByteArrayView text)
+{
+    m_pending.append(text);
+    // Whole groups, keeping at least one back for finish().
+    const qsizetype usable = ((m_pending.size() - 1) / 4) * 4;
+    if (usable <= 0)
+        return QByteArray();
+    const QByteArray groups = m_pending.first(usable);
+    if (groups.contains('='))
+        return std::nullopt;
+    const auto decoded
+        = QByteArray::fromBase64Encoding(groups, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    m_pending.remove(0, usable);
+    return decoded.decoded;
+}
+
+std::optional<QByteArray> Base64Decoder::finish()
+{
+    const auto decoded = QByteArray::fromBase64Encoding(std::exchange(m_pending, QByteArray()),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
 std::optional<QString> decryptString(const QString &base64, const Key &key)
 {
     return decryptString(base64.toLatin1(), key);

@@ -110,6 +110,19 @@ private:
     QByteArray m_pending; // fewer than 3 bytes
 };
 
+// Strict standard padded Base64 read piece by piece: none for anything that
+// QByteArray::fromBase64Encoding refuses with AbortOnBase64DecodingErrors
+// (padding can only end the text, so the last group waits for finish()).
+class Base64Decoder
+{
+public:
+    std::optional<QByteArray> update(QByteArrayView text);
+    std::optional<QByteArray> finish();
+
+private:
+    QByteArray m_pending;
+};
+
 // None for anything that is not IV plus whole blocks with valid padding.
 std::optional<QByteArray> decryptBytes(const QByteArray &data, const Key &key);
 // None when the text is not strict Base64 or decryptBytes fails; malformed

@@ -298,43 +298,98 @@ JsonObject build(const BackupContents &contents, bool encrypted, const Timestamp
     return parsed ? parsed->toObject() : JsonObject();
 }
 
+namespace {
+
+const JsonObject &recordObject(const QString &array, qsizetype index, const JsonValue &element)
+{
+    if (!element.isObject())
+        throw BackupError(
+            QStringLiteral("Invalid backup: %1[%2] must be an object").arg(array).arg(index));
+    return element.objectRef();
+}
+
+} // namespace
+
+Reader::Reader(const Timestamp &restoreTime, bool keepNotes)
+    : m_restoreTime(restoreTime)
+    , m_keepNotes(keepNotes)
+{
+}
+
+BackupDocumentScanner::Handlers Reader::handlers()
+{
+    BackupDocumentScanner::Handlers handlers;
+    handlers.member = [this](const QString &key, JsonValue &&value) {
+        if (BackupDocumentScanner::recordArrays().contains(key)) {
+            // An array streams its elements after this; anything else but an
+            // absent optional array is wrong.
+            if (value.isArray())
+                m_arrays.insert(key);
+            else if (!value.isNull() || key == u"tags" || key == u"books" || key == u"notes")
+                throw BackupError(QStringLiteral("Invalid backup: %1 must be an array").arg(key));
+        } else if (key == u"pemmoUserMemory" && value.isObject()) {
+            try {
+                m_restore.pemmoUserMemory = PemmoUserMemory::fromJson(value.objectRef());
+            } catch (const JsonFormatError &error) {
+                throw BackupError(QStringLiteral("Invalid backup: pemmoUserMemory: ")
+                                  + error.message());
+            }
+        }
+    };
+    handlers.element = [this](const QString &array, qsizetype i, JsonValue &&element) {
+        const JsonObject &object = recordObject(array, i, element);
+        if (array == u"tags") {
+            m_restore.tags.append(readTag(object, i));
+        } else if (array == u"books") {
+            m_restore.books.append(readBook(object, i, m_restoreTime));
+        } else if (array == u"notes") {
+            NoteEntry note = readNote(object, i);
+            ++m_restore.noteCount;
+            if (m_keepNotes)
+                m_restore.notes.append(std::move(note));
+        } else if (array == u"readingAnnotations") {
+            m_restore.readingAnnotations.append(readAnnotation(object, i));
+        } else if (array == u"scanWatchFolders") {
+            m_restore.scanWatchFolders.append(readFolder(object, i, m_restoreTime));
+        } else if (array == u"scanImportRecords") {
+            m_restore.scanImportRecords.append(readScanRecord(object, i, m_restoreTime));
+        }
+    };
+    return handlers;
+}
+
+Restore Reader::finish()
+{
+    for (const char *required : {"tags", "books", "notes"}) {
+        if (!m_arrays.contains(QLatin1String(required)))
+            throw BackupError(QStringLiteral("Invalid backup: %1 must be an array")
+                                  .arg(QLatin1String(required)));
+    }
+    return std::exchange(m_restore, Restore());
+}
+
+BackupDocumentScanner::Handlers noteHandlers(const std::function<void(NoteEntry &&)> &note)
+{
+    BackupDocumentScanner::Handlers handlers;
+    handlers.wanted = [](const QString &key) { return key == u"notes"; };
+    handlers.element = [note](const QString &, qsizetype i, JsonValue &&element) {
+        note(readNote(recordObject(QStringLiteral("notes"), i, element), i));
+    };
+    return handlers;
+}
+
 Restore read(const JsonObject &document, const Timestamp &restoreTime)
 {
-    Restore restore;
-    const QList<const JsonObject *> tags = BackupFields::objects(document, u"tags", true);
-    const QList<const JsonObject *> books = BackupFields::objects(document, u"books", true);
-    const QList<const JsonObject *> notes = BackupFields::objects(document, u"notes", true);
-    const QList<const JsonObject *> annotations
-        = BackupFields::objects(document, u"readingAnnotations", false);
-    const QList<const JsonObject *> folders
-        = BackupFields::objects(document, u"scanWatchFolders", false);
-    const QList<const JsonObject *> records
-        = BackupFields::objects(document, u"scanImportRecords", false);
-
-    restore.tags.reserve(tags.size());
-    for (qsizetype i = 0; i < tags.size(); ++i)
-        restore.tags.append(readTag(*tags[i], i));
-    restore.books.reserve(books.size());
-    for (qsizetype i = 0; i < books.size(); ++i)
-        restore.books.append(readBook(*books[i], i, restoreTime));
-    restore.notes.reserve(notes.size());
-    for (qsizetype i = 0; i < notes.size(); ++i)
-        restore.notes.append(readNote(*notes[i], i));
-    for (qsizetype i = 0; i < annotations.size(); ++i)
-        restore.readingAnnotations.append(readAnnotation(*annotations[i], i));
-    for (qsizetype i = 0; i < folders.size(); ++i)
-        restore.scanWatchFolders.append(readFolder(*folders[i], i, restoreTime));
-    for (qsizetype i = 0; i < records.size(); ++i)
-        restore.scanImportRecords.append(readScanRecord(*records[i], i, restoreTime));
-    if (const JsonValue &memory = document.value(u"pemmoUserMemory"); memory.isObject()) {
-        try {
-            restore.pemmoUserMemory = PemmoUserMemory::fromJson(memory.objectRef());
-        } catch (const JsonFormatError &error) {
-            throw BackupError(QStringLiteral("Invalid backup: pemmoUserMemory: ")
-                              + error.message());
-        }
+    Reader reader(restoreTime, true);
+    BackupDocumentScanner scanner(reader.handlers(), BackupDocumentScanner::Utf8::Strict);
+    try {
+        scanner.feed(JsonValue(document).toJsonBytes());
+        scanner.finish();
+    } catch (const BackupDocumentScanner::SyntaxError &) {
+        // A tree always writes as a JSON object.
+        Q_UNREACHABLE();
     }
-    return restore;
+    return reader.finish();
 }
 
 QList<ReadingAnnotation> mergeAnnotations(const QList<ReadingAnnotation> &stored,

@@ -6,12 +6,14 @@
 #include "models/reading_annotation.h"
 #include "models/scan_records.h"
 #include "models/tag.h"
+#include "repositories/backup_document_scanner.h"
 #include "repositories/backup_files.h"
 #include "utils/json_value.h"
 #include "utils/timestamp.h"
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <functional>
 #include <optional>
@@ -80,7 +82,9 @@ struct Restore
 {
     QList<TagEntry> tags;
     QList<BookEntry> books;
+    // Filled only by read(); a restore reads the notes in a second pass.
     QList<NoteEntry> notes;
+    qsizetype noteCount = 0;
     QList<ReadingAnnotation> readingAnnotations; // ids and book ids still the backup's
     QList<ScanWatchFolder> scanWatchFolders;
     QList<ScanRecordEntry> scanImportRecords;
@@ -88,9 +92,33 @@ struct Restore
     std::optional<PemmoUserMemory> pemmoUserMemory;
 };
 
-// Reads and checks every value the restore will use, so that a bad document
-// fails before anything is written. Throws BackupError naming the place.
-// restoreTime fills the times a restore sets itself.
+// Reads and checks every value the restore will use as the document streams
+// by (BackupDocumentScanner), so that a bad document fails before anything
+// is written. Throws BackupError naming the place. Everything but the notes
+// is kept; the notes, which may be many and large, are checked and counted
+// and only kept when asked to.
+class Reader
+{
+public:
+    Reader(const Timestamp &restoreTime, bool keepNotes = false);
+
+    BackupDocumentScanner::Handlers handlers();
+    // Once the document has been read: checks that the required arrays were
+    // there and hands over what was read.
+    Restore finish();
+
+private:
+    Timestamp m_restoreTime;
+    bool m_keepNotes;
+    QSet<QString> m_arrays;
+    Restore m_restore;
+};
+
+// The notes of the document, one at a time, for the second pass of a
+// restore; the rest of the document is only stepped over.
+BackupDocumentScanner::Handlers noteHandlers(const std::function<void(NoteEntry &&)> &note);
+
+// The whole check over a document at hand, notes included.
 Restore read(const JsonObject &document, const Timestamp &restoreTime);
 
 // The annotations file after a restore: the stored annotations stay as they

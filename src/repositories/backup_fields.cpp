@@ -127,22 +127,3 @@ std::optional<bool> BackupFields::optionalBool(QStringView key) const
         fail(key, QStringLiteral("must be true or false"));
     return value->toBool();
 }
-
-QList<const JsonObject *> BackupFields::objects(const JsonObject &parent, QStringView key,
-                                                bool required)
-{
-    const JsonValue &value = parent.value(key);
-    if (value.isNull() && !required)
-        return {};
-    if (!value.isArray())
-        throw BackupError(QStringLiteral("Invalid backup: %1 must be an array").arg(key));
-    QList<const JsonObject *> list;
-    for (const JsonValue &element : value.arrayRef()) {
-        if (!element.isObject())
-            throw BackupError(QStringLiteral("Invalid backup: %1[%2] must be an object")
-                                  .arg(key)
-                                  .arg(list.size()));
-        list.append(&element.objectRef());
-    }
-    return list;
-}

@@ -35,12 +35,6 @@ public:
     bool has(QStringView key) const { return !m_object.value(key).isNull(); }
     [[noreturn]] void fail(QStringView key, const QString &what) const;
 
-    // The objects of an array member, in place: required arrays fail when
-    // absent, optional ones give an empty list; every element must be an
-    // object.
-    static QList<const JsonObject *> objects(const JsonObject &parent, QStringView key,
-                                             bool required);
-
 private:
     const JsonValue *present(QStringView key) const;
 

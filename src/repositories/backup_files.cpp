@@ -7,7 +7,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QSet>
+#include <QStorageInfo>
+
+#include <cstring>
 
 #include <functional>
 
@@ -74,6 +78,19 @@ bool sameContents(const QString &path, const EntrySlices &slices)
     return file.atEnd();
 }
 
+bool allZero(QByteArrayView bytes)
+{
+    static const QByteArray zeros(1 << 16, '\0');
+    for (qsizetype at = 0; at < bytes.size(); at += zeros.size()) {
+        const qsizetype n = std::min(zeros.size(), bytes.size() - at);
+        if (std::memcmp(bytes.data() + at, zeros.constData(), static_cast<size_t>(n)) != 0)
+            return false;
+    }
+    return true;
+}
+
+// Runs of zeros become holes, so a sparse file (a disk image, a preallocated
+// file) comes back as small on disk as it went.
 void writeSlices(const QString &path, const EntrySlices &slices)
 {
     QFile file(path);
@@ -82,12 +99,41 @@ void writeSlices(const QString &path, const EntrySlices &slices)
     };
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         throw failed();
+    qint64 size = 0;
     slices([&](QByteArrayView slice) {
-        if (file.write(slice.data(), slice.size()) != slice.size())
+        if (slice.size() >= 4096 && allZero(slice)) {
+            if (!file.seek(size + slice.size()))
+                throw failed();
+        } else if (file.write(slice.data(), slice.size()) != slice.size()) {
             throw failed();
+        }
+        size += slice.size();
     });
+    if (file.size() != size && !file.resize(size))
+        throw failed();
     if (!file.flush())
         throw failed();
+}
+
+// What an entry may unpack to: no more than the caller allows, nor than the
+// library's disk has room for. An entry whose own size does not fit is
+// refused before anything of it is written.
+quint64 entryLimit(const BackupZipReader::Entry &entry, const QString &libraryPath,
+                   quint64 maxEntrySize)
+{
+    QStorageInfo disk(libraryPath);
+    disk.refresh();
+    if (!disk.isValid() || disk.bytesAvailable() < 0)
+        return maxEntrySize;
+    const auto room = static_cast<quint64>(disk.bytesAvailable());
+    if (entry.declaredSize > room && entry.declaredSize <= maxEntrySize)
+        throw StorageError(
+            QStringLiteral("Not enough disk space to restore \"%1\": it needs %2, %3 are free")
+                .arg(entry.name,
+                     QLocale::c().formattedDataSize(
+                         static_cast<qint64>(std::min<quint64>(entry.declaredSize, INT64_MAX))),
+                     QLocale::c().formattedDataSize(static_cast<qint64>(room))));
+    return std::min(maxEntrySize, room);
 }
 
 } // namespace
@@ -178,7 +224,8 @@ RestoredFiles restore(const BackupZipReader &archive, const QString &libraryPath
             const QString base = safeBaseName(entry.name);
             if (base.isEmpty())
                 continue;
-            const EntrySlices slices = entrySlices(archive, entry, key, maxEntrySize);
+            const EntrySlices slices = entrySlices(
+                archive, entry, key, entryLimit(entry, libraryPath, maxEntrySize));
 
             // A later entry of the same base name replaces our own earlier one.
             if (const auto it = writtenByName.constFind(base); it != writtenByName.constEnd()) {

@@ -71,8 +71,10 @@ private:
 // Writes every "files/" entry into the library folder under its base name.
 // Existing files are never replaced: the same bytes are reused, different
 // bytes go under a free name. With a key the entries are decrypted (failure:
-// "INVALID_PASSWORD"). On any failure the files written so far are removed
-// before the error is thrown.
+// "INVALID_PASSWORD"). An entry may unpack to maxEntrySize, and to no more
+// than the library's disk has room for (ZIP64 entries past 4 GiB included);
+// runs of zeros are written as holes. On any failure the files written so
+// far are removed before the error is thrown.
 RestoredFiles restore(const BackupZipReader &archive, const QString &libraryPath,
                       const std::optional<BackupCrypto::Key> &key, quint64 maxEntrySize);
 

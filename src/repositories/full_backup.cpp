@@ -86,8 +86,13 @@ TagList linkedTags(const QList<qint64> &ids, const QHash<qint64, Tag> &tagMap)
     return tags;
 }
 
+// Notes go to the store in batches of this many as the second pass reads
+// them, so that a restore holds a batch, never all of them.
+constexpr qsizetype kNoteBatch = 500;
+
 void applyRecords(SqliteStore &store, const BackupDocument::Restore &restore,
-                  const BackupFiles::RestoredFiles &files, QHash<qint64, qint64> &bookMap)
+                  const BackupArchive::Opened &archive, const BackupFiles::RestoredFiles &files,
+                  QHash<qint64, qint64> &bookMap)
 {
     QHash<QString, Tag> storedByName;
     for (const Tag &tag : store.getAllTags())
@@ -142,15 +147,27 @@ void applyRecords(SqliteStore &store, const BackupDocument::Restore &restore,
 
     QList<Note> notes;
     QList<TagList> noteTags;
-    notes.reserve(restore.notes.size());
-    noteTags.reserve(restore.notes.size());
-    for (const BackupDocument::NoteEntry &entry : restore.notes) {
-        Note note = entry.note;
-        note.bookId = bookMap.value(entry.backupBookId, entry.backupBookId);
-        notes.append(std::move(note));
-        noteTags.append(linkedTags(entry.tagIds, tagMap));
-    }
-    store.insertNotes(notes, noteTags);
+    qsizetype noteCount = 0;
+    auto storeNotes = [&] {
+        store.insertNotes(notes, noteTags);
+        notes.clear();
+        noteTags.clear();
+    };
+    BackupArchive::readDocument(
+        archive, BackupDocument::noteHandlers([&](BackupDocument::NoteEntry &&entry) {
+            Note note = std::move(entry.note);
+            note.bookId = bookMap.value(entry.backupBookId, entry.backupBookId);
+            notes.append(std::move(note));
+            noteTags.append(linkedTags(entry.tagIds, tagMap));
+            ++noteCount;
+            if (notes.size() >= kNoteBatch)
+                storeNotes();
+        }));
+    storeNotes();
+    // The first pass checked these very notes; a file that changed between
+    // the two passes is not the backup that was checked.
+    if (noteCount != restore.noteCount)
+        throw BackupError(QStringLiteral("Invalid backup: the archive changed while it was read"));
 
     for (ScanWatchFolder folder : restore.scanWatchFolders) {
         folder.id = RecordId::autoIncrement;
@@ -204,18 +221,18 @@ void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &a
                 const std::optional<QString> &password, const QString &libraryPath,
                 const BackupArchive::Limits &limits)
 {
-    BackupArchive::Opened archive = BackupArchive::open(archivePath, password, limits);
-    const BackupDocument::Restore restore
-        = BackupDocument::read(archive.document, Timestamp::now());
-    // Everything needed is in restore now; a large document need not stay.
-    archive.document = JsonObject();
+    // First pass: every value is checked and all but the notes are kept.
+    BackupDocument::Reader reader(Timestamp::now());
+    const BackupArchive::Opened archive
+        = BackupArchive::open(archivePath, password, limits, reader.handlers());
+    const BackupDocument::Restore restore = reader.finish();
 
     BackupFiles::RestoredFiles files
         = BackupFiles::restore(*archive.zip, libraryPath, archive.fileKey, limits.maxFileSize);
     try {
         SqliteStore::WriteTransaction transaction(store);
         QHash<qint64, qint64> bookMap;
-        applyRecords(store, restore, files, bookMap);
+        applyRecords(store, restore, archive, files, bookMap);
 
         const QList<ReadingAnnotation> annotations = BackupDocument::mergeAnnotations(
             jsonStores.readAllAnnotations(), restore.readingAnnotations, bookMap);

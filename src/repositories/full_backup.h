@@ -26,7 +26,9 @@ QString exportData(SqliteStore &store, JsonFileStores &jsonStores,
 
 // Restores an archive, all or nothing:
 //  1. the archive, the password and every value of the data document are
-//     checked before anything is written;
+//     checked before anything is written; the document is read as a stream,
+//     keeping all but the notes, which a second reading inside the
+//     transaction stores batch by batch, so memory does not grow with them;
 //  2. the "files/" entries are written into the library folder (never over
 //     an existing file);
 //  3. tags, books, notes, watched folders and scan records are stored in one

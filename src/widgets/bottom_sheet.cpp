@@ -132,6 +132,8 @@ BottomSheet::BottomSheet(QWidget *host, QWidget *content, BottomSheetOptions opt
     layout->addWidget(m_scroll);
 
     host->installEventFilter(this);
+    // Content that grows or shrinks (a row shown or hidden) refits the panel.
+    content->installEventFilter(this);
     setGeometry(host->rect());
     openSheets().append(this);
     if (options.dragRange) {
@@ -291,6 +293,8 @@ bool BottomSheet::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == parentWidget() && event->type() == QEvent::Resize) {
         setGeometry(parentWidget()->rect());
+        relayout();
+    } else if (watched == m_content && event->type() == QEvent::LayoutRequest) {
         relayout();
     }
     return QWidget::eventFilter(watched, event);

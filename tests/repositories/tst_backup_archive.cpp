@@ -73,6 +73,24 @@ BackupFiles::ExportPlan samplePlan(const TestEnvironment &)
     return plan;
 }
 
+// The data document as open() streams it, gathered back into a tree.
+JsonObject openAndRead(const QString &path, const std::optional<QString> &password,
+                       Opened &opened)
+{
+    JsonObject document;
+    DocumentHandlers handlers;
+    handlers.member = [&document](const QString &key, JsonValue &&value) {
+        document.insert(key, std::move(value));
+    };
+    handlers.element = [&document](const QString &key, qsizetype, JsonValue &&element) {
+        JsonArray array = document.value(key).toArray();
+        array.push_back(std::move(element));
+        document.insert(key, std::move(array));
+    };
+    opened = open(path, password, {}, handlers);
+    return document;
+}
+
 QString failureOf(const std::function<void()> &fn)
 {
     try {
@@ -194,8 +212,9 @@ private slots:
         for (const QString name : {"data.json", "check.bin", "files/a.epub", "files/b_2.png"})
             QVERIFY(zip.read(*zip.find(name), 1 << 20) != other.read(*other.find(name), 1 << 20));
 
-        const Opened opened = open(first, QStringLiteral("pw"));
-        QCOMPARE(JsonValue(opened.document), JsonValue(sampleDocument(true)));
+        Opened opened;
+        QCOMPARE(JsonValue(openAndRead(first, QStringLiteral("pw"), opened)),
+                 JsonValue(sampleDocument(true)));
         QVERIFY(opened.fileKey);
         QCOMPARE(
             BackupCrypto::decryptBytes(zip.read(*zip.find("files/b_2.png"), 100), *opened.fileKey)
@@ -411,8 +430,9 @@ private slots:
                 < (encrypted ? plainSize + plainSize / 1000 + 4096
                              : random.size() + random.size() / 1000 + text.size() / 2));
 
-        const Opened opened = open(path, password);
-        QCOMPARE(JsonValue(opened.document), JsonValue(sampleDocument(encrypted)));
+        Opened opened;
+        QCOMPARE(JsonValue(openAndRead(path, password, opened)),
+                 JsonValue(sampleDocument(encrypted)));
         const QString target = env.path("restored");
         BackupFiles::restore(*opened.zip, target, opened.fileKey, 1ULL << 30);
         for (const auto &[name, bytes] : files) {

@@ -8,6 +8,8 @@
 #include "utils/storage_helper.h"
 
 #include <QtEndian>
+
+#include <zlib.h>
 #include <QtTest/QtTest>
 
 namespace {
@@ -432,6 +434,128 @@ private slots:
         QVERIFY(target.store.getAllBooks().isEmpty());
         // A backup without learner memory clears the stored one.
         QVERIFY(!target.json->getPemmoUserMemory());
+    }
+
+    // A backup entry past 4 GiB (export writes it with ZIP64 sizes) comes
+    // back. The archive is made here so the test stays small: its book is
+    // 4 GiB and 1 MiB of zeros, stored as one 1 MiB DEFLATE block repeated
+    // (a full flush makes each block stand alone), a few megabytes in all;
+    // the restore writes the zeros back as holes. The whole export and
+    // restore of such a file, byte for byte, runs in backup_settings_bench.
+    void restoresEntriesPast4GiB()
+    {
+        constexpr qint64 kBlock = 1 << 20;
+        constexpr qint64 kBlocks = 4097;
+        constexpr qint64 kSize = kBlock * kBlocks;
+        const QByteArray zeros(kBlock, '\0');
+        z_stream zs {};
+        QVERIFY(deflateInit2(&zs, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK);
+        auto deflated = [&](const QByteArray &input, int flush) {
+            QByteArray out(int(deflateBound(&zs, uLong(input.size()))) + 64, Qt::Uninitialized);
+            zs.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(input.constData()));
+            zs.avail_in = uInt(input.size());
+            zs.next_out = reinterpret_cast<Bytef *>(out.data());
+            zs.avail_out = uInt(out.size());
+            deflate(&zs, flush);
+            out.truncate(out.size() - qsizetype(zs.avail_out));
+            return out;
+        };
+        const QByteArray block = deflated(zeros, Z_FULL_FLUSH);
+        QCOMPARE(deflated(zeros, Z_FULL_FLUSH), block);
+        const QByteArray end = deflated(QByteArray(), Z_FINISH);
+        deflateEnd(&zs);
+        const QByteArray data = block.repeated(kBlocks) + end;
+        const uLong blockCrc = crc32(0, reinterpret_cast<const Bytef *>(zeros.constData()),
+                                     uInt(zeros.size()));
+        uLong crc = blockCrc;
+        for (qint64 i = 1; i < kBlocks; ++i)
+            crc = crc32_combine(crc, blockCrc, z_off_t(kBlock));
+
+        auto le = [](QByteArray &out, quint64 value, int bytes) {
+            for (int i = 0; i < bytes; ++i)
+                out.append(char((value >> (8 * i)) & 0xFF));
+        };
+        const QByteArray document = QByteArrayLiteral(
+            "{\"tags\":[],\"notes\":[],\"books\":[{\"title\":\"Big\",\"author\":\"A\","
+            "\"format\":\"epub\",\"filePath\":\"big.epub\",\"filePaths\":[],\"progress\":0,"
+            "\"currentPage\":0,\"totalPages\":0,\"createdAt\":\"2026-01-02T03:04:05.000\","
+            "\"tagIds\":[]}]}");
+        struct Entry
+        {
+            QByteArray name;
+            quint16 method;
+            QByteArray data;
+            quint64 size;
+            quint32 crc;
+            bool zip64;
+            quint64 offset = 0;
+        };
+        QList<Entry> entries {
+            {"data.json", 0, document, quint64(document.size()),
+             quint32(crc32(0, reinterpret_cast<const Bytef *>(document.constData()),
+                           uInt(document.size()))),
+             false},
+            {"files/big.epub", 8, data, quint64(kSize), quint32(crc), true}};
+        QByteArray zip;
+        auto header = [&](Entry &e, bool central) {
+            le(zip, central ? 0x02014b50 : 0x04034b50, 4);
+            if (central)
+                le(zip, (3 << 8) | 45, 2);
+            le(zip, e.zip64 ? 45 : 20, 2);
+            le(zip, 0x0800, 2);
+            le(zip, e.method, 2);
+            le(zip, 0, 4); // time and date
+            le(zip, e.crc, 4);
+            le(zip, e.zip64 ? 0xFFFFFFFF : quint64(e.data.size()), 4);
+            le(zip, e.zip64 ? 0xFFFFFFFF : e.size, 4);
+            le(zip, quint64(e.name.size()), 2);
+            le(zip, e.zip64 ? 20 : 0, 2);
+            if (central) {
+                le(zip, 0, 2); // comment
+                le(zip, 0, 2); // disk
+                le(zip, 0, 2); // internal attributes
+                le(zip, 0, 4); // external attributes
+                le(zip, e.offset, 4);
+            }
+            zip += e.name;
+            if (e.zip64) {
+                le(zip, 1, 2);
+                le(zip, 16, 2);
+                le(zip, e.size, 8);
+                le(zip, quint64(e.data.size()), 8);
+            }
+        };
+        for (Entry &e : entries) {
+            e.offset = quint64(zip.size());
+            header(e, false);
+            zip += e.data;
+        }
+        const quint64 directory = quint64(zip.size());
+        for (Entry &e : entries)
+            header(e, true);
+        le(zip, 0x06054b50, 4);
+        le(zip, 0, 4);
+        le(zip, quint64(entries.size()), 2);
+        le(zip, quint64(entries.size()), 2);
+        le(zip, quint64(zip.size()) - directory - 12, 4);
+        le(zip, directory, 4);
+        le(zip, 0, 2);
+        const QString archive = m_scratch.filePath("past-4-gib.vbk");
+        writeFile(archive, zip);
+        QVERIFY(zip.size() < (16 << 20));
+        QCOMPARE(BackupZipReader(archive).find("files/big.epub")->declaredSize, quint64(kSize));
+
+        Install target;
+        target.importArchive(archive, std::nullopt);
+        const QList<Book> books = target.store.getAllBooks();
+        QCOMPARE(books.size(), 1);
+        QFile restored(target.library + "/" + books[0].filePath);
+        QVERIFY(restored.open(QIODevice::ReadOnly));
+        QCOMPARE(restored.size(), kSize);
+        for (const qint64 at : {qint64(0), (4LL << 30) - kBlock / 2, kSize - kBlock}) {
+            QVERIFY(restored.seek(at));
+            QCOMPARE(restored.read(kBlock), zeros);
+        }
     }
 
     // Restoring onto a shelf that already has data keeps that data.

@@ -31,5 +31,5 @@ QCoro::Task<void> ChatAssistantBridge::openChat(QWidget *context)
         co_return;
     auto *chat = new PemmoChatScreen(m_container);
     chat->setShowsBackButton(true);
-    co_await navigator->push(chat);
+    co_await navigator->push(chat, Navigator::Transition::SlideUp);
 }

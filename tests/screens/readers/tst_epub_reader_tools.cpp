@@ -3,6 +3,8 @@
 #include "providers/preference_store.h"
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
+#include "screens/home/chat_assistant_bridge.h"
+#include "screens/home/pemmo_chat_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
 #include "screens/readers/v3/epub_link_targets.h"
@@ -39,9 +41,13 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QVariantAnimation>
 
 using namespace EpubLinkTargets;
 
@@ -358,6 +364,204 @@ private slots:
         QCOMPARE(f.container.preferences().getDouble(V3ReadingPrefs::kFontSizeKey).value_or(-1),
                  12.0);
         QTRY_VERIFY(settled(screen));
+        QVERIFY(f.close());
+    }
+
+    // Dragging the line-height thumb shows each value it passes on the open
+    // book, paginated and scrolled, without storing it or laying the book out
+    // again; letting go stores the last value and lays the book out.
+    void lineHeightPreviewsWhileDragging_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paginated") << QStringLiteral("paginated");
+        QTest::newRow("scrolled") << QStringLiteral("scrolled");
+    }
+
+    void lineHeightPreviewsWhileDragging()
+    {
+        QFETCH(QString, mode);
+        Fixture f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
+        QVERIFY(screen);
+        QCOMPARE(screen->readerMode(), mode);
+        // A page of text.
+        awaitTask(screen->tools()->toc().jumpToTocEntry(
+            TocEntry {QString(), screen->parsedEpub()->chapters.at(5).href, {}}));
+        QTRY_VERIFY(settled(screen));
+        const bool scrolled = mode == QLatin1String("scrolled");
+        auto drawn = [&] {
+            return scrolled ? screen->scrolledViewport()->inputs().lineHeight
+                            : screen->viewport()->pageViews().first()->inputs().lineHeight;
+        };
+        QPointer<BottomSheet> sheet = screen->tools()->showReaderSettingsSheet();
+        auto *content = qobject_cast<EpubReadingSettingsSheet *>(sheet->content());
+        QVERIFY(content);
+        QSlider *slider = content->lineHeightSlider();
+        QTRY_VERIFY(sheet->panel()->geometry() == sheet->panelGeometry());
+        const int rebuilds = screen->pageWindow().rebuildCount();
+        const std::optional<QString> layout = screen->pageWindow().layoutSignature();
+
+        slider->setSliderDown(true);
+        for (const double value : {2.2, 1.3, 1.9}) {
+            slider->setSliderPosition(EpubReadingSettings::stepForLineHeight(value));
+            QCOMPARE(content->lineHeightLabel()->text(), QString::number(value, 'f', 2));
+            QCOMPARE(screen->lineHeight(), value);
+            QCOMPARE(drawn(), value);
+            QCoreApplication::processEvents();
+            QVERIFY(!screen->pageWindow().isRebuilding());
+            QCOMPARE(screen->pageWindow().rebuildCount(), rebuilds);
+            QCOMPARE(screen->pageWindow().layoutSignature(), layout);
+            QVERIFY(!f.container.preferences().getDouble(V3ReadingPrefs::kLineHeightKey));
+            if (value == 2.2 && qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
+                f.navigator.grab().save(shotsDir() + QStringLiteral("/reader-line-height-preview-")
+                                        + mode + QStringLiteral(".png"));
+        }
+        slider->setSliderDown(false);
+        QCOMPARE(f.container.preferences().getDouble(V3ReadingPrefs::kLineHeightKey).value_or(-1),
+                 1.9);
+        QCOMPARE(screen->lineHeight(), 1.9);
+        if (!scrolled)
+            QTRY_VERIFY(screen->pageWindow().rebuildCount() > rebuilds);
+        QTRY_VERIFY(settled(screen));
+        QCOMPARE(drawn(), 1.9);
+        sheet->pop();
+        QVERIFY(sheetGone(sheet));
+        QVERIFY(f.close());
+    }
+
+    // The settings sheet shows all of its content above the window's bottom
+    // edge once it has slid up, also after a mode switch shows or hides the
+    // page-turn chips, in a tall and in a short window.
+    void settingsSheetIsNotCutOff_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("size");
+        for (const char *mode : {"paginated", "scrolled"}) {
+            QTest::addRow("%s, tall", mode) << QString::fromLatin1(mode) << QSize(900, 1000);
+            QTest::addRow("%s, wide", mode) << QString::fromLatin1(mode) << QSize(1100, 700);
+        }
+    }
+
+    void settingsSheetIsNotCutOff()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QSize, size);
+        Fixture f(QStringLiteral("en"), size);
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
+        QVERIFY(screen);
+        QPointer<BottomSheet> sheet = screen->tools()->showReaderSettingsSheet();
+        auto *content = qobject_cast<EpubReadingSettingsSheet *>(sheet->content());
+        QVERIFY(content);
+        auto *scroll = sheet->panel()->findChild<QScrollArea *>();
+        QVERIFY(scroll);
+        auto wholeContentShows = [&] {
+            if (sheet->panel()->geometry() != sheet->panelGeometry())
+                return false; // still sliding
+            QCoreApplication::processEvents();
+            const QWidget *last = content->lineHeightLabel();
+            const int lastBottom = last->mapTo(sheet, QPoint(0, last->height())).y();
+            return scroll->verticalScrollBar()->maximum() == 0
+                && sheet->panel()->geometry().bottom() < sheet->height()
+                && lastBottom <= sheet->height() - 16;
+        };
+        QTRY_VERIFY(wholeContentShows());
+        const QString other = mode == QLatin1String("scrolled") ? QStringLiteral("paginated")
+                                                                : QStringLiteral("scrolled");
+        QTest::mouseClick(content->modeChip(other), Qt::LeftButton);
+        QTRY_VERIFY(wholeContentShows());
+        QTest::mouseClick(content->modeChip(mode), Qt::LeftButton);
+        QTRY_VERIFY(wholeContentShows());
+        QTRY_VERIFY(settled(screen));
+        sheet->pop();
+        QVERIFY(sheetGone(sheet));
+        QVERIFY(f.close());
+    }
+
+    // The chat opened from the reader slides up over the book from one full
+    // height below, and slides back down when it is closed.
+    void chatSlidesUpOverTheBook()
+    {
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
+        QVERIFY(screen);
+        QSignalSpy finished(&f.navigator, &Navigator::transitionFinished);
+        if (f.navigator.isTransitioning())
+            QVERIFY(finished.wait(10000));
+        finished.clear();
+        ChatAssistantBridge bridge(f.container);
+        QCoro::Task<void> chat = bridge.openChat(screen);
+        auto *chatScreen = qobject_cast<PemmoChatScreen *>(f.navigator.currentScreen());
+        QVERIFY(chatScreen);
+        QVERIFY(f.navigator.isTransitioning());
+        QCOMPARE(chatScreen->pos(), QPoint(0, f.navigator.height()));
+
+        // Halfway, as a reader sees it.
+        auto *slide
+            = f.navigator.findChild<QVariantAnimation *>(QString(), Qt::FindDirectChildrenOnly);
+        QVERIFY(slide);
+        slide->pause();
+        slide->setCurrentTime(Navigator::kTransitionMs / 3);
+        QCOMPARE(chatScreen->x(), 0);
+        QVERIFY(chatScreen->y() > 0 && chatScreen->y() < f.navigator.height() / 2);
+        if (qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
+            f.navigator.grab().save(shotsDir() + QStringLiteral("/reader-chat-slides-up.png"));
+        slide->resume();
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(chatScreen->geometry(), f.navigator.rect());
+
+        QPointer<PemmoChatScreen> closing = chatScreen;
+        f.navigator.pop();
+        QCOMPARE(f.navigator.currentScreen(), screen);
+        QVERIFY(f.navigator.isTransitioning());
+        QVERIFY(finished.wait(10000));
+        awaitTask(std::move(chat));
+        QTRY_VERIFY(closing.isNull());
+        QVERIFY(f.close());
+    }
+
+    // The font buttons stay enabled at 12 and 40: a press there keeps the
+    // size, stores all four settings and lays the book out again.
+    void fontSizeButtonsAtTheLimits_data()
+    {
+        QTest::addColumn<double>("limit");
+        QTest::addColumn<bool>("plus");
+        QTest::newRow("plus at 40") << 40.0 << true;
+        QTest::newRow("minus at 12") << 12.0 << false;
+    }
+
+    void fontSizeButtonsAtTheLimits()
+    {
+        QFETCH(double, limit);
+        QFETCH(bool, plus);
+        Fixture f;
+        f.container.preferences().setDouble(V3ReadingPrefs::kFontSizeKey, limit);
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
+        QVERIFY(screen);
+        QTRY_VERIFY(settled(screen));
+        QPointer<BottomSheet> sheet = screen->tools()->showReaderSettingsSheet();
+        auto *content = qobject_cast<EpubReadingSettingsSheet *>(sheet->content());
+        QVERIFY(content);
+        QPushButton *button = plus ? content->fontPlus() : content->fontMinus();
+        QVERIFY(button->isEnabled());
+        f.container.preferences().remove(V3ReadingPrefs::kFontSizeKey);
+        const int rebuilds = screen->pageWindow().rebuildCount();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(screen->fontSize(), limit);
+        QCOMPARE(content->fontSizeLabel()->text(), QString::number(limit, 'f', 0));
+        QVERIFY(button->isEnabled());
+        QCOMPARE(f.container.preferences().getDouble(V3ReadingPrefs::kFontSizeKey).value_or(-1),
+                 limit);
+        QCOMPARE(f.container.preferences().getDouble(V3ReadingPrefs::kLineHeightKey).value_or(-1),
+                 1.75);
+        QCOMPARE(
+            f.container.preferences().getString(V3ReadingPrefs::kReaderModeKey).value_or(QString()),
+            QStringLiteral("paginated"));
+        QTRY_VERIFY(screen->pageWindow().rebuildCount() > rebuilds);
+        QTRY_VERIFY(settled(screen));
+        sheet->pop();
+        QVERIFY(sheetGone(sheet));
         QVERIFY(f.close());
     }
 

@@ -117,7 +117,12 @@ void EpubPageWindow::scheduleViewportRebuild()
     const QString signature = buildLayoutSignature(*m_viewportSize, m_fontSize, m_lineHeight);
     if (signature == m_layoutSignature && m_readerMode == m_layoutMode)
         return;
-    if (m_rebuildQueued)
+    requestRebuild();
+}
+
+void EpubPageWindow::requestRebuild()
+{
+    if (m_loading || m_chapters.isEmpty() || !m_viewportSize || m_rebuilding || m_rebuildQueued)
         return;
     m_rebuildQueued = true;
     QTimer::singleShot(0, this, [this] {

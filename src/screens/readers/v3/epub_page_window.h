@@ -80,6 +80,9 @@ public:
     // Asks for a rebuild when the signature (or the mode) changed. A request
     // during a rebuild is remembered: the rebuild runs again when it ends.
     void scheduleViewportRebuild();
+    // A new pagination with the settings as they are, unless one is running
+    // or about to.
+    void requestRebuild();
     QCoro::Task<void> rebuildPages();
     QCoro::Task<int> ensureChapterLoaded(int chapterIndex, bool activateChapter = false,
                                          bool preloadAdjacent = false,

@@ -51,9 +51,19 @@ int EpubReadingSettings::stepForLineHeight(double lineHeight)
 void EpubReadingSettings::stepFontSize(int delta)
 {
     const double size = std::clamp(m_screen.fontSize() + delta, kMinFontSize, kMaxFontSize);
-    m_screen.setTypeSettings(size, m_screen.lineHeight());
+    // At a limit the size stays, and the book is still laid out again.
+    if (size == m_screen.fontSize())
+        m_screen.relayoutPages();
+    else
+        m_screen.setTypeSettings(size, m_screen.lineHeight());
     emit changed();
     persistReadingPrefs();
+}
+
+void EpubReadingSettings::previewLineHeight(double lineHeight)
+{
+    m_screen.previewLineHeight(std::clamp(lineHeight, kMinLineHeight, kMaxLineHeight));
+    emit changed();
 }
 
 void EpubReadingSettings::setLineHeight(double lineHeight)

@@ -26,9 +26,12 @@ public:
     double fontSize() const;
     double lineHeight() const;
 
-    // One step (±1) clamped to 12..40; at a limit the size stays and is
-    // still stored.
+    // One step (±1) clamped to 12..40; at a limit the size stays, is still
+    // stored and the book is laid out again.
     void stepFontSize(int delta);
+    // A value the slider passes while dragged: shown, neither stored nor
+    // laid out.
+    void previewLineHeight(double lineHeight);
     // The slider's end value: stored and laid out.
     void setLineHeight(double lineHeight);
     // "paginated" or "scrolled"; nothing when already in that mode.

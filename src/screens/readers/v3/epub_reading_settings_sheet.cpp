@@ -142,14 +142,17 @@ EpubReadingSettingsSheet::EpubReadingSettingsSheet(EpubReadingSettings &settings
     lineRow->addWidget(m_lineHeight);
     layout->addLayout(lineRow);
 
-    // While the thumb moves only the value is shown; the book is laid out
-    // again when it is let go (or at once for a key press).
+    // While the thumb moves the book shows each value as it passes; it is
+    // stored and laid out again when the thumb is let go (or at once for a
+    // key press).
     connect(m_slider, &QSlider::sliderPressed, this, [this] { m_dragging = true; });
     connect(m_slider, &QSlider::valueChanged, this, [this](int step) {
         const double value = EpubReadingSettings::lineHeightForStep(step);
         m_lineHeight->setText(twoDecimals(value));
         m_slider->setToolTip(twoDecimals(value));
-        if (!m_dragging && !m_slider->isSliderDown())
+        if (m_dragging || m_slider->isSliderDown())
+            m_settings.previewLineHeight(value);
+        else
             m_settings.setLineHeight(value);
     });
     connect(m_slider, &QSlider::sliderReleased, this, [this] {

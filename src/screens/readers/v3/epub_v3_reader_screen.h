@@ -294,10 +294,17 @@ public:
     // New type settings for the open book: the window is laid out again
     // (one coalesced rebuild), keeping the reading place.
     void setTypeSettings(double fontSize, double lineHeight);
+    // Draws the pages (or the scrolled chapter) at another line height while
+    // the slider moves: no new pagination, nothing stored. setTypeSettings()
+    // with the final value lays the book out.
+    void previewLineHeight(double lineHeight);
+    // A new pagination with the type settings as they are, unless one runs.
+    void relayoutPages();
     bool debugSelection() const { return m_debugSelection; }
     // The engine's debug overlays for the open book (stored by the caller).
     void setDebugOverlays(bool layout, bool selection);
 
 private:
     EpubReaderTools *m_tools = nullptr;
+    bool m_previewingLineHeight = false;
 };

@@ -6,8 +6,10 @@
 
 void EpubV3ReaderScreen::setTypeSettings(double fontSize, double lineHeight)
 {
-    if (fontSize == m_fontSize && lineHeight == m_lineHeight)
+    // A previewed line height is drawn but not laid out yet.
+    if (fontSize == m_fontSize && lineHeight == m_lineHeight && !m_previewingLineHeight)
         return;
+    m_previewingLineHeight = false;
     m_fontSize = fontSize;
     m_lineHeight = lineHeight;
     m_window->setTypeSettings(fontSize, lineHeight);
@@ -16,6 +18,21 @@ void EpubV3ReaderScreen::setTypeSettings(double fontSize, double lineHeight)
     // the current place.
     refreshScrolledView();
     m_window->scheduleViewportRebuild();
+}
+
+void EpubV3ReaderScreen::previewLineHeight(double lineHeight)
+{
+    if (lineHeight == m_lineHeight)
+        return;
+    m_lineHeight = lineHeight;
+    m_previewingLineHeight = true;
+    m_viewport->refresh();
+    refreshScrolledView();
+}
+
+void EpubV3ReaderScreen::relayoutPages()
+{
+    m_window->requestRebuild();
 }
 
 void EpubV3ReaderScreen::setDebugOverlays(bool layout, bool selection)
