@@ -1,4 +1,5 @@
 #include "support/await_task.h"
+#include "support/test_wait.h"
 #include "widgets/navigator.h"
 
 #include <QLabel>
@@ -118,7 +119,7 @@ private slots:
         QCOMPARE(detail->pos(), offScreen);
         QVERIFY(picture->isVisible());
         detailMoves.positions = {offScreen};
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestWait::kLimitMs));
         QCOMPARE(finished.size(), 1);
         QVERIFY(!nav.isTransitioning());
         QVERIFY(!picture->isVisible());
@@ -143,7 +144,7 @@ private slots:
         QCOMPARE(picture->pos(), QPoint(0, 0));
         QCOMPARE(awaitTask(std::move(pushed)), QVariant(QStringLiteral("done")));
         if (nav.isTransitioning())
-            QVERIFY(finished.wait(10000));
+            QVERIFY(finished.wait(TestWait::kLimitMs));
         QVERIFY(!picture->isVisible());
         QCOMPARE(pictureMoves.positions.last(), offScreen);
         QCOMPARE(root->geometry(), nav.rect());
@@ -166,7 +167,7 @@ private slots:
         QCOMPARE(finished.size(), 1);
         QCOMPARE(first->geometry(), nav.rect());
         QVERIFY(nav.isTransitioning());
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestWait::kLimitMs));
         // Off screen nothing moves.
         nav.hide();
         nav.pop();

@@ -488,7 +488,7 @@ private slots:
         QVERIFY(screen);
         QSignalSpy finished(&f.navigator, &Navigator::transitionFinished);
         if (f.navigator.isTransitioning())
-            QVERIFY(finished.wait(10000));
+            QVERIFY(finished.wait(TestWait::kLimitMs));
         finished.clear();
         ChatAssistantBridge bridge(f.container);
         QCoro::Task<void> chat = bridge.openChat(screen);
@@ -508,14 +508,14 @@ private slots:
         if (qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR"))
             f.navigator.grab().save(shotsDir() + QStringLiteral("/reader-chat-slides-up.png"));
         slide->resume();
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestWait::kLimitMs));
         QCOMPARE(chatScreen->geometry(), f.navigator.rect());
 
         QPointer<PemmoChatScreen> closing = chatScreen;
         f.navigator.pop();
         QCOMPARE(f.navigator.currentScreen(), screen);
         QVERIFY(f.navigator.isTransitioning());
-        QVERIFY(finished.wait(10000));
+        QVERIFY(finished.wait(TestWait::kLimitMs));
         awaitTask(std::move(chat));
         QTRY_VERIFY(closing.isNull());
         QVERIFY(f.close());
