@@ -5,6 +5,7 @@
 
 #include "services/assistant_action_catalog.h"
 #include "support/scripted_chat_server.h"
+#include "support/test_wait.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -107,7 +108,8 @@ private:
     }
 
     // Posts a question and reads the stream until it ends.
-    ChatStream chat(const QString &token, const QJsonObject &body, int timeoutMs = 30000)
+    ChatStream chat(const QString &token, const QJsonObject &body,
+                    int timeoutMs = TestWait::kLimitMs)
     {
         QNetworkRequest request {QUrl(url(QStringLiteral("/assistant/chat/stream")))};
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -759,7 +761,12 @@ void TestBackendAssistant::modelChatsKeepNoMemory()
     const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
     m_service->setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
                                    asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=1");
-    QVERIFY2(m_service->start(modelConfig(model), {QStringLiteral("--dev")}),
+    // Every request thread keeps a database connection with its own page
+    // cache, which fills as the chats are stored: two threads keep that
+    // small beside what a leak would show.
+    QMap<QString, QString> config = modelConfig(model);
+    config.insert(QStringLiteral("worker_threads"), QStringLiteral("2"));
+    QVERIFY2(m_service->start(config, {QStringLiteral("--dev")}),
              qPrintable(m_service->lastError()));
     const QString token = signUp(QStringLiteral("13900000013"));
     // A reader with a long context: every chat carries about 200 KB.
@@ -882,5 +889,4 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
 }
 
 QTEST_GUILESS_MAIN(TestBackendAssistant)
-#include "support/test_wait.h"
 #include "tst_assistant.moc"

@@ -12,6 +12,7 @@
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 
 #include <QtTest/QtTest>
 
@@ -125,5 +126,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestAssistantClient)
-#include "support/test_wait.h"
 #include "tst_assistant_client.moc"

@@ -4,6 +4,7 @@
 
 #include "support/epub_fixture.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -538,5 +539,4 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)
-#include "support/test_wait.h"
 #include "tst_robustness.moc"

@@ -1,6 +1,7 @@
 // The service as a whole: request errors, body caps, behaviour events,
 // feedback, the schema, and durability when the process is killed.
 #include "backend_test_base.h"
+#include "support/test_wait.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -371,5 +372,4 @@ void TestBackendService::nothingIsLostWhenKilledDuringSignUps()
 }
 
 QTEST_GUILESS_MAIN(TestBackendService)
-#include "support/test_wait.h"
 #include "tst_service.moc"

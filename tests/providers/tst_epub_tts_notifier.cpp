@@ -2,6 +2,7 @@
 #include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/fake_speech_engine.h"
+#include "support/test_wait.h"
 
 #include <QtTest/QtTest>
 
@@ -215,5 +216,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEpubTtsNotifier)
-#include "support/test_wait.h"
 #include "tst_epub_tts_notifier.moc"

@@ -2,6 +2,7 @@
 #include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/fake_speech_engine.h"
+#include "support/test_wait.h"
 
 #include <QtTest/QtTest>
 
@@ -351,5 +352,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestEpubTtsController)
-#include "support/test_wait.h"
 #include "tst_epub_tts_controller.moc"

@@ -212,10 +212,11 @@ private slots:
         const JsonObject result
             = run(QStringLiteral("search_book_content"),
                   QStringLiteral(R"({"book_id": %1, "query": "  ISHMAEL "})").arg(m_epub.id));
+        // The snippet shows where one block ends and the next begins as a space.
         QCOMPARE(
             JsonValue(result).toJsonText(),
             QStringLiteral(
-                R"({"query":"ISHMAEL","results":[{"chapter_title":"Opening","snippet":"OpeningCall me Ishmael.xyzfirst partsecond part","chapter_index":0}],"total":1})"));
+                R"({"query":"ISHMAEL","results":[{"chapter_title":"Opening","snippet":"Opening Call me Ishmael. x y z first partsecond part","chapter_index":0}],"total":1})"));
     }
 
     void searchClampsResults_data()

@@ -1,4 +1,5 @@
 #include "epub_v3/progress/reading_progress.h"
+#include "support/test_wait.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -181,5 +182,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestReadingProgress)
-#include "support/test_wait.h"
 #include "tst_reading_progress.moc"

@@ -1,6 +1,7 @@
 #include "epub_v3/layout/page_layout_engine.h"
 #include "screens/readers/v3/epub_page_window.h"
 #include "support/await_task.h"
+#include "support/test_wait.h"
 
 #include <QSignalSpy>
 #include <QtTest/QtTest>
@@ -350,5 +351,4 @@ private slots:
 };
 
 QTEST_MAIN(TestEpubPageWindow)
-#include "support/test_wait.h"
 #include "tst_epub_page_window.moc"
