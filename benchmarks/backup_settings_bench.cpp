@@ -108,7 +108,7 @@ template<typename T> void answer(std::function<void(T *)> fn)
 // Books, covers and notes written straight into the store before the
 // program opens it: seeding through the repository one record at a time
 // would take longer than what is measured.
-void seed(const QString &documentsDir, int books, int notes, int bookKb, QTextStream &out)
+void fillShelf(const QString &documentsDir, int books, int notes, int bookKb, QTextStream &out)
 {
     QElapsedTimer timer;
     timer.start();
@@ -315,7 +315,7 @@ int runCase(const QStringList &args)
     if (big)
         seedBig(documents, out);
     else
-        seed(documents, books, notes, bookKb, out);
+        fillShelf(documents, books, notes, bookKb, out);
     AppContainer container(
         AppContainer::Options {documents, root.filePath(QStringLiteral("prefs.ini"))});
     container.locale().setLocale(QStringLiteral("en"));
