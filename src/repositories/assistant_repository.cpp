@@ -4,6 +4,7 @@
 #include "services/assistant_local_responder.h"
 #include "services/assistant_stream_reader.h"
 #include "services/backend_auth_store.h"
+#include "services/streamed_reply.h"
 #include "utils/completion.h"
 #include "utils/logger.h"
 
@@ -18,43 +19,10 @@
 
 namespace {
 
-// A completion released with deleteLater(): the waiting coroutine resumes
-// inside the completion's own queued event.
-std::shared_ptr<Completion> makeCompletion()
-{
-    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
-}
-
-// Deletes a reply later (it may be inside its own signal) and stops a
-// transfer still running.
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        reply->disconnect();
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
-bool statusKnown(const QNetworkReply &reply)
-{
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
-int statusOf(const QNetworkReply &reply)
-{
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-bool isSuccess(int status)
-{
-    return status >= 200 && status <= 299;
-}
+using StreamedReply::isSuccess;
+using StreamedReply::ReplyPtr;
+using StreamedReply::statusKnown;
+using StreamedReply::statusOf;
 
 // Watches a reply for silence: expires when nothing (headers, data, the end)
 // has arrived for the limit.
@@ -82,22 +50,23 @@ private:
     bool m_expired = false;
 };
 
-// Resumes on the next sign of the reply (data, headers, end), at the idle
+// Wakes on the next sign of the reply (data, headers, end), at the idle
 // limit, or when the reader cancels.
+std::shared_ptr<Completion> wakeOnReply(QNetworkReply *reply, IdleWatch &watch,
+                                        EventSinkSignals *cancelSource)
+{
+    std::shared_ptr<Completion> wake = StreamedReply::wakeOn(reply, cancelSource);
+    Completion *target = wake.get();
+    QObject::connect(watch.timer(), &QTimer::timeout, target, [target] { target->complete(); });
+    return wake;
+}
+
+// Resumes on the next sign of the reply, at the idle limit, or when the
+// reader cancels.
 QCoro::Task<void> waitForReply(QNetworkReply *reply, IdleWatch &watch,
                                EventSinkSignals *cancelSource)
 {
-    std::shared_ptr<Completion> wake = makeCompletion();
-    Completion *target = wake.get();
-    const auto fire = [target] {
-        target->complete();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, target, fire);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, target, fire);
-    QObject::connect(reply, &QNetworkReply::finished, target, fire);
-    QObject::connect(watch.timer(), &QTimer::timeout, target, fire);
-    if (cancelSource)
-        QObject::connect(cancelSource, &EventSinkSignals::cancelled, target, fire);
+    std::shared_ptr<Completion> wake = wakeOnReply(reply, watch, cancelSource);
     QCoro::Task<QVariant> waiting = wake->wait();
     co_await waiting;
 }
@@ -445,29 +414,25 @@ QCoro::Task<void> AssistantRepository::streamBackend(AssistantRepository *self, 
         throw AssistantBackendException::fromStatus(status, QString::fromUtf8(errorBody));
     }
 
-    AssistantStreamReader reader;
     const auto pass = [&sink](AssistantStreamEvent event) {
         if (!sink->isCancelled())
             sink->push(std::move(event));
     };
-    while (!sink->isCancelled()) {
-        const bool finished = reply->isFinished();
-        const QByteArray chunk = reply->readAll();
-        if (!chunk.isEmpty())
-            reader.feed(chunk, pass);
-        if (finished && reply->bytesAvailable() == 0) {
-            if (reply->error() != QNetworkReply::NoError)
-                throw AppError(reply->errorString());
-            reader.finish(pass);
-            break;
-        }
-        if (reply->bytesAvailable() > 0 || reply->isFinished())
-            continue;
-        if (watch.expired())
-            throw AppError(idleMessage);
-        QCoro::Task<void> waiting = waitForReply(reply.get(), watch, sink.get());
-        co_await waiting;
-    }
+    QCoro::Task<StreamedReply::LinesEnd> streaming = StreamedReply::readLines(
+        reply.get(),
+        {.lines = [&pass](const QStringList &lines) { AssistantStreamReader::handle(lines, pass); },
+         .stopped = [&sink] { return sink->isCancelled(); },
+         .wake =
+             [&] {
+                 if (watch.expired())
+                     throw AppError(idleMessage);
+                 return wakeOnReply(reply.get(), watch, sink.get());
+             }});
+    const StreamedReply::LinesEnd end = co_await streaming;
+    if (end == StreamedReply::LinesEnd::NotUtf8)
+        throw AppError(AssistantStreamReader::notUtf8Message());
+    if (end == StreamedReply::LinesEnd::Failed)
+        throw AppError(reply->errorString());
 }
 
 QCoro::Task<void> AssistantRepository::logEvent(AssistantEvent event)

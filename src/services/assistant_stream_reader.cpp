@@ -34,6 +34,11 @@ void AssistantStreamReader::handle(const QStringList &lines, const Handler &hand
     }
 }
 
+QString AssistantStreamReader::notUtf8Message()
+{
+    return kNotUtf8;
+}
+
 std::optional<AssistantStreamEvent> AssistantStreamReader::parseLine(const QString &line)
 {
     QString text = line.trimmed();

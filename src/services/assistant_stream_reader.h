@@ -23,11 +23,13 @@ public:
     // The body has ended: the last line, when it had no line end.
     void finish(const Handler &handler);
 
+    // The events of whole lines, in order.
+    static void handle(const QStringList &lines, const Handler &handler);
     // The event of one line; none for a line that carries none.
     static std::optional<AssistantStreamEvent> parseLine(const QString &line);
+    // What the reader throws for bytes that are not UTF-8.
+    static QString notUtf8Message();
 
 private:
-    void handle(const QStringList &lines, const Handler &handler);
-
     LineSplitter m_splitter;
 };

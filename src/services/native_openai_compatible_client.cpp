@@ -1,8 +1,8 @@
 #include "services/native_openai_compatible_client.h"
 
 #include "services/native_llm_stream_parser.h"
+#include "services/streamed_reply.h"
 #include "utils/completion.h"
-#include "utils/line_splitter.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -14,13 +14,11 @@
 
 namespace {
 
-// A completion released with deleteLater(): the waiting coroutine resumes
-// inside the completion's own queued event and may drop the last reference
-// right there, so it must not be deleted on the spot.
-std::shared_ptr<Completion> makeCompletion()
-{
-    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
-}
+using StreamedReply::isSuccess;
+using StreamedReply::ReplyPtr;
+using StreamedReply::statusKnown;
+using StreamedReply::statusOf;
+using StreamedReply::wakeOn;
 
 QString timeoutMessage(qint64 seconds)
 {
@@ -30,54 +28,6 @@ QString timeoutMessage(qint64 seconds)
 int timeoutMs(const PemmoModelProfile &profile)
 {
     return int(std::clamp<qint64>(profile.timeoutSeconds, 1, INT_MAX / 1000) * 1000);
-}
-
-// Deletes a reply later (it may be inside its own signal) and stops any
-// transfer still running.
-struct ReplyDeleter
-{
-    void operator()(QNetworkReply *reply) const
-    {
-        if (!reply)
-            return;
-        reply->disconnect();
-        if (!reply->isFinished())
-            reply->abort();
-        reply->deleteLater();
-    }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, ReplyDeleter>;
-
-bool statusKnown(const QNetworkReply &reply)
-{
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
-}
-
-int statusOf(const QNetworkReply &reply)
-{
-    return reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-}
-
-bool isSuccess(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
-// Something happened on the reply (data, headers, its end), the deadline
-// passed, or the stream was cancelled: one wake-up for the waiting coroutine.
-std::shared_ptr<Completion> wakeOn(QNetworkReply *reply, QObject *cancelSource = nullptr)
-{
-    auto wake = makeCompletion();
-    Completion *target = wake.get();
-    const auto fire = [target] {
-        target->complete();
-    };
-    QObject::connect(reply, &QNetworkReply::readyRead, target, fire);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, target, fire);
-    QObject::connect(reply, &QNetworkReply::finished, target, fire);
-    if (auto *sink = qobject_cast<EventSinkSignals *>(cancelSource))
-        QObject::connect(sink, &EventSinkSignals::cancelled, target, fire);
-    return wake;
 }
 
 // Sends the POST and waits for the response start (status and headers, or
@@ -414,12 +364,8 @@ QCoro::Task<void> NativeOpenAiCompatibleClient::produceStream(
                                     status);
         }
 
-        LineSplitter splitter;
         NativeLlmStreamParser parser;
         const auto handleLines = [&](const QStringList &lines) {
-            if (splitter.hasError())
-                throw ModelRequestError(ModelRequestError::Kind::BadAnswer,
-                                        QStringLiteral("The answer is not valid UTF-8"));
             for (const QString &line : lines) {
                 if (std::optional<NativeLlmResponse> piece = parser.feedLine(line)) {
                     if (sink->isCancelled())
@@ -430,25 +376,20 @@ QCoro::Task<void> NativeOpenAiCompatibleClient::produceStream(
                     return;
             }
         };
-        while (!parser.isDone() && !sink->isCancelled()) {
-            const bool finished = reply->isFinished();
-            const QByteArray chunk = reply->readAll();
-            if (!chunk.isEmpty())
-                handleLines(splitter.feed(chunk));
-            if (parser.isDone() || sink->isCancelled())
-                break;
-            if (finished && reply->bytesAvailable() == 0) {
-                if (reply->error() != QNetworkReply::NoError)
-                    throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
-                handleLines(splitter.finish());
-                break;
-            }
-            std::shared_ptr<Completion> wake = wakeOn(reply.get(), sink.get());
-            if (reply->bytesAvailable() > 0 || reply->isFinished())
-                continue;
-            QCoro::Task<QVariant> waiting = wake->wait();
-            co_await waiting;
-        }
+        QCoro::Task<StreamedReply::LinesEnd> streaming = StreamedReply::readLines(
+            reply.get(),
+            {.lines = handleLines,
+             .stopped = [&] { return parser.isDone() || sink->isCancelled(); },
+             .wake =
+                 [&] {
+                     return wakeOn(reply.get(), sink.get());
+                 }});
+        const StreamedReply::LinesEnd end = co_await streaming;
+        if (end == StreamedReply::LinesEnd::NotUtf8)
+            throw ModelRequestError(ModelRequestError::Kind::BadAnswer,
+                                    QStringLiteral("The answer is not valid UTF-8"));
+        if (end == StreamedReply::LinesEnd::Failed)
+            throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
         // Done or cancelled: release the connection.
         reply.reset();
         if (sink->isCancelled())

@@ -8,14 +8,6 @@
 
 namespace {
 
-// A completion released with deleteLater(): the waiting coroutine resumes
-// inside the completion's own queued event and may drop the last reference
-// right there, so it must not be deleted on the spot.
-std::shared_ptr<Completion> makeCompletion()
-{
-    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
-}
-
 AssistantStreamEvent streamEvent(const QString &type, std::optional<qint64> sessionId)
 {
     AssistantStreamEvent event;
@@ -198,7 +190,7 @@ QCoro::Task<void> PemmoToolOrchestrator::loop(std::shared_ptr<PemmoToolOrchestra
                                                       {QStringLiteral("error"), *problem}})));
                     continue;
                 }
-                auto answer = makeCompletion();
+                auto answer = makeSharedCompletion();
                 self->m_pending.insert(call.id, answer);
                 // A reader that goes away answers no, so nothing waits for ever.
                 QObject::connect(sink.get(), &EventSinkSignals::cancelled, answer.get(),

@@ -6,6 +6,8 @@
 #include <qcoro/qcorosignal.h>
 #include <qcoro/qcorotask.h>
 
+#include <memory>
+
 // A result that arrives once, for code that waits on a widget (a sheet, a
 // pushed screen). Keep it in a std::shared_ptr shared by the waiting
 // coroutine and the widget: the coroutine's copy keeps it alive until the
@@ -44,3 +46,11 @@ private:
     bool m_done = false;
     QVariant m_value;
 };
+
+// A completion released with deleteLater(): a waiting coroutine resumes
+// inside the completion's own queued event and may drop the last reference
+// right there, so it must not be deleted on the spot.
+inline std::shared_ptr<Completion> makeSharedCompletion()
+{
+    return std::shared_ptr<Completion>(new Completion, [](Completion *c) { c->deleteLater(); });
+}
