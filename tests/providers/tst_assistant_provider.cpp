@@ -9,7 +9,7 @@
 #include "services/pemmo_model_store.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
-#include "support/model_shelf_fixture.h"
+#include "support/own_model_fixture.h"
 #include "support/test_wait.h"
 #include "utils/logger.h"
 
@@ -172,12 +172,7 @@ class TestAssistantProvider : public QObject
 private:
     qint64 m_now = 0;
     QNetworkAccessManager m_network;
-    std::unique_ptr<ModelShelf> m_shelf;
-    std::unique_ptr<PreferenceStore> m_preferences;
-    std::unique_ptr<InMemorySecureKeyStore> m_keys;
-    std::unique_ptr<BackendAuthStore> m_auth;
-    std::unique_ptr<PemmoModelStore> m_models;
-    std::unique_ptr<NativeLlmRepository> m_native;
+    std::unique_ptr<OwnModelFixture> m_own;
     std::unique_ptr<PemmoPersonaNotifier> m_persona;
     std::unique_ptr<PemmoMemoryFacade> m_facade;
     std::unique_ptr<FakeAssistantRepository> m_fake;
@@ -187,8 +182,8 @@ private:
     // A fresh conversation (as after a start of the program), loaded.
     AssistantNotifier &start()
     {
-        m_notifier = std::make_unique<AssistantNotifier>(*m_fake, *m_facade, *m_persona, *m_native,
-                                                         m_shelf->repository());
+        m_notifier = std::make_unique<AssistantNotifier>(*m_fake, *m_facade, *m_persona,
+                                                         m_own->native, m_own->shelf.repository());
         m_notifier->setClock([this] { return m_now; });
         connect(m_notifier.get(), &AssistantNotifier::changed, this, [this] {
             const AssistantHomeState &state = m_notifier->state();
@@ -218,7 +213,7 @@ private:
         QList<ChatMessageRecord> records;
         (void)QTest::qWaitFor(
             [&] {
-                records = awaitTask(m_shelf->repository().loadChatHistory(500));
+                records = awaitTask(m_own->shelf.repository().loadChatHistory(500));
                 return records.size() == expected;
             },
             5000);
@@ -233,23 +228,18 @@ private:
         message.messageType = type;
         message.createdAt = Timestamp::fromLocal(2024, 1, 1, 8, 0).addSecs(minute * 60);
         awaitTask(
-            m_shelf->repository().saveChatMessages({ChatMessageRecord::fromMessage(message)}));
+            m_own->shelf.repository().saveChatMessages({ChatMessageRecord::fromMessage(message)}));
     }
 
 private slots:
     void init()
     {
         Logger::resetForTests();
-        m_shelf = std::make_unique<ModelShelf>();
-        m_preferences = std::make_unique<PreferenceStore>(m_shelf->environment().preferencesFile());
-        m_keys = std::make_unique<InMemorySecureKeyStore>();
-        m_auth = std::make_unique<BackendAuthStore>(*m_keys, *m_preferences);
-        m_models = std::make_unique<PemmoModelStore>(*m_preferences, *m_keys);
-        m_native
-            = std::make_unique<NativeLlmRepository>(*m_models, m_network, &m_shelf->repository());
-        m_persona = std::make_unique<PemmoPersonaNotifier>(*m_preferences);
-        m_facade = std::make_unique<PemmoMemoryFacade>(m_shelf->repository(), *m_preferences);
-        m_fake = std::make_unique<FakeAssistantRepository>(m_network, *m_auth, m_now);
+        m_own = std::make_unique<OwnModelFixture>(m_network);
+        m_persona = std::make_unique<PemmoPersonaNotifier>(m_own->preferences);
+        m_facade
+            = std::make_unique<PemmoMemoryFacade>(m_own->shelf.repository(), m_own->preferences);
+        m_fake = std::make_unique<FakeAssistantRepository>(m_network, m_own->auth, m_now);
         m_frames.clear();
     }
 
@@ -260,12 +250,7 @@ private slots:
         m_fake.reset();
         m_facade.reset();
         m_persona.reset();
-        m_native.reset();
-        m_models.reset();
-        m_auth.reset();
-        m_keys.reset();
-        m_preferences.reset();
-        m_shelf.reset();
+        m_own.reset();
     }
 
     void loadsWithTheOpeningAndPersona()
@@ -709,8 +694,8 @@ private slots:
         AssistantNotifier &notifier = start();
         ask(QStringLiteral("问"),
             Script {{{1, streamEvent(QStringLiteral("final"), QStringLiteral("答"), 3)}}});
-        m_shelf->addBook(QStringLiteral("新书"), QStringLiteral("epub"), QStringLiteral("n.epub"),
-                         0.5);
+        m_own->shelf.addBook(QStringLiteral("新书"), QStringLiteral("epub"),
+                             QStringLiteral("n.epub"), 0.5);
         awaitTask(notifier.refreshHome());
         QCOMPARE(notifier.state().sessionId, std::optional<qint64>(3));
         QCOMPARE(notifier.state().messages.size(), 3);

@@ -4,10 +4,11 @@
 #include "services/assistant_local_responder.h"
 #include "services/backend_auth_store.h"
 #include "services/pemmo_model_store.h"
+#include "support/assistant_events.h"
 #include "support/await_task.h"
 #include "support/collect_stream.h"
 #include "support/in_memory_secure_key_store.h"
-#include "support/model_shelf_fixture.h"
+#include "support/own_model_fixture.h"
 #include "support/scripted_chat_server.h"
 
 #include <QNetworkAccessManager>
@@ -21,14 +22,6 @@ namespace {
 
 const QString kToken = QStringLiteral("tok-ABC.123");
 const QString kApiPrefix = QStringLiteral("/brindova/api/v1");
-
-QStringList types(const Events &events)
-{
-    QStringList list;
-    for (const AssistantStreamEvent &event : events.items)
-        list << event.type;
-    return list;
-}
 
 QString deltas(const Events &events)
 {
@@ -46,14 +39,6 @@ Server::Reply lines(const QList<QByteArray> &chunks, int delayMs = 0)
     reply.chunks = chunks;
     reply.chunkDelayMs = delayMs;
     return reply;
-}
-
-AssistantImageInput picture()
-{
-    AssistantImageInput image;
-    image.dataUri = QStringLiteral("data:image/png;base64,iVBORw0KGgo=");
-    image.mimeType = QStringLiteral("image/png");
-    return image;
 }
 
 AssistantClientContext sampleContext()
@@ -77,27 +62,14 @@ class TestAssistantRepository : public QObject
 
 private:
     QNetworkAccessManager m_network;
-    std::unique_ptr<ModelShelf> m_shelf;
-    std::unique_ptr<PreferenceStore> m_preferences;
-    std::unique_ptr<InMemorySecureKeyStore> m_keys;
-    std::unique_ptr<BackendAuthStore> m_auth;
-    std::unique_ptr<PemmoModelStore> m_models;
-    std::unique_ptr<NativeLlmRepository> m_native;
+    std::unique_ptr<OwnModelFixture> m_own;
     std::unique_ptr<Server> m_backend;
     std::unique_ptr<Server> m_model;
     std::unique_ptr<AssistantRepository> m_repository;
 
-    void signIn() { awaitTask(m_keys->write(BackendAuthStore::kAccessTokenKey, kToken)); }
+    void signIn() { awaitTask(m_own->keys.write(BackendAuthStore::kAccessTokenKey, kToken)); }
 
-    void configureModel()
-    {
-        PemmoModelProfile profile = PemmoModelProfile::create(
-            QStringLiteral("p1"), QStringLiteral("Scripted"), m_model->baseUrl(),
-            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-        profile.timeoutSeconds = 5;
-        awaitTask(m_models->upsertProfile(profile, QStringLiteral("sk-model")));
-        awaitTask(m_models->setCustomModelEnabled(true));
-    }
+    void configureModel() { m_own->configure(m_model->baseUrl(), QStringLiteral("sk-model")); }
 
     Events ask(const QList<AssistantImageInput> &images = {},
                const AssistantClientContext &context = sampleContext())
@@ -123,30 +95,20 @@ private:
 private slots:
     void init()
     {
-        m_shelf = std::make_unique<ModelShelf>();
-        m_preferences = std::make_unique<PreferenceStore>(m_shelf->environment().preferencesFile());
-        m_keys = std::make_unique<InMemorySecureKeyStore>();
-        m_auth = std::make_unique<BackendAuthStore>(*m_keys, *m_preferences);
-        m_models = std::make_unique<PemmoModelStore>(*m_preferences, *m_keys);
-        m_native
-            = std::make_unique<NativeLlmRepository>(*m_models, m_network, &m_shelf->repository());
+        m_own = std::make_unique<OwnModelFixture>(m_network);
         m_backend = std::make_unique<Server>();
         m_model = std::make_unique<Server>();
         m_repository = std::make_unique<AssistantRepository>(
-            m_network, *m_auth, m_backend->baseUrl(kApiPrefix + QLatin1Char('/')), m_native.get());
+            m_network, m_own->auth, m_backend->baseUrl(kApiPrefix + QLatin1Char('/')),
+            &m_own->native);
     }
 
     void cleanup()
     {
         m_repository.reset();
-        m_native.reset();
-        m_models.reset();
-        m_auth.reset();
-        m_keys.reset();
-        m_preferences.reset();
         m_backend.reset();
         m_model.reset();
-        m_shelf.reset();
+        m_own.reset();
     }
 
     void endpointAddresses_data()
@@ -186,7 +148,7 @@ private slots:
                   5));
         const Events events = ask();
         QVERIFY2(events.error.isEmpty(), qPrintable(events.error));
-        QCOMPARE(types(events), (QStringList {"start", "delta", "delta", "final"}));
+        QCOMPARE(eventTypes(events), (QStringList {"start", "delta", "delta", "final"}));
         QCOMPARE(deltas(events), QStringLiteral("你好"));
         QCOMPARE(events.items.first().sessionId, std::optional<qint64>(41));
         QCOMPARE(events.items.last().result->reply.content, QStringLiteral("你好"));
@@ -253,7 +215,7 @@ private slots:
         m_backend->enqueue(reply);
         const Events events = ask();
         QVERIFY(events.error.isEmpty());
-        QCOMPARE(types(events), QStringList {"error"});
+        QCOMPARE(eventTypes(events), QStringList {"error"});
         QCOMPARE(events.items.first().message, std::optional<QString>(message));
         QCOMPARE(events.items.first().sessionId, std::optional<qint64>(7));
     }
@@ -285,7 +247,7 @@ private slots:
         m_backend->enqueue(lines(chunks, 5));
         const Events events = ask();
         QVERIFY(events.error.isEmpty());
-        QCOMPARE(::types(events), types);
+        QCOMPARE(eventTypes(events), types);
         if (types.last() == QLatin1String("error"))
             QVERIFY(!events.items.last().message->trimmed().isEmpty());
     }
@@ -308,7 +270,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         const Events events = ask();
-        QCOMPARE(types(events),
+        QCOMPARE(eventTypes(events),
                  (beforeHeaders ? QStringList {"error"} : QStringList {"delta", "error"}));
         QCOMPARE(events.items.last().message,
                  std::optional<QString>(QStringLiteral("等待回复超过 1 秒，请稍后再试。")));
@@ -323,10 +285,10 @@ private slots:
         const quint16 port = closed.serverPort();
         closed.close();
         m_repository = std::make_unique<AssistantRepository>(
-            m_network, *m_auth, QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(port),
-            m_native.get());
+            m_network, m_own->auth, QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(port),
+            &m_own->native);
         const Events events = ask();
-        QCOMPARE(types(events), QStringList {"error"});
+        QCOMPARE(eventTypes(events), QStringList {"error"});
         QVERIFY(!events.items.first().message->trimmed().isEmpty());
     }
 
@@ -369,8 +331,9 @@ private slots:
         }
         m_backend->enqueue(lines({R"({"type":"delta","delta":"云"})"
                                   "\n"}));
-        const QList<AssistantImageInput> images
-            = withPicture ? QList<AssistantImageInput> {picture()} : QList<AssistantImageInput> {};
+        const QList<AssistantImageInput> images = withPicture
+            ? QList<AssistantImageInput> {samplePicture()}
+            : QList<AssistantImageInput> {};
         const Events events = ask(images);
         const qsizetype backendCalls = backendRequests(u"/assistant/chat/stream"_qs).size();
 
@@ -383,22 +346,22 @@ private slots:
         }
         QVERIFY2(events.error.isEmpty(), qPrintable(events.error));
         if (road == QLatin1String("sign-in")) {
-            QCOMPARE(types(events), QStringList {"error"});
+            QCOMPARE(eventTypes(events), QStringList {"error"});
             QCOMPARE(events.items.first().message,
                      std::optional<QString>(AssistantRepository::kSignInForCloudChat));
         } else if (road == QLatin1String("backend")) {
-            QCOMPARE(types(events), QStringList {"delta"});
+            QCOMPARE(eventTypes(events), QStringList {"delta"});
             QCOMPARE(deltas(events), QStringLiteral("云"));
         } else if (road == QLatin1String("model")) {
-            QCOMPARE(types(events).last(), QStringLiteral("final"));
+            QCOMPARE(eventTypes(events).last(), QStringLiteral("final"));
             const AssistantMessage reply = events.items.last().result->reply;
             QCOMPARE(reply.content,
                      withPicture ? QStringLiteral("图里是一只猫") : QStringLiteral("模型的回答"));
         } else if (road == QLatin1String("local")) {
             const AssistantChatResult local = AssistantLocalResponder::chat(
                 sampleContext(), 7, QStringLiteral("这本书讲什么？"));
-            QCOMPARE(types(events).first(), QStringLiteral("start"));
-            QCOMPARE(types(events).last(), QStringLiteral("final"));
+            QCOMPARE(eventTypes(events).first(), QStringLiteral("start"));
+            QCOMPARE(eventTypes(events).last(), QStringLiteral("final"));
             QCOMPARE(deltas(events), local.reply.content);
             // One code point per piece.
             for (const AssistantStreamEvent &event : events.items) {

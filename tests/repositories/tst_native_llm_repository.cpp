@@ -2,10 +2,11 @@
 #include "repositories/native_llm_repository.h"
 #include "services/assistant_local_responder.h"
 #include "services/pemmo_model_store.h"
+#include "support/assistant_events.h"
 #include "support/await_task.h"
 #include "support/collect_stream.h"
 #include "support/in_memory_secure_key_store.h"
-#include "support/model_shelf_fixture.h"
+#include "support/own_model_fixture.h"
 #include "support/scripted_chat_server.h"
 
 #include <QNetworkAccessManager>
@@ -17,14 +18,6 @@ using Server = ScriptedChatServer;
 namespace {
 
 using Events = CollectedStream<AssistantStreamEvent>;
-
-QStringList types(const Events &events)
-{
-    QStringList list;
-    for (const AssistantStreamEvent &event : events.items)
-        list << event.type;
-    return list;
-}
 
 AssistantNoteContext noteContext(const QString &bookTitle, const std::optional<QString> &content,
                                  const std::optional<QString> &comment)
@@ -44,11 +37,7 @@ class TestNativeLlmRepository : public QObject
 
 private:
     QNetworkAccessManager m_network;
-    std::unique_ptr<ModelShelf> m_shelf;
-    std::unique_ptr<PreferenceStore> m_preferences;
-    std::unique_ptr<InMemorySecureKeyStore> m_keys;
-    std::unique_ptr<PemmoModelStore> m_store;
-    std::unique_ptr<NativeLlmRepository> m_repository;
+    std::unique_ptr<OwnModelFixture> m_own;
     std::unique_ptr<Server> m_server;
     std::optional<ModelFailure> m_lastFailure; // of the last ask()
 
@@ -56,14 +45,7 @@ private:
     PemmoModelProfile configure(const std::optional<QString> &key = QStringLiteral("  sk-live  "),
                                 bool enabled = true)
     {
-        PemmoModelProfile profile = PemmoModelProfile::create(
-            QStringLiteral("p1"), QStringLiteral("Scripted"), m_server->baseUrl(),
-            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-        profile.enabled = enabled;
-        profile.timeoutSeconds = 5;
-        awaitTask(m_store->upsertProfile(profile, key));
-        awaitTask(m_store->setCustomModelEnabled(true));
-        return profile;
+        return m_own->configure(m_server->baseUrl(), key, enabled);
     }
 
     Events ask(const QList<AssistantImageInput> &images = {},
@@ -74,7 +56,7 @@ private:
                                              {QStringLiteral("content"), "earlier question"}}};
         auto drive = [&]() -> QCoro::Task<Events> {
             Events result;
-            EventStream<AssistantStreamEvent> stream = m_repository->streamMessage(
+            EventStream<AssistantStreamEvent> stream = m_own->native.streamMessage(
                 context, history, images, QStringLiteral("这本书讲什么？"), 7);
             try {
                 while (true) {
@@ -98,34 +80,17 @@ private:
         return awaitTask(drive(), 20000);
     }
 
-    static AssistantImageInput picture()
-    {
-        AssistantImageInput image;
-        image.dataUri = QStringLiteral("data:image/png;base64,iVBORw0KGgo=");
-        image.mimeType = QStringLiteral("image/png");
-        return image;
-    }
-
 private slots:
     void init()
     {
-        m_shelf = std::make_unique<ModelShelf>();
-        m_preferences = std::make_unique<PreferenceStore>(m_shelf->environment().preferencesFile());
-        m_keys = std::make_unique<InMemorySecureKeyStore>();
-        m_store = std::make_unique<PemmoModelStore>(*m_preferences, *m_keys);
-        m_repository
-            = std::make_unique<NativeLlmRepository>(*m_store, m_network, &m_shelf->repository());
+        m_own = std::make_unique<OwnModelFixture>(m_network);
         m_server = std::make_unique<Server>();
     }
 
     void cleanup()
     {
-        m_repository.reset();
-        m_store.reset();
-        m_keys.reset();
-        m_preferences.reset();
+        m_own.reset();
         m_server.reset();
-        m_shelf.reset();
     }
 
     void isConfigured_data()
@@ -147,24 +112,25 @@ private slots:
         switch (setup) {
         case 1:
             configure();
-            awaitTask(m_store->setCustomModelEnabled(false));
+            awaitTask(m_own->models.setCustomModelEnabled(false));
             break;
         case 2:
             configure();
-            awaitTask(
-                m_keys->write(QStringLiteral("pemmo_model_api_key_ref-1"), QStringLiteral("   ")));
+            awaitTask(m_own->keys.write(QStringLiteral("pemmo_model_api_key_ref-1"),
+                                        QStringLiteral("   ")));
             break;
         case 3:
             configure(QStringLiteral("sk"), false);
             break;
         case 4:
-            m_preferences->setString(PemmoModelStore::kPreferenceKey, QStringLiteral("{broken"));
+            m_own->preferences.setString(PemmoModelStore::kPreferenceKey,
+                                         QStringLiteral("{broken"));
             break;
         case 5:
             configure();
             break;
         }
-        QCOMPARE(awaitTask(m_repository->isConfigured()), configured);
+        QCOMPARE(awaitTask(m_own->native.isConfigured()), configured);
     }
 
     void notConfiguredQuestionsFailBeforeAnyEvent()
@@ -173,7 +139,7 @@ private slots:
         QCOMPARE(events.error, NativeLlmRepository::kNotConfigured);
         QVERIFY(events.items.isEmpty());
         configure();
-        awaitTask(m_keys->remove(QStringLiteral("pemmo_model_api_key_ref-1")));
+        awaitTask(m_own->keys.remove(QStringLiteral("pemmo_model_api_key_ref-1")));
         events = ask();
         QCOMPARE(events.error, NativeLlmRepository::kKeyMissing);
         QVERIFY(m_server->requests().isEmpty());
@@ -182,7 +148,7 @@ private slots:
     void aQuestionWithoutPicturesGoesThroughTheToolLoop()
     {
         configure();
-        m_shelf->addBook(QStringLiteral("白鲸记"));
+        m_own->shelf.addBook(QStringLiteral("白鲸记"));
         m_server->enqueue(Server::completion(
             QString(),
             JsonArray {
@@ -191,16 +157,16 @@ private slots:
         std::shared_ptr<PemmoToolOrchestrator> during;
         const Events events = ask({}, {}, [&](const AssistantStreamEvent &) {
             if (!during)
-                during = m_repository->currentToolOrchestrator();
+                during = m_own->native.currentToolOrchestrator();
         });
         QCOMPARE(events.error, QString());
-        QCOMPARE(types(events), QStringList({"start", "tool_result_applied", "final"}));
+        QCOMPARE(eventTypes(events), QStringList({"start", "tool_result_applied", "final"}));
         const AssistantMessage &reply = events.items.last().result->reply;
         QCOMPARE(reply.content, QStringLiteral("一本关于捕鲸的书。"));
         QVERIFY(reply.sources.isEmpty());
         QVERIFY(!reply.llmMetadata);
         QVERIFY(during);
-        QVERIFY(!m_repository->currentToolOrchestrator());
+        QVERIFY(!m_own->native.currentToolOrchestrator());
         // The stored key is sent trimmed; the loop sends tools and the history.
         QCOMPARE(m_server->requests().first().header("Authorization"),
                  QByteArray("Bearer sk-live"));
@@ -220,9 +186,9 @@ private slots:
         }));
         AssistantClientContext context;
         context.personaId = QStringLiteral("calm_reliable");
-        const Events events = ask({picture()}, context);
+        const Events events = ask({samplePicture()}, context);
         QCOMPARE(events.error, QString());
-        QCOMPARE(types(events),
+        QCOMPARE(eventTypes(events),
                  QStringList({"start", "reasoning_delta", "delta", "delta", "final"}));
         QCOMPARE(events.items.at(1).reasoningDelta, QStringLiteral("看图"));
         QCOMPARE(events.items.at(3).delta, QStringLiteral("猫。"));
@@ -240,7 +206,7 @@ private slots:
             = AssistantLocalResponder::replyFor(context, QStringLiteral("这本书讲什么？"));
         QCOMPARE(reply.sources, local.sources);
         QCOMPARE(reply.proposedOperations, local.proposedOperations);
-        QVERIFY(!m_repository->currentToolOrchestrator());
+        QVERIFY(!m_own->native.currentToolOrchestrator());
 
         const Server::Request &request = m_server->requests().first();
         QVERIFY(m_server->shapeProblems().isEmpty());
@@ -259,14 +225,14 @@ private slots:
                      .value(u"image_url")
                      .objectRef()
                      .value(u"url"),
-                 JsonValue(picture().dataUri));
+                 JsonValue(samplePicture().dataUri));
     }
 
     void aBlankAnswerFallsBackToTheLocalReply()
     {
         configure();
         m_server->enqueue(Server::events({Server::delta(QStringLiteral("   "))}, true));
-        const Events events = ask({picture()});
+        const Events events = ask({samplePicture()});
         const AssistantMessage local
             = AssistantLocalResponder::replyFor({}, QStringLiteral("这本书讲什么？"));
         QCOMPARE(events.items.last().result->reply.content, local.content);
@@ -280,9 +246,9 @@ private slots:
         QCOMPARE(ask().error, QStringLiteral("Incorrect API key provided"));
         m_server->enqueue(
             Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
-        QCOMPARE(ask({picture()}).error,
+        QCOMPARE(ask({samplePicture()}).error,
                  QStringLiteral(R"({"error":{"message":"Incorrect API key provided"}})"));
-        QVERIFY(!m_repository->currentToolOrchestrator());
+        QVERIFY(!m_own->native.currentToolOrchestrator());
     }
 
     // The tool loop, which answers every question without pictures, speaks
@@ -366,7 +332,7 @@ private slots:
         PemmoModelProfile profile = configure();
         if (script == QLatin1String("hang")) {
             profile.timeoutSeconds = 1;
-            awaitTask(m_store->upsertProfile(profile, std::nullopt));
+            awaitTask(m_own->models.upsertProfile(profile, std::nullopt));
             m_server->enqueue(Server::stall());
         } else if (script == QLatin1String("broken")) {
             m_server->enqueue(Server::json(200, QByteArray(R"({"choices":[{"message":)")));
@@ -380,7 +346,7 @@ private slots:
             QVERIFY(unused.listen(QHostAddress::LocalHost));
             profile.baseUrl = QStringLiteral("http://127.0.0.1:%1/v1").arg(unused.serverPort());
             unused.close();
-            awaitTask(m_store->upsertProfile(profile, std::nullopt));
+            awaitTask(m_own->models.upsertProfile(profile, std::nullopt));
         } else {
             // The service quotes the key it refuses.
             m_server->enqueue(Server::json(
@@ -407,11 +373,11 @@ private slots:
             JsonArray {Server::toolCall(QStringLiteral("c1"), QStringLiteral("open_tab"),
                                         JsonObject {{QStringLiteral("tab"), "notes"}})}));
         EventStream<AssistantStreamEvent> first
-            = m_repository->streamMessage({}, {}, {}, QStringLiteral("去笔记页"), 1);
+            = m_own->native.streamMessage({}, {}, {}, QStringLiteral("去笔记页"), 1);
         const auto waiting = awaitTask(collectStream(std::move(first), 2));
         QCOMPARE(waiting.items.last().type, QStringLiteral("tool_call_pending_confirm"));
         // The first reader went away: its pending call was answered no.
-        QVERIFY(!m_repository->currentToolOrchestrator()->pendingToolCallId());
+        QVERIFY(!m_own->native.currentToolOrchestrator()->pendingToolCallId());
 
         m_server->enqueue(Server::completion(
             QString(),
@@ -422,7 +388,7 @@ private slots:
         const auto drive = [&]() -> QCoro::Task<Events> {
             Events result;
             EventStream<AssistantStreamEvent> stream
-                = m_repository->streamMessage({}, {}, {}, QStringLiteral("q"), 2);
+                = m_own->native.streamMessage({}, {}, {}, QStringLiteral("q"), 2);
             while (true) {
                 QCoro::Task<std::optional<AssistantStreamEvent>> reading = stream.next();
                 auto event = co_await reading;
@@ -432,25 +398,25 @@ private slots:
                 if (event->type == QLatin1String("tool_call_pending_confirm") && !asked) {
                     asked = true;
                     // Leaving the screen answers no; the loop goes on.
-                    m_repository->cancelPendingToolCalls();
+                    m_own->native.cancelPendingToolCalls();
                 }
             }
             co_return result;
         };
         const Events second = awaitTask(drive(), 20000);
-        QCOMPARE(types(second), QStringList({"start", "tool_call_pending_confirm", "final"}));
+        QCOMPARE(eventTypes(second), QStringList({"start", "tool_call_pending_confirm", "final"}));
         const QString lastBody = QString::fromUtf8(m_server->requests().last().body);
         QVERIFY(lastBody.contains(QStringLiteral("用户已取消此操作")));
     }
 
     void generateText()
     {
-        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+        QCOMPARE(awaitTask(m_own->native.generateText(QStringLiteral("facts"))), std::nullopt);
         QVERIFY(m_server->requests().isEmpty());
         PemmoModelProfile profile = configure();
         profile.supportsStreaming = true;
         m_server->enqueue(Server::completion(QStringLiteral("  最近在读白鲸记。 ")));
-        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))),
+        QCOMPARE(awaitTask(m_own->native.generateText(QStringLiteral("facts"))),
                  QStringLiteral("最近在读白鲸记。"));
         const Server::Request &request = m_server->requests().first();
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-live"));
@@ -459,9 +425,9 @@ private slots:
                  NativeLlmRepository::kMemorySystemPrompt);
         QCOMPARE(request.messages().at(1).objectRef().value(u"content"), JsonValue("facts"));
         m_server->enqueue(Server::json(500, QByteArray("down")));
-        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+        QCOMPARE(awaitTask(m_own->native.generateText(QStringLiteral("facts"))), std::nullopt);
         m_server->enqueue(Server::completion(QStringLiteral("   ")));
-        QCOMPARE(awaitTask(m_repository->generateText(QStringLiteral("facts"))), std::nullopt);
+        QCOMPARE(awaitTask(m_own->native.generateText(QStringLiteral("facts"))), std::nullopt);
     }
 
     void testProfileUsesTheGivenKeyAndLetsFailuresThrough()
@@ -472,23 +438,23 @@ private slots:
         profile.timeoutSeconds = 1;
         m_server->enqueue(Server::completion(QStringLiteral("OK")));
         const NativeLlmConnectionResult result
-            = awaitTask(m_repository->testProfile(profile, QStringLiteral(" sk-raw ")));
+            = awaitTask(m_own->native.testProfile(profile, QStringLiteral(" sk-raw ")));
         QVERIFY(result.elapsedMs >= 0);
         QCOMPARE(m_server->requests().first().header("Authorization"),
                  QByteArray("Bearer  sk-raw"));
 
         m_server->enqueue(
             Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
-        QCOMPARE(awaitError(m_repository->testProfile(profile, QStringLiteral("bad"))),
+        QCOMPARE(awaitError(m_own->native.testProfile(profile, QStringLiteral("bad"))),
                  QStringLiteral("Incorrect API key provided"));
         m_server->enqueue(Server::stall());
-        QCOMPARE(awaitError(m_repository->testProfile(profile, QStringLiteral("sk"))),
+        QCOMPARE(awaitError(m_own->native.testProfile(profile, QStringLiteral("sk"))),
                  QStringLiteral("Request timed out after 1 seconds"));
         QTcpServer closed;
         closed.listen(QHostAddress::LocalHost, 0);
         profile.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort());
         closed.close();
-        QVERIFY(awaitError(m_repository->testProfile(profile, QStringLiteral("sk")))
+        QVERIFY(awaitError(m_own->native.testProfile(profile, QStringLiteral("sk")))
                     .contains(QLatin1String("refused"), Qt::CaseInsensitive));
     }
 
