@@ -8,6 +8,7 @@
 #include "providers/auth_provider.h"
 #include "repositories/assistant_repository.h"
 #include "services/backend_config.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"
@@ -16,48 +17,12 @@
 
 #include <QtTest/QtTest>
 
-namespace {
-
-// One keyring for every start of the program in a test.
-class SharedKeyStore final : public SecureKeyStore
-{
-public:
-    explicit SharedKeyStore(SecureKeyStore &store)
-        : m_store(store)
-    {
-    }
-    QCoro::Task<std::optional<QString>> read(const QString &key) override
-    {
-        return m_store.read(key);
-    }
-    QCoro::Task<void> write(const QString &key, const QString &value) override
-    {
-        return m_store.write(key, value);
-    }
-    QCoro::Task<void> remove(const QString &key) override { return m_store.remove(key); }
-
-private:
-    SecureKeyStore &m_store;
-};
-
-} // namespace
-
 class TestAssistantClient : public QObject
 {
     Q_OBJECT
 
 private:
-    InMemorySecureKeyStore m_keys;
-
-    std::unique_ptr<AppContainer> startProgram(const TestEnvironment &env, const QString &baseUrl)
-    {
-        auto container = std::make_unique<AppContainer>(
-            AppContainer::Options {env.documentsDir(), env.preferencesFile()});
-        container->preferences().setString(BackendConfig::kBaseUrlKey, baseUrl);
-        container->setSecureKeyStore(std::make_unique<SharedKeyStore>(m_keys));
-        awaitTask(container->repository().init());
-        return container;
-    }
+    AppContainerFixture m_program;
 
 private slots:
     void signInStreamRestart()
@@ -68,7 +33,7 @@ private slots:
         const QString question = QStringLiteral("你是谁");
         QString answer;
         {
-            auto program = startProgram(env, service.baseUrl());
+            auto program = m_program.start(env, service.baseUrl());
             AssistantNotifier &chat = program->assistantController();
             QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, TestWait::kLimitMs));
 
@@ -111,7 +76,7 @@ private slots:
             QCOMPARE(records.at(1).backendSessionId, std::optional<qint64>(session));
         }
         {
-            auto program = startProgram(env, service.baseUrl());
+            auto program = m_program.start(env, service.baseUrl());
             AssistantNotifier &chat = program->assistantController();
             QVERIFY(QTest::qWaitFor([&] { return chat.hasData(); }, TestWait::kLimitMs));
             const QList<AssistantMessage> &messages = chat.state().messages;

@@ -4,6 +4,7 @@
 #include "services/assistant_local_responder.h"
 #include "services/pemmo_memory_facade.h"
 #include "services/pemmo_model_store.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/scripted_chat_server.h"
@@ -23,29 +24,6 @@ bool logged(const QString &text)
                        [&](const QString &line) { return line.endsWith(text); });
 }
 
-// Hands every call to one store that outlives the containers, as the
-// desktop keyring outlives the program.
-class SharedKeyStore final : public SecureKeyStore
-{
-public:
-    explicit SharedKeyStore(SecureKeyStore &store)
-        : m_store(store)
-    {
-    }
-    QCoro::Task<std::optional<QString>> read(const QString &key) override
-    {
-        return m_store.read(key);
-    }
-    QCoro::Task<void> write(const QString &key, const QString &value) override
-    {
-        return m_store.write(key, value);
-    }
-    QCoro::Task<void> remove(const QString &key) override { return m_store.remove(key); }
-
-private:
-    SecureKeyStore &m_store;
-};
-
 } // namespace
 
 // The conversation as the running program wires it: the container's
@@ -61,16 +39,7 @@ private:
         return QTest::qWaitFor([&] { return notifier.hasData(); }, TestWait::kLimitMs);
     }
 
-    InMemorySecureKeyStore m_keys;
-
-    std::unique_ptr<AppContainer> makeContainer(const TestEnvironment &env)
-    {
-        auto container = std::make_unique<AppContainer>(
-            AppContainer::Options {env.documentsDir(), env.preferencesFile()});
-        container->setSecureKeyStore(std::make_unique<SharedKeyStore>(m_keys));
-        awaitTask(container->repository().init());
-        return container;
-    }
+    AppContainerFixture m_program;
 
 private slots:
     void init() { Logger::resetForTests(); }
@@ -78,7 +47,7 @@ private slots:
     void newUserWithoutAccountOrModel()
     {
         TestEnvironment env;
-        auto container = makeContainer(env);
+        auto container = m_program.start(env);
         AssistantNotifier &notifier = container->assistantController();
         QCOMPARE(&notifier, &container->assistantController());
         QVERIFY(waitForData(notifier));
@@ -99,7 +68,7 @@ private slots:
     void memoryFollowsReading()
     {
         TestEnvironment env;
-        auto container = makeContainer(env);
+        auto container = m_program.start(env);
         AssistantNotifier &notifier = container->assistantController();
         QVERIFY(waitForData(notifier));
         const auto summary = [&] {
@@ -136,7 +105,7 @@ private slots:
         TestEnvironment env;
         ScriptedChatServer model;
         {
-            auto container = makeContainer(env);
+            auto container = m_program.start(env);
             PemmoModelProfile profile = PemmoModelProfile::create(
                 QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
                 QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
@@ -155,7 +124,7 @@ private slots:
         }
         {
             // The next start restores the chat before the opening message.
-            auto container = makeContainer(env);
+            auto container = m_program.start(env);
             AssistantNotifier &notifier = container->assistantController();
             QVERIFY(waitForData(notifier));
             const QList<AssistantMessage> &messages = notifier.state().messages;

@@ -1,5 +1,6 @@
 #include "services/native_openai_compatible_client.h"
 #include "services/pemmo_tool_orchestrator.h"
+#include "support/assistant_events.h"
 #include "support/await_task.h"
 #include "support/collect_stream.h"
 #include "support/model_shelf_fixture.h"
@@ -37,14 +38,6 @@ QCoro::Task<Events> drive(EventStream<AssistantStreamEvent> stream,
         result.error = QString::fromUtf8(error.what());
     }
     co_return result;
-}
-
-QStringList types(const Events &events)
-{
-    QStringList list;
-    for (const AssistantStreamEvent &event : events.items)
-        list << event.type;
-    return list;
 }
 
 JsonArray calls(std::initializer_list<std::pair<const char *, const char *>> list)
@@ -136,7 +129,7 @@ private slots:
             Server::completion(QStringLiteral("  Hello  "), {}, QStringLiteral("why")));
         const Events events = run(orchestrator());
         QCOMPARE(events.error, QString());
-        QCOMPARE(types(events), QStringList({"start", "final"}));
+        QCOMPARE(eventTypes(events), QStringList({"start", "final"}));
         QCOMPARE(events.items.first().sessionId, 42);
         const AssistantMessage &reply = events.items.last().result->reply;
         QCOMPARE(reply.content, QStringLiteral("  Hello  "));
@@ -163,7 +156,7 @@ private slots:
         m_server->enqueue(Server::completion(QStringLiteral("You have one book.")));
         const Events events = run(orchestrator());
         QCOMPARE(events.error, QString());
-        QCOMPARE(types(events),
+        QCOMPARE(eventTypes(events),
                  QStringList({"start", "tool_result_applied", "tool_result_applied", "final"}));
         QCOMPARE(events.items.at(1).toolResultText,
                  QStringLiteral("🔍 已执行查询：get_library_books"));
@@ -197,7 +190,7 @@ private slots:
         }
         const Events events = run(orchestrator());
         QCOMPARE(events.error, QString());
-        QCOMPARE(types(events),
+        QCOMPARE(eventTypes(events),
                  QStringList({"start", "tool_result_applied", "tool_result_applied",
                               "tool_result_applied", "tool_loop_stopped", "final"}));
         QCOMPARE(events.items.at(4).message, QStringLiteral("已达到最大工具调用轮次"));
@@ -268,7 +261,7 @@ private slots:
         });
         QCOMPARE(events.error, QString());
         QCOMPARE(
-            types(events),
+            eventTypes(events),
             QStringList({"start", "tool_call_pending_confirm", "tool_result_applied", "final"}));
         QCOMPARE(events.items.at(1).pendingToolCall->name, QStringLiteral("open_book"));
         QCOMPARE(events.items.at(1).pendingToolCall->arguments.value(u"book_id"), JsonValue(1));
@@ -297,7 +290,7 @@ private slots:
         m_server->enqueue(Server::completion(QString(), list));
         m_server->enqueue(Server::completion(QStringLiteral("ok")));
         const Events events = run(orchestrator());
-        QCOMPARE(types(events), QStringList({"start", "tool_result_applied", "final"}));
+        QCOMPARE(eventTypes(events), QStringList({"start", "tool_result_applied", "final"}));
         const Server::Request &second = m_server->requests().at(1);
         QCOMPARE(toolResults(second).first(),
                  QStringLiteral(R"({"error":"工具不存在: Get_Library_Books"})"));
@@ -325,7 +318,7 @@ private slots:
         const Events left = run(loop, [](const AssistantStreamEvent &event) {
             return event.type != QLatin1String("tool_call_pending_confirm");
         });
-        QCOMPARE(types(left), QStringList({"start", "tool_call_pending_confirm"}));
+        QCOMPARE(eventTypes(left), QStringList({"start", "tool_call_pending_confirm"}));
         QTest::qWait(100);
         QCOMPARE(loop->pendingToolCallId(), std::nullopt);
         QCOMPARE(m_server->requests().size(), 1);
@@ -339,7 +332,8 @@ private slots:
                 second->cancelPendingToolCalls();
             return true;
         });
-        QCOMPARE(types(dismissed), QStringList({"start", "tool_call_pending_confirm", "final"}));
+        QCOMPARE(eventTypes(dismissed),
+                 QStringList({"start", "tool_call_pending_confirm", "final"}));
         QCOMPARE(toolResults(m_server->requests().at(2)).first(),
                  QStringLiteral(R"({"status":"cancelled","reason":"用户已取消此操作"})"));
     }
@@ -355,7 +349,7 @@ private slots:
         m_server->enqueue(Server::completion(QStringLiteral("没能建立标签。")));
         auto loop = orchestrator();
         const Events events = run(loop, [](const AssistantStreamEvent &) { return true; });
-        QCOMPARE(types(events), QStringList({"start", "final"}));
+        QCOMPARE(eventTypes(events), QStringList({"start", "final"}));
         QCOMPARE(m_server->requests().size(), 2);
         QCOMPARE(toolResults(m_server->requests().at(1)),
                  QStringList({
@@ -374,7 +368,7 @@ private slots:
         m_server->enqueue(
             Server::json(401, QByteArray(R"({"error":{"message":"Incorrect API key provided"}})")));
         const Events events = run(orchestrator());
-        QCOMPARE(types(events), QStringList({"start", "tool_result_applied"}));
+        QCOMPARE(eventTypes(events), QStringList({"start", "tool_result_applied"}));
         QCOMPARE(events.error, QStringLiteral("Incorrect API key provided"));
     }
 
