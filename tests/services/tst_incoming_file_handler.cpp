@@ -5,6 +5,7 @@
 #include "services/existing_book_finder.h"
 #include "services/image_ocr_service.h"
 #include "services/incoming_file_handler.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
@@ -154,12 +155,8 @@ private slots:
         m_env = std::make_unique<TestEnvironment>();
         // The backup's copy under HOME stays inside the test folder.
         qputenv("HOME", m_env->path(QStringLiteral("home")).toUtf8());
-        m_container = std::make_unique<AppContainer>(
-            AppContainer::Options{m_env->documentsDir(), m_env->preferencesFile()});
-        m_container->locale().setLocale(QStringLiteral("en"));
-        awaitTask(m_container->repository().init());
+        m_container = makeTestContainer(*m_env);
         m_outside = std::make_unique<QTemporaryDir>();
-        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
         m_ui = FakeUi{};
         m_handler = std::make_unique<IncomingFileHandler>(*m_container, m_ui);
     }

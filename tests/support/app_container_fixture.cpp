@@ -27,16 +27,39 @@ private:
     SecureKeyStore &m_store;
 };
 
+std::unique_ptr<AppContainer> newContainer(const TestEnvironment &env)
+{
+    return std::make_unique<AppContainer>(
+        AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+}
+
+// Hands the container its keyring and opens its repository.
+std::unique_ptr<AppContainer> ready(std::unique_ptr<AppContainer> container,
+                                    std::unique_ptr<SecureKeyStore> keys)
+{
+    container->setSecureKeyStore(std::move(keys));
+    awaitTask(container->repository().init());
+    return container;
+}
+
 } // namespace
+
+std::unique_ptr<AppContainer> makeTestContainer(const TestEnvironment &env, const QString &language,
+                                                InMemorySecureKeyStore **keys)
+{
+    std::unique_ptr<AppContainer> container = newContainer(env);
+    container->locale().setLocale(language);
+    auto store = std::make_unique<InMemorySecureKeyStore>();
+    if (keys)
+        *keys = store.get();
+    return ready(std::move(container), std::move(store));
+}
 
 std::unique_ptr<AppContainer> AppContainerFixture::start(const TestEnvironment &env,
                                                          const QString &backendUrl)
 {
-    auto container = std::make_unique<AppContainer>(
-        AppContainer::Options {env.documentsDir(), env.preferencesFile()});
+    std::unique_ptr<AppContainer> container = newContainer(env);
     if (!backendUrl.isEmpty())
         container->preferences().setString(BackendConfig::kBaseUrlKey, backendUrl);
-    container->setSecureKeyStore(std::make_unique<SharedKeyStore>(m_keys));
-    awaitTask(container->repository().init());
-    return container;
+    return ready(std::move(container), std::make_unique<SharedKeyStore>(m_keys));
 }

@@ -8,6 +8,13 @@
 
 #include <memory>
 
+// A container over the environment's folders in this language, with a fresh
+// in-memory keyring of its own (handed out through `keys` when asked for)
+// and its repository ready.
+std::unique_ptr<AppContainer> makeTestContainer(const TestEnvironment &env,
+                                                const QString &language = QStringLiteral("en"),
+                                                InMemorySecureKeyStore **keys = nullptr);
+
 // Starts the program's container as often as a test needs, over one
 // in-memory keyring that outlives every start, as the desktop keyring
 // outlives the program.

@@ -5,6 +5,7 @@
 #include "screens/library/book_list_model.h"
 #include "screens/library/library_screen.h"
 #include "services/incoming_file_handler.h"
+#include "support/app_container_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
@@ -76,11 +77,7 @@ private slots:
     void init()
     {
         m_env = std::make_unique<TestEnvironment>();
-        m_container = std::make_unique<AppContainer>(
-            AppContainer::Options{m_env->documentsDir(), m_env->preferencesFile()});
-        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        m_container->locale().setLocale(QStringLiteral("en"));
-        awaitTask(m_container->repository().init());
+        m_container = makeTestContainer(*m_env);
         m_window = std::make_unique<QWidget>();
         auto *layout = new QVBoxLayout(m_window.get());
         layout->setContentsMargins(0, 0, 0, 0);

@@ -10,6 +10,7 @@
 #include "services/assistant_event_store.h"
 #include "services/book_import_service.h"
 #include "services/remote_epub_catalog_client.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
 #include "support/in_memory_secure_key_store.h"
@@ -125,11 +126,7 @@ private slots:
     void init()
     {
         m_env = std::make_unique<TestEnvironment>();
-        m_container = std::make_unique<AppContainer>(
-            AppContainer::Options {m_env->documentsDir(), m_env->preferencesFile()});
-        m_container->locale().setLocale(QStringLiteral("en"));
-        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        awaitTask(m_container->repository().init());
+        m_container = makeTestContainer(*m_env);
         m_opened.clear();
         m_messagesAtOpen.clear();
     }

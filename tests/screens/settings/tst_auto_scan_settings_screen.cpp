@@ -3,6 +3,7 @@
 #include "screens/brindova_app.h"
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/scan_progress_bar.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
@@ -126,11 +127,7 @@ private slots:
     void init()
     {
         m_env = std::make_unique<TestEnvironment>();
-        m_container = std::make_unique<AppContainer>(
-            AppContainer::Options{m_env->documentsDir(), m_env->preferencesFile()});
-        m_container->locale().setLocale(QStringLiteral("en"));
-        m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        awaitTask(m_container->repository().init());
+        m_container = makeTestContainer(*m_env);
         m_watched = std::make_unique<QTemporaryDir>();
         m_picks.clear();
         m_failing.clear();

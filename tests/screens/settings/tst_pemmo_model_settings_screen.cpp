@@ -6,6 +6,7 @@
 #include "screens/settings/settings_widgets.h"
 #include "services/pemmo_model_store.h"
 #include "settings_test_helpers.h"
+#include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/scripted_chat_server.h"
@@ -141,13 +142,7 @@ private slots:
     void init()
     {
         m_env = std::make_unique<TestEnvironment>();
-        m_container = std::make_unique<AppContainer>(
-            AppContainer::Options {m_env->documentsDir(), m_env->preferencesFile()});
-        m_container->locale().setLocale(QStringLiteral("en"));
-        auto keys = std::make_unique<InMemorySecureKeyStore>();
-        m_keys = keys.get();
-        m_container->setSecureKeyStore(std::move(keys));
-        awaitTask(m_container->repository().init());
+        m_container = makeTestContainer(*m_env, QStringLiteral("en"), &m_keys);
     }
 
     void cleanup()
