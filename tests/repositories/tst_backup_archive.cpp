@@ -1,5 +1,6 @@
 #include "repositories/backup_archive.h"
 #include "repositories/backup_error.h"
+#include "support/failure_of.h"
 #include "support/test_env.h"
 #include "utils/storage_helper.h"
 
@@ -89,16 +90,6 @@ JsonObject openAndRead(const QString &path, const std::optional<QString> &passwo
     };
     opened = open(path, password, {}, handlers);
     return document;
-}
-
-QString failureOf(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const AppError &error) {
-        return error.message();
-    }
-    return QStringLiteral("<no failure>");
 }
 
 } // namespace

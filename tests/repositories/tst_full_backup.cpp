@@ -3,6 +3,7 @@
 #include "repositories/full_backup.h"
 #include "repositories/json_file_stores.h"
 #include "repositories/sqlite_store.h"
+#include "support/failure_of.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "utils/storage_helper.h"
@@ -240,16 +241,6 @@ QStringList tagNames(const TagList &tags)
         names << tag.name;
     names.sort();
     return names;
-}
-
-QString failureOf(const std::function<void()> &fn)
-{
-    try {
-        fn();
-    } catch (const AppError &error) {
-        return error.message();
-    }
-    return QStringLiteral("<no failure>");
 }
 
 QString writeZip(const QString &path, const QList<QPair<QString, QByteArray>> &entries)
