@@ -94,6 +94,31 @@ QByteArray sendCodeRequest(const QByteArray &phone)
         + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
+// This many connections to the service that send nothing, each waited for.
+std::vector<std::unique_ptr<QTcpSocket>> idleConnections(quint16 port, int count)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> idle;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost(QHostAddress::LocalHost, port);
+        idle.push_back(std::move(socket));
+    }
+    for (const auto &socket : idle)
+        socket->waitForConnected(5000);
+    return idle;
+}
+
+// Whether a new connection gets its code request answered.
+bool servesANewClient(quint16 port, const QByteArray &phone)
+{
+    QTcpSocket again;
+    again.connectToHost(QHostAddress::LocalHost, port);
+    if (!again.waitForConnected(5000))
+        return false;
+    again.write(sendCodeRequest(phone));
+    return readAnswer(again).status() == 200;
+}
+
 // CPU time the process has used, in clock ticks.
 qint64 cpuTicks(qint64 pid)
 {
@@ -106,6 +131,33 @@ qint64 cpuTicks(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return fields.value(11).toLongLong() + fields.value(12).toLongLong();
 }
+
+// The CPU time a process uses from the watch's start on.
+class CpuWatch
+{
+public:
+    explicit CpuWatch(qint64 pid)
+        : m_pid(pid)
+        , m_before(cpuTicks(pid))
+    {
+        m_wall.start();
+    }
+
+    // Empty while the process has used less than half a core; otherwise how
+    // much it used.
+    QString overHalfACore() const
+    {
+        const qint64 ticks = cpuTicks(m_pid) - m_before;
+        if (ticks * 1000 / sysconf(_SC_CLK_TCK) < m_wall.elapsed() / 2)
+            return QString();
+        return QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(m_wall.elapsed());
+    }
+
+private:
+    qint64 m_pid;
+    qint64 m_before;
+    QElapsedTimer m_wall;
+};
 
 // An EPUB with one short chapter and a large picture it never shows: a big
 // file whose reading costs the catalog nothing.
@@ -263,23 +315,14 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
              "the soft file limit was not raised to the hard one");
 
     // One client opens far more connections than it may and sends nothing.
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < 250; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
-        idle.push_back(std::move(socket));
-    }
-    for (const auto &socket : idle)
-        socket->waitForConnected(5000);
+    std::vector<std::unique_ptr<QTcpSocket>> idle = idleConnections(m_service->port(), 250);
     // Those beyond the cap are told so.
     const RawAnswer refused = readAnswer(*idle.back());
     QCOMPARE(refused.status(), 429);
     QVERIFY(refused.header("Connection").contains("close"));
 
     // Another client is served at once, and the service idles meanwhile.
-    const qint64 cpuBefore = cpuTicks(pid);
-    QElapsedTimer wall;
-    wall.start();
+    const CpuWatch cpu(pid);
     QTcpSocket other;
     QVERIFY(other.bind(QHostAddress(QStringLiteral("127.0.0.2"))));
     other.connectToHost(QHostAddress::LocalHost, m_service->port());
@@ -288,24 +331,15 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
     const RawAnswer served = readAnswer(other);
     QVERIFY2(served.status() == 200, served.head.constData());
     QThread::msleep(2000);
-    const qint64 ticks = cpuTicks(pid) - cpuBefore;
     // Accepting in a loop that fails at once burns a whole core; an idle
     // service with its connections parked uses next to nothing.
-    QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < wall.elapsed() / 2,
-             qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(wall.elapsed())));
+    const QString busy = cpu.overHalfACore();
+    QVERIFY2(busy.isEmpty(), qPrintable(busy));
 
     // Once the idle connections go, their client is served again.
     idle.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            QTcpSocket again;
-            again.connectToHost(QHostAddress::LocalHost, m_service->port());
-            if (!again.waitForConnected(5000))
-                return false;
-            again.write(sendCodeRequest("13800000102"));
-            return readAnswer(again).status() == 200;
-        }(),
-        TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(servesANewClient(m_service->port(), "13800000102"),
+                             TestWait::kLimitMs);
 }
 
 void TestBackendRobustness::runningOutOfFilesBacksOff()
@@ -329,37 +363,19 @@ void TestBackendRobustness::runningOutOfFilesBacksOff()
                               {QStringLiteral("--dev")}),
              qPrintable(m_service->lastError()));
     const qint64 pid = m_service->processId();
-    std::vector<std::unique_ptr<QTcpSocket>> idle;
-    for (int i = 0; i < 200; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
-        idle.push_back(std::move(socket));
-    }
-    for (const auto &socket : idle)
-        socket->waitForConnected(5000);
+    std::vector<std::unique_ptr<QTcpSocket>> idle = idleConnections(m_service->port(), 200);
     // Those beyond what the file limit leaves room for are told so.
     const RawAnswer refused = readAnswer(*idle.back());
     QVERIFY2(refused.status() == 503, qPrintable(m_service->log()));
     // Failing to accept does not spin: the service waits between tries.
-    const qint64 cpuBefore = cpuTicks(pid);
-    QElapsedTimer wall;
-    wall.start();
+    const CpuWatch cpu(pid);
     QThread::msleep(3000);
-    const qint64 ticks = cpuTicks(pid) - cpuBefore;
-    QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < wall.elapsed() / 2,
-             qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(wall.elapsed())));
+    const QString busy = cpu.overHalfACore();
+    QVERIFY2(busy.isEmpty(), qPrintable(busy));
     // Once the connections go, it serves again.
     idle.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(
-        [&] {
-            QTcpSocket again;
-            again.connectToHost(QHostAddress::LocalHost, m_service->port());
-            if (!again.waitForConnected(5000))
-                return false;
-            again.write(sendCodeRequest("13800000107"));
-            return readAnswer(again).status() == 200;
-        }(),
-        TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(servesANewClient(m_service->port(), "13800000107"),
+                             TestWait::kLimitMs);
 }
 
 void TestBackendRobustness::malformedRequestsGetA400_data()
