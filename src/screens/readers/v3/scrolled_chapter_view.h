@@ -85,9 +85,9 @@ public:
     QRectF titleRect() const { return m_titleRect; }
     QList<V3ImageBlock *> imageBlocks() const;
     std::optional<TextHit> hitAt(const QPointF &point) const;
-    // Reports a tap at a point: a link or a highlight under it. False when
-    // there is none. Text selection with the mouse is driven by the scroller
-    // (this widget's coordinates).
+    // Reports a tap at a point (this widget's coordinates): a link or a
+    // highlight under it. False when there is none. The scroller drives the
+    // taps and the mouse selection alike.
     bool activateAt(const QPointF &point);
 
 signals:
