@@ -3,6 +3,9 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 
+#include "repositories/data_repository.h"
+#include "utils/storage_helper.h"
+
 #include <QColor>
 #include <QDir>
 #include <QFont>
@@ -46,6 +49,32 @@ QString drawImage(const QString &dir, const QString &name, int number, QSize siz
     const QString path = dir + QLatin1Char('/') + name;
     image.save(path);
     return path;
+}
+
+Book storedPdf(AppContainer &container, const QString &fileName, int pages)
+{
+    writePdf(StorageHelper::getLibraryPath() + QLatin1Char('/') + fileName, pages);
+    Book book;
+    book.title = QStringLiteral("Paper");
+    book.format = QStringLiteral("pdf");
+    book.filePath = fileName;
+    awaitTask(container.repository().saveBook(book));
+    return book;
+}
+
+Book storedGallery(AppContainer &container, TestEnvironment &env, const QStringList &names)
+{
+    const QString dir = env.path(QStringLiteral("pictures"));
+    QDir().mkpath(dir);
+    Book book;
+    book.title = QStringLiteral("Trip");
+    book.format = QStringLiteral("gallery");
+    for (int i = 0; i < names.size(); ++i)
+        book.filePaths.append(
+            StorageHelper::copyToSandboxSync(drawImage(dir, names.at(i), i + 1)));
+    book.filePath = book.filePaths.value(0);
+    awaitTask(container.repository().saveBook(book));
+    return book;
 }
 
 Session::Session()

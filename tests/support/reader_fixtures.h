@@ -21,6 +21,14 @@ void writePdf(const QString &path, int pages);
 QString drawImage(const QString &dir, const QString &name, int number,
                   QSize size = QSize(300, 400));
 
+// A PDF of `pages` pages written as `fileName` into the library folder and
+// stored as the book "Paper".
+Book storedPdf(AppContainer &container, const QString &fileName, int pages);
+
+// A gallery "Trip" of pictures drawn into env's "pictures" folder, one per
+// name (numbered from 1), copied into the library and stored.
+Book storedGallery(AppContainer &container, TestEnvironment &env, const QStringList &names);
+
 // A container over temporary folders for one test case: English texts,
 // an in-memory key store and the repository open.
 class Session

@@ -1,7 +1,5 @@
 #include "screens/readers/image_reader_screen.h"
 
-#include "widgets/reader_screenshot_wrapper.h"
-
 #include "l10n/app_localizations.h"
 #include "platform/image_picker.h"
 #include "platform/ui/desktop_image_picker.h"
@@ -42,12 +40,8 @@ QString errorText(std::exception_ptr error)
 ImageReaderScreen::ImageReaderScreen(AppContainer &container, Book book,
                                      std::optional<double> jumpToProgress, ImagePicker *picker,
                                      QWidget *parent)
-    : QWidget(parent)
-    , m_container(container)
-    , m_book(std::move(book))
-    , m_jumpToProgress(jumpToProgress)
+    : PagedBookReaderScreen(container, std::move(book), jumpToProgress, parent)
     , m_picker(picker)
-    , m_saveBook(ReaderChrome::repositorySaver(container))
 {
     setObjectName(QStringLiteral("ImageReaderScreen"));
     if (!m_picker)
@@ -95,17 +89,8 @@ void ImageReaderScreen::buildUi()
         m_drawer->closeDrawer();
     });
 
-    using Action = ReaderChrome::ReaderFrame::Action;
-    m_frame->on(Action::back, this, [this] { leave(); });
-    m_frame->on(Action::pageList, this, [this] { openDrawer(); });
-    m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
-    m_screenshot = new ReaderScreenshotController(m_container, this);
-    m_screenshot->setCaptureTarget(captureTarget());
-    connect(this, &ImageReaderScreen::cropRequested, m_screenshot,
-            [this] { m_screenshot->captureAndCrop(m_book); });
-    m_frame->on(Action::append, this, [this] { appendImages(); });
-    m_frame->on(Action::previous, this, [this] { previousImage(); });
-    m_frame->on(Action::next, this, [this] { nextImage(); });
+    wireFrame([this] { previousImage(); }, [this] { nextImage(); });
+    m_frame->on(ReaderChrome::ReaderFrame::Action::append, this, [this] { appendImages(); });
 
     setFocusPolicy(Qt::StrongFocus);
     // The keys go up from the body to this screen, which turns the pictures.
@@ -136,11 +121,6 @@ void ImageReaderScreen::load()
 QString ImageReaderScreen::titleText() const
 {
     return ImagePageMath::title(m_book.title, m_currentIndex, static_cast<int>(m_pages.size()));
-}
-
-QWidget *ImageReaderScreen::captureTarget() const
-{
-    return m_frame->body;
 }
 
 void ImageReaderScreen::setCurrentIndex(int index)
@@ -265,41 +245,20 @@ QCoro::Task<void> ImageReaderScreen::appendImages()
     emit appendFinished();
 }
 
-QCoro::Task<void> ImageReaderScreen::leave()
-{
-    if (m_left)
-        return ReaderChrome::nothing();
-    m_left = true;
-    return ReaderChrome::saveThenPop(this, saveOnLeave());
-}
-
 QCoro::Task<void> ImageReaderScreen::saveOnLeave()
 {
     if (m_jumpToProgress || m_pages.isEmpty())
         return ReaderChrome::nothing();
     m_book.progress =
         ImagePageMath::progressForIndex(m_currentIndex, static_cast<int>(m_pages.size()));
-    m_book.lastReadAt = Timestamp::now();
-    return ReaderChrome::storeBook(
-        m_saveBook, &m_container, m_book, true,
-        QStringLiteral("[Reader][Progress][Error] Saving image book progress failed: "), QString());
+    return storeProgress(
+        true, QStringLiteral("[Reader][Progress][Error] Saving image book progress failed: "),
+        QString());
 }
 
 void ImageReaderScreen::showNotice(const QString &text)
 {
     Snackbar::show(this, text);
-}
-
-void ImageReaderScreen::applyOrientation()
-{
-    // While loading only the spinner shows.
-    m_isLandscape = m_frame->applyOrientation(!m_pages.isEmpty());
-}
-
-void ImageReaderScreen::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    applyOrientation();
 }
 
 void ImageReaderScreen::keyPressEvent(QKeyEvent *event)
@@ -315,8 +274,7 @@ void ImageReaderScreen::keyPressEvent(QKeyEvent *event)
         nextImage();
         return;
     case Qt::Key_Escape:
-        if (!m_drawer->closeIfOpen())
-            leave();
+        closeDrawerOrLeave();
         return;
     default:
         QWidget::keyPressEvent(event);

@@ -1,7 +1,5 @@
 #include "screens/readers/pdf_reader_screen.h"
 
-#include "widgets/reader_screenshot_wrapper.h"
-
 #include "l10n/app_localizations.h"
 #include "providers/app_container.h"
 #include "screens/readers/reader_keyboard.h"
@@ -28,11 +26,7 @@ const QColor kViewerBackground(0xEE, 0xEE, 0xEE);
 
 PdfReaderScreen::PdfReaderScreen(AppContainer &container, Book book,
                                  std::optional<double> jumpToProgress, QWidget *parent)
-    : QWidget(parent)
-    , m_container(container)
-    , m_book(std::move(book))
-    , m_jumpToProgress(jumpToProgress)
-    , m_saveBook(ReaderChrome::repositorySaver(container))
+    : PagedBookReaderScreen(container, std::move(book), jumpToProgress, parent)
     , m_saveTimer(new QTimer(this))
     , m_document(new QPdfDocument(this))
 {
@@ -113,16 +107,7 @@ void PdfReaderScreen::buildUi()
         m_drawer->closeDrawer();
     });
 
-    using Action = ReaderChrome::ReaderFrame::Action;
-    m_frame->on(Action::back, this, [this] { leave(); });
-    m_frame->on(Action::pageList, this, [this] { openDrawer(); });
-    m_frame->on(Action::crop, this, [this] { emit cropRequested(); });
-    m_screenshot = new ReaderScreenshotController(m_container, this);
-    m_screenshot->setCaptureTarget(captureTarget());
-    connect(this, &PdfReaderScreen::cropRequested, m_screenshot,
-            [this] { m_screenshot->captureAndCrop(m_book); });
-    m_frame->on(Action::previous, this, [this] { previousPage(); });
-    m_frame->on(Action::next, this, [this] { nextPage(); });
+    wireFrame([this] { previousPage(); }, [this] { nextPage(); });
     connect(m_view->pageNavigator(), &QPdfPageNavigator::currentPageChanged, this,
             [this](int index) { onPageChanged(index + 1); });
 
@@ -246,13 +231,10 @@ void PdfReaderScreen::openDrawer()
     m_drawer->openAt(m_currentPage);
 }
 
-QCoro::Task<void> PdfReaderScreen::leave()
+QCoro::Task<void> PdfReaderScreen::saveOnLeave()
 {
-    if (m_left)
-        return ReaderChrome::nothing();
-    m_left = true;
     m_saveTimer->stop();
-    return ReaderChrome::saveThenPop(this, saveProgress(false));
+    return saveProgress(false);
 }
 
 QCoro::Task<void> PdfReaderScreen::saveProgress(bool isDebounce)
@@ -266,14 +248,12 @@ QCoro::Task<void> PdfReaderScreen::saveProgress(bool isDebounce)
         progress = *value;
         m_book.progress = progress;
     }
-    m_book.lastReadAt = Timestamp::now();
     const QString line = QStringLiteral("[Reader][Progress] Saved PDF progress: %1 (Trigger: %2)")
                              .arg(progress, 0, 'f', 3)
                              .arg(isDebounce ? QStringLiteral("Debounce")
                                              : QStringLiteral("Manual/Pop"));
-    return ReaderChrome::storeBook(
-        m_saveBook, &m_container, m_book, !isDebounce,
-        QStringLiteral("[Reader][Progress][Error] Saving PDF progress failed: "), line);
+    return storeProgress(
+        !isDebounce, QStringLiteral("[Reader][Progress][Error] Saving PDF progress failed: "), line);
 }
 
 QString PdfReaderScreen::pageIndicatorText() const
@@ -281,26 +261,10 @@ QString PdfReaderScreen::pageIndicatorText() const
     return PdfPageMath::pageIndicator(m_currentPage, m_totalPages);
 }
 
-QWidget *PdfReaderScreen::captureTarget() const
-{
-    return m_frame->body;
-}
-
 void PdfReaderScreen::refreshChrome()
 {
     m_pageIndicator->setText(pageIndicatorText());
     m_drawer->setSelectedValue(m_currentPage);
-}
-
-void PdfReaderScreen::applyOrientation()
-{
-    m_isLandscape = m_frame->applyOrientation();
-}
-
-void PdfReaderScreen::resizeEvent(QResizeEvent *event)
-{
-    QWidget::resizeEvent(event);
-    applyOrientation();
 }
 
 bool PdfReaderScreen::eventFilter(QObject *watched, QEvent *event)
@@ -331,8 +295,7 @@ void PdfReaderScreen::keyPressEvent(QKeyEvent *event)
 {
     switch (event->key()) {
     case Qt::Key_Escape:
-        if (!m_drawer->closeIfOpen())
-            leave();
+        closeDrawerOrLeave();
         return;
     default:
         QWidget::keyPressEvent(event);

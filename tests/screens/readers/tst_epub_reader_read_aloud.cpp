@@ -14,6 +14,7 @@
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "services/tts_service.h"
 #include "support/await_task.h"
+#include "support/epub_reader_session.h"
 #include "support/fake_speech_engine.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/private_speech_dispatcher.h"
@@ -87,29 +88,27 @@ QString englishNovel()
     return text;
 }
 
-struct Fixture
+// The speech parts come first: the service outlives the container.
+struct SpeechParts
 {
-    TestEnvironment env;
     std::shared_ptr<ScriptedSpeechEngine::State> engine
         = std::make_shared<ScriptedSpeechEngine::State>();
-    std::unique_ptr<TtsService> service; // outlives the container
-    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-    Navigator navigator;
-    QWidget *root = new QWidget;
-    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
+    std::unique_ptr<TtsService> service;
+};
 
+struct Fixture
+    : SpeechParts
+    , EpubReaderSession
+{
     explicit Fixture(const QString &mode = u"paginated"_s, const QString &language = u"en"_s,
                      std::unique_ptr<TtsService> speech = nullptr)
+        : EpubReaderSession(language, QSize(700, 900), false)
     {
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setLocale(language);
+        settleMs = 100;
         container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
         service = speech ? std::move(speech) : ScriptedSpeechEngine::makeService(engine);
         installEpubTtsProvider(container, *service);
-        awaitTask(container.repository().init());
-        navigator.replace(root);
-        navigator.resize(700, 900);
-        navigator.show();
+        start();
     }
     ~Fixture()
     {
@@ -135,28 +134,6 @@ struct Fixture
             = awaitTask(UnifiedEpubCompiler::compileTxt(source, title, QString())).epubPath;
         awaitTask(container.repository().saveBook(book));
         return book;
-    }
-
-    EpubV3ReaderScreen *screen() const
-    {
-        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
-    }
-
-    EpubV3ReaderScreen *open(const Book &book)
-    {
-        openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, book)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
-            return nullptr;
-        EpubV3ReaderScreen *s = screen();
-        if (!QTest::qWaitFor(
-                [&] {
-                    return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                        && !s->pageWindow().isRebuilding();
-                },
-                TestWait::kLimitMs))
-            return nullptr;
-        QTest::qWait(100);
-        return s;
     }
 
     // Ends the unit being spoken once the engine has it.

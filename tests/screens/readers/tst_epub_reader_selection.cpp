@@ -15,6 +15,7 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "support/await_task.h"
+#include "support/epub_reader_session.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -62,29 +63,9 @@ public:
     }
 };
 
-QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book,
-                           std::optional<QString> cfi)
+struct Fixture : EpubReaderSession
 {
-    co_await openBookFrom(context, container, std::move(book), std::move(cfi), std::nullopt);
-}
-
-struct Fixture
-{
-    TestEnvironment env;
-    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-    Navigator navigator;
-    QWidget *root = new QWidget;
-    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
-
-    explicit Fixture(QSize size = QSize(760, 960))
-    {
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setLocale(QStringLiteral("en"));
-        awaitTask(container.repository().init());
-        navigator.replace(root);
-        navigator.resize(size);
-        navigator.show();
-    }
+    explicit Fixture(QSize size = QSize(760, 960)) : EpubReaderSession(QStringLiteral("en"), size) {}
 
     Book storedBook(const QString &path, const QString &title)
     {
@@ -95,35 +76,6 @@ struct Fixture
         book.progress = 0.3;
         awaitTask(container.repository().saveBook(book));
         return book;
-    }
-
-    EpubV3ReaderScreen *screen() const
-    {
-        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
-    }
-
-    EpubV3ReaderScreen *open(const Book &book, std::optional<QString> cfi = std::nullopt)
-    {
-        openings.push_back(
-            std::make_unique<QCoro::Task<void>>(openBook(root, container, book, cfi)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
-            return nullptr;
-        EpubV3ReaderScreen *s = screen();
-        if (!QTest::qWaitFor(
-                [&] {
-                    return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                        && !s->pageWindow().isRebuilding();
-                },
-                TestWait::kLimitMs))
-            return nullptr;
-        QTest::qWait(50);
-        return s;
-    }
-
-    bool close()
-    {
-        navigator.pop();
-        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
     }
 
     template<typename T> T *sheetContent() const { return navigator.window()->findChild<T *>(); }

@@ -24,6 +24,7 @@
 #include "services/image_book_builder.h"
 #include "services/reader_engine_prefs.h"
 #include "support/await_task.h"
+#include "support/epub_reader_session.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/reader_fixtures.h"
 #include "support/test_env.h"
@@ -62,67 +63,7 @@ QString shotsDir()
     return dir;
 }
 
-QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book)
-{
-    co_await openBookFrom(context, container, std::move(book), std::nullopt, std::nullopt);
-}
-
-struct Fixture
-{
-    TestEnvironment env;
-    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-    Navigator navigator;
-    QWidget *root = new QWidget;
-    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
-
-    explicit Fixture(const QString &language = QStringLiteral("en"), QSize size = QSize(700, 900))
-    {
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setLocale(language);
-        awaitTask(container.repository().init());
-        navigator.replace(root);
-        navigator.resize(size);
-        navigator.show();
-    }
-
-    Book storedBook(const QString &file)
-    {
-        Book book;
-        book.title = QFileInfo(file).completeBaseName();
-        book.format = QStringLiteral("epub");
-        book.filePath = TestPaths::corpusBook(file);
-        awaitTask(container.repository().saveBook(book));
-        return book;
-    }
-
-    EpubV3ReaderScreen *screen() const
-    {
-        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
-    }
-
-    EpubV3ReaderScreen *open(const Book &book)
-    {
-        openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, book)));
-        if (!QTest::qWaitFor([&] { return screen() != nullptr; }, TestWait::kLimitMs))
-            return nullptr;
-        EpubV3ReaderScreen *s = screen();
-        if (!QTest::qWaitFor(
-                [&] {
-                    return s->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                        && !s->pageWindow().isRebuilding();
-                },
-                TestWait::kLimitMs))
-            return nullptr;
-        QTest::qWait(50);
-        return s;
-    }
-
-    bool close()
-    {
-        navigator.pop();
-        return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
-    }
-};
+using Fixture = EpubReaderSession;
 
 bool settled(EpubV3ReaderScreen *screen)
 {

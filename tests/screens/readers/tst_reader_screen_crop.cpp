@@ -305,13 +305,8 @@ private:
     {
         Reader opened;
         if (pdf) {
-            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/book.pdf"),
-                                     3);
-            Book book;
-            book.title = QStringLiteral("Paper");
-            book.format = QStringLiteral("pdf");
-            book.filePath = QStringLiteral("book.pdf");
-            awaitTask(m_session->container().repository().saveBook(book));
+            const Book book = ReaderFixtures::storedPdf(m_session->container(),
+                                                        QStringLiteral("book.pdf"), 3);
             auto *reader = new PdfReaderScreen(m_session->container(), book);
             opened.screen.reset(reader);
             opened.screen->resize(600, 800);
@@ -322,15 +317,8 @@ private:
             opened.controller = reader->screenshotController();
             opened.prefix = QStringLiteral("pdf");
         } else {
-            const QString dir = m_session->env().path(QStringLiteral("pictures"));
-            QDir().mkpath(dir);
-            Book book;
-            book.title = QStringLiteral("Trip");
-            book.format = QStringLiteral("gallery");
-            book.filePath = StorageHelper::copyToSandboxSync(
-                ReaderFixtures::drawImage(dir, QStringLiteral("a.png"), 1));
-            book.filePaths = {book.filePath};
-            awaitTask(m_session->container().repository().saveBook(book));
+            const Book book = ReaderFixtures::storedGallery(m_session->container(), m_session->env(),
+                                                            {QStringLiteral("a.png")});
             auto *reader = new ImageReaderScreen(m_session->container(), book);
             opened.screen.reset(reader);
             opened.screen->resize(600, 800);

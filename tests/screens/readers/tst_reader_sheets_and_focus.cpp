@@ -13,6 +13,7 @@
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "support/await_task.h"
+#include "support/epub_reader_session.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/reader_fixtures.h"
 #include "support/test_env.h"
@@ -34,48 +35,10 @@
 
 namespace {
 
-// A route stack with an empty root page, as the main window has.
-struct Fixture
+// The reader session with its window active, as the app's is.
+struct Fixture : EpubReaderSession
 {
-    TestEnvironment env;
-    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-    Navigator navigator;
-    QWidget *root = new QWidget;
-    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
-
-    Fixture()
-    {
-        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setLocale(QStringLiteral("en"));
-        awaitTask(container.repository().init());
-        navigator.replace(root);
-        navigator.resize(700, 900);
-        navigator.show();
-        navigator.activateWindow();
-    }
-
-    Book storedEpub(const QString &file)
-    {
-        Book book;
-        book.title = QFileInfo(file).completeBaseName();
-        book.format = QStringLiteral("epub");
-        book.filePath = TestPaths::corpusBook(file);
-        awaitTask(container.repository().saveBook(book));
-        return book;
-    }
-
-    template <class Screen>
-    Screen *open(const Book &book)
-    {
-        openings.push_back(std::make_unique<QCoro::Task<void>>(
-            openBookFrom(root, container, book, std::nullopt, std::nullopt)));
-        Screen *screen = nullptr;
-        if (!QTest::qWaitFor(
-                [&] { return (screen = qobject_cast<Screen *>(navigator.currentScreen())); },
-                TestWait::kLimitMs))
-            return nullptr;
-        return screen;
-    }
+    Fixture() { navigator.activateWindow(); }
 };
 
 bool readable(EpubV3ReaderScreen *screen)
@@ -138,7 +101,7 @@ private slots:
     void sheetsBelongToTheirReader()
     {
         Fixture f;
-        auto *screen = f.open<EpubV3ReaderScreen>(f.storedEpub(QStringLiteral("trees.epub")));
+        auto *screen = f.openScreen<EpubV3ReaderScreen>(f.storedBook(QStringLiteral("trees.epub")));
         QVERIFY(screen);
         QVERIFY(readable(screen));
         QPointer<BottomSheet> settings = screen->tools()->showReaderSettingsSheet();
@@ -268,39 +231,26 @@ private slots:
         QWidget *reader = nullptr;
         std::function<int()> position;
         if (kind == QLatin1String("epub")) {
-            auto *epub = f.open<EpubV3ReaderScreen>(f.storedEpub(QStringLiteral("trees.epub")));
+            auto *epub = f.openScreen<EpubV3ReaderScreen>(f.storedBook(QStringLiteral("trees.epub")));
             QVERIFY(epub && readable(epub));
             reader = epub;
             position = [epub] { return epub->pageWindow().currentPageIndex(); };
         } else if (kind == QLatin1String("pdf")) {
-            ReaderFixtures::writePdf(StorageHelper::getLibraryPath() + QStringLiteral("/paper.pdf"),
-                                     4);
-            Book book;
-            book.title = QStringLiteral("Paper");
-            book.format = QStringLiteral("pdf");
-            book.filePath = QStringLiteral("paper.pdf");
-            awaitTask(f.container.repository().saveBook(book));
+            const Book book = ReaderFixtures::storedPdf(f.container, QStringLiteral("paper.pdf"), 4);
             // Kept as a PDF (no question on opening).
             f.container.preferences().setString(ReaderRouter::kPdfOpenModePrefix
                                                     + ReaderRouter::pdfPreferenceSuffix(book),
                                                 QStringLiteral("pdf"));
-            auto *pdfReader = f.open<PdfReaderScreen>(book);
+            auto *pdfReader = f.openScreen<PdfReaderScreen>(book);
             QVERIFY(pdfReader);
             QTRY_COMPARE(pdfReader->totalPages(), 4);
             reader = pdfReader;
             position = [pdfReader] { return pdfReader->currentPage(); };
         } else {
-            const QString dir = f.env.path(QStringLiteral("pictures"));
-            QDir().mkpath(dir);
-            Book book;
-            book.title = QStringLiteral("Trip");
-            book.format = QStringLiteral("gallery");
-            for (int i = 1; i <= 3; ++i)
-                book.filePaths.append(StorageHelper::copyToSandboxSync(ReaderFixtures::drawImage(
-                    dir, QStringLiteral("p%1.png").arg(i), i)));
-            book.filePath = book.filePaths.first();
-            awaitTask(f.container.repository().saveBook(book));
-            auto *imageReader = f.open<ImageReaderScreen>(book);
+            const Book book = ReaderFixtures::storedGallery(
+                f.container, f.env,
+                {QStringLiteral("p1.png"), QStringLiteral("p2.png"), QStringLiteral("p3.png")});
+            auto *imageReader = f.openScreen<ImageReaderScreen>(book);
             QVERIFY(imageReader);
             QSignalSpy loaded(imageReader, &ImageReaderScreen::pagesLoaded);
             QVERIFY(loaded.count() > 0 || loaded.wait(TestWait::kLimitMs));

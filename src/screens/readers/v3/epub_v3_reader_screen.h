@@ -178,6 +178,7 @@ private:
     // keys and Space turn pages without a click first; a text field of the
     // screen that holds the focus keeps it.
     void focusReadingView();
+    // Opening the book (epub_v3_reader_loading.cpp).
     QCoro::Task<void> loadPrefs();
     // Starts reading the package on a worker; loadParsedEpub() takes it up.
     void startParsing();
@@ -188,6 +189,7 @@ private:
     // Whether the opening place is found without every chapter's length.
     bool openingResolves() const;
     QCoro::Task<void> loadAnnotations();
+    // What the body shows (epub_v3_reader_body.cpp).
     void handleBodyResized(const QSizeF &size);
     void handleDisplayIndexChanged(int displayIndex);
     void syncViewport();

@@ -22,7 +22,6 @@ constexpr double kListMarkerFontSize = 16;
 constexpr double kListRowGap = 8;
 constexpr double kQuoteMarginH = 14;
 constexpr double kQuoteMarginV = 12;
-constexpr double kQuoteBar = 4;
 constexpr double kCellMargin = 12;
 constexpr double kDividerHeight = 16;
 constexpr double kDebugMarginH = 8;
@@ -67,10 +66,9 @@ QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
 }
 
 ScrolledChapterView::ScrolledChapterView(const AppLocalizations &l10n, QWidget *parent)
-    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
+    : V3TextSurfaceView(l10n, parent)
 {
     setObjectName(QStringLiteral("scrolledChapterView"));
-    setMouseTracking(true);
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -112,15 +110,12 @@ void ScrolledChapterView::setAskAboutImageHandler(AskAboutImageHandler handler)
 
 TextPaintContext ScrolledChapterView::paintContext() const
 {
-    TextPaintContext context;
-    context.styles = m_inputs.styles.get();
-    context.annotations = &m_inputs.annotationRanges;
+    TextPaintContext context
+        = textContext(m_inputs.styles.get(), &m_inputs.annotationRanges, m_inputs.textColor);
     context.links = &m_inputs.linkRanges;
     context.search = m_inputs.searchHighlightRange;
     context.speech = m_inputs.ttsHighlightRange;
     context.cutAlways = true;
-    context.textColor = m_inputs.textColor;
-    context.speechColor = ActiveTheme::withAlpha(m_scheme.primary, 0.18);
     return context;
 }
 
@@ -365,67 +360,6 @@ void ScrolledChapterView::layoutForWidth(int width)
         reportSelection();
 }
 
-void ScrolledChapterView::reportSelection()
-{
-    if (!m_selectionArea)
-        return;
-    if (m_selection.hasSelection())
-        m_selectionArea->reportSelection(m_selection.selectedText());
-    else
-        m_selectionArea->reportSelection(std::nullopt);
-}
-
-void ScrolledChapterView::beginSelection(const QPointF &point)
-{
-    m_selecting = false;
-    m_selectionAnchor = point;
-}
-
-void ScrolledChapterView::extendSelection(const QPointF &point)
-{
-    if (!m_selecting) {
-        m_selecting = true;
-        emit selectionStarted();
-        m_selection.begin(m_selectionAnchor);
-    }
-    m_selection.extendTo(point);
-    update();
-}
-
-bool ScrolledChapterView::finishSelection()
-{
-    if (!m_selecting)
-        return false;
-    m_selecting = false;
-    reportSelection();
-    update();
-    if (!m_selection.hasSelection())
-        return false;
-    emit selectionFinished();
-    return true;
-}
-
-bool ScrolledChapterView::selectWordAt(const QPointF &point)
-{
-    emit selectionStarted();
-    if (!m_selection.selectWordAt(point))
-        return false;
-    reportSelection();
-    update();
-    emit selectionFinished();
-    return true;
-}
-
-void ScrolledChapterView::clearSelection()
-{
-    m_selecting = false;
-    if (!m_selection.hasSelection())
-        return;
-    m_selection.clear();
-    update();
-    reportSelection();
-}
-
 QList<QRectF> ScrolledChapterView::blockRects() const
 {
     QList<QRectF> rects;
@@ -454,9 +388,7 @@ void ScrolledChapterView::paintEvent(QPaintEvent *event)
     if (m_titleRect.intersects(exposed))
         m_title.draw(painter, m_titleRect.topLeft());
 
-    const QColor divider = m_scheme.outlineVariant;
-    const QColor boxFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
-                                                                   : m_scheme.surface;
+    const QColor fill = boxFill();
     const QFont markerFont = [] {
         QFont font = QtTextMeasurer::font(kListMarkerFontSize);
         font.setWeight(QFont::DemiBold);
@@ -472,47 +404,24 @@ void ScrolledChapterView::paintEvent(QPaintEvent *event)
                                  ? block.rect.adjusted(kDebugMarginH, kDebugMarginV, -kDebugMarginH, -kDebugMarginV)
                                  : block.rect;
         switch (block.kind) {
-        case BlockKind::BlockQuote: {
-            QPainterPath box;
-            box.addRoundedRect(inner, 12, 12);
-            painter.fillPath(box, boxFill);
-            painter.save();
-            painter.setClipPath(box);
-            painter.fillRect(QRectF(inner.left(), inner.top(), kQuoteBar, inner.height()), m_scheme.primary);
-            painter.restore();
+        case BlockKind::BlockQuote:
+            paintQuoteBox(painter, inner, fill);
             break;
-        }
         case BlockKind::Table:
             for (const QRectF &row : block.headerRows)
-                painter.fillRect(row, boxFill);
-            painter.setPen(QPen(divider, 1));
-            painter.setBrush(Qt::NoBrush);
-            for (const QRectF &cell : block.cells)
-                painter.drawRect(cell);
+                painter.fillRect(row, fill);
+            paintTableCells(painter, block.cells);
             break;
-        case BlockKind::Divider: {
-            painter.setPen(QPen(divider, 1));
-            const double middle = inner.center().y();
-            painter.drawLine(QPointF(inner.left(), middle), QPointF(inner.right(), middle));
+        case BlockKind::Divider:
+            paintDivider(painter, inner);
             break;
-        }
         default:
             break;
         }
-        if (!block.markers.isEmpty()) {
-            painter.setFont(markerFont);
-            painter.setPen(m_inputs.textColor);
-            for (const auto &marker : block.markers)
-                painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
-        }
-        const QColor selectionColor = ActiveTheme::withAlpha(m_scheme.primary, 0.28);
-        for (int k = 0; k < int(block.texts.size()); ++k)
-            m_selection.paintText(painter, block.firstText + k, selectionColor);
-        if (m_inputs.debugLayout) {
-            painter.setPen(QPen(ActiveTheme::withAlpha(m_scheme.primary, 0.25), 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(block.rect, 8, 8);
-        }
+        paintMarkers(painter, block.markers, markerFont, m_inputs.textColor);
+        paintSelection(painter, block.firstText, int(block.texts.size()));
+        if (m_inputs.debugLayout)
+            paintDebugOutline(painter, block.rect);
     }
 }
 
@@ -523,10 +432,8 @@ std::optional<TextHit> ScrolledChapterView::hitAt(const QPointF &point) const
             break;
         if (point.y() > block.rect.bottom() + 1)
             continue;
-        for (const PlacedText &text : block.texts) {
-            if (auto hit = text.block.hitAt(point - text.origin))
-                return hit;
-        }
+        if (auto hit = hitIn(block.texts, point))
+            return hit;
     }
     return std::nullopt;
 }
@@ -534,17 +441,7 @@ std::optional<TextHit> ScrolledChapterView::hitAt(const QPointF &point) const
 bool ScrolledChapterView::activateAt(const QPointF &point)
 {
     const std::optional<TextHit> hit = hitAt(point);
-    if (!hit)
-        return false;
-    if (!hit->href.isEmpty()) {
-        emit linkTapped(hit->href);
-        return true;
-    }
-    if (hit->annotation >= 0 && hit->annotation < m_inputs.annotationRanges.size()) {
-        emit annotationTapped(m_inputs.annotationRanges.at(hit->annotation).annotation);
-        return true;
-    }
-    return false;
+    return hit && reportTap(*hit, m_inputs.annotationRanges);
 }
 
 void ScrolledChapterView::mouseMoveEvent(QMouseEvent *event)

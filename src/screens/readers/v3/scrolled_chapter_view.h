@@ -2,15 +2,9 @@
 
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/epub_package.h"
-#include "epub_v3/selection/selection_host.h"
-#include "screens/readers/v3/page_text_block.h"
-#include "screens/readers/v3/page_text_runs.h"
-#include "screens/readers/v3/page_text_selection.h"
-#include "screens/readers/v3/v3_image_block.h"
-#include "theme/color_scheme.h"
+#include "screens/readers/v3/v3_text_surface_view.h"
 
 #include <QPointer>
-#include <QWidget>
 
 #include <map>
 #include <memory>
@@ -60,9 +54,7 @@ struct ScrolledChapterViewInputs
 // where each block stands, so the scroller can find the block at the reading
 // line and scroll to a chapter offset. Its height follows from its width; the
 // scroller sets both (V3ScrolledViewport).
-class ScrolledChapterView
-    : public QWidget
-    , public SelectionSurface
+class ScrolledChapterView : public V3TextSurfaceView
 {
     Q_OBJECT
 public:
@@ -93,45 +85,26 @@ public:
     QRectF titleRect() const { return m_titleRect; }
     QList<V3ImageBlock *> imageBlocks() const;
     std::optional<TextHit> hitAt(const QPointF &point) const;
-    // Reports a tap at a point: a link or a highlight under it. False when
-    // there is none.
+    // Reports a tap at a point (this widget's coordinates): a link or a
+    // highlight under it. False when there is none. The scroller drives the
+    // taps and the mouse selection alike.
     bool activateAt(const QPointF &point);
-
-    // Text selection with the mouse, driven by the scroller (this widget's
-    // coordinates).
-    void setSelectionArea(BoundSelectionArea *area) { m_selectionArea = area; }
-    const PageTextSelection &textSelection() const { return m_selection; }
-    bool isOverText(const QPointF &point) const { return m_selection.isOverText(point); }
-    void beginSelection(const QPointF &point);
-    void extendSelection(const QPointF &point);
-    bool finishSelection();
-    bool selectWordAt(const QPointF &point);
-    void clearSelection() override;
 
 signals:
     // Something changed the height the column needs (an image got its size).
     void relayoutRequested();
-    void linkTapped(const QString &href);
-    void annotationTapped(const ReadingAnnotation &annotation);
-    void selectionStarted();
-    void selectionFinished();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
-    struct PlacedText
-    {
-        PageTextBlock block;
-        QPointF origin;
-    };
     struct PlacedBlock
     {
         BlockKind kind = BlockKind::TextParagraph;
         QRectF rect; // the block's view, without its outer insets
         std::vector<PlacedText> texts;
-        QList<QPair<QRectF, QString>> markers; // list markers
+        ListMarkers markers;
         QList<QRectF> cells; // table cells
         QList<QRectF> headerRows; // filled table rows
         int firstText = 0; // index of its first text in the selection's list
@@ -140,10 +113,7 @@ private:
     TextPaintContext paintContext() const;
     V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry);
 
-    const AppLocalizations *m_l10n;
     ScrolledChapterViewInputs m_inputs;
-    ColorScheme m_scheme;
-    AskAboutImageHandler m_onAskAboutImage;
     int m_layoutWidth = 0;
     double m_contentHeight = 0;
     PageTextBlock m_title;
@@ -151,10 +121,5 @@ private:
     std::vector<PlacedBlock> m_blocks;
     std::map<int, QPointer<V3ImageBlock>> m_images; // by entry index
     bool m_relayoutQueued = false;
-    void reportSelection();
-    PageTextSelection m_selection;
-    BoundSelectionArea *m_selectionArea = nullptr;
     int m_selectionChapter = -1;
-    bool m_selecting = false;
-    QPointF m_selectionAnchor;
 };

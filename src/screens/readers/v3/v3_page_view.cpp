@@ -139,9 +139,8 @@ bool sameInputs(const V3PageViewInputs &a, const V3PageViewInputs &b)
 } // namespace
 
 V3PageView::V3PageView(const AppLocalizations &l10n, QWidget *parent)
-    : QWidget(parent), m_l10n(&l10n), m_scheme(ActiveTheme::scheme())
+    : V3TextSurfaceView(l10n, parent)
 {
-    setMouseTracking(true);
 }
 
 V3PageView::~V3PageView() = default;
@@ -208,17 +207,14 @@ QRectF V3PageView::cardRect() const
 
 TextPaintContext V3PageView::paintContext(bool withLinks, bool withRanges, bool cutAlways) const
 {
-    TextPaintContext context;
-    context.styles = m_inputs.styles.get();
-    context.annotations = &m_inputs.annotationRanges;
+    TextPaintContext context
+        = textContext(m_inputs.styles.get(), &m_inputs.annotationRanges, m_inputs.textColor);
     context.links = withLinks ? &m_inputs.linkRanges : nullptr;
     if (withRanges) {
         context.search = m_inputs.searchHighlightRange;
         context.speech = m_inputs.ttsHighlightRange;
     }
     context.cutAlways = cutAlways;
-    context.textColor = m_inputs.textColor;
-    context.speechColor = ActiveTheme::withAlpha(m_scheme.primary, 0.18);
     return context;
 }
 
@@ -422,69 +418,6 @@ void V3PageView::relayout()
         reportSelection();
 }
 
-void V3PageView::reportSelection()
-{
-    if (!m_selectionArea)
-        return;
-    if (m_selection.hasSelection())
-        m_selectionArea->reportSelection(m_selection.selectedText());
-    else
-        m_selectionArea->reportSelection(std::nullopt);
-}
-
-void V3PageView::beginSelection(const QPointF &point)
-{
-    // The shown selection stays until the pointer really moves: a click
-    // only asks the screen to clear it.
-    m_selecting = false;
-    m_selectionAnchor = point;
-}
-
-void V3PageView::extendSelection(const QPointF &point)
-{
-    if (!m_selecting) {
-        m_selecting = true;
-        emit selectionStarted();
-        m_selection.begin(m_selectionAnchor);
-    }
-    m_selection.extendTo(point);
-    update();
-}
-
-bool V3PageView::finishSelection()
-{
-    if (!m_selecting)
-        return false;
-    m_selecting = false;
-    reportSelection();
-    update();
-    if (!m_selection.hasSelection())
-        return false;
-    emit selectionFinished();
-    return true;
-}
-
-bool V3PageView::selectWordAt(const QPointF &point)
-{
-    emit selectionStarted();
-    if (!m_selection.selectWordAt(point))
-        return false;
-    reportSelection();
-    update();
-    emit selectionFinished();
-    return true;
-}
-
-void V3PageView::clearSelection()
-{
-    m_selecting = false;
-    if (!m_selection.hasSelection())
-        return;
-    m_selection.clear();
-    update();
-    reportSelection();
-}
-
 QList<QRectF> V3PageView::itemRects() const
 {
     QList<QRectF> rects;
@@ -519,42 +452,22 @@ void V3PageView::paintEvent(QPaintEvent *)
 
     drawCard(painter, size(), cardRect(), m_inputs.side, m_inputs.backgroundColor);
 
-    const QColor divider = m_scheme.outlineVariant;
-    const QColor quoteFill = m_scheme.surfaceContainerHigh.isValid() ? m_scheme.surfaceContainerHigh
-                                                                     : m_scheme.surface;
-    const QColor selectionColor = ActiveTheme::withAlpha(m_scheme.primary, 0.28);
+    const QColor quoteFill = boxFill();
     int textIndex = 0;
     for (const PlacedItem &item : m_items) {
         switch (item.kind) {
-        case PlacedItem::Kind::quote: {
-            QPainterPath box;
-            box.addRoundedRect(item.rect, 12, 12);
-            painter.fillPath(box, quoteFill);
-            painter.save();
-            painter.setClipPath(box);
-            painter.fillRect(QRectF(item.rect.left(), item.rect.top(), 4, item.rect.height()),
-                             m_scheme.primary);
-            painter.restore();
+        case PlacedItem::Kind::quote:
+            paintQuoteBox(painter, item.rect, quoteFill);
             break;
-        }
         case PlacedItem::Kind::table:
-            painter.setPen(QPen(divider, 1));
-            painter.setBrush(Qt::NoBrush);
-            for (const QRectF &cell : item.cells)
-                painter.drawRect(cell);
+            paintTableCells(painter, item.cells);
             break;
-        case PlacedItem::Kind::divider: {
-            painter.setPen(QPen(divider, 1));
-            const double middle = item.rect.center().y();
-            painter.drawLine(QPointF(item.rect.left(), middle), QPointF(item.rect.right(), middle));
+        case PlacedItem::Kind::divider:
+            paintDivider(painter, item.rect);
             break;
-        }
         case PlacedItem::Kind::text:
-            if (m_inputs.debugLayout) {
-                painter.setPen(QPen(ActiveTheme::withAlpha(m_scheme.primary, 0.25), 1));
-                painter.setBrush(Qt::NoBrush);
-                painter.drawRoundedRect(item.outline, 8, 8);
-            }
+            if (m_inputs.debugLayout)
+                paintDebugOutline(painter, item.outline);
             break;
         default:
             break;
@@ -562,13 +475,10 @@ void V3PageView::paintEvent(QPaintEvent *)
         if (!item.markers.isEmpty()) {
             QFont font = QtTextMeasurer::font(m_inputs.fontSize);
             font.setWeight(QFont::DemiBold);
-            painter.setFont(font);
-            painter.setPen(m_inputs.textColor);
-            for (const auto &marker : item.markers)
-                painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
+            paintMarkers(painter, item.markers, font, m_inputs.textColor);
         }
-        for (size_t k = 0; k < item.texts.size(); ++k)
-            m_selection.paintText(painter, textIndex++, selectionColor);
+        paintSelection(painter, textIndex, int(item.texts.size()));
+        textIndex += int(item.texts.size());
     }
     m_pageDrawn = true;
 }
@@ -650,10 +560,8 @@ void V3PageView::drawCard(QPainter &painter, const QSize &size, const QRectF &ca
 std::optional<TextHit> V3PageView::hitAt(const QPointF &point) const
 {
     for (const PlacedItem &item : m_items) {
-        for (const PlacedText &text : item.texts) {
-            if (auto hit = text.block.hitAt(point - text.origin))
-                return hit;
-        }
+        if (auto hit = hitIn(item.texts, point))
+            return hit;
     }
     return std::nullopt;
 }
@@ -669,13 +577,8 @@ void V3PageView::mouseReleaseEvent(QMouseEvent *event)
 {
     if ((event->position() - m_pressPos).manhattanLength() > 6)
         return;
-    const std::optional<TextHit> hit = hitAt(event->position());
-    if (!hit)
-        return;
-    if (!hit->href.isEmpty())
-        emit linkTapped(hit->href);
-    else if (hit->annotation >= 0 && hit->annotation < m_inputs.annotationRanges.size())
-        emit annotationTapped(m_inputs.annotationRanges.at(hit->annotation).annotation);
+    if (const std::optional<TextHit> hit = hitAt(event->position()))
+        reportTap(*hit, m_inputs.annotationRanges);
 }
 
 void V3PageView::mouseMoveEvent(QMouseEvent *event)

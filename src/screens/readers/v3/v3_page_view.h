@@ -2,16 +2,10 @@
 
 #include "epub_v3/layout/layout_page.h"
 #include "epub_v3/parser/epub_package.h"
-#include "epub_v3/selection/selection_host.h"
-#include "screens/readers/v3/page_text_block.h"
-#include "screens/readers/v3/page_text_runs.h"
-#include "screens/readers/v3/page_text_selection.h"
-#include "screens/readers/v3/v3_image_block.h"
-#include "theme/color_scheme.h"
+#include "screens/readers/v3/v3_text_surface_view.h"
 
 #include <QPixmap>
 #include <QPointer>
-#include <QWidget>
 
 #include <memory>
 #include <optional>
@@ -45,9 +39,7 @@ struct V3PageViewInputs
 // One laid-out page as a card: the items of the page drawn top to bottom with
 // QTextLayout in the engine's metrics, images as V3ImageBlock children. Taps
 // on links and highlights are reported; it never moves text between pages.
-class V3PageView
-    : public QWidget
-    , public SelectionSurface
+class V3PageView : public V3TextSurfaceView
 {
     Q_OBJECT
 public:
@@ -79,27 +71,8 @@ public:
     // Hit test in view coordinates.
     std::optional<TextHit> hitAt(const QPointF &point) const;
 
-    // Text selection with the mouse (view coordinates). The viewport
-    // forwards a press that lands on text and the moves after it; the view
-    // reports every change to its selection area.
-    void setSelectionArea(BoundSelectionArea *area) { m_selectionArea = area; }
-    const PageTextSelection &textSelection() const { return m_selection; }
-    bool isOverText(const QPointF &point) const { return m_selection.isOverText(point); }
-    void beginSelection(const QPointF &point);
-    void extendSelection(const QPointF &point);
-    // Ends a drag; true when it left a selection.
-    bool finishSelection();
-    bool selectWordAt(const QPointF &point);
-    void clearSelection() override;
-
 signals:
     void activated();
-    void linkTapped(const QString &href);
-    void annotationTapped(const ReadingAnnotation &annotation);
-    // A new selection starts here (others on screen give theirs up).
-    void selectionStarted();
-    // A selection was made (drag released or a word chosen).
-    void selectionFinished();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -109,38 +82,25 @@ protected:
     void mouseMoveEvent(QMouseEvent *event) override;
 
 private:
-    struct PlacedText
-    {
-        PageTextBlock block;
-        QPointF origin;
-    };
     struct PlacedItem
     {
         enum class Kind { text, quote, list, table, divider, image, blank } kind = Kind::blank;
         QRectF rect; // without the gap below
         QRectF outline; // debug outline of a text chunk
         std::vector<PlacedText> texts;
-        QList<QPair<QRectF, QString>> markers; // list markers
+        ListMarkers markers;
         QList<QRectF> cells; // table cells
         QPointer<V3ImageBlock> image;
     };
 
     void relayout();
-    void reportSelection();
     TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
 
-    const AppLocalizations *m_l10n;
     V3PageViewInputs m_inputs;
-    ColorScheme m_scheme;
-    AskAboutImageHandler m_onAskAboutImage;
     std::vector<PlacedItem> m_items;
     QList<QPointer<V3ImageBlock>> m_imagePool;
     QPointF m_pressPos;
-    PageTextSelection m_selection;
-    BoundSelectionArea *m_selectionArea = nullptr;
     QPair<int, int> m_selectionPage {-1, -1}; // chapter and start offset it belongs to
-    bool m_selecting = false;
-    QPointF m_selectionAnchor;
     bool m_pageDrawn = false;
     std::optional<QSize> m_laidOutSize; // the size the items were placed for
 };

@@ -1,0 +1,467 @@
+// Opening a book in the EPUB reading screen: the reading preferences, the
+// package read on a worker, every chapter normalised on a pool around the
+// opening one, the highlights, and the place the book opens at.
+
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/progress/reading_progress.h"
+#include "providers/app_container.h"
+#include "providers/preference_store.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/epub_opening_policy.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
+#include "services/reader_engine_prefs.h"
+#include "theme/ui/active_theme.h"
+#include "utils/logger.h"
+#include "utils/off_thread.h"
+#include "utils/storage_helper.h"
+#include "widgets/app_bar.h"
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QPointer>
+#include <QStackedWidget>
+#include <QThread>
+#include <QThreadPool>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorosignal.h>
+#include <qcoro/qcorotimer.h>
+
+#if __has_include("epub_v3/parser/chapter_xhtml_parser.h")
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#define BRINDOVA_HAS_CHAPTER_PARSER 1
+#endif
+
+#include <algorithm>
+
+namespace {
+
+struct NormalizedResult
+{
+    std::optional<NormalizedChapter> chapter;
+    std::optional<ChapterTextIndex> index;
+    std::optional<QString> error; // the chapter could not be read
+};
+
+// Stateless and thread-safe: runs on the thread pool so long chapters do not
+// stall the window.
+NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
+{
+    NormalizedResult result;
+#ifdef BRINDOVA_HAS_CHAPTER_PARSER
+    result.chapter = ChapterXhtmlParser::parse(href, bytes);
+#else
+    Q_UNUSED(href);
+#endif
+    result.index = ChapterTextIndexer::build(bytes);
+    return result;
+}
+
+// How long the rest of the book waits for the first page to be laid out and
+// drawn.
+constexpr int kFirstPageHeadStartMs = 400;
+
+// Chapters are normalised on a pool of their own, one thread short of the
+// cores: the layout of the page the reader waits for runs on the global pool
+// and never queues behind the rest of the book.
+QThreadPool &normalizingPool()
+{
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return pool;
+}
+
+QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> book, int index,
+                                           std::shared_ptr<std::atomic_bool> cancelled)
+{
+    return QtConcurrent::run(&normalizingPool(), [book, index, cancelled] {
+        NormalizedResult result;
+        if (cancelled->load())
+            return result;
+        try {
+            const QString &href = book->chapters.at(index).href;
+            // Only the parsed form and the text index stay: the raw bytes of
+            // every chapter would double what a big book holds.
+            const std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(*book, href);
+            if (bytes)
+                result = normalizeChapter(href, *bytes);
+        } catch (...) {
+            result.error = OffThreadDetail::currentMessage();
+        }
+        // The screen went while this ran: the archive it may have opened
+        // goes too.
+        if (cancelled->load())
+            EpubAssetResolver::clearBook(book->filePath);
+        return result;
+    });
+}
+
+// The opening chapter, then its neighbours outwards, the next one first.
+QList<int> needOrder(int first, int count)
+{
+    QList<int> order;
+    order.reserve(count);
+    if (count <= 0)
+        return order;
+    first = std::clamp(first, 0, count - 1);
+    order.append(first);
+    for (int distance = 1; order.size() < count; ++distance) {
+        if (first + distance < count)
+            order.append(first + distance);
+        if (first - distance >= 0)
+            order.append(first - distance);
+    }
+    return order;
+}
+
+// The chapter of the reading position when it is known without the other
+// chapters: the one the location string names, or the first for a progress
+// of zero. A progress alone needs every chapter's length first.
+std::optional<int> openingChapter(const ParsedEpub &book, const EpubV3ReaderScreen::Arguments &args)
+{
+    const int count = int(book.chapters.size());
+    if (count == 0)
+        return std::nullopt;
+    const std::optional<QString> location = args.jumpToCfi ? args.jumpToCfi : args.book.epubCfi;
+    if (location && !location->isEmpty()) {
+        std::optional<int> named;
+        try {
+            EpubCfiCodec::parse(*location, book, [&named](int chapter) {
+                named = chapter;
+                return ChapterTextIndex();
+            });
+        } catch (const std::exception &) {
+            // Only the chapter was wanted here; the place is resolved later.
+        }
+        if (named && *named >= 0 && *named < count)
+            return named;
+    }
+    const double progress = args.jumpToProgress.value_or(args.book.progress);
+    if (!(progress > 0))
+        return 0;
+    return std::nullopt;
+}
+
+QString errorText(const std::exception &error)
+{
+    return QString::fromUtf8(error.what());
+}
+
+} // namespace
+
+QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    if (!self)
+        co_return;
+    const PreferenceStore &preferences = m_container.preferences();
+    const bool debugLayout = ReaderEnginePrefs::getDebugLayout(preferences);
+    const bool debugSelection = ReaderEnginePrefs::getDebugSelection(preferences);
+    const V3ReadingPrefs prefs = V3ReadingPrefs::load(preferences);
+    m_isDevMode = preferences.getBool(V3ReadingPrefs::kDevModeKey).value_or(false);
+    m_debugLayout = debugLayout;
+    m_debugSelection = debugSelection;
+    m_readerMode = prefs.readerMode;
+    m_pageTurnAnimation = prefs.pageTurnAnimation;
+    m_fontSize = prefs.fontSize;
+    m_lineHeight = prefs.lineHeight;
+    m_loadingPrefs = false;
+    m_window->setReaderMode(m_readerMode);
+    m_window->setTypeSettings(m_fontSize, m_lineHeight);
+    m_viewport->setTurnEffect(m_pageTurnAnimation);
+    m_viewport->setPageColor(ActiveTheme::scheme().surface);
+    updateBody();
+    if (m_body->width() > 0)
+        handleBodyResized(m_body->size());
+}
+
+void EpubV3ReaderScreen::startParsing()
+{
+    try {
+        const QString stored = m_args.bookFilePathOverride.value_or(m_args.book.filePath);
+        m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+        // The archive the package is read from stays open for the chapters.
+        m_parsing.emplace(EpubParser::parse(QString::number(m_args.book.id), m_resolvedFilePath,
+                                            m_args.book.title, &EpubAssetResolver::archiveFor));
+    } catch (...) {
+        // loadParsedEpub() starts again and reports what went wrong.
+        m_parsing.reset();
+    }
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    const Book book = m_args.book;
+    QElapsedTimer total;
+    total.start();
+    try {
+        if (!m_parsing) {
+            // Starting failed before: again here, where the failure is shown.
+            const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
+            m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
+            m_parsing.emplace(EpubParser::parse(QString::number(book.id), m_resolvedFilePath,
+                                                book.title, &EpubAssetResolver::archiveFor));
+        }
+        const QString resolved = m_resolvedFilePath;
+        QCoro::Task<ParsedEpub> parsing = std::move(*m_parsing);
+        m_parsing.reset();
+        const ParsedEpub parsed = co_await std::move(parsing);
+        if (!self)
+            co_return;
+        if (parsed.isFixedLayout)
+            Logger::log(QStringLiteral("[EpubV3][Fallback][Warning] Fixed layout detected; continue in V3 "
+                                       "with compatibility warning"));
+        const auto shared = std::make_shared<const ParsedEpub>(parsed);
+        const int count = int(parsed.chapters.size());
+        m_parsedEpub = shared;
+        m_chapters = QList<std::optional<NormalizedChapter>>(count);
+        m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
+        m_styleMaps = QList<std::shared_ptr<const ChapterStyleMap>>(count);
+        // The chapter the reader opens in comes first; the page shows as
+        // soon as it is ready and the others follow in the background,
+        // nearest first.
+        std::optional<int> opening = openingChapter(*shared, m_args);
+        if (QFileInfo(resolved).size() < EpubOpeningPolicy::chapterFirstMinBytes())
+            opening.reset();
+        const QList<int> order = needOrder(opening.value_or(0), count);
+        QElapsedTimer normalization;
+        normalization.start();
+        m_loadCancelled = std::make_shared<std::atomic_bool>(false);
+        QList<QFuture<NormalizedResult>> jobs(count);
+        int accepted = -1;
+        const auto startRest = [&] {
+            for (const int index : order) {
+                if (!jobs[index].isValid() && index != accepted)
+                    jobs[index] = startNormalizing(shared, index, m_loadCancelled);
+            }
+        };
+        if (opening)
+            jobs[*opening] = startNormalizing(shared, *opening, m_loadCancelled);
+        else
+            startRest();
+
+        QSet<int> pending;
+        QList<std::pair<int, std::optional<NormalizedChapter>>> batch;
+        const auto accept = [&](int index) {
+            const NormalizedResult result = jobs[index].result();
+            jobs[index] = QFuture<NormalizedResult>();
+            if (result.error)
+                throw OffThreadError(*result.error);
+            if (result.chapter)
+                m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(
+                    ChapterStyleMap::build(result.chapter->blocks));
+            m_chapters[index] = result.chapter;
+            m_textIndexes[index] = result.index;
+            batch.append({index, result.chapter});
+        };
+        if (opening) {
+            QFuture<NormalizedResult> first = jobs[*opening];
+            co_await qCoro(first).waitForFinished();
+            if (!self)
+                co_return;
+            accept(*opening);
+            accepted = *opening;
+            batch.clear();
+        }
+        // A location that does not resolve falls back on the progress, which
+        // needs every chapter's length (unless it is the book's start).
+        if (opening && !openingResolves()) {
+            Logger::log(QStringLiteral("[EpubV3][Parser] Opening place needs every chapter"));
+            opening.reset();
+        }
+        if (opening) {
+            for (int i = 0; i < count; ++i) {
+                if (i != *opening)
+                    pending.insert(i);
+            }
+            Logger::log(QStringLiteral("[EpubV3][Parser] Opening chapter ready: chapter=%1, elapsedMs=%2")
+                            .arg(*opening)
+                            .arg(total.elapsed()));
+            showChapters(pending);
+            // The rest of the book waits until the first page is laid out
+            // and drawn: the cores and the memory bandwidth go to the page
+            // the reader is waiting for.
+            QElapsedTimer shown;
+            shown.start();
+            while (self
+                   && (m_window->pages().isEmpty() || m_window->isRebuilding()
+                       || !m_viewport->arePagesDrawn())
+                   && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs)
+                co_await QCoro::sleepFor(std::chrono::milliseconds(4));
+            if (!self)
+                co_return;
+            while (self && EpubOpeningPolicy::backgroundLoadingHeld())
+                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            if (!self)
+                co_return;
+        }
+        startRest();
+        for (const int index : order) {
+            if (index == accepted)
+                continue;
+            if (!jobs[index].isFinished()) {
+                if (!batch.isEmpty() && opening) {
+                    m_window->provideChapters(batch);
+                    batch.clear();
+                }
+                QFuture<NormalizedResult> job = jobs[index];
+                co_await qCoro(job).waitForFinished();
+                if (!self)
+                    co_return;
+            }
+            accept(index);
+        }
+        if (opening && !batch.isEmpty())
+            m_window->provideChapters(batch);
+        Logger::log(QStringLiteral("[EpubV3][Parser] Chapter normalization done: chapters=%1, elapsedMs=%2")
+                        .arg(count)
+                        .arg(normalization.elapsed()));
+        QList<int> lengths;
+        int sum = 0;
+        std::optional<QString> firstCfi;
+        for (int i = 0; i < count; ++i) {
+            const std::optional<NormalizedChapter> &chapter = m_chapters.at(i);
+            const int length = chapter ? int(chapter->plainText.size()) : 0;
+            lengths.append(length);
+            sum += length;
+            const std::optional<ChapterTextIndex> &index = m_textIndexes.at(i);
+            if (!firstCfi && index && !index->isEmpty())
+                firstCfi = EpubCfiCodec::generate(parsed, *index, ReadingPosition {i, 0});
+        }
+        m_chapterTextLengths = lengths;
+        m_totalTextLength = sum;
+        m_firstReadableCfi = firstCfi;
+        m_allChaptersReady = true;
+        if (!opening)
+            showChapters({});
+        Logger::log(QStringLiteral("[EpubV3][Parser] Reader data ready: bookId=%1, totalElapsedMs=%2")
+                        .arg(book.id)
+                        .arg(total.elapsed()));
+        updateChrome();
+        emit allChaptersLoaded();
+        if (m_deferredSave) {
+            const ProgressSaveScheduler::Request request = *m_deferredSave;
+            m_deferredSave.reset();
+            storeProgress(request);
+        }
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Parser][Error] ") + errorText(error));
+        if (!self)
+            co_return;
+        if (m_loadCancelled)
+            m_loadCancelled->store(true);
+        m_loadError = errorText(error);
+        m_loading = false;
+        // Layouts waiting for chapters that will not come get none.
+        QList<std::pair<int, std::optional<NormalizedChapter>>> none;
+        for (int i = 0; i < m_chapters.size(); ++i) {
+            if (m_window->isChapterPending(i))
+                none.append({i, std::nullopt});
+        }
+        m_window->provideChapters(none);
+        updateBody();
+        emit allChaptersLoaded();
+    }
+}
+
+void EpubV3ReaderScreen::showChapters(const QSet<int> &pending)
+{
+    m_window->setChapters(m_chapters, pending);
+    if (m_parsedEpub && !m_parsedEpub->title.trimmed().isEmpty())
+        m_appBar->setTitle(m_parsedEpub->title);
+    m_loading = false;
+    m_window->setLoading(false);
+    updateBody();
+    // Image-book text recognition hooks in here.
+    m_window->scheduleViewportRebuild();
+}
+
+bool EpubV3ReaderScreen::openingResolves() const
+{
+    const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
+    if (!location || location->isEmpty() || !m_parsedEpub)
+        return true;
+    try {
+        EpubCfiCodec::parse(*location, *m_parsedEpub, [this](int chapter) {
+            if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
+                return ChapterTextIndex();
+            return *m_textIndexes.at(chapter);
+        });
+        return true;
+    } catch (const std::exception &) {
+        const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
+        return !(progress > 0);
+    }
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::waitForAllChapters()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    while (self && !m_allChaptersReady && !m_loadError)
+        co_await qCoro(this, &EpubV3ReaderScreen::allChaptersLoaded);
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()
+{
+    QPointer<EpubV3ReaderScreen> self(this);
+    const qint64 bookId = m_args.book.id;
+    try {
+        const QList<ReadingAnnotation> list = co_await m_container.repository().getAnnotationsByBook(bookId);
+        if (!self)
+            co_return;
+        setAnnotations(list);
+        Logger::log(QStringLiteral("[EpubV3][Annotation] Loaded annotations: bookId=%1, count=%2")
+                        .arg(bookId)
+                        .arg(list.size()));
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[EpubV3][Annotation][Error] Load failed: ") + errorText(error));
+    }
+}
+
+void EpubV3ReaderScreen::setAnnotations(QList<ReadingAnnotation> annotations)
+{
+    m_annotations = std::move(annotations);
+    // The ranges provider drops its cache here, before the pages ask again.
+    emit annotationsChanged();
+    m_viewport->refresh();
+    refreshScrolledView();
+}
+
+ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const
+{
+    if (!m_parsedEpub)
+        return {};
+    const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
+    if (location && !location->isEmpty()) {
+        try {
+            const ReadingPosition position = EpubCfiCodec::parse(
+                *location, *m_parsedEpub, [this](int chapter) {
+                    if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
+                        return ChapterTextIndex();
+                    return *m_textIndexes.at(chapter);
+                });
+            if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
+                return {position.chapterIndex, std::max(position.charOffset, 0)};
+        } catch (const std::exception &error) {
+            Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
+                        + errorText(error));
+        }
+    }
+    const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
+    if (m_totalTextLength <= 0)
+        return {};
+    // A target on a chapter's end opens that chapter's last page, so a
+    // progress stored on a chapter's last page reopens there.
+    const ReadingProgress::Position position
+        = ReadingProgress::positionForProgress(progress, m_chapterTextLengths);
+    return {position.chapterIndex, position.charOffset};
+}
+
