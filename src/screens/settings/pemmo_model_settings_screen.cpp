@@ -60,66 +60,27 @@ QPushButton *cardButton(const QString &objectName, const QString &variant, QWidg
 } // namespace
 
 PemmoModelSettingsScreen::PemmoModelSettingsScreen(AppContainer &container, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
     , m_notifier(container.pemmoModel())
-    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("PemmoModelSettingsScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_appBar);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
-
-    m_loadingView = new QWidget(this);
-    auto *loadingLayout = new QVBoxLayout(m_loadingView);
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(new BusyIndicator(m_loadingView), 0, Qt::AlignCenter);
-    loadingLayout->addStretch(1);
-    layout->addWidget(m_loadingView, 1);
+    m_loadingView = addLoadingView();
 
     // A configuration that cannot be read: its error, and the way to start
     // again.
-    m_errorView = new QWidget(this);
-    auto *errorLayout = new QVBoxLayout(m_errorView);
-    errorLayout->setContentsMargins(24, 24, 24, 24);
-    errorLayout->setSpacing(16);
-    errorLayout->addStretch(1);
-    m_error = new QLabel(m_errorView);
+    const ErrorView error = addErrorView();
+    m_errorView = error.view;
+    m_error = error.message;
     m_error->setObjectName(QStringLiteral("PemmoModelLoadError"));
-    m_error->setAlignment(Qt::AlignCenter);
-    m_error->setWordWrap(true);
-    m_error->setTextFormat(Qt::PlainText);
-    errorLayout->addWidget(m_error);
-    m_resetButton = new QPushButton(m_errorView);
+    m_resetButton = error.action;
     m_resetButton->setObjectName(QStringLiteral("ResetModelSettingsButton"));
-    m_resetButton->setProperty("variant", QStringLiteral("filled"));
-    m_resetButton->setCursor(Qt::PointingHandCursor);
     connect(m_resetButton, &QPushButton::clicked, this, [this] { confirmReset(); });
-    errorLayout->addWidget(m_resetButton, 0, Qt::AlignHCenter);
-    errorLayout->addStretch(1);
-    layout->addWidget(m_errorView, 1);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    m_body = scroll;
-    layout->addWidget(scroll, 1);
-    auto *page = new QWidget(scroll);
-    scroll->setWidget(page);
-    auto *pageLayout = new QHBoxLayout(page);
-    pageLayout->setContentsMargins(16, 16, 16, 24);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(kContentMaxWidth);
-    pageLayout->addWidget(column, 1, Qt::AlignTop);
-    auto *columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(12);
+    const ScrollColumn body = addScrollColumn(kContentMaxWidth, Qt::AlignTop);
+    m_body = body.scroll;
+    QWidget *column = body.column;
+    QVBoxLayout *columnLayout = body.layout;
 
     auto *tiles = new SettingsCard(column);
     m_switchTile = new SettingsTile(QStringLiteral("hub"), tiles);
@@ -210,7 +171,7 @@ QList<QWidget *> PemmoModelSettingsScreen::profileCards() const
 
 void PemmoModelSettingsScreen::refresh()
 {
-    m_appBar->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
+    appBar()->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
     const PemmoModelNotifier::Status status = m_notifier.status();
     m_loadingView->setVisible(status == PemmoModelNotifier::Status::Loading);
     m_errorView->setVisible(status == PemmoModelNotifier::Status::Error);

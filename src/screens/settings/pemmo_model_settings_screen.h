@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/pemmo_model_profile.h"
+#include "widgets/pushed_page.h"
 
 #include <QDialog>
 #include <QList>
@@ -11,7 +12,6 @@
 
 #include <optional>
 
-class AppBar;
 class AppContainer;
 class PemmoModelNotifier;
 class PemmoModelProfileEditor;
@@ -26,7 +26,7 @@ class SettingsTile;
 // per profile to make it the default, test its connection, edit or delete
 // it. Changes go through the container's PemmoModelNotifier; the page shows
 // what it holds.
-class PemmoModelSettingsScreen : public QWidget
+class PemmoModelSettingsScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -50,7 +50,6 @@ public:
     static QString redactKey(QString text, const QString &apiKey);
 
     bool isTesting() const { return m_testing; }
-    AppBar *appBar() const { return m_appBar; }
     SettingsTile *switchTile() const { return m_switchTile; }
     SettingsSwitch *customModelSwitch() const { return m_switch; }
     SettingsTile *defaultTile() const { return m_defaultTile; }
@@ -85,7 +84,6 @@ private:
     PemmoModelNotifier &m_notifier;
     bool m_testing = false;
 
-    AppBar *m_appBar = nullptr;
     QWidget *m_loadingView = nullptr;
     QWidget *m_errorView = nullptr;
     QLabel *m_error = nullptr;
