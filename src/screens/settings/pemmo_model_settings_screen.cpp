@@ -522,61 +522,35 @@ QString PemmoModelSettingsScreen::redactKey(QString text, const QString &apiKey)
     return NativeLlmRepository::redactKey(std::move(text), apiKey);
 }
 
+namespace {
+
+TextPromptDialog::Options keyPromptOptions(const QString &title, const QString &hint,
+                                           const QString &cancel, const QString &confirm)
+{
+    TextPromptDialog::Options options;
+    options.title = title;
+    options.message = QStringLiteral("API Key");
+    options.fieldName = QStringLiteral("TestApiKeyField");
+    options.hint = hint;
+    options.cancelLabel = cancel;
+    options.confirmLabel = confirm;
+    options.password = true;
+    options.spacing = 14;
+    options.wrapTitle = false;
+    options.wrapMessage = false;
+    return options;
+}
+
+} // namespace
+
 PemmoKeyPromptDialog::PemmoKeyPromptDialog(QWidget *parent, const QString &title,
                                            const QString &hint, const QString &cancel,
                                            const QString &confirm)
-    : QDialog(parent ? parent->window() : nullptr)
+    : TextPromptDialog(parent, keyPromptOptions(title, hint, cancel, confirm))
 {
-    // Shares the look of the kit's confirmation dialogs.
-    setObjectName(QStringLiteral("ConfirmDialog"));
-    setWindowTitle(title);
-    setModal(true);
-    setMinimumWidth(380);
-    setMaximumWidth(560);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(14);
-    auto *heading = new QLabel(title, this);
-    heading->setObjectName(QStringLiteral("DialogTitle"));
-    layout->addWidget(heading);
-    auto *caption = new QLabel(QStringLiteral("API Key"), this);
-    caption->setObjectName(QStringLiteral("DialogMessage"));
-    layout->addWidget(caption);
-    m_field = new QLineEdit(this);
-    m_field->setObjectName(QStringLiteral("TestApiKeyField"));
-    m_field->setEchoMode(QLineEdit::Password);
-    // U+2022, the bullet, whatever the style would draw.
-    m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
-    m_field->setPlaceholderText(hint);
-    caption->setBuddy(m_field);
-    layout->addWidget(m_field);
-
-    m_cancel = new QPushButton(cancel, this);
-    m_cancel->setProperty("variant", QStringLiteral("text"));
-    m_cancel->setCursor(Qt::PointingHandCursor);
-    m_confirm = new QPushButton(confirm, this);
-    m_confirm->setCursor(Qt::PointingHandCursor);
-    m_confirm->setDefault(true);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    m_field->setFocus();
 }
 
 QCoro::Task<std::optional<QString>> PemmoKeyPromptDialog::ask(PemmoKeyPromptDialog *dialog)
 {
-    // Taken when the dialog is answered: the field goes with the dialog.
-    auto typed = std::make_shared<std::optional<QString>>();
-    connect(dialog, &QDialog::accepted, dialog,
-            [dialog, typed] { *typed = dialog->m_field->text().trimmed(); });
-    const int result = co_await awaitDialogResult(dialog);
-    if (result != QDialog::Accepted)
-        co_return std::nullopt;
-    co_return *typed;
+    return TextPromptDialog::ask(dialog, true);
 }

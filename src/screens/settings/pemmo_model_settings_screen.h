@@ -2,8 +2,8 @@
 
 #include "models/pemmo_model_profile.h"
 #include "widgets/pushed_page.h"
+#include "widgets/text_prompt_dialog.h"
 
-#include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -99,21 +99,13 @@ private:
 };
 
 // Asks for the key of one connection test; the key is not stored.
-class PemmoKeyPromptDialog : public QDialog
+class PemmoKeyPromptDialog : public TextPromptDialog
 {
     Q_OBJECT
 public:
     PemmoKeyPromptDialog(QWidget *parent, const QString &title, const QString &hint,
                          const QString &cancel, const QString &confirm);
-    QLineEdit *field() const { return m_field; }
-    QPushButton *confirmButton() const { return m_confirm; }
-    QPushButton *cancelButton() const { return m_cancel; }
 
     // Opens the dialog and gives the trimmed text on Confirm, none otherwise.
     static QCoro::Task<std::optional<QString>> ask(PemmoKeyPromptDialog *dialog);
-
-private:
-    QLineEdit *m_field = nullptr;
-    QPushButton *m_confirm = nullptr;
-    QPushButton *m_cancel = nullptr;
 };
