@@ -3,7 +3,8 @@
 #include "models/assistant_models.h"
 #include "models/llm_tool_call.h"
 #include "services/pemmo_tool_orchestrator.h"
-#include "widgets/text_fields.h"
+#include "screens/home/chat_input_field.h"
+#include "screens/home/chat_message_list.h"
 
 #include <QList>
 #include <QPointer>
@@ -17,56 +18,34 @@
 class AppContainer;
 class AssistantNotifier;
 class BottomSheet;
-class BusyIndicator;
-class FlowLayout;
+class ChatAppBar;
+class ChatPromptChips;
+class ChatToolCalls;
 class PemmoMessageBubble;
 class QLabel;
-class QPropertyAnimation;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 class QToolButton;
-class QVBoxLayout;
-
-// The chat's input field: Enter sends, Shift+Enter starts a new line; it
-// grows from one to four lines with its text.
-class ChatInputField : public PlainTextField
-{
-    Q_OBJECT
-public:
-    static constexpr int kMaxLines = 4;
-
-    explicit ChatInputField(QWidget *parent = nullptr);
-    int visibleLines() const { return m_lines; }
-
-signals:
-    void submitted();
-
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void changeEvent(QEvent *event) override;
-    void showEvent(QShowEvent *event) override;
-
-private:
-    void fitHeight();
-    int m_lines = 1;
-};
 
 // The Pemmo chat, the Home tab (and, a second time, over the EPUB reader
 // after a question from it). It owns no conversation: everything it shows
 // comes from the one AssistantNotifier, so two instances show the same chat.
-// Its own state is scrolling and read-aloud bookkeeping.
 //
-// The list holds a bubble for each visible message only (the newest ten,
-// ten more per load); a streamed merge updates the last bubble in place.
+// It wires its parts: the app bar (ChatAppBar), the message list
+// (ChatMessageList: a bubble for each visible message only, the newest ten,
+// ten more per load), the prompt chips (ChatPromptChips), the input bar and
+// the tool-call sheets (ChatToolCalls). Its handlers live beside it: sending
+// and the bubbles' actions in pemmo_chat_actions.cpp, the app bar's sheets
+// in pemmo_chat_sheet_flows.cpp.
 class PemmoChatScreen : public QWidget
 {
     Q_OBJECT
 public:
-    static constexpr int kNearBottomPx = 80;
-    static constexpr int kLoadMoreTopPx = 48;
-    static constexpr int kJumpAnimationMs = 220;
-    static constexpr int kScrollAnimationMs = 300;
+    static constexpr int kNearBottomPx = ChatMessageList::kNearBottomPx;
+    static constexpr int kLoadMoreTopPx = ChatMessageList::kLoadMoreTopPx;
+    static constexpr int kJumpAnimationMs = ChatMessageList::kJumpAnimationMs;
+    static constexpr int kScrollAnimationMs = ChatMessageList::kScrollAnimationMs;
 
     explicit PemmoChatScreen(AppContainer &container, QWidget *parent = nullptr);
     ~PemmoChatScreen() override;
@@ -102,22 +81,22 @@ public:
 
     // What the screen shows, for tests.
     QString personaBadgeText() const;
-    QToolButton *infoButton() const { return m_infoButton; }
-    QToolButton *clearButton() const { return m_clearButton; }
-    QToolButton *backButton() const { return m_backButton; }
+    QToolButton *infoButton() const;
+    QToolButton *clearButton() const;
+    QToolButton *backButton() const;
     QString shownBody() const; // "loading", "error" or "chat"
     QString errorText() const;
     QPushButton *loadMoreButton() const { return m_loadMore; }
-    QScrollArea *messageList() const { return m_scroll; }
+    QScrollArea *messageList() const { return m_list; }
     QList<PemmoMessageBubble *> bubbles() const;
     bool showsProgressRow() const;
     QStringList promptChips() const;
-    QList<QPushButton *> promptChipButtons() const { return m_chipButtons; }
+    QList<QPushButton *> promptChipButtons() const;
     ChatInputField *inputField() const { return m_input; }
     // Shown over the input bar while a reply is awaited (the field waits).
     QLabel *inputWaitingHint() const { return m_waitingHint; }
     QPushButton *sendButton() const { return m_send; }
-    std::optional<QString> speakingMessageKey() const { return m_speakingMessageKey; }
+    std::optional<QString> speakingMessageKey() const { return m_list->speakingMessageKey(); }
     // The tool-call sheet that is open, if any.
     BottomSheet *toolCallSheet() const;
     bool isNearBottom() const;
@@ -128,70 +107,23 @@ protected:
     void showEvent(QShowEvent *event) override;
 
 private:
-    struct Row
-    {
-        PemmoMessageBubble *bubble = nullptr;
-        AssistantMessage message;
-        bool speaking = false;
-        bool fresh = true; // not drawn yet
-    };
-
-    void buildAppBar(QVBoxLayout *layout);
     void retranslate();
     void restyle();
     void showPersona();
     void onStateChanged();
-    void syncMessages(const AssistantHomeState &state);
-    void syncChips(const AssistantHomeState &state);
-    void syncScrollWithLatestMessage(const AssistantHomeState &state);
-    void followPendingToolCall();
-    void openToolCallSheet(const LlmToolCall &call);
-    void answerToolCall(const LlmToolCall &call, bool approved);
-    void jumpToBottom(bool animate);
-    void scrollToBottom();
-    void animateTo(int durationMs);
-    void onScroll(int value);
-    void refreshSpeakingFlags();
-    QSize expectedViewSize() const;
-    qsizetype firstRowShownAtOnce(const QList<AssistantMessage> &visible) const;
-    qsizetype endOfRowsShownAtOnce(const QList<AssistantMessage> &visible, qsizetype count) const;
-    void scheduleDeferredRender();
-    void renderNextDeferred();
-    PemmoMessageBubble *makeBubble();
     void goBack();
 
     AppContainer &m_container;
     AssistantNotifier &m_notifier;
 
-    QToolButton *m_backButton = nullptr;
-    QLabel *m_mark = nullptr;
-    QLabel *m_personaBadge = nullptr;
-    QToolButton *m_infoButton = nullptr;
-    QToolButton *m_clearButton = nullptr;
+    ChatAppBar *m_appBar = nullptr;
     QStackedWidget *m_body = nullptr;
     QLabel *m_error = nullptr;
     QPushButton *m_loadMore = nullptr;
-    QScrollArea *m_scroll = nullptr;
-    QWidget *m_listHost = nullptr;
-    QVBoxLayout *m_listLayout = nullptr;
-    QWidget *m_progressRow = nullptr;
-    QWidget *m_chipsRow = nullptr;
-    FlowLayout *m_chipsLayout = nullptr;
-    QList<QPushButton *> m_chipButtons;
-    QStringList m_chipTexts;
+    ChatMessageList *m_list = nullptr;
+    ChatPromptChips *m_chips = nullptr;
     ChatInputField *m_input = nullptr;
     QLabel *m_waitingHint = nullptr;
     QPushButton *m_send = nullptr;
-    QPropertyAnimation *m_scrollAnimation = nullptr;
-    QPointer<BottomSheet> m_toolSheet;
-
-    QList<Row> m_rows;
-    std::optional<QString> m_speakingMessageKey;
-    bool m_hasAutoScrolled = false;
-    bool m_stickToBottom = false; // the list follows its bottom as it grows
-    bool m_deferredRenderQueued = false;
-    qsizetype m_lastVisibleCount = 0;
-    std::optional<QString> m_lastMessageKey;
-    bool m_lastIsSending = false;
-    std::optional<LlmToolCall> m_lastPendingToolCall;
+    ChatToolCalls *m_toolCalls = nullptr;
 };

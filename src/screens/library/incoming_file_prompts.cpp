@@ -9,69 +9,38 @@
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
-#include <QCloseEvent>
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QLineEdit>
-#include <QPushButton>
-#include <QVBoxLayout>
 
 #include <memory>
 
+namespace {
+
+TextPromptDialog::Options restorePasswordOptions(const AppLocalizations &l10n, bool wrongPassword)
+{
+    TextPromptDialog::Options options;
+    options.title = wrongPassword ? l10n.pick(u"Wrong Password", u"密码错误")
+                                  : l10n.pick(u"Password Required", u"需要密码");
+    options.message = wrongPassword
+        ? l10n.pick(u"The password is incorrect. Please re-enter:",
+                    u"输入的密码不正确，请重新输入：")
+        : l10n.pick(u"This backup is encrypted. Enter the password to decrypt:",
+                    u"此备份文件已加密，请输入密码以解密：");
+    options.fieldName = QStringLiteral("RestorePasswordField");
+    options.hint = l10n.pick(u"Enter Password", u"输入密码");
+    options.cancelLabel = l10n.pick(u"Cancel", u"取消");
+    options.confirmLabel = l10n.pick(u"Confirm", u"确认");
+    options.password = true;
+    options.wrapTitle = false;
+    options.confirmVariant = QStringLiteral("text");
+    return options;
+}
+
+} // namespace
+
 RestorePasswordDialog::RestorePasswordDialog(QWidget *parent, const AppContainer &container,
                                              bool wrongPassword)
-    : QDialog(parent ? parent->window() : nullptr)
+    : TextPromptDialog(parent, restorePasswordOptions(container.l10n(), wrongPassword))
 {
-    const AppLocalizations &l10n = container.l10n();
-    // Shares the look of the kit's confirmation dialogs.
-    setObjectName(QStringLiteral("ConfirmDialog"));
-    const QString title = wrongPassword ? l10n.pick(u"Wrong Password", u"密码错误")
-                                        : l10n.pick(u"Password Required", u"需要密码");
-    setWindowTitle(title);
-    setModal(true);
-    setMinimumWidth(380);
-    setMaximumWidth(560);
-
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(16);
-    m_title = new QLabel(title, this);
-    m_title->setObjectName(QStringLiteral("DialogTitle"));
-    layout->addWidget(m_title);
-    m_message = new QLabel(wrongPassword
-                               ? l10n.pick(u"The password is incorrect. Please re-enter:",
-                                           u"输入的密码不正确，请重新输入：")
-                               : l10n.pick(u"This backup is encrypted. Enter the password to decrypt:",
-                                           u"此备份文件已加密，请输入密码以解密："),
-                           this);
-    m_message->setObjectName(QStringLiteral("DialogMessage"));
-    m_message->setWordWrap(true);
-    layout->addWidget(m_message);
-
-    m_field = new QLineEdit(this);
-    m_field->setObjectName(QStringLiteral("RestorePasswordField"));
-    m_field->setEchoMode(QLineEdit::Password);
-    // U+2022, the bullet, whatever the style would draw.
-    m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
-    m_field->setPlaceholderText(l10n.pick(u"Enter Password", u"输入密码"));
-    layout->addWidget(m_field);
-
-    m_cancel = new QPushButton(l10n.pick(u"Cancel", u"取消"), this);
-    m_cancel->setProperty("variant", QStringLiteral("text"));
-    m_confirm = new QPushButton(l10n.pick(u"Confirm", u"确认"), this);
-    m_confirm->setProperty("variant", QStringLiteral("text"));
-    m_confirm->setDefault(true);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
-
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    m_field->setFocus();
 }
 
 IncomingFilePrompts::IncomingFilePrompts(AppContainer &container, ShelfFinder findShelf)
@@ -128,15 +97,8 @@ QCoro::Task<std::optional<QString>> IncomingFilePrompts::askRestorePassword(QStr
     LibraryScreen *shelf = m_findShelf();
     if (!shelf)
         co_return std::nullopt;
-    auto *dialog = new RestorePasswordDialog(shelf, m_container, wrongPassword);
-    // The text is taken while the dialog still exists: it may be gone by the
-    // time the answer comes back.
-    auto typed = std::make_shared<QString>();
-    QObject::connect(dialog, &QDialog::accepted, dialog,
-                     [typed, dialog] { *typed = dialog->passwordField()->text(); });
-    if (co_await awaitDialogResult(dialog) != QDialog::Accepted)
-        co_return std::nullopt;
-    co_return *typed;
+    co_return co_await TextPromptDialog::ask(
+        new RestorePasswordDialog(shelf, m_container, wrongPassword), false);
 }
 
 QCoro::Task<std::optional<bool>> IncomingFilePrompts::askImageImportMode()

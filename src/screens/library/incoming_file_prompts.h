@@ -2,7 +2,8 @@
 
 #include "services/incoming_file_handler.h"
 
-#include <QDialog>
+#include "widgets/text_prompt_dialog.h"
+
 #include <QPointer>
 
 #include <functional>
@@ -11,28 +12,15 @@ class AppContainer;
 class BlockingProgressDialog;
 class LibraryScreen;
 class QLineEdit;
-class QPushButton;
-class QLabel;
 
 // The password question of an encrypted backup. Exposed for tests.
-class RestorePasswordDialog : public QDialog
+class RestorePasswordDialog : public TextPromptDialog
 {
     Q_OBJECT
 public:
     RestorePasswordDialog(QWidget *parent, const AppContainer &container, bool wrongPassword);
 
-    QLabel *titleLabel() const { return m_title; }
-    QLabel *messageLabel() const { return m_message; }
-    QLineEdit *passwordField() const { return m_field; }
-    QPushButton *cancelButton() const { return m_cancel; }
-    QPushButton *confirmButton() const { return m_confirm; }
-
-private:
-    QLabel *m_title;
-    QLabel *m_message;
-    QLineEdit *m_field;
-    QPushButton *m_cancel;
-    QPushButton *m_confirm;
+    QLineEdit *passwordField() const { return field(); }
 };
 
 // The dialogs, notices, list reload and reader of files opened with the

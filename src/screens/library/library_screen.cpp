@@ -11,8 +11,8 @@
 #include "theme/ui/material_icons.h"
 #include "utils/logger.h"
 #include "widgets/dialog_result.h"
-#include "widgets/flow_layout.h"
 #include "widgets/snackbar.h"
+#include "widgets/tag_chip_row.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -27,7 +27,6 @@
 #include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
 #include <QStyle>
@@ -106,27 +105,10 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
     layout->addWidget(m_bar);
 
     // Tag chips: one scrolling line, or wrapped lines when expanded.
-    m_chipRow = new QWidget(this);
-    auto *chipRowLayout = new QHBoxLayout(m_chipRow);
-    chipRowLayout->setContentsMargins(16, 8, 16, 8);
-    chipRowLayout->setSpacing(8);
-    m_chipScroll = new QScrollArea(m_chipRow);
-    m_chipScroll->setFrameShape(QFrame::NoFrame);
-    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setWidgetResizable(true);
-    m_chipLine = new QWidget;
-    m_chipLineLayout = new QHBoxLayout(m_chipLine);
-    m_chipLineLayout->setContentsMargins(0, 0, 0, 0);
-    m_chipLineLayout->setSpacing(8);
-    m_chipScroll->setWidget(m_chipLine);
-    m_chipWrap = new QWidget(m_chipRow);
-    m_chipFlow = new FlowLayout(m_chipWrap, 8, 4);
-    chipRowLayout->addWidget(m_chipScroll, 1);
-    chipRowLayout->addWidget(m_chipWrap, 1);
-    m_expand = iconButton(m_chipRow, QStringLiteral("tagRowExpand"));
-    chipRowLayout->addWidget(m_expand, 0, Qt::AlignTop);
-    connect(m_expand, &QToolButton::clicked, m_state, &LibraryShelfState::toggleTagRowExpanded);
+    m_chipRow = new TagChipRow(QStringLiteral("tagRowExpand"), {QMargins(16, 8, 16, 8), 4, false},
+                               this);
+    connect(m_chipRow, &TagChipRow::expandToggled, m_state,
+            &LibraryShelfState::toggleTagRowExpanded);
     layout->addWidget(m_chipRow);
 
     m_body = new QStackedWidget(this);
@@ -356,10 +338,6 @@ void LibraryScreen::refreshIcons()
         s.onSurfaceVariant, 20));
     m_emptyButton->setIcon(MaterialIcons::icon(QStringLiteral("folder_open"), s.onSecondaryContainer,
                                                20));
-    m_expand->setIcon(MaterialIcons::icon(m_state->tagRowExpanded()
-                                              ? QStringLiteral("expand_less")
-                                              : QStringLiteral("expand_more"),
-                                          s.onSurfaceVariant, 20));
     m_search->setStyleSheet(
         QStringLiteral("QLineEdit#librarySearch { border: none; border-radius: 18px;"
                        " padding: 0 12px; background: %1; color: %2; }")
@@ -394,13 +372,6 @@ void LibraryScreen::refreshChips()
 {
     const AppLocalizations &l10n = m_container.l10n();
     const ColorScheme &s = ActiveTheme::scheme();
-    // Rebuild both homes of the chips; only one is visible.
-    while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
-        if (QWidget *widget = item->widget())
-            widget->deleteLater();
-        delete item;
-    }
-    m_chipFlow->clear();
     const auto chips = m_state->tagChips();
     auto makeChip = [&](const LibraryShelfState::TagChip &chip) {
         auto *button = new QToolButton;
@@ -433,23 +404,15 @@ void LibraryScreen::refreshChips()
     };
     const bool expanded = m_state->tagRowExpanded();
     int chipHeight = 0;
+    QList<QToolButton *> buttons;
     for (const auto &chip : chips) {
         QToolButton *button = makeChip(chip);
         chipHeight = qMax(chipHeight, button->sizeHint().height());
-        if (expanded)
-            m_chipFlow->addWidget(button);
-        else
-            m_chipLineLayout->addWidget(button);
+        buttons.append(button);
     }
-    m_chipLineLayout->addStretch(1);
-    m_chipScroll->setVisible(!expanded);
-    m_chipWrap->setVisible(expanded);
-    // New chips are shown only after this event, so their line is measured
-    // from the chips themselves.
-    m_chipScroll->setFixedHeight(chipHeight);
-    m_expand->setVisible(chips.size() > 3);
-    m_expand->setAccessibleName(expanded ? l10n.pick(u"Collapse tags", u"收起标签")
-                                         : l10n.pick(u"Expand tags", u"展开标签"));
+    m_chipRow->setChips(buttons, expanded);
+    m_chipRow->showChips(chipHeight);
+    m_chipRow->refreshExpandButton(expanded, l10n);
 }
 
 void LibraryScreen::updateOrientation()

@@ -15,18 +15,16 @@ class BookCoverCache;
 class BookGridDelegate;
 class BookListDelegate;
 class BookListModel;
-class FlowLayout;
 class ImportProgressOverlay;
 class LibraryShelfState;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QListView;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class TagChipRow;
 
 // What the shelf asks of other areas. Each member may be empty; the shelf
 // then does the plain thing (see LibraryScreen::hooks).
@@ -137,13 +135,7 @@ private:
     QToolButton *m_sort = nullptr;
     QToolButton *m_layoutToggle = nullptr;
 
-    QWidget *m_chipRow = nullptr;
-    QScrollArea *m_chipScroll = nullptr;
-    QWidget *m_chipLine = nullptr;
-    QHBoxLayout *m_chipLineLayout = nullptr;
-    QWidget *m_chipWrap = nullptr;
-    FlowLayout *m_chipFlow = nullptr;
-    QToolButton *m_expand = nullptr;
+    TagChipRow *m_chipRow = nullptr;
 
     QStackedWidget *m_body = nullptr;
     QWidget *m_empty = nullptr;

@@ -10,8 +10,8 @@
 #include "theme/ui/material_icons.h"
 #include "utils/background.h"
 #include "utils/logger.h"
-#include "widgets/flow_layout.h"
 #include "widgets/snackbar.h"
+#include "widgets/tag_chip_row.h"
 
 #include <QElapsedTimer>
 #include <QEvent>
@@ -24,7 +24,6 @@
 #include <QPainterPath>
 #include <QPixmapCache>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QThreadPool>
 #include <QTimer>
@@ -108,30 +107,10 @@ NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
     layout->addWidget(m_bar);
 
     // Tag chips: one line scrolling sideways, or wrapped lines when expanded.
-    m_chipRow = new QWidget(this);
-    auto *chipRowLayout = new QHBoxLayout(m_chipRow);
-    chipRowLayout->setContentsMargins(16, 4, 16, 4);
-    chipRowLayout->setSpacing(8);
-    m_chipScroll = new QScrollArea(m_chipRow);
-    m_chipScroll->setFrameShape(QFrame::NoFrame);
-    m_chipScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_chipScroll->setWidgetResizable(true);
-    m_chipLine = new QWidget;
-    m_chipLineLayout = new QHBoxLayout(m_chipLine);
-    m_chipLineLayout->setContentsMargins(0, 0, 0, 0);
-    m_chipLineLayout->setSpacing(8);
-    m_chipScroll->setWidget(m_chipLine);
-    m_chipLine->setAutoFillBackground(false);
-    m_chipScroll->viewport()->setAutoFillBackground(false);
-    m_chipWrap = new QWidget(m_chipRow);
-    m_chipFlow = new FlowLayout(m_chipWrap, 8, 6);
-    m_chipFlow->setContentsMargins(0, 0, 0, 0);
-    chipRowLayout->addWidget(m_chipScroll, 1);
-    chipRowLayout->addWidget(m_chipWrap, 1);
-    m_expand = iconButton(m_chipRow, QStringLiteral("notesTagExpand"));
-    connect(m_expand, &QToolButton::clicked, this, [this] { setTagsExpanded(!m_tagsExpanded); });
-    chipRowLayout->addWidget(m_expand, 0, Qt::AlignTop);
+    m_chipRow = new TagChipRow(QStringLiteral("notesTagExpand"), {QMargins(16, 4, 16, 4), 6, true},
+                               this);
+    connect(m_chipRow, &TagChipRow::expandToggled, this,
+            [this] { setTagsExpanded(!m_tagsExpanded); });
     layout->addWidget(m_chipRow);
 
     // The list (2) beside the detail pane (3) in two panes; the list alone in one.
@@ -309,8 +288,7 @@ void NotesScreen::retranslate()
     }
     m_emptyButton->setText(l10n.pick(u"Add Note Directly", u"直接添加笔记"));
     m_paneHint->setText(l10n.pick(u"Select a note", u"请选择笔记"));
-    m_expand->setAccessibleName(m_tagsExpanded ? l10n.pick(u"Collapse tags", u"收起标签")
-                                               : l10n.pick(u"Expand tags", u"展开标签"));
+    m_chipRow->refreshExpandButton(m_tagsExpanded, l10n);
 }
 
 void NotesScreen::refreshIcons()
@@ -320,9 +298,7 @@ void NotesScreen::refreshIcons()
     m_group->setIcon(MaterialIcons::icon(m_groupByBook ? QStringLiteral("view_agenda")
                                                        : QStringLiteral("view_list"),
                                          s.onSurface, 24));
-    m_expand->setIcon(MaterialIcons::icon(m_tagsExpanded ? QStringLiteral("expand_less")
-                                                         : QStringLiteral("expand_more"),
-                                          s.onSurfaceVariant, 20));
+    m_chipRow->refreshExpandButton(m_tagsExpanded, m_container.l10n());
     m_emptyButton->setIcon(
         MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
     const QString searchSheet
@@ -397,6 +373,11 @@ QList<Note> NotesScreen::filteredNotes() const
 QList<NotesFilter::NoteGroup> NotesScreen::groupedNotes() const
 {
     return NotesFilter::groupByBook(filteredNotes());
+}
+
+QToolButton *NotesScreen::expandButton() const
+{
+    return m_chipRow->expandButton();
 }
 
 QList<NotesFilter::TagChip> NotesScreen::tagChips() const
@@ -583,10 +564,10 @@ void NotesScreen::buildTagChipRow()
     // looks follow. Making and styling every chip again on each search held
     // the UI thread for several milliseconds while typing.
     QHash<qint64, QToolButton *> shown;
-    for (QToolButton *button : std::as_const(m_chipButtons))
+    for (QToolButton *button : m_chipRow->chips())
         shown.insert(button->property("tagId").toLongLong(), button);
     QList<QToolButton *> kept;
-    if (m_chipButtonsExpanded == m_tagsExpanded && shown.size() == chips.size()) {
+    if (m_chipRow->chipsWrapped() == m_tagsExpanded && shown.size() == chips.size()) {
         for (const NotesFilter::TagChip &chip : chips) {
             QToolButton *button = shown.value(chip.id);
             if (!button)
@@ -595,14 +576,7 @@ void NotesScreen::buildTagChipRow()
         }
     }
     if (kept.size() != chips.size() || chips.isEmpty()) {
-        while (QLayoutItem *item = m_chipLineLayout->takeAt(0)) {
-            if (QWidget *widget = item->widget())
-                widget->deleteLater();
-            delete item;
-        }
-        m_chipFlow->clear();
-        m_chipButtons.clear();
-        m_chipButtonsExpanded = m_tagsExpanded;
+        QList<QToolButton *> made;
         for (const NotesFilter::TagChip &chip : chips) {
             auto *button = new TagFilterChip;
             button->setObjectName(QStringLiteral("notesTagChip"));
@@ -612,30 +586,18 @@ void NotesScreen::buildTagChipRow()
                                                 : Qt::ToolButtonTextBesideIcon);
             const qint64 id = chip.id;
             connect(button, &QToolButton::clicked, this, [this, id] { toggleTag(id); });
-            if (m_tagsExpanded)
-                m_chipFlow->addWidget(button);
-            else
-                m_chipLineLayout->addWidget(button);
-            // In this frame, not once the event loop comes round again.
-            button->show();
-            m_chipButtons.append(button);
+            made.append(button);
         }
-        m_chipLineLayout->addStretch(1);
-    } else if (kept != m_chipButtons) {
+        m_chipRow->setChips(made, m_tagsExpanded);
+    } else if (kept != m_chipRow->chips()) {
         // The same chips in a new order: only their places in the row change.
-        QLayout *row = m_tagsExpanded ? static_cast<QLayout *>(m_chipFlow) : m_chipLineLayout;
-        while (QLayoutItem *item = row->takeAt(0))
-            delete item;
-        for (QToolButton *button : std::as_const(kept))
-            row->addWidget(button);
-        if (!m_tagsExpanded)
-            m_chipLineLayout->addStretch(1);
-        m_chipButtons = kept;
+        m_chipRow->reorderChips(kept);
     }
+    const QList<QToolButton *> &buttons = m_chipRow->chips();
     int chipHeight = 0;
     for (qsizetype i = 0; i < chips.size(); ++i) {
         const NotesFilter::TagChip &chip = chips.at(i);
-        QToolButton *button = m_chipButtons.at(i);
+        QToolButton *button = buttons.at(i);
         const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
                                       : l10n.pick(u"No Tag", u"无标签");
         auto *tagChip = static_cast<TagFilterChip *>(button);
@@ -664,10 +626,7 @@ void NotesScreen::buildTagChipRow()
             button->setStyleSheet(sheet);
         chipHeight = qMax(chipHeight, button->sizeHint().height());
     }
-    m_chipScroll->setVisible(!m_tagsExpanded);
-    m_chipWrap->setVisible(m_tagsExpanded);
-    m_chipScroll->setFixedHeight(chipHeight);
-    m_expand->setVisible(chips.size() > 3);
+    m_chipRow->showChips(chipHeight);
 }
 
 QWidget *NotesScreen::buildGroupHeader(qint64 bookId, const QString &title, int count)

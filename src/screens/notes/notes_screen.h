@@ -17,18 +17,16 @@
 
 class AppContainer;
 class BottomSheet;
-class FlowLayout;
 class NoteCard;
 class NoteDetailView;
 class NotesListView;
-class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
-class QScrollArea;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class TagChipRow;
 
 // What the notes tab asks of other areas.
 struct NotesHooks
@@ -71,7 +69,7 @@ public:
     QLineEdit *searchField() const { return m_search; }
     QToolButton *addButton() const { return m_add; }
     QToolButton *groupButton() const { return m_group; }
-    QToolButton *expandButton() const { return m_expand; }
+    QToolButton *expandButton() const;
     NotesListView *listView() const { return m_list; }
     // "empty" or "list".
     QString shownBody() const;
@@ -166,16 +164,7 @@ private:
     QLineEdit *m_search = nullptr;
     QToolButton *m_add = nullptr;
     QToolButton *m_group = nullptr;
-    QWidget *m_chipRow = nullptr;
-    QScrollArea *m_chipScroll = nullptr;
-    QWidget *m_chipLine = nullptr;
-    QHBoxLayout *m_chipLineLayout = nullptr;
-    // The chips shown, in order, and whether they sit in the wrapped lines.
-    QList<QToolButton *> m_chipButtons;
-    bool m_chipButtonsExpanded = false;
-    QWidget *m_chipWrap = nullptr;
-    FlowLayout *m_chipFlow = nullptr;
-    QToolButton *m_expand = nullptr;
+    TagChipRow *m_chipRow = nullptr;
     QStackedWidget *m_body = nullptr;
     QWidget *m_empty = nullptr;
     QLabel *m_emptyHeading = nullptr;

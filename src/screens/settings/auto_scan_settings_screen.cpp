@@ -11,7 +11,6 @@
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/confirm_dialog.h"
-#include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
@@ -98,45 +97,18 @@ QCoro::Task<std::optional<QString>> pickDirectoryWithDialog(QWidget *parent)
 } // namespace
 
 AutoScanSettingsScreen::AutoScanSettingsScreen(AppContainer &container, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
     , m_pickDirectory(pickDirectoryWithDialog)
-    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("AutoScanSettingsScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_appBar);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
+    m_loadingView = addLoadingView();
 
-    m_loadingView = new QWidget(this);
-    auto *loadingLayout = new QVBoxLayout(m_loadingView);
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(new BusyIndicator(m_loadingView), 0, Qt::AlignCenter);
-    loadingLayout->addStretch(1);
-    layout->addWidget(m_loadingView, 1);
-
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    m_body = scroll;
-    layout->addWidget(scroll, 1);
-    auto *page = new QWidget(scroll);
-    page->setObjectName(QStringLiteral("AutoScanPage"));
-    scroll->setWidget(page);
-    auto *pageLayout = new QHBoxLayout(page);
-    pageLayout->setContentsMargins(16, 16, 16, 24);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(kContentMaxWidth);
-    pageLayout->addWidget(column, 1, Qt::AlignTop | Qt::AlignHCenter);
-    auto *columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(12);
+    const ScrollColumn body = addScrollColumn(kContentMaxWidth, Qt::AlignTop | Qt::AlignHCenter);
+    m_body = body.scroll;
+    body.page->setObjectName(QStringLiteral("AutoScanPage"));
+    QWidget *column = body.column;
+    QVBoxLayout *columnLayout = body.layout;
 
     // 1. Description.
     m_description = new QLabel(column);
@@ -462,7 +434,7 @@ void AutoScanSettingsScreen::changeEvent(QEvent *event)
 
 void AutoScanSettingsScreen::refresh()
 {
-    m_appBar->setTitle(pick(u"Auto Scan Import", u"自动扫描导入"));
+    appBar()->setTitle(pick(u"Auto Scan Import", u"自动扫描导入"));
     m_loadingView->setVisible(m_loading);
     m_body->setVisible(!m_loading);
     m_description->setText(pick(

@@ -2,17 +2,16 @@
 
 #include "models/scan_records.h"
 #include "services/auto_import_scan_service.h"
+#include "widgets/pushed_page.h"
 
 #include <QList>
 #include <QMetaObject>
-#include <QWidget>
 
 #include <qcoro/qcorotask.h>
 
 #include <functional>
 #include <optional>
 
-class AppBar;
 class AppContainer;
 class QFrame;
 class QLabel;
@@ -25,7 +24,7 @@ class ScanProgressBar;
 // directory picker, removes one after asking, and starts a scan with "Scan
 // Now", showing its progress and then its result. Opened while a scan that
 // started earlier still runs, it follows that scan.
-class AutoScanSettingsScreen : public QWidget
+class AutoScanSettingsScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -55,7 +54,6 @@ public:
     const std::optional<ScanResult> &lastResult() const { return m_lastResult; }
     const std::optional<ScanProgress> &progress() const { return m_progress; }
 
-    AppBar *appBar() const { return m_appBar; }
     QPushButton *scanButton() const { return m_scanButton; }
     QPushButton *addFolderButton() const { return m_addButton; }
     QFrame *progressCard() const { return m_progressCard; }
@@ -97,7 +95,6 @@ private:
     QMetaObject::Connection m_progressConnection;
     QMetaObject::Connection m_finishedConnection;
 
-    AppBar *m_appBar;
     QWidget *m_loadingView;
     QWidget *m_body;
     QLabel *m_description;

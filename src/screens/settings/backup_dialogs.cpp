@@ -12,31 +12,41 @@
 
 namespace {
 
-QLineEdit *passwordEdit(QWidget *parent, const QString &objectName, const QString &hint)
+TextPromptDialog::Options encryptionOptions(const AppLocalizations &l10n)
 {
-    auto *field = new QLineEdit(parent);
-    field->setObjectName(objectName);
-    field->setEchoMode(QLineEdit::Password);
-    // U+2022, the bullet, whatever the style would draw.
-    field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
-    field->setPlaceholderText(hint);
-    return field;
+    TextPromptDialog::Options options;
+    options.title = l10n.pick(u"Backup Encryption", u"数据备份加密");
+    options.message = l10n.pick(
+        u"You can set a password for the backup. You'll need it when restoring.",
+        u"你可以为备份文件设置一个密码。导入时需输入此密码。");
+    options.fieldName = QStringLiteral("BackupPasswordField");
+    options.hint
+        = l10n.pick(u"Set password (leave blank to skip)", u"设置密码（留空则不加密）");
+    options.cancelLabel = l10n.pick(u"Cancel", u"取消");
+    options.confirmLabel = l10n.pick(u"Confirm", u"确认");
+    options.password = true;
+    options.spacing = 14;
+    options.minimumWidth = 400;
+    return options;
 }
 
-QLabel *dialogTitle(QWidget *parent, const QString &text)
+TextPromptDialog::Options passwordOptions(const AppLocalizations &l10n, bool retry)
 {
-    auto *title = new QLabel(text, parent);
-    title->setObjectName(QStringLiteral("DialogTitle"));
-    title->setWordWrap(true);
-    return title;
-}
-
-QLabel *dialogMessage(QWidget *parent, const QString &text)
-{
-    auto *message = new QLabel(text, parent);
-    message->setObjectName(QStringLiteral("DialogMessage"));
-    message->setWordWrap(true);
-    return message;
+    TextPromptDialog::Options options;
+    options.message = retry
+        ? l10n.pick(u"The password is incorrect. Please re-enter:",
+                    u"输入的密码不正确，请重新输入：")
+        : l10n.pick(u"This backup is encrypted. Enter the password to decrypt:",
+                    u"此备份文件已加密，请输入密码以解密：");
+    // The retry title is its message without the full-width colon.
+    options.title = retry ? options.message : l10n.pick(u"Enter Password", u"输入密码");
+    options.title.remove(QChar(0xFF1A));
+    options.fieldName = QStringLiteral("RestorePasswordField");
+    options.hint = l10n.pick(u"Enter Password", u"输入密码");
+    options.cancelLabel = l10n.pick(u"Cancel", u"取消");
+    options.confirmLabel = l10n.pick(u"Confirm", u"确认");
+    options.password = true;
+    return options;
 }
 
 QPushButton *textButton(QWidget *parent, const QString &text, const QString &variant)
@@ -50,69 +60,44 @@ QPushButton *textButton(QWidget *parent, const QString &text, const QString &var
 } // namespace
 
 BackupEncryptionDialog::BackupEncryptionDialog(QWidget *parent, const AppLocalizations &l10n)
-    : QDialog(parent ? parent->window() : nullptr)
+    : TextPromptDialog(parent, encryptionOptions(l10n))
     , m_l10n(l10n)
 {
-    // Shares the look of the kit's confirmation dialogs.
-    setObjectName(QStringLiteral("ConfirmDialog"));
-    const QString title = l10n.pick(u"Backup Encryption", u"数据备份加密");
-    setWindowTitle(title);
-    setModal(true);
-    setMinimumWidth(400);
-    setMaximumWidth(560);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(14);
-    layout->addWidget(dialogTitle(this, title));
-    layout->addWidget(dialogMessage(
-        this,
-        l10n.pick(u"You can set a password for the backup. You'll need it when restoring.",
-                  u"你可以为备份文件设置一个密码。导入时需输入此密码。")));
-    m_password = passwordEdit(
-        this, QStringLiteral("BackupPasswordField"),
-        l10n.pick(u"Set password (leave blank to skip)", u"设置密码（留空则不加密）"));
-    layout->addWidget(m_password);
-    m_repeat = passwordEdit(this, QStringLiteral("BackupPasswordRepeatField"),
-                            l10n.pick(u"Enter the password again", u"再次输入密码"));
-    layout->addWidget(m_repeat);
+    m_repeat = makeField(this, QStringLiteral("BackupPasswordRepeatField"),
+                         l10n.pick(u"Enter the password again", u"再次输入密码"), true);
+    addBelowField(m_repeat);
     m_error = new QLabel(this);
     m_error->setObjectName(QStringLiteral("BackupPasswordError"));
     m_error->setStyleSheet(QStringLiteral("color: %1;").arg(ActiveTheme::scheme().error.name()));
     m_error->setWordWrap(true);
     m_error->hide();
-    layout->addWidget(m_error);
-
-    m_cancel = textButton(this, l10n.pick(u"Cancel", u"取消"), QStringLiteral("text"));
+    addBelowField(m_error);
     m_noEncryption
         = textButton(this, l10n.pick(u"No Encryption", u"不加密"), QStringLiteral("text"));
-    m_confirm = new QPushButton(l10n.pick(u"Confirm", u"确认"), this);
-    m_confirm->setCursor(Qt::PointingHandCursor);
-    m_confirm->setDefault(true);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_noEncryption);
-    buttons->addWidget(m_confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
+    addButton(m_noEncryption);
+    // Tab goes through both fields before the buttons.
+    setTabOrder(field(), m_repeat);
+    setTabOrder(m_repeat, cancelButton());
+    setTabOrder(cancelButton(), m_noEncryption);
+    setTabOrder(m_noEncryption, confirmButton());
 
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_noEncryption, &QPushButton::clicked, this, [this] {
-        m_password->clear();
+        field()->clear();
         m_repeat->clear();
         accept();
     });
-    connect(m_confirm, &QPushButton::clicked, this, &BackupEncryptionDialog::tryConfirm);
+    // Confirm checks the two fields first.
+    disconnect(confirmButton(), &QPushButton::clicked, this, &QDialog::accept);
+    connect(confirmButton(), &QPushButton::clicked, this, &BackupEncryptionDialog::tryConfirm);
     // A fresh attempt hides the last complaint.
-    for (QLineEdit *field : {m_password, m_repeat})
-        connect(field, &QLineEdit::textEdited, m_error, &QLabel::hide);
-    m_password->setFocus();
+    for (QLineEdit *edit : {field(), m_repeat})
+        connect(edit, &QLineEdit::textEdited, m_error, &QLabel::hide);
+    field()->setFocus();
 }
 
 void BackupEncryptionDialog::tryConfirm()
 {
-    if (m_password->text() != m_repeat->text()) {
+    if (field()->text() != m_repeat->text()) {
         m_error->setText(m_l10n.pick(u"The two passwords do not match", u"两次输入的密码不一致"));
         m_error->show();
         m_repeat->setFocus();
@@ -124,50 +109,13 @@ void BackupEncryptionDialog::tryConfirm()
 
 QString BackupEncryptionDialog::password() const
 {
-    return m_password->text();
+    return field()->text();
 }
 
 BackupPasswordDialog::BackupPasswordDialog(QWidget *parent, const AppLocalizations &l10n,
                                            bool retry)
-    : QDialog(parent ? parent->window() : nullptr)
+    : TextPromptDialog(parent, passwordOptions(l10n, retry))
 {
-    setObjectName(QStringLiteral("ConfirmDialog"));
-    const QString message = retry
-        ? l10n.pick(u"The password is incorrect. Please re-enter:",
-                    u"输入的密码不正确，请重新输入：")
-        : l10n.pick(u"This backup is encrypted. Enter the password to decrypt:",
-                    u"此备份文件已加密，请输入密码以解密：");
-    // The retry title is its message without the full-width colon.
-    QString title = retry ? message : l10n.pick(u"Enter Password", u"输入密码");
-    title.remove(QChar(0xFF1A));
-    setWindowTitle(title);
-    setModal(true);
-    setMinimumWidth(380);
-    setMaximumWidth(560);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(16);
-    m_title = dialogTitle(this, title);
-    layout->addWidget(m_title);
-    m_message = dialogMessage(this, message);
-    layout->addWidget(m_message);
-    m_field = passwordEdit(this, QStringLiteral("RestorePasswordField"),
-                           l10n.pick(u"Enter Password", u"输入密码"));
-    layout->addWidget(m_field);
-    m_cancel = textButton(this, l10n.pick(u"Cancel", u"取消"), QStringLiteral("text"));
-    m_confirm = new QPushButton(l10n.pick(u"Confirm", u"确认"), this);
-    m_confirm->setCursor(Qt::PointingHandCursor);
-    m_confirm->setDefault(true);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    m_field->setFocus();
 }
 
 ExportSuccessSheet::ExportSuccessSheet(const QString &filePath, const AppLocalizations &l10n,

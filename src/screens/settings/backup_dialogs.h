@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDialog>
+#include "widgets/text_prompt_dialog.h"
+
 #include <QWidget>
 
 class AppLocalizations;
@@ -11,7 +12,7 @@ class QPushButton;
 // "Backup Encryption": an optional password for the backup, typed twice so a
 // typo cannot lock the backup for good. Accepted with the password (empty
 // for none); rejected by Cancel, Escape or the window's close button.
-class BackupEncryptionDialog : public QDialog
+class BackupEncryptionDialog : public TextPromptDialog
 {
     Q_OBJECT
 public:
@@ -20,45 +21,29 @@ public:
     // The password to use, taken as typed (not trimmed); empty for none.
     QString password() const;
 
-    QLineEdit *passwordField() const { return m_password; }
+    QLineEdit *passwordField() const { return field(); }
     QLineEdit *repeatField() const { return m_repeat; }
     QLabel *errorLabel() const { return m_error; }
-    QPushButton *cancelButton() const { return m_cancel; }
     QPushButton *noEncryptionButton() const { return m_noEncryption; }
-    QPushButton *confirmButton() const { return m_confirm; }
 
 private:
     void tryConfirm();
 
     const AppLocalizations &m_l10n;
-    QLineEdit *m_password;
     QLineEdit *m_repeat;
     QLabel *m_error;
-    QPushButton *m_cancel;
     QPushButton *m_noEncryption;
-    QPushButton *m_confirm;
 };
 
 // The password question of an encrypted backup restored from the settings;
 // its retry form says the last password was wrong.
-class BackupPasswordDialog : public QDialog
+class BackupPasswordDialog : public TextPromptDialog
 {
     Q_OBJECT
 public:
     BackupPasswordDialog(QWidget *parent, const AppLocalizations &l10n, bool retry);
 
-    QLabel *titleLabel() const { return m_title; }
-    QLabel *messageLabel() const { return m_message; }
-    QLineEdit *passwordField() const { return m_field; }
-    QPushButton *cancelButton() const { return m_cancel; }
-    QPushButton *confirmButton() const { return m_confirm; }
-
-private:
-    QLabel *m_title;
-    QLabel *m_message;
-    QLineEdit *m_field;
-    QPushButton *m_cancel;
-    QPushButton *m_confirm;
+    QLineEdit *passwordField() const { return field(); }
 };
 
 // The closing sheet of an export: the file's name, and the choice between

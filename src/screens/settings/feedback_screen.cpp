@@ -13,7 +13,6 @@
 #include "widgets/app_bar.h"
 #include "widgets/confirm_dialog.h"
 #include "widgets/dialog_result.h"
-#include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 #include "widgets/text_fields.h"
@@ -86,7 +85,7 @@ QString FeedbackScreen::categoryLabel(const QString &code, bool chinese)
 }
 
 FeedbackScreen::FeedbackScreen(AppContainer &container, Options options, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
     , m_options(std::move(options))
     , m_repository(
@@ -94,7 +93,6 @@ FeedbackScreen::FeedbackScreen(AppContainer &container, Options options, QWidget
                                                BackendConfig::baseUrl(container.preferences())))
     , m_category(categoryCodes().contains(m_options.category) ? m_options.category
                                                               : QStringLiteral("bug"))
-    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("FeedbackScreen"));
     m_loadEnvironment = [&container] {
@@ -104,12 +102,7 @@ FeedbackScreen::FeedbackScreen(AppContainer &container, Options options, QWidget
         return FeedbackLogService::buildDefaultLogPreview();
     };
 
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->setSpacing(0);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, &FeedbackScreen::close);
-    outer->addWidget(m_appBar);
+    QVBoxLayout *outer = pageLayout();
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);
@@ -250,16 +243,10 @@ QString FeedbackScreen::pick(QStringView english, QStringView chinese) const
     return m_container.l10n().pick(english, chinese);
 }
 
-void FeedbackScreen::close()
-{
-    if (Navigator *navigator = Navigator::of(this))
-        navigator->popScreen(this);
-}
-
 void FeedbackScreen::retranslate()
 {
     const bool chinese = m_container.l10n().isChinese();
-    m_appBar->setTitle(pick(u"Feedback", u"意见反馈"));
+    appBar()->setTitle(pick(u"Feedback", u"意见反馈"));
     m_intro->setText(
         pick(u"Tell us about the issue you encountered. If you allow, you can also attach "
              u"diagnostic logs to help us locate the problem faster.",
@@ -450,7 +437,7 @@ QCoro::Task<void> FeedbackScreen::submit()
         auto showing = showResultDialog(*issueNumber);
         co_await std::move(showing);
         if (self)
-            close();
+            goBack();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "models/feedback_models.h"
 
+#include "widgets/pushed_page.h"
+
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -10,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class AppBar;
 class AppContainer;
 class FeedbackRepository;
 class QComboBox;
@@ -24,7 +25,7 @@ class SettingsSwitch;
 // The feedback form: issue type, description and contact, the diagnostic
 // facts that travel with the report, optional masked log excerpts (with a
 // look at them first), and the submission to the backend service.
-class FeedbackScreen : public QWidget
+class FeedbackScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -95,7 +96,6 @@ private:
     void refresh();
     void retranslate();
     QString pick(QStringView english, QStringView chinese) const;
-    void close();
 
     AppContainer &m_container;
     Options m_options;
@@ -110,7 +110,6 @@ private:
     std::optional<FeedbackLogPreview> m_preview;
     bool m_submitting = false;
 
-    AppBar *m_appBar;
     QLabel *m_intro;
     QLabel *m_categoryLabel;
     QComboBox *m_categoryBox;

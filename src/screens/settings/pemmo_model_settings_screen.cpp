@@ -60,66 +60,27 @@ QPushButton *cardButton(const QString &objectName, const QString &variant, QWidg
 } // namespace
 
 PemmoModelSettingsScreen::PemmoModelSettingsScreen(AppContainer &container, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
     , m_notifier(container.pemmoModel())
-    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("PemmoModelSettingsScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_appBar);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
-
-    m_loadingView = new QWidget(this);
-    auto *loadingLayout = new QVBoxLayout(m_loadingView);
-    loadingLayout->addStretch(1);
-    loadingLayout->addWidget(new BusyIndicator(m_loadingView), 0, Qt::AlignCenter);
-    loadingLayout->addStretch(1);
-    layout->addWidget(m_loadingView, 1);
+    m_loadingView = addLoadingView();
 
     // A configuration that cannot be read: its error, and the way to start
     // again.
-    m_errorView = new QWidget(this);
-    auto *errorLayout = new QVBoxLayout(m_errorView);
-    errorLayout->setContentsMargins(24, 24, 24, 24);
-    errorLayout->setSpacing(16);
-    errorLayout->addStretch(1);
-    m_error = new QLabel(m_errorView);
+    const ErrorView error = addErrorView();
+    m_errorView = error.view;
+    m_error = error.message;
     m_error->setObjectName(QStringLiteral("PemmoModelLoadError"));
-    m_error->setAlignment(Qt::AlignCenter);
-    m_error->setWordWrap(true);
-    m_error->setTextFormat(Qt::PlainText);
-    errorLayout->addWidget(m_error);
-    m_resetButton = new QPushButton(m_errorView);
+    m_resetButton = error.action;
     m_resetButton->setObjectName(QStringLiteral("ResetModelSettingsButton"));
-    m_resetButton->setProperty("variant", QStringLiteral("filled"));
-    m_resetButton->setCursor(Qt::PointingHandCursor);
     connect(m_resetButton, &QPushButton::clicked, this, [this] { confirmReset(); });
-    errorLayout->addWidget(m_resetButton, 0, Qt::AlignHCenter);
-    errorLayout->addStretch(1);
-    layout->addWidget(m_errorView, 1);
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    m_body = scroll;
-    layout->addWidget(scroll, 1);
-    auto *page = new QWidget(scroll);
-    scroll->setWidget(page);
-    auto *pageLayout = new QHBoxLayout(page);
-    pageLayout->setContentsMargins(16, 16, 16, 24);
-    auto *column = new QWidget(page);
-    column->setMaximumWidth(kContentMaxWidth);
-    pageLayout->addWidget(column, 1, Qt::AlignTop);
-    auto *columnLayout = new QVBoxLayout(column);
-    columnLayout->setContentsMargins(0, 0, 0, 0);
-    columnLayout->setSpacing(12);
+    const ScrollColumn body = addScrollColumn(kContentMaxWidth, Qt::AlignTop);
+    m_body = body.scroll;
+    QWidget *column = body.column;
+    QVBoxLayout *columnLayout = body.layout;
 
     auto *tiles = new SettingsCard(column);
     m_switchTile = new SettingsTile(QStringLiteral("hub"), tiles);
@@ -210,7 +171,7 @@ QList<QWidget *> PemmoModelSettingsScreen::profileCards() const
 
 void PemmoModelSettingsScreen::refresh()
 {
-    m_appBar->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
+    appBar()->setTitle(pick(u"Pemmo Models", u"Pemmo模型"));
     const PemmoModelNotifier::Status status = m_notifier.status();
     m_loadingView->setVisible(status == PemmoModelNotifier::Status::Loading);
     m_errorView->setVisible(status == PemmoModelNotifier::Status::Error);
@@ -561,61 +522,35 @@ QString PemmoModelSettingsScreen::redactKey(QString text, const QString &apiKey)
     return NativeLlmRepository::redactKey(std::move(text), apiKey);
 }
 
+namespace {
+
+TextPromptDialog::Options keyPromptOptions(const QString &title, const QString &hint,
+                                           const QString &cancel, const QString &confirm)
+{
+    TextPromptDialog::Options options;
+    options.title = title;
+    options.message = QStringLiteral("API Key");
+    options.fieldName = QStringLiteral("TestApiKeyField");
+    options.hint = hint;
+    options.cancelLabel = cancel;
+    options.confirmLabel = confirm;
+    options.password = true;
+    options.spacing = 14;
+    options.wrapTitle = false;
+    options.wrapMessage = false;
+    return options;
+}
+
+} // namespace
+
 PemmoKeyPromptDialog::PemmoKeyPromptDialog(QWidget *parent, const QString &title,
                                            const QString &hint, const QString &cancel,
                                            const QString &confirm)
-    : QDialog(parent ? parent->window() : nullptr)
+    : TextPromptDialog(parent, keyPromptOptions(title, hint, cancel, confirm))
 {
-    // Shares the look of the kit's confirmation dialogs.
-    setObjectName(QStringLiteral("ConfirmDialog"));
-    setWindowTitle(title);
-    setModal(true);
-    setMinimumWidth(380);
-    setMaximumWidth(560);
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 20);
-    layout->setSpacing(14);
-    auto *heading = new QLabel(title, this);
-    heading->setObjectName(QStringLiteral("DialogTitle"));
-    layout->addWidget(heading);
-    auto *caption = new QLabel(QStringLiteral("API Key"), this);
-    caption->setObjectName(QStringLiteral("DialogMessage"));
-    layout->addWidget(caption);
-    m_field = new QLineEdit(this);
-    m_field->setObjectName(QStringLiteral("TestApiKeyField"));
-    m_field->setEchoMode(QLineEdit::Password);
-    // U+2022, the bullet, whatever the style would draw.
-    m_field->setStyleSheet(QStringLiteral("lineedit-password-character: 8226;"));
-    m_field->setPlaceholderText(hint);
-    caption->setBuddy(m_field);
-    layout->addWidget(m_field);
-
-    m_cancel = new QPushButton(cancel, this);
-    m_cancel->setProperty("variant", QStringLiteral("text"));
-    m_cancel->setCursor(Qt::PointingHandCursor);
-    m_confirm = new QPushButton(confirm, this);
-    m_confirm->setCursor(Qt::PointingHandCursor);
-    m_confirm->setDefault(true);
-    auto *buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
-    buttons->addStretch(1);
-    buttons->addWidget(m_cancel);
-    buttons->addWidget(m_confirm);
-    layout->addSpacing(4);
-    layout->addLayout(buttons);
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
-    connect(m_confirm, &QPushButton::clicked, this, &QDialog::accept);
-    m_field->setFocus();
 }
 
 QCoro::Task<std::optional<QString>> PemmoKeyPromptDialog::ask(PemmoKeyPromptDialog *dialog)
 {
-    // Taken when the dialog is answered: the field goes with the dialog.
-    auto typed = std::make_shared<std::optional<QString>>();
-    connect(dialog, &QDialog::accepted, dialog,
-            [dialog, typed] { *typed = dialog->m_field->text().trimmed(); });
-    const int result = co_await awaitDialogResult(dialog);
-    if (result != QDialog::Accepted)
-        co_return std::nullopt;
-    co_return *typed;
+    return TextPromptDialog::ask(dialog, true);
 }

@@ -1,8 +1,9 @@
 #pragma once
 
 #include "models/pemmo_model_profile.h"
+#include "widgets/pushed_page.h"
+#include "widgets/text_prompt_dialog.h"
 
-#include <QDialog>
 #include <QList>
 #include <QPointer>
 #include <QWidget>
@@ -11,7 +12,6 @@
 
 #include <optional>
 
-class AppBar;
 class AppContainer;
 class PemmoModelNotifier;
 class PemmoModelProfileEditor;
@@ -26,7 +26,7 @@ class SettingsTile;
 // per profile to make it the default, test its connection, edit or delete
 // it. Changes go through the container's PemmoModelNotifier; the page shows
 // what it holds.
-class PemmoModelSettingsScreen : public QWidget
+class PemmoModelSettingsScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -50,7 +50,6 @@ public:
     static QString redactKey(QString text, const QString &apiKey);
 
     bool isTesting() const { return m_testing; }
-    AppBar *appBar() const { return m_appBar; }
     SettingsTile *switchTile() const { return m_switchTile; }
     SettingsSwitch *customModelSwitch() const { return m_switch; }
     SettingsTile *defaultTile() const { return m_defaultTile; }
@@ -85,7 +84,6 @@ private:
     PemmoModelNotifier &m_notifier;
     bool m_testing = false;
 
-    AppBar *m_appBar = nullptr;
     QWidget *m_loadingView = nullptr;
     QWidget *m_errorView = nullptr;
     QLabel *m_error = nullptr;
@@ -101,21 +99,13 @@ private:
 };
 
 // Asks for the key of one connection test; the key is not stored.
-class PemmoKeyPromptDialog : public QDialog
+class PemmoKeyPromptDialog : public TextPromptDialog
 {
     Q_OBJECT
 public:
     PemmoKeyPromptDialog(QWidget *parent, const QString &title, const QString &hint,
                          const QString &cancel, const QString &confirm);
-    QLineEdit *field() const { return m_field; }
-    QPushButton *confirmButton() const { return m_confirm; }
-    QPushButton *cancelButton() const { return m_cancel; }
 
     // Opens the dialog and gives the trimmed text on Confirm, none otherwise.
     static QCoro::Task<std::optional<QString>> ask(PemmoKeyPromptDialog *dialog);
-
-private:
-    QLineEdit *m_field = nullptr;
-    QPushButton *m_confirm = nullptr;
-    QPushButton *m_cancel = nullptr;
 };

@@ -3,30 +3,20 @@
 #include "providers/app_container.h"
 #include "theme/ui/theme_picker_list.h"
 #include "widgets/app_bar.h"
-#include "widgets/navigator.h"
 
 #include <QHBoxLayout>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
 ThemeStyleScreen::ThemeStyleScreen(AppContainer &container, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
-    , m_appBar(new AppBar(QString(), this))
     , m_picker(new ThemePickerList(container))
 {
     setObjectName(QStringLiteral("ThemeStyleScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(m_appBar);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
+    QVBoxLayout *layout = pageLayout();
     const auto retranslate = [this] {
-        m_appBar->setTitle(m_container.l10n().pick(u"Theme", u"主题风格"));
+        appBar()->setTitle(m_container.l10n().pick(u"Theme", u"主题风格"));
     };
     retranslate();
     connect(&m_container.locale(), &LocaleNotifier::changed, this, retranslate);

@@ -9,7 +9,6 @@
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/flow_layout.h"
-#include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 
 #include <QHBoxLayout>
@@ -92,24 +91,15 @@ RemoteEpubBookDetailScreen::RemoteEpubBookDetailScreen(
     RemoteEpubBookCard card, std::shared_ptr<RemoteEpubCatalogClient> client,
     std::function<void()> onDownload, bool downloading, const AppLocalizations &l10n,
     QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(card.title, parent)
     , m_card(std::move(card))
     , m_client(std::move(client))
     , m_onDownload(std::move(onDownload))
     , m_l10n(l10n)
-    , m_appBar(new AppBar(m_card.title, this))
 {
     setObjectName(QStringLiteral("RemoteEpubBookDetailScreen"));
     const ColorScheme &s = ActiveTheme::scheme();
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
-    layout->addWidget(m_appBar);
+    QVBoxLayout *layout = pageLayout();
 
     auto *scroll = new QScrollArea(this);
     scroll->setWidgetResizable(true);

@@ -2,6 +2,8 @@
 
 #include "models/remote_epub_catalog_models.h"
 
+#include "widgets/pushed_page.h"
+
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -10,7 +12,6 @@
 #include <memory>
 #include <optional>
 
-class AppBar;
 class AppLocalizations;
 class QLabel;
 class QPushButton;
@@ -21,7 +22,7 @@ class RemoteEpubCatalogClient;
 // labels, subtitle and counts, its table of contents and the plain text of a
 // preview chapter (loaded once when the page opens), and a button that runs
 // the browser's download-to-shelf action.
-class RemoteEpubBookDetailScreen : public QWidget
+class RemoteEpubBookDetailScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -57,7 +58,6 @@ private:
     std::shared_ptr<RemoteEpubCatalogClient> m_client;
     std::function<void()> m_onDownload;
     const AppLocalizations &m_l10n;
-    AppBar *m_appBar;
     QPushButton *m_download;
     QWidget *m_preview;
     QVBoxLayout *m_previewLayout;

@@ -64,30 +64,21 @@ QLabel *centredText(QWidget *parent, const QString &name)
 } // namespace
 
 RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidget *parent)
-    : QWidget(parent)
+    : PushedPage(QString(), parent)
     , m_container(container)
     , m_client(std::make_shared<RemoteEpubCatalogClient>(
           container.network(), RemoteEpubCatalogClient::baseUrlFrom(container.preferences())))
     , m_debounce(new QTimer(this))
-    , m_appBar(new AppBar(QString(), this))
 {
     setObjectName(QStringLiteral("RemoteEpubCatalogScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    m_appBar->setBackButtonVisible(true);
-    connect(m_appBar, &AppBar::backRequested, this, [this] {
-        if (Navigator *navigator = Navigator::of(this))
-            navigator->popScreen(this);
-    });
+    QVBoxLayout *layout = pageLayout();
     // On the desktop a refresh action stands in for pulling the list down.
-    m_refreshAction = m_appBar->addAction(QStringLiteral("refresh"), QString());
+    m_refreshAction = appBar()->addAction(QStringLiteral("refresh"), QString());
     m_refreshAction->setObjectName(QStringLiteral("catalogRefresh"));
     connect(m_refreshAction, &QToolButton::clicked, this, [this] { loadBooks(true); });
-    m_filterAction = m_appBar->addAction(QStringLiteral("tune"), QString());
+    m_filterAction = appBar()->addAction(QStringLiteral("tune"), QString());
     m_filterAction->setObjectName(QStringLiteral("catalogFilters"));
     connect(m_filterAction, &QToolButton::clicked, this, [this] { openFilterSheet(); });
-    layout->addWidget(m_appBar);
 
     m_scroll = new QScrollArea(this);
     m_scroll->setWidgetResizable(true);
@@ -269,7 +260,7 @@ void RemoteEpubCatalogScreen::changeEvent(QEvent *event)
 void RemoteEpubCatalogScreen::retranslate()
 {
     const ColorScheme &s = ActiveTheme::scheme();
-    m_appBar->setTitle(pick(u"Download EPUBs from Library", u"从资源库下载 EPUB"));
+    appBar()->setTitle(pick(u"Download EPUBs from Library", u"从资源库下载 EPUB"));
     m_filterAction->setToolTip(pick(u"Filters", u"筛选"));
     m_refreshAction->setToolTip(pick(u"Refresh", u"刷新"));
     m_search->setPlaceholderText(pick(u"Search title, author, or tag", u"搜索书名、作者、标签"));

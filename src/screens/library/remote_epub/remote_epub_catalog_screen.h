@@ -6,6 +6,8 @@
 #include <QFrame>
 #include <QHash>
 #include <QSet>
+#include "widgets/pushed_page.h"
+
 #include <QWidget>
 
 #include <qcoro/qcorotask.h>
@@ -14,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-class AppBar;
 class AppContainer;
 class FlowLayout;
 class QButtonGroup;
@@ -33,7 +34,7 @@ class RemoteEpubCatalogClient;
 // six filters in a sheet, an endless list fetched page by page, a detail
 // page per book, and a download that puts the book on the shelf and opens
 // it. A query changed while a page loads wins: the list reloads for it.
-class RemoteEpubCatalogScreen : public QWidget
+class RemoteEpubCatalogScreen : public PushedPage
 {
     Q_OBJECT
 public:
@@ -65,7 +66,6 @@ public:
 
     QLineEdit *searchField() const { return m_search; }
     QScrollArea *scrollArea() const { return m_scroll; }
-    AppBar *appBar() const { return m_appBar; }
     QList<RemoteEpubBookTile *> tiles() const;
     QWidget *suggestionBox() const { return m_suggestBox; }
     QWidget *activeFilters() const { return m_activeFilters; }
@@ -120,7 +120,6 @@ private:
     QSet<QString> m_downloadingIds;
     bool m_retranslating = false;
 
-    AppBar *m_appBar;
     QToolButton *m_filterAction;
     QToolButton *m_refreshAction;
     QScrollArea *m_scroll;
