@@ -161,7 +161,7 @@ private slots:
         m_outside = std::make_unique<QTemporaryDir>();
         m_container->setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
         m_ui = FakeUi{};
-        m_handler = std::make_unique<IncomingFileHandler>(*m_container, m_ui);
+        m_handler = std::make_unique<IncomingFileHandler>(m_container->incomingFileContext(), m_ui);
     }
 
     void cleanup()

@@ -889,8 +889,8 @@ QCoro::Task<void> PemmoChatScreen::handleOperation(AssistantProposedOperation op
     ScreenActionHost host(this, container);
     AssistantActionExecutionResult result;
     try {
-        result = co_await AssistantActionExecutor::executeOperation(host, std::move(operation),
-                                                                    container, state);
+        result = co_await AssistantActionExecutor::executeOperation(
+            host, std::move(operation), container.assistantActionContext(), state);
     } catch (const std::exception &error) {
         // A failing repository or page: said like any other failure.
         result = {false, QString::fromUtf8(error.what())};
@@ -1068,7 +1068,7 @@ QCoro::Task<ActionToolOutcome> PemmoChatScreen::runApprovedToolCall(AppContainer
     ScreenActionHost host(screen, container);
     // The user said yes on the tool sheet: that was the one confirmation.
     const AssistantActionExecutionResult result = co_await AssistantActionExecutor::executeOperation(
-        host, std::move(operation), container, notifier.state(),
+        host, std::move(operation), container.assistantActionContext(), notifier.state(),
         AssistantActionExecutor::Confirmation::AlreadyGiven);
     co_return ActionToolOutcome {result.success, result.message};
 }
