@@ -2,7 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "providers/preference_store.h"
-#include "services/assistant_event_logger.h"
+#include "services/event_log.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 
@@ -47,8 +47,7 @@ QCoro::Task<void> pushEpub(ReaderRouterHost &host, const Book &book,
 
 } // namespace
 
-ReaderRouter::ReaderRouter(PreferenceStore &preferences, AssistantEventLogger &events,
-                           PdfCompiler compiler)
+ReaderRouter::ReaderRouter(PreferenceStore &preferences, EventLog &events, PdfCompiler compiler)
     : m_preferences(preferences), m_events(events), m_compiler(std::move(compiler))
 {
     if (!m_compiler) {

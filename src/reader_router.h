@@ -11,7 +11,7 @@
 #include <optional>
 
 class AppLocalizations;
-class AssistantEventLogger;
+class EventLog;
 class PreferenceStore;
 
 // What the router asks of the screen it was called from. The widget side
@@ -66,8 +66,7 @@ public:
     static inline const QString kPdfConvertedEpubPrefix = QStringLiteral("pdf_converted_epub_");
 
     // `compiler` defaults to UnifiedEpubCompiler::compilePdf.
-    ReaderRouter(PreferenceStore &preferences, AssistantEventLogger &events,
-                 PdfCompiler compiler = {});
+    ReaderRouter(PreferenceStore &preferences, EventLog &events, PdfCompiler compiler = {});
 
     QCoro::Task<void> openBook(ReaderRouterHost &host, Book book,
                                std::optional<QString> jumpToCfi = std::nullopt,
@@ -95,6 +94,6 @@ private:
     void removePdfKeys(const QString &suffix);
 
     PreferenceStore &m_preferences;
-    AssistantEventLogger &m_events;
+    EventLog &m_events;
     PdfCompiler m_compiler;
 };

@@ -8,16 +8,20 @@
 #include "platform/system_color_scheme.h"
 #include "platform/tesseract_ocr_service.h"
 #include "providers/assistant_provider.h"
+#include "providers/epub_tts_provider.h"
 #include "providers/pemmo_model_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
 #include "repositories/native_llm_repository.h"
 #include "repositories/sqlite_repository.h"
+#include "services/assistant_action_executor.h"
 #include "services/assistant_event_logger.h"
 #include "services/image_ocr_service.h"
+#include "services/incoming_file_handler.h"
 #include "services/native_ocr_platform.h"
 #include "services/pemmo_memory_facade.h"
 #include "services/pemmo_model_store.h"
+#include "services/restore_queue.h"
 #include "services/tts_service.h"
 #include "providers/auth_provider.h"
 #include "repositories/auth_repository.h"
@@ -249,4 +253,52 @@ AssistantNotifier &AppContainer::assistantController()
     followAccount();
     notifier->build();
     return *m_assistantController;
+}
+
+AssistantActionContext AppContainer::assistantActionContext()
+{
+    return {
+        repository(),
+        preferences(),
+        [this](int tab) { m_appTabIndex.setIndex(tab); },
+        [this](const QString &query) { m_librarySearchCommand.issue(query); },
+        [this](const QString &query) { m_notesSearchCommand.issue(query); },
+        [this](const QString &styleName) { appTheme().setStyleByName(styleName); },
+        [this] { notifyAssistantHomeRefresh(); },
+    };
+}
+
+IncomingFileContext AppContainer::incomingFileContext()
+{
+    return {
+        [this]() -> DataRepository & { return repository(); },
+        [this]() -> EventLog & { return assistantEventLogger(); },
+        [this]() -> ImageOcrService & { return imageOcrService(); },
+        [this]() -> const AppLocalizations & { return l10n(); },
+        [this]() -> RestoreQueue & { return RestoreQueue::of(*this); },
+        [this] { notifyLibraryDataImported(); },
+    };
+}
+
+namespace {
+
+const QString kEpubTtsProviderName = QStringLiteral("epubTtsProvider");
+
+} // namespace
+
+EpubTtsNotifier &epubTtsProvider(AppContainer &container)
+{
+    if (auto *notifier
+        = container.findChild<EpubTtsNotifier *>(kEpubTtsProviderName, Qt::FindDirectChildrenOnly))
+        return *notifier;
+    return installEpubTtsProvider(container, container.ttsService());
+}
+
+EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service)
+{
+    delete container.findChild<EpubTtsNotifier *>(kEpubTtsProviderName,
+                                                  Qt::FindDirectChildrenOnly);
+    auto *notifier = new EpubTtsNotifier(service, &container);
+    notifier->setObjectName(kEpubTtsProviderName);
+    return *notifier;
 }

@@ -14,6 +14,9 @@
 #include <utility>
 
 class AssistantNotifier;
+struct AssistantActionContext;
+class EpubTtsNotifier;
+struct IncomingFileContext;
 class AssistantRepository;
 class ImageOcrService;
 class PemmoMemoryFacade;
@@ -138,6 +141,11 @@ public:
     // session when the signed-in account or its token changes.
     AssistantNotifier &assistantController();
 
+    // What the assistant's operations and the files opened with the program
+    // work with, taken from this container.
+    AssistantActionContext assistantActionContext();
+    IncomingFileContext incomingFileContext();
+
 private:
     QString m_documentsDir;
     std::unique_ptr<PreferenceStore> m_preferences;
@@ -181,3 +189,9 @@ private:
     // token, so the token itself is not kept here.
     std::optional<QByteArray> m_assistantAccount;
 };
+
+// The container's read-aloud state, made on first use over its speech service
+// and kept (as a child of the container) for the container's life.
+EpubTtsNotifier &epubTtsProvider(AppContainer &container);
+// Makes it over another speech service instead (tests); before first use.
+EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/app_tab.h"
+
 #include <QObject>
 #include <QString>
 
@@ -12,10 +14,10 @@ class AppTabIndexNotifier : public QObject
 {
     Q_OBJECT
 public:
-    static constexpr int kHome = 0;
-    static constexpr int kLibrary = 1;
-    static constexpr int kNotes = 2;
-    static constexpr int kSettings = 3;
+    static constexpr int kHome = AppTab::kHome;
+    static constexpr int kLibrary = AppTab::kLibrary;
+    static constexpr int kNotes = AppTab::kNotes;
+    static constexpr int kSettings = AppTab::kSettings;
 
     using QObject::QObject;
 

@@ -1,7 +1,5 @@
 #include "providers/epub_tts_provider.h"
 
-#include "providers/app_container.h"
-
 #include <QPointer>
 
 #include <algorithm>
@@ -53,28 +51,6 @@ EpubTtsNotifier::~EpubTtsNotifier()
     // first (the container's members go before its children).
     if (m_service && m_controller->runGeneration() > 0)
         m_controller->stop();
-}
-
-namespace {
-
-const QString kProviderName = QStringLiteral("epubTtsProvider");
-
-} // namespace
-
-EpubTtsNotifier &epubTtsProvider(AppContainer &container)
-{
-    if (auto *notifier
-        = container.findChild<EpubTtsNotifier *>(kProviderName, Qt::FindDirectChildrenOnly))
-        return *notifier;
-    return installEpubTtsProvider(container, container.ttsService());
-}
-
-EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service)
-{
-    delete container.findChild<EpubTtsNotifier *>(kProviderName, Qt::FindDirectChildrenOnly);
-    auto *notifier = new EpubTtsNotifier(service, &container);
-    notifier->setObjectName(kProviderName);
-    return *notifier;
 }
 
 void EpubTtsNotifier::setState(EpubTtsPlaybackState state)

@@ -12,7 +12,6 @@
 
 #include <optional>
 
-class AppContainer;
 class TtsService;
 
 enum class EpubTtsStatus { idle, loading, playing, paused };
@@ -76,9 +75,3 @@ private:
     EpubTtsPlaybackState m_state;
     QList<TtsParagraph> m_paragraphs;
 };
-
-// The container's read-aloud state, made on first use over its speech service
-// and kept (as a child of the container) for the container's life.
-EpubTtsNotifier &epubTtsProvider(AppContainer &container);
-// Makes it over another speech service instead (tests); before first use.
-EpubTtsNotifier &installEpubTtsProvider(AppContainer &container, TtsService &service);

@@ -4,6 +4,7 @@
 #include "models/pemmo_model_profile.h"
 #include "services/native_openai_compatible_client.h"
 #include "services/pemmo_tool_orchestrator.h"
+#include "services/text_generator.h"
 #include "utils/app_error.h"
 #include "utils/event_stream.h"
 #include "utils/json_value.h"
@@ -47,7 +48,7 @@ struct NativeLlmConnectionResult
 // directly when the question has pictures), a one-shot text for the learner
 // memory, and the connection test. Reads the profile and key from the store
 // at every use, so a change in the settings applies to the next question.
-class NativeLlmRepository
+class NativeLlmRepository : public TextGenerator
 {
 public:
     static inline const QString kNotConfigured = QStringLiteral("Custom model is not configured");
@@ -73,7 +74,7 @@ public:
 
     // The model's one-shot answer under the memory prompt, trimmed; none when
     // the own model does not answer or anything fails.
-    QCoro::Task<std::optional<QString>> generateText(QString prompt);
+    QCoro::Task<std::optional<QString>> generateText(QString prompt) override;
 
     // One connection test with exactly this key; failures reach the caller.
     QCoro::Task<NativeLlmConnectionResult> testProfile(PemmoModelProfile profile, QString apiKey);

@@ -1,6 +1,7 @@
 #include "services/assistant_action_executor.h"
 
-#include "providers/app_container.h"
+#include "models/app_tab.h"
+#include "providers/preference_store.h"
 #include "repositories/data_repository.h"
 #include "services/assistant_action_catalog.h"
 #include "theme/app_theme.h"
@@ -152,17 +153,17 @@ struct TabDestination
 };
 
 constexpr std::array<TabDestination, 4> kTabs = {{
-    {"home", AppTabIndexNotifier::kHome, u"首页"},
-    {"library", AppTabIndexNotifier::kLibrary, u"书架"},
-    {"notes", AppTabIndexNotifier::kNotes, u"笔记"},
-    {"settings", AppTabIndexNotifier::kSettings, u"设置"},
+    {"home", AppTab::kHome, u"首页"},
+    {"library", AppTab::kLibrary, u"书架"},
+    {"notes", AppTab::kNotes, u"笔记"},
+    {"settings", AppTab::kSettings, u"设置"},
 }};
 
 struct Call
 {
     AssistantActionHost &host;
     const AssistantProposedOperation &operation;
-    AppContainer &container;
+    const AssistantActionContext &context;
     const AssistantHomeState &homeState;
 
     const JsonObject &payload() const { return operation.payload; }
@@ -173,7 +174,7 @@ QCoro::Task<AssistantActionExecutionResult> openBook(Call call)
     const std::optional<qint64> id = readId(call.payload(), QStringLiteral("book_id"));
     if (!id)
         co_return failed(kNoBookToOpen);
-    const std::optional<Book> book = co_await call.container.repository().getBookById(*id);
+    const std::optional<Book> book = co_await call.context.repository.getBookById(*id);
     if (!book || !call.host.isAlive())
         co_return failed(QStringLiteral("没有找到这本书，可能已经被删除了。"));
     co_await call.host.openBook(*book);
@@ -190,9 +191,9 @@ AssistantActionExecutionResult openTab(Call call)
     for (const TabDestination &tab : kTabs) {
         if (destination != QLatin1String(tab.key))
             continue;
-        call.container.appTabIndex().setIndex(tab.index);
-        if (tab.index == AppTabIndexNotifier::kHome)
-            call.container.notifyAssistantHomeRefresh();
+        call.context.selectTab(tab.index);
+        if (tab.index == AppTab::kHome)
+            call.context.refreshAssistantHome();
         Logger::log(QStringLiteral("[Pemmo][Action] Opened tab: destination=") + destination);
         return succeeded(QStringLiteral("我已经帮你切到") + QString::fromUtf16(tab.name)
                          + QStringLiteral("。"));
@@ -208,8 +209,8 @@ QCoro::Task<AssistantActionExecutionResult> createTag(Call call)
         category.reset();
     if (name.isEmpty())
         co_return failed(kNoTagName);
-    const Tag tag = co_await call.container.repository().getOrCreateTag(name, category);
-    call.container.notifyAssistantHomeRefresh();
+    const Tag tag = co_await call.context.repository.getOrCreateTag(name, category);
+    call.context.refreshAssistantHome();
     Logger::log(QStringLiteral("[Pemmo][Action] Created tag: name=") + tag.name);
     co_return succeeded(QStringLiteral("标签「%1」已经准备好了。").arg(tag.name));
 }
@@ -220,13 +221,13 @@ QCoro::Task<AssistantActionExecutionResult> setBookTags(Call call)
     const QStringList names = readTagNames(call.payload());
     if (!id)
         co_return failed(kNoBookForTags);
-    DataRepository &repository = call.container.repository();
+    DataRepository &repository = call.context.repository;
     const std::optional<Book> book = co_await repository.getBookById(*id);
     if (!book)
         co_return failed(QStringLiteral("没有找到 ID 为 %1 的书籍。").arg(*id));
     const TagList tags = co_await getOrCreateTags(repository, names);
     co_await repository.updateBookTags(*book, tags);
-    call.container.notifyAssistantHomeRefresh();
+    call.context.refreshAssistantHome();
     Logger::log(QStringLiteral("[Pemmo][Action] Set book tags: bookId=%1 tags=%2")
                     .arg(*id)
                     .arg(bracketed(names)));
@@ -240,7 +241,7 @@ QCoro::Task<AssistantActionExecutionResult> setNoteTags(Call call)
     const QStringList names = readTagNames(call.payload());
     if (!id)
         co_return failed(kNoNoteForTags);
-    DataRepository &repository = call.container.repository();
+    DataRepository &repository = call.context.repository;
     const QList<Note> notes = co_await repository.getAllNotes();
     const auto note = std::find_if(notes.cbegin(), notes.cend(),
                                    [&](const Note &candidate) { return candidate.id == *id; });
@@ -249,7 +250,7 @@ QCoro::Task<AssistantActionExecutionResult> setNoteTags(Call call)
     const TagList tags = co_await getOrCreateTags(repository, names);
     co_await repository.updateNoteTags(*note, tags);
     // Only the assistant home: the notes tab is not told of this change.
-    call.container.notifyAssistantHomeRefresh();
+    call.context.refreshAssistantHome();
     Logger::log(QStringLiteral("[Pemmo][Action] Set note tags: noteId=%1 tags=%2")
                     .arg(*id)
                     .arg(bracketed(names)));
@@ -264,7 +265,7 @@ QCoro::Task<AssistantActionExecutionResult> draftNote(Call call)
         = readFirstText(call.payload(), QStringLiteral("comment"), QStringLiteral("content"));
     std::optional<Book> book;
     if (bookId)
-        book = co_await call.container.repository().getBookById(*bookId);
+        book = co_await call.context.repository.getBookById(*bookId);
     if (!call.host.isAlive())
         co_return failed(kScreenClosed);
     co_await call.host.openNoteDraft(book, comment);
@@ -322,7 +323,7 @@ AssistantActionExecutionResult switchReaderMode(Call call)
     const bool paginated = mode == QLatin1String("paginated");
     if (!paginated && mode != QLatin1String("scrolled"))
         return failed(kUnknownReaderMode);
-    call.container.preferences().setString(kReaderModeKey, mode);
+    call.context.preferences.setString(kReaderModeKey, mode);
     Logger::log(QStringLiteral("[Pemmo][Action] Switched reader mode: mode=") + mode);
     return succeeded(paginated ? QStringLiteral("我已经把 EPUB 阅读模式切换为左右翻页。")
                                : QStringLiteral("我已经把 EPUB 阅读模式切换为连续滚动。"));
@@ -340,10 +341,11 @@ QCoro::Task<AssistantActionExecutionResult> openAutoScanSettings(Call call)
 AssistantActionExecutionResult search(Call call, bool books)
 {
     const QString query = readTextOrEmpty(call.payload(), QStringLiteral("query"));
-    AppContainer &container = call.container;
-    container.appTabIndex().setIndex(books ? AppTabIndexNotifier::kLibrary
-                                           : AppTabIndexNotifier::kNotes);
-    (books ? container.librarySearchCommand() : container.notesSearchCommand()).issue(query);
+    call.context.selectTab(books ? AppTab::kLibrary : AppTab::kNotes);
+    if (books)
+        call.context.searchLibrary(query);
+    else
+        call.context.searchNotes(query);
     Logger::log((books ? QStringLiteral("[Pemmo][Action] Search books: query=")
                        : QStringLiteral("[Pemmo][Action] Search notes: query="))
                 + query);
@@ -358,7 +360,7 @@ AssistantActionExecutionResult switchAppTheme(Call call)
     const QString theme = readTextOrEmpty(call.payload(), QStringLiteral("theme"));
     if (theme.isEmpty() || !AppThemeStyles::fromName(theme))
         return failed(kUnknownTheme);
-    call.container.appTheme().setStyleByName(theme);
+    call.context.setThemeStyle(theme);
     Logger::log(QStringLiteral("[Pemmo][Action] Switched app theme: theme=") + theme);
     return succeeded(QStringLiteral("我已经把应用主题切换了。"));
 }
@@ -497,7 +499,8 @@ std::optional<QString> AssistantActionExecutor::checkOperation(const QString &ty
 QCoro::Task<AssistantActionExecutionResult>
 AssistantActionExecutor::executeOperation(AssistantActionHost &host,
                                           AssistantProposedOperation operation,
-                                          AppContainer &container, AssistantHomeState homeState,
+                                          AssistantActionContext context,
+                                          AssistantHomeState homeState,
                                           Confirmation confirmation)
 {
     const QString type = operation.type;
@@ -538,7 +541,7 @@ AssistantActionExecutor::executeOperation(AssistantActionHost &host,
     std::optional<QString> badKey;
     AssistantActionExecutionResult result;
     try {
-        result = co_await runHandler(Call {host, operation, container, homeState});
+        result = co_await runHandler(Call {host, operation, context, homeState});
     } catch (const PayloadError &error) {
         badKey = error.key();
     }

@@ -7,9 +7,11 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <optional>
 
-class AppContainer;
+class DataRepository;
+class PreferenceStore;
 
 // What running one operation came to; the chat screen shows the message.
 struct AssistantActionExecutionResult
@@ -56,6 +58,24 @@ public:
     virtual QCoro::Task<void> openAutoScanSettings() = 0;
 };
 
+// What the operations act on besides the calling screen: the stored data,
+// the preferences and the program's shared state (the container wires these
+// to its state holders).
+struct AssistantActionContext
+{
+    DataRepository &repository;
+    PreferenceStore &preferences;
+    // Selects a main tab (AppTab::kHome and so on).
+    std::function<void(int tab)> selectTab;
+    // Hands a search to the shelf or to the notes tab.
+    std::function<void(const QString &query)> searchLibrary;
+    std::function<void(const QString &query)> searchNotes;
+    // Switches the look to a theme style by its name.
+    std::function<void(const QString &styleName)> setThemeStyle;
+    // The assistant home reads its data again.
+    std::function<void()> refreshAssistantHome;
+};
+
 // Runs one operation that the assistant proposed or that the user confirmed
 // for the model: only whitelisted types, after a confirmation where the
 // whitelist or the operation asks for one. Payload values come from a model
@@ -76,6 +96,6 @@ public:
 
     static QCoro::Task<AssistantActionExecutionResult>
     executeOperation(AssistantActionHost &host, AssistantProposedOperation operation,
-                     AppContainer &container, AssistantHomeState homeState,
+                     AssistantActionContext context, AssistantHomeState homeState,
                      Confirmation confirmation = Confirmation::AskWhenNeeded);
 };

@@ -2,6 +2,7 @@
 
 #include "models/assistant_event.h"
 #include "services/assistant_event_store.h"
+#include "services/event_log.h"
 
 #include <QObject>
 
@@ -20,7 +21,9 @@ class AssistantRepository;
 // recent-event store and, when signed in, uploaded to the backend in the
 // background. Lives in the AppContainer; destroying it ends the uploads
 // still waiting for their replies.
-class AssistantEventLogger : public QObject
+class AssistantEventLogger
+    : public QObject
+    , public EventLog
 {
     Q_OBJECT
 public:
@@ -30,7 +33,7 @@ public:
     // Completes once the event is stored; the upload is not waited for.
     QCoro::Task<void> log(QString eventType, QJsonObject metadata,
                           std::optional<qint64> bookId = std::nullopt,
-                          std::optional<qint64> noteId = std::nullopt);
+                          std::optional<qint64> noteId = std::nullopt) override;
 
     AssistantEventStore &store() { return m_store; }
 

@@ -1,7 +1,7 @@
 #include "services/auto_import_scan_service.h"
 
 #include "repositories/data_repository.h"
-#include "services/assistant_event_logger.h"
+#include "services/event_log.h"
 #include "services/existing_book_finder.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
@@ -180,7 +180,7 @@ AutoImportScanService::collectSupportedCandidates(const QString &folderPath)
 }
 
 QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repository,
-                                                       AssistantEventLogger &eventLog,
+                                                       EventLog &eventLog,
                                                        std::function<void()> onBookImported)
 {
     ScanState &s = state();
@@ -229,7 +229,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
 }
 
 QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
-    const ScanWatchFolder &folderRef, DataRepository &repository, AssistantEventLogger &eventLog,
+    const ScanWatchFolder &folderRef, DataRepository &repository, EventLog &eventLog,
     std::function<void()> onBookImported, std::function<void(const ScanProgress &)> onProgress)
 {
     const ScanWatchFolder folder = folderRef;

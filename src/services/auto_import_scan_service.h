@@ -15,7 +15,7 @@
 #include <functional>
 #include <optional>
 
-class AssistantEventLogger;
+class EventLog;
 class DataRepository;
 
 // One progress event of a watched-folder scan. `message` is Chinese only.
@@ -100,14 +100,14 @@ public:
     // with no event at all, when no folder is enabled. Errors outside the
     // per-file steps end the scan and reach the caller.
     // Each imported book is recorded as "book.imported" in `eventLog`.
-    static QCoro::Task<ScanResult> scanAll(DataRepository &repository, AssistantEventLogger &eventLog,
+    static QCoro::Task<ScanResult> scanAll(DataRepository &repository, EventLog &eventLog,
                                            std::function<void()> onBookImported);
 
     // One folder; `onProgress` gets its events with progress relative to it.
     // `folder` is copied before the first suspension.
     static QCoro::Task<ScanResult> scanFolder(const ScanWatchFolder &folder,
                                               DataRepository &repository,
-                                              AssistantEventLogger &eventLog,
+                                              EventLog &eventLog,
                                               std::function<void()> onBookImported,
                                               std::function<void(const ScanProgress &)> onProgress);
 

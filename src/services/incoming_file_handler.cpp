@@ -1,8 +1,9 @@
 #include "services/incoming_file_handler.h"
 
-#include "providers/app_container.h"
-#include "services/assistant_event_logger.h"
+#include "l10n/app_localizations.h"
+#include "repositories/data_repository.h"
 #include "services/book_import_service.h"
+#include "services/event_log.h"
 #include "services/existing_book_finder.h"
 #include "services/image_book_builder.h"
 #include "services/image_ocr_service.h"
@@ -36,10 +37,10 @@ const QString kExternalAuthor = QStringLiteral("外部导入");
 
 } // namespace
 
-IncomingFileHandler::IncomingFileHandler(AppContainer &container, IncomingFileUi &ui,
+IncomingFileHandler::IncomingFileHandler(IncomingFileContext context, IncomingFileUi &ui,
                                          QObject *parent)
     : QObject(parent)
-    , m_container(container)
+    , m_context(std::move(context))
     , m_ui(ui)
 {
 }
@@ -73,14 +74,14 @@ QString IncomingFileHandler::extensionOf(const QString &path)
 
 QString IncomingFileHandler::pick(QStringView english, QStringView chinese) const
 {
-    return m_container.l10n().pick(english, chinese);
+    return m_context.l10n().pick(english, chinese);
 }
 
 QCoro::Task<void> IncomingFileHandler::logImported(const Book &book, QJsonObject metadata)
 {
     metadata.insert(QStringLiteral("title"), book.title);
     metadata.insert(QStringLiteral("format"), book.format);
-    co_await m_container.assistantEventLogger().log(
+    co_await m_context.eventLog().log(
         QStringLiteral("book.imported"), metadata,
         book.id >= 1 ? std::optional<qint64>(book.id) : std::nullopt);
 }
@@ -141,7 +142,7 @@ QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString exte
 {
     // A file that is already on the shelf opens the book that is there.
     QCoro::Task<ExistingBookFinder::Lookup> looking
-        = ExistingBookFinder::find(m_container.repository(), path);
+        = ExistingBookFinder::find(m_context.repository(), path);
     const ExistingBookFinder::Lookup lookup = co_await looking;
     if (lookup.book) {
         Logger::log(QStringLiteral("[Incoming] 书架上已有此书，直接打开: bookId=")
@@ -156,7 +157,7 @@ QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString exte
         options.sourceFingerprint = lookup.fingerprint;
     Book book = co_await BookImportService::buildImportedBook(extension, path, lastSegment(path),
                                                               std::move(options));
-    co_await m_container.repository().saveBook(book);
+    co_await m_context.repository().saveBook(book);
     QJsonObject metadata;
     metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
     co_await logImported(book, metadata);
@@ -180,10 +181,10 @@ QCoro::Task<void> IncomingFileHandler::importImage(QString path)
                                                            kExternalAuthor);
     if (!*gallery)
         book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
-    co_await m_container.repository().saveBook(book);
+    co_await m_context.repository().saveBook(book);
     if (!*gallery) {
         // Runs on by itself; it swallows its own failures.
-        m_container.imageOcrService().recognizeBookBestEffort(book);
+        m_context.imageOcr().recognizeBookBestEffort(book);
     }
     QJsonObject metadata;
     metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_image"));
@@ -208,7 +209,7 @@ QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
 {
     // Wait for the restores before this one (also those started from the
     // settings); the queue keeps their order.
-    RestoreQueue::Turn turn = RestoreQueue::of(m_container).join();
+    RestoreQueue::Turn turn = m_context.restores().join();
     QPointer<IncomingFileHandler> self(this);
     if (turn.mustWait()) {
         Logger::log(QStringLiteral("[Incoming] 等待上一个恢复结束: path=") + path);
@@ -236,7 +237,7 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
         m_ui.showBusy();
         std::optional<QString> failure;
         try {
-            co_await m_container.repository().importData(path, password);
+            co_await m_context.repository().importData(path, password);
         } catch (const std::exception &error) {
             failure = errorText(error);
         } catch (...) {
@@ -248,7 +249,7 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
         if (!failure) {
             Logger::log(QStringLiteral("[Incoming] 恢复成功: path=") + path);
             if (m_ui.isMounted()) {
-                m_container.notifyLibraryDataImported();
+                m_context.libraryDataImported();
                 m_ui.hideBusy();
                 m_ui.showMessage(pick(u"Data restored, page refreshed", u"数据恢复成功，页面已刷新"));
                 co_await m_ui.reloadShelf();
@@ -278,5 +279,5 @@ QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
 
 int IncomingFileHandler::pendingRestores() const
 {
-    return RestoreQueue::of(m_container).pending();
+    return m_context.restores().pending();
 }

@@ -9,11 +9,16 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
-class AppContainer;
+class AppLocalizations;
 class Completion;
+class DataRepository;
+class EventLog;
+class ImageOcrService;
+class RestoreQueue;
 
 // What files opened with the program need of the shelf: its dialogs and
 // notices, its list reload and the reader router. The UI implements it over
@@ -47,15 +52,30 @@ public:
     virtual QCoro::Task<void> openBook(Book book) = 0;
 };
 
+// What the handler works with; the container fills it in. Each is asked for
+// when it is needed, so nothing is made before the first file comes.
+struct IncomingFileContext
+{
+    std::function<DataRepository &()> repository;
+    std::function<EventLog &()> eventLog;
+    std::function<ImageOcrService &()> imageOcr;
+    // The interface texts of the active language.
+    std::function<const AppLocalizations &()> l10n;
+    // The program's one restore queue, shared with the settings' restores.
+    std::function<RestoreQueue &()> restores;
+    // After a restore: books, notes and the assistant home read their data again.
+    std::function<void()> libraryDataImported;
+};
+
 // Files opened with the program (command-line arguments at start and files
 // handed over by a second launch): a backup ("vbk") leads to the restore
 // prompt with its password loop; TXT, EPUB, PDF and DOCX are imported and
 // opened (a file already on the shelf opens the book that is there); PNG and
 // JPEG become an image book of the user's chosen kind; anything else is
 // ignored. Imports go through BookImportService and are recorded as
-// "book.imported" in the container's event log.
+// "book.imported" in the event log.
 //
-// Restores are serialised through the container's RestoreQueue: a backup
+// Restores are serialised through the program's RestoreQueue: a backup
 // that arrives while another one is being restored (or asked about), here
 // or from the settings, waits until that one has ended, so two restores
 // never write the store at once. Other files are handled at once, each on
@@ -64,7 +84,7 @@ class IncomingFileHandler : public QObject
 {
     Q_OBJECT
 public:
-    IncomingFileHandler(AppContainer &container, IncomingFileUi &ui, QObject *parent = nullptr);
+    IncomingFileHandler(IncomingFileContext context, IncomingFileUi &ui, QObject *parent = nullptr);
     ~IncomingFileHandler() override;
 
     // Handles each without waiting.
@@ -98,6 +118,6 @@ private:
     QCoro::Task<void> logImported(const Book &book, QJsonObject metadata);
     QString pick(QStringView english, QStringView chinese) const;
 
-    AppContainer &m_container;
+    IncomingFileContext m_context;
     IncomingFileUi &m_ui;
 };

@@ -1,8 +1,8 @@
 #include "services/pemmo_memory_facade.h"
 
 #include "repositories/data_repository.h"
-#include "repositories/native_llm_repository.h"
 #include "services/assistant_event_store.h"
+#include "services/text_generator.h"
 #include "utils/app_error.h"
 #include "utils/book_content_key.h"
 #include "utils/json_value.h"
@@ -449,14 +449,14 @@ QString PemmoMemoryFacade::buildMemoryRefreshPrompt(const PemmoRawFactsSnapshot 
     return lines.join(QLatin1Char('\n'));
 }
 
-QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(NativeLlmRepository &repository)
+QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(TextGenerator &model)
 {
     const std::shared_ptr<bool> alive = m_alive;
     try {
         QCoro::Task<PemmoRawFactsSnapshot> collecting = collectRawFactsSnapshot();
         const PemmoRawFactsSnapshot snapshot = co_await collecting;
         QCoro::Task<std::optional<QString>> asking
-            = repository.generateText(buildMemoryRefreshPrompt(snapshot));
+            = model.generateText(buildMemoryRefreshPrompt(snapshot));
         const std::optional<QString> reply = co_await asking;
         if (!reply || reply->isEmpty())
             co_return;

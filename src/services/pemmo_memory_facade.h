@@ -17,7 +17,7 @@
 #include <optional>
 
 class DataRepository;
-class NativeLlmRepository;
+class TextGenerator;
 class PreferenceStore;
 
 // The facts the learner memory is built from, collected for one build.
@@ -62,7 +62,7 @@ public:
                                                 const Timestamp &now = Timestamp::now());
     // Has the user's model rewrite the stored summary. Never fails: errors
     // are logged and leave the stored memory as it was.
-    QCoro::Task<void> refreshSummaryWithLlm(NativeLlmRepository &repository);
+    QCoro::Task<void> refreshSummaryWithLlm(TextGenerator &model);
     QCoro::Task<std::optional<PemmoUserMemory>> getCurrentUserMemory();
     QCoro::Task<void> clearUserMemory();
 

@@ -135,8 +135,8 @@ public:
             AssistantActionExecutor::Confirmation confirmation
             = AssistantActionExecutor::Confirmation::AskWhenNeeded)
         {
-            return awaitTask(AssistantActionExecutor::executeOperation(host, operation, container(),
-                                                                       home, confirmation));
+            return awaitTask(AssistantActionExecutor::executeOperation(
+                host, operation, container().assistantActionContext(), home, confirmation));
         }
         QStringList tagsOfBook()
         {

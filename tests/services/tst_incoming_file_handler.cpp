@@ -158,7 +158,7 @@ private slots:
         m_container = makeTestContainer(*m_env);
         m_outside = std::make_unique<QTemporaryDir>();
         m_ui = FakeUi{};
-        m_handler = std::make_unique<IncomingFileHandler>(*m_container, m_ui);
+        m_handler = std::make_unique<IncomingFileHandler>(m_container->incomingFileContext(), m_ui);
     }
 
     void cleanup()

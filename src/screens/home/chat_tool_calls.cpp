@@ -153,7 +153,7 @@ QCoro::Task<ActionToolOutcome> ChatToolCalls::runApproved(AppContainer &containe
     ScreenActionHost host(screen, container);
     // The user said yes on the tool sheet: that was the one confirmation.
     const AssistantActionExecutionResult result = co_await AssistantActionExecutor::executeOperation(
-        host, std::move(operation), container, notifier.state(),
+        host, std::move(operation), container.assistantActionContext(), notifier.state(),
         AssistantActionExecutor::Confirmation::AlreadyGiven);
     co_return ActionToolOutcome {result.success, result.message};
 }

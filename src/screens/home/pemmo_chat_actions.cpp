@@ -58,8 +58,8 @@ QCoro::Task<void> PemmoChatScreen::handleOperation(AssistantProposedOperation op
     ScreenActionHost host(this, container);
     AssistantActionExecutionResult result;
     try {
-        result = co_await AssistantActionExecutor::executeOperation(host, std::move(operation),
-                                                                    container, state);
+        result = co_await AssistantActionExecutor::executeOperation(
+            host, std::move(operation), container.assistantActionContext(), state);
     } catch (const std::exception &error) {
         // A failing repository or page: said like any other failure.
         result = {false, QString::fromUtf8(error.what())};

@@ -1,6 +1,7 @@
 #include "screens/library/incoming_files_controller.h"
 
 #include "platform/single_instance.h"
+#include "providers/app_container.h"
 #include "screens/library/incoming_file_prompts.h"
 #include "services/incoming_file_handler.h"
 #include "widgets/navigator.h"
@@ -29,7 +30,7 @@ void IncomingFilesController::attach(QWidget *window, Navigator *navigator,
     m_window = window;
     m_prompts = std::make_unique<IncomingFilePrompts>(container,
                                                       IncomingFilePrompts::libraryTabOf(window));
-    m_handler = std::make_unique<IncomingFileHandler>(container, *m_prompts);
+    m_handler = std::make_unique<IncomingFileHandler>(container.incomingFileContext(), *m_prompts);
     // The first-run screen gives way to the main tabs through the navigator.
     if (navigator)
         connect(navigator, &Navigator::currentChanged, this, &IncomingFilesController::flush);

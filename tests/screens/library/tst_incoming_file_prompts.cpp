@@ -264,7 +264,7 @@ private slots:
         QCOMPARE(m_shelf->shownBody(), QStringLiteral("empty"));
 
         IncomingFilePrompts prompts(*m_container, shelf());
-        IncomingFileHandler handler(*m_container, prompts);
+        IncomingFileHandler handler(m_container->incomingFileContext(), prompts);
         QCoro::Task<void> flow = handler.handleIncomingUri(backup);
 
         auto *confirm = visibleTopLevel<ConfirmDialog>();
@@ -297,7 +297,7 @@ private slots:
         const QString broken = outside.filePath(QStringLiteral("old.vbk"));
         writeFile(broken, "not a backup");
         IncomingFilePrompts prompts(*m_container, shelf());
-        IncomingFileHandler handler(*m_container, prompts);
+        IncomingFileHandler handler(m_container->incomingFileContext(), prompts);
         QCoro::Task<void> flow = handler.handleIncomingUri(broken);
         auto *confirm = visibleTopLevel<ConfirmDialog>();
         QVERIFY(confirm);
