@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <numeric>
 
 EpubCfiError::EpubCfiError(Kind kind, const QString &message)
     : m_kind(kind)
@@ -17,60 +18,127 @@ EpubCfiError::EpubCfiError(Kind kind, const QString &message)
 // ---------------------------------------------------------------------------
 // ChapterTextIndex
 
+struct ChapterTextIndex::Node
+{
+    int pathStart = 0; // in Data::paths
+    int pathLength = 0;
+    int start = 0;
+    int end = 0;
+};
+
+struct ChapterTextIndex::Data
+{
+    QString paths; // every entry's path, back to back
+    QList<Node> nodes;
+    QList<int> byPath; // node indexes ordered by path, then by index
+    QStringList texts; // one per node, or none at all
+};
+
 ChapterTextIndex::ChapterTextIndex()
     : ChapterTextIndex(QList<TextNodeEntry>())
 {
 }
 
-ChapterTextIndex::ChapterTextIndex(QList<TextNodeEntry> entries)
+ChapterTextIndex::ChapterTextIndex(const QList<TextNodeEntry> &entries)
 {
     auto data = std::make_shared<Data>();
-    data->entries = std::move(entries);
-    data->byPath.reserve(data->entries.size());
-    for (qsizetype i = 0; i < data->entries.size(); ++i) {
-        // The first entry with a path wins, as a lookup by path promises.
-        if (!data->byPath.contains(data->entries[i].path))
-            data->byPath.insert(data->entries[i].path, i);
+    qsizetype pathsLength = 0;
+    for (const TextNodeEntry &entry : entries)
+        pathsLength += entry.path.size();
+    data->paths.reserve(pathsLength);
+    data->nodes.reserve(entries.size());
+    data->texts.reserve(entries.size());
+    for (const TextNodeEntry &entry : entries) {
+        data->nodes.append(
+            {int(data->paths.size()), int(entry.path.size()), entry.start, entry.end});
+        data->paths += entry.path;
+        data->texts.append(entry.text);
     }
+    data->byPath.resize(data->nodes.size());
+    std::iota(data->byPath.begin(), data->byPath.end(), 0);
+    const auto pathAt = [&data](int i) {
+        const Node &node = data->nodes.at(i);
+        return QStringView(data->paths).mid(node.pathStart, node.pathLength);
+    };
+    std::stable_sort(data->byPath.begin(), data->byPath.end(),
+                     [&pathAt](int a, int b) { return pathAt(a) < pathAt(b); });
     m_data = std::move(data);
 }
 
-const QList<TextNodeEntry> &ChapterTextIndex::entries() const
+QStringView ChapterTextIndex::pathOf(const Node &node) const
 {
-    return m_data->entries;
+    return QStringView(m_data->paths).mid(node.pathStart, node.pathLength);
+}
+
+TextNodeEntry ChapterTextIndex::entryAt(qsizetype index) const
+{
+    const Node &node = m_data->nodes.at(index);
+    return {pathOf(node).toString(), node.start, node.end, m_data->texts.value(index)};
+}
+
+QList<TextNodeEntry> ChapterTextIndex::entries() const
+{
+    QList<TextNodeEntry> entries;
+    entries.reserve(m_data->nodes.size());
+    for (qsizetype i = 0; i < m_data->nodes.size(); ++i)
+        entries.append(entryAt(i));
+    return entries;
+}
+
+bool ChapterTextIndex::isEmpty() const
+{
+    return m_data->nodes.isEmpty();
+}
+
+ChapterTextIndex ChapterTextIndex::withoutTexts() const
+{
+    ChapterTextIndex index = *this;
+    if (!m_data->texts.isEmpty()) {
+        auto data = std::make_shared<Data>();
+        data->paths = m_data->paths;
+        data->nodes = m_data->nodes;
+        data->byPath = m_data->byPath;
+        index.m_data = std::move(data);
+    }
+    return index;
 }
 
 int ChapterTextIndex::totalLength() const
 {
-    return m_data->entries.isEmpty() ? 0 : m_data->entries.constLast().end;
+    return m_data->nodes.isEmpty() ? 0 : m_data->nodes.constLast().end;
 }
 
 TextNodeOffset ChapterTextIndex::resolve(int offset) const
 {
-    const QList<TextNodeEntry> &entries = m_data->entries;
-    if (entries.isEmpty())
+    const QList<Node> &nodes = m_data->nodes;
+    if (nodes.isEmpty())
         throw EpubCfiError(EpubCfiError::Kind::Range, QStringLiteral("ChapterTextIndex is empty"));
 
     // Entries are contiguous and non-empty, so their ends rise strictly and the
     // first entry ending after the offset can be found by bisection.
-    const auto it
-        = std::upper_bound(entries.cbegin(), entries.cend(), offset,
-                           [](int value, const TextNodeEntry &e) { return value < e.end; });
-    if (it == entries.cend()) {
-        const TextNodeEntry &last = entries.constLast();
-        return {last, int(last.text.size())};
+    const auto it = std::upper_bound(nodes.cbegin(), nodes.cend(), offset,
+                                     [](int value, const Node &n) { return value < n.end; });
+    if (it == nodes.cend()) {
+        const Node &last = nodes.constLast();
+        return {entryAt(nodes.size() - 1), last.end - last.start};
     }
-    return {*it, std::clamp(offset - it->start, 0, int(it->text.size()))};
+    return {entryAt(it - nodes.cbegin()), std::clamp(offset - it->start, 0, it->end - it->start)};
 }
 
 int ChapterTextIndex::lookup(const QString &path, int offset) const
 {
-    const auto it = m_data->byPath.constFind(path);
-    if (it == m_data->byPath.cend())
+    // The first entry with the path wins: the order keeps equal paths in
+    // document order.
+    const QList<int> &byPath = m_data->byPath;
+    const auto it = std::lower_bound(byPath.cbegin(), byPath.cend(), path,
+                                     [this](int index, const QString &wanted) {
+                                         return pathOf(m_data->nodes.at(index)) < wanted;
+                                     });
+    if (it == byPath.cend() || pathOf(m_data->nodes.at(*it)) != path)
         throw EpubCfiError(EpubCfiError::Kind::Argument,
                            QStringLiteral("CFI xpath not found: ") + path);
-    const TextNodeEntry &entry = m_data->entries[*it];
-    return entry.start + std::clamp(offset, 0, int(entry.text.size()));
+    const Node &node = m_data->nodes.at(*it);
+    return node.start + std::clamp(offset, 0, node.end - node.start);
 }
 
 // ---------------------------------------------------------------------------
@@ -151,12 +219,11 @@ ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
         running += int(text.size());
     }
     // fromUtf8 reserves a code unit per byte: three times the text for CJK
-    // and Indic scripts. The index lives as long as the book is open.
-    for (TextNodeEntry &entry : entries) {
-        entry.path.squeeze();
+    // and Indic scripts. An index that keeps its texts may live as long as
+    // the book is open.
+    for (TextNodeEntry &entry : entries)
         entry.text.squeeze();
-    }
-    return ChapterTextIndex(std::move(entries));
+    return ChapterTextIndex(entries);
 }
 
 // ---------------------------------------------------------------------------

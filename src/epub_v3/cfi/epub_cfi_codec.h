@@ -85,14 +85,18 @@ private:
 
 // The body's non-empty character-data chunks in document order; consecutive
 // entries are contiguous and the first starts at 0. Cheap to copy.
+//
+// An open book keeps one index per chapter, so the entries are held packed
+// (their paths back to back in one string) and handed out as values.
 class ChapterTextIndex
 {
 public:
     ChapterTextIndex();
-    explicit ChapterTextIndex(QList<TextNodeEntry> entries);
+    explicit ChapterTextIndex(const QList<TextNodeEntry> &entries);
 
-    const QList<TextNodeEntry> &entries() const;
-    bool isEmpty() const { return entries().isEmpty(); }
+    // The entries as values; in an index without texts their texts are empty.
+    QList<TextNodeEntry> entries() const;
+    bool isEmpty() const;
     // Length of the body's raw text (the end of the last entry).
     int totalLength() const;
 
@@ -106,12 +110,18 @@ public:
     // Throws EpubCfiError(Argument, "CFI xpath not found: " + path).
     int lookup(const QString &path, int offset) const;
 
+    // The same index with every entry's text dropped: paths and extents are
+    // all that locating needs, and the texts would be a second copy of the
+    // whole book.
+    ChapterTextIndex withoutTexts() const;
+
 private:
-    struct Data
-    {
-        QList<TextNodeEntry> entries;
-        QHash<QString, qsizetype> byPath;
-    };
+    // Both defined with the code: the packed form is nobody else's business.
+    struct Node;
+    struct Data;
+    QStringView pathOf(const Node &node) const;
+    TextNodeEntry entryAt(qsizetype index) const;
+
     std::shared_ptr<const Data> m_data;
 };
 

@@ -253,6 +253,12 @@ RunList joinSameStyle(const RunList &runs)
         else
             out.append(run);
     }
+    // The runs are what an open book keeps of its text: without the room
+    // that collapsing and joining left (a code unit per UTF-8 byte at first,
+    // three times the text in CJK and Indic scripts).
+    for (TextRun &run : out)
+        run.text.squeeze();
+    out.squeeze();
     return out;
 }
 

@@ -359,21 +359,38 @@ private:
     }
 
 private slots:
-    // Every offset of every chapter of every sample book comes back unchanged.
+    // Every offset of every chapter of every sample book comes back unchanged;
+    // an index without its texts (as an open book keeps it) writes and reads
+    // the same location strings as the full one.
     void corpusRoundTrip_data()
     {
         QTest::addColumn<QString>("path");
-        for (const QString &path : TestPaths::corpusBooks())
-            QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
+        QTest::addColumn<bool>("withoutTexts");
+        for (const QString &path : TestPaths::corpusBooks()) {
+            const QString name = QFileInfo(path).fileName();
+            QTest::newRow(qPrintable(name)) << path << false;
+            QTest::newRow(qPrintable(name + QStringLiteral(" without texts"))) << path << true;
+        }
     }
 
     void corpusRoundTrip()
     {
         BRINDOVA_REQUIRE_CORPUS();
         QFETCH(QString, path);
-        const CorpusBook corpus = openCorpusBook(path);
+        QFETCH(bool, withoutTexts);
+        CorpusBook corpus = openCorpusBook(path);
         if (corpus.book.chapters.isEmpty())
             QSKIP("The book has no XHTML chapters");
+        const QList<std::optional<ChapterTextIndex>> fullIndexes = corpus.indexes;
+        if (withoutTexts) {
+            for (std::optional<ChapterTextIndex> &index : corpus.indexes) {
+                if (!index)
+                    continue;
+                index = index->withoutTexts();
+                for (const TextNodeEntry &entry : index->entries())
+                    QVERIFY(entry.text.isEmpty());
+            }
+        }
         const auto indexFor = [&corpus](int chapter) -> ChapterTextIndex {
             if (chapter < 0 || chapter >= corpus.indexes.size() || !corpus.indexes[chapter])
                 throw EpubCfiError(EpubCfiError::Kind::Argument, QStringLiteral("no index"));
@@ -384,10 +401,13 @@ private slots:
             if (!corpus.indexes[c] || corpus.indexes[c]->isEmpty())
                 continue;
             const ChapterTextIndex &index = *corpus.indexes[c];
+            QCOMPARE(index.totalLength(), fullIndexes[c]->totalLength());
             // Every offset of ordinary chapters; in very long ones a dense
-            // stride plus both ends of every text chunk.
+            // stride plus both ends of every text chunk. An index without
+            // texts is compared with the full one on a coarser stride.
             QList<int> offsets;
-            const int stride = std::max(1, index.totalLength() / 20000);
+            const int stride
+                = std::max(1, index.totalLength() / (withoutTexts ? 2000 : 20000));
             for (int offset = 0; offset <= index.totalLength(); offset += stride)
                 offsets.append(offset);
             if (stride > 1) {
@@ -396,6 +416,11 @@ private slots:
             }
             for (const int offset : std::as_const(offsets)) {
                 const QString location = EpubCfiCodec::generate(corpus.book, index, {c, offset});
+                if (withoutTexts
+                    && location
+                        != EpubCfiCodec::generate(corpus.book, *fullIndexes[c], {c, offset}))
+                    QFAIL(qPrintable(
+                        QStringLiteral("%1 -> %2 without texts").arg(offset).arg(location)));
                 const ReadingPosition back = EpubCfiCodec::parse(location, corpus.book, indexFor);
                 if (back != ReadingPosition {c, offset})
                     QFAIL(qPrintable(QStringLiteral("%1 -> %2 -> %3")

@@ -1,3 +1,7 @@
+#include "epub_v3/cfi/epub_cfi_codec.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "providers/app_container.h"
 #include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
@@ -101,6 +105,77 @@ private slots:
         navigator.pop();
         QTRY_VERIFY(navigator.currentScreen() == root);
     }
+    // An open book keeps one copy of its text, the blocks' runs: its chapters
+    // hold no plain text and its text indexes no texts. The progress weights
+    // and the stored place are still those of the whole text.
+    void openBookKeepsOneCopyOfItsText()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        Book book = prepare(container);
+        book.progress = 0.4;
+        awaitTask(container.repository().saveBook(book));
+
+        Navigator navigator;
+        auto *root = new QWidget;
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+        auto opened = openBook(root, container, book);
+        auto screenOf = [&] {
+            return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
+        };
+        QTRY_VERIFY(screenOf());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                    && screenOf()->allChaptersReady() && !screenOf()->pageWindow().isRebuilding();
+            },
+            TestWait::kLimitMs));
+        EpubV3ReaderScreen *screen = screenOf();
+
+        // The same book read afresh, every text kept.
+        const ParsedEpub parsed = EpubParser::parseSync(QStringLiteral("test"), book.filePath, {});
+        QCOMPARE(screen->chapters().size(), parsed.chapters.size());
+        QList<std::optional<ChapterTextIndex>> fullIndexes;
+        int withText = 0;
+        for (int i = 0; i < parsed.chapters.size(); ++i) {
+            const std::optional<QByteArray> bytes
+                = EpubAssetResolver::loadBytesSync(parsed, parsed.chapters.at(i).href);
+            QVERIFY(bytes);
+            const NormalizedChapter fresh
+                = ChapterXhtmlParser::parse(parsed.chapters.at(i).href, *bytes);
+            fullIndexes.append(ChapterTextIndexer::build(*bytes));
+            const std::optional<NormalizedChapter> &kept = screen->chapters().at(i);
+            QVERIFY(kept);
+            QVERIFY(kept->plainText.isEmpty());
+            QCOMPARE(chapterLayoutText(kept->blocks), chapterLayoutText(fresh.blocks));
+            QCOMPARE(screen->chapterTextLengths().at(i), int(fresh.plainText.size()));
+            withText += fresh.plainText.isEmpty() ? 0 : 1;
+            const std::optional<ChapterTextIndex> &index = screen->textIndexes().at(i);
+            QVERIFY(index);
+            QCOMPARE(index->entries().size(), fullIndexes.last()->entries().size());
+            for (const TextNodeEntry &entry : index->entries())
+                QVERIFY(entry.text.isEmpty());
+        }
+        QVERIFY(withText > 10);
+
+        // A turned-to place is stored as the full index writes it.
+        QTest::keyClick(screen->viewport(), Qt::Key_Right);
+        const int chapter = screen->pageWindow().currentChapterIndex();
+        const int offset = screen->pageWindow().currentCharOffset();
+        navigator.pop();
+        QTRY_VERIFY(navigator.currentScreen() == root);
+        std::optional<Book> stored;
+        QTRY_VERIFY_WITH_TIMEOUT((stored = awaitTask(container.repository().getBookById(book.id)))
+                                     && stored->epubCfi && !stored->epubCfi->isEmpty(),
+                                 TestWait::kLimitMs);
+        QCOMPARE(*stored->epubCfi,
+                 EpubCfiCodec::generate(parsed, *fullIndexes.at(chapter), {chapter, offset}));
+        QVERIFY2(stored->progress > 0.35 && stored->progress < 0.45,
+                 qPrintable(QString::number(stored->progress)));
+    }
+
     void placeTurnedWhileChaptersLoadIsStored_data()
     {
         QTest::addColumn<bool>("loadingEndsWhileOpen");

@@ -135,7 +135,7 @@ private:
     {
         QList<int> lengths;
         for (const std::optional<NormalizedChapter> &chapter : screen->chapters())
-            lengths.append(chapter ? int(chapter->plainText.size()) : 0);
+            lengths.append(chapter ? int(chapterPlainText(chapter->blocks).size()) : 0);
         return lengths;
     }
 

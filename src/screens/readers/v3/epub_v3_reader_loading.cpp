@@ -42,20 +42,27 @@ struct NormalizedResult
 {
     std::optional<NormalizedChapter> chapter;
     std::optional<ChapterTextIndex> index;
+    int plainTextLength = 0;
     std::optional<QString> error; // the chapter could not be read
 };
 
 // Stateless and thread-safe: runs on the thread pool so long chapters do not
 // stall the window.
+//
+// An open book keeps every chapter, so only one copy of its text stays: the
+// blocks' runs. The plain text is only ever measured (progress weights), and
+// the text index needs only its paths and extents.
 NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
 {
     NormalizedResult result;
 #ifdef BRINDOVA_HAS_CHAPTER_PARSER
     result.chapter = ChapterXhtmlParser::parse(href, bytes);
+    result.plainTextLength = int(result.chapter->plainText.size());
+    result.chapter->plainText = QString();
 #else
     Q_UNUSED(href);
 #endif
-    result.index = ChapterTextIndexer::build(bytes);
+    result.index = ChapterTextIndexer::build(bytes).withoutTexts();
     return result;
 }
 
@@ -224,6 +231,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         m_parsedEpub = shared;
         m_chapters = QList<std::optional<NormalizedChapter>>(count);
         m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
+        m_plainTextLengths = QList<int>(count, 0);
         m_styleMaps = QList<std::shared_ptr<const ChapterStyleMap>>(count);
         // The chapter the reader opens in comes first; the page shows as
         // soon as it is ready and the others follow in the background,
@@ -260,6 +268,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                     ChapterStyleMap::build(result.chapter->blocks));
             m_chapters[index] = result.chapter;
             m_textIndexes[index] = result.index;
+            m_plainTextLengths[index] = result.chapter ? result.plainTextLength : 0;
             batch.append({index, result.chapter});
         };
         if (opening) {
@@ -328,8 +337,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         int sum = 0;
         std::optional<QString> firstCfi;
         for (int i = 0; i < count; ++i) {
-            const std::optional<NormalizedChapter> &chapter = m_chapters.at(i);
-            const int length = chapter ? int(chapter->plainText.size()) : 0;
+            const int length = m_plainTextLengths.at(i);
             lengths.append(length);
             sum += length;
             const std::optional<ChapterTextIndex> &index = m_textIndexes.at(i);

@@ -33,17 +33,17 @@ QList<int> EpubV3ReaderScreen::progressTextLengths() const
     // the rest has come.
     qint64 knownSum = 0;
     int knownCount = 0;
-    for (const std::optional<NormalizedChapter> &chapter : m_chapters) {
-        if (chapter) {
-            knownSum += chapter->plainText.size();
+    for (qsizetype i = 0; i < m_chapters.size(); ++i) {
+        if (m_chapters.at(i)) {
+            knownSum += m_plainTextLengths.value(i);
             ++knownCount;
         }
     }
     const int estimate = knownCount > 0 ? int(knownSum / knownCount) : 0;
     QList<int> lengths;
     lengths.reserve(m_chapters.size());
-    for (const std::optional<NormalizedChapter> &chapter : m_chapters)
-        lengths << (chapter ? int(chapter->plainText.size()) : estimate);
+    for (qsizetype i = 0; i < m_chapters.size(); ++i)
+        lengths << (m_chapters.at(i) ? m_plainTextLengths.value(i) : estimate);
     return lengths;
 }
 

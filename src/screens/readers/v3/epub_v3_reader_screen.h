@@ -230,7 +230,10 @@ private:
     double m_lineHeight = 1.75;
     std::optional<QString> m_loadError;
     std::shared_ptr<const ParsedEpub> m_parsedEpub;
+    // Kept without their plain text (see m_plainTextLengths).
     QList<std::optional<NormalizedChapter>> m_chapters;
+    // Each chapter's plain-text length: the progress weights.
+    QList<int> m_plainTextLengths;
     QList<std::shared_ptr<const ChapterStyleMap>> m_styleMaps;
     QList<std::optional<ChapterTextIndex>> m_textIndexes;
     std::optional<QString> m_firstReadableCfi;

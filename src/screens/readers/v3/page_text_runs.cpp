@@ -4,14 +4,15 @@
 
 namespace {
 
-void appendRuns(QList<StyleSpan> &spans, const RunList &runs, int base, int clipStart, int clipEnd)
+template<typename Append>
+void appendRuns(Append &&append, const RunList &runs, int base, int clipStart, int clipEnd)
 {
     int position = base;
     for (const TextRun &run : runs) {
         const int start = std::max(position, clipStart);
         const int end = std::min(position + int(run.text.size()), clipEnd);
         if (end > start)
-            spans.append({start, end, run});
+            append(start, end, run);
         position += int(run.text.size());
     }
 }
@@ -36,18 +37,38 @@ QString layoutBlockText(const ContentBlock &block)
     return blockLayoutText(block);
 }
 
+void ChapterStyleMap::append(int start, int end, const TextRun &run)
+{
+    // The last style is the likeliest match, then the others.
+    qsizetype style = m_styles.size() - 1;
+    if (style < 0 || !m_styles.at(style).hasSameStyle(run)) {
+        const auto found = std::find_if(m_styles.cbegin(), m_styles.cend(),
+                                        [&run](const TextRun &s) { return s.hasSameStyle(run); });
+        style = found - m_styles.cbegin();
+        if (found == m_styles.cend()) {
+            TextRun bare = run;
+            bare.text = QString();
+            m_styles.append(bare);
+        }
+    }
+    m_spans.append({start, end, int(style)});
+}
+
 ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
 {
     ChapterStyleMap map;
+    const auto add = [&map](int start, int end, const TextRun &run) {
+        map.append(start, end, run);
+    };
     int offset = 0;
     for (const ContentBlockPtr &block : blocks) {
         if (!block)
             continue;
         const int length = int(blockLayoutText(*block).size());
         if (const auto *paragraph = blockAs<TextParagraph>(block)) {
-            appendRuns(map.m_spans, paragraph->runs, offset, offset, offset + length);
+            appendRuns(add, paragraph->runs, offset, offset, offset + length);
         } else if (const auto *heading = blockAs<HeadingBlock>(block)) {
-            appendRuns(map.m_spans, heading->runs, offset, offset, offset + length);
+            appendRuns(add, heading->runs, offset, offset, offset + length);
         } else if (const auto *quote = blockAs<BlockQuoteBlock>(block)) {
             // Direct paragraphs joined by "\n", then trimmed: shift by the
             // leading white space that the trim removed.
@@ -60,7 +81,7 @@ ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
             int position = offset - lead;
             for (const ContentBlockPtr &child : quote->children) {
                 if (const auto *p = blockAs<TextParagraph>(child)) {
-                    appendRuns(map.m_spans, p->runs, position, offset, offset + length);
+                    appendRuns(add, p->runs, position, offset, offset + length);
                     position += int(runsText(p->runs).size()) + 1;
                 }
             }
@@ -75,7 +96,7 @@ ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
                     continue;
                 int inner = position;
                 for (const RunList &runs : item) {
-                    appendRuns(map.m_spans, runs, inner, position, position + int(text.size()));
+                    appendRuns(add, runs, inner, position, position + int(text.size()));
                     inner += int(runsText(runs).size()) + 1;
                 }
                 position += int(text.size());
@@ -86,7 +107,7 @@ ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
                 for (const TableCellBlock &cell : row.cells) {
                     const QString raw = runsText(cell.runs);
                     const int cellLength = int(trimText(raw).size());
-                    appendRuns(map.m_spans, cell.runs, position - leadingSpace(raw), position,
+                    appendRuns(add, cell.runs, position - leadingSpace(raw), position,
                                position + cellLength);
                     position += cellLength;
                 }
@@ -95,6 +116,8 @@ ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
         offset += length;
     }
     map.m_length = offset;
+    map.m_spans.squeeze();
+    map.m_styles.squeeze();
     return map;
 }
 
@@ -102,13 +125,12 @@ QList<StyleSpan> ChapterStyleMap::spansIn(int start, int end) const
 {
     QList<StyleSpan> result;
     auto it = std::lower_bound(m_spans.cbegin(), m_spans.cend(), start,
-                               [](const StyleSpan &span, int value) { return span.end <= value; });
+                               [](const Span &span, int value) { return span.end <= value; });
     for (; it != m_spans.cend() && it->start < end; ++it) {
-        StyleSpan clipped = *it;
-        clipped.start = std::max(clipped.start, start);
-        clipped.end = std::min(clipped.end, end);
-        if (clipped.end > clipped.start)
-            result.append(clipped);
+        const int clippedStart = std::max(it->start, start);
+        const int clippedEnd = std::min(it->end, end);
+        if (clippedEnd > clippedStart)
+            result.append({clippedStart, clippedEnd, m_styles.at(it->style)});
     }
     return result;
 }

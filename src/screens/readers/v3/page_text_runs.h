@@ -53,7 +53,19 @@ public:
     int layoutTextLength() const { return m_length; }
 
 private:
-    QList<StyleSpan> m_spans; // ascending, non-overlapping
+    // A map is kept for every chapter of an open book, and a chapter holds
+    // few distinct styles: each span names its style in m_styles rather than
+    // carrying a whole run of its own.
+    struct Span
+    {
+        int start = 0;
+        int end = 0;
+        int style = 0; // index into m_styles
+    };
+    void append(int start, int end, const TextRun &run);
+
+    QList<Span> m_spans; // ascending, non-overlapping
+    QList<TextRun> m_styles; // distinct styles, texts empty
     int m_length = 0;
 };
 
