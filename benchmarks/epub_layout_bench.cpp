@@ -9,6 +9,7 @@
 #include "epub_v3/layout/chapter_page_store.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/layout/reader_layout_policy.h"
+#include "epub_v3/layout/shared_layout_font.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QThread>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -66,13 +68,24 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The program shares its CJK font between the layout threads from its
+    // start on; so does this run before it lays anything out.
+    SharedLayoutFont::shareWideScriptFont();
+    QElapsedTimer sharing;
+    sharing.start();
+    while (!SharedLayoutFont::wideScriptFontShared() && sharing.elapsed() < 10000)
+        QThread::msleep(5);
+
     const QSizeF page
         = ReaderLayoutPolicy::computePageViewport(0, QStringLiteral("paginated"), QSizeF(700, 900));
+    const bool shared = SharedLayoutFont::wideScriptFontShared();
     std::printf("book: %s\nwindow 700x900 -> page %.0fx%.0f, font %.0f, line height %.2f, %d "
-                "threads (%d for CJK chapters)\n",
+                "threads (%d for CJK chapters: CJK font %s)\n",
                 qPrintable(QFileInfo(path).fileName()), page.width(), page.height(), kFontSize,
                 kLineHeight, QThreadPool::globalInstance()->maxThreadCount(),
-                ChapterPageStore::kWideScriptLayoutThreads);
+                shared ? QThreadPool::globalInstance()->maxThreadCount()
+                       : ChapterPageStore::kWideScriptLayoutThreads,
+                shared ? "shared" : "not shared");
 
     QElapsedTimer timer;
     timer.start();

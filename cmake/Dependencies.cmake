@@ -12,6 +12,9 @@ find_package(ZLIB REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# The font files CJK text falls back to, found as Qt's font database finds
+# them. Only the library: its header is in the default include path.
+find_library(FONTCONFIG_LIBRARY NAMES fontconfig REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 

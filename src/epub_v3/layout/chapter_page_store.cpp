@@ -1,5 +1,7 @@
 #include "epub_v3/layout/chapter_page_store.h"
 
+#include "epub_v3/layout/shared_layout_font.h"
+
 #include "utils/logger.h"
 
 #include <QCoroFuture>
@@ -92,8 +94,9 @@ bool hasWideScript(const QString &text)
     return false;
 }
 
-// The threads text in CJK scripts is measured on; always the same few, so
-// the process holds as few copies of the font's tables.
+// The threads text in CJK scripts is measured on while every thread would
+// map the font file of its own; always the same few, so the process holds
+// as few copies of the font's pages.
 QThreadPool &wideScriptPool()
 {
     static QThreadPool pool;
@@ -118,7 +121,7 @@ QFuture<PaginationOutcome> startPagination(const StatePtr &state, int index)
     const auto paginate = [=] {
         return paginateNow(*engine, blocks, index, fontSize, lineHeight, pageHeight, pageWidth);
     };
-    if (ChapterPageStore::hasWideScriptText(blocks))
+    if (!SharedLayoutFont::wideScriptFontShared() && ChapterPageStore::hasWideScriptText(blocks))
         return QtConcurrent::run(&wideScriptPool(), paginate);
     return QtConcurrent::run(paginate);
 }
@@ -279,6 +282,9 @@ ChapterPageStore::ChapterPageStore(QList<std::optional<NormalizedChapter>> chapt
     m_state->fontSize = fontSize;
     m_state->lineHeight = lineHeight;
     m_state->execution = execution;
+    // Once the CJK font is shared, CJK text is laid out on every core.
+    if (execution == Execution::WorkerThreads)
+        SharedLayoutFont::shareWideScriptFont();
 }
 
 ChapterPageStore::~ChapterPageStore()

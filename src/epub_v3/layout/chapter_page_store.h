@@ -70,10 +70,13 @@ public:
     int chapterCount() const;
 
     // Whether the blocks hold text in a CJK script (Han, kana, Hangul,
-    // Bopomofo, Yi). Qt keeps a font engine per thread, and with it the tables
-    // of the font file: a few hundred KB for a Latin or Indic font, about 8 MB
-    // for a CJK one. Such chapters are therefore laid out on a pool of their
-    // own of kWideScriptLayoutThreads threads; other text uses every core.
+    // Bopomofo, Yi). Qt keeps a font engine per thread, and with it what it
+    // reads of the font file: a few hundred KB for a Latin or Indic font,
+    // about 7 MB for a CJK one. Until the CJK font is shared between the
+    // threads (SharedLayoutFont::shareWideScriptFont(), which every store
+    // starts), such chapters are laid out on a pool of their own of
+    // kWideScriptLayoutThreads threads; other text, and CJK text once the
+    // font is shared, uses every core.
     static bool hasWideScriptText(const BlockList &blocks);
     static constexpr int kWideScriptLayoutThreads = 2;
 

@@ -1,5 +1,7 @@
 #include "theme/ui/material_icons.h"
 
+#include "epub_v3/layout/shared_layout_font.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QFontDatabase>
@@ -77,6 +79,9 @@ void install()
     base.setPixelSize(14);
     base.setHintingPreference(QFont::PreferNoHinting);
     QApplication::setFont(base);
+    // Chinese books are laid out on every core once their font is shared
+    // between the threads; it is ready long before a book opens.
+    SharedLayoutFont::shareWideScriptFont();
 }
 
 } // namespace AppFonts

@@ -1,7 +1,15 @@
+#include "epub_v3/layout/shared_layout_font.h"
 #include "epub_v3/layout/text_measurer.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QSemaphore>
+#include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 #include <QtTest/QtTest>
+
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -12,6 +20,30 @@ QString prose()
         "little or no money in my purse, and nothing particular to interest me on "
         "shore, I thought I would sail about a little and see the watery part of "
         "the world.");
+}
+
+// How many times the process maps a file: Qt's font engines map the file
+// of their font, one mapping per thread.
+int mappingsOf(const QString &path)
+{
+    const QByteArray wanted = QFile::encodeName(QFileInfo(path).canonicalFilePath());
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (wanted.isEmpty() || !maps.open(QIODevice::ReadOnly))
+        return -1;
+    int count = 0;
+    for (const QByteArray &line : maps.readAll().split('\n')) {
+        if (line.trimmed().endsWith(" " + wanted))
+            ++count;
+    }
+    return count;
+}
+
+QList<int> lineEnds(const QString &text, double width)
+{
+    QList<int> ends;
+    for (const MeasuredTextLine &line : QtTextMeasurer::instance().measure(text, width, 17, 1.75).lines)
+        ends.append(line.end);
+    return ends;
 }
 
 } // namespace
@@ -95,6 +127,49 @@ private slots:
         const QList<QList<int>> results
             = QtConcurrent::blockingMapped(QList<int>(64, 0), measureOnce);
         for (const QList<int> &result : results)
+            QCOMPARE(result, expected);
+    }
+
+    // Once the CJK font is shared, threads that measure Chinese text do not
+    // map its file again, and they break lines where a thread with a font
+    // file of its own does.
+    void wideScriptFontIsSharedBetweenThreads()
+    {
+        QString chinese;
+        for (int i = 0; i < 12; ++i)
+            chinese += QStringLiteral("第一回　宴桃园豪杰三结义，斩黄巾英雄首立功。话说天下大势，分久必合，合久必分。");
+        const QList<int> expected = lineEnds(chinese, 233);
+        QVERIFY(expected.size() > 10);
+
+        SharedLayoutFont::shareWideScriptFont();
+        QVERIFY(QTest::qWaitFor([] { return SharedLayoutFont::wideScriptFontShared(); }, 60000));
+        const QString fontFile = SharedLayoutFont::sharedFontFile();
+        const int mapped = mappingsOf(fontFile);
+        QVERIFY2(mapped > 0, qPrintable(fontFile));
+
+        // Four threads measure, and stay (with their engines) until the
+        // mappings are counted.
+        constexpr int kThreads = 4;
+        QSemaphore measured;
+        QSemaphore release;
+        QList<QList<int>> results(kThreads);
+        std::vector<std::unique_ptr<QThread>> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back(QThread::create([&, i] {
+                results[i] = lineEnds(chinese, 233);
+                measured.release();
+                release.acquire();
+            }));
+            threads.back()->start();
+        }
+        const bool allMeasured = measured.tryAcquire(kThreads, 60000);
+        const int mappedWhileMeasuring = mappingsOf(fontFile);
+        release.release(kThreads);
+        for (const std::unique_ptr<QThread> &thread : threads)
+            thread->wait();
+        QVERIFY(allMeasured);
+        QCOMPARE(mappedWhileMeasuring, mapped);
+        for (const QList<int> &result : std::as_const(results))
             QCOMPARE(result, expected);
     }
 };
