@@ -3,8 +3,8 @@
 // a question, as the chat shows it: the content grows by one chunk per update
 // (a streamed reply is merged every 48 ms). Prints the cost of each update
 // (set the message, lay out, paint) and of the renderer alone.
+#include "app/app_container.h"
 #include "models/assistant_models.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/home/pemmo_message_bubble.h"
 #include "theme/ui/active_theme.h"

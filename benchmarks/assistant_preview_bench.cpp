@@ -6,10 +6,10 @@
 // reply. Read the output as a user would.
 #include "models/assistant_models.h"
 #include "models/pemmo_persona.h"
-#include "providers/preference_store.h"
-#include "repositories/sqlite_repository.h"
 #include "services/assistant_event_store.h"
 #include "services/assistant_local_responder.h"
+#include "storage/preference_store.h"
+#include "storage/sqlite_repository.h"
 #include "utils/book_content_key.h"
 
 #include <QCoreApplication>

@@ -15,13 +15,13 @@
 #include "platform/secure_key_store.h"
 #include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
-#include "providers/preference_store.h"
 #include "repositories/assistant_repository.h"
 #include "repositories/native_llm_repository.h"
-#include "repositories/sqlite_repository.h"
 #include "services/backend_auth_store.h"
 #include "services/pemmo_memory_facade.h"
 #include "services/pemmo_model_store.h"
+#include "storage/preference_store.h"
+#include "storage/sqlite_repository.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -8,12 +8,12 @@
 // in the next one's peak.
 //
 //     scripts/run-benchmarks.sh backup_settings [book KB] [books] [notes,notes,...]
-#include "providers/app_container.h"
-#include "repositories/sqlite_store.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
 #include "screens/settings/backup_dialogs.h"
 #include "screens/settings/settings_screen.h"
+#include "storage/sqlite_store.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"

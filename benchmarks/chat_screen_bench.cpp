@@ -12,9 +12,9 @@
 // Targets: first frame under 150 ms; no streaming frame over 16 ms. Wall
 // times: on a loaded machine they include time slices of other processes.
 
+#include "app/app_container.h"
 #include "models/chat_message_record.h"
 #include "models/pemmo_model_profile.h"
-#include "providers/app_container.h"
 #include "providers/assistant_provider.h"
 #include "screens/home/pemmo_chat_screen.h"
 #include "screens/home/pemmo_message_bubble.h"

@@ -17,13 +17,13 @@
 //        in their own text or with CJK or Devanagari text in every text node (default 30 MB of
 //        XHTML in 2000 chapters).
 
+#include "app/app_container.h"
 #include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
-#include "providers/app_container.h"
-#include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "storage/data_repository.h"
 #include "utils/epub_package.h"
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"

@@ -1,8 +1,8 @@
 // Stores 5,000 books (a tenth with cover images, a third tagged), then times
 // what opening the Library tab costs: reading them, filtering and sorting,
 // and the first painted frame of the grid and the list. Prints the figures.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
-#include "providers/app_container.h"
 #include "screens/library/book_list_model.h"
 #include "screens/library/library_screen.h"
 #include "theme/ui/material_icons.h"

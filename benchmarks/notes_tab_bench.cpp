@@ -3,8 +3,8 @@
 // Prints the figures; the stored notes are kept in a temporary folder. The
 // notes are stored by a child process first, so the measured process opens an
 // existing, settled store fresh, as the program does when a reader starts it.
+#include "app/app_container.h"
 #include "notes/notes_filter.h"
-#include "providers/app_container.h"
 #include "screens/notes/notes_list_view.h"
 #include "screens/notes/notes_screen.h"
 #include "theme/ui/material_icons.h"

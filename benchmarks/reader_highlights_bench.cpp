@@ -6,12 +6,12 @@
 // laying out and painting the page. The whole must fit in one frame (16.7 ms).
 // Usage: reader_highlights_bench [rounds] (default 20).
 
+#include "app/app_container.h"
 #include "epub_v3/cfi/epub_cfi_codec.h"
-#include "providers/app_container.h"
-#include "repositories/data_repository.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "storage/data_repository.h"
 #include "utils/unified_epub_compiler.h"
 
 #include <QApplication>

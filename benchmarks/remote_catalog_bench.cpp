@@ -5,10 +5,10 @@
 // from the request until the browser shows it (budget: 100 ms).
 //
 //   remote_catalog_bench [--books N] [--rounds N]
+#include "app/app_container.h"
 #include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "library/remote_epub_presentation.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 #include "screens/library/remote_epub/remote_epub_widgets.h"

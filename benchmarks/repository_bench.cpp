@@ -1,6 +1,6 @@
 // Stores 10,000 books and 50,000 notes through the repository, then times
 // loading them back (getAllBooks, getAllNotes). Prints the figures.
-#include "repositories/sqlite_repository.h"
+#include "storage/sqlite_repository.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

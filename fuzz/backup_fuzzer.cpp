@@ -3,11 +3,11 @@
 // entries unpacked into a scratch library folder (never a real store).
 #include "fuzz_support.h"
 
-#include "repositories/backup_archive.h"
-#include "repositories/backup_document.h"
-#include "repositories/backup_error.h"
-#include "repositories/backup_files.h"
-#include "repositories/backup_zip.h"
+#include "storage/backup_archive.h"
+#include "storage/backup_document.h"
+#include "storage/backup_error.h"
+#include "storage/backup_files.h"
+#include "storage/backup_zip.h"
 #include "utils/timestamp.h"
 
 #include <QDir>

@@ -11,7 +11,7 @@
 #include "models/pemmo_model_profile.h"
 #include "models/pemmo_user_memory.h"
 #include "models/reading_annotation.h"
-#include "repositories/json_file_stores.h"
+#include "storage/json_file_stores.h"
 #include "utils/app_error.h"
 #include "utils/json_value.h"
 

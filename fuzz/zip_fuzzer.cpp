@@ -4,8 +4,8 @@
 #include "fuzz_support.h"
 
 #include "epub_v3/parser/epub_archive.h"
-#include "repositories/backup_error.h"
-#include "repositories/backup_zip.h"
+#include "storage/backup_error.h"
+#include "storage/backup_zip.h"
 #include "utils/zip_package.h"
 
 namespace {

@@ -1,11 +1,11 @@
-#include "bootstrap.h"
-#include "platform/app_paths.h"
+#include "app/bootstrap.h"
 #include "platform/single_instance.h"
 #include "platform/termination_signals.h"
 #include "platform/ui/desktop_image_picker.h"
 #include "platform/ui/desktop_share_service.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
+#include "utils/app_paths.h"
 #include "utils/logger.h"
 
 #include <QApplication>

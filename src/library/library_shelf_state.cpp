@@ -2,7 +2,7 @@
 
 #include "l10n/app_localizations.h"
 #include "providers/app_state.h"
-#include "repositories/data_repository.h"
+#include "storage/data_repository.h"
 #include "utils/logger.h"
 
 #include <QHash>

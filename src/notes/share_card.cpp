@@ -1,7 +1,7 @@
 #include "notes/share_card.h"
 
 #include "l10n/app_localizations.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/text_utils.h"
 
 #include <QLocale>

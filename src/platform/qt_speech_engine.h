@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/speech_engine.h"
+#include "platform/speech_engine.h"
 
 #include <QLocale>
 #include <QObject>

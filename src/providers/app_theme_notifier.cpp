@@ -1,6 +1,6 @@
 #include "providers/app_theme_notifier.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 AppThemeNotifier::AppThemeNotifier(PreferenceStore &preferences, QObject *parent)

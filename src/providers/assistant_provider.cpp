@@ -4,9 +4,9 @@
 #include "providers/locale_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
-#include "repositories/data_repository.h"
 #include "repositories/native_llm_repository.h"
 #include "services/pemmo_memory_facade.h"
+#include "storage/data_repository.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "providers/locale_notifier.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 
 #include <QLocale>
 

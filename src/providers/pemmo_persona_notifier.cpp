@@ -1,6 +1,6 @@
 #include "providers/pemmo_persona_notifier.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 PemmoPersonaNotifier::PemmoPersonaNotifier(PreferenceStore &preferences, QObject *parent)

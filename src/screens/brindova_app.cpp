@@ -1,8 +1,8 @@
 #include "screens/brindova_app.h"
 
+#include "app/app_container.h"
 #include "l10n/qt_translations.h"
 #include "platform/system_color_scheme.h"
-#include "providers/app_container.h"
 #include "screens/home/chat_assistant_bridge.h"
 #include "screens/main_tab_screen.h"
 #include "screens/onboarding/theme_onboarding_screen.h"

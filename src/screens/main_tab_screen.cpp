@@ -1,6 +1,6 @@
 #include "screens/main_tab_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/home/pemmo_chat_screen.h"
 #include "screens/library/library_screen.h"
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"

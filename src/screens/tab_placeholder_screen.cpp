@@ -1,6 +1,6 @@
 #include "screens/tab_placeholder_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "widgets/app_bar.h"

@@ -1,9 +1,9 @@
 #include "services/assistant_action_executor.h"
 
 #include "models/app_tab.h"
-#include "providers/preference_store.h"
-#include "repositories/data_repository.h"
 #include "services/assistant_action_catalog.h"
+#include "storage/data_repository.h"
+#include "storage/preference_store.h"
 #include "theme/app_theme.h"
 #include "utils/logger.h"
 

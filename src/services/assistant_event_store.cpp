@@ -1,6 +1,6 @@
 #include "services/assistant_event_store.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 
 
 #include <exception>

@@ -1,8 +1,8 @@
 #include "services/auto_import_scan_service.h"
 
-#include "repositories/data_repository.h"
 #include "services/event_log.h"
 #include "services/existing_book_finder.h"
+#include "storage/data_repository.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
 #include "utils/file_fingerprint.h"

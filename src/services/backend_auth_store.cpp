@@ -1,7 +1,7 @@
 #include "services/backend_auth_store.h"
 
 #include "platform/secure_key_store.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 QCoro::Task<std::optional<QString>> BackendAuthStore::getAccessToken()

@@ -1,6 +1,6 @@
 #include "services/backend_config.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 
 QString BackendConfig::baseUrl(const PreferenceStore &preferences)
 {

@@ -1,6 +1,6 @@
 #include "services/existing_book_finder.h"
 
-#include "repositories/data_repository.h"
+#include "storage/data_repository.h"
 #include "utils/file_fingerprint.h"
 #include "utils/storage_helper.h"
 

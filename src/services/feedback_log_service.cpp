@@ -1,7 +1,7 @@
 #include "services/feedback_log_service.h"
 
 #include "platform/host_info.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/background.h"
 #include "utils/logger.h"
 

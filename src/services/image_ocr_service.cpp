@@ -1,6 +1,6 @@
 #include "services/image_ocr_service.h"
 
-#include "repositories/data_repository.h"
+#include "storage/data_repository.h"
 #include "utils/file_fingerprint.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"

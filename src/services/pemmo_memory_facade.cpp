@@ -1,8 +1,8 @@
 #include "services/pemmo_memory_facade.h"
 
-#include "repositories/data_repository.h"
 #include "services/assistant_event_store.h"
 #include "services/text_generator.h"
+#include "storage/data_repository.h"
 #include "utils/app_error.h"
 #include "utils/book_content_key.h"
 #include "utils/json_value.h"

@@ -1,6 +1,6 @@
 #include "services/pemmo_model_store.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 
 #include <QRegularExpression>
 #include <QSet>

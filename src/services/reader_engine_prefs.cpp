@@ -1,6 +1,6 @@
 #include "services/reader_engine_prefs.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "services/remote_epub_catalog_client.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 #include <QDateTime>

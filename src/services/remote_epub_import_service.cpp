@@ -1,9 +1,9 @@
 #include "services/remote_epub_import_service.h"
 
-#include "repositories/data_repository.h"
 #include "services/book_import_service.h"
 #include "services/existing_book_finder.h"
 #include "services/remote_epub_catalog_client.h"
+#include "storage/data_repository.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 

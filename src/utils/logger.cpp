@@ -1,6 +1,6 @@
 #include "utils/logger.h"
 
-#include "platform/app_paths.h"
+#include "utils/app_paths.h"
 
 #include <QDateTime>
 #include <QDir>

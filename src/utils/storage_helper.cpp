@@ -1,7 +1,7 @@
 #include "utils/storage_helper.h"
 
-#include "platform/app_paths.h"
 #include "utils/app_error.h"
+#include "utils/app_paths.h"
 #include "utils/background.h"
 #include "utils/text_utils.h"
 

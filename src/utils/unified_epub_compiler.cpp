@@ -1,6 +1,6 @@
 #include "utils/unified_epub_compiler.h"
 
-#include "platform/app_paths.h"
+#include "utils/app_paths.h"
 #include "utils/epub_compiler_support.h"
 #include "utils/image_page_probe.h"
 #include "utils/logger.h"

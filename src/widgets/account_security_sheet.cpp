@@ -1,13 +1,13 @@
 #include "widgets/account_security_sheet.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/auth_provider.h"
+#include "repositories/assistant_event_logger.h"
 #include "repositories/auth_repository.h"
-#include "services/assistant_event_logger.h"
 #include "services/backend_auth_store.h"
 #include "theme/ui/active_theme.h"
-#include "utils/app_error.h"
 #include "theme/ui/material_icons.h"
+#include "utils/app_error.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
 

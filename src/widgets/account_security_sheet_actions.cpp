@@ -2,9 +2,9 @@
 // failure as the error line and keeps the busy flag while it runs.
 #include "widgets/account_security_sheet.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/auth_provider.h"
-#include "services/assistant_event_logger.h"
+#include "repositories/assistant_event_logger.h"
 
 #include <QJsonObject>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
 #include "widgets/image_crop_dialog.h"
 
 #include "l10n/app_localizations.h"
-#include "platform/app_paths.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/app_paths.h"
 #include "utils/completion.h"
 
 #include <QDateTime>

@@ -1,9 +1,9 @@
 #include "widgets/note_capture_sheet.h"
 
+#include "app/app_container.h"
 #include "library/tag_names.h"
 #include "platform/image_picker.h"
-#include "providers/app_container.h"
-#include "services/assistant_event_logger.h"
+#include "repositories/assistant_event_logger.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/logger.h"

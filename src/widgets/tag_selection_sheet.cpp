@@ -1,6 +1,6 @@
 #include "widgets/tag_selection_sheet.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/text_utils.h"

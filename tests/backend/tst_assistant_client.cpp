@@ -2,8 +2,8 @@
 // a new user meets it: signed out the cloud chat asks for a sign-in; after
 // signing up the answer streams from the service under a backend session;
 // after a restart the chat is back, without that session.
+#include "app/app_container.h"
 #include "platform/secure_key_store.h"
-#include "providers/app_container.h"
 #include "providers/assistant_provider.h"
 #include "providers/auth_provider.h"
 #include "repositories/assistant_repository.h"

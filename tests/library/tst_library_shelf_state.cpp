@@ -1,7 +1,7 @@
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
 #include "library/library_shelf_state.h"
 #include "library/shelf_rules.h"
-#include "providers/app_container.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 

@@ -1,7 +1,7 @@
 #include "l10n/app_localizations.h"
 #include "notes/share_card.h"
-#include "providers/preference_store.h"
 #include "services/qr_code.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 
 #include <QtTest/QtTest>

@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/app_state.h"
 #include "support/test_env.h"
 

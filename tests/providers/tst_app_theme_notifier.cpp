@@ -1,5 +1,5 @@
 #include "providers/app_theme_notifier.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 #include "utils/logger.h"
 

@@ -1,5 +1,5 @@
 #include "providers/locale_notifier.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
 #include "models/pemmo_persona.h"
 #include "providers/pemmo_persona_notifier.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 #include "utils/logger.h"

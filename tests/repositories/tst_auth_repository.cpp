@@ -2,9 +2,9 @@
 // round trip through the backend service.
 #include "models/auth_models.h"
 #include "providers/auth_provider.h"
-#include "providers/preference_store.h"
 #include "repositories/auth_repository.h"
 #include "services/backend_auth_store.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"

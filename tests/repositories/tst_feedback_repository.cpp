@@ -2,10 +2,10 @@
 // submissions to the backend service, signed out and signed in.
 #include "models/feedback_models.h"
 #include "models/json_read.h"
-#include "providers/preference_store.h"
 #include "repositories/auth_repository.h"
 #include "repositories/feedback_repository.h"
 #include "services/backend_auth_store.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/backend_process.h"
 #include "support/in_memory_secure_key_store.h"

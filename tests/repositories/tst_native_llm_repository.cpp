@@ -1,7 +1,7 @@
-#include "providers/preference_store.h"
 #include "repositories/native_llm_repository.h"
 #include "services/assistant_local_responder.h"
 #include "services/pemmo_model_store.h"
+#include "storage/preference_store.h"
 #include "support/assistant_events.h"
 #include "support/await_task.h"
 #include "support/collect_stream.h"

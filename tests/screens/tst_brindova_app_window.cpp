@@ -1,7 +1,7 @@
 // The main window's size and place: the first one fits the screen, later
 // launches come back where the window was, and never off the screens.
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "support/test_env.h"
 

@@ -1,6 +1,6 @@
 #include "services/assistant_action_executor.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "services/assistant_action_catalog.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"

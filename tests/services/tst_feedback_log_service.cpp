@@ -1,6 +1,6 @@
 #include "platform/host_info.h"
-#include "providers/preference_store.h"
 #include "services/feedback_log_service.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 #include "utils/logger.h"

@@ -1,6 +1,6 @@
 #include "platform/tesseract_ocr_service.h"
-#include "repositories/sqlite_repository.h"
 #include "services/image_ocr_service.h"
+#include "storage/sqlite_repository.h"
 #include "support/await_task.h"
 #include "support/fake_method_channel.h"
 #include "support/test_env.h"

@@ -1,5 +1,5 @@
-#include "providers/preference_store.h"
 #include "services/pemmo_model_store.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"

@@ -1,5 +1,5 @@
-#include "providers/preference_store.h"
 #include "services/reader_engine_prefs.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 #include "utils/logger.h"
 

@@ -1,6 +1,6 @@
-#include "repositories/sqlite_repository.h"
 #include "services/remote_epub_catalog_client.h"
 #include "services/remote_epub_import_service.h"
+#include "storage/sqlite_repository.h"
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
 #include "support/test_env.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 

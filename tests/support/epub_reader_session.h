@@ -2,11 +2,11 @@
 
 // For UI tests only (uses the reader screens and the route stack).
 
+#include "app/app_container.h"
 #include "models/book.h"
-#include "providers/app_container.h"
-#include "repositories/data_repository.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "storage/data_repository.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"

@@ -2,7 +2,7 @@
 
 #include "models/book.h"
 #include "models/note.h"
-#include "repositories/sqlite_repository.h"
+#include "storage/sqlite_repository.h"
 #include "support/test_env.h"
 
 #include <QString>

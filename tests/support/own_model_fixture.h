@@ -1,10 +1,10 @@
 #pragma once
 
 #include "models/pemmo_model_profile.h"
-#include "providers/preference_store.h"
 #include "repositories/native_llm_repository.h"
 #include "services/backend_auth_store.h"
 #include "services/pemmo_model_store.h"
+#include "storage/preference_store.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/model_shelf_fixture.h"
 

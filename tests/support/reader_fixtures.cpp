@@ -3,7 +3,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 
-#include "repositories/data_repository.h"
+#include "storage/data_repository.h"
 #include "utils/storage_helper.h"
 
 #include <QColor>

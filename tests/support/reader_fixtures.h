@@ -1,8 +1,8 @@
 #pragma once
 
+#include "app/app_container.h"
 #include "models/book.h"
 #include "platform/image_picker.h"
-#include "providers/app_container.h"
 #include "support/test_env.h"
 
 #include <QSize>

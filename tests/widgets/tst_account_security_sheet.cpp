@@ -1,9 +1,9 @@
 // The account sheet against the real backend service on loopback.
+#include "app/app_container.h"
 #include "platform/secure_key_store.h"
-#include "providers/app_container.h"
 #include "providers/auth_provider.h"
+#include "repositories/assistant_event_logger.h"
 #include "repositories/auth_repository.h"
-#include "services/assistant_event_logger.h"
 #include "services/backend_auth_store.h"
 #include "services/backend_config.h"
 #include "support/await_task.h"

@@ -1,5 +1,5 @@
+#include "app/app_container.h"
 #include "platform/system_color_scheme.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "support/test_env.h"
 #include "theme/tonal_palette.h"

@@ -1,4 +1,4 @@
-#include "services/assistant_event_logger.h"
+#include "repositories/assistant_event_logger.h"
 #include "support/await_task.h"
 #include "support/fake_method_channel.h"
 #include "support/reader_fixtures.h"

@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
 #include "widgets/tag_selection_sheet.h"

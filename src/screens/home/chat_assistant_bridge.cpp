@@ -1,6 +1,6 @@
 #include "screens/home/chat_assistant_bridge.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/assistant_provider.h"
 #include "repositories/assistant_repository.h"
 #include "screens/home/pemmo_chat_screen.h"

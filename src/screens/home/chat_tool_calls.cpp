@@ -1,6 +1,6 @@
 #include "screens/home/chat_tool_calls.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/assistant_provider.h"
 #include "screens/home/screen_action_host.h"
 #include "services/assistant_action_executor.h"

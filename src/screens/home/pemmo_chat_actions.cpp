@@ -2,12 +2,12 @@
 // actions and read-aloud buttons ask for.
 #include "screens/home/pemmo_chat_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/assistant_provider.h"
+#include "repositories/assistant_event_logger.h"
 #include "screens/home/screen_action_host.h"
 #include "screens/readers/reader_router_host.h"
 #include "services/assistant_action_executor.h"
-#include "services/assistant_event_logger.h"
 #include "services/tts_service.h"
 #include "utils/logger.h"
 #include "widgets/snackbar.h"

@@ -2,8 +2,8 @@
 // and clearing the conversation.
 #include "screens/home/pemmo_chat_screen.h"
 
+#include "app/app_container.h"
 #include "models/pemmo_persona.h"
-#include "providers/app_container.h"
 #include "providers/assistant_provider.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "screens/home/pemmo_chat_sheets.h"

@@ -1,7 +1,7 @@
 #include "screens/home/pemmo_chat_sheets.h"
 
+#include "app/app_container.h"
 #include "models/pemmo_persona.h"
-#include "providers/app_container.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "screens/settings/settings_widgets.h"
 #include "theme/ui/active_theme.h"

@@ -1,7 +1,7 @@
 #include "screens/home/pemmo_message_bubble.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/brand_logo.h"

@@ -1,6 +1,6 @@
 #include "screens/home/screen_action_host.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/settings/auto_scan_settings_screen.h"
 #include "screens/settings/feedback_screen.h"

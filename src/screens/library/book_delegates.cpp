@@ -1,7 +1,7 @@
 #include "screens/library/book_delegates.h"
 
+#include "app/app_container.h"
 #include "library/shelf_rules.h"
-#include "providers/app_container.h"
 #include "screens/library/book_cover_cache.h"
 #include "screens/library/book_list_model.h"
 #include "theme/ui/active_theme.h"

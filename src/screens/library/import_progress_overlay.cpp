@@ -1,7 +1,7 @@
 #include "screens/library/import_progress_overlay.h"
 
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
-#include "providers/app_container.h"
 #include "theme/ui/active_theme.h"
 
 #include <QEvent>

@@ -1,11 +1,11 @@
 #include "screens/library/incoming_file_prompts.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/library/library_screen.h"
 #include "screens/main_tab_screen.h"
 #include "screens/readers/reader_router_host.h"
-#include "widgets/dialog_result.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/dialog_result.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 

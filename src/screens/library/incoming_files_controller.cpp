@@ -1,7 +1,7 @@
 #include "screens/library/incoming_files_controller.h"
 
+#include "app/app_container.h"
 #include "platform/single_instance.h"
-#include "providers/app_container.h"
 #include "screens/library/incoming_file_prompts.h"
 #include "services/incoming_file_handler.h"
 #include "widgets/navigator.h"

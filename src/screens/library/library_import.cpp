@@ -1,11 +1,11 @@
 // The shelf's import sheet, the file and photo imports and the image-book
 // operations of the management sheet.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
 #include "library/shelf_rules.h"
 #include "platform/image_picker.h"
-#include "providers/app_container.h"
+#include "repositories/assistant_event_logger.h"
 #include "screens/library/library_screen.h"
-#include "services/assistant_event_logger.h"
 #include "services/book_import_service.h"
 #include "services/existing_book_finder.h"
 #include "services/image_book_builder.h"

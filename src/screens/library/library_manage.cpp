@@ -1,16 +1,16 @@
 // The book management sheet of the shelf and its actions.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
 #include "library/shelf_rules.h"
-#include "providers/app_container.h"
 #include "screens/library/library_screen.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
-#include "widgets/dialog_result.h"
 #include "utils/logger.h"
 #include "utils/reading_progress.h"
 #include "utils/storage_helper.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
+#include "widgets/dialog_result.h"
 #include "widgets/snackbar.h"
 #include "widgets/tag_selection_sheet.h"
 

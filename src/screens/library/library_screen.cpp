@@ -1,8 +1,8 @@
 #include "screens/library/library_screen.h"
 
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
 #include "library/tag_names.h"
-#include "providers/app_container.h"
 #include "screens/library/book_cover_cache.h"
 #include "screens/library/book_delegates.h"
 #include "screens/library/book_list_model.h"

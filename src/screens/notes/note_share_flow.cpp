@@ -1,8 +1,8 @@
 // The share-card flow of the notes tab: preview, render, write, share.
 #include "screens/notes/notes_screen.h"
 
+#include "app/app_container.h"
 #include "platform/share_service.h"
-#include "providers/app_container.h"
 #include "screens/notes/share_card_preview_dialog.h"
 #include "utils/logger.h"
 #include "widgets/poster_generator.h"

@@ -1,7 +1,7 @@
 #include "screens/notes/notes_screen.h"
 
+#include "app/app_container.h"
 #include "library/tag_names.h"
-#include "providers/app_container.h"
 #include "screens/notes/note_card.h"
 #include "screens/notes/note_detail_view.h"
 #include "screens/notes/note_widgets.h"

@@ -2,8 +2,8 @@
 // and the create menu.
 #include "screens/notes/notes_screen.h"
 
+#include "app/app_container.h"
 #include "library/tag_names.h"
-#include "providers/app_container.h"
 #include "screens/notes/note_card.h"
 #include "screens/notes/note_detail_view.h"
 #include "theme/ui/active_theme.h"

@@ -1,6 +1,6 @@
 #include "screens/onboarding/theme_onboarding_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/main_tab_screen.h"
 #include "theme/ui/theme_picker_list.h"
 #include "utils/brand_logo.h"

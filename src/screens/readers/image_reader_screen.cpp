@@ -1,9 +1,9 @@
 #include "screens/readers/image_reader_screen.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
 #include "platform/image_picker.h"
 #include "platform/ui/desktop_image_picker.h"
-#include "providers/app_container.h"
 #include "screens/readers/image_page_view.h"
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"

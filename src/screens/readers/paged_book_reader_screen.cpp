@@ -2,7 +2,7 @@
 
 #include "widgets/reader_screenshot_wrapper.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/readers/reader_page_drawer.h"
 
 #include <QStackedWidget>

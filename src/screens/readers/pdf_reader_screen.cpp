@@ -1,7 +1,7 @@
 #include "screens/readers/pdf_reader_screen.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"
 #include "utils/logger.h"

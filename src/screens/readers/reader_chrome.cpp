@@ -1,8 +1,8 @@
 #include "screens/readers/reader_chrome.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
 #include "models/book.h"
-#include "providers/app_container.h"
 #include "theme/ui/material_icons.h"
 #include "utils/logger.h"
 #include "widgets/navigator.h"

@@ -1,10 +1,10 @@
 #include "screens/readers/reader_router_host.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
+#include "repositories/assistant_event_logger.h"
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
-#include "services/assistant_event_logger.h"
 #include "widgets/dialog_result.h"
 #include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"

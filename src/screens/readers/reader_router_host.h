@@ -1,6 +1,6 @@
 #pragma once
 
-#include "reader_router.h"
+#include "services/reader_router.h"
 
 #include <QPointer>
 #include <QWidget>

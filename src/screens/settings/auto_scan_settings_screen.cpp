@@ -1,9 +1,9 @@
 #include "screens/settings/auto_scan_settings_screen.h"
 
-#include "providers/app_container.h"
-#include "repositories/data_repository.h"
-#include "services/assistant_event_logger.h"
+#include "app/app_container.h"
+#include "repositories/assistant_event_logger.h"
 #include "screens/settings/scan_progress_bar.h"
+#include "storage/data_repository.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/app_error.h"

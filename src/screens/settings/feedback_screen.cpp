@@ -1,6 +1,6 @@
 #include "screens/settings/feedback_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/auth_provider.h"
 #include "repositories/feedback_repository.h"
 #include "screens/settings/settings_widgets.h"

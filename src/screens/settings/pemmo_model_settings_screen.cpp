@@ -1,6 +1,6 @@
 #include "screens/settings/pemmo_model_settings_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/pemmo_model_notifier.h"
 #include "repositories/native_llm_repository.h"
 #include "screens/settings/pemmo_model_profile_editor.h"

@@ -3,8 +3,8 @@
 // progress dialogs, which the user cannot dismiss.
 #include "screens/settings/settings_screen.h"
 
+#include "app/app_container.h"
 #include "platform/share_service.h"
-#include "providers/app_container.h"
 #include "screens/settings/backup_dialogs.h"
 #include "services/restore_queue.h"
 #include "utils/app_error.h"

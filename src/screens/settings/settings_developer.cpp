@@ -3,7 +3,7 @@
 // commands that clear all books or all notes.
 #include "screens/settings/settings_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/settings/log_viewer.h"
 #include "screens/settings/settings_widgets.h"
 #include "services/reader_engine_prefs.h"

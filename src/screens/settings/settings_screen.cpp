@@ -1,7 +1,7 @@
 #include "screens/settings/settings_screen.h"
 
+#include "app/app_container.h"
 #include "platform/host_info.h"
-#include "providers/app_container.h"
 #include "providers/auth_provider.h"
 #include "providers/pemmo_model_notifier.h"
 #include "screens/settings/auto_scan_settings_screen.h"

@@ -1,6 +1,6 @@
 #include "screens/settings/theme_style_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "theme/ui/theme_picker_list.h"
 #include "widgets/app_bar.h"
 

@@ -1,6 +1,6 @@
 #include "theme/ui/theme_picker_list.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 

@@ -1,7 +1,7 @@
 #include "l10n/app_localizations.h"
 #include "platform/ui/desktop_image_picker.h"
 #include "providers/locale_notifier.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 #include "widgets/image_source_dialog.h"
 

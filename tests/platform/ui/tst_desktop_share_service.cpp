@@ -1,6 +1,6 @@
 #include "platform/ui/desktop_share_service.h"
 #include "providers/locale_notifier.h"
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 #include "support/test_env.h"
 
 #include <QClipboard>

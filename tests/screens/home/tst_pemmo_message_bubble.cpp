@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/home/pemmo_message_bubble.h"
 #include "support/test_env.h"

@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
 #include "screens/main_tab_screen.h"

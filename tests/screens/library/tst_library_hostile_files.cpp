@@ -1,7 +1,7 @@
 // Hostile and broken files picked on the shelf: each is refused with a clear
 // message, and the shelf, the library folder and the covers stay as they were.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
-#include "providers/app_container.h"
 #include "screens/library/library_screen.h"
 #include "support/await_task.h"
 #include "support/epub_fixture.h"

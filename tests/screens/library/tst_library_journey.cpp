@@ -1,9 +1,9 @@
 // The shelf in the whole window, as a new user meets it: import one EPUB
 // (it opens at once), then files of every kind, then photos as an EPUB; look
 // for, order and filter the books; manage them one by one.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
 #include "platform/image_picker.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/library/book_list_model.h"
 #include "screens/library/library_screen.h"

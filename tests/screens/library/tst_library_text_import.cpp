@@ -2,8 +2,8 @@
 // English text picked on the shelf open in the reader with their headings and
 // sentences intact; picking a file again opens the book already there, at its
 // place.
+#include "app/app_container.h"
 #include "library/library_shelf_state.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/library/library_screen.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"

@@ -4,7 +4,7 @@
 // definition of a list is a block of its own, and search finds nothing that
 // runs from one block into the next.
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"

@@ -3,7 +3,7 @@
 // page first; and in a wide window every page of a spread, also the only page
 // of a short chapter, is half the spread wide.
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reader_tools.h"

@@ -2,16 +2,16 @@
 // buttons, the tap zones, keys, drags and page turns across chapter ends with
 // each turn effect, and spreads.
 
+#include "app/app_container.h"
 #include "epub_v3/progress/reader_navigation_rules.h"
 #include "epub_v3/selection/selection_host.h"
-#include "providers/app_container.h"
-#include "providers/preference_store.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "storage/preference_store.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"

@@ -1,9 +1,7 @@
 // Reads small books of the shared corpus from the first page to the last, in
 // single pages and in spreads, and reopens them where the reader left off.
 
-#include "providers/app_container.h"
-#include "providers/preference_store.h"
-#include "repositories/data_repository.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
@@ -11,6 +9,8 @@
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "storage/data_repository.h"
+#include "storage/preference_store.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"

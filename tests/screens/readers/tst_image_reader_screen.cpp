@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/image_page_view.h"
 #include "screens/readers/image_reader_screen.h"

@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/reader_page_drawer.h"

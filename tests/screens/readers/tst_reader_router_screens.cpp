@@ -2,13 +2,13 @@
 // widget host over a screen in a Navigator, the real dialogs answered by
 // clicking, and the real reading screens.
 
-#include "providers/app_container.h"
-#include "reader_router.h"
+#include "app/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "services/reader_router.h"
 #include "support/await_task.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"

@@ -1,6 +1,6 @@
+#include "app/app_container.h"
 #include "models/feedback_models.h"
 #include "platform/system_color_scheme.h"
-#include "providers/app_container.h"
 #include "screens/brindova_app.h"
 #include "screens/settings/feedback_screen.h"
 #include "screens/settings/settings_widgets.h"

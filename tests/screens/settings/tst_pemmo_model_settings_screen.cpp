@@ -1,4 +1,4 @@
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "providers/pemmo_model_notifier.h"
 #include "screens/brindova_app.h"
 #include "screens/settings/pemmo_model_profile_editor.h"

@@ -1,11 +1,11 @@
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
+#include "repositories/assistant_event_logger.h"
 #include "screens/library/remote_epub/remote_epub_book_detail_screen.h"
 #include "screens/library/remote_epub/remote_epub_filter_sheet.h"
 #include "screens/library/remote_epub/remote_epub_widgets.h"
 #include "screens/readers/reader_router_host.h"
-#include "services/assistant_event_logger.h"
 #include "services/remote_epub_catalog_client.h"
 #include "services/remote_epub_import_service.h"
 #include "theme/ui/active_theme.h"

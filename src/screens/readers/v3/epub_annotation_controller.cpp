@@ -1,7 +1,7 @@
 #include "screens/readers/v3/epub_annotation_controller.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_annotation_tap_sheet.h"
 #include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"

@@ -1,7 +1,7 @@
 #include "screens/readers/v3/epub_read_aloud.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_tts_control_bar.h"
 #include "screens/readers/v3/epub_tts_speed_dialog.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"

@@ -1,7 +1,7 @@
 #include "screens/readers/v3/epub_reader_questions.h"
 
+#include "app/app_container.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/reader_assistant_bridge.h"

@@ -1,11 +1,11 @@
 #include "screens/readers/v3/epub_reader_tools.h"
 
+#include "app/app_container.h"
 #include "epub_v3/selection/selection_host.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_annotation_controller.h"
 #include "screens/readers/v3/epub_debug_sheet.h"
-#include "screens/readers/v3/epub_reader_questions.h"
 #include "screens/readers/v3/epub_read_aloud.h"
+#include "screens/readers/v3/epub_reader_questions.h"
 #include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_reading_settings_sheet.h"
 #include "screens/readers/v3/epub_search_controller.h"

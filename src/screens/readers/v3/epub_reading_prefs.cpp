@@ -1,6 +1,6 @@
 #include "screens/readers/v3/epub_reading_prefs.h"
 
-#include "providers/preference_store.h"
+#include "storage/preference_store.h"
 
 #include <algorithm>
 #include <cmath>

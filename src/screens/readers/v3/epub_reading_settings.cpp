@@ -1,8 +1,8 @@
 #include "screens/readers/v3/epub_reading_settings.h"
 
-#include "providers/preference_store.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "storage/preference_store.h"
 #include "utils/logger.h"
 
 #include <algorithm>

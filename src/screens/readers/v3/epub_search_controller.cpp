@@ -1,6 +1,6 @@
 #include "screens/readers/v3/epub_search_controller.h"
 
-#include "providers/app_container.h"
+#include "app/app_container.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_search_nav_bar.h"
 #include "screens/readers/v3/epub_search_sheet.h"

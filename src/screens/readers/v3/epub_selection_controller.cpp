@@ -1,7 +1,7 @@
 #include "screens/readers/v3/epub_selection_controller.h"
 
+#include "app/app_container.h"
 #include "epub_v3/selection/selection_host.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_selection_toolbar.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"

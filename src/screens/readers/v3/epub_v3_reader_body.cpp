@@ -2,9 +2,9 @@
 // pages) and the inputs each page view is drawn from, with the ranges the
 // highlight, search and read-aloud features paint over them.
 
+#include "app/app_container.h"
 #include "epub_v3/layout/reader_layout_policy.h"
 #include "l10n/app_localizations.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "theme/ui/active_theme.h"

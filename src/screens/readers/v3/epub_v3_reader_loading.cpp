@@ -2,16 +2,16 @@
 // package read on a worker, every chapter normalised on a pool around the
 // opening one, the highlights, and the place the book opens at.
 
+#include "app/app_container.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/progress/reading_progress.h"
-#include "providers/app_container.h"
-#include "providers/preference_store.h"
-#include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/reader_engine_prefs.h"
+#include "storage/preference_store.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
 #include "utils/off_thread.h"

@@ -2,11 +2,11 @@
 // window, crossing into the neighbouring chapter at its ends, keys, taps and
 // the bars that follow the position.
 
+#include "app/app_container.h"
 #include "epub_v3/layout/reader_layout_policy.h"
 #include "epub_v3/progress/reader_navigation_rules.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "epub_v3/selection/selection_host.h"
-#include "providers/app_container.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"

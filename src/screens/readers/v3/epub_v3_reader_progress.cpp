@@ -1,11 +1,11 @@
 // Reading position and progress of the EPUB reading screen: the fraction the
 // bars show and the debounced store of the place into the book record.
 
+#include "app/app_container.h"
 #include "epub_v3/progress/reading_progress.h"
-#include "providers/app_container.h"
-#include "repositories/data_repository.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "storage/data_repository.h"
 #include "utils/logger.h"
 
 namespace {

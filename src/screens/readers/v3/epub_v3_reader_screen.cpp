@@ -4,10 +4,10 @@
 
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 
+#include "app/app_container.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "epub_v3/selection/selection_host.h"
-#include "providers/app_container.h"
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reader_tools.h"

@@ -3,11 +3,11 @@
 // block at the reading line, and the switch to the neighbouring chapter when
 // the reader pushes past either end.
 
-#include "providers/app_container.h"
-#include "providers/preference_store.h"
+#include "app/app_container.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
+#include "storage/preference_store.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
 
