@@ -3,6 +3,7 @@
 // sentences intact; picking a file again opens the book already there, at its
 // place.
 #include "app/app_container.h"
+#include "epub_v3/parser/chapter_block_model.h"
 #include "library/library_shelf_state.h"
 #include "screens/brindova_app.h"
 #include "screens/library/library_screen.h"
@@ -104,7 +105,7 @@ private slots:
         auto chapterTexts = [](EpubV3ReaderScreen *reader) {
             QStringList texts;
             for (const auto &chapter : reader->chapters())
-                texts << (chapter ? chapter->plainText : QString());
+                texts << (chapter ? chapterPlainText(chapter->blocks) : QString());
             return texts;
         };
 
