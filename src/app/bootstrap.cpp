@@ -3,6 +3,7 @@
 #include "platform/screen_orientation.h"
 #include "services/tts_service.h"
 #include "utils/app_paths.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 
 #include <exception>
@@ -10,17 +11,6 @@
 namespace {
 
 const QString kOnboardingDone = QStringLiteral("theme_onboarding_done");
-
-QString describe(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
 
 // Runs one awaited step; its failure is logged and start-up goes on.
 QCoro::Task<void> runStep(const std::function<QCoro::Task<void>(AppContainer &)> &step,
@@ -35,7 +25,7 @@ QCoro::Task<void> runStep(const std::function<QCoro::Task<void>(AppContainer &)>
         error = std::current_exception();
     }
     if (error)
-        Logger::log(failurePrefix + describe(error));
+        Logger::log(failurePrefix + errorText(error));
     else
         Logger::log(success);
 }

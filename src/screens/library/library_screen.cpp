@@ -12,19 +12,17 @@
 #include "utils/logger.h"
 #include "widgets/dialog_result.h"
 #include "widgets/snackbar.h"
+#include "widgets/tab_header.h"
 #include "widgets/tag_chip_row.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QFileDialog>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -40,41 +38,6 @@ namespace {
 constexpr int kGap = 16;
 constexpr double kCellRatio = 0.65; // width / height of a grid cell
 constexpr int kLongPressMs = 500;
-
-QPixmap roundedLogo(int size, qreal ratio)
-{
-    QPixmap logo(qRound(size * ratio), qRound(size * ratio));
-    logo.setDevicePixelRatio(ratio);
-    logo.fill(Qt::transparent);
-    QPainter painter(&logo);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, size, size), 24, 24);
-    painter.setClipPath(clip);
-    const QPixmap asset(QStringLiteral(":/assets/logo.png"));
-    if (!asset.isNull()) {
-        painter.drawPixmap(QRect(0, 0, size, size),
-                           asset.scaled(QSize(size, size) * ratio, Qt::KeepAspectRatioByExpanding,
-                                        Qt::SmoothTransformation));
-    } else {
-        // No logo asset in this build: the app's mark drawn in its colours.
-        const ColorScheme &s = ActiveTheme::scheme();
-        painter.fillRect(QRect(0, 0, size, size), s.primaryContainer);
-        painter.drawPixmap(size / 4, size / 4,
-                           MaterialIcons::pixmap(QStringLiteral("menu_book"), s.onPrimaryContainer,
-                                                 size / 2, ratio));
-    }
-    return logo;
-}
-
-QToolButton *iconButton(QWidget *parent, const QString &objectName)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setAutoRaise(true);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
 
 // The shelf's views set their own margins around the cells.
 class ShelfView : public QListView
@@ -97,19 +60,14 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
     , m_longPress(new QTimer(this))
 {
     setObjectName(QStringLiteral("libraryScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
     buildBar();
-    layout->addWidget(m_bar);
 
     // Tag chips: one scrolling line, or wrapped lines when expanded.
     m_chipRow = new TagChipRow(QStringLiteral("tagRowExpand"), {QMargins(16, 8, 16, 8), 4, false},
                                this);
     connect(m_chipRow, &TagChipRow::expandToggled, m_state,
             &LibraryShelfState::toggleTagRowExpanded);
-    layout->addWidget(m_chipRow);
+    QVBoxLayout *layout = m_bar->stackOnTop(this, m_chipRow);
 
     m_body = new QStackedWidget(this);
     m_empty = new QWidget;
@@ -193,7 +151,9 @@ LibraryScreen::LibraryScreen(AppContainer &container, QWidget *parent)
     refreshIcons();
     refreshChips();
     refreshBody();
-    logo->setPixmap(roundedLogo(96, devicePixelRatioF()));
+    const qreal ratio = devicePixelRatioF();
+    logo->setPixmap(roundedLogo(96, ratio, scaledLogoAsset(qRound(96 * ratio)),
+                                QStringLiteral("menu_book")));
     loadBooks();
 }
 
@@ -201,44 +161,27 @@ LibraryScreen::~LibraryScreen() = default;
 
 void LibraryScreen::buildBar()
 {
-    m_bar = new QWidget(this);
-    m_bar->setObjectName(QStringLiteral("libraryBar"));
-    auto *bar = new QHBoxLayout(m_bar);
-    bar->setContentsMargins(16, 8, 16, 8);
-    bar->setSpacing(0);
-    m_title = new QLabel(m_bar);
-    QFont titleFont = m_title->font();
-    titleFont.setPixelSize(24);
-    titleFont.setBold(true);
-    m_title->setFont(titleFont);
-    bar->addWidget(m_title);
-    bar->addSpacing(16);
-
-    m_search = new QLineEdit(m_bar);
-    m_search->setObjectName(QStringLiteral("librarySearch"));
-    m_search->setFixedHeight(36);
+    m_bar = new TabHeader(QStringLiteral("libraryBar"), QStringLiteral("librarySearch"),
+                          {QMargins(16, 8, 16, 8), 24, 16}, this);
+    m_title = m_bar->title();
+    m_search = m_bar->search();
     m_search->setClearButtonEnabled(true);
     connect(m_search, &QLineEdit::textChanged, m_state, &LibraryShelfState::setSearchQuery);
-    bar->addWidget(m_search, 1);
-    bar->addSpacing(16);
 
-    m_add = iconButton(m_bar, QStringLiteral("libraryAdd"));
+    m_add = m_bar->addIconButton(QStringLiteral("libraryAdd"));
     m_add->setIconSize(QSize(28, 28));
     connect(m_add, &QToolButton::clicked, this, [this] { showImportBottomSheet(); });
-    bar->addWidget(m_add);
 
-    m_sort = iconButton(m_bar, QStringLiteral("librarySort"));
+    m_sort = m_bar->addIconButton(QStringLiteral("librarySort"));
     m_sort->setPopupMode(QToolButton::InstantPopup);
     m_sort->setToolButtonStyle(Qt::ToolButtonTextOnly);
     m_sort->setMenu(new QMenu(m_sort));
     m_sort->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
-    bar->addWidget(m_sort);
-    bar->addSpacing(8);
+    m_bar->addSpacing(8);
 
-    m_layoutToggle = iconButton(m_bar, QStringLiteral("libraryLayoutToggle"));
+    m_layoutToggle = m_bar->addIconButton(QStringLiteral("libraryLayoutToggle"));
     m_layoutToggle->setIconSize(QSize(20, 20));
     connect(m_layoutToggle, &QToolButton::clicked, m_state, &LibraryShelfState::toggleGridView);
-    bar->addWidget(m_layoutToggle);
 }
 
 QListView *LibraryScreen::makeView(bool grid)
@@ -338,13 +281,7 @@ void LibraryScreen::refreshIcons()
         s.onSurfaceVariant, 20));
     m_emptyButton->setIcon(MaterialIcons::icon(QStringLiteral("folder_open"), s.onSecondaryContainer,
                                                20));
-    m_search->setStyleSheet(
-        QStringLiteral("QLineEdit#librarySearch { border: none; border-radius: 18px;"
-                       " padding: 0 12px; background: %1; color: %2; }")
-            .arg(s.surfaceContainerHighest.name(), s.onSurface.name()));
-    if (m_search->actions().isEmpty())
-        m_search->addAction(MaterialIcons::icon(QStringLiteral("search"), s.onSurfaceVariant, 20),
-                            QLineEdit::LeadingPosition);
+    m_bar->restyleSearch();
     retranslate();
 }
 

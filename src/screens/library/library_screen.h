@@ -24,6 +24,7 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class TabHeader;
 class TagChipRow;
 
 // What the shelf asks of other areas. Each member may be empty; the shelf
@@ -128,7 +129,7 @@ private:
     BookGridDelegate *m_gridDelegate;
     BookListDelegate *m_listDelegate;
 
-    QWidget *m_bar = nullptr;
+    TabHeader *m_bar = nullptr;
     QLabel *m_title = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_add = nullptr;

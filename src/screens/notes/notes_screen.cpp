@@ -11,6 +11,7 @@
 #include "utils/background.h"
 #include "utils/logger.h"
 #include "widgets/snackbar.h"
+#include "widgets/tab_header.h"
 #include "widgets/tag_chip_row.h"
 
 #include <QElapsedTimer>
@@ -20,8 +21,6 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPainter>
-#include <QPainterPath>
 #include <QPixmapCache>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -46,51 +45,6 @@ QString logoKey(int size, qreal ratio)
         .arg(scheme.onPrimaryContainer.rgba());
 }
 
-// The logo asset decoded and scaled to `pixels` square; safe on any thread.
-// Null without the asset.
-QImage scaledLogoAsset(int pixels)
-{
-    const QImage asset(QStringLiteral(":/assets/logo.png"));
-    if (asset.isNull())
-        return {};
-    return asset.scaled(QSize(pixels, pixels), Qt::KeepAspectRatioByExpanding,
-                        Qt::SmoothTransformation);
-}
-
-QPixmap roundedLogo(int size, qreal ratio, const QImage &asset)
-{
-    QPixmap logo(qRound(size * ratio), qRound(size * ratio));
-    logo.setDevicePixelRatio(ratio);
-    logo.fill(Qt::transparent);
-    QPainter painter(&logo);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath clip;
-    clip.addRoundedRect(QRectF(0, 0, size, size), 24, 24);
-    painter.setClipPath(clip);
-    if (!asset.isNull()) {
-        painter.drawImage(QRect(0, 0, size, size), asset);
-    } else {
-        // No logo asset in this build: the app's mark in the theme's colours.
-        const ColorScheme &s = ActiveTheme::scheme();
-        painter.fillRect(QRect(0, 0, size, size), s.primaryContainer);
-        painter.drawPixmap(size / 4, size / 4,
-                           MaterialIcons::pixmap(QStringLiteral("auto_stories"),
-                                                 s.onPrimaryContainer, size / 2, ratio));
-    }
-    painter.end();
-    QPixmapCache::insert(logoKey(size, ratio), logo);
-    return logo;
-}
-
-QToolButton *iconButton(QWidget *parent, const QString &objectName)
-{
-    auto *button = new QToolButton(parent);
-    button->setObjectName(objectName);
-    button->setAutoRaise(true);
-    button->setCursor(Qt::PointingHandCursor);
-    return button;
-}
-
 } // namespace
 
 NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
@@ -99,19 +53,14 @@ NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
     , m_debounce(new QTimer(this))
 {
     setObjectName(QStringLiteral("notesScreen"));
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
     buildBar();
-    layout->addWidget(m_bar);
 
     // Tag chips: one line scrolling sideways, or wrapped lines when expanded.
     m_chipRow = new TagChipRow(QStringLiteral("notesTagExpand"), {QMargins(16, 4, 16, 4), 6, true},
                                this);
     connect(m_chipRow, &TagChipRow::expandToggled, this,
             [this] { setTagsExpanded(!m_tagsExpanded); });
-    layout->addWidget(m_chipRow);
+    QVBoxLayout *layout = m_bar->stackOnTop(this, m_chipRow);
 
     // The list (2) beside the detail pane (3) in two panes; the list alone in one.
     auto *panes = new QHBoxLayout;
@@ -234,35 +183,19 @@ NotesScreen::~NotesScreen() = default;
 
 void NotesScreen::buildBar()
 {
-    m_bar = new QWidget(this);
-    m_bar->setObjectName(QStringLiteral("notesBar"));
-    auto *bar = new QHBoxLayout(m_bar);
-    bar->setContentsMargins(16, 8, 8, 8);
-    bar->setSpacing(0);
-    m_title = new QLabel(m_bar);
+    m_bar = new TabHeader(QStringLiteral("notesBar"), QStringLiteral("notesSearch"),
+                          {QMargins(16, 8, 8, 8), AppThemeData::appBarTitlePixelSize, 8}, this);
+    m_title = m_bar->title();
     m_title->setObjectName(QStringLiteral("notesTitle"));
-    QFont titleFont = m_title->font();
-    titleFont.setPixelSize(AppThemeData::appBarTitlePixelSize);
-    titleFont.setBold(true);
-    m_title->setFont(titleFont);
-    bar->addWidget(m_title);
-    bar->addSpacing(16);
-
-    m_search = new QLineEdit(m_bar);
-    m_search->setObjectName(QStringLiteral("notesSearch"));
-    m_search->setFixedHeight(36);
+    m_search = m_bar->search();
     connect(m_search, &QLineEdit::textChanged, this, &NotesScreen::onSearchChanged);
-    bar->addWidget(m_search, 1);
-    bar->addSpacing(8);
 
-    m_add = iconButton(m_bar, QStringLiteral("notesAdd"));
+    m_add = m_bar->addIconButton(QStringLiteral("notesAdd"));
     m_add->setIconSize(QSize(24, 24));
     connect(m_add, &QToolButton::clicked, this, [this] { showCreateNoteMenu(); });
-    bar->addWidget(m_add);
-    m_group = iconButton(m_bar, QStringLiteral("notesGroup"));
+    m_group = m_bar->addIconButton(QStringLiteral("notesGroup"));
     m_group->setIconSize(QSize(24, 24));
     connect(m_group, &QToolButton::clicked, this, [this] { setGroupByBook(!m_groupByBook); });
-    bar->addWidget(m_group);
 }
 
 void NotesScreen::retranslate()
@@ -301,17 +234,7 @@ void NotesScreen::refreshIcons()
     m_chipRow->refreshExpandButton(m_tagsExpanded, m_container.l10n());
     m_emptyButton->setIcon(
         MaterialIcons::icon(QStringLiteral("edit_note"), s.onSecondaryContainer, 20));
-    const QString searchSheet
-        = QStringLiteral("QLineEdit#notesSearch { border: none; border-radius: 18px;"
-                         " padding: 0 12px; background: %1; color: %2; }")
-              .arg(s.surfaceContainerHighest.name(), s.onSurface.name());
-    // This runs on every search; setting even the same sheet restyles the
-    // field as it is typed in.
-    if (m_search->styleSheet() != searchSheet)
-        m_search->setStyleSheet(searchSheet);
-    if (m_search->actions().isEmpty())
-        m_search->addAction(MaterialIcons::icon(QStringLiteral("search"), s.onSurfaceVariant, 20),
-                            QLineEdit::LeadingPosition);
+    m_bar->restyleSearch();
     // The clear button follows the applied query, not the typed text.
     const QList<QAction *> actions = m_search->actions();
     QAction *clear = actions.size() > 1 ? actions.at(1) : nullptr;
@@ -347,7 +270,9 @@ QCoro::Task<void> NotesScreen::showLogo()
     const QImage asset = co_await runInBackground([pixels] { return scaledLogoAsset(pixels); });
     if (!self || serial != m_logoRequests)
         co_return;
-    m_logo->setPixmap(roundedLogo(size, ratio, asset));
+    const QPixmap logo = roundedLogo(size, ratio, asset, QStringLiteral("auto_stories"));
+    QPixmapCache::insert(logoKey(size, ratio), logo);
+    m_logo->setPixmap(logo);
 }
 
 void NotesScreen::updateLayout()

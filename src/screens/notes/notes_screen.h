@@ -26,6 +26,7 @@ class QPushButton;
 class QStackedWidget;
 class QTimer;
 class QToolButton;
+class TabHeader;
 class TagChipRow;
 
 // What the notes tab asks of other areas.
@@ -159,7 +160,7 @@ private:
     quint64 m_logoRequests = 0;
     bool m_twoPane = false;
 
-    QWidget *m_bar = nullptr;
+    TabHeader *m_bar = nullptr;
     QLabel *m_title = nullptr;
     QLineEdit *m_search = nullptr;
     QToolButton *m_add = nullptr;

@@ -7,6 +7,7 @@
 #include "screens/readers/image_page_view.h"
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "utils/reader_page_math.h"
 #include "utils/storage_helper.h"
@@ -21,21 +22,6 @@
 #include <QWheelEvent>
 
 #include <exception>
-
-namespace {
-
-QString errorText(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
-} // namespace
 
 ImageReaderScreen::ImageReaderScreen(AppContainer &container, Book book,
                                      std::optional<double> jumpToProgress, ImagePicker *picker,

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+
+#include <exception>
+
+// The message of a caught failure for a log line or a notice: what() of a
+// std::exception, "unknown error" for anything else thrown.
+inline QString errorText(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("unknown error");
+    }
+}
