@@ -512,6 +512,8 @@ private slots:
         f.container.preferences().setBool(V3ReadingPrefs::kDevModeKey, true);
         EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
         QVERIFY(screen);
+        // The sheet counts the parsed chapters: every one of them.
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
         QVERIFY(screen->topActions()->debug()->isVisibleTo(screen));
         const ParsedEpub &book = *screen->parsedEpub();
         QPointer<BottomSheet> sheet = screen->tools()->showDebugSheet();
