@@ -341,6 +341,15 @@ private slots:
 
         const auto release = qScopeGuard([] { EpubOpeningPolicy::setBackgroundLoadingHeld(false); });
         EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        // Closed before the rest comes, it keeps its stored place and progress.
+        QVERIFY(openAndWait(*stored));
+        QVERIFY(!screenOf()->allChaptersReady());
+        QVERIFY(close());
+        const std::optional<Book> kept = awaitTask(container.repository().getBookById(book.id));
+        QVERIFY(kept);
+        QCOMPARE(kept->epubCfi, stored->epubCfi);
+        QCOMPARE(kept->progress, stored->progress);
+
         QVERIFY(openAndWait(*stored));
         EpubV3ReaderScreen *screen = screenOf();
         QVERIFY2(!screen->allChaptersReady(), "the whole book was read before the first page");

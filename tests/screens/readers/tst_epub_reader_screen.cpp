@@ -245,6 +245,7 @@ private slots:
             f.container, {corpusBook(QStringLiteral("childrens-literature.epub")), {}, {}, {}});
         auto push = f.navigator.push(screen);
         QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
         std::optional<QString> src;
         for (const auto &chapter : screen->chapters()) {
             for (const ContentBlockPtr &block : chapter ? chapter->blocks : BlockList()) {
@@ -315,6 +316,7 @@ private slots:
             auto *screen = new EpubV3ReaderScreen(f.container, arguments);
             auto push = f.navigator.push(screen);
             QVERIFY(waitForPages(screen));
+            QVERIFY(waitForWholeBook(screen));
             EpubPageWindow &window = screen->pageWindow();
             QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1
                                          || window.pageStore()->chapterCount() == 1,

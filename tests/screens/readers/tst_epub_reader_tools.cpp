@@ -143,6 +143,7 @@ private slots:
             f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
             EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("internallinks.epub")));
             QVERIFY(screen);
+            QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
             // The last block anchor of a later chapter: an id on a wrapper
             // element is no block anchor, so look at what the parser kept.
             int target = -1;
