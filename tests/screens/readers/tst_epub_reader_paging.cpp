@@ -152,6 +152,8 @@ private slots:
         QVERIFY(!screen->statusLine()->isContentShown());
 
         QVERIFY(f.waitForPages());
+        // The book's progress is known once every chapter is in.
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
         QVERIFY(actions->search()->isEnabled());
         QVERIFY(actions->readAloud()->isEnabled());
         QCOMPARE(actions->toc()->isHidden(), screen->parsedEpub()->toc.isEmpty());

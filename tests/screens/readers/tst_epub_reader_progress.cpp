@@ -18,6 +18,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <cmath>
+
 namespace {
 
 QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book)
@@ -236,6 +238,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             (start = storedBook()) && start->epubCfi && !start->epubCfi->isEmpty(), TestWait::kLimitMs);
         QVERIFY(openAndWait(*start));
+        QVERIFY(QTest::qWaitFor([&] { return screenOf()->allChaptersReady(); }, TestWait::kLimitMs));
         turn(2);
         QVERIFY(close());
         std::optional<Book> loaded;
@@ -288,6 +291,81 @@ private slots:
         QCOMPARE(window.pages().at(window.currentPageIndex()).startOffset, offset);
         QVERIFY(close());
     }
+    // A book well under a megabyte or two opened at a stored place in a
+    // later chapter shows that chapter's page before the rest of the book is
+    // read (held back here until the page is checked), and keeps it once
+    // the rest comes.
+    void smallBookOpensOnItsPlacesChapterFirst()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        Book book = prepare(container);
+        book.progress = 0.5;
+        awaitTask(container.repository().saveBook(book));
+
+        Navigator navigator;
+        auto *root = new QWidget;
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+        auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
+        auto openAndWait = [&](const Book &target) {
+            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
+            return QTest::qWaitFor(
+                       [&] {
+                           return screenOf()
+                                  && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                                  && !screenOf()->pageWindow().isRebuilding();
+                       },
+                       TestWait::kLimitMs)
+                   && opened;
+        };
+        auto close = [&] {
+            navigator.pop();
+            return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
+        };
+
+        // A progress alone needs the whole book; the page it finds is stored
+        // as a location string once the page is turned.
+        QVERIFY(openAndWait(book));
+        QVERIFY(screenOf()->allChaptersReady());
+        QTest::keyClick(screenOf()->viewport(), Qt::Key_Right);
+        const int chapter = screenOf()->pageWindow().currentChapterIndex();
+        const int offset = screenOf()->pageWindow().currentCharOffset();
+        QVERIFY(chapter > 0);
+        QVERIFY(close());
+        std::optional<Book> stored;
+        QTRY_VERIFY_WITH_TIMEOUT((stored = awaitTask(container.repository().getBookById(book.id)))
+                                     && stored->epubCfi && !stored->epubCfi->isEmpty(),
+                                 TestWait::kLimitMs);
+
+        const auto release = qScopeGuard([] { EpubOpeningPolicy::setBackgroundLoadingHeld(false); });
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        // Closed before the rest comes, it keeps its stored place and progress.
+        QVERIFY(openAndWait(*stored));
+        QVERIFY(!screenOf()->allChaptersReady());
+        QVERIFY(close());
+        const std::optional<Book> kept = awaitTask(container.repository().getBookById(book.id));
+        QVERIFY(kept);
+        QCOMPARE(kept->epubCfi, stored->epubCfi);
+        QCOMPARE(kept->progress, stored->progress);
+
+        QVERIFY(openAndWait(*stored));
+        EpubV3ReaderScreen *screen = screenOf();
+        QVERIFY2(!screen->allChaptersReady(), "the whole book was read before the first page");
+        EpubPageWindow &window = screen->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        QCOMPARE(window.pages().at(window.currentPageIndex()).startOffset, offset);
+
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return !window.isRebuilding(); }, TestWait::kLimitMs));
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        QCOMPARE(window.pages().at(window.currentPageIndex()).startOffset, offset);
+        QVERIFY(std::abs(screen->currentProgress() - stored->progress) < 0.01);
+        QVERIFY(close());
+    }
+
     // A progress that falls exactly on a chapter's end opens that chapter's
     // last page, not the next chapter's first.
     void progressOnAChapterEndOpensItsLastPage()
@@ -316,6 +394,8 @@ private slots:
         };
 
         QVERIFY(openAndWait(book));
+        // The book opens on its first chapter; the lengths come with the rest.
+        QVERIFY(QTest::qWaitFor([&] { return screenOf()->allChaptersReady(); }, TestWait::kLimitMs));
         const QList<int> lengths = screenOf()->chapterTextLengths();
         navigator.pop();
         QTRY_VERIFY(navigator.currentScreen() == root);

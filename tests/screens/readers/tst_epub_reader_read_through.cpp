@@ -20,6 +20,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <limits>
+
 namespace {
 
 struct Place
@@ -142,7 +144,8 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QSize>("reopenSize");
         // Chapter first: the book opens on the chapter of the reading place
-        // and reads the others in the background, as a big book does.
+        // and reads the others in the background, as every book does by
+        // default; without it the whole book is read first.
         QTest::addColumn<bool>("chapterFirst");
         QTest::newRow("trees, single pages") << QStringLiteral("trees.epub") << QSize(700, 1000) << QSize(1300, 800) << false;
         QTest::newRow("trees, spreads") << QStringLiteral("trees.epub") << QSize(1400, 900) << QSize(800, 1000) << false;
@@ -159,8 +162,9 @@ private slots:
         QFETCH(bool, chapterFirst);
         const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
         const auto restore = qScopeGuard([defaultMinBytes] { EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes); });
-        if (chapterFirst)
-            EpubOpeningPolicy::setChapterFirstMinBytes(0);
+        // Otherwise the whole book is read before the first page, as a place
+        // given by a progress alone still is.
+        EpubOpeningPolicy::setChapterFirstMinBytes(chapterFirst ? 0 : std::numeric_limits<qint64>::max());
         Reader reader;
         const Book book = reader.store(file);
         EpubV3ReaderScreen *screen = reader.open(book, size);

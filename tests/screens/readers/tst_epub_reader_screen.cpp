@@ -84,6 +84,12 @@ private:
             [screen] { return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs);
     }
 
+    // The first page comes with the chapter of the place; the others follow.
+    static bool waitForWholeBook(EpubV3ReaderScreen *screen)
+    {
+        return QTest::qWaitFor([screen] { return screen->allChaptersReady(); }, TestWait::kLimitMs);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -226,6 +232,7 @@ private slots:
         QCOMPARE(screen->lineHeight(), 1.2);
         QCOMPARE(screen->readerMode(), QStringLiteral("paginated"));
         QVERIFY(screen->isDevMode());
+        QVERIFY(waitForWholeBook(screen));
         QVERIFY(screen->firstReadableCfi().has_value());
         f.navigator.pop();
     }
@@ -238,6 +245,7 @@ private slots:
             f.container, {corpusBook(QStringLiteral("childrens-literature.epub")), {}, {}, {}});
         auto push = f.navigator.push(screen);
         QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
         std::optional<QString> src;
         for (const auto &chapter : screen->chapters()) {
             for (const ContentBlockPtr &block : chapter ? chapter->blocks : BlockList()) {
@@ -308,6 +316,7 @@ private slots:
             auto *screen = new EpubV3ReaderScreen(f.container, arguments);
             auto push = f.navigator.push(screen);
             QVERIFY(waitForPages(screen));
+            QVERIFY(waitForWholeBook(screen));
             EpubPageWindow &window = screen->pageWindow();
             QTRY_VERIFY_WITH_TIMEOUT(window.loadedChapterIndexes().size() > 1
                                          || window.pageStore()->chapterCount() == 1,
@@ -378,6 +387,7 @@ private slots:
                 EpubV3ReaderScreen::Arguments{corpusBook(file), std::nullopt, std::nullopt, {}});
             auto push = f.navigator.push(screen);
             QVERIFY(waitForPages(screen));
+            QVERIFY(waitForWholeBook(screen));
             std::optional<ChapterPosition> found;
             for (int c = 0; c < screen->chapters().size() && !found; ++c) {
                 const std::optional<NormalizedChapter> &chapter = screen->chapters().at(c);

@@ -155,6 +155,7 @@ private slots:
         const Book book = f.storedBook(QStringLiteral("trees.epub"));
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
         QCOMPARE(screen->readerMode(), QStringLiteral("scrolled"));
         V3ScrolledViewport *view = screen->scrolledViewport();
         EpubPageWindow &window = screen->pageWindow();

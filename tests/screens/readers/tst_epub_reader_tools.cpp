@@ -143,6 +143,7 @@ private slots:
             f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
             EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("internallinks.epub")));
             QVERIFY(screen);
+            QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
             // The last block anchor of a later chapter: an id on a wrapper
             // element is no block anchor, so look at what the parser kept.
             int target = -1;
@@ -512,6 +513,8 @@ private slots:
         f.container.preferences().setBool(V3ReadingPrefs::kDevModeKey, true);
         EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
         QVERIFY(screen);
+        // The sheet counts the parsed chapters: every one of them.
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
         QVERIFY(screen->topActions()->debug()->isVisibleTo(screen));
         const ParsedEpub &book = *screen->parsedEpub();
         QPointer<BottomSheet> sheet = screen->tools()->showDebugSheet();

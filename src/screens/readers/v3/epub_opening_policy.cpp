@@ -4,7 +4,7 @@
 
 namespace {
 
-std::atomic<qint64> g_chapterFirstMinBytes {qint64(3) * 1024 * 1024};
+std::atomic<qint64> g_chapterFirstMinBytes {0};
 std::atomic_bool g_backgroundLoadingHeld {false};
 
 } // namespace

@@ -2,19 +2,21 @@
 
 #include <QtGlobal>
 
-// How the reading screen opens a book. A big book shows the chapter of the
-// reading position as soon as that one chapter is normalised and reads the
-// rest in the background; a smaller one is normalised whole (on all cores)
-// before its first page, which then takes no longer and leaves the progress
-// known from the start.
+// How the reading screen opens a book. Every book, small or big, shows the
+// chapter of the reading position as soon as that one chapter is normalised
+// and reads the rest in the background: reading a whole small book first
+// costs more than a page is allowed to wait once the place is in its middle.
+// Only a place given as a progress alone (it needs every chapter's length)
+// waits for the whole book.
 namespace EpubOpeningPolicy {
 
-// EPUB files of at least this many bytes open chapter first (default 3 MiB).
+// EPUB files of at least this many bytes open chapter first (default 0:
+// every book).
 qint64 chapterFirstMinBytes();
-// Tests open small books chapter first with 0.
+// Tests set a size to act on a book that is normalised whole first.
 void setChapterFirstMinBytes(qint64 bytes);
 
-// Tests hold back the chapters after the opening one, to act on a big book
+// Tests hold back the chapters after the opening one, to act on a book
 // whose rest is still loading; releasing lets them come.
 bool backgroundLoadingHeld();
 void setBackgroundLoadingHeld(bool held);

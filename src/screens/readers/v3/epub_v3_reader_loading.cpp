@@ -18,6 +18,7 @@
 #include "utils/storage_helper.h"
 #include "widgets/app_bar.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QPointer>
@@ -78,6 +79,11 @@ QThreadPool &normalizingPool()
     static QThreadPool pool;
     static const bool configured = [] {
         pool.setMaxThreadCount(std::max(1, QThread::idealThreadCount() - 1));
+        // A book still loading in the background when the program ends: its
+        // running chapters finish (the closed screen has cancelled the rest)
+        // while the parser's tables are still alive, not during the static
+        // teardown that frees them.
+        qAddPostRoutine([] { pool.waitForDone(); });
         return true;
     }();
     Q_UNUSED(configured);
