@@ -4,6 +4,7 @@
 #include <QRegularExpression>
 
 #include <chrono>
+#include <limits>
 
 namespace {
 
@@ -75,6 +76,20 @@ QString Timestamp::toIso8601() const
     return text;
 }
 
+namespace {
+
+// Milliseconds as microseconds, or nothing for a time too far from the epoch
+// to hold in microseconds (a year past about ±290,000).
+std::optional<qint64> microsFromMsecs(qint64 msecs, int extraMicros)
+{
+    constexpr qint64 kLimit = std::numeric_limits<qint64>::max() / kMicrosPerMs - 1;
+    if (msecs > kLimit || msecs < -kLimit)
+        return std::nullopt;
+    return msecs * kMicrosPerMs + extraMicros;
+}
+
+} // namespace
+
 std::optional<Timestamp> Timestamp::parseIso8601(QStringView text)
 {
     static const QRegularExpression pattern(QStringLiteral(
@@ -108,7 +123,10 @@ std::optional<Timestamp> Timestamp::parseIso8601(QStringView text)
     const bool hasZone = match.capturedLength(8) > 0;
     if (!hasZone) {
         const QDateTime local(date, time, Qt::LocalTime);
-        return fromMicrosSinceEpoch(local.toMSecsSinceEpoch() * kMicrosPerMs + micro % 1000);
+        const std::optional<qint64> micros = microsFromMsecs(local.toMSecsSinceEpoch(), micro % 1000);
+        if (!micros)
+            return std::nullopt;
+        return fromMicrosSinceEpoch(*micros);
     }
 
     qint64 offsetMinutes = 0;
@@ -122,9 +140,11 @@ std::optional<Timestamp> Timestamp::parseIso8601(QStringView text)
             offsetMinutes = -offsetMinutes;
     }
     const QDateTime utc(date, time, Qt::UTC);
-    const qint64 micros
-        = (utc.toMSecsSinceEpoch() - offsetMinutes * 60 * 1000) * kMicrosPerMs + micro % 1000;
-    return fromMicrosSinceEpoch(micros, true);
+    const std::optional<qint64> micros
+        = microsFromMsecs(utc.toMSecsSinceEpoch() - offsetMinutes * 60 * 1000, micro % 1000);
+    if (!micros)
+        return std::nullopt;
+    return fromMicrosSinceEpoch(*micros, true);
 }
 
 QDebug operator<<(QDebug debug, const Timestamp &timestamp)

@@ -79,6 +79,8 @@ void TestTimestamp::rejectsTextsThatAreNotDates_data()
     QTest::newRow("words") << QStringLiteral("yesterday");
     QTest::newRow("month 13") << QStringLiteral("2024-13-01T00:00:00");
     QTest::newRow("day 31 of April") << QStringLiteral("2024-04-31");
+    QTest::newRow("too far ahead for microseconds") << QStringLiteral("+300000-01-01T00:00:00Z");
+    QTest::newRow("too far back for microseconds") << QStringLiteral("-300000-01-01T00:00:00");
     QTest::newRow("trailing junk") << QStringLiteral("2024-05-01T08:30:00x");
 }
 
