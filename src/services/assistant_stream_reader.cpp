@@ -13,17 +13,17 @@ constexpr int kQuotedLineLimit = 80;
 void AssistantStreamReader::feed(const QByteArray &chunk, const Handler &handler)
 {
     const QStringList lines = m_splitter.feed(chunk);
+    handle(lines, handler);
     if (m_splitter.hasError())
         throw AppError(kNotUtf8);
-    handle(lines, handler);
 }
 
 void AssistantStreamReader::finish(const Handler &handler)
 {
     const QStringList lines = m_splitter.finish();
+    handle(lines, handler);
     if (m_splitter.hasError())
         throw AppError(kNotUtf8);
-    handle(lines, handler);
 }
 
 void AssistantStreamReader::handle(const QStringList &lines, const Handler &handler)

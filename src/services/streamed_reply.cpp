@@ -55,9 +55,9 @@ QCoro::Task<LinesEnd> readLines(QNetworkReply *reply, LineHandlers handlers)
         const QByteArray chunk = reply->readAll();
         if (!chunk.isEmpty()) {
             const QStringList lines = splitter.feed(chunk);
+            handlers.lines(lines);
             if (splitter.hasError())
                 co_return LinesEnd::NotUtf8;
-            handlers.lines(lines);
             if (handlers.stopped())
                 break;
         }
@@ -65,9 +65,9 @@ QCoro::Task<LinesEnd> readLines(QNetworkReply *reply, LineHandlers handlers)
             if (reply->error() != QNetworkReply::NoError)
                 co_return LinesEnd::Failed;
             const QStringList last = splitter.finish();
+            handlers.lines(last);
             if (splitter.hasError())
                 co_return LinesEnd::NotUtf8;
-            handlers.lines(last);
             co_return LinesEnd::Read;
         }
         if (reply->bytesAvailable() > 0 || reply->isFinished())

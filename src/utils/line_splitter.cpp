@@ -4,10 +4,26 @@ LineSplitter::LineSplitter() = default;
 
 QStringList LineSplitter::feed(const QByteArray &chunk)
 {
-    const QString text = m_decoder.decode(chunk);
-    if (m_decoder.hasError())
-        m_error = true;
-    return split(text);
+    // Decoded a line at a time ("\n" is never part of a longer character), so
+    // the lines before a malformed one still come out when both arrive in one
+    // chunk, as they do when they arrive apart.
+    QStringList lines;
+    if (m_error)
+        return lines;
+    const QByteArrayView bytes(chunk);
+    qsizetype from = 0;
+    while (from < bytes.size()) {
+        const qsizetype newline = bytes.indexOf('\n', from);
+        const qsizetype end = newline < 0 ? bytes.size() : newline + 1;
+        const QString text = m_decoder.decode(bytes.sliced(from, end - from));
+        if (m_decoder.hasError()) {
+            m_error = true;
+            return lines;
+        }
+        lines += split(text);
+        from = end;
+    }
+    return lines;
 }
 
 QStringList LineSplitter::finish()

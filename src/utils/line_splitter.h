@@ -11,7 +11,7 @@
 // "\r\n" or "\r", wherever the chunk boundaries fall (a "\r" at the end of
 // one chunk and a "\n" at the start of the next are one line end, and a
 // character split between chunks is decoded whole). Malformed UTF-8 makes
-// hasError() true.
+// hasError() true: the lines before it still come out, none after it.
 class LineSplitter
 {
 public:

@@ -235,6 +235,9 @@ private slots:
             << QList<QByteArray> {"{\"type\":\"start\"}\n",
                                   "{\"type\":\"delta\",\"delta\":\"\xff\"}\n"}
             << QStringList {"start", "error"};
+        QTest::newRow("malformed UTF-8 in the chunk of a good line")
+            << QList<QByteArray> {"{\"type\":\"start\"}\n{\"type\":\"delta\",\"delta\":\"\xff\"}\n"}
+            << QStringList {"start", "error"};
         QTest::newRow("no end marker needed")
             << QList<QByteArray> {"{\"type\":\"delta\",\"delta\":\"a\"}"} << QStringList {"delta"};
     }

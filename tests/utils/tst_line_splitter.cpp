@@ -47,9 +47,12 @@ private slots:
 
     void malformedUtf8IsAnError()
     {
+        // The lines before the malformed one in the same chunk still come out.
         LineSplitter bad;
-        bad.feed(QByteArray("ok\n\xff\xfe\n"));
+        QCOMPARE(bad.feed(QByteArray("ok\nfine\r\n\xff\xfe\nafter\n")),
+                 QStringList({"ok", "fine"}));
         QVERIFY(bad.hasError());
+        QVERIFY(bad.feed(QByteArray("more\n")).isEmpty());
 
         // A character cut off by the end of the body.
         LineSplitter cut;
