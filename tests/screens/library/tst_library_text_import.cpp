@@ -121,6 +121,8 @@ private slots:
                  (QStringList {QStringLiteral("正文"),
                                QStringLiteral("第一回 甄士隐梦幻识通灵 贾雨村风尘怀闺秀"),
                                QStringLiteral("第五回 游幻境指迷十二钗 饮仙醪曲演红楼梦")}));
+        // The page shows before the rest of the book is read; the texts need all of it.
+        QTRY_VERIFY(reader->allChaptersReady());
         QStringList texts = chapterTexts(reader);
         QVERIFY2(texts.at(1).contains(QStringLiteral("梦幻之后，故将真事隐去")),
                  qPrintable(texts.at(1)));
@@ -140,6 +142,7 @@ private slots:
         reader = pickAndRead(english);
         QVERIFY(reader);
         QCOMPARE(reader->bodyState(), EpubV3ReaderScreen::BodyState::pages);
+        QTRY_VERIFY(reader->allChaptersReady());
         texts = chapterTexts(reader);
         const QString first = texts.join(u'\n');
         for (const QString &joined :
