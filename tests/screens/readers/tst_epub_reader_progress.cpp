@@ -41,6 +41,40 @@ Book prepare(AppContainer &container)
     return book;
 }
 
+// A window with an empty first page that opens books in the reader and
+// waits until the book's page shows.
+struct ReaderStage
+{
+    explicit ReaderStage(AppContainer &owner)
+        : container(owner)
+    {
+        navigator.replace(root);
+        navigator.resize(700, 900);
+        navigator.show();
+    }
+
+    EpubV3ReaderScreen *screen() const
+    {
+        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
+    }
+
+    bool openAndWait(const Book &target)
+    {
+        auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
+        return QTest::qWaitFor(
+                   [&] {
+                       return screen() && screen()->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                           && !screen()->pageWindow().isRebuilding();
+                   },
+                   TestWait::kLimitMs)
+            && opened;
+    }
+
+    AppContainer &container;
+    Navigator navigator;
+    QWidget *root = new QWidget;
+};
+
 } // namespace
 
 class TestEpubReaderProgress : public QObject
@@ -197,25 +231,11 @@ private slots:
         book.progress = 0.5;
         awaitTask(container.repository().saveBook(book));
 
-        Navigator navigator;
-        auto *root = new QWidget;
-        navigator.replace(root);
-        navigator.resize(700, 900);
-        navigator.show();
-        auto screenOf = [&] {
-            return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
-        };
-        auto openAndWait = [&](const Book &target) {
-            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
-            return QTest::qWaitFor(
-                       [&] {
-                           return screenOf()
-                               && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                               && !screenOf()->pageWindow().isRebuilding();
-                       },
-                       TestWait::kLimitMs)
-                && opened;
-        };
+        ReaderStage stage(container);
+        Navigator &navigator = stage.navigator;
+        QWidget *root = stage.root;
+        auto screenOf = [&] { return stage.screen(); };
+        auto openAndWait = [&](const Book &target) { return stage.openAndWait(target); };
         auto turn = [&](int pages) {
             for (int i = 0; i < pages; ++i)
                 QTest::keyClick(screenOf()->viewport(), Qt::Key_Right);
@@ -303,23 +323,11 @@ private slots:
         book.progress = 0.5;
         awaitTask(container.repository().saveBook(book));
 
-        Navigator navigator;
-        auto *root = new QWidget;
-        navigator.replace(root);
-        navigator.resize(700, 900);
-        navigator.show();
-        auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
-        auto openAndWait = [&](const Book &target) {
-            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
-            return QTest::qWaitFor(
-                       [&] {
-                           return screenOf()
-                                  && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                                  && !screenOf()->pageWindow().isRebuilding();
-                       },
-                       TestWait::kLimitMs)
-                   && opened;
-        };
+        ReaderStage stage(container);
+        Navigator &navigator = stage.navigator;
+        QWidget *root = stage.root;
+        auto screenOf = [&] { return stage.screen(); };
+        auto openAndWait = [&](const Book &target) { return stage.openAndWait(target); };
         auto close = [&] {
             navigator.pop();
             return QTest::qWaitFor([&] { return navigator.currentScreen() == root; }, TestWait::kLimitMs);
@@ -375,23 +383,11 @@ private slots:
         Book book = prepare(container);
         awaitTask(container.repository().saveBook(book));
 
-        Navigator navigator;
-        auto *root = new QWidget;
-        navigator.replace(root);
-        navigator.resize(700, 900);
-        navigator.show();
-        auto screenOf = [&] { return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen()); };
-        auto openAndWait = [&](const Book &target) {
-            auto opened = std::make_shared<QCoro::Task<void>>(openBook(root, container, target));
-            return QTest::qWaitFor(
-                       [&] {
-                           return screenOf()
-                                  && screenOf()->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                                  && !screenOf()->pageWindow().isRebuilding();
-                       },
-                       TestWait::kLimitMs)
-                   && opened;
-        };
+        ReaderStage stage(container);
+        Navigator &navigator = stage.navigator;
+        QWidget *root = stage.root;
+        auto screenOf = [&] { return stage.screen(); };
+        auto openAndWait = [&](const Book &target) { return stage.openAndWait(target); };
 
         QVERIFY(openAndWait(book));
         // The book opens on its first chapter; the lengths come with the rest.
