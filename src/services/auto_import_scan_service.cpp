@@ -5,6 +5,7 @@
 #include "storage/data_repository.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
+#include "utils/error_text.h"
 #include "utils/file_fingerprint.h"
 #include "utils/logger.h"
 
@@ -30,13 +31,6 @@ ScanState &state()
 {
     static ScanState s;
     return s;
-}
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
 }
 
 // The extension as the scan compares it: the file name from its last dot,

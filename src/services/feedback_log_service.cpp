@@ -71,7 +71,7 @@ QString FeedbackLogService::sanitizeLogText(const QString &text)
 
 namespace {
 
-QString lastSegment(const QString &path)
+QString logFileName(const QString &path)
 {
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     return name.isEmpty() ? QStringLiteral("history-log.txt") : name;
@@ -109,7 +109,7 @@ FeedbackLogPreview FeedbackLogService::buildLogPreview(const QStringList &sessio
         if (!lines.isEmpty() && lines.last().isEmpty())
             lines.removeLast();
         preview.attachments.append(
-            FeedbackAttachmentDraft::log(lastSegment(newestLogFile), maskedTail(lines)));
+            FeedbackAttachmentDraft::log(logFileName(newestLogFile), maskedTail(lines)));
     }
     for (const FeedbackAttachmentDraft &attachment : preview.attachments)
         preview.totalBytes += attachment.sizeBytes;

@@ -10,6 +10,7 @@
 #include "storage/data_repository.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 
@@ -21,14 +22,7 @@
 
 namespace {
 
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
-
-QString lastSegment(const QString &path)
+QString fileNameOf(const QString &path)
 {
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
@@ -155,7 +149,7 @@ QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString exte
     options.author = kExternalAuthor;
     if (!lookup.fingerprint.isEmpty())
         options.sourceFingerprint = lookup.fingerprint;
-    Book book = co_await BookImportService::buildImportedBook(extension, path, lastSegment(path),
+    Book book = co_await BookImportService::buildImportedBook(extension, path, fileNameOf(path),
                                                               std::move(options));
     co_await m_context.repository().saveBook(book);
     QJsonObject metadata;
@@ -177,8 +171,8 @@ QCoro::Task<void> IncomingFileHandler::importImage(QString path)
     // A named list: GCC 12 miscompiles braced lists inside coroutines.
     QStringList images;
     images.append(stored);
-    Book book = ImageBookBuilder::buildImageCollectionBook(images, lastSegment(path),
-                                                           kExternalAuthor);
+    Book book
+        = ImageBookBuilder::buildImageCollectionBook(images, fileNameOf(path), kExternalAuthor);
     if (!*gallery)
         book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
     co_await m_context.repository().saveBook(book);

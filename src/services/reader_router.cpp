@@ -3,6 +3,7 @@
 #include "l10n/app_localizations.h"
 #include "services/event_log.h"
 #include "storage/preference_store.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 
@@ -23,11 +24,6 @@ bool isEpubMode(const std::optional<QString> &mode)
 QString modeName(PdfToEpubMode mode)
 {
     return mode == PdfToEpubMode::pageImages ? kModeEpubImages : kModeEpubText;
-}
-
-QString errorText(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
 }
 
 // A named request: GCC mis-destroys brace-initialised temporaries inside

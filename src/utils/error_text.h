@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/app_error.h"
+
 #include <QString>
 
 #include <exception>
@@ -15,4 +17,12 @@ inline QString errorText(std::exception_ptr error)
     } catch (...) {
         return QStringLiteral("unknown error");
     }
+}
+
+// The message of a caught failure: an AppError's own text, what() otherwise.
+inline QString errorText(const std::exception &error)
+{
+    if (const auto *appError = dynamic_cast<const AppError *>(&error))
+        return appError->message();
+    return QString::fromUtf8(error.what());
 }

@@ -11,11 +11,6 @@
 
 namespace {
 
-QString colorName(const QColor &color)
-{
-    return color.name(QColor::HexArgb);
-}
-
 QToolButton *iconButton(QWidget *parent, const QString &objectName)
 {
     auto *button = new QToolButton(parent);
@@ -91,11 +86,12 @@ void ChatAppBar::restyle()
     m_mark->setStyleSheet(
         QStringLiteral("background: %1; color: %2; border-radius: 8px; font-weight: 700; "
                        "font-size: 16px;")
-            .arg(colorName(s.primary), colorName(s.onPrimary)));
+            .arg(ActiveTheme::argbName(s.primary), ActiveTheme::argbName(s.onPrimary)));
     m_personaBadge->setStyleSheet(
         QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 1px 8px; "
                        "font-size: 11px;")
-            .arg(colorName(ActiveTheme::withAlpha(s.primary, 0.12)), colorName(s.primary)));
+            .arg(ActiveTheme::argbName(ActiveTheme::withAlpha(s.primary, 0.12)),
+                 ActiveTheme::argbName(s.primary)));
     m_backButton->setIcon(MaterialIcons::icon(QStringLiteral("arrow_back"), s.onSurface));
     m_infoButton->setIcon(MaterialIcons::icon(QStringLiteral("info_outline"), s.onSurface));
     m_clearButton->setIcon(MaterialIcons::icon(QStringLiteral("delete_sweep"), s.onSurface));

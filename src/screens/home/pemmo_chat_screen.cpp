@@ -27,11 +27,6 @@ namespace {
 
 enum BodyPage { LoadingPage = 0, ErrorPage = 1, ChatPage = 2 };
 
-QString colorName(const QColor &color)
-{
-    return color.name(QColor::HexArgb);
-}
-
 } // namespace
 
 PemmoChatScreen::PemmoChatScreen(AppContainer &container, QWidget *parent)
@@ -198,14 +193,15 @@ void PemmoChatScreen::restyle()
         QStringLiteral(
             "QPushButton#sendButton { background: %1; border-radius: 22px; border: none; }"
             "QPushButton#sendButton:disabled { background: %2; }")
-            .arg(colorName(s.primary), colorName(ActiveTheme::withAlpha(s.onSurface, 0.12))));
-    m_waitingHint->setStyleSheet(
-        QStringLiteral("color: %1; font-size: 12px;").arg(colorName(s.onSurfaceVariant)));
+            .arg(ActiveTheme::argbName(s.primary),
+                 ActiveTheme::argbName(ActiveTheme::withAlpha(s.onSurface, 0.12))));
+    m_waitingHint->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;")
+                                     .arg(ActiveTheme::argbName(s.onSurfaceVariant)));
     m_input->setStyleSheet(
         QStringLiteral("QPlainTextEdit#chatInput:disabled { color: %1; background: %2; "
                        "border-style: dashed; }")
-            .arg(colorName(ActiveTheme::withAlpha(s.onSurface, 0.38)),
-                 colorName(ActiveTheme::withAlpha(s.onSurface, 0.06))));
+            .arg(ActiveTheme::argbName(ActiveTheme::withAlpha(s.onSurface, 0.38)),
+                 ActiveTheme::argbName(ActiveTheme::withAlpha(s.onSurface, 0.06))));
     m_chips->restyle();
 }
 

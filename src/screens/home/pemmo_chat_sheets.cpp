@@ -50,11 +50,6 @@ QLabel *smallLabel(const QString &text, QWidget *parent)
     return label;
 }
 
-QString colorName(const QColor &color)
-{
-    return color.name(QColor::HexArgb);
-}
-
 // A full-width rounded box around a text (the memory's summary).
 QFrame *summaryBox(const QString &text, QLabel **labelOut, double lineHeight, QWidget *parent)
 {
@@ -63,7 +58,7 @@ QFrame *summaryBox(const QString &text, QLabel **labelOut, double lineHeight, QW
     box->setObjectName(QStringLiteral("summaryBox"));
     const QColor fill = s.surfaceContainerHighest.isValid() ? s.surfaceContainerHighest : s.surface;
     box->setStyleSheet(QStringLiteral("QFrame#summaryBox { background: %1; border-radius: 12px; }")
-                           .arg(colorName(fill)));
+                           .arg(ActiveTheme::argbName(fill)));
     auto *layout = new QVBoxLayout(box);
     layout->setContentsMargins(12, 10, 12, 10);
     auto *label = new QLabel(box);
@@ -88,7 +83,7 @@ QFrame *divider(QWidget *parent)
     line->setFrameShape(QFrame::HLine);
     line->setFixedHeight(1);
     line->setStyleSheet(QStringLiteral("background: %1; border: none;")
-                            .arg(colorName(ActiveTheme::scheme().outlineVariant)));
+                            .arg(ActiveTheme::argbName(ActiveTheme::scheme().outlineVariant)));
     return line;
 }
 
@@ -232,7 +227,7 @@ MemoryDetailSheet::MemoryDetailSheet(AppContainer &container, const PemmoUserMem
     m_clear->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
                        "padding: 4px 8px; }")
-            .arg(colorName(s.error)));
+            .arg(ActiveTheme::argbName(s.error)));
     m_clear->setIcon(MaterialIcons::icon(QStringLiteral("delete_outline"), s.error, 18));
     m_clear->setCursor(Qt::PointingHandCursor);
     header->addWidget(m_clear);
@@ -267,7 +262,8 @@ MemoryDetailSheet::MemoryDetailSheet(AppContainer &container, const PemmoUserMem
             chip->setTextFormat(Qt::PlainText);
             chip->setStyleSheet(
                 QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 4px 10px;")
-                    .arg(colorName(s.secondaryContainer), colorName(s.onSecondaryContainer)));
+                    .arg(ActiveTheme::argbName(s.secondaryContainer),
+                         ActiveTheme::argbName(s.onSecondaryContainer)));
             flow->addWidget(chip);
             m_keywords << chip;
         }
@@ -282,8 +278,8 @@ MemoryDetailSheet::MemoryDetailSheet(AppContainer &container, const PemmoUserMem
             row->setSpacing(8);
             auto *dot = new QLabel(this);
             dot->setFixedSize(6, 6);
-            dot->setStyleSheet(
-                QStringLiteral("background: %1; border-radius: 3px;").arg(colorName(s.primary)));
+            dot->setStyleSheet(QStringLiteral("background: %1; border-radius: 3px;")
+                                   .arg(ActiveTheme::argbName(s.primary)));
             row->addWidget(dot, 0, Qt::AlignVCenter);
             auto *text = new QLabel(pattern, this);
             text->setTextFormat(Qt::PlainText);

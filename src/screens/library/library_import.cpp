@@ -13,6 +13,7 @@
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/cover_palette.h"
+#include "utils/error_text.h"
 #include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
@@ -34,11 +35,6 @@
 
 
 namespace {
-
-QString errorText(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 // A sheet entry whose size comes from its icon and texts.
 class SheetEntry : public QToolButton

@@ -8,6 +8,7 @@
 #include "theme/ui/material_icons.h"
 #include "utils/app_error.h"
 #include "utils/completion.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/confirm_dialog.h"
@@ -33,17 +34,10 @@
 
 namespace {
 
-constexpr int kContentMaxWidth = 760;
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
+constexpr int kAutoScanMaxWidth = 760;
 
 // The folder's name as the list shows it: its last path segment.
-QString lastSegment(const QString &path)
+QString folderDisplayName(const QString &path)
 {
     QString trimmed = path;
     while (trimmed.size() > 1 && trimmed.endsWith(QLatin1Char('/')))
@@ -104,7 +98,7 @@ AutoScanSettingsScreen::AutoScanSettingsScreen(AppContainer &container, QWidget 
     setObjectName(QStringLiteral("AutoScanSettingsScreen"));
     m_loadingView = addLoadingView();
 
-    const ScrollColumn body = addScrollColumn(kContentMaxWidth, Qt::AlignTop | Qt::AlignHCenter);
+    const ScrollColumn body = addScrollColumn(kAutoScanMaxWidth, Qt::AlignTop | Qt::AlignHCenter);
     m_body = body.scroll;
     body.page->setObjectName(QStringLiteral("AutoScanPage"));
     QWidget *column = body.column;
@@ -375,7 +369,7 @@ QCoro::Task<void> AutoScanSettingsScreen::addFolder()
     }
 
     ScanWatchFolder folder;
-    folder.displayName = lastSegment(path);
+    folder.displayName = folderDisplayName(path);
     folder.platformUri = path;
     folder.isEnabled = true;
     try {

@@ -9,6 +9,7 @@
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
 #include "utils/app_error.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/confirm_dialog.h"
@@ -35,13 +36,6 @@
 namespace {
 
 constexpr int kPreviewChars = 500;
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
 
 QFrame *card(QWidget *parent)
 {

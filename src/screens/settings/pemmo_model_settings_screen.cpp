@@ -8,6 +8,7 @@
 #include "services/pemmo_model_store.h"
 #include "theme/ui/active_theme.h"
 #include "utils/app_error.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/bottom_sheet.h"
@@ -31,14 +32,7 @@
 
 namespace {
 
-constexpr int kContentMaxWidth = 760;
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
+constexpr int kModelSettingsMaxWidth = 760;
 
 // A failure of the store leaves the configuration shown as it was; it goes to
 // the log, which never sees a key, and the page says what did not happen.
@@ -77,7 +71,7 @@ PemmoModelSettingsScreen::PemmoModelSettingsScreen(AppContainer &container, QWid
     m_resetButton->setObjectName(QStringLiteral("ResetModelSettingsButton"));
     connect(m_resetButton, &QPushButton::clicked, this, [this] { confirmReset(); });
 
-    const ScrollColumn body = addScrollColumn(kContentMaxWidth, Qt::AlignTop);
+    const ScrollColumn body = addScrollColumn(kModelSettingsMaxWidth, Qt::AlignTop);
     m_body = body.scroll;
     QWidget *column = body.column;
     QVBoxLayout *columnLayout = body.layout;

@@ -8,6 +8,7 @@
 #include "screens/settings/backup_dialogs.h"
 #include "services/restore_queue.h"
 #include "utils/app_error.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/dialog_result.h"
@@ -20,13 +21,6 @@
 namespace {
 
 const QString kShareText = QStringLiteral("Brindova全量数据备份 (.vbk)");
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
 
 // A progress dialog with a title over a grey line.
 BlockingProgressDialog *openProgress(QWidget *parent, const QString &title, const QString &text)

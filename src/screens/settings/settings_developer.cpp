@@ -8,6 +8,7 @@
 #include "screens/settings/settings_widgets.h"
 #include "services/reader_engine_prefs.h"
 #include "utils/app_error.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/confirm_dialog.h"
@@ -22,12 +23,6 @@ namespace {
 const QColor kDeepPurple(0x67, 0x3A, 0xB7);
 constexpr int kHintMs = 500;
 
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
 } // namespace
 
 std::optional<QString> SettingsScreen::versionTapHint(int count, bool chinese)

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr int kContentMaxWidth = 720;
+constexpr int kSettingsMaxWidth = 720;
 
 QCoro::Task<std::optional<QString>> pickBackupWithDialog(QWidget *parent)
 {
@@ -68,7 +68,7 @@ SettingsScreen::SettingsScreen(AppContainer &container, QWidget *parent)
     auto *pageLayout = new QHBoxLayout(page);
     pageLayout->setContentsMargins(16, 0, 16, 0);
     auto *column = new QWidget(page);
-    column->setMaximumWidth(kContentMaxWidth);
+    column->setMaximumWidth(kSettingsMaxWidth);
     pageLayout->addWidget(column);
     auto *layout = new QVBoxLayout(column);
     layout->setContentsMargins(0, 0, 0, 0);

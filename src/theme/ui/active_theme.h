@@ -25,6 +25,12 @@ QColor dialogSurface(const AppThemeData &theme);
 QPalette paletteFor(const AppThemeData &theme);
 QString styleSheetFor(const AppThemeData &theme);
 
+// A colour as "#AARRGGBB", so style sheets keep its alpha.
+inline QString argbName(const QColor &color)
+{
+    return color.name(QColor::HexArgb);
+}
+
 // Colour helpers for state layers (hover 8 %, pressed 12 %, ...).
 QColor withAlpha(const QColor &color, double opacity);
 QColor blend(const QColor &base, const QColor &overlay, double opacity);

@@ -6,6 +6,7 @@
 #include "services/remote_epub_catalog_client.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/flow_layout.h"
@@ -21,13 +22,6 @@
 #include <QVBoxLayout>
 
 namespace {
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
 
 // Plain text cut to a number of lines, the last one ending in an ellipsis.
 class ClampedText : public QLabel

@@ -10,6 +10,7 @@
 #include "services/remote_epub_import_service.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/app_bar.h"
 #include "widgets/flow_layout.h"
@@ -36,14 +37,7 @@
 
 namespace {
 
-constexpr int kContentMaxWidth = 860;
-
-QString errorText(const std::exception &error)
-{
-    if (const auto *appError = dynamic_cast<const AppError *>(&error))
-        return appError->message();
-    return QString::fromUtf8(error.what());
-}
+constexpr int kCatalogMaxWidth = 860;
 
 // Re-polishing a widget is not free: only when its sheet really changes.
 void setSheet(QWidget *widget, const QString &sheet)
@@ -91,7 +85,7 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     auto *pageLayout = new QHBoxLayout(page);
     pageLayout->setContentsMargins(0, 0, 0, 0);
     auto *column = new QWidget(page);
-    column->setMaximumWidth(kContentMaxWidth);
+    column->setMaximumWidth(kCatalogMaxWidth);
     // As wide as the window up to a reading width, centred beyond it.
     pageLayout->addStretch(1);
     pageLayout->addWidget(column, 100, Qt::AlignTop);

@@ -5,6 +5,7 @@
 #include "screens/readers/v3/epub_annotation_tap_sheet.h"
 #include "screens/readers/v3/epub_selection_controller.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
@@ -14,11 +15,6 @@
 using namespace EpubAnnotations;
 
 namespace {
-
-QString errorText(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
-}
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "services/reader_engine_prefs.h"
 #include "storage/preference_store.h"
 #include "theme/ui/active_theme.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "utils/off_thread.h"
 #include "utils/storage_helper.h"
@@ -159,11 +160,6 @@ std::optional<int> openingChapter(const ParsedEpub &book, const EpubV3ReaderScre
     if (!(progress > 0))
         return 0;
     return std::nullopt;
-}
-
-QString errorText(const std::exception &error)
-{
-    return QString::fromUtf8(error.what());
 }
 
 } // namespace

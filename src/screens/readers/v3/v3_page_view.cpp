@@ -15,12 +15,12 @@ constexpr double kOuterHorizontal = 20;
 constexpr double kOuterVertical = 18;
 constexpr double kCardTop = 18;
 constexpr double kCardBottom = 24;
-constexpr double kListMarkerWidth = 24;
-constexpr double kQuoteMarginH = 14;
-constexpr double kQuoteMarginV = 12;
-constexpr double kCellMargin = 8;
-constexpr double kDebugMarginH = 8;
-constexpr double kDebugMarginV = 6;
+constexpr double kPageListMarkerWidth = 24;
+constexpr double kPageQuoteMarginH = 14;
+constexpr double kPageQuoteMarginV = 12;
+constexpr double kPageCellMargin = 8;
+constexpr double kPageDebugMarginH = 8;
+constexpr double kPageDebugMarginV = 6;
 
 struct CardShape
 {
@@ -253,8 +253,8 @@ void V3PageView::relayout()
         PlacedItem placed;
         if (const auto *text = std::get_if<LayoutTextItem>(&variant)) {
             placed.kind = PlacedItem::Kind::text;
-            const double debugH = m_inputs.debugLayout ? kDebugMarginH : 0;
-            const double debugV = m_inputs.debugLayout ? kDebugMarginV : 0;
+            const double debugH = m_inputs.debugLayout ? kPageDebugMarginH : 0;
+            const double debugV = m_inputs.debugLayout ? kPageDebugMarginV : 0;
             const double left = std::clamp(text->leftIndentEm.value_or(0) * fontSize, 0.0, 72.0);
             const double right = std::clamp(text->rightIndentEm.value_or(0) * fontSize, 0.0, 72.0);
             PageTextBlock::Options options;
@@ -286,14 +286,14 @@ void V3PageView::relayout()
             options.fontSize = fontSize;
             options.lineHeight = lineHeight;
             options.italic = true;
-            options.width = contentWidth - 2 * kQuoteMarginH;
+            options.width = contentWidth - 2 * kPageQuoteMarginH;
             options.engineWidth = pageWidth - PageLayoutEngine::kQuoteWidthReduction;
             PlacedText placedText;
             placedText.block.build(quote->text, quote->startOffset, options,
                                    paintContext(false, false, false));
-            placedText.origin = QPointF(contentLeft + kQuoteMarginH, y + kQuoteMarginV);
+            placedText.origin = QPointF(contentLeft + kPageQuoteMarginH, y + kPageQuoteMarginV);
             placed.rect = QRectF(contentLeft, y, contentWidth,
-                                 placedText.block.height() + 2 * kQuoteMarginV);
+                                 placedText.block.height() + 2 * kPageQuoteMarginV);
             placed.texts.push_back(std::move(placedText));
             y += placed.rect.height() + PageLayoutEngine::kQuoteGap;
         } else if (const auto *list = std::get_if<LayoutListItem>(&variant)) {
@@ -304,16 +304,17 @@ void V3PageView::relayout()
                 PageTextBlock::Options options;
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
-                options.width = contentWidth - kListMarkerWidth;
+                options.width = contentWidth - kPageListMarkerWidth;
                 options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
                 PlacedText placedText;
                 placedText.block.build(list->items.at(i), starts.at(i), options,
                                        paintContext(true, false, false));
-                placedText.origin = QPointF(contentLeft + kListMarkerWidth, y);
+                placedText.origin = QPointF(contentLeft + kPageListMarkerWidth, y);
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
-                placed.markers.append({QRectF(contentLeft, y, kListMarkerWidth, fontSize * lineHeight),
-                                       list->ordered ? QString::number(i + 1) + QLatin1Char('.')
-                                                     : QStringLiteral("•")});
+                placed.markers.append(
+                    {QRectF(contentLeft, y, kPageListMarkerWidth, fontSize * lineHeight),
+                     list->ordered ? QString::number(i + 1) + QLatin1Char('.')
+                                   : QStringLiteral("•")});
                 placed.texts.push_back(std::move(placedText));
                 y += rowHeight + PageLayoutEngine::kListItemExtra;
             }
@@ -343,7 +344,7 @@ void V3PageView::relayout()
                         PageTextBlock::Options options;
                         options.fontSize = cellFont;
                         options.lineHeight = lineHeight;
-                        options.width = columnWidth - 2 * kCellMargin;
+                        options.width = columnWidth - 2 * kPageCellMargin;
                         options.engineWidth
                             = std::max(engineInner * shares.at(c), PageLayoutEngine::kTableMinColumnWidth)
                             - PageLayoutEngine::kTableCellInset;
@@ -359,8 +360,9 @@ void V3PageView::relayout()
                         if (r < table->repeatedHeaderRows)
                             start = -1000000;
                         placedText.block.build(row.at(c), start, options, paintContext(false, false, false));
-                        placedText.origin = QPointF(x + kCellMargin, y + kCellMargin);
-                        rowHeight = std::max(rowHeight, placedText.block.height() + 2 * kCellMargin);
+                        placedText.origin = QPointF(x + kPageCellMargin, y + kPageCellMargin);
+                        rowHeight
+                            = std::max(rowHeight, placedText.block.height() + 2 * kPageCellMargin);
                         placed.texts.push_back(std::move(placedText));
                     }
                     cells.append(QRectF(x, y, columnWidth, 0));
