@@ -27,3 +27,14 @@ function(brindova_collect_sources out_core out_ui base)
   set(${out_core} ${_core} PARENT_SCOPE)
   set(${out_ui} ${_ui} PARENT_SCOPE)
 endfunction()
+
+# Batches for BRINDOVA_UNITY_BUILD: files of one batch share one compile, so
+# names at file scope (also in anonymous namespaces) must differ between files.
+function(brindova_batch_sources target)
+  if(BRINDOVA_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 12)
+    # gcc takes every file of a batch but the first for a header and warns
+    # about its anonymous-namespace types inside coroutine frames.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
