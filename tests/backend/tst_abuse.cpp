@@ -323,7 +323,7 @@ void TestBackendAbuse::passwordFailureLimitHoldsUnderParallelTries()
              429);
     if (second.state() != QProcess::NotRunning) {
         second.terminate();
-        QVERIFY(second.waitForFinished(30000));
+        QVERIFY(second.waitForFinished(TestWait::kLimitMs));
     }
 }
 

@@ -1,5 +1,6 @@
 // The account endpoints of the real service, on SQLite and PostgreSQL.
 #include "backend_test_base.h"
+#include "support/test_wait.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -426,7 +427,7 @@ void TestBackendAccounts::stateIsSharedBetweenProcesses()
                  .status,
              200);
     process.terminate();
-    QVERIFY(process.waitForFinished(10000));
+    QVERIFY(process.waitForFinished(TestWait::kLimitMs));
 }
 
 void TestBackendAccounts::codesWithoutDevModeStayInTheLog()

@@ -547,7 +547,7 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
     }
     QProcess service;
     service.start(BackendProcess::executable(), args);
-    QVERIFY(service.waitForFinished(30000));
+    QVERIFY(service.waitForFinished(TestWait::kLimitMs));
     QVERIFY(service.exitCode() != 0);
     const QString error = QString::fromUtf8(service.readAllStandardError());
     for (const QString &name : named)

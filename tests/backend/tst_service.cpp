@@ -35,7 +35,7 @@ void TestBackendService::commandLine()
         QSKIP("The command line does not depend on the database");
     QProcess help;
     help.start(BackendProcess::executable(), {QStringLiteral("--help")});
-    QVERIFY(help.waitForFinished(10000));
+    QVERIFY(help.waitForFinished(TestWait::kLimitMs));
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
     for (const char *option :
          {"--port", "--database", "--dev", "--config", "--code-command", "postgresql://",
@@ -45,7 +45,7 @@ void TestBackendService::commandLine()
     QProcess bad;
     bad.start(BackendProcess::executable(),
               {QStringLiteral("--database"), QStringLiteral("mysql://x")});
-    QVERIFY(bad.waitForFinished(10000));
+    QVERIFY(bad.waitForFinished(TestWait::kLimitMs));
     QCOMPARE(bad.exitCode(), 2);
     QVERIFY(QString::fromUtf8(bad.readAllStandardError()).contains(QLatin1String("database")));
 
@@ -61,7 +61,7 @@ void TestBackendService::commandLine()
     for (const QStringList &args : badModels) {
         QProcess model;
         model.start(BackendProcess::executable(), args);
-        QVERIFY(model.waitForFinished(10000));
+        QVERIFY(model.waitForFinished(TestWait::kLimitMs));
         QCOMPARE(model.exitCode(), 2);
         QVERIFY(QString::fromUtf8(model.readAllStandardError()).contains(QLatin1String("model")));
     }

@@ -30,9 +30,11 @@ struct Player
     {
         QObject::connect(notifier.get(), &EpubTtsNotifier::stateChanged, notifier.get(),
                          [this](const EpubTtsPlaybackState &) { states << notifier->state(); });
-        // The service's own first check has run.
-        QTest::qWaitFor([&] { return service->state() == TtsState::ready; }, 3000);
-        QTest::qWait(20);
+        // The service's own first check has run: it makes its last engine
+        // call before it turns ready.
+        if (!QTest::qWaitFor([&] { return service->state() == TtsState::ready; },
+                             TestWait::kLimitMs))
+            QTest::qFail("the speech service never became ready", __FILE__, __LINE__);
         QMutexLocker lock(&engine->mutex);
         engine->calls.clear();
     }

@@ -1,5 +1,7 @@
 #include "support/private_speech_dispatcher.h"
 
+#include "support/test_wait.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -84,8 +86,8 @@ PrivateSpeechDispatcher::PrivateSpeechDispatcher()
                      QStringLiteral("unix_socket"), QStringLiteral("-S"), socket,
                      QStringLiteral("-t"), QStringLiteral("0"), QStringLiteral("-L"),
                      m_dir.filePath(QStringLiteral("log"))});
-    if (!m_process.waitForStarted(5000)
-        || !QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, 10000)) {
+    if (!m_process.waitForStarted(TestWait::kLimitMs)
+        || !QTest::qWaitFor([&] { return QFileInfo::exists(socket); }, TestWait::kLimitMs)) {
         m_error = QStringLiteral("speech-dispatcher did not start: ")
             + QString::fromLocal8Bit(m_process.readAll());
         return;

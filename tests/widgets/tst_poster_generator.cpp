@@ -1,5 +1,6 @@
 #include "l10n/app_localizations.h"
 #include "notes/share_card.h"
+#include "support/test_wait.h"
 #include "widgets/poster_generator.h"
 
 #include <QBuffer>
@@ -45,7 +46,7 @@ QString decodeQr(const QImage &image, const QString &dir)
     image.save(path);
     QProcess zbar;
     zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
-    if (!zbar.waitForFinished(30000))
+    if (!zbar.waitForFinished(TestWait::kLimitMs))
         return QString();
     return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
 }

@@ -142,7 +142,8 @@ private slots:
         QVERIFY(expected.size() > 10);
 
         SharedLayoutFont::shareWideScriptFont();
-        QVERIFY(QTest::qWaitFor([] { return SharedLayoutFont::wideScriptFontShared(); }, 60000));
+        QVERIFY(QTest::qWaitFor([] { return SharedLayoutFont::wideScriptFontShared(); },
+                                 TestWait::kLimitMs));
         const QString fontFile = SharedLayoutFont::sharedFontFile();
         const int mapped = mappingsOf(fontFile);
         QVERIFY2(mapped > 0, qPrintable(fontFile));
@@ -175,4 +176,5 @@ private slots:
 };
 
 QTEST_MAIN(TestQtTextMeasurer)
+#include "support/test_wait.h"
 #include "tst_qt_text_measurer.moc"

@@ -5,6 +5,7 @@
 #include "screens/notes/note_widgets.h"
 #include "services/remote_epub_catalog_client.h"
 #include "support/catalog_servers.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/cover_palette.h"
@@ -80,7 +81,7 @@ private:
         screen->show();
         if (!screen->isPreviewLoaded()) {
             QSignalSpy done(screen.get(), &RemoteEpubBookDetailScreen::previewFinished);
-            done.wait(10000);
+            done.wait(TestWait::kLimitMs);
         }
         QCoreApplication::processEvents();
         return screen;

@@ -101,7 +101,7 @@ private:
             if (!QTest::qWaitFor([&] { return s->bodyState() == EpubV3ReaderScreen::BodyState::pages; }, TestWait::kLimitMs))
                 return nullptr;
             if (s->readerMode() == QLatin1String("scrolled")
-                && !QTest::qWaitFor([&] { return settled(s); }, 5000))
+                && !QTest::qWaitFor([&] { return settled(s); }, TestWait::kLimitMs))
                 return nullptr;
             return s;
         }

@@ -8,6 +8,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/app_error.h"
@@ -80,7 +81,7 @@ private:
         screen->show();
         if (screen->isLoading()) {
             QSignalSpy loaded(screen.get(), &AutoScanSettingsScreen::foldersLoaded);
-            loaded.wait(5000);
+            loaded.wait(TestWait::kLimitMs);
         }
         return screen;
     }
