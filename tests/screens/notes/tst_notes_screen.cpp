@@ -42,6 +42,39 @@ struct Library
     Note desertNote; // Dune, study
 };
 
+// Holds the global pool, where the tab filters a loaded list, until
+// release(). On a busy machine the store can answer before the tab's
+// constructor returns, and its first load would end before the test could
+// watch it.
+class FilterHold
+{
+public:
+    FilterHold()
+        : m_pool(QThreadPool::globalInstance())
+        , m_threads(m_pool->maxThreadCount())
+    {
+        m_pool->setMaxThreadCount(1);
+        m_pool->start([gate = m_gate] { gate->acquire(); });
+    }
+    ~FilterHold() { release(); }
+    FilterHold(const FilterHold &) = delete;
+    FilterHold &operator=(const FilterHold &) = delete;
+
+    void release()
+    {
+        if (std::exchange(m_released, true))
+            return;
+        m_gate->release();
+        m_pool->setMaxThreadCount(m_threads);
+    }
+
+private:
+    QThreadPool *m_pool;
+    int m_threads;
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    bool m_released = false;
+};
+
 Library fill(AppContainer &container)
 {
     DataRepository &repository = container.repository();
@@ -336,6 +369,7 @@ private slots:
         ReaderFixtures::Session session;
         AppContainer &container = session.container();
         const Library lib = fill(container);
+        FilterHold hold;
         NotesScreen screen(container);
         screen.resize(600, 900);
         struct First
@@ -369,6 +403,7 @@ private slots:
         // the tab was being made.
         if (!screen.notes().isEmpty())
             look();
+        hold.release();
         waitLoaded(screen, 3);
         QVERIFY(first);
         QVERIFY(!first->cardsReady);
@@ -517,9 +552,11 @@ private slots:
         AppContainer &container = session.container();
         container.locale().setLocale(language);
         {
+            FilterHold hold;
             NotesScreen empty(container);
             empty.show();
             QSignalSpy loaded(&empty, &NotesScreen::notesLoaded);
+            hold.release();
             QVERIFY(loaded.wait(TestWait::kLimitMs));
             QCOMPARE(empty.shownBody(), QStringLiteral("empty"));
             QCOMPARE(empty.emptyHeading(), none);
