@@ -537,6 +537,13 @@ private slots:
         QCOMPARE(BackupZipReader(archive).find("files/big.epub")->declaredSize, quint64(kSize));
 
         Install target;
+        // The restore writes the whole 4 GiB file. Where the disk has no room
+        // for it the restore refuses before writing, which is not what this
+        // test is about.
+        QStorageInfo disk(target.library);
+        if (disk.isValid() && disk.bytesAvailable() < kSize + (256LL << 20))
+            QSKIP(qPrintable(QStringLiteral("needs 4.25 GiB free where the library is, %1 are free")
+                                 .arg(QLocale::c().formattedDataSize(disk.bytesAvailable()))));
         target.importArchive(archive, std::nullopt);
         const QList<Book> books = target.store.getAllBooks();
         QCOMPARE(books.size(), 1);
