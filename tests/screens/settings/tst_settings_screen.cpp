@@ -3,6 +3,7 @@
 #include "models/note.h"
 #include "platform/host_info.h"
 #include "platform/system_color_scheme.h"
+#include "providers/assistant_provider.h"
 #include "providers/pemmo_model_notifier.h"
 #include "screens/brindova_app.h"
 #include "screens/main_tab_screen.h"
@@ -266,6 +267,11 @@ private slots:
         QTRY_COMPARE(s->accountTile()->title(), QStringLiteral("Settings"));
         QCOMPARE(s->accountTile()->subtitle(),
                  QStringLiteral("reader@example.org · No password set"));
+        // Signed in, the assistant tab asks the service for its opening.
+        // That request ends (here with the local opening) before the window
+        // goes, or its coroutine would be left waiting on a deleted reply.
+        QTRY_VERIFY(f.container.assistantController().status()
+                    != AssistantNotifier::Status::Loading);
     }
 
     void languagePicker()
