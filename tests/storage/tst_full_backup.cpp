@@ -1,3 +1,4 @@
+#include "storage/backup_crypto.h"
 #include "storage/backup_error.h"
 #include "storage/backup_zip.h"
 #include "storage/full_backup.h"
@@ -710,13 +711,18 @@ private slots:
             password = std::nullopt;
         } else if (kind == "undecryptable") {
             // The right password, but the last file entry was encrypted with
-            // another one.
+            // another one. About one such entry in 256 still ends in valid
+            // padding under the right key (the format has no MAC), so take
+            // one that does not.
             BackupZipReader zip(archive);
             QList<QPair<QString, QByteArray>> entries;
             for (const auto &entry : zip.entries())
                 entries.append({entry.name, zip.read(entry, 1 << 20)});
-            entries.back().second
-                = BackupCrypto::encryptBytes("x", BackupCrypto::deriveKey("other"));
+            const BackupCrypto::Key right = BackupCrypto::deriveKey(kPassword);
+            do {
+                entries.back().second
+                    = BackupCrypto::encryptBytes("x", BackupCrypto::deriveKey("other"));
+            } while (BackupCrypto::decryptBytes(entries.back().second, right));
             archive = writeZip(tmp + "/mixed.vbk", entries);
             password = kPassword;
         }
