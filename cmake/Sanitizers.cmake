@@ -3,10 +3,12 @@
 #
 #   -DBRINDOVA_SANITIZE=ON        AddressSanitizer + UndefinedBehaviorSanitizer
 #                                 for every target; the first report stops the
-#                                 process (see scripts/sanitizers/).
+#                                 process (see scripts/sanitizers/). The tests
+#                                 run in such a build made by the program's own
+#                                 compiler and optimisation (scripts/sanitizer-build.sh).
 #   -DBRINDOVA_BUILD_FUZZERS=ON   libFuzzer targets in fuzz/ (clang only); the
 #                                 engine and the service are compiled with
-#                                 coverage hooks too.
+#                                 coverage hooks too (scripts/fuzz-build.sh).
 
 option(BRINDOVA_SANITIZE "Build everything with ASan and UBSan" OFF)
 option(BRINDOVA_BUILD_FUZZERS "Build the libFuzzer targets (clang)" OFF)
@@ -27,11 +29,13 @@ if(BRINDOVA_SANITIZE)
     list(APPEND _brindova_sanitizers -fno-sanitize=function)
   endif()
   add_compile_options(${_brindova_sanitizers})
-  add_link_options(${_brindova_sanitizers})
-  # lld links the many instrumented test executables far faster than ld.bfd.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_link_options(-fuse-ld=lld)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # The instrumentation hides from gcc's flow analysis what the plain build
+    # shows it, and it warns of uninitialised reads that the plain build of
+    # the same code does not have.
+    add_compile_options(-Wno-maybe-uninitialized)
   endif()
+  add_link_options(${_brindova_sanitizers})
 endif()
 
 # Coverage hooks for the fuzzers, in the code they call (the engine, the
@@ -42,4 +46,18 @@ function(brindova_fuzz_coverage target)
   if(BRINDOVA_BUILD_FUZZERS)
     target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
   endif()
+endfunction()
+
+# Runs one fuzz target of the fuzz build in FUZZ_BUILD_DIR for a short while
+# as a CTest test (fuzz_<name>).
+function(brindova_add_fuzz_test fuzz_name fuzz_build_dir)
+  set(BRINDOVA_FUZZ_SECONDS 20 CACHE STRING "How long CTest runs each fuzz target")
+  add_test(NAME fuzz_${fuzz_name}
+    COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/fuzz.sh" --run-only "${fuzz_name}"
+            ${BRINDOVA_FUZZ_SECONDS})
+  set_tests_properties(fuzz_${fuzz_name} PROPERTIES
+    # Beside the other tests a slow moment is no hang; the long runs of
+    # scripts/fuzz.sh keep the 2 s limit.
+    ENVIRONMENT "BRINDOVA_BUILD_DIR=${fuzz_build_dir};QT_QPA_PLATFORM=offscreen;BRINDOVA_FUZZ_TIMEOUT=10"
+    TIMEOUT 300 LABELS fuzz)
 endfunction()

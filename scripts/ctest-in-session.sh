@@ -28,4 +28,13 @@ export BRINDOVA_REQUIRE_KEYRING=1
 BRINDOVA_TEST_POSTGRES_URL="$(bash "$scripts/pg-test-cluster.sh" start "$pg_dir")"
 export BRINDOVA_TEST_POSTGRES_URL
 cd "$BRINDOVA_BUILD_DIR"
-ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" "$@"
+status=0
+ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" "$@" || status=$?
+# What a clone with nothing beside it sees: the tests that read the shared
+# sample books, with the sample folder absent. They skip what needs it.
+no_samples="$(mktemp -d)"
+echo "== the tests that use the sample books, without them"
+BRINDOVA_CORPUS_DIR="$no_samples" \
+  ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" -L sample_books "$@" || status=$?
+rmdir "$no_samples"
+exit "$status"

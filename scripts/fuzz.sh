@@ -5,17 +5,17 @@
 #   scripts/fuzz.sh TARGET [SECS]   one target ("zip", "epub_package", ...)
 #   scripts/fuzz.sh all SECS        every target for SECS each
 #
-# The build lives in build-asan/ (scripts/sanitizer-build.sh). New inputs the
-# fuzzer finds go to build-asan/fuzz-corpus/TARGET (kept between runs, never
+# The build lives in build-fuzz/ (scripts/fuzz-build.sh). New inputs the
+# fuzzer finds go to build-fuzz/fuzz-corpus/TARGET (kept between runs, never
 # in the repository); a crash, hang (over 2 s) or leak is written to
-# build-asan/fuzz-artifacts/ and fails the run (BRINDOVA_FUZZ_TIMEOUT sets the
+# build-fuzz/fuzz-artifacts/ and fails the run (BRINDOVA_FUZZ_TIMEOUT sets the
 # hang limit in seconds; it is wall-clock time, so raise it on a busy
 # machine). Extra libFuzzer options may be
 # given in BRINDOVA_FUZZ_ARGS (e.g. "-runs=1000000"). --run-only skips the
 # build (CTest uses it).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${BRINDOVA_BUILD_DIR:-${BRINDOVA_ASAN_BUILD_DIR:-$root/build-asan}}"
+build="${BRINDOVA_BUILD_DIR:-${BRINDOVA_FUZZ_BUILD_DIR:-$root/build-fuzz}}"
 
 run_only=0
 if [ "${1:-}" = "--run-only" ]; then
@@ -41,7 +41,7 @@ fi
 
 if [ "$run_only" = 0 ]; then
   bash "$root/scripts/install-deps.sh"
-  BRINDOVA_ASAN_BUILD_DIR="$build" bash "$root/scripts/sanitizer-build.sh" >/dev/null
+  BRINDOVA_FUZZ_BUILD_DIR="$build" bash "$root/scripts/fuzz-build.sh" >/dev/null
 fi
 
 # shellcheck source=sanitizers/env.sh

@@ -6,8 +6,9 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build ccache pkg-config git
-  # the sanitizer test build and the fuzz targets (scripts/test.sh, scripts/fuzz.sh)
-  clang-14 lld-14 libclang-rt-14-dev libfuzzer-14-dev
+  # the linker of every build; the fuzz targets (scripts/fuzz-build.sh); the
+  # coroutine check of the test suite (clang-query, scripts/coroutine-check/)
+  lld clang-14 lld-14 libclang-rt-14-dev libfuzzer-14-dev clang-tools-14 python3
   # Qt 6
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6opengl6-dev
   qt6-svg-dev libqt6svg6 qt6-pdf-dev qt6-speech-dev qt6-speech-flite-plugin

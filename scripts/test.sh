@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the test build and runs every test in it.
 #
-# The tests run in the memory-safety build (build-asan/, or
-# $BRINDOVA_ASAN_BUILD_DIR: clang with AddressSanitizer and
-# UndefinedBehaviorSanitizer, see scripts/sanitizer-build.sh), so every test
-# also checks that nothing reads or writes out of bounds, leaks or hits
-# undefined behaviour; each fuzz target runs for a short while as part of the
-# same suite. The program's own build (build/, scripts/build.sh) stays
-# uninstrumented. Two full builds do not fit a small machine's time, so the
-# tests of the normal build run only on request:
-#   BRINDOVA_NORMAL_RUN=1     run them too, before the sanitizer run;
-#   BRINDOVA_SANITIZER_RUN=0  run only them (a quick local check).
+# The tests run in build-asan/ (or $BRINDOVA_ASAN_BUILD_DIR, see
+# scripts/sanitizer-build.sh): the program's code as scripts/run.sh compiles
+# it (gcc, -O2), with AddressSanitizer and UndefinedBehaviorSanitizer added,
+# so every test also checks that the code users run reads and writes nothing
+# out of bounds, leaks nothing and hits no undefined behaviour. The fuzz
+# targets need clang's libFuzzer: they are built in build-fuzz/
+# (scripts/fuzz-build.sh) and each runs for a short while in the same suite.
+# The tests that read the shared sample books run a second time with the
+# sample folder absent, as in a clone with nothing beside it; they must skip
+# cleanly there.
+#   BRINDOVA_NORMAL_RUN=1     also build build/ exactly as scripts/run.sh
+#                             does, with its tests, and run them first;
+#   BRINDOVA_SANITIZER_RUN=0  run only those (a quick local check).
 #
 # Tests run offscreen inside their own session bus with an unlocked
 # gnome-keyring, so the secure-store tests talk to a real Secret Service.
@@ -36,8 +39,12 @@ fi
 
 if [ "$sanitizer_run" = 1 ]; then
   asan="${BRINDOVA_ASAN_BUILD_DIR:-$root/build-asan}"
+  fuzz="${BRINDOVA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
+  echo "== fuzz build ($fuzz)"
+  BRINDOVA_FUZZ_BUILD_DIR="$fuzz" bash "$root/scripts/fuzz-build.sh"
   echo "== sanitizer build ($asan)"
-  BRINDOVA_ASAN_BUILD_DIR="$asan" bash "$root/scripts/sanitizer-build.sh"
+  BRINDOVA_ASAN_BUILD_DIR="$asan" BRINDOVA_FUZZ_BUILD_DIR="$fuzz" \
+    bash "$root/scripts/sanitizer-build.sh"
   # shellcheck source=sanitizers/env.sh
   source "$root/scripts/sanitizers/env.sh"
   echo "== sanitizer test run"

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QThreadPool>
 
 #include <memory>
 
@@ -20,16 +21,17 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("Brindova"));
     QApplication::setApplicationVersion(QStringLiteral(BRINDOVA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("brindova"));
-    BrindovaApp::prepareApplication();
 
     // Files opened with the program: a running instance takes them (and
-    // comes to the front) and this launch ends.
+    // comes to the front) and this launch ends, before it has started any
+    // work of its own.
     SingleInstance instance(SingleInstance::defaultServerName(AppPaths::documentsDir()));
     const QStringList files
         = SingleInstance::filesFromArguments(QApplication::arguments(), QDir::currentPath());
     if (instance.forwardToRunningInstance(files))
         return 0;
     instance.listen();
+    BrindovaApp::prepareApplication();
 
     // Asked to stop by the system: close the window as the user would, so it
     // keeps its place and size, and leave the event loop.
@@ -41,7 +43,8 @@ int main(int argc, char *argv[])
     // Start-up runs inside the event loop, so the repository can open the
     // database asynchronously before the first screen appears.
     auto start = [&]() -> QCoro::Task<void> {
-        BootstrapResult result = co_await bootstrapApp();
+        const AppContainer::Options defaultFolders;
+        BootstrapResult result = co_await bootstrapApp(StartupSteps::standard(), defaultFolders);
         container = std::move(result.container);
         container->setImagePicker(std::make_unique<DesktopImagePicker>(container->locale()));
         container->setShareService(std::make_unique<DesktopShareService>(container->locale()));
@@ -60,5 +63,8 @@ int main(int argc, char *argv[])
     const int code = QApplication::exec();
     root.reset();
     container.reset();
+    // Work still running on the pool (the shared font's set-up among it) uses
+    // the application's font database: it ends before the application does.
+    QThreadPool::globalInstance()->waitForDone();
     return code;
 }

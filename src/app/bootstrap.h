@@ -37,5 +37,4 @@ struct BootstrapResult
 // initialized", orientations, the container, the repository, the built-in
 // tags, the speech service, the first-run flag. The UI toolkit (the
 // QApplication) must exist already.
-QCoro::Task<BootstrapResult> bootstrapApp(StartupSteps steps = StartupSteps::standard(),
-                                          AppContainer::Options options = {});
+QCoro::Task<BootstrapResult> bootstrapApp(StartupSteps steps, AppContainer::Options options);

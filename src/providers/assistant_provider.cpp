@@ -56,8 +56,8 @@ QCoro::Task<void> clearStoredHistory(DataRepository &repository)
 QCoro::Task<void> refreshMemorySummary(NativeLlmRepository &native, PemmoMemoryFacade &facade)
 {
     try {
-        QCoro::Task<bool> asking = native.isConfigured();
-        if (!co_await asking)
+        const bool configured = co_await native.isConfigured();
+        if (!configured)
             co_return;
         QCoro::Task<void> refreshing = facade.refreshSummaryWithLlm(native);
         co_await refreshing;

@@ -241,8 +241,8 @@ QCoro::Task<AssistantHomePayload>
 AssistantRepository::fetchHomePayload(AssistantClientContext context)
 {
     try {
-        QCoro::Task<bool> custom = shouldUseCustomModel();
-        if (!co_await custom) {
+        const bool custom = co_await shouldUseCustomModel();
+        if (!custom) {
             QCoro::Task<QString> reading = accessToken();
             const QString token = co_await reading;
             if (!token.isEmpty()) {

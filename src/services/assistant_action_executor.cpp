@@ -280,7 +280,8 @@ QCoro::Task<AssistantActionExecutionResult> openFeedback(Call call)
 {
     if (!call.host.isAlive())
         co_return failed(kScreenClosed);
-    co_await call.host.openFeedback(AssistantFeedbackRequest {});
+    const AssistantFeedbackRequest request;
+    co_await call.host.openFeedback(request);
     Logger::log(QStringLiteral("[Pemmo][Action] Opened feedback page"));
     co_return succeeded(QStringLiteral("我已经帮你打开意见反馈页。"));
 }
@@ -527,9 +528,9 @@ AssistantActionExecutor::executeOperation(AssistantActionHost &host,
     if (!host.isAlive())
         co_return failed(kScreenClosed);
     if (needsConfirmation) {
-        const bool confirmed = co_await host.confirm(
-            operation.label,
-            confirmationText.isEmpty() ? QStringLiteral("确认执行这个操作吗？") : confirmationText);
+        const QString question
+            = confirmationText.isEmpty() ? QStringLiteral("确认执行这个操作吗？") : confirmationText;
+        const bool confirmed = co_await host.confirm(operation.label, question);
         if (!host.isAlive())
             co_return failed(kScreenClosed);
         if (!confirmed) {

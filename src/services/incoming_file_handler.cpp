@@ -217,7 +217,8 @@ QCoro::Task<void> IncomingFileHandler::restoreSerialised(QString path)
 QCoro::Task<void> IncomingFileHandler::restoreFlow(QString path)
 {
     QPointer<IncomingFileHandler> self(this);
-    if (!co_await m_ui.confirmRestore(path)) {
+    const bool confirmed = co_await m_ui.confirmRestore(path);
+    if (!confirmed) {
         Logger::log(QStringLiteral("[Incoming] 用户取消恢复: path=") + path);
         co_return;
     }

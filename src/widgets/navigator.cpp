@@ -98,6 +98,23 @@ void Navigator::popScreen(QWidget *screen, const QVariant &result)
         emit transitionFinished();
 }
 
+void Navigator::popAbove(QWidget *screen)
+{
+    const auto it = std::find_if(m_routes.begin(), m_routes.end(),
+                                 [screen](const Route &r) { return r.screen == screen; });
+    if (it == m_routes.end() || std::next(it) == m_routes.end())
+        return;
+    popScreen(std::next(it)->screen);
+}
+
+QList<QWidget *> Navigator::screens() const
+{
+    QList<QWidget *> result;
+    for (const Route &route : m_routes)
+        result.append(route.screen);
+    return result;
+}
+
 void Navigator::replace(QWidget *screen)
 {
     finishTransition();

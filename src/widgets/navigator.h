@@ -55,8 +55,12 @@ public:
     void pop(const QVariant &result = {});
     // Pops `screen` (and any screens above it); for a screen closing itself.
     void popScreen(QWidget *screen, const QVariant &result = {});
+    // Pops every screen above `screen`, which becomes the current one.
+    void popAbove(QWidget *screen);
     // Replaces the top screen (or sets the first one).
     void replace(QWidget *screen);
+    // The screens of the stack, the root first.
+    QList<QWidget *> screens() const;
 
     int depth() const { return static_cast<int>(m_routes.size()); }
     bool canPop() const { return m_routes.size() > 1; }

@@ -89,7 +89,8 @@ QCoro::Task<std::optional<QString>> TextPromptDialog::ask(TextPromptDialog *dial
     connect(dialog, &QDialog::accepted, dialog, [dialog, typed, trimmed] {
         *typed = trimmed ? dialog->m_field->text().trimmed() : dialog->m_field->text();
     });
-    if (co_await awaitDialogResult(dialog) != QDialog::Accepted)
+    const int answer = co_await awaitDialogResult(dialog);
+    if (answer != QDialog::Accepted)
         co_return std::nullopt;
     co_return *typed;
 }

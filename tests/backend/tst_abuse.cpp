@@ -263,10 +263,12 @@ void TestBackendAbuse::malformedEmailsAreRefused()
                   {{QStringLiteral("email"), QStringLiteral("good@example.com")}})
                  .status,
              200);
-    QTRY_VERIFY(QFile::exists(ran));
-    QFile delivered(ran);
-    QVERIFY(delivered.open(QIODevice::ReadOnly));
-    QCOMPARE(delivered.readAll(), QByteArray("good@example.com\n"));
+    // The shell creates the file before printf writes the line into it.
+    const auto delivered = [&ran] {
+        QFile file(ran);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QTRY_COMPARE(delivered(), QByteArray("good@example.com\n"));
     const QString log = m_service->log();
     QVERIFY(!log.contains(QChar(0x1b)) && !log.contains(QChar(0x2028)));
 }

@@ -16,6 +16,9 @@
 namespace {
 
 std::atomic_bool g_shared {false};
+// The set-up job; the application waits for it before it takes its font
+// database down (see waitForSetUp).
+QFuture<void> g_setUp;
 // Written once, before g_shared turns true.
 QString g_sharedFile;
 
@@ -71,6 +74,12 @@ bool registerMappedFont(const QString &path)
     return QFontDatabase::addApplicationFontFromData(bytes) >= 0;
 }
 
+// Runs first in the application's destructor, while its fonts still exist.
+void waitForSetUp()
+{
+    g_setUp.waitForFinished();
+}
+
 } // namespace
 
 namespace SharedLayoutFont {
@@ -82,7 +91,8 @@ void shareWideScriptFont()
         return;
     static std::once_flag started;
     std::call_once(started, [] {
-        QtConcurrent::run([] {
+        qAddPostRoutine(waitForSetUp);
+        g_setUp = QtConcurrent::run([] {
             const QString path = wideScriptFontFile();
             if (!path.isEmpty() && registerMappedFont(path)) {
                 g_sharedFile = path;

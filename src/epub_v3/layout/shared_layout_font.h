@@ -10,7 +10,8 @@
 namespace SharedLayoutFont {
 
 // Does the work once per process, on a worker thread (it takes tens of
-// milliseconds); needs a GUI application and does nothing without one.
+// milliseconds); needs a GUI application and does nothing without one. The
+// application waits for it when it goes away.
 void shareWideScriptFont();
 
 // True once the CJK font is shared. Until then, or where no such font is

@@ -5,7 +5,9 @@
 #include "screens/main_tab_screen.h"
 #include "screens/readers/reader_router_host.h"
 #include "widgets/confirm_dialog.h"
+#include "utils/logger.h"
 #include "widgets/dialog_result.h"
+#include "widgets/navigator.h"
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
@@ -143,6 +145,15 @@ QCoro::Task<void> IncomingFilePrompts::openBook(Book book)
     LibraryScreen *shelf = m_findShelf();
     if (!shelf)
         co_return;
+    // Handed the book that is open already: its reader comes to the front
+    // rather than a second one over it.
+    if (Navigator *navigator = Navigator::of(shelf)) {
+        if (QWidget *open = openReaderOf(*navigator, book.id)) {
+            Logger::log(QStringLiteral("[Incoming] Book already open, shown: id=%1").arg(book.id));
+            navigator->popAbove(open);
+            co_return;
+        }
+    }
     // The shelf's own way of opening a book: the reader router over it.
     if (shelf->hooks().openBook)
         co_await shelf->hooks().openBook(shelf, std::move(book));

@@ -138,9 +138,11 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
     else if (chosen == QLatin1String("convertGallery"))
         co_await convertGalleryToEpub(book);
     else if (chosen == QLatin1String("convertPdf")) {
-        if (m_hooks.convertPdfBookToEpub && co_await m_hooks.convertPdfBookToEpub(this, book)
-            && self)
-            co_await self->loadBooks();
+        if (m_hooks.convertPdfBookToEpub) {
+            const bool converted = co_await m_hooks.convertPdfBookToEpub(this, book);
+            if (converted && self)
+                co_await self->loadBooks();
+        }
     } else if (chosen == QLatin1String("changeCover"))
         co_await changeBookCover(book);
     else if (chosen == QLatin1String("rename"))
@@ -326,7 +328,8 @@ QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
     options.confirmLabel = l10n.pick(u"Delete", u"删除");
     options.cancelLabel = l10n.pick(u"Cancel", u"取消");
     options.destructive = true;
-    if (!co_await confirmDialog(this, options))
+    const bool confirmed = co_await confirmDialog(this, options);
+    if (!confirmed)
         co_return;
     try {
         co_await container.repository().deleteBook(book.id);

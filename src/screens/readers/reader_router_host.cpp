@@ -19,6 +19,9 @@
 
 namespace {
 
+// The id of the book a pushed reading screen shows.
+constexpr char kReaderBookIdProperty[] = "brindovaReaderBookId";
+
 WidgetReaderRouterHost::ReaderFactory &pdfFactory()
 {
     static WidgetReaderRouterHost::ReaderFactory factory =
@@ -217,13 +220,14 @@ void WidgetReaderRouterHost::showNotice(const QString &text)
         Snackbar::show(m_context, text);
 }
 
-QCoro::Task<void> WidgetReaderRouterHost::pushScreen(QWidget *screen)
+QCoro::Task<void> WidgetReaderRouterHost::pushScreen(QWidget *screen, qint64 bookId)
 {
     Navigator *navigator = m_context ? Navigator::of(m_context) : nullptr;
     if (!navigator) {
         delete screen;
         co_return;
     }
+    screen->setProperty(kReaderBookIdProperty, bookId);
     co_await navigator->push(screen);
 }
 
@@ -236,7 +240,8 @@ QCoro::Task<void> WidgetReaderRouterHost::pushEpubReader(EpubOpenRequest request
     arguments.jumpToCfi = request.jumpToCfi;
     arguments.jumpToProgress = request.jumpToProgress;
     arguments.bookFilePathOverride = request.bookFilePathOverride;
-    co_await pushScreen(new EpubV3ReaderScreen(m_container, std::move(arguments)));
+    const qint64 bookId = request.book.id;
+    co_await pushScreen(new EpubV3ReaderScreen(m_container, std::move(arguments)), bookId);
 }
 
 QCoro::Task<void> WidgetReaderRouterHost::pushPdfReader(Book book, std::optional<double> jumpToProgress)
@@ -247,7 +252,8 @@ QCoro::Task<void> WidgetReaderRouterHost::pushPdfReader(Book book, std::optional
         showNotice(localizations().pick(u"The PDF reader is not available yet", u"PDF 阅读器暂不可用"));
         co_return;
     }
-    co_await pushScreen(pdfFactory()(m_container, std::move(book), jumpToProgress));
+    const qint64 bookId = book.id;
+    co_await pushScreen(pdfFactory()(m_container, std::move(book), jumpToProgress), bookId);
 }
 
 QCoro::Task<void> WidgetReaderRouterHost::pushImageReader(Book book, std::optional<double> jumpToProgress)
@@ -258,7 +264,20 @@ QCoro::Task<void> WidgetReaderRouterHost::pushImageReader(Book book, std::option
         showNotice(localizations().pick(u"The image reader is not available yet", u"图片阅读器暂不可用"));
         co_return;
     }
-    co_await pushScreen(imageFactory()(m_container, std::move(book), jumpToProgress));
+    const qint64 bookId = book.id;
+    co_await pushScreen(imageFactory()(m_container, std::move(book), jumpToProgress), bookId);
+}
+
+QWidget *openReaderOf(const Navigator &navigator, qint64 bookId)
+{
+    if (bookId < 1)
+        return nullptr;
+    for (QWidget *screen : navigator.screens()) {
+        const QVariant id = screen->property(kReaderBookIdProperty);
+        if (id.isValid() && id.toLongLong() == bookId)
+            return screen;
+    }
+    return nullptr;
 }
 
 QCoro::Task<void> openBookFrom(QWidget *context, AppContainer &container, Book book,

@@ -9,6 +9,7 @@
 
 class AppContainer;
 class BlockingProgressDialog;
+class Navigator;
 
 // The widget side of the reader router: dialogs over the calling screen,
 // notices as snackbars, readers pushed onto the caller's Navigator.
@@ -37,12 +38,16 @@ public:
     QCoro::Task<void> pushImageReader(Book book, std::optional<double> jumpToProgress) override;
 
 private:
-    QCoro::Task<void> pushScreen(QWidget *screen);
+    QCoro::Task<void> pushScreen(QWidget *screen, qint64 bookId);
 
     QPointer<QWidget> m_context;
     AppContainer &m_container;
     QPointer<BlockingProgressDialog> m_progress;
 };
+
+// The reading screen of the book with `bookId` in the navigator's stack, or
+// null. Every reader the router pushes carries its book's id.
+QWidget *openReaderOf(const Navigator &navigator, qint64 bookId);
 
 // Opens a book from a widget: the router with a host over that widget.
 // Completes when the opened reader has been closed.

@@ -412,12 +412,11 @@ QCoro::Task<bool> PemmoModelSettingsScreen::confirmDestructive(QString title, QS
 QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile profile)
 {
     QPointer<PemmoModelSettingsScreen> self(this);
-    const bool yes = co_await confirmDestructive(
-        pick(u"Delete Model Profile", u"删除模型档案"),
-        m_container.l10n().isChinese()
-            ? QStringLiteral("确定删除模型档案「") + profile.name + QStringLiteral("」吗？")
-            : QStringLiteral("Delete model profile \"") + profile.name + QStringLiteral("\"?"),
-        pick(u"Delete", u"删除"));
+    const QString question = m_container.l10n().isChinese()
+        ? QStringLiteral("确定删除模型档案「") + profile.name + QStringLiteral("」吗？")
+        : QStringLiteral("Delete model profile \"") + profile.name + QStringLiteral("\"?");
+    const bool yes = co_await confirmDestructive(pick(u"Delete Model Profile", u"删除模型档案"),
+                                                 question, pick(u"Delete", u"删除"));
     if (!self || !yes)
         co_return;
     try {

@@ -632,10 +632,11 @@ private slots:
         const QString question = QStringLiteral("这本书讲什么？");
         awaitTask(screen.sendPrompt(question), 20000);
 
-        const QList<AssistantMessage> &messages = window.notifier().state().messages;
+        // Copies: the next question below changes the notifier's list.
+        const QList<AssistantMessage> messages = window.notifier().state().messages;
         QCOMPARE(messages.size(), 4);
         QCOMPARE(messages.at(1).content, question);
-        const AssistantMessage &told = messages.at(2);
+        const AssistantMessage told = messages.at(2);
         QCOMPARE(told.messageType, QStringLiteral("model_failure"));
         QVERIFY2(told.content.startsWith(notice), qPrintable(told.content));
         QVERIFY(!told.content.contains(QLatin1String("sk-1")));
