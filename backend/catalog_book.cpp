@@ -317,11 +317,16 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
         book.readingLevel = level;
     }
 
+    foldSearchTexts(book);
+    return book;
+}
+
+void CatalogBookReader::foldSearchTexts(CatalogBook &book)
+{
     book.foldedTitle = book.title.toCaseFolded();
     book.foldedAuthor = book.author.toCaseFolded();
-    book.foldedSearch = searchWords(
-        QStringList {book.title, book.subtitle, book.author,
-                     book.categories.join(QLatin1Char('\n')), book.tags.join(QLatin1Char('\n'))}
-            .join(QLatin1Char('\n')));
-    return book;
+    book.foldedSearch = searchWords(QStringList {book.title, book.subtitle, book.author,
+                                                 book.categories.join(QLatin1Char('\n')),
+                                                 book.tags.join(QLatin1Char('\n'))}
+                                        .join(QLatin1Char('\n')));
 }

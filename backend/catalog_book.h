@@ -65,6 +65,10 @@ constexpr qint64 kMaxBookTextBytes = qint64(64) * 1024 * 1024;
 // the caps allow.
 CatalogBook read(const QString &filePath, const QString &relativeName);
 
+// Sets the case-folded texts a search looks through from the book's title,
+// subtitle, author, categories and tags: again whenever one of them changes.
+void foldSearchTexts(CatalogBook &book);
+
 // Case-folded text with every run of characters other than letters and
 // digits made one space, trimmed: "Moby-Dick; or" -> "moby dick or".
 QString searchWords(const QString &text);

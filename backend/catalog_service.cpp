@@ -191,7 +191,9 @@ void makeTitlesUnique(std::vector<CatalogBook> &books)
             title = QStringLiteral("%1 (%2)").arg(book.title).arg(n);
         taken.insert(title);
         book.title = title;
-        book.foldedTitle = title.toCaseFolded();
+        // The new title is what the listing shows and suggests: a search
+        // for it must find the book.
+        CatalogBookReader::foldSearchTexts(book);
     }
 }
 

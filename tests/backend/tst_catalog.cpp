@@ -37,8 +37,9 @@ QByteArray bookBytes(const QString &title, const QString &author, const QList<QB
                                  .arg(title.toHtmlEscaped(), author.toHtmlEscaped());
     EpubFixture epub = EpubFixture::package(QStringLiteral("OEBPS/content.opf"),
                                             EpubFixture::opf(metadata, manifest, spine));
-    epub.add(QStringLiteral("OEBPS/nav.xhtml"),
-             EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(toc)));
+    epub.add(
+        QStringLiteral("OEBPS/nav.xhtml"),
+        EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(toc)));
     for (qsizetype i = 0; i < bodies.size(); ++i) {
         const QByteArray document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                     "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head/><body>"
@@ -102,8 +103,8 @@ Get get(QNetworkAccessManager &network, const QString &base, const QString &path
 QJsonArray listedItems(QNetworkAccessManager &network, const QString &base,
                        const QString &search = {})
 {
-    QList<std::pair<QString, QString>> parameters {{QStringLiteral("page_size"),
-                                                    QStringLiteral("100")}};
+    QList<std::pair<QString, QString>> parameters {
+        {QStringLiteral("page_size"), QStringLiteral("100")}};
     if (!search.isNull())
         parameters.append({QStringLiteral("q"), search});
     const Get reply = get(network, base, QStringLiteral("/api/books"), parameters);
@@ -131,6 +132,7 @@ private slots:
     void searchMatchesEveryWord();
     void booksThatInflateBeyondTheCapsAreLeftOut();
     void catalogAnswersWhileSignInsHash();
+    void aListedTitleFindsItsBook();
 
 private:
     QTemporaryDir m_folder;
@@ -153,6 +155,10 @@ void TestBackendCatalog::initTestCase()
         {"moby.epub", "Moby-Dick; or, The Whale", "Herman Melville", "Call me Ishmael"},
         {"tracy.epub", "Dick Tracy Returns", "Chester Gould", "Detective"},
         {"rider.epub", "The Whale Rider", "Witi Ihimaera", "Paikea"},
+        // Without an author: told apart by numbers.
+        {"notes-a.epub", "Notes", "", "First notes"},
+        {"notes-b.epub", "Notes", "", "Second notes"},
+        {"notes-c.epub", "Notes", "", "Third notes"},
     };
     for (const auto &book : books)
         QVERIFY(writeFile(m_folder.filePath(QLatin1String(book.file)),
@@ -189,14 +195,11 @@ void TestBackendCatalog::booksThatShareATitleAreEachReachable()
     QVERIFY(titles.contains(QStringLiteral("Poems (2)")));
     QVERIFY(titles.contains(QStringLiteral("Poems (Bo Chen)")));
 
-    const QMap<QString, QString> markers {{QStringLiteral("poems-ann.epub"),
-                                           QStringLiteral("First poems")},
-                                          {QStringLiteral("poems-bo.epub"),
-                                           QStringLiteral("Second poems")},
-                                          {QStringLiteral("poems-ann-again.epub"),
-                                           QStringLiteral("Third poems")},
-                                          {QStringLiteral("poems-2.epub"),
-                                           QStringLiteral("A book titled with a number")}};
+    const QMap<QString, QString> markers {
+        {QStringLiteral("poems-ann.epub"), QStringLiteral("First poems")},
+        {QStringLiteral("poems-bo.epub"), QStringLiteral("Second poems")},
+        {QStringLiteral("poems-ann-again.epub"), QStringLiteral("Third poems")},
+        {QStringLiteral("poems-2.epub"), QStringLiteral("A book titled with a number")}};
     int checked = 0;
     for (const QJsonValue &value : items) {
         const QJsonObject card = value.toObject();
@@ -205,8 +208,8 @@ void TestBackendCatalog::booksThatShareATitleAreEachReachable()
             continue;
         ++checked;
         const QString key = card.value(QStringLiteral("title")).toString();
-        const Get chapter
-            = get(m_network, m_base, QStringLiteral("/api/book/chapter"), {{QStringLiteral("b"), key}});
+        const Get chapter = get(m_network, m_base, QStringLiteral("/api/book/chapter"),
+                                {{QStringLiteral("b"), key}});
         QCOMPARE(chapter.status, 200);
         QVERIFY2(QJsonDocument::fromJson(chapter.body)
                      .object()
@@ -274,11 +277,11 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
     // sign-ins queues for the hash, and the catalog must answer while
     // most of them still wait.
     BackendProcess service(QStringLiteral("sqlite"));
-    QVERIFY2(service.start({{QStringLiteral("threads"), QStringLiteral("2")},
-                            {QStringLiteral("hash_threads"), QStringLiteral("1")},
-                            {QStringLiteral("password_failures_per_15_minutes"),
-                             QStringLiteral("1000")}},
-                           {QStringLiteral("--dev"), QStringLiteral("--catalog"), m_folder.path()}),
+    QVERIFY2(service.start(
+                 {{QStringLiteral("threads"), QStringLiteral("2")},
+                  {QStringLiteral("hash_threads"), QStringLiteral("1")},
+                  {QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("1000")}},
+                 {QStringLiteral("--dev"), QStringLiteral("--catalog"), m_folder.path()}),
              qPrintable(service.lastError()));
     QNetworkAccessManager network;
     const QString phone = QStringLiteral("13700000001");
@@ -302,9 +305,10 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
              200);
 
     constexpr int kSignIns = 40;
-    const QByteArray signIn = RawHttpExchange::post(
-        QStringLiteral("/brindova/api/v1/auth/login/password"),
-        {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), QStringLiteral("a long password")}});
+    const QByteArray signIn
+        = RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/login/password"),
+                                {{QStringLiteral("phone"), phone},
+                                 {QStringLiteral("password"), QStringLiteral("a long password")}});
     std::vector<std::unique_ptr<RawHttpExchange>> signIns;
     for (int i = 0; i < kSignIns; ++i)
         signIns.push_back(std::make_unique<RawHttpExchange>(service.port(), signIn));
@@ -325,6 +329,28 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
     QTRY_VERIFY_WITH_TIMEOUT(pending() == 0, 300000);
     for (const auto &exchange : signIns)
         QCOMPARE(exchange->status(), 200);
+}
+
+void TestBackendCatalog::aListedTitleFindsItsBook()
+{
+    // The program searches for a suggested title as it was listed, renamed
+    // ones ("Notes (3)") included.
+    const QJsonArray items = listedItems(m_network, m_base);
+    QVERIFY(titlesOf(items).contains(QStringLiteral("Notes (3)")));
+    for (const QJsonValue &item : items) {
+        const QString title = item.toObject().value(QStringLiteral("title")).toString();
+        QVERIFY2(titlesOf(listedItems(m_network, m_base, title)).contains(title),
+                 qPrintable(title));
+        const Get suggestions = get(m_network, m_base, QStringLiteral("/api/books/suggest"),
+                                    {{QStringLiteral("q"), title}});
+        QCOMPARE(QJsonDocument::fromJson(suggestions.body)
+                     .array()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("title"))
+                     .toString(),
+                 title);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestBackendCatalog)

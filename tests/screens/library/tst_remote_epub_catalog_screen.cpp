@@ -61,6 +61,14 @@ bool waitForLoad(RemoteEpubCatalogScreen &screen)
 
 } // namespace
 
+// A QSKIP in a helper function would leave only the helper: the test would
+// go on without its catalog.
+#define REQUIRE_CORPUS()                                                                           \
+    do {                                                                                           \
+        if (!m_corpusUp)                                                                           \
+            QSKIP("The shared sample books are not beside this checkout");                         \
+    } while (false)
+
 class TestRemoteEpubCatalogScreen : public QObject
 {
     Q_OBJECT
@@ -91,12 +99,6 @@ private:
         m_navigator->resize(size);
         m_navigator->show();
         return screen;
-    }
-
-    void requireCorpus()
-    {
-        if (!m_corpusUp)
-            QSKIP("The shared sample books are not beside this checkout");
     }
 
     void setLook(const QString &language, bool dark)
@@ -141,7 +143,7 @@ private slots:
 
     void browseSearchAndSort()
     {
-        requireCorpus();
+        REQUIRE_CORPUS();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QCOMPARE(screen->shownContent(), QStringLiteral("loading"));
         QVERIFY(waitForLoad(*screen));
@@ -231,6 +233,65 @@ private slots:
         QVERIFY(!screen->isLoading());
     }
 
+    void pickedSuggestionFindsItsBook_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("emptyText");
+        QTest::newRow("en") << QStringLiteral("en") << QStringLiteral("No matching books found");
+        QTest::newRow("zh") << QStringLiteral("zh") << QStringLiteral("没有找到匹配的书籍");
+    }
+
+    void pickedSuggestionFindsItsBook()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, emptyText);
+        BRINDOVA_REQUIRE_CORPUS();
+        // Copies of one book: the catalog tells them apart by numbers.
+        QTemporaryDir folder;
+        if (makeLinkedCatalogFolder(folder, TestPaths::corpusBook(QStringLiteral("wasteland.epub")),
+                                    30)
+                .isEmpty())
+            QSKIP("links cannot be made here");
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
+        setLook(language, false);
+        RemoteEpubCatalogScreen *screen = openScreen(backend.baseUrl(), QSize(700, 800));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->tiles().size(), 24);
+        screen->searchField()->setText(QStringLiteral("waste land (3"));
+        QSignalSpy suggested(screen, &RemoteEpubCatalogScreen::suggestionsChanged);
+        screen->onSearchChanged(screen->searchField()->text());
+        QVERIFY(suggested.wait(TestWait::kLimitMs));
+        QToolButton *picked = nullptr;
+        for (auto *entry : screen->suggestionBox()->findChildren<QToolButton *>(
+                 QStringLiteral("catalogSuggestion"))) {
+            if (entry->text().startsWith(QLatin1String("The Waste Land (3)\n")))
+                picked = entry;
+        }
+        QVERIFY(picked);
+        picked->click();
+        QVERIFY(waitForLoad(*screen));
+        QVERIFY2(tileTitles(*screen).contains(QStringLiteral("The Waste Land (3)")),
+                 qPrintable(tileTitles(*screen).join(QLatin1Char('|'))));
+
+        // After a long list, a search that finds nothing says so where it
+        // can be seen.
+        screen->submitSearch(QString());
+        QVERIFY(waitForLoad(*screen));
+        QVERIFY(screen->tiles().size() >= 24);
+        screen->submitSearch(QStringLiteral("The Waste Land (99)"));
+        QVERIFY(waitForLoad(*screen));
+        QCOMPARE(screen->shownContent(), QStringLiteral("empty"));
+        QCOMPARE(labelText(screen, QStringLiteral("catalogEmpty")), emptyText);
+        const auto *empty = screen->findChild<QLabel *>(QStringLiteral("catalogEmpty"));
+        QWidget *viewport = screen->scrollArea()->viewport();
+        QTRY_VERIFY2(viewport->rect().contains(empty->mapTo(viewport, empty->rect().center())),
+                     qPrintable(QStringLiteral("the message is at %1 in a view %2 high")
+                                    .arg(empty->mapTo(viewport, empty->rect().center()).y())
+                                    .arg(viewport->height())));
+        grabTo(*m_navigator, QStringLiteral("catalog_empty_search_%1.png").arg(language));
+    }
+
     void newestQueryWins()
     {
         CatalogFaultServer server;
@@ -309,8 +370,8 @@ private slots:
     {
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("message");
-        QTest::newRow("en") << QStringLiteral("en")
-                            << QStringLiteral("Failed to load the catalog. Please try again later.");
+        QTest::newRow("en") << QStringLiteral(
+            "en") << QStringLiteral("Failed to load the catalog. Please try again later.");
         QTest::newRow("zh") << QStringLiteral("zh") << QStringLiteral("资源库加载失败，请稍后重试");
     }
 
@@ -345,7 +406,7 @@ private slots:
 
     void filters()
     {
-        requireCorpus();
+        REQUIRE_CORPUS();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QTRY_VERIFY(screen->facets().has_value());
@@ -435,7 +496,7 @@ private slots:
 
     void downloadOpensThenFindsAgain()
     {
-        requireCorpus();
+        REQUIRE_CORPUS();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QSignalSpy refreshed(&m_container->booksRefresh(), &BooksRefreshNotifier::changed);
@@ -486,9 +547,8 @@ private slots:
         QVERIFY(QFile::copy(source, folder.filePath(QStringLiteral("trees.epub"))));
         CatalogBackend backend;
         QVERIFY(backend.start(folder.path()));
-        Book mine = awaitTask(
-            BookImportService::buildImportedBook(QStringLiteral("epub"), source,
-                                                 QStringLiteral("trees.epub")));
+        Book mine = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), source,
+                                                                   QStringLiteral("trees.epub")));
         awaitTask(m_container->repository().saveBook(mine));
         QVERIFY(mine.isStored());
 
@@ -532,7 +592,7 @@ private slots:
 
     void detailFromTheList()
     {
-        requireCorpus();
+        REQUIRE_CORPUS();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         screen->submitSearch(QStringLiteral("Moby"));
@@ -570,7 +630,7 @@ private slots:
     {
         QFETCH(QString, language);
         QFETCH(bool, dark);
-        requireCorpus();
+        REQUIRE_CORPUS();
         if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
             QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
         setLook(language, dark);

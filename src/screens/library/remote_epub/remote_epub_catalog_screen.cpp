@@ -30,7 +30,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
-#include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -159,12 +158,19 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     columnLayout->addWidget(m_activeFilters);
 
     // Content.
-    m_content = new QStackedWidget(column);
+    // One of the four views at a time, the others hidden: a hidden view
+    // takes no room, so an empty search's message after a long list is
+    // where the list began (a stack would keep the list's height and centre
+    // the message far below the window).
+    m_content = new QWidget(column);
+    auto *contentLayout = new QVBoxLayout(m_content);
+    contentLayout->setContentsMargins(0, 0, 0, 0);
+    contentLayout->setSpacing(0);
     m_loadingView = new QWidget(m_content);
     auto *loadingLayout = new QVBoxLayout(m_loadingView);
     loadingLayout->setContentsMargins(0, 80, 0, 80);
     loadingLayout->addWidget(new BusyIndicator(m_loadingView), 0, Qt::AlignCenter);
-    m_content->addWidget(m_loadingView);
+    contentLayout->addWidget(m_loadingView);
 
     m_errorView = new QWidget(m_content);
     m_errorView->setObjectName(QStringLiteral("catalogError"));
@@ -181,11 +187,16 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     m_retry->setCursor(Qt::PointingHandCursor);
     connect(m_retry, &QPushButton::clicked, this, [this] { loadBooks(true); });
     errorLayout->addWidget(m_retry, 0, Qt::AlignHCenter);
-    m_content->addWidget(m_errorView);
+    contentLayout->addWidget(m_errorView);
 
-    m_emptyView = centredText(m_content, QStringLiteral("catalogEmpty"));
-    m_emptyView->setContentsMargins(24, 80, 24, 80);
-    m_content->addWidget(m_emptyView);
+    // The space around the message is the layout's: a style sheet may
+    // replace a label's own margins.
+    m_emptyView = new QWidget(m_content);
+    auto *emptyLayout = new QVBoxLayout(m_emptyView);
+    emptyLayout->setContentsMargins(24, 80, 24, 80);
+    m_emptyText = centredText(m_emptyView, QStringLiteral("catalogEmpty"));
+    emptyLayout->addWidget(m_emptyText);
+    contentLayout->addWidget(m_emptyView);
 
     m_listView = new QWidget(m_content);
     auto *listLayout = new QVBoxLayout(m_listView);
@@ -208,7 +219,8 @@ RemoteEpubCatalogScreen::RemoteEpubCatalogScreen(AppContainer &container, QWidge
     m_footer->setProperty("role", QStringLiteral("secondary"));
     m_footer->setContentsMargins(16, 4, 16, 12);
     listLayout->addWidget(m_footer);
-    m_content->addWidget(m_listView);
+    contentLayout->addWidget(m_listView);
+    showContent(m_loadingView);
     columnLayout->addWidget(m_content);
     columnLayout->addStretch(1);
 
@@ -236,7 +248,8 @@ QString RemoteEpubCatalogScreen::pick(QStringView english, QStringView chinese) 
 
 QString RemoteEpubCatalogScreen::loadFailedText() const
 {
-    return pick(u"Failed to load the catalog. Please try again later.", u"资源库加载失败，请稍后重试");
+    return pick(u"Failed to load the catalog. Please try again later.",
+                u"资源库加载失败，请稍后重试");
 }
 
 void RemoteEpubCatalogScreen::changeEvent(QEvent *event)
@@ -311,7 +324,7 @@ void RemoteEpubCatalogScreen::retranslate()
     m_errorText->setText(loadFailedText());
     m_retry->setText(pick(u"Retry", u"重试"));
     m_retry->setIcon(MaterialIcons::icon(QStringLiteral("refresh"), s.onPrimary, 18));
-    m_emptyView->setText(pick(u"No matching books found", u"没有找到匹配的书籍"));
+    m_emptyText->setText(pick(u"No matching books found", u"没有找到匹配的书籍"));
     rebuildActiveFilters();
     if (m_page)
         m_totalLabel->setText(m_container.l10n().isChinese()
@@ -322,7 +335,7 @@ void RemoteEpubCatalogScreen::retranslate()
 
 QString RemoteEpubCatalogScreen::shownContent() const
 {
-    QWidget *current = m_content->currentWidget();
+    const QWidget *current = m_shownContent;
     if (current == m_loadingView)
         return QStringLiteral("loading");
     if (current == m_errorView)
@@ -456,14 +469,21 @@ void RemoteEpubCatalogScreen::rebuildContent()
 {
     const bool hasPage = m_page.has_value();
     if (m_loading && !hasPage)
-        m_content->setCurrentWidget(m_loadingView);
+        showContent(m_loadingView);
     else if (m_error && !hasPage)
-        m_content->setCurrentWidget(m_errorView);
+        showContent(m_errorView);
     else if (!hasPage || m_page->items.isEmpty())
-        m_content->setCurrentWidget(m_emptyView);
+        showContent(m_emptyView);
     else
-        m_content->setCurrentWidget(m_listView);
+        showContent(m_listView);
     refreshFooter();
+}
+
+void RemoteEpubCatalogScreen::showContent(QWidget *view)
+{
+    m_shownContent = view;
+    for (QWidget *each : {m_loadingView, m_errorView, m_emptyView, m_listView})
+        each->setVisible(each == view);
 }
 
 void RemoteEpubCatalogScreen::refreshFooter()

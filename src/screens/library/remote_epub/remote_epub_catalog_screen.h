@@ -3,10 +3,10 @@
 #include "models/book.h"
 #include "models/remote_epub_catalog_models.h"
 
+#include "widgets/pushed_page.h"
 #include <QFrame>
 #include <QHash>
 #include <QSet>
-#include "widgets/pushed_page.h"
 
 #include <QWidget>
 
@@ -23,7 +23,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
-class QStackedWidget;
 class QTimer;
 class QToolButton;
 class QVBoxLayout;
@@ -98,6 +97,7 @@ private:
     void rebuildSuggestions();
     void rebuildActiveFilters();
     void rebuildContent();
+    void showContent(QWidget *view);
     void appendTiles(qsizetype from);
     void refreshFooter();
     void updateTileStates();
@@ -130,12 +130,14 @@ private:
     QList<QPushButton *> m_sortButtons;
     QWidget *m_activeFilters;
     FlowLayout *m_activeFlow;
-    QStackedWidget *m_content;
+    QWidget *m_content;
+    QWidget *m_shownContent = nullptr;
     QWidget *m_loadingView;
     QWidget *m_errorView;
     QLabel *m_errorText;
     QPushButton *m_retry;
-    QLabel *m_emptyView;
+    QWidget *m_emptyView;
+    QLabel *m_emptyText;
     QWidget *m_listView;
     QLabel *m_totalLabel;
     QVBoxLayout *m_tileLayout;
