@@ -204,23 +204,56 @@ void Database::ensureOpen()
     }
 }
 
+Database::Outcome Database::run(QSqlQuery &query, const QString &sql, const QVariantList &values)
+{
+    if (values.isEmpty()) {
+        // Statements without values run as they are: PostgreSQL cannot
+        // prepare DDL or transaction control.
+        return query.exec(sql) ? Outcome::Done : Outcome::ExecFailed;
+    }
+    if (!query.prepare(sql))
+        return Outcome::PrepareFailed;
+    for (const QVariant &value : values)
+        query.addBindValue(value);
+    return query.exec() ? Outcome::Done : Outcome::ExecFailed;
+}
+
+// Each thread keeps its connection between requests, so after a PostgreSQL
+// restart every one of them is dead and only its next statement finds out.
+// That statement runs again on a new connection when running it twice
+// cannot do anything twice: the connection is dead (a statement that failed
+// on a live one failed for its own reason), no transaction was open (its
+// earlier statements died with the connection), and the statement did
+// nothing: it never got past being prepared, or it only reads, or it begins
+// a transaction.
+bool Database::retriesOnNewConnection(const QString &sql, Outcome outcome) const
+{
+    if (!isPostgres() || m_inTransaction
+        || QSqlDatabase::database(m_connectionName, false).isOpen())
+        return false;
+    if (outcome == Outcome::PrepareFailed)
+        return true;
+    const QString verb = sql.trimmed().section(QLatin1Char(' '), 0, 0).toUpper();
+    return verb == QLatin1String("SELECT") || verb == QLatin1String("BEGIN");
+}
+
 QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
 {
     ensureOpen();
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    bool ok = false;
-    if (values.isEmpty()) {
-        // Statements without values run as they are: PostgreSQL cannot
-        // prepare DDL or transaction control.
-        ok = query.exec(sql);
-    } else {
-        if (!query.prepare(sql))
-            fail(QStringLiteral("prepare failed"), query.lastError());
-        for (const QVariant &value : values)
-            query.addBindValue(value);
-        ok = query.exec();
+    Outcome outcome = run(query, sql, values);
+    if (outcome != Outcome::Done && retriesOnNewConnection(sql, outcome)) {
+        ServiceLog::write(QStringLiteral("database connection lost (%1); reconnecting")
+                              .arg(query.lastError().text().simplified()));
+        m_broken = true;
+        query = QSqlQuery();
+        ensureOpen();
+        query = QSqlQuery(QSqlDatabase::database(m_connectionName, false));
+        outcome = run(query, sql, values);
     }
-    if (!ok) {
+    if (outcome == Outcome::PrepareFailed)
+        fail(QStringLiteral("prepare failed"), query.lastError());
+    if (outcome == Outcome::ExecFailed) {
         const QSqlError error = query.lastError();
         const QString code = error.nativeErrorCode();
         if (code == QLatin1String("23505") || code == QLatin1String("2067")
@@ -261,8 +294,11 @@ std::mutex &sqliteWriters()
 
 void Database::begin()
 {
-    if (isPostgres())
-        return void(exec(QStringLiteral("BEGIN")));
+    if (isPostgres()) {
+        exec(QStringLiteral("BEGIN"));
+        m_inTransaction = true;
+        return;
+    }
     m_writeLock = std::unique_lock<std::mutex>(sqliteWriters());
     try {
         exec(QStringLiteral("BEGIN IMMEDIATE"));
@@ -270,10 +306,13 @@ void Database::begin()
         m_writeLock = {};
         throw;
     }
+    m_inTransaction = true;
 }
 
 void Database::commit()
 {
+    // Over however the commit goes: a failed one is rolled back.
+    m_inTransaction = false;
     exec(QStringLiteral("COMMIT"));
     if (m_writeLock.owns_lock())
         m_writeLock.unlock();
@@ -281,6 +320,7 @@ void Database::commit()
 
 void Database::rollback()
 {
+    m_inTransaction = false;
     // Released however the rollback goes.
     const std::unique_lock<std::mutex> release = std::move(m_writeLock);
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);

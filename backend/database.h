@@ -26,7 +26,10 @@ public:
     void ensureOpen();
 
     // Runs one statement with positional "?" values; throws ApiError 503 on
-    // a database failure, or DuplicateError for a unique-key clash.
+    // a database failure, or DuplicateError for a unique-key clash. A
+    // connection found dead (PostgreSQL restarted since its last use) is
+    // opened again and the statement run once more on it, where that cannot
+    // do anything twice (see retriesOnNewConnection()).
     QSqlQuery exec(const QString &sql, const QVariantList &values = {});
 
     // An INSERT ... RETURNING id: the new row's id. The statement is
@@ -50,11 +53,16 @@ public:
     static constexpr int kSchemaVersion = 3;
 
 private:
+    enum class Outcome { Done, PrepareFailed, ExecFailed };
+    Outcome run(QSqlQuery &query, const QString &sql, const QVariantList &values);
+    bool retriesOnNewConnection(const QString &sql, Outcome outcome) const;
     [[noreturn]] void fail(const QString &what, const QSqlError &error);
 
     DatabaseTarget m_target;
     QString m_connectionName;
     bool m_broken = false;
+    // Between begin() and commit() or rollback().
+    bool m_inTransaction = false;
     // Held from begin() to commit() or rollback() on SQLite.
     std::unique_lock<std::mutex> m_writeLock;
 };

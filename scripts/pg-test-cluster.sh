@@ -4,6 +4,9 @@
 #   pg-test-cluster.sh start DIR   initialises DIR (must not exist), starts the
 #                                  server on 127.0.0.1 on a free port and prints
 #                                  the connection string on stdout
+#   pg-test-cluster.sh restart DIR restarts it on the same port (a fast
+#                                  shutdown: every connection is cut) and
+#                                  waits until it accepts connections again
 #   pg-test-cluster.sh stop DIR    stops it and removes DIR
 #
 # PostgreSQL refuses to run as root, so under root the cluster runs as the
@@ -12,7 +15,7 @@
 set -euo pipefail
 cmd="${1:-}"
 dir="${2:-}"
-[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop DIR" >&2; exit 2; }
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|restart|stop DIR" >&2; exit 2; }
 
 bindir="$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)"
 [ -x "$bindir/initdb" ] || { echo "PostgreSQL server binaries not found (install postgresql)" >&2; exit 1; }
@@ -47,6 +50,11 @@ start)
   cat "$dir/server.log" >&2 || true
   exit 1
   ;;
+restart)
+  # pg_ctl starts it again with the options it was started with.
+  as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -m fast -w -t 30 restart \
+    >/dev/null 2>&1 || { cat "$dir/server.log" >&2 || true; exit 1; }
+  ;;
 stop)
   if [ -d "$dir/data" ]; then
     as_owner "$bindir/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null 2>&1 || true
@@ -54,7 +62,7 @@ stop)
   rm -rf "$dir"
   ;;
 *)
-  echo "usage: $0 start|stop DIR" >&2
+  echo "usage: $0 start|restart|stop DIR" >&2
   exit 2
   ;;
 esac

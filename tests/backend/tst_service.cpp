@@ -1,6 +1,8 @@
 // The service as a whole: request errors, body caps, behaviour events,
-// feedback, the schema, and durability when the process is killed.
+// feedback, the schema, durability when the process is killed, and recovery
+// when PostgreSQL restarts under it.
 #include "backend_test_base.h"
+#include "support/raw_http.h"
 #include "support/test_wait.h"
 
 #include <QElapsedTimer>
@@ -26,6 +28,33 @@ private slots:
     void feedbackKeepsTheAccountAndAttachments();
     void schemaIsVersionedAndMigratedOnce();
     void nothingIsLostWhenKilledDuringSignUps();
+    void postgresRestartCostsNoFailedRequest();
+    void aStatementThatFailsIsNotRunAgain();
+
+private:
+    // `count` home requests of the account at once, each on a connection of
+    // its own; their statuses.
+    QList<int> homeRequestsAtOnce(const QString &token, int count)
+    {
+        const QByteArray request
+            = RawHttpExchange::post(QStringLiteral("/brindova/api/v1/assistant/home-context"), {},
+                                    {{"Authorization", "Bearer " + token.toUtf8()}});
+        std::vector<std::unique_ptr<RawHttpExchange>> exchanges;
+        for (int i = 0; i < count; ++i)
+            exchanges.push_back(std::make_unique<RawHttpExchange>(m_service->port(), request));
+        const bool done = QTest::qWaitFor(
+            [&exchanges] {
+                return std::all_of(exchanges.cbegin(), exchanges.cend(),
+                                   [](const auto &exchange) { return exchange->done(); });
+            },
+            TestWait::kLimitMs);
+        if (!done)
+            qWarning("not every request was answered");
+        QList<int> statuses;
+        for (const auto &exchange : exchanges)
+            statuses << exchange->status();
+        return statuses;
+    }
 };
 
 void TestBackendService::commandLine()
@@ -369,6 +398,87 @@ void TestBackendService::nothingIsLostWhenKilledDuringSignUps()
                  .value(0)
                  .toInt(),
              phones.size());
+}
+
+void TestBackendService::postgresRestartCostsNoFailedRequest()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend != QLatin1String("postgresql"))
+        QSKIP("PostgreSQL restarts under the service; SQLite is a file");
+    if (!BackendProcess::postgresAvailable())
+        QSKIP("BRINDOVA_TEST_POSTGRES_URL is not set: run through scripts/test.sh, which starts a "
+              "throw-away PostgreSQL");
+    // A cluster of this test's own: the other tests keep the shared one.
+    PostgresCluster cluster;
+    QVERIFY2(cluster.start(), qPrintable(cluster.lastError()));
+    // The service and its database go before the cluster does.
+    const auto stopService = qScopeGuard([this] { m_service.reset(); });
+    m_service = std::make_unique<BackendProcess>(backend);
+    m_service->setPostgresUrl(cluster.url());
+    constexpr int kWorkers = 4;
+    QVERIFY2(m_service->start({{QStringLiteral("worker_threads"), QString::number(kWorkers)}},
+                              {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const QString token = signUpPhone(QStringLiteral("13800000031"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    QVERIFY(!token.isEmpty());
+    // Every request thread has its connection open.
+    const auto connections = [this] {
+        return m_service
+            ->query(
+                QStringLiteral("SELECT COUNT(*) FROM pg_stat_activity"
+                               " WHERE datname = current_database() AND pid <> pg_backend_pid()"))
+            .value(0)
+            .toInt();
+    };
+    for (int wave = 0; wave < 50 && connections() < kWorkers; ++wave)
+        QCOMPARE(homeRequestsAtOnce(token, 4 * kWorkers), QList<int>(4 * kWorkers, 200));
+    QVERIFY(connections() >= kWorkers);
+
+    QVERIFY2(cluster.restart(), qPrintable(cluster.lastError()));
+    // Each thread finds its connection dead at its next statement, opens a
+    // new one and carries on: no request fails for it.
+    const QList<int> afterRestart = homeRequestsAtOnce(token, 4 * kWorkers);
+    qInfo("after the restart: %lld of %d requests answered 503", afterRestart.count(503),
+          4 * kWorkers);
+    QCOMPARE(afterRestart, QList<int>(4 * kWorkers, 200));
+    // Work that writes is done once.
+    for (int i = 0; i < kWorkers; ++i) {
+        const QString phone = QStringLiteral("1380000004%1").arg(i);
+        const QJsonObject session = signUpPhone(phone);
+        QVERIFY2(session.contains(QStringLiteral("access_token")), qPrintable(phone));
+    }
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(),
+             1 + kWorkers);
+    QVERIFY(m_service->log().contains(QLatin1String("database connection lost")));
+    QVERIFY(!m_service->log().contains(QLatin1String(" 503 ")));
+}
+
+void TestBackendService::aStatementThatFailsIsNotRunAgain()
+{
+    QFETCH_GLOBAL(QString, backend);
+    if (backend != QLatin1String("postgresql"))
+        QSKIP("Only PostgreSQL connections are opened again");
+    START_SERVICE();
+    const QString token = signUpPhone(QStringLiteral("13800000051"))
+                              .value(QStringLiteral("access_token"))
+                              .toString();
+    // A statement refused on a live connection fails once, as it is.
+    m_service->query(QStringLiteral("ALTER TABLE assistant_events ADD CONSTRAINT refused_type"
+                                    " CHECK (event_type <> 'refused')"));
+    const auto event = [&](const QString &type) {
+        return post(QStringLiteral("/assistant/events"), {{QStringLiteral("event_type"), type}},
+                    token)
+            .status;
+    };
+    QCOMPARE(event(QStringLiteral("refused")), 503);
+    QCOMPARE(event(QStringLiteral("accepted")), 200);
+    const QString log = m_service->log();
+    QCOMPARE(log.count(QLatin1String("database error: statement failed")), 1);
+    QVERIFY(!log.contains(QLatin1String("database connection lost")));
+    QCOMPARE(m_service->query(QStringLiteral("SELECT event_type FROM assistant_events")),
+             QVariantList({QStringLiteral("accepted")}));
 }
 
 QTEST_GUILESS_MAIN(TestBackendService)

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QNetworkReply>
@@ -56,6 +57,7 @@ bool BackendProcess::postgresAvailable()
 
 BackendProcess::BackendProcess(const QString &kind)
     : m_kind(kind)
+    , m_postgresUrl(qEnvironmentVariable(kPostgresUrlVariable))
 {
 }
 
@@ -65,7 +67,7 @@ BackendProcess::~BackendProcess()
     if (!m_pgDatabaseName.isEmpty()) {
         const QString name = QStringLiteral("drop-") + m_pgDatabaseName;
         {
-            QSqlDatabase admin = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name);
+            QSqlDatabase admin = openPostgres(m_postgresUrl, name);
             QSqlQuery(admin).exec(
                 QStringLiteral("DROP DATABASE IF EXISTS %1 WITH (FORCE)").arg(m_pgDatabaseName));
         }
@@ -80,7 +82,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
             m_pgDatabaseName = QStringLiteral("t_") + QUuid::createUuid().toString(QUuid::Id128);
             const QString name = QStringLiteral("create-") + m_pgDatabaseName;
             {
-                QSqlDatabase admin = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name);
+                QSqlDatabase admin = openPostgres(m_postgresUrl, name);
                 QSqlQuery create(admin);
                 if (!create.exec(QStringLiteral("CREATE DATABASE %1").arg(m_pgDatabaseName))) {
                     m_error = create.lastError().text();
@@ -90,7 +92,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
             QSqlDatabase::removeDatabase(name);
             if (m_pgDatabaseName.isEmpty())
                 return false;
-            m_database = withDatabase(qEnvironmentVariable(kPostgresUrlVariable), m_pgDatabaseName);
+            m_database = withDatabase(m_postgresUrl, m_pgDatabaseName);
         } else {
             m_database
                 = QStringLiteral("sqlite:") + m_dir.filePath(QStringLiteral("backend.sqlite3"));
@@ -112,9 +114,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
     m_process = std::make_unique<QProcess>();
     if (m_fileLimit) {
         const rlimit limit {rlim_t(m_fileLimit->first), rlim_t(m_fileLimit->second)};
-        m_process->setChildProcessModifier([limit] {
-            ::setrlimit(RLIMIT_NOFILE, &limit);
-        });
+        m_process->setChildProcessModifier([limit] { ::setrlimit(RLIMIT_NOFILE, &limit); });
     }
     if (!m_environment.isEmpty()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -180,8 +180,8 @@ bool BackendProcess::waitForExit(int timeoutMs)
 {
     if (!m_process)
         return true;
-    const bool exited = m_process->state() == QProcess::NotRunning
-        || m_process->waitForFinished(timeoutMs);
+    const bool exited
+        = m_process->state() == QProcess::NotRunning || m_process->waitForFinished(timeoutMs);
     m_stderr += m_process->readAllStandardError();
     return exited;
 }
@@ -233,23 +233,68 @@ QVariantList BackendProcess::query(const QString &sql, const QVariantList &value
     {
         QSqlDatabase db;
         if (m_kind == QLatin1String("postgresql")) {
-            db = openPostgres(qEnvironmentVariable(kPostgresUrlVariable), name, m_pgDatabaseName);
+            db = openPostgres(m_postgresUrl, name, m_pgDatabaseName);
         } else {
             db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
             db.setDatabaseName(m_database.mid(7));
             db.open();
         }
         QSqlQuery q(db);
-        q.prepare(sql);
-        for (const QVariant &value : values)
-            q.addBindValue(value);
-        if (!q.exec())
+        bool ok = false;
+        if (values.isEmpty()) {
+            ok = q.exec(sql);
+        } else {
+            q.prepare(sql);
+            for (const QVariant &value : values)
+                q.addBindValue(value);
+            ok = q.exec();
+        }
+        if (!ok)
             qWarning() << "check query failed:" << q.lastError().text();
         while (q.next())
             rows << q.value(0);
     }
     QSqlDatabase::removeDatabase(name);
     return rows;
+}
+
+PostgresCluster::~PostgresCluster()
+{
+    if (!m_dir.isEmpty())
+        script(QStringLiteral("stop"));
+}
+
+bool PostgresCluster::script(const QString &command, QByteArray *out)
+{
+    QProcess process;
+    process.start(QStringLiteral("bash"),
+                  {QStringLiteral(BRINDOVA_SCRIPTS_DIR "/pg-test-cluster.sh"), command, m_dir});
+    if (!process.waitForFinished(TestWait::kLimitMs) || process.exitStatus() != QProcess::NormalExit
+        || process.exitCode() != 0) {
+        m_error = QStringLiteral("pg-test-cluster.sh %1 failed: ").arg(command)
+            + QString::fromUtf8(process.readAllStandardError());
+        return false;
+    }
+    if (out)
+        *out = process.readAllStandardOutput();
+    return true;
+}
+
+bool PostgresCluster::start()
+{
+    // The script makes the folder itself (for the cluster's own user).
+    m_dir = QDir::temp().filePath(QStringLiteral("brindova-pg-")
+                                  + QUuid::createUuid().toString(QUuid::Id128));
+    QByteArray out;
+    if (!script(QStringLiteral("start"), &out))
+        return false;
+    m_url = QString::fromUtf8(out).trimmed();
+    return true;
+}
+
+bool PostgresCluster::restart()
+{
+    return script(QStringLiteral("restart"));
 }
 
 HttpResult postRaw(QNetworkAccessManager &network, const QString &url, const QByteArray &body,

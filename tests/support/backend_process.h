@@ -13,7 +13,8 @@
 
 // The real brindova-backend executable on a free loopback port, for tests.
 // The database is a fresh SQLite file or, for "postgresql", a fresh database
-// in the throw-away cluster named by $BRINDOVA_TEST_POSTGRES_URL.
+// in the throw-away cluster named by $BRINDOVA_TEST_POSTGRES_URL (or the one
+// given to setPostgresUrl()).
 class BackendProcess
 {
 public:
@@ -41,6 +42,8 @@ public:
     // and variables set in its environment.
     void setFileLimit(quint64 soft, quint64 hard);
     void setEnvironmentValue(const QString &name, const QString &value);
+    // Before the first start(): the cluster to make the database in.
+    void setPostgresUrl(const QString &url) { m_postgresUrl = url; }
 
     QString baseUrl() const; // "http://127.0.0.1:PORT/brindova/api/v1"
     quint16 port() const { return m_port; }
@@ -48,9 +51,8 @@ public:
     QString log() const; // everything the service wrote to stderr so far
     QString lastError() const { return m_error; }
     QString tempPath(const QString &name) const { return m_dir.filePath(name); }
-
     // One query on the service's database, from the test, for checks: the
-    // first column of every row.
+    // first column of every row. Without values it runs unprepared (DDL).
     QVariantList query(const QString &sql, const QVariantList &values = {});
 
 private:
@@ -58,12 +60,39 @@ private:
     QTemporaryDir m_dir;
     QString m_database;
     QString m_pgDatabaseName;
+    QString m_postgresUrl;
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_error;
     std::optional<std::pair<quint64, quint64>> m_fileLimit;
     QMap<QString, QString> m_environment;
     mutable QByteArray m_stderr;
+};
+
+// A throw-away PostgreSQL cluster of one test's own (scripts/
+// pg-test-cluster.sh), for tests that restart it while the shared one of the
+// test run stays up for the others. Stopped and removed when destroyed.
+class PostgresCluster
+{
+public:
+    PostgresCluster() = default;
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster &) = delete;
+    PostgresCluster &operator=(const PostgresCluster &) = delete;
+
+    bool start(); // false with the script's output in lastError()
+    // A fast restart: every connection to it is cut; returns once it
+    // accepts connections again.
+    bool restart();
+    QString url() const { return m_url; }
+    QString lastError() const { return m_error; }
+
+private:
+    bool script(const QString &command, QByteArray *out = nullptr);
+
+    QString m_dir;
+    QString m_url;
+    QString m_error;
 };
 
 // A blocking JSON POST for tests of the service.
