@@ -1,5 +1,6 @@
 #include "catalog_service.h"
 
+#include "catalog_preview.h"
 #include "epub_v3/parser/epub_archive.h"
 #include "service_log.h"
 
@@ -9,7 +10,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
-#include <QRegularExpression>
 #include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentMap>
@@ -80,15 +80,6 @@ QJsonArray tocJson(const QList<CatalogTocNode> &nodes, const QString &prefix)
         list.append(entry);
     }
     return list;
-}
-
-// The markup inside <body>, or the whole document when it has none.
-QString bodyMarkup(const QString &document)
-{
-    static const QRegularExpression body(QStringLiteral("<body[^>]*>([\\s\\S]*)</body>"),
-                                         QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = body.match(document);
-    return match.hasMatch() ? match.captured(1).trimmed() : document;
 }
 
 // The words of a search as readers type it: any order, case and
@@ -500,14 +491,17 @@ CatalogReply CatalogService::chapter(const Query &query) const
         return errorReply(404, QStringLiteral("No chapter to preview"));
     try {
         const auto archive = EpubArchive::fromFile(book->filePath);
-        const std::optional<QByteArray> bytes = archive->readFile(book->previewPath);
-        if (!bytes)
+        const std::optional<int> entry = archive->findFile(book->previewPath);
+        if (!entry)
             return errorReply(404, QStringLiteral("No chapter to preview"));
+        // Only the start of the chapter: a preview of a long one costs what
+        // it shows.
+        const QByteArray start = archive->readEntryStart(*entry, CatalogPreview::kReadBytes);
         const int index = book->previewChapter;
         QJsonObject json {
             {QStringLiteral("id"), QString::number(index)},
             {QStringLiteral("title"), book->previewTitle},
-            {QStringLiteral("html"), bodyMarkup(QString::fromUtf8(*bytes))},
+            {QStringLiteral("html"), CatalogPreview::excerpt(start)},
             {QStringLiteral("prev_id"),
              index > 0 ? QJsonValue(QString::number(index - 1)) : QJsonValue()},
             {QStringLiteral("next_id"),

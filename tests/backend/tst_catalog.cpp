@@ -1,15 +1,21 @@
 // The service's remote EPUB catalog over a folder of generated books: books
 // that share a title, searches of several words, books whose text inflates
-// far beyond their size, and a catalog that keeps answering while password
-// sign-ins hash.
+// far beyond their size, previews of long chapters for clients that never
+// read them, and a catalog that keeps answering while password sign-ins
+// hash.
 #include "backend_test_base.h"
 #include "support/epub_fixture.h"
 #include "support/raw_http.h"
+#include "support/test_wait.h"
+
+#include "library/remote_epub_presentation.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkReply>
+#include <QTcpSocket>
 #include <QUrlQuery>
+#include <QXmlStreamReader>
 
 #include <memory>
 
@@ -62,6 +68,19 @@ bool writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Running text of about `bytes` characters in paragraphs, after a first
+// paragraph that names it.
+QByteArray longProse(const QByteArray &marker, qint64 bytes)
+{
+    const QByteArray paragraph
+        = "<p>The river ran on past the mill, and the <em>miller</em> watched it go.</p>\n";
+    QByteArray text = "<p>" + marker + "</p>\n";
+    text.reserve(bytes + paragraph.size());
+    while (text.size() < bytes)
+        text += paragraph;
+    return text;
 }
 
 // A chapter of `bytes` characters, nearly all a comment of spaces: it
@@ -133,6 +152,8 @@ private slots:
     void booksThatInflateBeyondTheCapsAreLeftOut();
     void catalogAnswersWhileSignInsHash();
     void aListedTitleFindsItsBook();
+    void previewIsTheStartOfTheChapter();
+    void previewsHeldForClientsThatNeverReadCostLittle();
 
 private:
     QTemporaryDir m_folder;
@@ -174,8 +195,17 @@ void TestBackendCatalog::initTestCase()
         heavy << hugeBody(14 * 1024 * 1024);
     QVERIFY(writeFile(m_folder.filePath(QStringLiteral("heavy.epub")),
                       bookBytes(QStringLiteral("Heavy"), QStringLiteral("Y"), heavy)));
+    // A chapter of 12 MiB of text, below the per-chapter cap.
+    QVERIFY(writeFile(m_folder.filePath(QStringLiteral("long.epub")),
+                      bookBytes(QStringLiteral("Long River"), QStringLiteral("Z"),
+                                {longProse("The long chapter begins.", 12 * 1024 * 1024)})));
 
     m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    // Memory freed is given back at once: the process's size is what it
+    // holds, not what the address checker keeps aside.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    m_service->setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+                                   asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
     QVERIFY2(m_service->start({}, {QStringLiteral("--catalog"), m_folder.path()}),
              qPrintable(m_service->lastError()));
     m_base = QStringLiteral("http://127.0.0.1:%1").arg(m_service->port());
@@ -351,6 +381,70 @@ void TestBackendCatalog::aListedTitleFindsItsBook()
                      .toString(),
                  title);
     }
+}
+
+void TestBackendCatalog::previewIsTheStartOfTheChapter()
+{
+    const Get chapter = get(m_network, m_base, QStringLiteral("/api/book/chapter"),
+                            {{QStringLiteral("b"), QStringLiteral("Long River")}});
+    QCOMPARE(chapter.status, 200);
+    // A preview, not the 12 MiB chapter: as much text as the detail page
+    // shows, in whole elements.
+    QVERIFY2(chapter.body.size() < 64 * 1024, qPrintable(QString::number(chapter.body.size())));
+    const QJsonObject json = QJsonDocument::fromJson(chapter.body).object();
+    QCOMPARE(json.value(QStringLiteral("title")).toString(),
+             QStringLiteral("Part 1 of Long River"));
+    const QString html = json.value(QStringLiteral("html")).toString();
+    QVERIFY2(html.startsWith(QLatin1String("<p>The long chapter begins.</p>")),
+             qPrintable(html.left(200)));
+    QVERIFY(html.contains(QLatin1String("<em>miller</em>")));
+    QVERIFY(html.endsWith(QLatin1String("</p>")));
+    QXmlStreamReader markup(QStringLiteral("<body>%1</body>").arg(html));
+    while (!markup.atEnd())
+        markup.readNext();
+    QVERIFY2(!markup.hasError(), qPrintable(markup.errorString()));
+    const QString text = RemoteEpubPresentation::plainTextFromHtml(html);
+    QVERIFY2(text.size() >= 4000 && text.size() <= 8001, qPrintable(QString::number(text.size())));
+    QVERIFY(text.endsWith(QChar(0x2026)));
+}
+
+void TestBackendCatalog::previewsHeldForClientsThatNeverReadCostLittle()
+{
+    // Clients that ask for the long chapter's preview and never read the
+    // answer: the service holds each answer until it is read.
+    const QByteArray request = RawHttpExchange::get("/api/book/chapter?b=Long+River");
+    {
+        RawHttpExchange warmUp(m_service->port(), request);
+        QTRY_VERIFY_WITH_TIMEOUT(warmUp.done(), TestWait::kLimitMs);
+        QCOMPARE(warmUp.status(), 200);
+    }
+    const qint64 before = m_service->residentKiB();
+    QVERIFY(before > 0);
+    constexpr int kClients = 40;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->setReadBufferSize(1024);
+        socket->connectToHost(QHostAddress::LocalHost, m_service->port());
+        socket->write(request);
+        clients.push_back(std::move(socket));
+    }
+    // Every answer has begun to arrive.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(clients.cbegin(), clients.cend(),
+                    [](const auto &socket) { return socket->bytesAvailable() > 0; }),
+        TestWait::kLimitMs);
+    // Another client is served meanwhile.
+    RawHttpExchange listing(m_service->port(), RawHttpExchange::get("/api/books?q=river"));
+    QTRY_VERIFY_WITH_TIMEOUT(listing.done(), TestWait::kLimitMs);
+    QCOMPARE(listing.status(), 200);
+    const qint64 after = m_service->residentKiB();
+    qInfo("resident: %lld KiB before, %lld KiB with %d unread previews", before, after, kClients);
+    // Whole chapters would hold over 12 MiB each.
+    QVERIFY2(after - before < 64 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    for (const auto &socket : clients)
+        QVERIFY(socket->peek(12).startsWith("HTTP/1.1 200"));
 }
 
 QTEST_GUILESS_MAIN(TestBackendCatalog)

@@ -51,6 +51,8 @@ public:
     QString log() const; // everything the service wrote to stderr so far
     QString lastError() const { return m_error; }
     QString tempPath(const QString &name) const { return m_dir.filePath(name); }
+    // The service's resident memory in KiB, from the kernel; -1 when unknown.
+    qint64 residentKiB() const;
     // One query on the service's database, from the test, for checks: the
     // first column of every row. Without values it runs unprepared (DDL).
     QVariantList query(const QString &sql, const QVariantList &values = {});

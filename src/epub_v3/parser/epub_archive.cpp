@@ -364,6 +364,27 @@ QByteArray EpubArchive::readEntry(int index) const
     return inflateEntry(compressed, stat, name, cap);
 }
 
+QByteArray EpubArchive::readEntryStart(int index, qint64 maxBytes) const
+{
+    QMutexLocker locker(&m_mutex);
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(m_zip, zip_uint64_t(index), 0));
+    if (!file)
+        throw EpubError(zipErrorText(zip_get_error(m_zip)));
+    QByteArray out(qsizetype(std::min(maxBytes, maxEntryBytes())), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < out.size()) {
+        const zip_int64_t n
+            = zip_fread(file.get(), out.data() + done, zip_uint64_t(out.size() - done));
+        if (n < 0)
+            throw EpubError(zipErrorText(zip_file_get_error(file.get())));
+        if (n == 0)
+            break;
+        done += qsizetype(n);
+    }
+    out.truncate(done);
+    return out;
+}
+
 std::optional<QByteArray> EpubArchive::readFile(const QString &path) const
 {
     const std::optional<int> index = findFile(path);

@@ -88,6 +88,12 @@ public:
     // data is damaged or larger than maxEntryBytes().
     QByteArray readEntry(int index) const;
 
+    // The first `maxBytes` (or fewer) of entry `index`'s content, decompressed
+    // no further: a preview of a large entry costs what it shows. Its
+    // checksum, which covers the whole entry, is not checked. Throws
+    // EpubError when the data is damaged.
+    QByteArray readEntryStart(int index, qint64 maxBytes) const;
+
     // Throws the EpubError readEntry() gives an entry that declares more than
     // maxEntryBytes(), without reading it.
     void checkDeclaredSize(int index) const;

@@ -337,7 +337,8 @@ private slots:
             + chapterItem(QStringLiteral("c2"), QStringLiteral("Text/%C3%A9t%C3%A9.xhtml"))
             + chapterItem(QStringLiteral("c3"), QStringLiteral("Text/100%25.xhtml"))
             + chapterItem(QStringLiteral("c4"), QStringLiteral("Text/50%25%20off.xhtml"))
-            + QStringLiteral("<item id=\"img\" href=\"Images/a%20b.png\" media-type=\"image/png\"/>")
+            + QStringLiteral(
+                  "<item id=\"img\" href=\"Images/a%20b.png\" media-type=\"image/png\"/>")
             + QStringLiteral("<item id=\"nav\" href=\"nav%20doc.xhtml\" "
                              "media-type=\"application/xhtml+xml\" properties=\"nav\"/>")
             + kNcxManifest;
@@ -536,23 +537,26 @@ private slots:
             "xmlns:c=\"urn:oasis:names:tc:opendocument:xmlns:container\"><c:rootfiles>"
             "<c:rootfile full-path=\"OPS/content.opf\" "
             "media-type=\"application/oebps-package+xml\"/></c:rootfiles></c:container>");
-        const QString opf = QStringLiteral(
-            "<?xml version=\"1.0\"?><opf:package xmlns:opf=\"http://www.idpf.org/2007/opf\" "
-            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" version=\"3.0\"><opf:metadata>"
-            "<dc:title>Prefixed</dc:title><dc:creator>Someone</dc:creator>"
-            "<opf:meta property=\"rendition:layout\">reflowable</opf:meta></opf:metadata>"
-            "<opf:manifest>"
-            "<opf:item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
-            "<opf:item id=\"c2\" href=\"c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
-            "<x:item xmlns:x=\"urn:other\" id=\"c3\" href=\"c3.xhtml\" "
-            "media-type=\"application/xhtml+xml\"/>"
-            "%1<opf:item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>"
-            "</opf:manifest><opf:spine toc=\"ncx\"><opf:itemref idref=\"c1\"/>"
-            "<opf:itemref idref=\"c2\"/><opf:itemref idref=\"c3\"/></opf:spine></opf:package>")
-                                .arg(withNav ? QStringLiteral(
-                                         "<opf:item id=\"nav\" href=\"nav.xhtml\" "
-                                         "media-type=\"application/xhtml+xml\" properties=\"nav\"/>")
-                                             : QString());
+        const QString opf
+            = QStringLiteral(
+                  "<?xml version=\"1.0\"?><opf:package xmlns:opf=\"http://www.idpf.org/2007/opf\" "
+                  "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" version=\"3.0\"><opf:metadata>"
+                  "<dc:title>Prefixed</dc:title><dc:creator>Someone</dc:creator>"
+                  "<opf:meta property=\"rendition:layout\">reflowable</opf:meta></opf:metadata>"
+                  "<opf:manifest>"
+                  "<opf:item id=\"c1\" href=\"c1.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                  "<opf:item id=\"c2\" href=\"c2.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                  "<x:item xmlns:x=\"urn:other\" id=\"c3\" href=\"c3.xhtml\" "
+                  "media-type=\"application/xhtml+xml\"/>"
+                  "%1<opf:item id=\"ncx\" href=\"toc.ncx\" "
+                  "media-type=\"application/x-dtbncx+xml\"/>"
+                  "</opf:manifest><opf:spine toc=\"ncx\"><opf:itemref idref=\"c1\"/>"
+                  "<opf:itemref idref=\"c2\"/><opf:itemref "
+                  "idref=\"c3\"/></opf:spine></opf:package>")
+                  .arg(withNav ? QStringLiteral(
+                           "<opf:item id=\"nav\" href=\"nav.xhtml\" "
+                           "media-type=\"application/xhtml+xml\" properties=\"nav\"/>")
+                               : QString());
         const QString nav = QStringLiteral(
             "<?xml version=\"1.0\"?><h:html xmlns:h=\"http://www.w3.org/1999/xhtml\" "
             "xmlns:ops=\"http://www.idpf.org/2007/ops\"><h:head><h:title>t</h:title></h:head>"
@@ -570,7 +574,8 @@ private slots:
                     EpubFixture::Compression::Stored);
         fixture.add(QStringLiteral("META-INF/container.xml"), container);
         fixture.add(QStringLiteral("OPS/content.opf"), opf);
-        for (const QString &name : {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3")})
+        for (const QString &name :
+             {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3")})
             fixture.add(QStringLiteral("OPS/%1.xhtml").arg(name),
                         EpubFixture::xhtml(QStringLiteral("<p>%1</p>").arg(name)));
         if (withNav)
@@ -826,6 +831,38 @@ private slots:
             return archive->readEntry(*archive->findFile(QStringLiteral("e%1.txt").arg(i)));
         });
         QCOMPARE(read, contents);
+    }
+
+    void startOfAnEntry_data()
+    {
+        QTest::addColumn<bool>("deflated");
+        QTest::newRow("deflated") << true;
+        QTest::newRow("stored") << false;
+    }
+
+    // The start of an entry is read without the rest, even of an entry
+    // larger than the cap on a whole one.
+    void startOfAnEntry()
+    {
+        QFETCH(bool, deflated);
+        const qint64 previous = EpubArchive::maxEntryBytes();
+        EpubArchive::setMaxEntryBytes(1024 * 1024);
+        auto restore = qScopeGuard([previous] { EpubArchive::setMaxEntryBytes(previous); });
+        QByteArray text;
+        for (int line = 0; text.size() < 3 * 1024 * 1024; ++line)
+            text += "Call me Ishmael. " + QByteArray::number(line) + "\n";
+        const QByteArray small = "Some years ago.";
+        EpubFixture fixture;
+        const auto compression
+            = deflated ? EpubFixture::Compression::Deflated : EpubFixture::Compression::Stored;
+        fixture.add(QStringLiteral("long.txt"), text, compression);
+        fixture.add(QStringLiteral("small.txt"), small, compression);
+        const std::shared_ptr<EpubArchive> archive = EpubArchive::fromBytes(fixture.toBytes());
+        const int longEntry = *archive->findFile(QStringLiteral("long.txt"));
+        QCOMPARE(archive->readEntryStart(longEntry, 4096), text.left(4096));
+        QVERIFY_THROWS_EXCEPTION(EpubError, archive->readEntry(longEntry));
+        QCOMPARE(archive->readEntryStart(*archive->findFile(QStringLiteral("small.txt")), 4096),
+                 small);
     }
 
     void damagedEntryIsRefused_data()
