@@ -46,6 +46,18 @@ void AssistantChatStream::start(std::shared_ptr<EventSink> sink,
         [self](const std::optional<QString> &error) { self->onModelDone(error); });
 }
 
+void AssistantChatStream::interrupt()
+{
+    if (m_interrupted || !m_sink)
+        return;
+    m_interrupted = true;
+    if (m_model) {
+        m_model->cancel();
+        m_model.reset();
+    }
+    fail(QStringLiteral("服务正在停止，Pemmo 的回答中断了，请稍后再试。"));
+}
+
 AssistantMessage AssistantChatStream::localReply(const ChatTurn &turn)
 {
     return AssistantReply::withWhitelistedOperations(AssistantLocalResponder::replyFor(
@@ -72,6 +84,8 @@ void AssistantChatStream::answerLocally()
 
 void AssistantChatStream::onModelPiece(const QString &content, const QString &reasoning)
 {
+    if (m_interrupted)
+        return;
     if (m_sink->isClosed()) {
         // Nobody reads the answer any more: stop the model call.
         m_model->cancel();
@@ -89,6 +103,8 @@ void AssistantChatStream::onModelPiece(const QString &content, const QString &re
 
 void AssistantChatStream::onModelDone(const std::optional<QString> &error)
 {
+    if (m_interrupted)
+        return;
     // The call is over: nothing of it is kept past this answer.
     m_model.reset();
     if (error)

@@ -40,6 +40,9 @@ public:
     ~AssistantChatStream() override;
 
     void start(std::shared_ptr<EventSink> sink, boost::asio::any_io_executor executor) override;
+    // Ends with an "error" event; the model call stops and nothing more is
+    // stored.
+    void interrupt() override;
 
     // The local responder's answer to the turn's question, stamped now, its
     // operations limited to the whitelist.
@@ -62,4 +65,5 @@ private:
     std::shared_ptr<ModelClient> m_model;
     QString m_modelText;
     QString m_modelReasoning;
+    bool m_interrupted = false;
 };

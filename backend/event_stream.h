@@ -29,4 +29,8 @@ class EventStream
 public:
     virtual ~EventStream() = default;
     virtual void start(std::shared_ptr<EventSink> sink, boost::asio::any_io_executor executor) = 0;
+    // The service stops before the answer is done: it ends now, with an
+    // event that tells the client so, instead of being cut off mid-body.
+    // Runs on the executor given to start().
+    virtual void interrupt() = 0;
 };

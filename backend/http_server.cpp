@@ -1,13 +1,14 @@
 #include "http_server.h"
 
 #include "backend_service.h"
-#include "event_stream.h"
 #include "catalog_service.h"
+#include "event_stream.h"
 #include "service_log.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -16,6 +17,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +25,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -49,6 +51,8 @@ struct ServerConnections
     int cap = 0;
     int perClientCap = 0; // 0: none
     std::atomic<bool> draining {false};
+    // The grace period is over: work that has not started is dropped.
+    std::atomic<bool> cut {false};
 
     Admission admit(const std::string &client)
     {
@@ -66,12 +70,12 @@ struct ServerConnections
         return Admission::Admitted;
     }
 
-    // `drain` is called (on the server's strand) when the server begins to
-    // shut down.
-    void track(const void *session, std::function<void()> drain)
+    // `shutDown` is called (on the server's strand) when the server begins
+    // to shut down (false), and again when its grace period is over (true).
+    void track(const void *session, std::function<void(bool cut)> shutDown)
     {
         const std::lock_guard lock(mutex);
-        drains.emplace(session, std::move(drain));
+        drains.emplace(session, std::move(shutDown));
     }
 
     void release(const void *session, const std::string &client)
@@ -97,18 +101,21 @@ struct ServerConnections
         return total;
     }
 
-    // Begins the shutdown: every tracked session is told to drain.
-    void drainAll()
+    // Begins the shutdown (every tracked session is told to drain), or,
+    // with `cutNow`, ends its grace period.
+    void shutDownAll(bool cutNow)
     {
-        std::vector<std::function<void()>> calls;
+        std::vector<std::function<void(bool)>> calls;
         {
             const std::lock_guard lock(mutex);
             draining = true;
+            if (cutNow)
+                cut = true;
             for (const auto &[session, drain] : drains)
                 calls.push_back(drain);
         }
         for (const auto &call : calls)
-            call();
+            call(cutNow);
     }
 
     void setOnEmpty(std::function<void()> callback)
@@ -121,7 +128,7 @@ private:
     std::mutex mutex;
     int total = 0;
     std::unordered_map<std::string, int> perClient;
-    std::unordered_map<const void *, std::function<void()>> drains;
+    std::unordered_map<const void *, std::function<void(bool)>> drains;
     // Called when the last connection goes while draining.
     std::function<void()> onEmpty;
 };
@@ -136,6 +143,9 @@ constexpr std::size_t kFileBlockBytes = 256 * 1024;
 // Descriptors kept free of connections: the database, model calls, files.
 constexpr int kReservedFiles = 64;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// After the grace period: how long the last answers (a 503 for a request
+// that never started, an error event that ends a stream) may take to leave.
+constexpr auto kCutSeconds = std::chrono::seconds(1);
 
 // The parser found the request itself broken (as opposed to the client
 // going away or falling silent).
@@ -149,8 +159,7 @@ bool isMalformed(const beast::error_code &ec)
 
 std::string statusLine(int status)
 {
-    return std::to_string(status) + " "
-        + std::string(http::obsolete_reason(http::status(status)));
+    return std::to_string(status) + " " + std::string(http::obsolete_reason(http::status(status)));
 }
 
 // A connection the caps leave no room for.
@@ -210,15 +219,43 @@ QByteArray toBytes(beast::string_view view)
     return QByteArray(view.data(), qsizetype(view.size()));
 }
 
+// The path of a request target: a query string is never logged.
+QByteArray pathWithoutQuery(const QByteArray &target)
+{
+    const qsizetype query = target.indexOf('?');
+    return query < 0 ? target : target.left(query);
+}
+
+// A request handed to a worker thread. It starts there at most once; until
+// then the connection may drop it (its client went away, or the grace
+// period of a shutdown ended), and then it never starts.
+class QueuedRequest
+{
+public:
+    bool start() { return move(kStarted); }
+    bool drop() { return move(kDropped); }
+
+private:
+    enum State { kQueued, kStarted, kDropped };
+    bool move(State to)
+    {
+        int expected = kQueued;
+        return m_state.compare_exchange_strong(expected, to);
+    }
+    std::atomic<int> m_state {kQueued};
+};
+
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
     // `client` is the peer's address, already admitted under `connections`.
     HttpSession(tcp::socket socket, std::string client, BackendService &service,
-                const CatalogService *catalog, std::shared_ptr<ServerConnections> connections)
+                const CatalogService *catalog, asio::thread_pool *catalogThreads,
+                std::shared_ptr<ServerConnections> connections)
         : m_stream(std::move(socket))
         , m_service(service)
         , m_catalog(catalog)
+        , m_catalogThreads(catalogThreads)
         , m_client(QString::fromStdString(client))
         , m_clientKey(std::move(client))
         , m_connections(std::move(connections))
@@ -229,9 +266,14 @@ public:
 
     void start()
     {
-        m_connections->track(this, [weak = weak_from_this()] {
+        m_connections->track(this, [weak = weak_from_this()](bool cut) {
             if (const auto self = weak.lock())
-                asio::dispatch(self->m_stream.get_executor(), [self] { self->drainForShutdown(); });
+                asio::dispatch(self->m_stream.get_executor(), [self, cut] {
+                    if (cut)
+                        self->cutForShutdown();
+                    else
+                        self->drainForShutdown();
+                });
         });
         asio::dispatch(m_stream.get_executor(),
                        beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
@@ -244,6 +286,35 @@ private:
     {
         if (m_waitingForRequest && m_buffer.size() == 0)
             close();
+    }
+
+    // The grace period is over: a request still waiting for a worker is
+    // dropped and answered 503; a stream under way ends with an error event
+    // instead of being cut mid-body.
+    void cutForShutdown()
+    {
+        if (m_queued && m_queued->drop()) {
+            endWait();
+            ServiceLog::write(QStringLiteral("%1 dropped: it had not started when the grace "
+                                             "period ended")
+                                  .arg(m_requestLine));
+            return send(503,
+                        QJsonObject {
+                            {QStringLiteral("detail"), QStringLiteral("服务正在停止，请稍后再试")}},
+                        false, m_queuedVersion);
+        }
+        interruptStream();
+    }
+
+    // Ends the stream under way with an error event. Its model call is let
+    // go now: the call and the stream hold each other until the call ends,
+    // and once the service stops nothing would end it.
+    void interruptStream()
+    {
+        if (const std::shared_ptr<EventStream> stream = m_activeStream.lock()) {
+            m_streamKeepAlive = false;
+            stream->interrupt();
+        }
     }
 
     // Every read or write that makes progress restarts the idle time-out.
@@ -333,41 +404,102 @@ private:
         api.clientAddress = m_client;
         api.forwardedFor = toBytes(request["X-Forwarded-For"]);
         const QByteArray target = toBytes(request.target());
-        // Once the server shuts down, every answer is the connection's last.
-        const bool keepAlive = request.keep_alive() && !m_connections->draining;
-        if (m_catalog && CatalogService::serves(target))
-            return serveCatalog(request, target, keepAlive, timer);
-        // Answered on the service's workers, never on this socket thread;
-        // the reply goes out on this connection's strand.
-        m_service.runBlocking(target,
-                              [self = shared_from_this(), request = std::move(request), target,
-                               api = std::move(api), timer,
-                               work = asio::make_work_guard(m_stream.get_executor())]() mutable {
-                                  ApiResponse response = self->m_service.handle(
-                                      toBytes(request.method_string()), target, std::move(api));
-                                  asio::post(self->m_stream.get_executor(),
-                                             [self, request = std::move(request), target, timer,
-                                              response = std::move(response)] {
-                                                 self->answer(request, target, response, timer);
-                                             });
-                              });
+        m_queued = std::make_shared<QueuedRequest>();
+        m_queuedVersion = request.version();
+        m_requestLine = QString::fromLatin1(toBytes(request.method_string())) + QLatin1Char(' ')
+            + QString::fromUtf8(pathWithoutQuery(target));
+        // Answered on worker threads, never on this socket thread: the
+        // catalog's own, or the service's. The reply goes out on this
+        // connection's strand.
+        if (m_catalog && CatalogService::serves(target)) {
+            asio::post(*m_catalogThreads,
+                       [self = shared_from_this(), queued = m_queued, request = std::move(request),
+                        target, timer,
+                        work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+                           if (!self->startQueued(*queued))
+                               return;
+                           CatalogReply reply
+                               = self->m_catalog->handle(toBytes(request.method_string()), target);
+                           asio::post(self->m_stream.get_executor(),
+                                      [self, request = std::move(request), timer,
+                                       reply = std::move(reply)] {
+                                          self->serveCatalog(request, reply, timer);
+                                      });
+                       });
+        } else {
+            m_service.runBlocking(
+                target,
+                [self = shared_from_this(), queued = m_queued, request = std::move(request), target,
+                 api = std::move(api), timer,
+                 work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+                    if (!self->startQueued(*queued))
+                        return;
+                    ApiResponse response = self->m_service.handle(toBytes(request.method_string()),
+                                                                  target, std::move(api));
+                    asio::post(self->m_stream.get_executor(),
+                               [self, request = std::move(request), timer,
+                                response = std::move(response)] {
+                                   self->answer(request, response, timer);
+                               });
+                });
+        }
+        watchClient();
     }
 
-    void answer(const http::request<http::string_body> &request, const QByteArray &target,
-                const ApiResponse &response, const QElapsedTimer &timer)
+    // On a worker thread: whether the request may run. Once the grace period
+    // of a shutdown is over, none starts any more.
+    bool startQueued(QueuedRequest &queued)
     {
+        if (m_connections->cut) {
+            queued.drop();
+            return false;
+        }
+        return queued.start();
+    }
+
+    // While its request waits for an answer, the connection is watched: a
+    // client that hangs up drops the request if it has not started yet, so
+    // a queue of abandoned requests costs no work. A pipelined next request
+    // ends the watch; it is read after the answer.
+    void watchClient()
+    {
+        m_stream.socket().async_wait(
+            tcp::socket::wait_read,
+            [self = shared_from_this(), queued = m_queued](beast::error_code ec) {
+                if (ec || queued != self->m_queued)
+                    return;
+                char byte = 0;
+                const ssize_t n = ::recv(self->m_stream.socket().native_handle(), &byte, 1,
+                                         MSG_PEEK | MSG_DONTWAIT);
+                if (n > 0)
+                    return;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                    return self->watchClient();
+                if (!queued->drop())
+                    return; // under way: its answer finds the connection closed
+                ServiceLog::write(
+                    QStringLiteral("%1 dropped: the client went away").arg(self->m_requestLine));
+                self->endWait();
+                self->close();
+            });
+    }
+
+    // The request's answer is here (or it was dropped): the watch ends.
+    void endWait()
+    {
+        m_queued.reset();
+        beast::error_code ignored;
+        m_stream.socket().cancel(ignored);
+    }
+
+    void answer(const http::request<http::string_body> &request, const ApiResponse &response,
+                const QElapsedTimer &timer)
+    {
+        endWait();
         // A shutdown that began while the request was handled makes this
         // answer the connection's last.
         const bool keepAlive = request.keep_alive() && !m_connections->draining;
-        // The path only: a query string is never logged.
-        QByteArray path = target;
-        if (path.indexOf('?') >= 0)
-            path.truncate(path.indexOf('?'));
-        ServiceLog::write(
-            QStringLiteral("%1 %2 %3 %4 ms")
-                .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
-                .arg(response.status)
-                .arg(timer.elapsed()));
+        logAnswer(response.status, timer);
         if (response.stream)
             return startStream(response.status, response.stream, keepAlive, request.version());
         // Every endpoint of the API takes POST alone.
@@ -412,6 +544,7 @@ private:
         m_streamKeepAlive = keepAlive && m_chunked;
         m_streamBroken = false;
         m_streamFinishing = false;
+        m_activeStream = stream;
         // Small events must not wait for more data to fill a segment.
         beast::error_code ec;
         m_stream.socket().set_option(tcp::no_delay(true), ec);
@@ -430,6 +563,10 @@ private:
         m_writing = true;
         stream->start(std::make_shared<ChunkSink>(shared_from_this()), m_stream.get_executor());
         m_writing = false;
+        // An answer that was under way on a worker when the grace period
+        // ended starts after it: it ends at once too.
+        if (m_connections->cut)
+            interruptStream();
         writePending();
     }
 
@@ -449,6 +586,7 @@ private:
 
     void finishStream()
     {
+        m_activeStream.reset();
         if (m_chunked && !m_streamBroken)
             m_pending.push_back("0\r\n\r\n");
         m_streamFinishing = true;
@@ -496,18 +634,19 @@ private:
                           });
     }
 
-    void serveCatalog(const http::request<http::string_body> &request, const QByteArray &target,
-                      bool keepAlive, const QElapsedTimer &timer)
+    void logAnswer(int status, const QElapsedTimer &timer)
     {
-        const CatalogReply reply = m_catalog->handle(toBytes(request.method_string()), target);
-        QByteArray path = target;
-        if (path.indexOf('?') >= 0)
-            path.truncate(path.indexOf('?'));
         ServiceLog::write(
-            QStringLiteral("%1 %2 %3 %4 ms")
-                .arg(QString::fromLatin1(toBytes(request.method_string())), QString::fromUtf8(path))
-                .arg(reply.status)
-                .arg(timer.elapsed()));
+            QStringLiteral("%1 %2 %3 ms").arg(m_requestLine).arg(status).arg(timer.elapsed()));
+    }
+
+    // On the connection's strand, with the reply built on a catalog thread.
+    void serveCatalog(const http::request<http::string_body> &request, const CatalogReply &reply,
+                      const QElapsedTimer &timer)
+    {
+        endWait();
+        const bool keepAlive = request.keep_alive() && !m_connections->draining;
+        logAnswer(reply.status, timer);
         if (reply.filePath.isEmpty()) {
             auto response = std::make_shared<http::response<http::string_body>>(
                 http::status(reply.status), request.version());
@@ -523,7 +662,9 @@ private:
         }
         auto file = std::make_shared<FileSend>();
         file->fd = ::open(reply.filePath.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (file->fd < 0 || ::fstat(file->fd, &info) != 0) {
             ServiceLog::write(QStringLiteral("catalog: cannot open %1: %2")
                                   .arg(reply.filePath, QString::fromLocal8Bit(strerror(errno))));
@@ -706,8 +847,15 @@ private:
     bool m_streamBroken = false;
     bool m_streamFinishing = false;
     bool m_waitingForRequest = false;
+    // The request handed to a worker, until its answer is here.
+    std::shared_ptr<QueuedRequest> m_queued;
+    unsigned m_queuedVersion = 11;
+    QString m_requestLine; // "POST /path", for the log
+    // The stream being sent, to end it when the grace period is over.
+    std::weak_ptr<EventStream> m_activeStream;
     BackendService &m_service;
     const CatalogService *m_catalog;
+    asio::thread_pool *m_catalogThreads;
     QString m_client;
     std::string m_clientKey;
     std::shared_ptr<ServerConnections> m_connections;
@@ -741,12 +889,11 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     , m_connections(std::make_shared<ServerConnections>())
 {
     const auto fail = [&](const QString &why) {
-        throw std::runtime_error(
-            QStringLiteral("cannot listen on %1 port %2 (--host, --port): %3")
-                .arg(host)
-                .arg(port)
-                .arg(why)
-                .toStdString());
+        throw std::runtime_error(QStringLiteral("cannot listen on %1 port %2 (--host, --port): %3")
+                                     .arg(host)
+                                     .arg(port)
+                                     .arg(why)
+                                     .toStdString());
     };
     beast::error_code ec;
     const asio::ip::address address = asio::ip::make_address(host.toStdString(), ec);
@@ -793,10 +940,9 @@ int HttpServer::connectionCap() const
 
 void HttpServer::accept()
 {
-    m_acceptor.async_accept(asio::make_strand(m_io),
-                            [this](beast::error_code ec, tcp::socket socket) {
-                                onAccepted(ec, std::move(socket));
-                            });
+    m_acceptor.async_accept(
+        asio::make_strand(m_io),
+        [this](beast::error_code ec, tcp::socket socket) { onAccepted(ec, std::move(socket)); });
 }
 
 void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket socket)
@@ -828,7 +974,7 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     switch (m_connections->admit(client)) {
     case ServerConnections::Admission::Admitted:
         std::make_shared<HttpSession>(std::move(socket), std::move(client), m_service, m_catalog,
-                                      m_connections)
+                                      m_catalogThreads.get(), m_connections)
             ->start();
         break;
     case ServerConnections::Admission::TooMany:
@@ -843,6 +989,10 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
 
 void HttpServer::run(int threads)
 {
+    // Catalog replies are CPU work (a search through every book, a chapter
+    // inflated for its preview): as many threads as serve sockets.
+    if (m_catalog)
+        m_catalogThreads = std::make_unique<asio::thread_pool>(threads);
     asio::dispatch(m_strand, [this] { accept(); });
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i)
@@ -850,6 +1000,11 @@ void HttpServer::run(int threads)
     m_io.run();
     for (std::thread &thread : pool)
         thread.join();
+    // Requests still queued do not start any more; only those under way are
+    // waited for.
+    m_connections->cut = true;
+    if (m_catalogThreads)
+        m_catalogThreads->join();
     m_service.joinWorkers();
 }
 
@@ -862,22 +1017,27 @@ void HttpServer::shutdown(std::chrono::seconds grace)
         m_acceptor.close(ignored);
         m_acceptRetry.cancel();
         m_connections->setOnEmpty([this] { m_io.stop(); });
-        m_connections->drainAll();
+        m_connections->shutDownAll(false);
         if (m_connections->count() == 0)
             return m_io.stop();
         m_grace.expires_after(grace);
         m_grace.async_wait([this](beast::error_code ec) {
             if (ec)
                 return;
-            ServiceLog::write(
-                QStringLiteral("%1 connections still busy after the grace period: cut")
-                    .arg(m_connections->count()));
-            m_io.stop();
+            ServiceLog::write(QStringLiteral("%1 connections still busy after the grace period: "
+                                             "requests not yet started are dropped, streams end")
+                                  .arg(m_connections->count()));
+            m_connections->shutDownAll(true);
+            if (m_connections->count() == 0)
+                return m_io.stop();
+            // The last answers leave, then whatever is left is cut.
+            m_grace.expires_after(kCutSeconds);
+            m_grace.async_wait([this](beast::error_code error) {
+                if (error)
+                    return;
+                ServiceLog::write(QStringLiteral("%1 connections cut").arg(m_connections->count()));
+                m_io.stop();
+            });
         });
     });
-}
-
-void HttpServer::stop()
-{
-    m_io.stop();
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <QString>
 
@@ -18,8 +19,10 @@ struct ServerConnections;
 
 // HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap checked before
 // the body is read, an idle time-out that only silence trips, caps on the
-// connections open at once (in all and per client address). Requests run on
-// a fixed pool of threads; each thread keeps its own database connection.
+// connections open at once (in all and per client address). Sockets are
+// served on a fixed pool of threads; requests are answered on worker threads
+// (the service's, or the catalog's), and one whose client hangs up before it
+// starts is dropped.
 class HttpServer
 {
 public:
@@ -40,10 +43,10 @@ public:
     void run(int threads);
     // From any thread: stops accepting, closes idle connections, lets
     // running requests and streams finish, and stops once none is left or
-    // `grace` has passed.
+    // `grace` has passed. Then requests that have not started are dropped
+    // (answered 503), streams end with an error event, and the service stops
+    // a moment later.
     void shutdown(std::chrono::seconds grace);
-    // From any thread: stops at once.
-    void stop();
 
 private:
     void accept();
@@ -61,4 +64,5 @@ private:
     std::chrono::milliseconds m_acceptDelay {0};
     boost::asio::steady_timer m_grace;
     std::shared_ptr<ServerConnections> m_connections;
+    std::unique_ptr<boost::asio::thread_pool> m_catalogThreads;
 };

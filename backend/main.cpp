@@ -35,8 +35,8 @@ rlim_t raiseFileLimit()
         // An unlimited hard limit is not accepted for descriptors: step down
         // until the kernel takes it.
         for (rlim_t tries = 0; ::setrlimit(RLIMIT_NOFILE, &raised) != 0 && tries < 16; ++tries) {
-            raised.rlim_cur = raised.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20
-                                                               : raised.rlim_cur / 2;
+            raised.rlim_cur
+                = raised.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : raised.rlim_cur / 2;
             if (raised.rlim_cur <= limit.rlim_cur)
                 break;
         }
@@ -130,10 +130,9 @@ int main(int argc, char *argv[])
             bool ok = false;
             config.port = parser.value(portOption).toInt(&ok);
             if (!ok || config.port < 0 || config.port > 65535)
-                throw std::runtime_error(
-                    QStringLiteral("--port must be 0 to 65535, not \"%1\"")
-                        .arg(parser.value(portOption))
-                        .toStdString());
+                throw std::runtime_error(QStringLiteral("--port must be 0 to 65535, not \"%1\"")
+                                             .arg(parser.value(portOption))
+                                             .toStdString());
         }
         if (parser.isSet(databaseOption))
             config.database = parser.value(databaseOption);
@@ -147,10 +146,9 @@ int main(int argc, char *argv[])
             bool ok = false;
             config.threads = parser.value(threadsOption).toInt(&ok);
             if (!ok || config.threads < 1 || config.threads > 256)
-                throw std::runtime_error(
-                    QStringLiteral("--threads must be 1 to 256, not \"%1\"")
-                        .arg(parser.value(threadsOption))
-                        .toStdString());
+                throw std::runtime_error(QStringLiteral("--threads must be 1 to 256, not \"%1\"")
+                                             .arg(parser.value(threadsOption))
+                                             .toStdString());
         }
         if (parser.isSet(modelBaseUrlOption))
             config.modelBaseUrl = parser.value(modelBaseUrlOption);
@@ -227,9 +225,15 @@ int main(int argc, char *argv[])
                 QStringLiteral("stopping: no new connections; running requests have %1 s")
                     .arg(config.shutdownGraceSeconds));
             server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds));
-            stopSignals.async_wait([&server](const boost::system::error_code &error, int) {
-                if (!error)
-                    server.stop();
+            stopSignals.async_wait([](const boost::system::error_code &error, int signal) {
+                if (error)
+                    return;
+                // At once: nothing is waited for, not even work under way.
+                // A transaction left open is rolled back by the database;
+                // an answer not yet sent was never promised.
+                ServiceLog::write(QStringLiteral("second signal: stopped at once"));
+                std::signal(signal, SIG_DFL);
+                std::raise(signal);
             });
         });
         std::thread signalThread([&signalContext] { signalContext.run(); });

@@ -746,15 +746,16 @@ void TestBackendAssistant::hungModelGivesWayBeforeTheClientGivesUp()
     QCOMPARE(stream.reply().value(QStringLiteral("message_type")).toString(),
              QStringLiteral("assistant_intro"));
     QVERIFY2(clock.elapsed() < 45000, qPrintable(QString::number(clock.elapsed())));
-    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("timed out")), TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(m_service->log().contains(QLatin1String("timed out")),
+                             TestWait::kLimitMs);
 }
 
 void TestBackendAssistant::modelChatsKeepNoMemory()
 {
     SQLITE_ONLY();
     ScriptedChatServer model;
-    model.setFallback(
-        ScriptedChatServer::events({ScriptedChatServer::delta(QStringLiteral("记住了。"))}, true, 0));
+    model.setFallback(ScriptedChatServer::events(
+        {ScriptedChatServer::delta(QStringLiteral("记住了。"))}, true, 0));
     m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
     // The sanitizer's allocator holds freed memory back for reuse checks:
     // kept small here, the process's size is what it really keeps.
@@ -771,15 +772,15 @@ void TestBackendAssistant::modelChatsKeepNoMemory()
     const QString token = signUp(QStringLiteral("13900000013"));
     // A reader with a long context: every chat carries about 200 KB.
     QJsonObject context = bookContext();
-    context.insert(QStringLiteral("recent_notes"),
-                   QJsonArray {QJsonObject {{QStringLiteral("note_id"), 9},
-                                            {QStringLiteral("book_id"), 3},
-                                            {QStringLiteral("content"),
-                                             QString(64 * 1024, QChar(0x4E66))}}});
+    context.insert(
+        QStringLiteral("recent_notes"),
+        QJsonArray {QJsonObject {{QStringLiteral("note_id"), 9},
+                                 {QStringLiteral("book_id"), 3},
+                                 {QStringLiteral("content"), QString(64 * 1024, QChar(0x4E66))}}});
     const auto chats = [&](int count) {
         for (int i = 0; i < count; ++i) {
-            const ChatStream stream
-                = chat(token, question(QStringLiteral("第 %1 问").arg(i), QJsonValue::Null, context));
+            const ChatStream stream = chat(
+                token, question(QStringLiteral("第 %1 问").arg(i), QJsonValue::Null, context));
             if (stream.types().value(stream.types().size() - 1) != QLatin1String("final"))
                 return false;
         }
@@ -826,16 +827,16 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
         QNetworkRequest request {QUrl(url(QStringLiteral("/assistant/chat/stream")))};
         request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
         request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-        one.reply = m_network.post(request, QJsonDocument(question(QStringLiteral("讲讲")))
-                                                .toJson(QJsonDocument::Compact));
+        one.reply = m_network.post(
+            request,
+            QJsonDocument(question(QStringLiteral("讲讲"))).toJson(QJsonDocument::Compact));
         connect(one.reply, &QNetworkReply::readyRead, this,
                 [&one] { one.body += one.reply->readAll(); });
     }
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
-                                         [](const Running &one) {
-                                             return one.body.contains("\"type\":\"delta\"");
-                                         }),
-                             TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(running.cbegin(), running.cend(),
+                    [](const Running &one) { return one.body.contains("\"type\":\"delta\""); }),
+        TestWait::kLimitMs);
     m_service->terminate();
     // It takes no new connection...
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -846,11 +847,10 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
         }(),
         TestWait::kLimitMs);
     // ...and every answer under way ends whole, then the service exits cleanly.
-    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(running.cbegin(), running.cend(),
-                                         [](const Running &one) {
-                                             return one.reply->isFinished();
-                                         }),
-                             TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(running.cbegin(), running.cend(),
+                    [](const Running &one) { return one.reply->isFinished(); }),
+        TestWait::kLimitMs);
     for (Running &one : running) {
         one.body += one.reply->readAll();
         QCOMPARE(one.reply->error(), QNetworkReply::NoError);
@@ -867,7 +867,8 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
                  .size(),
              kChats);
 
-    // An answer that outlasts the grace period is cut when it ends.
+    // An answer that outlasts the grace period ends with it: with an error
+    // event and a whole body, not cut off.
     QMap<QString, QString> shortGrace = modelConfig(model);
     shortGrace.insert(QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1"));
     QVERIFY(m_service->start(shortGrace, {QStringLiteral("--dev")}));
@@ -885,6 +886,13 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
     QCOMPARE(m_service->exitCode(), 0);
     QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
     QTRY_VERIFY_WITH_TIMEOUT(stalled->isFinished(), TestWait::kLimitMs);
+    const QByteArray body = stalled->readAll();
+    QCOMPARE(stalled->error(), QNetworkReply::NoError);
+    QVERIFY2(body.trimmed().endsWith("}"), body.right(300).constData());
+    const QByteArray last = body.trimmed().split('\n').last();
+    QVERIFY(last.startsWith("data: "));
+    QCOMPARE(QJsonDocument::fromJson(last.mid(6)).object().value(QStringLiteral("type")).toString(),
+             QStringLiteral("error"));
     stalled->deleteLater();
 }
 

@@ -1,8 +1,11 @@
 // The service's transport under slow readers, many idle connections,
-// broken requests and a bad start: it keeps serving and says what is wrong.
+// broken requests, abandoned requests, a shutdown and a bad start: it keeps
+// serving, spends no work on what nobody reads, stops when told and says
+// what is wrong.
 #include "backend_test_base.h"
 
 #include "support/epub_fixture.h"
+#include "support/raw_http.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 
@@ -31,10 +34,7 @@ struct RawAnswer
     QByteArray head;
     QByteArray body;
     bool closed = false;
-    int status() const
-    {
-        return head.startsWith("HTTP/1.") ? head.mid(9, 3).toInt() : 0;
-    }
+    int status() const { return head.startsWith("HTTP/1.") ? head.mid(9, 3).toInt() : 0; }
     QByteArray header(const QByteArray &name) const
     {
         for (const QByteArray &line : head.split('\n')) {
@@ -171,13 +171,13 @@ bool writeLargeBook(const QString &path, const QString &title, int pictureBytes)
     }
     EpubFixture book = EpubFixture::package(
         QStringLiteral("OEBPS/content.opf"),
-        EpubFixture::opf(QStringLiteral("<dc:title>%1</dc:title><dc:language>en</dc:language>")
-                             .arg(title),
-                         QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" "
-                                        "media-type=\"application/xhtml+xml\"/>"
-                                        "<item id=\"p\" href=\"plate.jpg\" "
-                                        "media-type=\"image/jpeg\"/>"),
-                         QStringLiteral("<itemref idref=\"c1\"/>")));
+        EpubFixture::opf(
+            QStringLiteral("<dc:title>%1</dc:title><dc:language>en</dc:language>").arg(title),
+            QStringLiteral("<item id=\"c1\" href=\"c1.xhtml\" "
+                           "media-type=\"application/xhtml+xml\"/>"
+                           "<item id=\"p\" href=\"plate.jpg\" "
+                           "media-type=\"image/jpeg\"/>"),
+            QStringLiteral("<itemref idref=\"c1\"/>")));
     book.add(QStringLiteral("OEBPS/c1.xhtml"),
              EpubFixture::xhtml(QStringLiteral("<h1>One</h1><p>A plate follows.</p>")))
         .add(QStringLiteral("OEBPS/plate.jpg"), picture, EpubFixture::Compression::Stored);
@@ -215,8 +215,63 @@ private slots:
     void failedCodeDeliverySpendsNoWait();
     void startupErrorsNameTheOptionAndValue_data();
     void startupErrorsNameTheOptionAndValue();
+    void requestsOfClientsThatLeftAreDropped();
+    void shutdownDropsWhatCannotStartInItsGrace();
+    void secondSignalStopsAtOnce();
 
 private:
+    // A queue for the one hashing thread: this many password sign-ins, each
+    // on a connection of its own, of which the first has been answered.
+    std::vector<std::unique_ptr<RawHttpExchange>> queueSignIns(int count)
+    {
+        const QString phone = QStringLiteral("13600000001");
+        const QString password = QStringLiteral("a long password");
+        signUpPhone(phone);
+        const HttpResult set
+            = post(QStringLiteral("/auth/password/set"),
+                   {{QStringLiteral("phone"), phone},
+                    {QStringLiteral("code"),
+                     requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"))},
+                    {QStringLiteral("new_password"), password}});
+        if (set.status != 200)
+            qWarning() << "setting the password failed" << set.status << set.body;
+        m_sessionsBefore = sessionCount();
+        const QByteArray signIn = RawHttpExchange::post(
+            QStringLiteral("/brindova/api/v1/auth/login/password"),
+            {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), password}});
+        std::vector<std::unique_ptr<RawHttpExchange>> signIns;
+        for (int i = 0; i < count; ++i)
+            signIns.push_back(std::make_unique<RawHttpExchange>(m_service->port(), signIn));
+        if (!QTest::qWaitFor([&signIns] { return signIns.front()->done(); }, TestWait::kLimitMs))
+            qWarning("no sign-in was answered");
+        return signIns;
+    }
+
+    static int countWithStatus(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges,
+                               int status)
+    {
+        return int(
+            std::count_if(exchanges.cbegin(), exchanges.cend(),
+                          [status](const auto &exchange) { return exchange->status() == status; }));
+    }
+
+    int sessionCount()
+    {
+        return m_service->query(QStringLiteral("SELECT COUNT(*) FROM sessions")).value(0).toInt();
+    }
+
+    // The queued sign-ins the service carried out (each opens a session),
+    // whether or not their answers were sent.
+    int signInsCarriedOut() { return sessionCount() - m_sessionsBefore; }
+
+    static QMap<QString, QString> oneHashingThread(int graceSeconds = 10)
+    {
+        return {{QStringLiteral("threads"), QStringLiteral("2")},
+                {QStringLiteral("hash_threads"), QStringLiteral("1")},
+                {QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("1000")},
+                {QStringLiteral("shutdown_grace_seconds"), QString::number(graceSeconds)}};
+    }
+
     // A catalog folder with one large book; returns its download request.
     QByteArray largeBookRequest(int pictureBytes, QByteArray *bookBytes)
     {
@@ -231,6 +286,7 @@ private:
     }
 
     QTemporaryDir m_catalogDir;
+    int m_sessionsBefore = 0;
 };
 
 void TestBackendRobustness::slowReaderGetsTheWholeDownload()
@@ -303,9 +359,10 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
     // limit above it that the service may take.
     m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
     m_service->setFileLimit(128, 320);
-    QVERIFY2(m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("20")}},
-                              {QStringLiteral("--dev")}),
-             qPrintable(m_service->lastError()));
+    QVERIFY2(
+        m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("20")}},
+                         {QStringLiteral("--dev")}),
+        qPrintable(m_service->lastError()));
     const qint64 pid = m_service->processId();
     QFile limits(QStringLiteral("/proc/%1/limits").arg(pid));
     QVERIFY(limits.open(QIODevice::ReadOnly));
@@ -357,8 +414,8 @@ void TestBackendRobustness::runningOutOfFilesBacksOff()
     suppressions.close();
     const QString ubsan = qEnvironmentVariable("UBSAN_OPTIONS");
     m_service->setEnvironmentValue(QStringLiteral("UBSAN_OPTIONS"),
-                                   ubsan + (ubsan.isEmpty() ? "" : ":") + "suppressions="
-                                       + suppressions.fileName());
+                                   ubsan + (ubsan.isEmpty() ? "" : ":")
+                                       + "suppressions=" + suppressions.fileName());
     QVERIFY2(m_service->start({{QStringLiteral("max_connections_per_client"), QStringLiteral("0")}},
                               {QStringLiteral("--dev")}),
              qPrintable(m_service->lastError()));
@@ -449,11 +506,9 @@ void TestBackendRobustness::expectContinueIsAnswered()
 
 void TestBackendRobustness::methodNotAllowedNamesTheMethods()
 {
+    BRINDOVA_REQUIRE_CORPUS();
     const QString trees = TestPaths::corpusBook(QStringLiteral("trees.epub"));
-    if (trees.isEmpty())
-        QSKIP("the sample corpus is absent");
-    QVERIFY(QFile::copy(trees,
-                        m_catalogDir.filePath(QStringLiteral("trees.epub"))));
+    QVERIFY(QFile::copy(trees, m_catalogDir.filePath(QStringLiteral("trees.epub"))));
     START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
     const struct
     {
@@ -481,7 +536,9 @@ void TestBackendRobustness::databaseFileIsPrivate()
     const QString path = m_service->databaseTarget().mid(int(qstrlen("sqlite:")));
     // Every file of the database, the journal beside it too.
     for (const QString &file : {path, path + QStringLiteral("-wal")}) {
-        struct stat info {};
+        struct stat info
+        {
+        };
         QVERIFY2(::stat(QFile::encodeName(file).constData(), &info) == 0, qPrintable(file));
         QCOMPARE(info.st_mode & 0777, mode_t(0600));
     }
@@ -521,7 +578,8 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue_data()
         << QStringList() << QStringLiteral("idle_timeout_seconds = soon")
         << QStringList {QStringLiteral("idle_timeout_seconds"), QStringLiteral("soon")};
     QTest::newRow("port taken") << QStringList() << QString()
-                                << QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("port")};
+                                << QStringList {QStringLiteral("127.0.0.1"),
+                                                QStringLiteral("port")};
 }
 
 void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
@@ -552,6 +610,88 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
     const QString error = QString::fromUtf8(service.readAllStandardError());
     for (const QString &name : named)
         QVERIFY2(error.contains(name), qPrintable(error));
+}
+
+void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
+{
+    START_SERVICE(oneHashingThread());
+    constexpr int kSignIns = 120;
+    constexpr int kKept = 10;
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(kSignIns);
+    QVERIFY(signIns.front()->done());
+    // All but the last few hang up while they wait for the hashing thread.
+    for (int i = 0; i < kSignIns - kKept; ++i) {
+        if (!signIns[size_t(i)]->done())
+            signIns[size_t(i)]->abort();
+    }
+    // The queue runs in order: once the last are answered, the rest is over.
+    QTRY_VERIFY(std::all_of(signIns.cend() - kKept, signIns.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+    for (auto it = signIns.cend() - kKept; it != signIns.cend(); ++it)
+        QCOMPARE((*it)->status(), 200);
+    const int answered = countWithStatus(signIns, 200);
+    const int carriedOut = signInsCarriedOut();
+    // For nobody ran at most the one under way when its client left, and
+    // one that started as its client left.
+    QVERIFY2(
+        carriedOut <= answered + 2,
+        qPrintable(
+            QStringLiteral("%1 sign-ins carried out, %2 answered").arg(carriedOut).arg(answered)));
+    QVERIFY(m_service->log().contains(
+        QLatin1String("POST /brindova/api/v1/auth/login/password dropped: the client went away")));
+}
+
+void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
+{
+    START_SERVICE(oneHashingThread(1));
+    constexpr int kSignIns = 120;
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(kSignIns);
+    QVERIFY(signIns.front()->done());
+    // The service has taken every connection: far more sign-ins wait than
+    // the hashing thread gets through in the grace period.
+    QTRY_VERIFY(m_service->openSockets() >= kSignIns - 1);
+    m_service->terminate();
+    QVERIFY(m_service->waitForExit(TestWait::kLimitMs));
+    QCOMPARE(m_service->exitCode(), 0);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+    // A request that waited is answered: done, or dropped with a 503 the
+    // program can show. (Connections the service had not yet taken when it
+    // stopped listening are refused.)
+    const int answered = countWithStatus(signIns, 200);
+    const int dropped = countWithStatus(signIns, 503);
+    qInfo("%d sign-ins answered, %d dropped, %d refused", answered, dropped,
+          countWithStatus(signIns, 0));
+    QCOMPARE(answered + dropped + countWithStatus(signIns, 0), kSignIns);
+    QVERIFY2(dropped > 0,
+             qPrintable(QStringLiteral("%1 answered, %2 dropped").arg(answered).arg(dropped)));
+    QVERIFY2(signInsCarriedOut() <= answered + 1,
+             qPrintable(QStringLiteral("%1 sign-ins carried out, %2 answered")
+                            .arg(signInsCarriedOut())
+                            .arg(answered)));
+    QVERIFY(m_service->log().contains(QLatin1String("dropped: it had not started when the grace "
+                                                    "period ended")));
+}
+
+void TestBackendRobustness::secondSignalStopsAtOnce()
+{
+    // A grace period far longer than the queue takes.
+    START_SERVICE(oneHashingThread(600));
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(120);
+    QVERIFY(signIns.front()->done());
+    m_service->terminate();
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("stopping:")));
+    m_service->terminate();
+    QVERIFY(m_service->waitForExit(TestWait::kLimitMs));
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+    // Nothing ran after the second signal but what was under way.
+    const int answered = countWithStatus(signIns, 200);
+    QVERIFY2(signInsCarriedOut() <= answered + 1,
+             qPrintable(QStringLiteral("%1 sign-ins carried out, %2 answered")
+                            .arg(signInsCarriedOut())
+                            .arg(answered)));
+    QVERIFY(m_service->log().contains(QLatin1String("second signal: stopped at once")));
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)

@@ -272,6 +272,17 @@ qint64 BackendProcess::residentKiB() const
     return -1;
 }
 
+int BackendProcess::openSockets() const
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(processId()));
+    int sockets = 0;
+    for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget().contains(QLatin1String("socket:")))
+            ++sockets;
+    }
+    return sockets;
+}
+
 PostgresCluster::~PostgresCluster()
 {
     if (!m_dir.isEmpty())

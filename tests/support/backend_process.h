@@ -53,6 +53,9 @@ public:
     QString tempPath(const QString &name) const { return m_dir.filePath(name); }
     // The service's resident memory in KiB, from the kernel; -1 when unknown.
     qint64 residentKiB() const;
+    // The sockets the service holds open (its connections and listener).
+    int openSockets() const;
+
     // One query on the service's database, from the test, for checks: the
     // first column of every row. Without values it runs unprepared (DDL).
     QVariantList query(const QString &sql, const QVariantList &values = {});

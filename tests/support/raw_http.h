@@ -22,7 +22,8 @@ public:
         QObject::connect(&m_socket, &QTcpSocket::readyRead,
                          [this] { m_received += m_socket.readAll(); });
         QObject::connect(&m_socket, &QTcpSocket::disconnected, [this] {
-            m_received += m_socket.readAll();
+            if (m_socket.isOpen())
+                m_received += m_socket.readAll();
             m_done = true;
         });
         QObject::connect(&m_socket, &QTcpSocket::errorOccurred, [this] { m_done = true; });
@@ -33,8 +34,18 @@ public:
     RawHttpExchange &operator=(const RawHttpExchange &) = delete;
 
     bool done() const { return m_done; }
+    // Hangs up without waiting for the reply.
+    void abort()
+    {
+        m_socket.disconnect();
+        m_socket.abort();
+        m_done = true;
+    }
     // 0 until a status line has come.
-    int status() const { return m_received.startsWith("HTTP/1.") ? m_received.mid(9, 3).toInt() : 0; }
+    int status() const
+    {
+        return m_received.startsWith("HTTP/1.") ? m_received.mid(9, 3).toInt() : 0;
+    }
     QJsonObject json() const
     {
         const qsizetype end = m_received.indexOf("\r\n\r\n");
