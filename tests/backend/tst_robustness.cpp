@@ -449,11 +449,10 @@ void TestBackendRobustness::expectContinueIsAnswered()
 
 void TestBackendRobustness::methodNotAllowedNamesTheMethods()
 {
-    const QString trees = TestPaths::corpusBook(QStringLiteral("trees.epub"));
-    if (trees.isEmpty())
-        QSKIP("the sample corpus is absent");
-    QVERIFY(QFile::copy(trees,
-                        m_catalogDir.filePath(QStringLiteral("trees.epub"))));
+    // The catalog's routes exist only with a book to serve.
+    QVERIFY(EpubFixture::writeBook(m_catalogDir.filePath(QStringLiteral("trees.epub")),
+                                   QStringLiteral("Trees"),
+                                   {QStringLiteral("<h1>Trees</h1><p>Oak and ash.</p>")}));
     START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
     const struct
     {

@@ -61,6 +61,14 @@ bool waitForLoad(RemoteEpubCatalogScreen &screen)
 
 } // namespace
 
+// QSKIP ends only the function it is written in, so this is a macro: the
+// test itself stops when the sample catalog is not up.
+#define REQUIRE_SAMPLE_CATALOG()                                                                   \
+    do {                                                                                           \
+        if (!m_corpusUp)                                                                           \
+            QSKIP("The shared sample books are not beside this checkout");                         \
+    } while (false)
+
 class TestRemoteEpubCatalogScreen : public QObject
 {
     Q_OBJECT
@@ -91,12 +99,6 @@ private:
         m_navigator->resize(size);
         m_navigator->show();
         return screen;
-    }
-
-    void requireCorpus()
-    {
-        if (!m_corpusUp)
-            QSKIP("The shared sample books are not beside this checkout");
     }
 
     void setLook(const QString &language, bool dark)
@@ -141,7 +143,7 @@ private slots:
 
     void browseSearchAndSort()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QCOMPARE(screen->shownContent(), QStringLiteral("loading"));
         QVERIFY(waitForLoad(*screen));
@@ -345,7 +347,7 @@ private slots:
 
     void filters()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QTRY_VERIFY(screen->facets().has_value());
@@ -435,7 +437,7 @@ private slots:
 
     void downloadOpensThenFindsAgain()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QSignalSpy refreshed(&m_container->booksRefresh(), &BooksRefreshNotifier::changed);
@@ -532,7 +534,7 @@ private slots:
 
     void detailFromTheList()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         screen->submitSearch(QStringLiteral("Moby"));
@@ -570,7 +572,7 @@ private slots:
     {
         QFETCH(QString, language);
         QFETCH(bool, dark);
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
             QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
         setLook(language, dark);
