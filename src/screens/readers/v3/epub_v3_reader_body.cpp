@@ -146,6 +146,7 @@ void EpubV3ReaderScreen::updateBody()
         break;
     }
     updateChrome();
+    settleStoredProgress();
     emit bodyStateChanged();
 }
 
