@@ -120,6 +120,37 @@ QByteArray hugePng()
         + pngChunk("IDAT", zlibStream) + pngChunk("IEND", QByteArray());
 }
 
+// What picking one file on a shelf showed: the message (empty without
+// one), the books it opened and whether it was still importing.
+struct ShelfPick
+{
+    QString message;
+    QStringList opened;
+    bool importing = false;
+};
+
+// Picks `path` on a shelf of `container`; saves a picture of the shelf
+// under `screenshot` when given.
+ShelfPick pickOnShelf(AppContainer &container, const QString &path,
+                      const QString &screenshot = QString())
+{
+    LibraryScreen screen(container);
+    screen.resize(420, 760);
+    screen.show();
+    ShelfPick pick;
+    screen.hooks().openBook = [&pick](QWidget *, Book book) -> QCoro::Task<void> {
+        pick.opened << book.title;
+        co_return;
+    };
+    awaitTask(screen.importFiles({path}));
+    if (Snackbar *snackbar = Snackbar::current(&screen))
+        pick.message = snackbar->text();
+    pick.importing = screen.state().importProgress().importing;
+    if (!screenshot.isEmpty())
+        grabTo(screen, screenshot);
+    return pick;
+}
+
 QStringList filesIn(const QString &path)
 {
     return QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -215,23 +246,12 @@ void TestLibraryHostileFiles::refusedAndShelfUnchanged()
         QCOMPARE(file.write(bytes), bytes.size());
     }
 
-    LibraryScreen screen(container);
-    screen.resize(420, 760);
-    screen.show();
-    QStringList opened;
-    screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
-        opened << book.title;
-        co_return;
-    };
-    awaitTask(screen.importFiles({path}));
-
-    Snackbar *snackbar = Snackbar::current(&screen);
-    QVERIFY(snackbar);
-    const QString message = snackbar->text();
+    const ShelfPick pick = pickOnShelf(container, path);
+    const QString message = pick.message;
     QVERIFY2(message.startsWith(QStringLiteral("选书失败了: ")), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
-    QVERIFY(opened.isEmpty());
-    QVERIFY(!screen.state().importProgress().importing);
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
     QVERIFY(awaitTask(container.repository().getAllBooks()) == booksBefore);
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), libraryBefore);
     QCOMPARE(filesIn(StorageHelper::getCoversPath()), coversBefore);
@@ -263,21 +283,12 @@ void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage
     const QString path = QDir(sources).filePath(QStringLiteral("Pictures.epub"));
     QVERIFY(EpubFixture::withoutChapters(QStringLiteral("Pictures")).write(path));
 
-    LibraryScreen screen(container);
-    screen.resize(420, 760);
-    screen.show();
-    QStringList opened;
-    screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
-        opened << book.title;
-        co_return;
-    };
-    awaitTask(screen.importFiles({path}));
-
-    Snackbar *snackbar = Snackbar::current(&screen);
-    QVERIFY(snackbar);
-    QCOMPARE(snackbar->text(), QStringLiteral("选书失败了: ") + reason);
-    grabTo(screen, QStringLiteral("shelf-refuses-book-without-chapters-%1.png").arg(language));
-    QVERIFY(opened.isEmpty());
+    const ShelfPick pick
+        = pickOnShelf(container, path,
+                      QStringLiteral("shelf-refuses-book-without-chapters-%1.png").arg(language));
+    QCOMPARE(pick.message, QStringLiteral("选书失败了: ") + reason);
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
     QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
     QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());

@@ -42,6 +42,26 @@ Book prepare(AppContainer &container)
     return book;
 }
 
+// Opens every book chapter first, whatever its size, with the rest of the
+// book held back until released; puts the defaults back when it goes.
+struct ChapterFirstOpening
+{
+    const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
+
+    ChapterFirstOpening()
+    {
+        EpubOpeningPolicy::setChapterFirstMinBytes(0);
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+    }
+    ~ChapterFirstOpening()
+    {
+        EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+    }
+    ChapterFirstOpening(const ChapterFirstOpening &) = delete;
+    ChapterFirstOpening &operator=(const ChapterFirstOpening &) = delete;
+};
+
 // A window with an empty first page that opens books in the reader and
 // waits until the book's page shows.
 struct ReaderStage
@@ -270,13 +290,7 @@ private slots:
         // opening chapter is in.
         awaitTask(container.repository().saveBook(*start));
         QCOMPARE(storedBook()->epubCfi, start->epubCfi);
-        const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
-        const auto restore = qScopeGuard([defaultMinBytes] {
-            EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
-            EpubOpeningPolicy::setBackgroundLoadingHeld(false);
-        });
-        EpubOpeningPolicy::setChapterFirstMinBytes(0);
-        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        const ChapterFirstOpening chapterFirst;
         QVERIFY(openAndWait(*start));
         EpubV3ReaderScreen *screen = screenOf();
         QVERIFY(!screen->allChaptersReady());
@@ -405,13 +419,7 @@ private slots:
             = EpubCfiCodec::generate(parsed, ChapterTextIndexer::build(*placeBytes), {2, 0});
         awaitTask(container.repository().saveBook(book));
 
-        const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
-        const auto restore = qScopeGuard([defaultMinBytes] {
-            EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
-            EpubOpeningPolicy::setBackgroundLoadingHeld(false);
-        });
-        EpubOpeningPolicy::setChapterFirstMinBytes(0);
-        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        const ChapterFirstOpening chapterFirst;
         ReaderStage stage(container);
         auto close = [&] {
             stage.navigator.pop();
