@@ -13,6 +13,7 @@
 #include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -530,6 +531,45 @@ private slots:
                  QStringLiteral("Download or import failed. Please try again later."));
         QVERIFY(!screen->isDownloading(QStringLiteral("1")));
         QVERIFY(m_opened.isEmpty());
+    }
+
+    void downloadOfABookWithoutChaptersIsRefused_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("English")
+            << "en"
+            << "Not a readable EPUB book: Pictures (it has no chapter the reader can show)";
+        QTest::newRow("Chinese") << "zh"
+                                 << "无法阅读的 EPUB 图书：Pictures（书中没有阅读器能显示的章节）";
+    }
+
+    // A downloaded book whose spine holds only a picture and an SVG page is
+    // refused with that reason, in the interface language and under its
+    // title, rather than with a "try again later"; nothing of it is kept.
+    void downloadOfABookWithoutChaptersIsRefused()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        setLook(language, false);
+        CatalogFaultServer server;
+        server.set("/api/books",
+                   CatalogFaultServer::json(
+                       R"({"items":[{"id":"1","title":"Pictures"}],"total":1,"total_pages":1})"));
+        CatalogFaultServer::Reply book;
+        book.body = EpubFixture::withoutChapters(QStringLiteral("Pictures")).toBytes();
+        server.set("/ebook/download/epub", book);
+        RemoteEpubCatalogScreen *screen = openScreen(server.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        screen->tiles().first()->downloadButton()->click();
+        QVERIFY(ended.wait(TestWait::kLimitMs));
+        QCOMPARE(Snackbar::current(screen)->text(), message);
+        QVERIFY(m_opened.isEmpty());
+        QVERIFY(awaitTask(m_container->repository().getAllBooks()).isEmpty());
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("remote_epub_*")}, QDir::Files),
+                 QStringList());
     }
 
     void detailFromTheList()
