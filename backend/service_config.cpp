@@ -175,9 +175,9 @@ void ServiceConfig::loadFile(const QString &path)
                                    shutdownGraceSeconds, 0, 3600);
     const QStringList unknown = settings.unknownKeys();
     if (!unknown.isEmpty())
-        throw std::runtime_error(QStringLiteral("config: unknown key%1 %2 in %3 (see --help)")
+        throw std::runtime_error(QStringLiteral("config: unknown key%1 \"%2\" in %3 (see --help)")
                                      .arg(unknown.size() > 1 ? QStringLiteral("s") : QString(),
-                                          unknown.join(QStringLiteral(", ")), path)
+                                          unknown.join(QStringLiteral("\", \"")), path)
                                      .toStdString());
 }
 
