@@ -519,6 +519,9 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue_data()
     QTest::newRow("config value not a number")
         << QStringList() << QStringLiteral("idle_timeout_seconds = soon")
         << QStringList {QStringLiteral("idle_timeout_seconds"), QStringLiteral("soon")};
+    QTest::newRow("unknown config key")
+        << QStringList() << QStringLiteral("threds = 4")
+        << QStringList {QStringLiteral("threds"), QStringLiteral("backend.ini")};
     QTest::newRow("port taken") << QStringList() << QString()
                                 << QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("port")};
 }
