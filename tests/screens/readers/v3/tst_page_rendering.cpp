@@ -291,6 +291,57 @@ private slots:
         QCOMPARE(int(mapTextAlign(value)), alignment);
     }
 
+    void tapsAndPressesFollowThePaintedGlyphs_data()
+    {
+        QTest::addColumn<QString>("align");
+        QTest::addColumn<QString>("text");
+        const QString chinese
+            = u"石头笑答道：“我师何太痴耶！若云无朝代可考，今我师竟假借汉唐等年纪添缀，"
+              u"又有何难？但我想，历来野史，皆蹈一辙，莫如我这不借此套者。"_s;
+        const QString english = u"They frequently climb up the masts to see whether they can see "
+                                u"a whale, for the first discoverer has a ducat for his pains."_s;
+        QTest::newRow("justified Chinese") << u"justify"_s << chinese;
+        QTest::newRow("justified English") << u"justify"_s << english;
+        QTest::newRow("centred") << u"center"_s << english;
+        QTest::newRow("set right") << u"right"_s << chinese;
+    }
+
+    void tapsAndPressesFollowThePaintedGlyphs()
+    {
+        // A highlight over the whole paragraph: every glyph takes a tap and
+        // starts a selection, wherever alignment or justification put it,
+        // and the blank beside a line's glyphs does neither.
+        QFETCH(QString, align);
+        QFETCH(QString, text);
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 360);
+        V3PageViewInputs inputs = pageInputs(text);
+        std::get<LayoutTextItem>(inputs.page.items[0]).textAlign = align;
+        inputs.annotationRanges = {annotation(1, 0, int(text.size()))};
+        view.setInputs(inputs);
+        const SelectableText &shown = view.textSelection().texts().first();
+        QVERIFY(shown.block->lineCount() > 1);
+        for (int k = 0; k < text.size(); ++k) {
+            if (text.at(k).isSpace())
+                continue;
+            const QRectF box = shown.block->rangeRects(k, k + 1).first().translated(shown.origin);
+            for (const double at : {0.1, 0.9}) {
+                const QPointF point(box.left() + box.width() * at, box.center().y());
+                QVERIFY2(view.isOverText(point), qPrintable(text.mid(k, 1)));
+                const std::optional<TextHit> hit = view.hitAt(point);
+                QVERIFY2(hit && hit->annotation == 0, qPrintable(text.mid(k, 1)));
+            }
+        }
+        // The blank the short last line leaves at its side.
+        const QRectF last = shown.block->rangeRects(int(text.size()) - 1, int(text.size()))
+                                .first()
+                                .translated(shown.origin);
+        const QPointF blank = align == u"right" ? QPointF(shown.origin.x() + 2, last.center().y())
+                                                : QPointF(last.right() + 6, last.center().y());
+        QVERIFY(!view.isOverText(blank));
+        QVERIFY(!view.hitAt(blank));
+    }
+
     void styledTextKeepsTheEngineHeight_data()
     {
         QTest::addColumn<double>("width");
