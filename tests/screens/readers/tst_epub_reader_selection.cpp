@@ -263,9 +263,9 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("passage");
         QTest::addColumn<QString>("from"); // its first character is the first glyph
-        QTest::addColumn<double>("fromAt"); // where in that glyph the press lands
+        QTest::addColumn<double>("fromAt"); // where in the glyph pressed the press lands
         QTest::addColumn<QString>("to"); // its last character is the last glyph
-        QTest::addColumn<double>("toAt");
+        QTest::addColumn<double>("toAt"); // where in the glyph released the release lands
         QTest::newRow("left of the first glyph")
             << u"paged"_s << u"en"_s << kEnglishPassage << u"for his"_s << 0.2 << u"pains"_s << 0.5;
         QTest::newRow("right of the first glyph") << u"paged"_s << u"en"_s << kEnglishPassage
@@ -280,7 +280,8 @@ private slots:
         QTest::newRow("full-width punctuation, scrolled")
             << u"scrolled"_s << u"zh"_s << kChinesePassage << u"“我师"_s << 0.8 << u"太痴耶！"_s
             << 0.3;
-        // Backwards from the last glyph of the passage's first line.
+        // Pressed on the last glyph of the passage's first line, released on
+        // the fifth before it.
         QTest::newRow("backwards from a justified line's end")
             << u"paged"_s << u"zh"_s << kChinesePassage << QString() << 0.9 << QString() << 0.1;
     }
@@ -309,14 +310,13 @@ private slots:
         QTRY_VERIFY(std::any_of(
             view->textSelection().texts().cbegin(), view->textSelection().texts().cend(),
             [&](const SelectableText &t) { return t.block->text() == passage; }));
-        QTest::qWait(100);
         const auto textOf = [&] {
             for (const SelectableText &t : view->textSelection().texts())
                 if (t.block->text() == passage)
                     return t;
             return SelectableText {};
         };
-        SelectableText text = textOf();
+        const SelectableText text = textOf();
         int first = int(passage.indexOf(from));
         int last = int(passage.indexOf(to)) + int(to.size()) - 1;
         if (from.isEmpty()) {
@@ -326,7 +326,6 @@ private slots:
             while (text.block->rangeRects(last + 1, last + 2).first().top() == top)
                 ++last;
             first = last - 5;
-            std::swap(fromAt, toAt);
         }
         const QString expected = passage.mid(first, last - first + 1);
         // Backwards: the press is on the last glyph.
