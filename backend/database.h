@@ -50,7 +50,7 @@ public:
     void migrate();
     int schemaVersion();
 
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
 private:
     enum class Outcome { Done, PrepareFailed, ExecFailed };

@@ -269,6 +269,7 @@ private:
         return {{QStringLiteral("threads"), QStringLiteral("2")},
                 {QStringLiteral("hash_threads"), QStringLiteral("1")},
                 {QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("1000")},
+                {QStringLiteral("password_requests_per_client_per_hour"), QStringLiteral("1000")},
                 {QStringLiteral("shutdown_grace_seconds"), QString::number(graceSeconds)}};
     }
 
@@ -506,9 +507,10 @@ void TestBackendRobustness::expectContinueIsAnswered()
 
 void TestBackendRobustness::methodNotAllowedNamesTheMethods()
 {
-    BRINDOVA_REQUIRE_CORPUS();
-    const QString trees = TestPaths::corpusBook(QStringLiteral("trees.epub"));
-    QVERIFY(QFile::copy(trees, m_catalogDir.filePath(QStringLiteral("trees.epub"))));
+    // The catalog's routes exist only with a book to serve.
+    QVERIFY(EpubFixture::writeBook(m_catalogDir.filePath(QStringLiteral("trees.epub")),
+                                   QStringLiteral("Trees"),
+                                   {QStringLiteral("<h1>Trees</h1><p>Oak and ash.</p>")}));
     START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
     const struct
     {
@@ -577,6 +579,9 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue_data()
     QTest::newRow("config value not a number")
         << QStringList() << QStringLiteral("idle_timeout_seconds = soon")
         << QStringList {QStringLiteral("idle_timeout_seconds"), QStringLiteral("soon")};
+    QTest::newRow("unknown config key")
+        << QStringList() << QStringLiteral("threds = 4")
+        << QStringList {QStringLiteral("threds"), QStringLiteral("backend.ini")};
     QTest::newRow("port taken") << QStringList() << QString()
                                 << QStringList {QStringLiteral("127.0.0.1"),
                                                 QStringLiteral("port")};
