@@ -286,10 +286,15 @@ private slots:
         QCOMPARE(labelText(screen, QStringLiteral("catalogEmpty")), emptyText);
         const auto *empty = screen->findChild<QLabel *>(QStringLiteral("catalogEmpty"));
         QWidget *viewport = screen->scrollArea()->viewport();
-        QTRY_VERIFY2(viewport->rect().contains(empty->mapTo(viewport, empty->rect().center())),
-                     qPrintable(QStringLiteral("the message is at %1 in a view %2 high")
-                                    .arg(empty->mapTo(viewport, empty->rect().center()).y())
-                                    .arg(viewport->height())));
+        // Where the layouts put it once every pending layout has run (a
+        // check while they are pending would see the old places).
+        for (int pass = 0; pass < 3; ++pass)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const QPoint message = empty->mapTo(viewport, empty->rect().center());
+        QVERIFY2(message.y() > 0 && message.y() < viewport->height() / 2,
+                 qPrintable(QStringLiteral("the message is at %1 in a view %2 high")
+                                .arg(message.y())
+                                .arg(viewport->height())));
         grabTo(*m_navigator, QStringLiteral("catalog_empty_search_%1.png").arg(language));
     }
 
