@@ -171,19 +171,6 @@ private:
     }
 
     void verifyKeyNeverLogged() { QVERIFY(!m_service->log().contains(QLatin1String("sk-secret"))); }
-
-    // The service's resident memory, from the kernel.
-    qint64 residentKiB() const
-    {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_service->processId()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmRSS:"))
-                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-        }
-        return -1;
-    }
 };
 
 // Tests of the transport and the model call, which do not depend on the
@@ -788,10 +775,10 @@ void TestBackendAssistant::modelChatsKeepNoMemory()
     };
     // Warmed up first: caches, pools and the database reach their size.
     QVERIFY(chats(40));
-    const qint64 before = residentKiB();
+    const qint64 before = m_service->residentKiB();
     QVERIFY(before > 0);
     QVERIFY(chats(160));
-    const qint64 after = residentKiB();
+    const qint64 after = m_service->residentKiB();
     qInfo("resident: %lld KiB after the warm-up, %lld KiB after 160 more chats", before, after);
     // Each chat left behind would keep its request and context (over
     // 400 KB here): 160 of them far more than this.
