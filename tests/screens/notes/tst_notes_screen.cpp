@@ -8,6 +8,7 @@
 #include "screens/notes/share_card_preview_dialog.h"
 #include "support/await_task.h"
 #include "support/fake_share_service.h"
+#include "support/qr_scan.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -987,6 +988,60 @@ private slots:
         QCOMPARE(Snackbar::current(screen)->text(),
                  QStringLiteral("分享失败: share sheet unavailable"));
         QCOMPARE(posters().size(), 2); // the written file stays
+    }
+
+    // The picture the share flow saves, read as it is by a QR reader: every
+    // style, both languages, the window's own pixel ratio.
+    void savedCardScansAsItIs_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("address"); // empty: the default
+        for (const ShareCardStyle style :
+             {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
+            for (const char *language : {"en", "zh"}) {
+                const QString name
+                    = ShareCard::styleName(style) + QLatin1Char(' ') + QLatin1String(language);
+                QTest::newRow(qPrintable(name))
+                    << int(style) << QString::fromLatin1(language) << QString();
+            }
+        }
+        QTest::newRow("classic zh, a longer address")
+            << int(ShareCardStyle::classic) << QStringLiteral("zh")
+            << QStringLiteral("https://example.org/brindova/app?from=card");
+    }
+
+    void savedCardScansAsItIs()
+    {
+        QFETCH(int, style);
+        QFETCH(QString, language);
+        QFETCH(QString, address);
+        if (!canScanQr())
+            QSKIP("zbarimg (zbar-tools) is not installed");
+        OpenTab tab;
+        AppContainer &container = tab.session.container();
+        auto share = std::make_unique<FakeShareService>();
+        FakeShareService *fake = share.get();
+        container.setShareService(std::move(share));
+        container.locale().setLocale(language);
+        if (!address.isEmpty())
+            container.preferences().setString(ShareCard::kWebAddressKey, address);
+        whenShown<ShareCardPreviewDialog>([style](ShareCardPreviewDialog *dialog) {
+            dialog->styleChip(ShareCardStyle(style))->click();
+            dialog->shareButton()->click();
+        });
+        awaitTask(tab.screen->shareNotePoster(tab.lib.oceanNote));
+        QCOMPARE(fake->calls.size(), 1);
+        const QString saved = fake->calls.first().files.first();
+        QCOMPARE(scanQr(saved), address.isEmpty() ? ShareCard::kDefaultWebAddress : address);
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            const QString copy = dir
+                + QStringLiteral("/share_card_%1_%2%3.png")
+                      .arg(ShareCard::styleName(ShareCardStyle(style)), language,
+                           address.isEmpty() ? QString() : QStringLiteral("_long"));
+            QFile::remove(copy);
+            QFile::copy(saved, copy);
+        }
     }
 
     void screenshots()
