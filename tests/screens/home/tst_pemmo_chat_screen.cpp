@@ -61,7 +61,8 @@ public:
         m_navigator.resize(m_size);
         m_navigator.show();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"),
+                                      TestWait::kLimitMs);
         }();
         return *m_screen;
     }
@@ -134,6 +135,16 @@ bool hasEvent(AppContainer &container, const QString &type, const QString &key,
     return std::any_of(events.begin(), events.end(), [&](const AssistantEvent &e) {
         return e.eventType == type && e.metadata.value(key).toString() == value;
     });
+}
+
+// The tool-call sheet that shows in `window`, if any.
+ToolActionConfirmSheet *shownToolSheet(QWidget &window)
+{
+    for (ToolActionConfirmSheet *sheet : window.findChildren<ToolActionConfirmSheet *>()) {
+        if (sheet->isVisible())
+            return sheet;
+    }
+    return nullptr;
 }
 
 JsonObject parsedToolMessage(const ScriptedChatServer::Request &request)
@@ -223,7 +234,8 @@ private slots:
             screen.bubbles().size() == 1
                 && screen.bubbles().first()->message().content.contains(QStringLiteral("《三体》")),
             TestWait::kLimitMs);
-        QVERIFY(!screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
+        QVERIFY(
+            !screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
         QCOMPARE(window.notifier().state().messages.size(), 1);
         QCOMPARE(window.notifier().state().messages.last().content,
                  window.notifier().state().payload.openingMessage.content);
@@ -251,7 +263,8 @@ private slots:
         PemmoChatScreen &screen = window.open();
         screen.inputField()->setPlainText(QStringLiteral("留在输入框"));
         QTest::mouseClick(screen.promptChipButtons().at(1), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3, TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3,
+                                 TestWait::kLimitMs);
         QTRY_VERIFY(!window.notifier().state().isSending);
         QCOMPARE(window.notifier().state().messages.at(1).content,
                  QStringLiteral("帮我总结最近笔记"));
@@ -716,14 +729,16 @@ private slots:
         window.useModel(model);
         // First a call without a name, then a proper one.
         model.enqueue(ScriptedChatServer::completion(
-            QString(), JsonArray {ScriptedChatServer::toolCall(
-                           QStringLiteral("bad"), QStringLiteral("create_tag"),
-                           JsonObject {{QStringLiteral("category"), QStringLiteral("类型")}})}));
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("bad"), QStringLiteral("create_tag"),
+                JsonObject {{QStringLiteral("category"), QStringLiteral("类型")}})}));
         model.enqueue(ScriptedChatServer::completion(
-            QString(), JsonArray {ScriptedChatServer::toolCall(
-                           QStringLiteral("good"), QStringLiteral("create_tag"),
-                           JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
-                                       {QStringLiteral("category"), QStringLiteral("类型")}})}));
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("good"), QStringLiteral("create_tag"),
+                JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
+                            {QStringLiteral("category"), QStringLiteral("类型")}})}));
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("标签建好了。")));
         PemmoChatScreen &screen = window.open();
         int dialogs = 0;
@@ -761,6 +776,76 @@ private slots:
                                [](const Tag &tag) { return tag.name == QStringLiteral("科幻"); }),
                  1);
         QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("标签建好了。"));
+    }
+
+    // An action the model asks for after one that switched the tab is asked
+    // where the user now is, over the tab shown (not on the hidden Home),
+    // whether it came in the same answer or the next one.
+    void aLaterActionIsAskedWhereTheUserIs_data()
+    {
+        QTest::addColumn<bool>("sameAnswer");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("same answer") << true << QStringLiteral("en");
+        QTest::newRow("next answer") << false << QStringLiteral("en");
+        QTest::newRow("next answer zh") << false << QStringLiteral("zh");
+    }
+
+    void aLaterActionIsAskedWhereTheUserIs()
+    {
+        QFETCH(bool, sameAnswer);
+        QFETCH(QString, language);
+        ScriptedChatServer model;
+        ChatWindow window;
+        window.container().locale().setLocale(language);
+        window.useModel(model);
+        const JsonValue openTab = ScriptedChatServer::toolCall(
+            QStringLiteral("c1"), QStringLiteral("open_tab"),
+            JsonObject {{QStringLiteral("tab"), QStringLiteral("library")}});
+        const JsonValue makeTag = ScriptedChatServer::toolCall(
+            QStringLiteral("c2"), QStringLiteral("create_tag"),
+            JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
+                        {QStringLiteral("category"), QStringLiteral("类型")}});
+        if (sameAnswer) {
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {openTab, makeTag}));
+        } else {
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {openTab}));
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {makeTag}));
+        }
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("都办好了。")));
+        auto *tabs = new MainTabScreen(window.container());
+        window.navigator().replace(tabs);
+        window.navigator().resize(520, 900);
+        window.navigator().show();
+        auto *home = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
+        QVERIFY(home);
+        QTRY_COMPARE_WITH_TIMEOUT(home->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+
+        home->sendPrompt(QStringLiteral("去书架，再建个科幻标签"));
+        QTRY_VERIFY_WITH_TIMEOUT(home->toolCallSheet() != nullptr, TestWait::kLimitMs);
+        emit qobject_cast<ToolActionConfirmSheet *>(home->toolCallSheet()->content())
+            ->confirmRequested();
+        QTRY_COMPARE(tabs->currentTab(), 1);
+        QVERIFY(!home->isVisible());
+        ToolActionConfirmSheet *asked = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (asked = shownToolSheet(window.navigator()))
+                && asked->descriptionLabel()->text().contains(QStringLiteral("科幻")),
+            TestWait::kLimitMs);
+        QCOMPARE(window.notifier().state().pendingToolCall->id, QStringLiteral("c2"));
+        QTRY_COMPARE(openSheets(window.navigator()), 1);
+        grabTo(window.navigator(),
+               QStringLiteral("tool_sheet_over_library_%1.png")
+                   .arg(language + (sameAnswer ? QStringLiteral("_same_answer") : QString())));
+
+        emit asked->confirmRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
+        const TagList tags = awaitTask(window.container().repository().getAllTags());
+        QCOMPARE(std::count_if(tags.cbegin(), tags.cend(),
+                               [](const Tag &tag) { return tag.name == QStringLiteral("科幻"); }),
+                 1);
+        QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("都办好了。"));
+        QCOMPARE(tabs->currentTab(), 1);
+        QTRY_COMPARE(openSheets(window.navigator()), 0);
     }
 
     void runnerWithoutAnApprovingScreenFails()
@@ -1061,7 +1146,8 @@ private slots:
                 window.show();
                 auto *screen = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
                 QVERIFY(screen);
-                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"),
+                                          TestWait::kLimitMs);
                 const QString tag = language + (size.width() > size.height() ? "_wide" : "_tall");
                 grabTo(window, QStringLiteral("chat_%1.png").arg(tag));
                 if (size.width() > size.height())
