@@ -31,6 +31,10 @@
 namespace {
 
 const QString kKeyPrefix = QStringLiteral("pemmo_model_api_key_");
+// What a refusing keyring says through D-Bus.
+const QString kRefusal = QStringLiteral(
+    "Secure store write failed: GDBus.Error:org.freedesktop.Secret.Error.IsLocked: Cannot "
+    "create an item in a locked collection");
 
 void click(QWidget *widget)
 {
@@ -266,8 +270,8 @@ private slots:
                              "https://api.example.com/v1");
         row("base url without scheme", false, n, QStringLiteral("127.0.0.1:8799/v1"), k, m, "45",
             "0.7", "1.0", badUrl);
-        row("base url of another scheme", false, n, QStringLiteral("ftp://models.example/v1"), k,
-            m, "45", "0.7", "1.0", badUrl);
+        row("base url of another scheme", false, n, QStringLiteral("ftp://models.example/v1"), k, m,
+            "45", "0.7", "1.0", badUrl);
         row("base url without host", true, n, QStringLiteral("http:///v1"), QString(), m, "45",
             "0.7", "1.0", badUrl);
         row("base url with spaces inside", false, n, QStringLiteral("https://api example.org/v1"),
@@ -452,18 +456,21 @@ private slots:
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("expected");
+        // The keyring's own text is D-Bus talk: the page says it in words.
         QTest::newRow("save, keyring refuses")
             << QStringLiteral("save") << QStringLiteral("en")
-            << QStringLiteral("Could not save the model profile: keyring locked");
+            << QStringLiteral("Could not save the model profile: the system keyring refused "
+                              "access (it may be locked)");
         QTest::newRow("save, keyring refuses, zh")
             << QStringLiteral("save") << QStringLiteral("zh")
-            << QStringLiteral("模型档案保存失败：keyring locked");
+            << QStringLiteral("模型档案保存失败：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("delete, keyring refuses")
             << QStringLiteral("delete") << QStringLiteral("en")
-            << QStringLiteral("Could not delete the model profile: keyring locked");
+            << QStringLiteral("Could not delete the model profile: the system keyring refused "
+                              "access (it may be locked)");
         QTest::newRow("delete, keyring refuses, zh")
             << QStringLiteral("delete") << QStringLiteral("zh")
-            << QStringLiteral("模型档案删除失败：keyring locked");
+            << QStringLiteral("模型档案删除失败：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("default, settings unreadable")
             << QStringLiteral("default") << QStringLiteral("en")
             << QStringLiteral("Could not set the default model: ");
@@ -497,7 +504,7 @@ private slots:
             editor->baseUrlField()->setText(QStringLiteral("https://api.example.org/v1"));
             editor->apiKeyField()->setText(QStringLiteral("sk-third"));
             editor->modelField()->setText(QStringLiteral("third-chat"));
-            m_keys->failNext(QStringLiteral("keyring locked"));
+            m_keys->failNext(kRefusal, SecureKeyStoreError::Reason::Refused);
             click(editor->saveButton());
             QTRY_COMPARE(snack(), expected);
             // The editor stays open with what was typed, ready to try again.
@@ -507,7 +514,7 @@ private slots:
             shotOf(&screen, QStringLiteral("pemmo_model_save_refused_%1.png").arg(language));
             closeEditor(editor, editing);
         } else if (flow == QLatin1String("delete")) {
-            m_keys->failNext(QStringLiteral("keyring locked"));
+            m_keys->failNext(kRefusal, SecureKeyStoreError::Reason::Refused);
             whenShown<ConfirmDialog>(
                 [](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
             click(cardButton(screen.profileCards()[0], "DeleteProfileButton"));
@@ -566,7 +573,8 @@ private slots:
         });
         click(screen.resetButton());
         waitForFlow(done);
-        QCOMPARE(title, zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
+        QCOMPARE(title,
+                 zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
         QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Error);
         QCOMPARE(m_container->preferences().getString(PemmoModelStore::kPreferenceKey),
                  std::optional<QString>(unreadable));
@@ -579,7 +587,8 @@ private slots:
         });
         click(screen.resetButton());
         waitForFlow(done);
-        QCOMPARE(snack(), zh ? QStringLiteral("模型设置已重置") : QStringLiteral("Model settings reset"));
+        QCOMPARE(snack(),
+                 zh ? QStringLiteral("模型设置已重置") : QStringLiteral("Model settings reset"));
         QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Data);
         QVERIFY(!screen.errorLabel()->isVisible());
         QVERIFY(screen.addTile()->isVisible());
