@@ -503,7 +503,12 @@ QCoro::Task<void> PemmoModelSettingsScreen::testConnection(PemmoModelProfile pro
                                                  : QStringLiteral("Connection successful in ")
                 + QString::number(result.elapsedMs) + QStringLiteral(" ms");
     } catch (const std::exception &error) {
-        message = pick(u"Connection failed: ", u"连接失败：") + redactKey(errorText(error), *key);
+        // A web page's markup tells the user nothing: what came back, in words.
+        const ModelFailure failure = NativeLlmRepository::describeFailure(error, *key);
+        message = pick(u"Connection failed: ", u"连接失败：")
+            + (failure.kind == ModelFailure::Kind::WebPage
+                   ? AssistantNotifier::modelFailureReason(failure, m_container.l10n())
+                   : redactKey(errorText(error), *key));
     }
     if (!self)
         co_return;

@@ -613,8 +613,15 @@ private slots:
             QStringLiteral("Your model did not answer: the model service answered with an error "
                            "(502): upstream down. Pemmo answered locally instead."));
         row("second tool round fails zh", "second round", "zh",
-            QStringLiteral("你的模型没有回答：模型服务返回了错误（502）：upstream down。下面是Pemmo的"
-                           "本地回答。"));
+            QStringLiteral(
+                "你的模型没有回答：模型服务返回了错误（502）：upstream down。下面是Pemmo的"
+                "本地回答。"));
+        row("settings unreadable", "unreadable", "en",
+            QStringLiteral("Your model did not answer: your model settings could not be read (set "
+                           "them up again in Model settings). Pemmo answered locally instead."));
+        row("settings unreadable zh", "unreadable", "zh",
+            QStringLiteral("你的模型没有回答：你的模型设置无法读取（请在“使用的模型”里重新设置）。"
+                           "下面是Pemmo的本地回答。"));
     }
 
     void ownModelFailuresAreToldInTheChat()
@@ -634,10 +641,15 @@ private slots:
             model.enqueue(ScriptedChatServer::stall());
         } else if (script == QLatin1String("broken")) {
             model.enqueue(ScriptedChatServer::json(200, QByteArray("{\"choices\":[{\"mess")));
+        } else if (script == QLatin1String("unreadable")) {
+            // Another copy of the program left settings this one cannot read.
+            window.container().preferences().setString(PemmoModelStore::kPreferenceKey,
+                                                       QStringLiteral("{broken"));
         } else {
             model.enqueue(ScriptedChatServer::completion(
-                QString(), JsonArray {ScriptedChatServer::toolCall(
-                               QStringLiteral("c1"), QStringLiteral("get_library_books"), {})}));
+                QString(),
+                JsonArray {ScriptedChatServer::toolCall(QStringLiteral("c1"),
+                                                        QStringLiteral("get_library_books"), {})}));
             model.enqueue(ScriptedChatServer::json(
                 502, QByteArray(R"({"error":{"message":"upstream down"}})")));
         }
@@ -655,11 +667,12 @@ private slots:
         QVERIFY(!told.content.contains(QLatin1String("sk-1")));
         // The local reply still answers below it.
         const AssistantMessage &reply = messages.at(3);
-        QCOMPARE(reply.content,
-                 AssistantLocalResponder::replyFor(window.notifier().state().context, question)
-                     .content);
+        QCOMPARE(
+            reply.content,
+            AssistantLocalResponder::replyFor(window.notifier().state().context, question).content);
         QCOMPARE(screen.bubbles().at(2)->message(), told);
-        QVERIFY(screen.bubbles().at(2)->isVisible());
+        // A bubble made in the same turn as the answer shows on the next.
+        QTRY_VERIFY(screen.bubbles().at(2)->isVisible());
         // Logged, never with the key.
         const QStringList lines = Logger::sessionLogs();
         QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
@@ -670,6 +683,12 @@ private slots:
                  qPrintable(lines.join(u'\n')));
         for (const QString &line : lines)
             QVERIFY2(!line.contains(QLatin1String("sk-1")), qPrintable(line));
+        if (script == QLatin1String("unreadable")) {
+            QVERIFY(model.requests().isEmpty());
+            grabTo(window.navigator(),
+                   QStringLiteral("chat_model_failure_unreadable_%1.png").arg(language));
+            return;
+        }
         // The notice is not sent to the model as history with the next question.
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
         awaitTask(screen.sendPrompt(QStringLiteral("再说说")), 20000);

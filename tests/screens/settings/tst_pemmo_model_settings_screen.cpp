@@ -673,6 +673,51 @@ private slots:
             QVERIFY(button->isEnabled());
     }
 
+    // A base URL that answers with a web page (a web site, a proxy's error
+    // page): Test Connection says so in words, without the page's markup.
+    void testConnectionToAWebPage_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("404") << 404 << QStringLiteral("en")
+                             << QStringLiteral("Connection failed: the base URL answered with a "
+                                               "web page (404), not as a model service; check "
+                                               "the base URL");
+        QTest::newRow("404 zh") << 404 << QStringLiteral("zh")
+                                << QStringLiteral("连接失败：Base URL 返回的是网页（404），不是模型"
+                                                  "服务的回答，请检查 Base URL");
+        QTest::newRow("200") << 200 << QStringLiteral("en")
+                             << QStringLiteral("Connection failed: the base URL answered with a "
+                                               "web page (200), not as a model service; check "
+                                               "the base URL");
+    }
+
+    void testConnectionToAWebPage()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        ScriptedChatServer server;
+        ScriptedChatServer::Reply page = ScriptedChatServer::json(
+            status,
+            QByteArray("<!DOCTYPE html>\n<html lang=\"en\"><head><title>Not Found</title>"
+                       "</head><body><h1>Not Found</h1><p>The requested URL was not "
+                       "found on this server.</p></body></html>\n"));
+        page.contentType = "text/html; charset=utf-8";
+        server.enqueue(page);
+        m_container->locale().setLocale(language);
+        PemmoModelSettingsScreen &screen = openScreen();
+        storeProfile(QStringLiteral("Site"), QStringLiteral("sk-site"), server.baseUrl());
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        click(cardButton(screen.profileCards()[0], "TestConnectionButton"));
+        waitForFlow(done);
+        QCOMPARE(snack(), expected);
+        QCOMPARE(server.requests().size(), 1);
+        shotOf(&screen,
+               QStringLiteral("pemmo_model_test_web_page_%1_%2.png").arg(status).arg(language));
+    }
+
     void testPromptsForAMissingKey_data()
     {
         QTest::addColumn<bool>("confirm");
