@@ -20,6 +20,7 @@ constexpr int kMaxMessageLength = 8000;
 constexpr int kMaxRecentNotes = 20;
 constexpr int kMaxRecentEvents = 50;
 constexpr int kMaxQuickPrompts = 6;
+constexpr qint64 kChatWindowMs = 3600 * 1000;
 
 // The request context as the program writes it. Every part is optional; a
 // part of the wrong kind is a 400.
@@ -96,6 +97,16 @@ ApiResponse BackendService::assistantChat(const ApiRequest &request, const QJson
     Database &database = db();
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     Transaction transaction(database);
+    // Questions of the last hour, counted over the account's sessions that
+    // changed in it.
+    checkAccountLimit(database, user.id,
+                      QStringLiteral("SELECT COUNT(*) FROM assistant_messages"
+                                     " WHERE role = 'user' AND created_at > ? AND session_id IN"
+                                     " (SELECT id FROM assistant_sessions"
+                                     " WHERE user_id = ? AND updated_at > ?)"),
+                      {now - kChatWindowMs, user.id, now - kChatWindowMs},
+                      m_config.chatMessagesPerAccountPerHour,
+                      QStringLiteral("提问过于频繁，请稍后再试"));
     turn.sessionId = AssistantStore::openSession(
         database, user.id, requested, scene.isEmpty() ? QStringLiteral("home") : scene, now);
     if (m_config.hasModel()) {

@@ -1,6 +1,7 @@
 #include "backend_service.h"
 
 #include "database.h"
+#include "password_limits.h"
 #include "request_fields.h"
 #include "secrets.h"
 #include "service_log.h"
@@ -187,7 +188,7 @@ ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObjec
     if (path == QLatin1String("/auth/signup/email"))
         return signupWithCode(body, QStringLiteral("email"));
     if (path == QLatin1String("/auth/login/password"))
-        return loginWithPassword(body);
+        return loginWithPassword(request, body);
     if (path == QLatin1String("/auth/password/set"))
         return setPassword(request, body);
     if (path == QLatin1String("/auth/password/verify"))
@@ -368,50 +369,39 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
     return {200, session};
 }
 
-qint64 BackendService::claimPasswordTry(qint64 userId)
+qint64 BackendService::claimPasswordTry(const QString &phone, const QString &clientAddress,
+                                        bool countsAsRequest)
 {
     Database &database = db();
+    PasswordLimits limits(m_config, database);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (countsAsRequest)
+        limits.checkRequest(QStringLiteral("sign_in"), phone, clientAddress, now);
     Transaction transaction(database);
-    // Holds the account's row until the try is counted: parallel tries, in
-    // this process or another, count one after the other.
-    database.exec(QStringLiteral("SELECT id FROM users WHERE id = ?%1").arg(database.forUpdate()),
-                  {userId});
-    QSqlQuery query = database.exec(QStringLiteral("SELECT COUNT(*) FROM password_failures"
-                                                   " WHERE user_id = ? AND created_at > ?"),
-                                    {userId, now - 15 * 60 * 1000});
-    if (query.next() && query.value(0).toLongLong() >= m_config.passwordFailuresPer15Minutes)
-        throw ApiError(429, QStringLiteral("密码错误次数过多，请 15 分钟后再试"));
-    query.finish();
-    const qint64 tryId = database.insertReturningId(
-        QStringLiteral(
-            "INSERT INTO password_failures (user_id, created_at) VALUES (?, ?) RETURNING id"),
-        {userId, now});
+    if (countsAsRequest)
+        limits.countRequest(QStringLiteral("sign_in"), phone, clientAddress, now);
+    const qint64 tryId = limits.claimTry(phone, clientAddress, now);
     transaction.commit();
     return tryId;
 }
 
-void BackendService::forgetPasswordTry(qint64 tryId)
-{
-    db().exec(QStringLiteral("DELETE FROM password_failures WHERE id = ?"), {tryId});
-}
-
-ApiResponse BackendService::loginWithPassword(const QJsonObject &body)
+ApiResponse BackendService::loginWithPassword(const ApiRequest &request, const QJsonObject &body)
 {
     const RequestFields fields(body);
     const QString phone = fields.phone();
     const QString password
         = fields.optionalText(QStringLiteral("password"), 256).value_or(QString());
+    // Every number counts its tries and costs one hash, with or without an
+    // account or a password: neither the answers nor their time tell which
+    // numbers have one.
+    const qint64 tryId = claimPasswordTry(phone, request.clientAddress, true);
     std::optional<UserRecord> user = UserRecord::find(db(), QStringLiteral("phone"), phone);
-    if (!user || user->passwordHash.isEmpty()) {
-        // As long as a wrong password for an account that has one.
-        Secrets::verifyPassword(dummyPasswordHash(), password);
+    const bool hasPassword = user && !user->passwordHash.isEmpty();
+    const bool right
+        = Secrets::verifyPassword(hasPassword ? user->passwordHash : dummyPasswordHash(), password);
+    if (!right || !hasPassword)
         throw ApiError(401, QStringLiteral("手机号或密码错误"));
-    }
-    const qint64 tryId = claimPasswordTry(user->id);
-    if (!Secrets::verifyPassword(user->passwordHash, password))
-        throw ApiError(401, QStringLiteral("手机号或密码错误"));
-    forgetPasswordTry(tryId);
+    PasswordLimits(m_config, db()).forgetTry(tryId);
     if (!user->isActive)
         throw ApiError(403, QStringLiteral("账号已停用"));
     Database &database = db();
@@ -447,16 +437,36 @@ ApiResponse BackendService::setPassword(const ApiRequest &request, const QJsonOb
         if (error.status() != 401)
             throw;
     }
-    const QString hash = Secrets::hashPassword(password);
     Database &database = db();
     VerificationCodes codes(m_config, database);
+    {
+        // Counted before the code is looked at, and kept whatever the code.
+        PasswordLimits limits(m_config, database);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        limits.checkRequest(QStringLiteral("set"), phone, request.clientAddress, now);
+        Transaction counting(database);
+        limits.countRequest(QStringLiteral("set"), phone, request.clientAddress, now);
+        counting.commit();
+    }
+    // Only a right code for an account earns the hash, and the hash runs
+    // outside any transaction: nobody waits for it but this request.
+    qint64 codeId = 0;
+    {
+        Transaction checking(database);
+        codeId = codes.match(checking, QStringLiteral("phone"), phone,
+                             QStringLiteral("set_password"), code);
+        const std::optional<UserRecord> owner
+            = UserRecord::find(database, QStringLiteral("phone"), phone);
+        if (!owner || !owner->isActive)
+            throw ApiError(404, QStringLiteral("该手机号尚未注册"));
+    }
+    const QString hash = Secrets::hashPassword(password);
     Transaction transaction(database);
-    const qint64 codeId = codes.match(transaction, QStringLiteral("phone"), phone,
-                                      QStringLiteral("set_password"), code);
     std::optional<UserRecord> user
         = UserRecord::find(database, QStringLiteral("phone"), phone, true);
     if (!user || !user->isActive)
         throw ApiError(404, QStringLiteral("该手机号尚未注册"));
+    // 400 when a parallel request used the code meanwhile.
     codes.consume(codeId);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     database.exec(
@@ -487,10 +497,10 @@ ApiResponse BackendService::verifyPassword(const ApiRequest &request, const QJso
                                 .value_or(QStringLiteral("settings_sensitive_action"));
     if (user.passwordHash.isEmpty())
         throw ApiError(400, QStringLiteral("尚未设置密码"));
-    const qint64 tryId = claimPasswordTry(user.id);
+    const qint64 tryId = claimPasswordTry(user.phone, request.clientAddress, false);
     if (!Secrets::verifyPassword(user.passwordHash, password))
         throw ApiError(400, QStringLiteral("当前密码错误"));
-    forgetPasswordTry(tryId);
+    PasswordLimits(m_config, db()).forgetTry(tryId);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     const QString token = Secrets::newToken();
     db().exec(

@@ -58,7 +58,7 @@ private:
     ApiResponse sendEmailCode(const ApiRequest &request, const QJsonObject &body);
     ApiResponse loginWithCode(const QJsonObject &body, const QString &channel);
     ApiResponse signupWithCode(const QJsonObject &body, const QString &channel);
-    ApiResponse loginWithPassword(const QJsonObject &body);
+    ApiResponse loginWithPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse setPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse verifyPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse logEvent(const ApiRequest &request, const QJsonObject &body);
@@ -67,15 +67,20 @@ private:
     // has filed its hourly share.
     void checkFeedbackLimits(Database &database, const QString &clientAddress, qint64 userId,
                              qint64 now);
+    // Inside the caller's transaction: 429 with `detail` when `countSql`
+    // (given `values`) counts `limit` or more of the account's requests.
+    void checkAccountLimit(Database &database, qint64 userId, const QString &countSql,
+                           const QVariantList &values, int limit, const QString &detail);
     // assistant_endpoints.cpp
     ApiResponse assistantHome(const ApiRequest &request, const QJsonObject &body);
     ApiResponse assistantChat(const ApiRequest &request, const QJsonObject &body);
 
-    // Counts one password try against the account's limit before the hash
-    // is checked, in one transaction with the check: 429 when the limit is
-    // reached. The returned try is forgotten again when the password is right.
-    qint64 claimPasswordTry(qint64 userId);
-    void forgetPasswordTry(qint64 tryId);
+    // Counts one password try for the number from this client in a
+    // transaction of its own (with the request itself for a sign-in): 429
+    // when the number is locked. The returned try is forgotten again
+    // (PasswordLimits::forgetTry) when the password is right.
+    qint64 claimPasswordTry(const QString &phone, const QString &clientAddress,
+                            bool countsAsRequest);
     // The client as the limits count it: the peer, or the address a trusted
     // proxy forwarded.
     QString clientAddressOf(const ApiRequest &request) const;

@@ -137,6 +137,42 @@ const QList<QStringList> &migrationSteps()
             QStringLiteral(
                 "CREATE INDEX feedback_issues_user ON feedback_issues (user_id, created_at)"),
         },
+        {
+            // Wrong passwords count per number and client address, for
+            // every number alike, with or without an account; the failures
+            // counted so far stay, from no known address.
+            QStringLiteral("CREATE TABLE password_failures_by_number ("
+                           " id {ID},"
+                           " phone TEXT NOT NULL,"
+                           " client_address TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "INSERT INTO password_failures_by_number (phone, client_address,"
+                " created_at) SELECT users.phone, '', password_failures.created_at"
+                " FROM password_failures JOIN users ON users.id = password_failures.user_id"
+                " WHERE users.phone IS NOT NULL"),
+            QStringLiteral("DROP TABLE password_failures"),
+            QStringLiteral("ALTER TABLE password_failures_by_number RENAME TO password_failures"),
+            QStringLiteral("CREATE INDEX password_failures_number"
+                           " ON password_failures (phone, created_at)"),
+            QStringLiteral("CREATE INDEX password_failures_client"
+                           " ON password_failures (phone, client_address, created_at)"),
+            // Requests to sign in with a password or set one, limited per
+            // client address and, for new passwords, per number.
+            QStringLiteral("CREATE TABLE password_requests ("
+                           " id {ID},"
+                           " purpose TEXT NOT NULL,"
+                           " phone TEXT NOT NULL,"
+                           " client_address TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE INDEX password_requests_client"
+                           " ON password_requests (client_address, created_at)"),
+            QStringLiteral("CREATE INDEX password_requests_number"
+                           " ON password_requests (phone, purpose, created_at)"),
+            // Chat questions are limited per account and hour.
+            QStringLiteral("CREATE INDEX assistant_messages_time"
+                           " ON assistant_messages (session_id, created_at)"),
+        },
     };
     return steps;
 }

@@ -47,7 +47,7 @@ public:
     void migrate();
     int schemaVersion();
 
-    static constexpr int kSchemaVersion = 3;
+    static constexpr int kSchemaVersion = 4;
 
 private:
     [[noreturn]] void fail(const QString &what, const QSqlError &error);

@@ -30,6 +30,18 @@ constexpr qint64 kHourMs = 3600 * 1000;
 
 } // namespace
 
+void BackendService::checkAccountLimit(Database &database, qint64 userId, const QString &countSql,
+                                       const QVariantList &values, int limit, const QString &detail)
+{
+    // Requests of one account count one after the other, across processes
+    // too, so parallel ones cannot pass the limit together.
+    if (database.isPostgres())
+        database.exec(QStringLiteral("SELECT id FROM users WHERE id = ? FOR UPDATE"), {userId});
+    QSqlQuery query = database.exec(countSql, values);
+    if (query.next() && query.value(0).toLongLong() >= limit)
+        throw ApiError(429, detail);
+}
+
 void BackendService::checkFeedbackLimits(Database &database, const QString &clientAddress,
                                          qint64 userId, qint64 now)
 {
@@ -38,25 +50,19 @@ void BackendService::checkFeedbackLimits(Database &database, const QString &clie
         // processes too, so parallel ones cannot pass the limit together.
         database.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(CAST(? AS TEXT)))"),
                       {QStringLiteral("feedback\n") + clientAddress});
-        if (userId > 0)
-            database.exec(QStringLiteral("SELECT id FROM users WHERE id = ? FOR UPDATE"),
-                          {userId});
     }
-    const auto countOf = [&database](const QString &sql, const QVariantList &values) {
-        QSqlQuery query = database.exec(sql, values);
-        return query.next() ? query.value(0).toLongLong() : 0;
-    };
-    if (countOf(QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
-                               " WHERE client_address = ? AND created_at > ?"),
-                {clientAddress, now - kHourMs})
-        >= m_config.feedbackPerClientPerHour)
-        throw ApiError(429, QStringLiteral("反馈提交过于频繁，请稍后再试"));
-    if (userId > 0
-        && countOf(QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
-                                  " WHERE user_id = ? AND created_at > ?"),
-                   {userId, now - kHourMs})
-            >= m_config.feedbackPerAccountPerHour)
-        throw ApiError(429, QStringLiteral("反馈提交过于频繁，请稍后再试"));
+    const QString detail = QStringLiteral("反馈提交过于频繁，请稍后再试");
+    QSqlQuery query = database.exec(QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
+                                                   " WHERE client_address = ? AND created_at > ?"),
+                                    {clientAddress, now - kHourMs});
+    if (query.next() && query.value(0).toLongLong() >= m_config.feedbackPerClientPerHour)
+        throw ApiError(429, detail);
+    query.finish();
+    if (userId > 0)
+        checkAccountLimit(database, userId,
+                          QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
+                                         " WHERE user_id = ? AND created_at > ?"),
+                          {userId, now - kHourMs}, m_config.feedbackPerAccountPerHour, detail);
 }
 
 ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObject &body)
@@ -72,12 +78,21 @@ ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObjec
         throw ApiError(400, QStringLiteral("字段 metadata 必须是对象"));
     const QByteArray metadataText
         = QJsonDocument(metadata.toObject()).toJson(QJsonDocument::Compact);
-    const qint64 insertedId = db().insertReturningId(
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    Database &database = db();
+    Transaction transaction(database);
+    checkAccountLimit(database, user.id,
+                      QStringLiteral("SELECT COUNT(*) FROM assistant_events"
+                                     " WHERE user_id = ? AND received_at > ?"),
+                      {user.id, now - kHourMs}, m_config.eventsPerAccountPerHour,
+                      QStringLiteral("行为事件上传过于频繁，请稍后再试"));
+    const qint64 insertedId = database.insertReturningId(
         QStringLiteral("INSERT INTO assistant_events (user_id, event_type, book_id, note_id,"
                        " metadata, created_at, received_at)"
                        " VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id"),
         {user.id, eventType, nullable(bookId), nullable(noteId), QString::fromUtf8(metadataText),
-         nullable(createdAt), QDateTime::currentMSecsSinceEpoch()});
+         nullable(createdAt), now});
+    transaction.commit();
     const qint64 id = insertedId;
     return {200,
             QJsonObject {{QStringLiteral("id"), double(id)},

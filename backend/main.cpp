@@ -73,7 +73,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption databaseOption(
         QStringLiteral("database"),
         QStringLiteral("sqlite:PATH (default sqlite:brindova-backend.sqlite3) or "
-                       "postgresql://USER:PASSWORD@HOST:PORT/NAME."),
+                       "postgresql://USER@HOST:PORT/NAME; an address with a password belongs "
+                       "in the config file's database key, since other users can read the "
+                       "command line."),
         QStringLiteral("target"));
     const QCommandLineOption basePathOption(
         QStringLiteral("base-path"),
@@ -89,9 +91,9 @@ int main(int argc, char *argv[])
             "Deliver codes by running <program> with the address and the code as arguments "
             "(no shell). Without it codes are written to the log."),
         QStringLiteral("program"));
-    const QCommandLineOption threadsOption(QStringLiteral("threads"),
-                                           QStringLiteral("Worker threads (default 4)."),
-                                           QStringLiteral("N"));
+    const QCommandLineOption threadsOption(
+        QStringLiteral("threads"), QStringLiteral("Threads that serve sockets (default 4)."),
+        QStringLiteral("N"));
     const QCommandLineOption modelBaseUrlOption(
         QStringLiteral("model-base-url"),
         QStringLiteral("Answer the assistant with the OpenAI-compatible model service at <url> "

@@ -13,6 +13,17 @@ namespace {
     throw ApiError(400, QStringLiteral("字段 %1 %2").arg(key, what));
 }
 
+// Characters as a reader counts them: an emoji or a rare CJK character is one,
+// though it takes two UTF-16 units.
+qsizetype characterCount(const QString &text)
+{
+    qsizetype count = text.size();
+    for (qsizetype i = 1; i < text.size(); ++i)
+        if (text.at(i).isLowSurrogate() && text.at(i - 1).isHighSurrogate())
+            --count;
+    return count;
+}
+
 } // namespace
 
 QString RequestFields::requiredText(const QString &key, int maxLength) const
@@ -31,7 +42,7 @@ std::optional<QString> RequestFields::optionalText(const QString &key, int maxLe
     if (!value.isString())
         badField(key, QStringLiteral("必须是文本"));
     const QString text = value.toString();
-    if (text.size() > maxLength)
+    if (text.size() > maxLength && characterCount(text) > maxLength)
         badField(key, QStringLiteral("过长（最多 %1 个字符）").arg(maxLength));
     return text;
 }

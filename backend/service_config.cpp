@@ -2,8 +2,9 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QThread>
+#include <QSet>
 #include <QSettings>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 
@@ -15,7 +16,43 @@
 
 namespace {
 
-int readInt(const QSettings &settings, const QString &key, int fallback, int min, int max)
+// The config file, remembering which keys were asked for: a key that nothing
+// asks for (a typo such as "threds") is refused at start instead of leaving
+// its setting at the default without a word.
+class ConfigKeys
+{
+public:
+    explicit ConfigKeys(const QString &path)
+        : m_settings(path, QSettings::IniFormat)
+    {
+    }
+
+    QSettings::Status status() const { return m_settings.status(); }
+    bool contains(const QString &key)
+    {
+        m_asked.insert(key);
+        return m_settings.contains(key);
+    }
+    QVariant value(const QString &key, const QVariant &fallback = {})
+    {
+        m_asked.insert(key);
+        return m_settings.value(key, fallback);
+    }
+    QStringList unknownKeys() const
+    {
+        QStringList unknown;
+        for (const QString &key : m_settings.allKeys())
+            if (!m_asked.contains(key))
+                unknown << key;
+        return unknown;
+    }
+
+private:
+    QSettings m_settings;
+    QSet<QString> m_asked;
+};
+
+int readInt(ConfigKeys &settings, const QString &key, int fallback, int min, int max)
 {
     if (!settings.contains(key))
         return fallback;
@@ -32,7 +69,7 @@ int readInt(const QSettings &settings, const QString &key, int fallback, int min
     return value;
 }
 
-bool readBool(const QSettings &settings, const QString &key, bool fallback)
+bool readBool(ConfigKeys &settings, const QString &key, bool fallback)
 {
     if (!settings.contains(key))
         return fallback;
@@ -53,7 +90,7 @@ void ServiceConfig::loadFile(const QString &path)
     if (!QFileInfo(path).isReadable())
         throw std::runtime_error(
             QStringLiteral("config file not readable: %1").arg(path).toStdString());
-    QSettings settings(path, QSettings::IniFormat);
+    ConfigKeys settings(path);
     if (settings.status() != QSettings::NoError)
         throw std::runtime_error(
             QStringLiteral("config file not valid: %1").arg(path).toStdString());
@@ -85,13 +122,27 @@ void ServiceConfig::loadFile(const QString &path)
                                      codesPerAddressPerHour, 1, 100000);
     codesPerClientPerHour = readInt(settings, QStringLiteral("codes_per_client_per_hour"),
                                     codesPerClientPerHour, 1, 1000000);
+    passwordRequestsPerClientPerHour
+        = readInt(settings, QStringLiteral("password_requests_per_client_per_hour"),
+                  passwordRequestsPerClientPerHour, 1, 1000000);
+    passwordSetsPerNumberPerHour
+        = readInt(settings, QStringLiteral("password_sets_per_number_per_hour"),
+                  passwordSetsPerNumberPerHour, 1, 100000);
     passwordFailuresPer15Minutes
         = readInt(settings, QStringLiteral("password_failures_per_15_minutes"),
                   passwordFailuresPer15Minutes, 1, 100000);
+    passwordFailuresPerNumberPer15Minutes
+        = readInt(settings, QStringLiteral("password_failures_per_number_per_15_minutes"),
+                  passwordFailuresPerNumberPer15Minutes, 1, 1000000);
     feedbackPerClientPerHour = readInt(settings, QStringLiteral("feedback_per_client_per_hour"),
                                        feedbackPerClientPerHour, 1, 1000000);
     feedbackPerAccountPerHour = readInt(settings, QStringLiteral("feedback_per_account_per_hour"),
                                         feedbackPerAccountPerHour, 1, 1000000);
+    eventsPerAccountPerHour = readInt(settings, QStringLiteral("events_per_account_per_hour"),
+                                      eventsPerAccountPerHour, 1, 1000000);
+    chatMessagesPerAccountPerHour
+        = readInt(settings, QStringLiteral("chat_messages_per_account_per_hour"),
+                  chatMessagesPerAccountPerHour, 1, 1000000);
     sessionDays = readInt(settings, QStringLiteral("session_days"), sessionDays, 1, 3650);
     verificationGrantSeconds = readInt(settings, QStringLiteral("verification_grant_seconds"),
                                        verificationGrantSeconds, 60, 86400);
@@ -122,6 +173,12 @@ void ServiceConfig::loadFile(const QString &path)
                                       maxConnectionsPerClient, 0, 1000000);
     shutdownGraceSeconds = readInt(settings, QStringLiteral("shutdown_grace_seconds"),
                                    shutdownGraceSeconds, 0, 3600);
+    const QStringList unknown = settings.unknownKeys();
+    if (!unknown.isEmpty())
+        throw std::runtime_error(QStringLiteral("config: unknown key%1 \"%2\" in %3 (see --help)")
+                                     .arg(unknown.size() > 1 ? QStringLiteral("s") : QString(),
+                                          unknown.join(QStringLiteral("\", \"")), path)
+                                     .toStdString());
 }
 
 void ServiceConfig::loadModelApiKeyFile(const QString &path)
@@ -183,15 +240,21 @@ QString ServiceConfig::helpForConfigFile()
 {
     return QStringLiteral(
         "Config file keys (INI, no section; command-line options win):\n"
-        "  host, port, database, base_path, dev, code_command, threads\n"
-        "  worker_threads (16), hash_threads (0: half the cores)\n"
+        "  host, port, database (put a PostgreSQL password here, not on the command\n"
+        "    line, where other users can read it), base_path, dev, code_command\n"
+        "  threads (4: threads that serve sockets), worker_threads (16: threads that\n"
+        "    answer requests), hash_threads (0: half the cores)\n"
         "  trusted_proxies (addresses or networks, comma-separated, whose\n"
         "    X-Forwarded-For is believed; none by default)\n"
         "  code_ttl_seconds (300), code_max_attempts (5), code_resend_seconds (60)\n"
         "  codes_per_address_per_hour (10), codes_per_client_per_hour (30)\n"
-        "  password_failures_per_15_minutes (10), session_days (180)\n"
+        "  password_requests_per_client_per_hour (60: sign-ins and new passwords)\n"
+        "  password_sets_per_number_per_hour (10)\n"
+        "  password_failures_per_15_minutes (10: per number from one client)\n"
+        "  password_failures_per_number_per_15_minutes (50: from all clients)\n"
         "  feedback_per_client_per_hour (20), feedback_per_account_per_hour (20)\n"
-        "  verification_grant_seconds (600), max_body_bytes (65536)\n"
+        "  events_per_account_per_hour (600), chat_messages_per_account_per_hour (200)\n"
+        "  session_days (180), verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"

@@ -34,9 +34,19 @@ struct ServiceConfig
     int codeResendSeconds = 60;
     int codesPerAddressPerHour = 10;
     int codesPerClientPerHour = 30;
+    // Requests to sign in with a password or set a new one, from one client
+    // address in an hour; new-password requests for one number in an hour.
+    int passwordRequestsPerClientPerHour = 60;
+    int passwordSetsPerNumberPerHour = 10;
+    // Wrong passwords for one number from one client address, and for one
+    // number from anywhere, in 15 minutes: a stranger locks out his own
+    // address, and only many addresses together lock out the owner.
     int passwordFailuresPer15Minutes = 10;
+    int passwordFailuresPerNumberPer15Minutes = 50;
     int feedbackPerClientPerHour = 20;
     int feedbackPerAccountPerHour = 20;
+    int eventsPerAccountPerHour = 600;
+    int chatMessagesPerAccountPerHour = 200;
     int sessionDays = 180;
     int verificationGrantSeconds = 600;
 

@@ -7,7 +7,11 @@
 // http.server on loopback) serving the same file in the same run.
 //
 //   backend_signin_bench [--clients N] [--accounts N] [--streams N]
-//                        [--catalog-requests N] [--downloads N] [--postgres URL]
+//                        [--catalog-requests N] [--downloads N] [--attackers N]
+//                        [--postgres URL]
+//
+// Last, on a service with its own limits, a real password sign-in's time
+// alone and while N connections (250) send wrong set-password codes.
 //
 // The PostgreSQL address may also come from $BRINDOVA_BENCH_POSTGRES_URL (a
 // database the benchmark may fill; use a throw-away one, for example from
@@ -50,10 +54,14 @@ struct Reply
     QJsonObject json;
 };
 
-Reply post(QNetworkAccessManager &network, const QString &url, const QJsonObject &body)
+// `forwardedFor`: the client a trusted proxy (this loopback address) names.
+Reply post(QNetworkAccessManager &network, const QString &url, const QJsonObject &body,
+           const QByteArray &forwardedFor = {})
 {
     QNetworkRequest request {QUrl(url)};
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    if (!forwardedFor.isEmpty())
+        request.setRawHeader("X-Forwarded-For", forwardedFor);
     QNetworkReply *reply
         = network.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
     QEventLoop loop;
@@ -246,6 +254,27 @@ void reportChat(QTextStream &out, const QString &label, const QString &what,
     out.flush();
 }
 
+// Starts the service with `ini` as its config; the base address of its API,
+// empty when it did not start.
+QString startService(QProcess &service, const QString &ini, const QString &database,
+                     const QStringList &extraArgs = {})
+{
+    service.start(QStringLiteral(BRINDOVA_BACKEND_EXECUTABLE),
+                  QStringList {QStringLiteral("--config"), ini, QStringLiteral("--port"),
+                               QStringLiteral("0"), QStringLiteral("--dev"),
+                               QStringLiteral("--database"), database}
+                      + extraArgs);
+    QByteArray line;
+    while (!line.contains('\n') && service.waitForReadyRead(30000))
+        line += service.readAllStandardOutput();
+    const QRegularExpressionMatch match
+        = QRegularExpression(QStringLiteral("listening on ([\\d.]+):(\\d+)"))
+              .match(QString::fromUtf8(line));
+    return match.hasMatch()
+        ? QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(match.captured(2))
+        : QString();
+}
+
 bool benchmark(QTextStream &out, const QString &label, const QString &database, int clients,
                int accounts, int streams, int catalogRequests, int downloads)
 {
@@ -257,6 +286,8 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
         ini.setValue(QStringLiteral("codes_per_client_per_hour"), 1000000);
         ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100000);
         ini.setValue(QStringLiteral("password_failures_per_15_minutes"), 100000);
+        ini.setValue(QStringLiteral("password_requests_per_client_per_hour"), 1000000);
+        ini.setValue(QStringLiteral("chat_messages_per_account_per_hour"), 1000000);
     }
     const QString catalogFolder = dir.filePath(QStringLiteral("catalog"));
     const QString bigBook = makeCatalogFolder(catalogFolder);
@@ -264,22 +295,12 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
         out << label << ": the large book could not be made (python3 missing?)\n";
     QProcess service;
     service.setStandardErrorFile(dir.filePath(QStringLiteral("service.log")));
-    service.start(QStringLiteral(BRINDOVA_BACKEND_EXECUTABLE),
-                  {QStringLiteral("--config"), config, QStringLiteral("--port"),
-                   QStringLiteral("0"), QStringLiteral("--dev"), QStringLiteral("--database"),
-                   database, QStringLiteral("--catalog"), catalogFolder});
-    QByteArray line;
-    while (!line.contains('\n') && service.waitForReadyRead(30000))
-        line += service.readAllStandardOutput();
-    const QRegularExpressionMatch match
-        = QRegularExpression(QStringLiteral("listening on ([\\d.]+):(\\d+)"))
-              .match(QString::fromUtf8(line));
-    if (!match.hasMatch()) {
+    const QString base
+        = startService(service, config, database, {QStringLiteral("--catalog"), catalogFolder});
+    if (base.isEmpty()) {
         out << label << ": the service did not start\n";
         return false;
     }
-    const QString base
-        = QStringLiteral("http://127.0.0.1:%1/brindova/api/v1").arg(match.captured(2));
     const QString run = QString::number(QDateTime::currentMSecsSinceEpoch() % 100000);
     const auto phoneOf = [&run](int i) {
         return QStringLiteral("15%1%2")
@@ -352,7 +373,7 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
             tokens << login.json.value(QStringLiteral("access_token")).toString();
         }
     }
-    const quint16 port = quint16(match.captured(2).toUInt());
+    const quint16 port = quint16(QUrl(base).port());
     reportChat(out, label, QString(),
                runChatStreams(port, QStringLiteral("/brindova/api/v1"), tokens, streams),
                int(tokens.size()));
@@ -447,6 +468,111 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
     return true;
 }
 
+// A real reader's password sign-in, alone and while `attackers` connections
+// from one stranger's address send wrong codes to set passwords, with the
+// service's own limits (the benchmark above raises them). Both come through
+// a trusted proxy, so each has its own client address.
+bool signInUnderWrongCodes(QTextStream &out, const QString &label, const QString &database,
+                           int attackers)
+{
+    QTemporaryDir dir;
+    const QString config = dir.filePath(QStringLiteral("attack.ini"));
+    {
+        QSettings ini(config, QSettings::IniFormat);
+        ini.setValue(QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1"));
+        ini.setValue(QStringLiteral("max_connections_per_client"), 0);
+        ini.setValue(QStringLiteral("code_resend_seconds"), 0);
+    }
+    QProcess service;
+    service.setStandardErrorFile(dir.filePath(QStringLiteral("service.log")));
+    const QString base = startService(service, config, database);
+    if (base.isEmpty()) {
+        out << label << ": the service did not start\n";
+        return false;
+    }
+    // Addresses of this run, so counts left by an earlier run on the same
+    // PostgreSQL database do not meet it.
+    const quint32 run = quint32(QDateTime::currentMSecsSinceEpoch() % 250);
+    const QByteArray reader = "203.0.113." + QByteArray::number(run + 1);
+    const QByteArray stranger = "198.51.100." + QByteArray::number(run + 1);
+    const QString phone = QStringLiteral("16%1").arg(
+        QDateTime::currentMSecsSinceEpoch() % 1000000000, 9, 10, QLatin1Char('0'));
+    const QString password = QStringLiteral("benchmark password");
+    QNetworkAccessManager net;
+    const auto code = [&](const QString &purpose) {
+        return post(net, base + QStringLiteral("/auth/send-code"),
+                    {{QStringLiteral("phone"), phone}, {QStringLiteral("purpose"), purpose}},
+                    reader)
+            .json.value(QStringLiteral("debug_code"));
+    };
+    post(net, base + QStringLiteral("/auth/signup/phone"),
+         {{QStringLiteral("phone"), phone}, {QStringLiteral("code"), code(QStringLiteral("auth"))}},
+         reader);
+    const int set = post(net, base + QStringLiteral("/auth/password/set"),
+                         {{QStringLiteral("phone"), phone},
+                          {QStringLiteral("code"), code(QStringLiteral("set_password"))},
+                          {QStringLiteral("new_password"), password}},
+                         reader)
+                        .status;
+    const auto signIns = [&](int count) {
+        std::vector<double> ms;
+        int failed = 0;
+        for (int i = 0; i < count; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            if (post(net, base + QStringLiteral("/auth/login/password"),
+                     {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), password}},
+                     reader)
+                    .status
+                != 200)
+                ++failed;
+            ms.push_back(double(timer.nsecsElapsed()) / 1e6);
+        }
+        return std::make_pair(ms, failed);
+    };
+    const auto [alone, aloneFailed] = signIns(10);
+
+    std::atomic<bool> stop {false};
+    std::atomic<int> refused {0}, limited {0}, other {0};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < attackers; ++c) {
+        threads.emplace_back([&, c] {
+            QNetworkAccessManager attacker;
+            for (int i = 0; !stop; ++i) {
+                const int status = post(attacker, base + QStringLiteral("/auth/password/set"),
+                                        {{QStringLiteral("phone"),
+                                          QStringLiteral("17%1%2")
+                                              .arg(c, 4, 10, QLatin1Char('0'))
+                                              .arg(i % 100000, 5, 10, QLatin1Char('0'))},
+                                         {QStringLiteral("code"), QStringLiteral("000000")},
+                                         {QStringLiteral("new_password"),
+                                          QStringLiteral("a long new password")}},
+                                        stranger)
+                                       .status;
+                ++(status == 400 ? refused : status == 429 ? limited : other);
+            }
+        });
+    }
+    QThread::msleep(1000); // the wrong codes are under way
+    const auto [beside, besideFailed] = signIns(10);
+    stop = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    out << label << "  real password sign-in (password set: " << set << "): alone p50 "
+        << QString::number(percentile(alone, 0.5), 'f', 1) << " ms, max "
+        << QString::number(percentile(alone, 1.0), 'f', 1) << " ms, failed " << aloneFailed
+        << "; beside " << attackers
+        << " connections sending wrong set-password codes from one address: p50 "
+        << QString::number(percentile(beside, 0.5), 'f', 1) << " ms, max "
+        << QString::number(percentile(beside, 1.0), 'f', 1) << " ms, failed " << besideFailed
+        << "; the wrong codes got " << refused << " x 400, " << limited << " x 429, " << other
+        << " other\n";
+    out.flush();
+    service.terminate();
+    service.waitForFinished(10000);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -457,6 +583,7 @@ int main(int argc, char *argv[])
     int streams = 500;
     int catalogRequests = 20000;
     int downloads = 5;
+    int attackers = 250;
     QString postgres = qEnvironmentVariable("BRINDOVA_BENCH_POSTGRES_URL");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -470,6 +597,8 @@ int main(int argc, char *argv[])
             catalogRequests = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--downloads"))
             downloads = std::max(1, args[i + 1].toInt());
+        else if (args[i] == QLatin1String("--attackers"))
+            attackers = std::max(1, args[i + 1].toInt());
         else if (args[i] == QLatin1String("--postgres"))
             postgres = args[i + 1];
     }
@@ -480,10 +609,15 @@ int main(int argc, char *argv[])
     benchmark(out, QStringLiteral("sqlite"),
               QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("bench.sqlite3")), clients,
               accounts, streams, catalogRequests, downloads);
-    if (postgres.isEmpty())
+    signInUnderWrongCodes(
+        out, QStringLiteral("sqlite"),
+        QStringLiteral("sqlite:") + dir.filePath(QStringLiteral("attack.sqlite3")), attackers);
+    if (postgres.isEmpty()) {
         out << "postgresql: skipped (set BRINDOVA_BENCH_POSTGRES_URL or pass --postgres URL)\n";
-    else
+    } else {
         benchmark(out, QStringLiteral("postgresql"), postgres, clients, accounts, streams,
                   catalogRequests, downloads);
+        signInUnderWrongCodes(out, QStringLiteral("postgresql"), postgres, attackers);
+    }
     return 0;
 }

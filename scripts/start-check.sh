@@ -2,8 +2,10 @@
 # Builds the program and the service the way scripts/run.sh and
 # scripts/run-backend.sh build them (gcc, build/ or $BRINDOVA_BUILD_DIR), then
 # starts each once with fresh folders and stops it again:
-#   - the program offscreen until its log says the main window is shown, then
-#     SIGTERM, which it answers by closing the window and quitting;
+#   - the program offscreen until its log says the main window is shown; then
+#     50 second launches that hand it a book, as a file manager's "open with"
+#     does, each of which must end with status 0; then SIGTERM, which it
+#     answers by closing the window and quitting;
 #   - the service with --port 0 on a fresh SQLite file until it is listening,
 #     then SIGTERM and a clean exit.
 # Fails when either does not come up, or does not end with exit status 0.
@@ -64,12 +66,28 @@ stop_cleanly() {
 echo "== program start"
 mkdir -p "$work/home" "$work/data" "$work/config" "$work/runtime"
 chmod 700 "$work/runtime"
-HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" \
-  XDG_DATA_HOME="$work/home/.local/share" BRINDOVA_DATA_DIR="$work/data" \
-  BRINDOVA_CONFIG_DIR="$work/config" QT_QPA_PLATFORM=offscreen OMP_THREAD_LIMIT=1 \
-  "$build/brindova" >"$work/program.log" 2>&1 </dev/null &
+# Replaces the (sub)shell it runs in, so that a background start's $! is the
+# program itself; call it in a subshell.
+run_program() {
+  HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config" \
+    XDG_DATA_HOME="$work/home/.local/share" BRINDOVA_DATA_DIR="$work/data" \
+    BRINDOVA_CONFIG_DIR="$work/config" QT_QPA_PLATFORM=offscreen OMP_THREAD_LIMIT=1 \
+    exec "$build/brindova" "$@" </dev/null
+}
+run_program >"$work/program.log" 2>&1 &
 pid=$!
 wait_for_line "$work/program.log" "Main window shown"
+printf 'A book handed over by a second launch.\n' >"$work/handed.txt"
+for launch in $(seq 1 50); do
+  status=0
+  (run_program "$work/handed.txt") >"$work/launch.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "start check: second launch $launch exited with status $status" >&2
+    cat "$work/launch.log" >&2
+    exit 1
+  fi
+done
+echo "start check: 50 second launches handed their book over and ended cleanly"
 stop_cleanly "the program" "$work/program.log"
 
 echo "== service start"

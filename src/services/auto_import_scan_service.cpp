@@ -5,7 +5,6 @@
 #include "storage/data_repository.h"
 #include "utils/app_error.h"
 #include "utils/background.h"
-#include "utils/error_text.h"
 #include "utils/file_fingerprint.h"
 #include "utils/logger.h"
 
@@ -175,6 +174,7 @@ AutoImportScanService::collectSupportedCandidates(const QString &folderPath)
 
 QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repository,
                                                        EventLog &eventLog,
+                                                       const AppLocalizations &l10n,
                                                        std::function<void()> onBookImported)
 {
     ScanState &s = state();
@@ -206,7 +206,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
                                           event.fileName, event.message});
             };
             const ScanResult folderResult
-                = co_await scanFolder(folder, repository, eventLog, onBookImported, relay);
+                = co_await scanFolder(folder, repository, eventLog, l10n, onBookImported, relay);
             sum = sum + folderResult;
         }
 
@@ -222,9 +222,11 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
     }
 }
 
-QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
-    const ScanWatchFolder &folderRef, DataRepository &repository, EventLog &eventLog,
-    std::function<void()> onBookImported, std::function<void(const ScanProgress &)> onProgress)
+QCoro::Task<ScanResult>
+AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataRepository &repository,
+                                  EventLog &eventLog, const AppLocalizations &l10n,
+                                  std::function<void()> onBookImported,
+                                  std::function<void(const ScanProgress &)> onProgress)
 {
     const ScanWatchFolder folder = folderRef;
     const QString name = folder.displayName;
@@ -387,7 +389,7 @@ QCoro::Task<ScanResult> AutoImportScanService::scanFolder(
                 Logger::log(QStringLiteral("[AutoScan] 导入成功：") + file);
             }
         } catch (const std::exception &error) {
-            failure = errorText(error);
+            failure = importFailureText(error, l10n);
         } catch (...) {
             failure = QStringLiteral("unknown error");
         }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+class AppLocalizations;
 class EventLog;
 class DataRepository;
 
@@ -36,7 +37,8 @@ struct ScanResult
     int skippedDuplicate = 0;
     QStringList failedFiles; // file names, or one text for a folder that is gone
     // Beside each entry of failedFiles: why the file failed (the error's
-    // text), or the path of the folder that is gone.
+    // text; a refusal in the scan's language), or the path of the folder
+    // that is gone.
     QStringList failureReasons;
 
     ScanResult operator+(const ScanResult &other) const
@@ -99,15 +101,18 @@ public:
     // once, touching nothing, while another scan runs; also an empty result,
     // with no event at all, when no folder is enabled. Errors outside the
     // per-file steps end the scan and reach the caller.
-    // Each imported book is recorded as "book.imported" in `eventLog`.
+    // Each imported book is recorded as "book.imported" in `eventLog`; a
+    // file the reader cannot read is refused with its reason in `l10n`'s
+    // language.
     static QCoro::Task<ScanResult> scanAll(DataRepository &repository, EventLog &eventLog,
+                                           const AppLocalizations &l10n,
                                            std::function<void()> onBookImported);
 
     // One folder; `onProgress` gets its events with progress relative to it.
     // `folder` is copied before the first suspension.
     static QCoro::Task<ScanResult> scanFolder(const ScanWatchFolder &folder,
-                                              DataRepository &repository,
-                                              EventLog &eventLog,
+                                              DataRepository &repository, EventLog &eventLog,
+                                              const AppLocalizations &l10n,
                                               std::function<void()> onBookImported,
                                               std::function<void(const ScanProgress &)> onProgress);
 

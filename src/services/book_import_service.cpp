@@ -2,12 +2,15 @@
 
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "l10n/app_localizations.h"
 #include "services/cover_generator.h"
 #include "utils/app_error.h"
+#include "utils/error_text.h"
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"
 
 #include <QFileInfo>
+#include <QPdfDocument>
 #include <QtConcurrent>
 
 #include <qcoro/qcorofuture.h>
@@ -48,14 +51,14 @@ QString chapterProblem(const ParsedEpub &book)
     return {};
 }
 
-// The reader's own package parser must open the file; otherwise the import
-// stops before anything is copied, so a file that could never be read leaves
-// no copy, cover or record behind. (A package without chapters it can show,
-// such as pictures in the spine, still opens: the reader says it is empty.)
-QCoro::Task<void> requireReadableEpub(QString path)
+// The reader's own package parser must open the file and find a chapter to
+// show in it; otherwise the import stops before anything is copied, so a
+// file that could never be read leaves no copy, cover or record behind.
+// The refusal names the book as the import does (`name`): a download's
+// temporary file name would mean nothing to the user.
+QCoro::Task<void> requireReadableEpub(QString path, QString name)
 {
     const QFileInfo info(path);
-    const QString name = info.fileName();
     if (info.isDir())
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (it is a folder, not a file)").arg(name));
@@ -67,11 +70,45 @@ QCoro::Task<void> requireReadableEpub(QString path)
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
     const ParsedEpub book = *parsed.value;
+    // A spine of pictures or SVG pages without chapter documents to fall
+    // back on would open on an empty reader.
+    if (book.chapters.isEmpty())
+        throw UnreadableBookError(
+            QStringLiteral("Not a readable EPUB book: %1 (it has no chapter the reader can show)")
+                .arg(name),
+            QStringLiteral("无法阅读的 EPUB 图书：%1（书中没有阅读器能显示的章节）").arg(name));
     QFuture<QString> checking = QtConcurrent::run([book] { return chapterProblem(book); });
     const QString problem = co_await checking;
     if (!problem.isEmpty())
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, problem));
+}
+
+// Whether the PDF engine opens the file as a PDF with pages. One locked by
+// a password is a PDF all the same: the reader says so when it is opened.
+bool opensAsPdf(const QString &path)
+{
+    QPdfDocument document;
+    const QPdfDocument::Error error = document.load(path);
+    const bool opens = error == QPdfDocument::Error::IncorrectPassword
+        || error == QPdfDocument::Error::UnsupportedSecurityScheme
+        || (error == QPdfDocument::Error::None && document.pageCount() > 0);
+    document.close();
+    return opens;
+}
+
+// A file named like a PDF must be one: otherwise it would only fail once
+// opened from the shelf.
+QCoro::Task<void> requireReadablePdf(QString path, QString name)
+{
+    requireSourceFile(path);
+    QFuture<bool> opening = QtConcurrent::run([path] { return opensAsPdf(path); });
+    const bool opens = co_await opening;
+    if (opens)
+        co_return;
+    throw UnreadableBookError(
+        QStringLiteral("Not a readable PDF file: %1 (the file is damaged or not a PDF)").arg(name),
+        QStringLiteral("无法阅读的 PDF 文件：%1（文件已损坏或不是 PDF）").arg(name));
 }
 
 void report(const BookImportOptions &options, const QString &text)
@@ -81,6 +118,18 @@ void report(const BookImportOptions &options, const QString &text)
 }
 
 } // namespace
+
+QString UnreadableBookError::messageIn(const AppLocalizations &l10n) const
+{
+    return l10n.isChinese() && !m_chinese.isEmpty() ? m_chinese : message();
+}
+
+QString importFailureText(const std::exception &error, const AppLocalizations &l10n)
+{
+    if (const auto *refused = dynamic_cast<const UnreadableBookError *>(&error))
+        return refused->messageIn(l10n);
+    return errorText(error);
+}
 
 QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QString path,
                                                        QString title, BookImportOptions options)
@@ -115,7 +164,7 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("epub")) {
         report(options, QStringLiteral("正在复制到书库…"));
-        QCoro::Task<void> checking = requireReadableEpub(path);
+        QCoro::Task<void> checking = requireReadableEpub(path, title);
         co_await checking;
         filePath = co_await StorageHelper::copyToSandbox(path);
         report(options, QStringLiteral("正在提取封面…"));
@@ -129,6 +178,10 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
         format = QStringLiteral("epub");
     } else {
         report(options, QStringLiteral("正在复制到书库…"));
+        if (ext == QLatin1String("pdf")) {
+            QCoro::Task<void> checking = requireReadablePdf(path, title);
+            co_await checking;
+        }
         requireSourceFile(path);
         filePath = co_await StorageHelper::copyToSandbox(path);
         report(options, QStringLiteral("正在生成封面…"));

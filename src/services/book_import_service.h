@@ -38,19 +38,41 @@ struct BookImportOptions
     std::optional<QString> sourceOriginalPath = std::nullopt; // path or address before import
 };
 
+class AppLocalizations;
+
 // A file that the reader could not open (an EPUB whose package does not
-// open, or a folder named like a book); nothing of it was stored.
+// open or that has no chapter to show, a file named .pdf that is no PDF, a
+// folder named like a book); nothing of it was stored.
 class UnreadableBookError : public AppError
 {
 public:
     using AppError::AppError;
+    // A refusal said in both interface languages; message() is the English.
+    UnreadableBookError(const QString &english, const QString &chinese)
+        : AppError(english)
+        , m_chinese(chinese)
+    {
+    }
+
+    // The refusal in the interface language (the English where it has no
+    // Chinese).
+    QString messageIn(const AppLocalizations &l10n) const;
+
+private:
+    QString m_chinese;
 };
+
+// The text a user is shown for a failed import: a refusal in the interface
+// language, any other failure's own text.
+QString importFailureText(const std::exception &error, const AppLocalizations &l10n);
 
 // Turns a file from outside into a new, unsaved Book whose content lies in the
 // library folder and whose cover lies in the covers folder. TXT and DOCX are
 // compiled to EPUB (only the EPUB is stored); EPUB, PDF and anything else are
 // copied. An EPUB is opened with the reader's package parser first and
-// refused (UnreadableBookError) when its package does not open. It
+// refused (UnreadableBookError) when its package does not open or it has no
+// chapter to show; a PDF is opened with the PDF engine and refused when it
+// is none. It
 // stores nothing, checks no duplicates and raises no signal: the callers do
 // what they need of that.
 //

@@ -121,7 +121,9 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
             co_await importImage(path);
         }
     } catch (const std::exception &error) {
-        failure = errorText(error);
+        // A refusal in the interface language while the handler is there to
+        // say it in.
+        failure = self ? importFailureText(error, m_context.l10n()) : errorText(error);
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }

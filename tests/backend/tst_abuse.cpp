@@ -62,7 +62,11 @@ class TestBackendAbuse : public BackendTestBase
     Q_OBJECT
 private slots:
     void initTestCase_data() { addBackendRows(); }
-    void cleanup() { m_service.reset(); }
+    void cleanup()
+    {
+        m_exchanges.clear();
+        m_service.reset();
+    }
 
     void feedbackIsLimitedPerClientAndAccount();
     void setPasswordCodesTellNothingAboutNumbers();
@@ -73,8 +77,42 @@ private slots:
     void passwordFailureLimitHoldsUnderParallelTries();
     void forwardedClientsAreBelievedOnlyFromTrustedProxies_data();
     void forwardedClientsAreBelievedOnlyFromTrustedProxies();
+    void setPasswordChecksTheCodeBeforeHashing();
+    void passwordRequestsAreLimitedPerClientAndNumber_data();
+    void passwordRequestsAreLimitedPerClientAndNumber();
+    void wrongPasswordsCountAlikeAndLockTheirClient_data();
+    void wrongPasswordsCountAlikeAndLockTheirClient();
+    void eventsAndChatMessagesAreLimitedPerAccount_data();
+    void eventsAndChatMessagesAreLimitedPerAccount();
 
 private:
+    // A password request as a client behind a trusted proxy sends it:
+    // "sign_in" with a wrong password or "set" with a wrong code.
+    RawHttpExchange *passwordRequest(const QString &kind, const QString &phone, int client,
+                                     const QString &password = QStringLiteral("a wrong guess"))
+    {
+        const bool set = kind == QLatin1String("set");
+        const QJsonObject body = set
+            ? QJsonObject {{QStringLiteral("phone"), phone},
+                           {QStringLiteral("code"), QStringLiteral("000000")},
+                           {QStringLiteral("new_password"), QStringLiteral("a new password")}}
+            : QJsonObject {{QStringLiteral("phone"), phone},
+                           {QStringLiteral("password"), password}};
+        m_exchanges.push_back(std::make_unique<RawHttpExchange>(
+            m_service->port(),
+            RawHttpExchange::post(
+                kApi
+                    + (set ? QStringLiteral("/auth/password/set")
+                           : QStringLiteral("/auth/login/password")),
+                body,
+                {{"X-Forwarded-For", QStringLiteral("198.51.100.%1").arg(client).toUtf8()}})));
+        RawHttpExchange *exchange = m_exchanges.back().get();
+        if (!QTest::qWaitFor([exchange] { return exchange->done(); }, TestWait::kLimitMs))
+            qWarning() << "no answer to" << kind << phone;
+        return exchange;
+    }
+    std::vector<std::unique_ptr<RawHttpExchange>> m_exchanges;
+
     // An account with a password; returns its session token.
     QString accountWithPassword(const QString &phone, const QString &password)
     {
@@ -369,6 +407,187 @@ void TestBackendAbuse::forwardedClientsAreBelievedOnlyFromTrustedProxies()
     QCOMPARE(codeFor(QStringLiteral("13800000111"), "198.51.100.1"), 200);
     QCOMPARE(codeFor(QStringLiteral("13800000112"), "198.51.100.1"), 200);
     QCOMPARE(codeFor(QStringLiteral("13800000113"), thirdForwardedFor), thirdStatus);
+}
+
+void TestBackendAbuse::setPasswordChecksTheCodeBeforeHashing()
+{
+    SQLITE_ONLY("The hash does not depend on the database");
+    START_SERVICE(
+        {{QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("1000")},
+         {QStringLiteral("password_requests_per_client_per_hour"), QStringLiteral("1000")},
+         {QStringLiteral("password_sets_per_number_per_hour"), QStringLiteral("1000")}});
+    const QString phone = QStringLiteral("13800000108");
+    accountWithPassword(phone, QStringLiteral("the real password"));
+    // A wrong password costs one hash; a wrong code must cost none, or any
+    // stranger makes the service hash at will. Turns are interleaved and
+    // the medians compared with a wide margin.
+    const auto timeOf = [this](const QString &path, const QJsonObject &body, int status) {
+        QElapsedTimer timer;
+        timer.start();
+        const HttpResult reply = post(path, body);
+        if (reply.status != status)
+            qWarning() << "unexpected status" << reply.status << reply.body;
+        return timer.nsecsElapsed();
+    };
+    std::vector<qint64> wrongPassword, wrongCode;
+    for (int i = 0; i < 9; ++i) {
+        wrongPassword.push_back(timeOf(QStringLiteral("/auth/login/password"),
+                                       {{QStringLiteral("phone"), phone},
+                                        {QStringLiteral("password"), QStringLiteral("a guess")}},
+                                       401));
+        wrongCode.push_back(timeOf(QStringLiteral("/auth/password/set"),
+                                   {{QStringLiteral("phone"), phone},
+                                    {QStringLiteral("code"), QStringLiteral("000000")},
+                                    {QStringLiteral("new_password"), QStringLiteral("a guess!")}},
+                                   400));
+    }
+    const auto median = [](std::vector<qint64> values) {
+        std::sort(values.begin(), values.end());
+        return values.at(values.size() / 2);
+    };
+    QVERIFY2(median(wrongCode) * 3 < median(wrongPassword),
+             qPrintable(QStringLiteral("wrong code %1 ns, wrong password %2 ns")
+                            .arg(median(wrongCode))
+                            .arg(median(wrongPassword))));
+}
+
+void TestBackendAbuse::passwordRequestsAreLimitedPerClientAndNumber_data()
+{
+    QTest::addColumn<QString>("key");
+    // "client kind number" per request, with the status each gets.
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::newRow("per client address") << QStringLiteral("password_requests_per_client_per_hour")
+                                        << QStringList {QStringLiteral("1 set 13800000201"),
+                                                        QStringLiteral("1 sign_in 13800000202"),
+                                                        QStringLiteral("1 set 13800000203"),
+                                                        QStringLiteral("1 set 13800000204"),
+                                                        QStringLiteral("1 sign_in 13800000205"),
+                                                        QStringLiteral("2 set 13800000204"),
+                                                        QStringLiteral("2 sign_in 13800000205")}
+                                        << QList<int> {400, 401, 400, 429, 429, 400, 401};
+    QTest::newRow("new passwords per number")
+        << QStringLiteral("password_sets_per_number_per_hour")
+        << QStringList {QStringLiteral("1 set 13800000201"), QStringLiteral("2 set 13800000201"),
+                        QStringLiteral("3 set 13800000201"), QStringLiteral("1 set 13800000210"),
+                        QStringLiteral("3 sign_in 13800000201")}
+        << QList<int> {400, 400, 429, 400, 401};
+}
+
+void TestBackendAbuse::passwordRequestsAreLimitedPerClientAndNumber()
+{
+    QFETCH(QString, key);
+    QFETCH(QStringList, requests);
+    QFETCH(QList<int>, statuses);
+    // The share is answered as usual (no open code, a wrong password), then
+    // 429 for that client or that number alone.
+    const QString limit
+        = key.contains(QLatin1String("per_client")) ? QStringLiteral("3") : QStringLiteral("2");
+    START_SERVICE({{key, limit}, {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    QList<int> answered;
+    for (const QString &request : requests) {
+        const QStringList parts = request.split(QLatin1Char(' '));
+        const RawHttpExchange *reply
+            = passwordRequest(parts.at(1), parts.at(2), parts.at(0).toInt());
+        answered << reply->status();
+        if (reply->status() == 429)
+            QVERIFY2(reply->json().keys() == QStringList {QStringLiteral("detail")}
+                         && !reply->json().value(QStringLiteral("detail")).toString().isEmpty(),
+                     qPrintable(request));
+    }
+    QCOMPARE(answered, statuses);
+}
+
+void TestBackendAbuse::wrongPasswordsCountAlikeAndLockTheirClient_data()
+{
+    QTest::addColumn<QString>("account");
+    QTest::newRow("with a password") << QStringLiteral("password");
+    QTest::newRow("without a password") << QStringLiteral("code only");
+    QTest::newRow("no account") << QString();
+}
+
+void TestBackendAbuse::wrongPasswordsCountAlikeAndLockTheirClient()
+{
+    QFETCH(QString, account);
+    START_SERVICE(
+        {{QStringLiteral("password_failures_per_15_minutes"), QStringLiteral("3")},
+         {QStringLiteral("password_failures_per_number_per_15_minutes"), QStringLiteral("5")},
+         {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString phone = QStringLiteral("13800000301");
+    const QString password = QStringLiteral("the real password");
+    if (account == QLatin1String("password"))
+        accountWithPassword(phone, password);
+    else if (!account.isEmpty())
+        signUpPhone(phone);
+    const auto statusesOf = [&](int client, int count) {
+        QList<int> statuses;
+        for (int i = 0; i < count; ++i) {
+            const RawHttpExchange *reply
+                = passwordRequest(QStringLiteral("sign_in"), phone, client);
+            statuses << reply->status();
+            // The same words for every number.
+            const QString detail = reply->json().value(QStringLiteral("detail")).toString();
+            if (detail
+                != (reply->status() == 401 ? QStringLiteral("手机号或密码错误")
+                                           : QStringLiteral("密码错误次数过多，请 15 分钟后再试")))
+                statuses << -1;
+        }
+        return statuses;
+    };
+    // A stranger's guesses from one address lock that address out, the same
+    // way whether the number has a password, an account or neither.
+    QCOMPARE(statusesOf(1, 5), (QList<int> {401, 401, 401, 429, 429}));
+    // The owner, elsewhere, still signs in.
+    if (account == QLatin1String("password"))
+        QCOMPARE(passwordRequest(QStringLiteral("sign_in"), phone, 9, password)->status(), 200);
+    // Guesses from many addresses together lock the number for everyone.
+    QCOMPARE(statusesOf(2, 2), (QList<int> {401, 401}));
+    QCOMPARE(statusesOf(3, 1), (QList<int> {429}));
+    if (account == QLatin1String("password"))
+        QCOMPARE(passwordRequest(QStringLiteral("sign_in"), phone, 9, password)->status(), 429);
+}
+
+void TestBackendAbuse::eventsAndChatMessagesAreLimitedPerAccount_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QJsonObject>("body");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("behaviour events")
+        << QStringLiteral("events_per_account_per_hour") << QStringLiteral("/assistant/events")
+        << QJsonObject {{QStringLiteral("event_type"), QStringLiteral("book.opened")},
+                        {QStringLiteral("metadata"),
+                         QJsonObject {{QStringLiteral("pad"), QString(2000, QLatin1Char('x'))}}}}
+        << QStringLiteral("SELECT COUNT(*) FROM assistant_events");
+    QTest::newRow("chat messages")
+        << QStringLiteral("chat_messages_per_account_per_hour")
+        << QStringLiteral("/assistant/chat/stream")
+        << QJsonObject {{QStringLiteral("message"), QStringLiteral("你是谁")}}
+        << QStringLiteral("SELECT COUNT(*) FROM assistant_messages WHERE role = 'user'");
+}
+
+void TestBackendAbuse::eventsAndChatMessagesAreLimitedPerAccount()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, path);
+    QFETCH(QJsonObject, body);
+    QFETCH(QString, stored);
+    START_SERVICE({{key, QStringLiteral("2")}});
+    const QString ann = signUpPhone(QStringLiteral("13800000401"))
+                            .value(QStringLiteral("access_token"))
+                            .toString();
+    const QString bob = signUpPhone(QStringLiteral("13800000402"))
+                            .value(QStringLiteral("access_token"))
+                            .toString();
+    QCOMPARE(post(path, body, ann).status, 200);
+    QCOMPARE(post(path, body, ann).status, 200);
+    const HttpResult refused = post(path, body, ann);
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.json.keys(), QStringList {QStringLiteral("detail")});
+    QVERIFY(!refused.detail().isEmpty());
+    // Another account has its own share.
+    QCOMPARE(post(path, body, bob).status, 200);
+    QCOMPARE(m_service->query(stored).value(0).toInt(), 3);
 }
 
 QTEST_GUILESS_MAIN(TestBackendAbuse)

@@ -23,6 +23,8 @@ private slots:
     void codeRequestsAreRateLimited();
     void passwordSetSignInAndVerify();
     void passwordFailuresAreLimited();
+    void textLimitsCountCharacters_data();
+    void textLimitsCountCharacters();
     void tokensAreChecked_data();
     void tokensAreChecked();
     void stateIsSharedBetweenProcesses();
@@ -359,6 +361,44 @@ void TestBackendAccounts::passwordFailuresAreLimited()
                                    {{QStringLiteral("phone"), phone},
                                     {QStringLiteral("password"), QStringLiteral("correct horse")}});
     QCOMPARE(locked.status, 429);
+}
+
+void TestBackendAccounts::textLimitsCountCharacters_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("status");
+    // Each emoji is one character and two UTF-16 units.
+    const QString emoji = QString::fromUtf16(u"\U0001F4DA");
+    QTest::newRow("40 emoji") << emoji.repeated(40) << 200;
+    QTest::newRow("64 emoji") << emoji.repeated(64) << 200;
+    QTest::newRow("63 letters and an emoji") << QString(63, QLatin1Char('a')) + emoji << 200;
+    QTest::newRow("65 emoji") << emoji.repeated(65) << 400;
+    QTest::newRow("65 letters") << QString(65, QLatin1Char('a')) << 400;
+}
+
+void TestBackendAccounts::textLimitsCountCharacters()
+{
+    QFETCH(QString, name);
+    QFETCH(int, status);
+    QFETCH_GLOBAL(QString, backend);
+    if (backend != QLatin1String("sqlite"))
+        QSKIP("Counting characters does not depend on the database");
+    START_SERVICE();
+    const QString phone = QStringLiteral("13800000010");
+    const HttpResult signup
+        = post(QStringLiteral("/auth/signup/phone"),
+               {{QStringLiteral("phone"), phone},
+                {QStringLiteral("code"), requestCode(QStringLiteral("phone"), phone)},
+                {QStringLiteral("display_name"), name}});
+    QCOMPARE(signup.status, status);
+    if (status == 200)
+        QCOMPARE(signup.json.value(QStringLiteral("user"))
+                     .toObject()
+                     .value(QStringLiteral("display_name"))
+                     .toString(),
+                 name);
+    else
+        QCOMPARE(signup.detail(), QStringLiteral("字段 display_name 过长（最多 64 个字符）"));
 }
 
 void TestBackendAccounts::tokensAreChecked_data()

@@ -449,11 +449,10 @@ void TestBackendRobustness::expectContinueIsAnswered()
 
 void TestBackendRobustness::methodNotAllowedNamesTheMethods()
 {
-    const QString trees = TestPaths::corpusBook(QStringLiteral("trees.epub"));
-    if (trees.isEmpty())
-        QSKIP("the sample corpus is absent");
-    QVERIFY(QFile::copy(trees,
-                        m_catalogDir.filePath(QStringLiteral("trees.epub"))));
+    // The catalog's routes exist only with a book to serve.
+    QVERIFY(EpubFixture::writeBook(m_catalogDir.filePath(QStringLiteral("trees.epub")),
+                                   QStringLiteral("Trees"),
+                                   {QStringLiteral("<h1>Trees</h1><p>Oak and ash.</p>")}));
     START_SERVICE({}, {QStringLiteral("--catalog"), m_catalogDir.path()});
     const struct
     {
@@ -520,6 +519,9 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue_data()
     QTest::newRow("config value not a number")
         << QStringList() << QStringLiteral("idle_timeout_seconds = soon")
         << QStringList {QStringLiteral("idle_timeout_seconds"), QStringLiteral("soon")};
+    QTest::newRow("unknown config key")
+        << QStringList() << QStringLiteral("threds = 4")
+        << QStringList {QStringLiteral("threds"), QStringLiteral("backend.ini")};
     QTest::newRow("port taken") << QStringList() << QString()
                                 << QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("port")};
 }

@@ -39,8 +39,17 @@ void TestBackendService::commandLine()
     const QString text = QString::fromUtf8(help.readAllStandardOutput());
     for (const char *option :
          {"--port", "--database", "--dev", "--config", "--code-command", "postgresql://",
-          "--model-base-url", "--model-name", "--model-api-key-file", "model_api_key"})
+          "--model-base-url", "--model-name", "--model-api-key-file", "model_api_key",
+          "password_requests_per_client_per_hour", "password_sets_per_number_per_hour",
+          "password_failures_per_number_per_15_minutes", "events_per_account_per_hour",
+          "chat_messages_per_account_per_hour"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
+    // --threads sets the threads that serve sockets; the request workers are
+    // another setting.
+    const QString threadsLine
+        = text.section(QLatin1String("--threads"), 1).section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(threadsLine.contains(QLatin1String("serve sockets")), qPrintable(threadsLine));
+    QVERIFY2(!text.contains(QLatin1String("Worker threads")), qPrintable(text));
 
     QProcess bad;
     bad.start(BackendProcess::executable(),
@@ -299,7 +308,7 @@ void TestBackendService::schemaIsVersionedAndMigratedOnce()
     m_service->stop();
     QVERIFY(m_service->start());
     QCOMPARE(m_service->query(QStringLiteral("SELECT version FROM schema_version")),
-             (QVariantList {3}));
+             (QVariantList {4}));
     QVERIFY(!m_service->log().contains(QLatin1String("schema migrated")));
     QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(), 1);
 }

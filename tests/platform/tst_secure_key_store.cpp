@@ -9,6 +9,18 @@
 // Talks to the real Secret Service that scripts/test.sh starts (gnome-keyring
 // inside a private session bus). Outside that session the keyring test is
 // skipped, unless BRINDOVA_REQUIRE_KEYRING says it must run.
+// A macro, not a function: QSKIP and QVERIFY end only the function they are
+// written in, and the test itself must stop here.
+#define REQUIRE_KEYRING()                                                                          \
+    do {                                                                                           \
+        QDBusConnection bus = QDBusConnection::sessionBus();                                       \
+        const bool present = bus.isConnected()                                                     \
+            && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));    \
+        if (!present && qEnvironmentVariableIntValue("BRINDOVA_REQUIRE_KEYRING") != 1)             \
+            QSKIP("No Secret Service on the session bus (run through scripts/test.sh)");           \
+        QVERIFY2(present, "scripts/test.sh must provide an unlocked keyring");                     \
+    } while (false)
+
 class TestSecureKeyStore : public QObject
 {
     Q_OBJECT
@@ -16,7 +28,7 @@ class TestSecureKeyStore : public QObject
 private slots:
     void keyringRoundTrip()
     {
-        requireKeyring();
+        REQUIRE_KEYRING();
         KeychainSecureKeyStore store;
         QCOMPARE(store.serviceName(), QStringLiteral("brindova"));
         const QString key
@@ -42,7 +54,7 @@ private slots:
 
     void servicesAreSeparate()
     {
-        requireKeyring();
+        REQUIRE_KEYRING();
         KeychainSecureKeyStore brindova;
         KeychainSecureKeyStore other(QStringLiteral("brindova-test-other"));
         const QString key = QStringLiteral("shared_") + QUuid::createUuid().toString(QUuid::Id128);
@@ -63,16 +75,6 @@ private slots:
         QVERIFY(store.entries().isEmpty());
     }
 
-private:
-    void requireKeyring()
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        const bool present = bus.isConnected()
-            && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
-        if (!present && qEnvironmentVariableIntValue("BRINDOVA_REQUIRE_KEYRING") != 1)
-            QSKIP("No Secret Service on the session bus (run through scripts/test.sh)");
-        QVERIFY2(present, "scripts/test.sh must provide an unlocked keyring");
-    }
 };
 
 QTEST_GUILESS_MAIN(TestSecureKeyStore)

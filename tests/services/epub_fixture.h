@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 namespace EpubFixture {
 
@@ -74,6 +75,46 @@ inline QByteArray zipBytes(const QList<Entry> &entries, bool withMimetype = true
     for (const Entry &entry : entries)
         writer.addBytes(entry.name, entry.bytes, ZipPackageWriter::Compression::Deflated);
     return writer.close();
+}
+
+// Manifest items of the picture (id "p1") and the SVG page (id "p2") that
+// spineBook() puts in the archive; "%1" takes more attributes.
+inline QString pictureItem()
+{
+    return QStringLiteral("<item id=\"p1\" href=\"images/p1.png\" media-type=\"image/png\"%1/>");
+}
+
+inline QString svgPageItem()
+{
+    return QStringLiteral(
+        "<item id=\"p2\" href=\"images/p2.svg\" media-type=\"image/svg+xml\"%1/>");
+}
+
+// A book whose manifest holds `items` and whose spine lists `idrefs`, with
+// one chapter document (id "c1", text/c1.xhtml) that the spine need not
+// list, a picture and an SVG page.
+inline QByteArray spineBook(const QString &items, const QStringList &idrefs)
+{
+    const QString opfPath = QStringLiteral("OEBPS/content.opf");
+    QString spine;
+    for (const QString &idref : idrefs)
+        spine += QStringLiteral("<itemref idref=\"%1\"/>").arg(idref);
+    const QString opf
+        = QStringLiteral("<?xml version=\"1.0\"?>\n"
+                         "<package xmlns=\"http://www.idpf.org/2007/opf\" version=\"3.0\">"
+                         "<metadata xmlns:dc=\"http://purl.org/dc/elements/1.1/\">"
+                         "<dc:title>Pictures</dc:title></metadata>"
+                         "<manifest><item id=\"c1\" href=\"text/c1.xhtml\" "
+                         "media-type=\"application/xhtml+xml\"/>%1</manifest>"
+                         "<spine>%2</spine></package>")
+              .arg(items, spine);
+    return zipBytes({{QStringLiteral("META-INF/container.xml"), container(opfPath)},
+                     {opfPath, opf.toUtf8()},
+                     {QStringLiteral("OEBPS/text/c1.xhtml"), xhtml(QStringLiteral("<p>Hi</p>"))},
+                     {QStringLiteral("OEBPS/images/p1.png"), pngBytes()},
+                     {QStringLiteral("OEBPS/images/p2.svg"),
+                      QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"9\" "
+                                 "height=\"9\"/></svg>")}});
 }
 
 inline QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)

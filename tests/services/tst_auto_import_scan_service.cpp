@@ -1,8 +1,10 @@
+#include "l10n/app_localizations.h"
 #include "repositories/assistant_event_logger.h"
 #include "services/auto_import_scan_service.h"
 #include "storage/preference_store.h"
 #include "storage/sqlite_repository.h"
 #include "support/await_task.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
@@ -12,6 +14,8 @@
 #include "utils/storage_helper.h"
 
 #include <QFile>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -91,6 +95,11 @@ struct EventRecorder
     }
 };
 
+const AppLocalizations &english()
+{
+    return lookupAppLocalizations(u"en");
+}
+
 QString progressLine(const ScanProgress &p)
 {
     return QString::number(p.progress, 'f', 3) + QLatin1Char(' ') + p.message + QLatin1Char('|')
@@ -129,11 +138,12 @@ private:
         return folder;
     }
 
-    ScanResult scan(int *booksImported = nullptr)
+    ScanResult scan(int *booksImported = nullptr, const QString &language = QStringLiteral("en"))
     {
         int count = 0;
-        ScanResult result
-            = awaitTask(AutoImportScanService::scanAll(*m_repo, *m_eventLog, [&count] { ++count; }));
+        ScanResult result = awaitTask(AutoImportScanService::scanAll(
+            *m_repo, *m_eventLog, lookupAppLocalizations(QStringView(language)),
+            [&count] { ++count; }));
         QCoreApplication::processEvents(); // the queued events
         if (booksImported)
             *booksImported = count;
@@ -353,6 +363,63 @@ private slots:
         QCOMPARE(scan(), (ScanResult{0, 2, {}}));
     }
 
+    void unreadableFilesAreRefused_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QStringList>("reasons");
+        QTest::newRow("English") << "en"
+                                 << QStringList {"Not a readable PDF file: fake (the file is "
+                                                 "damaged or not a PDF)",
+                                                 "Not a readable EPUB book: pictures (it "
+                                                 "has no chapter the reader can show)"};
+        QTest::newRow("Chinese") << "zh"
+                                 << QStringList {
+                                        "无法阅读的 PDF 文件：fake（文件已损坏或不是 PDF）",
+                                        "无法阅读的 EPUB 图书：pictures（书中没有阅"
+                                        "读器能显示的章节）"};
+    }
+
+    // Through the import service: a file named .pdf that is no PDF and an
+    // EPUB without a chapter to show are refused during the scan with their
+    // reasons in the interface language (naming each by its title), kept as
+    // failed, and nothing of them reaches the library; a real PDF beside
+    // them is imported.
+    void unreadableFilesAreRefused()
+    {
+        QFETCH(QString, language);
+        QFETCH(QStringList, reasons);
+        AutoImportScanService::setBookImporter({});
+        writeFile(watched(QStringLiteral("in/fake.pdf")), "This is not a PDF.\n");
+        QVERIFY(EpubFixture::withoutChapters(QStringLiteral("Pictures"))
+                    .write(watched(QStringLiteral("in/pictures.epub"))));
+        {
+            QPdfWriter writer(watched(QStringLiteral("in/real.pdf")));
+            QPainter painter(&writer);
+            painter.drawText(QPointF(100, 100), QStringLiteral("A page"));
+        }
+        addFolder(watched(QStringLiteral("in")), QStringLiteral("in"));
+
+        const ScanResult result = scan(nullptr, language);
+        QCOMPARE(result.newImported, 1);
+        QCOMPARE(result.failedFiles,
+                 QStringList({QStringLiteral("fake.pdf"), QStringLiteral("pictures.epub")}));
+        QCOMPARE(result.failureReasons, reasons);
+        const QList<Book> books = awaitTask(m_repo->getAllBooks());
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(books.first().title, QStringLiteral("real"));
+        const QString library
+            = QDir(m_env->documentsDir()).filePath(StorageHelper::libraryFolderName);
+        QCOMPARE(QDir(library).entryList(QDir::Files).size(), 1);
+        for (qsizetype i = 0; i < result.failedFiles.size(); ++i) {
+            const auto record
+                = awaitTask(m_repo->getScanRecordByFingerprint(FileFingerprint::generateSync(
+                    watched(QStringLiteral("in/") + result.failedFiles.at(i)))));
+            QVERIFY(record);
+            QCOMPARE(record->importStatus, QStringLiteral("failed"));
+            QCOMPARE(record->failReason, std::optional<QString>(reasons.at(i)));
+        }
+    }
+
     void knownPathIsSkippedWithoutReading()
     {
         writeFile(watched(QStringLiteral("w/a.txt")), "first content");
@@ -508,14 +575,16 @@ private slots:
         m_importer.gate = std::make_shared<Completion>();
 
         EventRecorder recorder;
-        QCoro::Task<ScanResult> running = AutoImportScanService::scanAll(*m_repo, *m_eventLog, {});
+        QCoro::Task<ScanResult> running
+            = AutoImportScanService::scanAll(*m_repo, *m_eventLog, english(), {});
         QTRY_COMPARE(m_importer.requests.size(), 1);
         QVERIFY(AutoImportScanService::isScanning());
         QCoreApplication::processEvents();
         const qsizetype eventsBefore = recorder.events.size();
         const auto progressBefore = AutoImportScanService::currentProgress();
 
-        QCOMPARE(awaitTask(AutoImportScanService::scanAll(*m_repo, *m_eventLog, {})), ScanResult{});
+        QCOMPARE(awaitTask(AutoImportScanService::scanAll(*m_repo, *m_eventLog, english(), {})),
+                 ScanResult {});
         QCoreApplication::processEvents();
         QVERIFY(AutoImportScanService::isScanning());
         QCOMPARE(recorder.events.size(), eventsBefore);

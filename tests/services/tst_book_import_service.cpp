@@ -1,4 +1,5 @@
 #include "epub_fixture.h"
+#include "l10n/app_localizations.h"
 #include "services/book_import_service.h"
 #include "support/await_task.h"
 #include "support/test_env.h"
@@ -95,6 +96,9 @@ QByteArray sourceBytes(const QString &kind)
     return QByteArray("some bytes of an unknown kind\n");
 }
 
+const QString kPicture = EpubFixture::pictureItem();
+const QString kSvgPage = EpubFixture::svgPageItem();
+
 bool logged(const QString &needle)
 {
     const QStringList lines = Logger::sessionLogs();
@@ -121,6 +125,9 @@ private slots:
     void importingTwiceKeepsBothBooks();
     void unreadableEpubIsRefused_data();
     void unreadableEpubIsRefused();
+    void bookTheReaderCannotShowIsRefused_data();
+    void bookTheReaderCannotShowIsRefused();
+    void picturesWithChapterFallbacksImport();
     void failuresReachTheCaller_data();
     void failuresReachTheCaller();
     void corpusBooksImport();
@@ -383,6 +390,98 @@ void TestBookImportService::unreadableEpubIsRefused()
     QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
 }
 
+void TestBookImportService::bookTheReaderCannotShowIsRefused_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("english");
+    QTest::addColumn<QString>("chinese");
+    const QString noChapter = QStringLiteral(
+        "Not a readable EPUB book: book.epub (it has no chapter the reader can show)");
+    const QString noChapterZh
+        = QStringLiteral("无法阅读的 EPUB 图书：book.epub（书中没有阅读器能显示的章节）");
+    QTest::newRow("pictures in the spine")
+        << "book.epub" << EpubFixture::spineBook(kPicture.arg(QString()), {QStringLiteral("p1")})
+        << noChapter << noChapterZh;
+    QTest::newRow("SVG pages without fallback")
+        << "book.epub"
+        << EpubFixture::spineBook(
+               kPicture.arg(QString()) + kSvgPage.arg(QString()),
+               {QStringLiteral("p2"), QStringLiteral("p1"), QStringLiteral("p2")})
+        << noChapter << noChapterZh;
+    QTest::newRow("fallbacks in a cycle")
+        << "book.epub"
+        << EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"p2\""))
+                                      + kSvgPage.arg(QStringLiteral(" fallback=\"p1\"")),
+                                  {QStringLiteral("p1")})
+        << noChapter << noChapterZh;
+    QTest::newRow("fallback to nothing")
+        << "book.epub"
+        << EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"gone\"")),
+                                  {QStringLiteral("p1")})
+        << noChapter << noChapterZh;
+    const QString noPdf
+        = QStringLiteral("Not a readable PDF file: fake.pdf (the file is damaged or not a PDF)");
+    const QString noPdfZh = QStringLiteral("无法阅读的 PDF 文件：fake.pdf（文件已损坏或不是 PDF）");
+    QTest::newRow("text named .pdf")
+        << "fake.pdf" << QByteArray("This is not a PDF.\n") << noPdf << noPdfZh;
+    QTest::newRow("PDF header and nothing else")
+        << "fake.pdf" << QByteArray("%PDF-1.7\n%%EOF\n") << noPdf << noPdfZh;
+    QTest::newRow("PDF cut short") << "fake.pdf" << pdfBytes().left(40) << noPdf << noPdfZh;
+}
+
+// A file the reader could not show anything of (an EPUB without a chapter
+// document, also along its items' fallbacks; a PDF that the PDF engine
+// does not open) is refused while importing, with the reason in either
+// interface language, and leaves no copy and no cover behind.
+void TestBookImportService::bookTheReaderCannotShowIsRefused()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    TestEnvironment env;
+    const QString rowDir
+        = QDir(m_sources.path()).filePath(QString::fromUtf8(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(rowDir));
+    const QString source = EpubFixture::writeFile(rowDir, fileName, bytes);
+    const QString extension = QFileInfo(fileName).suffix();
+    QStringList reported;
+    std::optional<UnreadableBookError> refusal;
+    try {
+        awaitTask(BookImportService::buildImportedBook(extension, source, fileName,
+                                                       {.onProgress = [&](const QString &text) {
+                                                           reported << text;
+                                                       }}));
+    } catch (const UnreadableBookError &refused) {
+        refusal = refused;
+    }
+    QVERIFY2(refusal, "the import should be refused");
+    QCOMPARE(refusal->message(), english);
+    QCOMPARE(refusal->messageIn(lookupAppLocalizations(u"en")), english);
+    QCOMPARE(refusal->messageIn(lookupAppLocalizations(u"zh")), chinese);
+    QCOMPARE(importFailureText(*refusal, lookupAppLocalizations(u"zh")), chinese);
+    QCOMPARE(reported, QStringList {kCopying});
+    QCOMPARE(libraryFiles(), QStringList());
+    QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+}
+
+// Pictures and SVG pages in the spine, each with a chapter document to fall
+// back on, make a book that imports.
+void TestBookImportService::picturesWithChapterFallbacksImport()
+{
+    TestEnvironment env;
+    const QString source = EpubFixture::writeFile(
+        m_sources.path(), QStringLiteral("fallbacks.epub"),
+        EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"p2\""))
+                                   + kSvgPage.arg(QStringLiteral(" fallback=\"c1\"")),
+                               {QStringLiteral("p1"), QStringLiteral("p2")}));
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("fallbacks.epub")));
+    QCOMPARE(book.format, QStringLiteral("epub"));
+    QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), readAll(source));
+}
+
 void TestBookImportService::failuresReachTheCaller_data()
 {
     QTest::addColumn<QString>("extension");
@@ -415,6 +514,14 @@ void TestBookImportService::corpusBooksImport()
     for (const QString &path : TestPaths::corpusBooks()) {
         Logger::resetForTests();
         const QString title = QFileInfo(path).fileName();
+        // Its spine lists only SVG pages, which the reader does not draw.
+        if (title == QLatin1String("svg-in-spine.epub")) {
+            const QString error = awaitError(
+                BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
+            QVERIFY2(error.endsWith(QStringLiteral("(it has no chapter the reader can show)")),
+                     qPrintable(error));
+            continue;
+        }
         const Book book
             = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
         QVERIFY(book.coverPath);

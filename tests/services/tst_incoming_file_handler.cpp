@@ -8,6 +8,7 @@
 #include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/reader_fixtures.h"
 #include "support/test_env.h"
 #include "support/test_files.h"
 #include "support/test_wait.h"
@@ -95,6 +96,16 @@ public:
 };
 
 using TestFiles::writeFile;
+
+// A PDF of one page, as the import expects.
+QByteArray pdfBytes()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("paper.pdf"));
+    ReaderFixtures::writePdf(path, 1);
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
 
 // A small EPUB with one chapter, as the import expects.
 QByteArray smallEpub()
@@ -214,7 +225,7 @@ private slots:
 
     void documentIsImportedAndOpened()
     {
-        writeFile(outside(QStringLiteral("Some Book.pdf")), "%PDF-1.4");
+        writeFile(outside(QStringLiteral("Some Book.pdf")), pdfBytes());
         handle(outside(QStringLiteral("Some Book.pdf")));
 
         const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
@@ -299,7 +310,7 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("txt") << "story.txt" << QStringLiteral("第一章\n\n从前有座山。\n").toUtf8();
         QTest::newRow("epub") << "small.epub" << smallEpub();
-        QTest::newRow("pdf") << "paper.pdf" << QByteArray("%PDF-1.4 a paper");
+        QTest::newRow("pdf") << "paper.pdf" << pdfBytes();
     }
 
     void fileOpenedAgainOpensTheBookThere()
@@ -389,6 +400,55 @@ private slots:
         QVERIFY2(m_ui.messages.first().startsWith(
                      QStringLiteral("打开文件失败: Not a readable EPUB book: Broken.epub (")),
                  qPrintable(m_ui.messages.first()));
+        QCOMPARE(storedBooks(), 0);
+        QVERIFY(m_ui.opened.isEmpty());
+        QVERIFY(events().isEmpty());
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+    }
+
+    void bookTheReaderCannotShowIsRefused_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("message");
+        const QByteArray pictures = EpubFixture::spineBook(
+            EpubFixture::pictureItem().arg(QString()) + EpubFixture::svgPageItem().arg(QString()),
+            {QStringLiteral("p1"), QStringLiteral("p2")});
+        QTest::newRow("EPUB without a chapter, English")
+            << "en"
+            << "Pictures.epub" << pictures
+            << "打开文件失败: Not a readable EPUB book: Pictures.epub (it has no chapter the "
+               "reader can show)";
+        QTest::newRow("EPUB without a chapter, Chinese")
+            << "zh"
+            << "Pictures.epub" << pictures
+            << "打开文件失败: 无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能显示的章节）";
+        QTest::newRow("not a PDF, English")
+            << "en"
+            << "fake.pdf" << QByteArray("This is not a PDF.\n")
+            << "打开文件失败: Not a readable PDF file: fake.pdf (the file is damaged or not a PDF)";
+        QTest::newRow("not a PDF, Chinese")
+            << "zh"
+            << "fake.pdf" << QByteArray("This is not a PDF.\n")
+            << "打开文件失败: 无法阅读的 PDF 文件：fake.pdf（文件已损坏或不是 PDF）";
+    }
+
+    // Opened with the program, a file the reader could show nothing of is
+    // refused with its reason in the interface language and leaves nothing
+    // behind.
+    void bookTheReaderCannotShowIsRefused()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, fileName);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        m_container->locale().setLocale(language);
+        const QString path = outside(fileName);
+        writeFile(path, bytes);
+        handle(path);
+        QCOMPARE(m_ui.messages, QStringList {message});
         QCOMPARE(storedBooks(), 0);
         QVERIFY(m_ui.opened.isEmpty());
         QVERIFY(events().isEmpty());

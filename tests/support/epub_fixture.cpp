@@ -117,3 +117,22 @@ bool EpubFixture::writeBook(const QString &path, const QString &title, const QSt
         book.add(QStringLiteral("OEBPS/c%1.xhtml").arg(i), xhtml(bodies.at(i)));
     return book.write(path);
 }
+
+EpubFixture EpubFixture::withoutChapters(const QString &title)
+{
+    EpubFixture book = package(
+        QStringLiteral("OEBPS/content.opf"),
+        opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">book</dc:identifier>")
+                .arg(title),
+            QStringLiteral("<item id=\"p1\" href=\"p1.png\" media-type=\"image/png\"/>"
+                           "<item id=\"p2\" href=\"p2.svg\" media-type=\"image/svg+xml\"/>"),
+            QStringLiteral("<itemref idref=\"p1\"/><itemref idref=\"p2\"/>")));
+    book.add(
+        QStringLiteral("OEBPS/p1.png"),
+        QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
+                               "DwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
+    book.add(QStringLiteral("OEBPS/p2.svg"),
+             QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\">"
+                            "<rect width=\"10\" height=\"10\"/></svg>"));
+    return book;
+}

@@ -38,6 +38,10 @@ public:
     // order) under a title, written to `path`.
     static bool writeBook(const QString &path, const QString &title, const QStringList &bodies);
 
+    // A book whose spine lists only a picture and an SVG page, neither with
+    // a chapter document to fall back on: the reader has nothing to show.
+    static EpubFixture withoutChapters(const QString &title);
+
 private:
     struct Entry
     {

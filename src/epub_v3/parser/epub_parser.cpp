@@ -129,6 +129,9 @@ QByteArray readRequired(const EpubArchive &archive, const QString &path,
     return *bytes;
 }
 
+// Only (X)HTML documents are laid out as chapters: pictures and SVG pages
+// in the spine are not (an SVG page is drawn by no part of the engine; an
+// <svg> inside a chapter stands for the picture it holds).
 bool isChapterDocument(const EpubAssetRef &record)
 {
     if (record.mediaType.toLower().contains(QLatin1String("html")))
@@ -136,6 +139,28 @@ bool isChapterDocument(const EpubAssetRef &record)
     const QString href = record.href.toLower();
     return href.endsWith(QLatin1String(".xhtml")) || href.endsWith(QLatin1String(".html"))
         || href.endsWith(QLatin1String(".htm"));
+}
+
+// The document a spine item is read as: the item itself when it is a
+// chapter document, else the first chapter document along its "fallback"
+// chain, as EPUB reading systems do with foreign spine items. None when the
+// chain ends, names an id the manifest lacks, or comes back on itself.
+const EpubAssetRef *chapterDocumentFor(const EpubAssetRef *record,
+                                       const QList<EpubAssetRef> &manifest,
+                                       const QHash<QString, qsizetype> &positionOfId,
+                                       const QHash<QString, QString> &fallbackOf)
+{
+    QSet<QString> visited;
+    while (record && !isChapterDocument(*record)) {
+        if (visited.contains(record->id))
+            return nullptr;
+        visited.insert(record->id);
+        const QString fallback = fallbackOf.value(record->id);
+        const auto next = positionOfId.constFind(fallback);
+        record
+            = fallback.isEmpty() || next == positionOfId.constEnd() ? nullptr : &manifest.at(*next);
+    }
+    return record;
 }
 
 // Where table-of-contents links are read: the archive (to decode names the
@@ -356,6 +381,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
 
     // Manifest: a repeated id keeps its first place but takes the later value.
     QHash<QString, qsizetype> positionOfId;
+    QHash<QString, QString> fallbackOf;
     for (const pugi::xml_node &item : descendantsNamed(opf, kOpfNs, "item")) {
         if (!hasAttribute(item, "id") || !hasAttribute(item, "href"))
             continue;
@@ -370,6 +396,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
             : ArchivePath::normalize(EpubXml::percentDecoded(href));
         record.mediaType = attribute(item, "media-type");
         record.properties = splitTokens(attribute(item, "properties"));
+        fallbackOf.insert(record.id, attribute(item, "fallback"));
         const auto existing = positionOfId.constFind(record.id);
         if (existing != positionOfId.constEnd()) {
             book.manifest[*existing] = record;
@@ -379,15 +406,18 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
         }
     }
 
-    // Spine: linear="no" items are read like the others.
+    // Spine: linear="no" items are read like the others. A chapter keeps
+    // the spine's idref (location strings name it) and reads the document
+    // its fallback chain leads to.
     for (const pugi::xml_node &itemref : descendantsNamed(opf, kOpfNs, "itemref")) {
         if (!hasAttribute(itemref, "idref"))
             continue;
         const QString idref = attribute(itemref, "idref");
         const auto position = positionOfId.constFind(idref);
-        const EpubAssetRef *record
-            = position == positionOfId.constEnd() ? nullptr : &book.manifest.at(*position);
-        if (!record || !isChapterDocument(*record))
+        const EpubAssetRef *record = chapterDocumentFor(
+            position == positionOfId.constEnd() ? nullptr : &book.manifest.at(*position),
+            book.manifest, positionOfId, fallbackOf);
+        if (!record)
             continue;
         SpineChapter chapter;
         chapter.index = int(book.chapters.size());

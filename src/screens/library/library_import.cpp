@@ -346,7 +346,7 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
             co_await openBook(*lastBuilt);
     } catch (const std::exception &error) {
         if (self)
-            Snackbar::show(this, QStringLiteral("选书失败了: ") + errorText(error));
+            Snackbar::show(this, QStringLiteral("选书失败了: ") + importFailureText(error, l10n));
     }
     if (self)
         m_state->endImportProgress();

@@ -319,7 +319,7 @@ QCoro::Task<void> AutoScanSettingsScreen::scanNow()
                 container->notifyBooksChanged();
         };
         QCoro::Task<ScanResult> scanning = AutoImportScanService::scanAll(
-            m_container.repository(), m_container.assistantEventLogger(),
+            m_container.repository(), m_container.assistantEventLogger(), m_container.l10n(),
             std::move(onBookImported));
         const ScanResult result = co_await std::move(scanning);
         Logger::log(QStringLiteral("[AutoScanSettings] 手动扫描完成: newImported=")

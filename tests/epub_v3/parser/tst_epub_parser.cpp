@@ -328,6 +328,77 @@ private slots:
         QVERIFY(book.toc.isEmpty());
     }
 
+    void foreignSpineItemsFollowTheirFallbacks_data()
+    {
+        // Manifest items after the chapter "text" (text.xhtml); the spine,
+        // and the chapters read for it as "idref=href".
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<QStringList>("spine");
+        QTest::addColumn<QStringList>("chapters");
+        const auto item = [](const char *id, const char *href, const char *type,
+                             const char *fallback = nullptr) {
+            QString text = QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"%3\"")
+                               .arg(QLatin1String(id), QLatin1String(href), QLatin1String(type));
+            if (fallback)
+                text += QStringLiteral(" fallback=\"%1\"").arg(QLatin1String(fallback));
+            return text + QStringLiteral("/>");
+        };
+        QTest::newRow("picture falls back to a chapter")
+            << item("pic", "p.png", "image/png", "text") << QStringList {"pic"}
+            << QStringList {"pic=text.xhtml"};
+        QTest::newRow("SVG page falls back to a chapter")
+            << item("page", "p.svg", "image/svg+xml", "text") << QStringList {"page"}
+            << QStringList {"page=text.xhtml"};
+        QTest::newRow("chain of foreign items")
+            << item("pic", "p.png", "image/png", "page")
+                + item("page", "p.svg", "image/svg+xml", "text")
+            << QStringList {"pic", "text"} << QStringList {"pic=text.xhtml", "text=text.xhtml"};
+        QTest::newRow("no fallback")
+            << item("pic", "p.png", "image/png") << QStringList {"pic", "text"}
+            << QStringList {"text=text.xhtml"};
+        QTest::newRow("fallback to itself")
+            << item("pic", "p.png", "image/png", "pic") << QStringList {"pic"} << QStringList {};
+        QTest::newRow("cycle of foreign items")
+            << item("a", "a.png", "image/png", "b") + item("b", "b.svg", "image/svg+xml", "a")
+            << QStringList {"a", "b"} << QStringList {};
+        QTest::newRow("fallback names no item")
+            << item("pic", "p.png", "image/png", "gone") << QStringList {"pic"} << QStringList {};
+        QTest::newRow("empty fallback")
+            << item("", "x.xhtml", "application/xhtml+xml") + item("pic", "p.png", "image/png", "")
+            << QStringList {"pic"} << QStringList {};
+    }
+
+    // A spine item the engine cannot lay out (a picture, an SVG page) is read
+    // as the chapter document its fallback chain leads to; a chain that ends,
+    // loops or names nothing gives no chapter, and parsing still ends.
+    void foreignSpineItemsFollowTheirFallbacks()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(QStringList, spine);
+        QFETCH(QStringList, chapters);
+        QString itemrefs;
+        for (const QString &id : spine)
+            itemrefs += itemref(id);
+        EpubFixture fixture = EpubFixture::package(
+            QStringLiteral("OEBPS/content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Fallbacks</dc:title>"),
+                             chapterItem(QStringLiteral("text"), QStringLiteral("text.xhtml"))
+                                 + manifest,
+                             itemrefs));
+        fixture.add(QStringLiteral("OEBPS/text.xhtml"),
+                    EpubFixture::xhtml(QStringLiteral("<p>Words</p>")));
+        const ParsedEpub book = parseFixture(fixture);
+        QStringList read;
+        for (const SpineChapter &chapter : book.chapters) {
+            read << chapter.idref + QLatin1Char('=') + chapter.href;
+            QCOMPARE(chapter.fullPath, QStringLiteral("OEBPS/") + chapter.href);
+            QCOMPARE(chapter.mediaType, QStringLiteral("application/xhtml+xml"));
+            QCOMPARE(chapter.index, int(read.size()) - 1);
+            QVERIFY(EpubAssetResolver::loadBytesSync(book, chapter.href));
+        }
+        QCOMPARE(read, chapters);
+    }
+
     // hrefs are URLs: escapes are decoded before the archive is searched, in
     // the manifest, the navigation document, the NCX and chapter references.
     void percentEncodedNamesAreDecoded()

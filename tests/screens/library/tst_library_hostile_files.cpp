@@ -6,6 +6,7 @@
 #include "support/await_task.h"
 #include "support/epub_fixture.h"
 #include "support/test_env.h"
+#include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
 #include "widgets/snackbar.h"
 
@@ -119,6 +120,37 @@ QByteArray hugePng()
         + pngChunk("IDAT", zlibStream) + pngChunk("IEND", QByteArray());
 }
 
+// What picking one file on a shelf showed: the message (empty without
+// one), the books it opened and whether it was still importing.
+struct ShelfPick
+{
+    QString message;
+    QStringList opened;
+    bool importing = false;
+};
+
+// Picks `path` on a shelf of `container`; saves a picture of the shelf
+// under `screenshot` when given.
+ShelfPick pickOnShelf(AppContainer &container, const QString &path,
+                      const QString &screenshot = QString())
+{
+    LibraryScreen screen(container);
+    screen.resize(420, 760);
+    screen.show();
+    ShelfPick pick;
+    screen.hooks().openBook = [&pick](QWidget *, Book book) -> QCoro::Task<void> {
+        pick.opened << book.title;
+        co_return;
+    };
+    awaitTask(screen.importFiles({path}));
+    if (Snackbar *snackbar = Snackbar::current(&screen))
+        pick.message = snackbar->text();
+    pick.importing = screen.state().importProgress().importing;
+    if (!screenshot.isEmpty())
+        grabTo(screen, screenshot);
+    return pick;
+}
+
 QStringList filesIn(const QString &path)
 {
     return QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -133,6 +165,8 @@ class TestLibraryHostileFiles : public QObject
 private slots:
     void refusedAndShelfUnchanged_data();
     void refusedAndShelfUnchanged();
+    void bookWithoutChaptersIsRefusedInTheInterfaceLanguage_data();
+    void bookWithoutChaptersIsRefusedInTheInterfaceLanguage();
 };
 
 void TestLibraryHostileFiles::refusedAndShelfUnchanged_data()
@@ -212,26 +246,52 @@ void TestLibraryHostileFiles::refusedAndShelfUnchanged()
         QCOMPARE(file.write(bytes), bytes.size());
     }
 
-    LibraryScreen screen(container);
-    screen.resize(420, 760);
-    screen.show();
-    QStringList opened;
-    screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
-        opened << book.title;
-        co_return;
-    };
-    awaitTask(screen.importFiles({path}));
-
-    Snackbar *snackbar = Snackbar::current(&screen);
-    QVERIFY(snackbar);
-    const QString message = snackbar->text();
+    const ShelfPick pick = pickOnShelf(container, path);
+    const QString message = pick.message;
     QVERIFY2(message.startsWith(QStringLiteral("选书失败了: ")), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
-    QVERIFY(opened.isEmpty());
-    QVERIFY(!screen.state().importProgress().importing);
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
     QVERIFY(awaitTask(container.repository().getAllBooks()) == booksBefore);
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), libraryBefore);
     QCOMPARE(filesIn(StorageHelper::getCoversPath()), coversBefore);
+}
+
+void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("English") << "en"
+                             << "Not a readable EPUB book: Pictures.epub (it has no chapter the "
+                                "reader can show)";
+    QTest::newRow("Chinese") << "zh"
+                             << "无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能显示的章节）";
+}
+
+// A book whose spine holds only a picture and an SVG page is refused when
+// picked, in the interface language, and nothing of it is kept or opened.
+void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, reason);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(QStringLiteral("Pictures.epub"));
+    QVERIFY(EpubFixture::withoutChapters(QStringLiteral("Pictures")).write(path));
+
+    const ShelfPick pick
+        = pickOnShelf(container, path,
+                      QStringLiteral("shelf-refuses-book-without-chapters-%1.png").arg(language));
+    QCOMPARE(pick.message, QStringLiteral("选书失败了: ") + reason);
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
+    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
+    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
 }
 
 QTEST_MAIN(TestLibraryHostileFiles)

@@ -17,12 +17,14 @@
 
 #include <QDir>
 #include <QImage>
-#include <QLineEdit>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QListView>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QPushButton>
-#include <QToolButton>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <QtTest/QtTest>
 
 namespace {
@@ -219,9 +221,9 @@ private slots:
         };
         const QString pdfPath = env.path(QStringLiteral("paper.pdf"));
         {
-            QFile pdf(pdfPath);
-            QVERIFY(pdf.open(QIODevice::WriteOnly));
-            pdf.write("%PDF-1.4\n%%EOF\n");
+            QPdfWriter pdf(pdfPath);
+            QPainter painter(&pdf);
+            painter.drawText(QPointF(100, 100), QStringLiteral("A page"));
         }
         const QString odt = env.path(QStringLiteral("notes.odt"));
         QFile(odt).open(QIODevice::WriteOnly);

@@ -13,6 +13,7 @@
 #include "support/app_container_fixture.h"
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -61,6 +62,14 @@ bool waitForLoad(RemoteEpubCatalogScreen &screen)
 
 } // namespace
 
+// QSKIP ends only the function it is written in, so this is a macro: the
+// test itself stops when the sample catalog is not up.
+#define REQUIRE_SAMPLE_CATALOG()                                                                   \
+    do {                                                                                           \
+        if (!m_corpusUp)                                                                           \
+            QSKIP("The shared sample books are not beside this checkout");                         \
+    } while (false)
+
 class TestRemoteEpubCatalogScreen : public QObject
 {
     Q_OBJECT
@@ -91,12 +100,6 @@ private:
         m_navigator->resize(size);
         m_navigator->show();
         return screen;
-    }
-
-    void requireCorpus()
-    {
-        if (!m_corpusUp)
-            QSKIP("The shared sample books are not beside this checkout");
     }
 
     void setLook(const QString &language, bool dark)
@@ -141,7 +144,7 @@ private slots:
 
     void browseSearchAndSort()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QCOMPARE(screen->shownContent(), QStringLiteral("loading"));
         QVERIFY(waitForLoad(*screen));
@@ -345,7 +348,7 @@ private slots:
 
     void filters()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QTRY_VERIFY(screen->facets().has_value());
@@ -435,7 +438,7 @@ private slots:
 
     void downloadOpensThenFindsAgain()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         QSignalSpy refreshed(&m_container->booksRefresh(), &BooksRefreshNotifier::changed);
@@ -530,9 +533,48 @@ private slots:
         QVERIFY(m_opened.isEmpty());
     }
 
+    void downloadOfABookWithoutChaptersIsRefused_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("English")
+            << "en"
+            << "Not a readable EPUB book: Pictures (it has no chapter the reader can show)";
+        QTest::newRow("Chinese") << "zh"
+                                 << "无法阅读的 EPUB 图书：Pictures（书中没有阅读器能显示的章节）";
+    }
+
+    // A downloaded book whose spine holds only a picture and an SVG page is
+    // refused with that reason, in the interface language and under its
+    // title, rather than with a "try again later"; nothing of it is kept.
+    void downloadOfABookWithoutChaptersIsRefused()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        setLook(language, false);
+        CatalogFaultServer server;
+        server.set("/api/books",
+                   CatalogFaultServer::json(
+                       R"({"items":[{"id":"1","title":"Pictures"}],"total":1,"total_pages":1})"));
+        CatalogFaultServer::Reply book;
+        book.body = EpubFixture::withoutChapters(QStringLiteral("Pictures")).toBytes();
+        server.set("/ebook/download/epub", book);
+        RemoteEpubCatalogScreen *screen = openScreen(server.baseUrl());
+        QVERIFY(waitForLoad(*screen));
+        QSignalSpy ended(screen, &RemoteEpubCatalogScreen::downloadEnded);
+        screen->tiles().first()->downloadButton()->click();
+        QVERIFY(ended.wait(TestWait::kLimitMs));
+        QCOMPARE(Snackbar::current(screen)->text(), message);
+        QVERIFY(m_opened.isEmpty());
+        QVERIFY(awaitTask(m_container->repository().getAllBooks()).isEmpty());
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("remote_epub_*")}, QDir::Files),
+                 QStringList());
+    }
+
     void detailFromTheList()
     {
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         RemoteEpubCatalogScreen *screen = openScreen(m_corpus.baseUrl());
         QVERIFY(waitForLoad(*screen));
         screen->submitSearch(QStringLiteral("Moby"));
@@ -570,7 +612,7 @@ private slots:
     {
         QFETCH(QString, language);
         QFETCH(bool, dark);
-        requireCorpus();
+        REQUIRE_SAMPLE_CATALOG();
         if (qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
             QSKIP("BRINDOVA_SCREENSHOT_DIR is not set");
         setLook(language, dark);

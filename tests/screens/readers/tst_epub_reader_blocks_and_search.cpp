@@ -71,10 +71,10 @@ struct Fixture
     EpubV3ReaderScreen *screen = nullptr;
     std::optional<QCoro::Task<QVariant>> pushed;
 
-    explicit Fixture(QSize size)
+    explicit Fixture(QSize size, const QString &language = QStringLiteral("en-US"))
     {
         container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        container.locale().setSystemLanguages({language});
         container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey,
                                           QStringLiteral("off"));
         navigator.replace(new QWidget);
@@ -130,7 +130,8 @@ struct Fixture
         while (window.currentChapterIndex() < chapter) {
             const int before = window.currentPageIndex();
             QTest::keyClick(screen->viewport(), Qt::Key_PageDown);
-            QTRY_VERIFY(window.currentPageIndex() != before || window.currentChapterIndex() >= chapter);
+            QTRY_VERIFY(window.currentPageIndex() != before
+                        || window.currentChapterIndex() >= chapter);
         }
         QTest::qWait(200);
     }
@@ -154,6 +155,40 @@ QStringList itemWords(const LayoutItem &item)
 QString shotsDir()
 {
     return qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+}
+
+// The shown page view drawing `word`, and the text of it holding the word.
+std::pair<V3PageView *, SelectableText> shownText(const Fixture &f, const QString &word)
+{
+    for (V3PageView *view : f.screen->viewport()->pageViews()) {
+        if (!view->isVisible())
+            continue;
+        for (const SelectableText &text : view->textSelection().texts()) {
+            if (text.block->text().contains(word))
+                return {view, text};
+        }
+    }
+    return {nullptr, {}};
+}
+
+// How many pixels of the glyphs of `word` in a text of a view carry the
+// active search hit's pale yellow.
+int searchTintedPixels(V3PageView *view, const SelectableText &text, const QString &word)
+{
+    const int at = int(text.block->text().indexOf(word));
+    const QImage image = view->grab().toImage();
+    const qreal ratio = image.devicePixelRatio();
+    int tinted = 0;
+    for (const QRectF &rect : text.block->rangeRects(at, at + int(word.size()))) {
+        const QRect pixels
+            = QRectF(rect.translated(text.origin).topLeft() * ratio, rect.size() * ratio)
+                  .toAlignedRect()
+                  .intersected(image.rect());
+        for (int y = pixels.top(); y <= pixels.bottom(); ++y)
+            for (int x = pixels.left(); x <= pixels.right(); ++x)
+                tinted += (image.pixel(x, y) & 0xFFFFFF) == 0xFFF3B0 ? 1 : 0;
+    }
+    return tinted;
 }
 
 } // namespace
@@ -203,12 +238,11 @@ private slots:
             QTRY_VERIFY(window.currentPageIndex() != before);
         }
         QVERIFY2(tablePages >= 2, qPrintable(QString::number(tablePages)));
-        const QStringList expected = (QStringLiteral(
-                                          "Field notes The table below is from the harbour "
-                                          "master's book. Term Note Note ")
-                                      + longNote()
-                                      + QStringLiteral(" Tide High at noon. After the table."))
-                                         .split(u' ', Qt::SkipEmptyParts);
+        const QStringList expected
+            = (QStringLiteral("Field notes The table below is from the harbour "
+                              "master's book. Term Note Note ")
+               + longNote() + QStringLiteral(" Tide High at noon. After the table."))
+                  .split(u' ', Qt::SkipEmptyParts);
         QCOMPARE(seen, expected);
     }
 
@@ -229,16 +263,16 @@ private slots:
             texts << text->text;
             indented << (text->leftIndentEm.value_or(0) > 0);
         }
-        QCOMPARE(texts, (QStringList {QStringLiteral("Glossary"), QStringLiteral("Bight"),
-                                      QStringLiteral("A bend in a coast forming an open bay."),
-                                      QStringLiteral("Fathom"),
-                                      QStringLiteral("Six feet of depth, measured with a line."),
-                                      QStringLiteral("Lee"), QStringLiteral("Leeward"),
-                                      QStringLiteral("The side sheltered from the wind."),
-                                      QStringLiteral("Opposite of windward."),
-                                      QStringLiteral("End of the glossary.")}));
-        QCOMPARE(indented, (QList<bool> {false, false, true, false, true, false, false, true,
-                                         true, false}));
+        QCOMPARE(
+            texts,
+            (QStringList {
+                QStringLiteral("Glossary"), QStringLiteral("Bight"),
+                QStringLiteral("A bend in a coast forming an open bay."), QStringLiteral("Fathom"),
+                QStringLiteral("Six feet of depth, measured with a line."), QStringLiteral("Lee"),
+                QStringLiteral("Leeward"), QStringLiteral("The side sheltered from the wind."),
+                QStringLiteral("Opposite of windward."), QStringLiteral("End of the glossary.")}));
+        QCOMPARE(indented,
+                 (QList<bool> {false, false, true, false, true, false, false, true, true, false}));
     }
 
     // Typed into the real search sheet: nothing is found across the end of
@@ -266,9 +300,54 @@ private slots:
         QCOMPARE(hit.chapterIndex, 2);
         QVERIFY2(hit.snippet.contains(QStringLiteral("hugging me. My sensations")),
                  qPrintable(hit.snippet));
-        QCOMPARE(hit.snippet.mid(hit.snippetMatchStart, hit.snippetMatchEnd - hit.snippetMatchStart),
-                 QStringLiteral("hugging me."));
+        QCOMPARE(
+            hit.snippet.mid(hit.snippetMatchStart, hit.snippetMatchEnd - hit.snippetMatchStart),
+            QStringLiteral("hugging me."));
         search.openSheet()->pop();
+    }
+
+    // The active hit in a table cell is marked on the page that shows it,
+    // in a short cell and in the part of a tall cell that goes on over the
+    // next pages alike.
+    void searchHitInATableCellIsMarked_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("query");
+        QTest::newRow("a short cell") << QStringLiteral("en-US") << QStringLiteral("noon");
+        QTest::newRow("a cell going on over pages")
+            << QStringLiteral("zh-CN") << QStringLiteral("Entry 85:");
+    }
+
+    void searchHitInATableCellIsMarked()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, query);
+        Fixture f(QSize(700, 1000), language);
+        QVERIFY(f.open());
+        EpubSearchController &search = f.screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        QCoro::Task<void> opening = search.openSearchSheet();
+        QTRY_VERIFY(search.sheet());
+        QTest::keyClicks(search.sheet()->field(), query);
+        QTRY_VERIFY(!search.notifier().isBusy() && !search.notifier().state().isSearching
+                    && search.notifier().state().results.size() == 1);
+        QTest::keyClick(search.sheet()->field(), Qt::Key_Return);
+        QTRY_VERIFY(search.navBar()->isVisible());
+        QTRY_COMPARE(search.navBar()->positionLabel()->text(), QStringLiteral("1 / 1"));
+        // The page with the hit is shown with the hit handed to it.
+        QTRY_VERIFY(shownText(f, query).first
+                    && shownText(f, query).first->inputs().searchHighlightRange);
+        const auto [view, text] = shownText(f, query);
+        const int tinted = searchTintedPixels(view, text, query);
+        QVERIFY2(tinted > 20, qPrintable(QString::number(tinted)));
+        if (!shotsDir().isEmpty()) {
+            QDir().mkpath(shotsDir());
+            QTest::qWait(300);
+            QVERIFY(f.navigator.grab().save(
+                QDir(shotsDir())
+                    .filePath(
+                        QStringLiteral("search-hit-in-table-cell-%1.png").arg(language.left(2)))));
+        }
     }
 
     // Saved for a person to look at when BRINDOVA_SCREENSHOT_DIR is set: the
@@ -301,7 +380,8 @@ private slots:
             QCoro::Task<void> opening = search.openSearchSheet();
             QTRY_VERIFY(search.sheet());
             QTest::keyClicks(search.sheet()->field(), QStringLiteral("harbour"));
-            QTRY_VERIFY(!search.notifier().isBusy() && !search.notifier().state().results.isEmpty());
+            QTRY_VERIFY(!search.notifier().isBusy()
+                        && !search.notifier().state().results.isEmpty());
             snap(QStringLiteral("search-sheet"));
             QTest::keyClick(search.sheet()->field(), Qt::Key_Return);
             QTRY_VERIFY(search.navBar()->isVisible());

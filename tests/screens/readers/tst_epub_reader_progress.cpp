@@ -10,6 +10,7 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "storage/data_repository.h"
 #include "support/await_task.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -40,6 +41,26 @@ Book prepare(AppContainer &container)
     book.filePath = TestPaths::corpusBook(QStringLiteral("moby-dick.epub"));
     return book;
 }
+
+// Opens every book chapter first, whatever its size, with the rest of the
+// book held back until released; puts the defaults back when it goes.
+struct ChapterFirstOpening
+{
+    const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
+
+    ChapterFirstOpening()
+    {
+        EpubOpeningPolicy::setChapterFirstMinBytes(0);
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+    }
+    ~ChapterFirstOpening()
+    {
+        EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+    }
+    ChapterFirstOpening(const ChapterFirstOpening &) = delete;
+    ChapterFirstOpening &operator=(const ChapterFirstOpening &) = delete;
+};
 
 // A window with an empty first page that opens books in the reader and
 // waits until the book's page shows.
@@ -269,13 +290,7 @@ private slots:
         // opening chapter is in.
         awaitTask(container.repository().saveBook(*start));
         QCOMPARE(storedBook()->epubCfi, start->epubCfi);
-        const qint64 defaultMinBytes = EpubOpeningPolicy::chapterFirstMinBytes();
-        const auto restore = qScopeGuard([defaultMinBytes] {
-            EpubOpeningPolicy::setChapterFirstMinBytes(defaultMinBytes);
-            EpubOpeningPolicy::setBackgroundLoadingHeld(false);
-        });
-        EpubOpeningPolicy::setChapterFirstMinBytes(0);
-        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        const ChapterFirstOpening chapterFirst;
         QVERIFY(openAndWait(*start));
         EpubV3ReaderScreen *screen = screenOf();
         QVERIFY(!screen->allChaptersReady());
@@ -372,6 +387,80 @@ private slots:
         QCOMPARE(window.pages().at(window.currentPageIndex()).startOffset, offset);
         QVERIFY(std::abs(screen->currentProgress() - stored->progress) < 0.01);
         QVERIFY(close());
+    }
+
+    // A book closed while only the chapter of its place was in stored an
+    // estimated progress. Reopened, once the rest is in, the exact progress
+    // of the place replaces it in the store without a page being turned.
+    void estimatedProgressIsSettledOnReopening()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        prepare(container);
+        // Two long chapters before the place's, two short ones after: the
+        // estimate (each chapter still loading as long as the one that is
+        // in) is far from the truth.
+        const QString paragraph = QStringLiteral(
+            "<p>The river ran slow and brown past the mill, and the miller's children counted "
+            "the boats that went down to the sea each morning before the bell rang.</p>");
+        const QString path = env.path(QStringLiteral("uneven.epub"));
+        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Uneven"),
+                                       {paragraph.repeated(120), paragraph.repeated(120),
+                                        paragraph.repeated(14), paragraph, paragraph}));
+        const ParsedEpub parsed = EpubParser::parseSync(QStringLiteral("test"), path, {});
+        const std::optional<QByteArray> placeBytes
+            = EpubAssetResolver::loadBytesSync(parsed, parsed.chapters.at(2).href);
+        QVERIFY(placeBytes);
+        Book book;
+        book.title = QStringLiteral("Uneven");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        book.epubCfi
+            = EpubCfiCodec::generate(parsed, ChapterTextIndexer::build(*placeBytes), {2, 0});
+        awaitTask(container.repository().saveBook(book));
+
+        const ChapterFirstOpening chapterFirst;
+        ReaderStage stage(container);
+        auto close = [&] {
+            stage.navigator.pop();
+            return QTest::qWaitFor([&] { return stage.navigator.currentScreen() == stage.root; },
+                                   TestWait::kLimitMs);
+        };
+        auto storedBook = [&] {
+            return awaitTask(container.repository().getBookById(book.id));
+        };
+
+        // A page turned and the book closed while only chapter 2 is in.
+        QVERIFY(stage.openAndWait(book));
+        QVERIFY(!stage.screen()->allChaptersReady());
+        QCOMPARE(stage.screen()->pageWindow().currentChapterIndex(), 2);
+        QTest::keyClick(stage.screen()->viewport(), Qt::Key_Right);
+        QCOMPARE(stage.screen()->pageWindow().currentChapterIndex(), 2);
+        QVERIFY(close());
+        std::optional<Book> estimated;
+        QTRY_VERIFY_WITH_TIMEOUT((estimated = storedBook()) && estimated->epubCfi != book.epubCfi,
+                                 TestWait::kLimitMs);
+
+        // Reopened there; the rest comes while nothing is touched.
+        QVERIFY(stage.openAndWait(*estimated));
+        EpubV3ReaderScreen *screen = stage.screen();
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return screen->allChaptersReady() && !screen->pageWindow().isRebuilding(); },
+            TestWait::kLimitMs));
+        const double exact = screen->currentProgress();
+        QVERIFY2(exact - estimated->progress > 0.2,
+                 qPrintable(
+                     QStringLiteral("estimated %1, exact %2").arg(estimated->progress).arg(exact)));
+        std::optional<Book> settled;
+        QTRY_VERIFY_WITH_TIMEOUT((settled = storedBook())
+                                     && qFuzzyCompare(settled->progress, exact),
+                                 TestWait::kLimitMs);
+        // The place stays the one stored.
+        QCOMPARE(settled->epubCfi, estimated->epubCfi);
+        QVERIFY(!screen->progressSaver().isPending());
+        QVERIFY(close());
+        QCOMPARE(storedBook()->progress, settled->progress);
     }
 
     // A progress that falls exactly on a chapter's end opens that chapter's

@@ -13,11 +13,13 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
+#include "support/ui_test_helpers.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
 #include "widgets/navigator.h"
 
 #include <QDir>
+#include <QLabel>
 #include <QSignalSpy>
 
 namespace {
@@ -183,6 +185,41 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error, TestWait::kLimitMs);
         QVERIFY(!f.screen()->bodyText().isEmpty());
         QVERIFY(f.screen()->pageWindow().pages().isEmpty());
+        f.navigator.pop();
+    }
+
+    void bookWithoutPagesSaysSoInTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("English") << "en"
+                                 << "This book has no pages to show.";
+        QTest::newRow("Chinese") << "zh"
+                                 << "这本书没有可以显示的页面。";
+    }
+
+    // A book stored before books without a chapter were refused (its spine
+    // holds only a picture and an SVG page) opens on a plain message in the
+    // interface language.
+    void bookWithoutPagesSaysSoInTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        Fixture f;
+        f.container.locale().setLocale(language);
+        const QString path = f.env.path(QStringLiteral("pictures.epub"));
+        QVERIFY(EpubFixture::withoutChapters(QStringLiteral("Pictures")).write(path));
+        Book book = corpusBook(QStringLiteral("moby-dick.epub"));
+        book.filePath = path;
+        auto task = openBookFrom(f.root, f.container, book);
+        QTRY_VERIFY(f.screen());
+        QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::empty,
+                                  TestWait::kLimitMs);
+        QCOMPARE(f.screen()->bodyText(), message);
+        auto *shown = f.screen()->findChild<QLabel *>(QStringLiteral("readerBodyMessage"));
+        QVERIFY(shown && shown->isVisible());
+        QCOMPARE(shown->text(), message);
+        grabTo(f.navigator, QStringLiteral("reader-book-without-pages-%1.png").arg(language));
         f.navigator.pop();
     }
 

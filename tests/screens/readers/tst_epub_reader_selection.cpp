@@ -15,6 +15,7 @@
 #include "storage/data_repository.h"
 #include "storage/preference_store.h"
 #include "support/await_task.h"
+#include "support/epub_fixture.h"
 #include "support/epub_reader_session.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
@@ -38,6 +39,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -65,7 +68,10 @@ public:
 
 struct Fixture : EpubReaderSession
 {
-    explicit Fixture(QSize size = QSize(760, 960)) : EpubReaderSession(QStringLiteral("en"), size) {}
+    explicit Fixture(QSize size = QSize(760, 960), const QString &language = QStringLiteral("en"))
+        : EpubReaderSession(language, size)
+    {
+    }
 
     Book storedBook(const QString &path, const QString &title)
     {
@@ -122,6 +128,72 @@ template<typename View> void dragSelect(View *view, const SelectableText &text, 
     QTest::mouseRelease(view, Qt::LeftButton, {}, to);
 }
 
+// A passage set justified, as Chinese books set their text: full-width
+// punctuation, and lines stretched to the measure, so a line's last glyphs
+// lie beyond the width its characters take unstretched.
+const QString kChinesePassage = QStringLiteral(
+    "石头笑答道：“我师何太痴耶！若云无朝代可考，今我师竟假借汉唐等年纪添缀，又有何难？"
+    "但我想，历来野史，皆蹈一辙，莫如我这不借此套者，反倒新奇别致，不过只取其事体情理罢了，"
+    "又何必拘拘于朝代年纪哉！再者，市井俗人喜看理治之书者甚少，爱适趣闲文者特多。”");
+const QString kEnglishPassage = QStringLiteral(
+    "They frequently climb up the masts to see whether they can see a whale, for the first "
+    "discoverer has a ducat for his pains. I was told of a whale taken near Shetland.");
+
+Book passageBook(Fixture &f)
+{
+    const QString path = f.env.path(QStringLiteral("passages.epub"));
+    EpubFixture::writeBook(path, QStringLiteral("Passages"),
+                           {QStringLiteral("<p style=\"text-align: justify\">") + kChinesePassage
+                            + QStringLiteral("</p><p>") + kEnglishPassage
+                            + QStringLiteral("</p>")});
+    Book book = f.storedBook(path, QStringLiteral("Passages"));
+    book.progress = 0;
+    return book;
+}
+
+// The point at `fraction` of the width of a character's glyph.
+QPoint glyphPoint(const SelectableText &text, int offset, double fraction)
+{
+    const QRectF r = text.block->rangeRects(offset, offset + 1).first().translated(text.origin);
+    return QPointF(r.left() + r.width() * fraction, r.center().y()).toPoint();
+}
+
+// Where the pixels of `selected` that differ from `plain` do not match the
+// glyph boxes of [start, end) of a text: a pixel changed outside them, or a
+// box not painted from edge to edge. Empty when they match.
+QString paintedMismatch(const QImage &selected, const QImage &plain, const SelectableText &text,
+                        int start, int end)
+{
+    const qreal ratio = selected.devicePixelRatio();
+    QList<QRectF> boxes;
+    for (const QRectF &rect : text.block->rangeRects(start, end))
+        boxes.append(QRectF(rect.translated(text.origin).topLeft() * ratio, rect.size() * ratio));
+    QList<QPair<bool, bool>> edges(boxes.size(), {false, false});
+    for (int y = 0; y < selected.height(); ++y) {
+        for (int x = 0; x < selected.width(); ++x) {
+            if (selected.pixel(x, y) == plain.pixel(x, y))
+                continue;
+            const QPointF at(x + 0.5, y + 0.5);
+            bool inside = false;
+            for (int i = 0; i < boxes.size(); ++i) {
+                const QRectF &box = boxes.at(i);
+                if (!box.adjusted(-1, -1, 1, 1).contains(at))
+                    continue;
+                inside = true;
+                edges[i].first = edges[i].first || at.x() < box.left() + 2;
+                edges[i].second = edges[i].second || at.x() > box.right() - 2;
+            }
+            if (!inside)
+                return QStringLiteral("painted at %1,%2").arg(x).arg(y);
+        }
+    }
+    for (int i = 0; i < boxes.size(); ++i) {
+        if (!edges.at(i).first || !edges.at(i).second)
+            return QStringLiteral("box %1 not painted from edge to edge").arg(i);
+    }
+    return {};
+}
+
 V3PageView *pageView(EpubV3ReaderScreen *screen)
 {
     return screen->viewport()->pageViews().first();
@@ -159,7 +231,8 @@ bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
     if (chip == QLatin1String("highlight"))
         f.shot(QStringLiteral("selection-style-sheet"));
     QTest::mouseClick(sheet->submitButton(), Qt::LeftButton);
-    return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; }, TestWait::kLimitMs)
+    return QTest::qWaitFor([&] { return screen->annotations().size() == before + 1; },
+                           TestWait::kLimitMs)
         && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; },
                            TestWait::kLimitMs);
 }
@@ -178,6 +251,149 @@ private slots:
     }
 
     void cleanup() { ReaderAssistantBridge::install(nullptr); }
+
+    // What a drag paints as selected is what the reader gets from it: the
+    // passage Pemmo is asked about, the note's quote, the copy and the
+    // highlight. A press anywhere inside a glyph selects that glyph, and so
+    // does a release: full-width punctuation has its ink in one half of its
+    // box, and a justified line's last glyphs lie beyond its natural width.
+    void selectionIsWhatIsPainted_data()
+    {
+        QTest::addColumn<QString>("mode"); // "paged", "spread" or "scrolled"
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("passage");
+        QTest::addColumn<QString>("from"); // its first character is the first glyph
+        QTest::addColumn<double>("fromAt"); // where in the glyph pressed the press lands
+        QTest::addColumn<QString>("to"); // its last character is the last glyph
+        QTest::addColumn<double>("toAt"); // where in the glyph released the release lands
+        QTest::newRow("left of the first glyph")
+            << u"paged"_s << u"en"_s << kEnglishPassage << u"for his"_s << 0.2 << u"pains"_s << 0.5;
+        QTest::newRow("right of the first glyph") << u"paged"_s << u"en"_s << kEnglishPassage
+                                                  << u"for his"_s << 0.85 << u"pains"_s << 0.5;
+        QTest::newRow("right of the first glyph, two pages side by side")
+            << u"spread"_s << u"zh"_s << kEnglishPassage << u"for his"_s << 0.85 << u"pains"_s
+            << 0.15;
+        QTest::newRow("full-width punctuation at both ends")
+            << u"paged"_s << u"zh"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3;
+        QTest::newRow("full-width punctuation at both ends, English interface")
+            << u"paged"_s << u"en"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3;
+        QTest::newRow("full-width punctuation, scrolled")
+            << u"scrolled"_s << u"zh"_s << kChinesePassage << u"“我师"_s << 0.8 << u"太痴耶！"_s
+            << 0.3;
+        // Pressed on the last glyph of the passage's first line, released on
+        // the fifth before it.
+        QTest::newRow("backwards from a justified line's end")
+            << u"paged"_s << u"zh"_s << kChinesePassage << QString() << 0.9 << QString() << 0.1;
+    }
+
+    void selectionIsWhatIsPainted()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, language);
+        QFETCH(QString, passage);
+        QFETCH(QString, from);
+        QFETCH(double, fromAt);
+        QFETCH(QString, to);
+        QFETCH(double, toAt);
+        Fixture f(mode == u"spread" ? QSize(1400, 960) : QSize(760, 960), language);
+        if (mode == u"scrolled")
+            f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
+        const Book book = passageBook(f);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->isPaginatedSpread(), mode == u"spread");
+        V3TextSurfaceView *view = pageView(screen);
+        if (mode == u"scrolled") {
+            QTRY_VERIFY(screen->scrolledViewport()->isVisible());
+            view = screen->scrolledViewport()->chapterView();
+        }
+        QTRY_VERIFY(std::any_of(
+            view->textSelection().texts().cbegin(), view->textSelection().texts().cend(),
+            [&](const SelectableText &t) { return t.block->text() == passage; }));
+        const auto textOf = [&] {
+            for (const SelectableText &t : view->textSelection().texts())
+                if (t.block->text() == passage)
+                    return t;
+            return SelectableText {};
+        };
+        const SelectableText text = textOf();
+        int first = int(passage.indexOf(from));
+        int last = int(passage.indexOf(to)) + int(to.size()) - 1;
+        if (from.isEmpty()) {
+            // The first line's last glyph, and five before it.
+            const double top = text.block->rangeRects(0, 1).first().top();
+            last = 0;
+            while (text.block->rangeRects(last + 1, last + 2).first().top() == top)
+                ++last;
+            first = last - 5;
+        }
+        const QString expected = passage.mid(first, last - first + 1);
+        // Backwards: the press is on the last glyph.
+        const bool backwards = from.isEmpty();
+        const QPoint press
+            = backwards ? glyphPoint(text, last, fromAt) : glyphPoint(text, first, fromAt);
+        const QPoint release
+            = backwards ? glyphPoint(text, first, toAt) : glyphPoint(text, last, toAt);
+        const QImage plain = view->grab().toImage();
+        const auto drag = [&] {
+            QTest::mousePress(view, Qt::LeftButton, {}, press);
+            QTest::mouseMove(view, press + QPoint(backwards ? -8 : 8, 0));
+            QTest::mouseMove(view, (press + release) / 2);
+            QTest::mouseMove(view, release);
+            QTest::mouseRelease(view, Qt::LeftButton, {}, release);
+            return tools(screen).selection().toolbar()->isVisible();
+        };
+        EpubSelectionController &selection = tools(screen).selection();
+
+        // Painted, and asked about.
+        QVERIFY(drag());
+        QCOMPARE(selection.selectedText().value_or(QString()), expected);
+        const QString mismatch
+            = paintedMismatch(view->grab().toImage(), plain, textOf(), first, last + 1);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        f.shot(
+            QStringLiteral("selection-painted-%1-%2")
+                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'), language));
+        auto bridge = std::make_shared<FakeBridge>();
+        ReaderAssistantBridge::install(bridge);
+        QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::ask),
+                          Qt::LeftButton);
+        QTRY_COMPARE(bridge->prompts.size(), 1);
+        QVERIFY2(bridge->prompts.first().contains(u"：\n\n"_s + expected + u"\n\n"_s),
+                 qPrintable(bridge->prompts.first()));
+
+        // The note's quote.
+        QVERIFY(drag());
+        QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::note),
+                          Qt::LeftButton);
+        QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
+        QCOMPARE(f.sheetContent<NoteCaptureSheet>()->args().initialText, expected);
+        BottomSheet::of(f.sheetContent<NoteCaptureSheet>())->pop();
+        QTRY_VERIFY(!f.sheetContent<NoteCaptureSheet>());
+
+        // The copy.
+        QVERIFY(drag());
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::copy),
+                          Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+
+        // The highlight covers the same characters.
+        QVERIFY(drag());
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        QCOMPARE(screen->annotations().last().textQuote.value_or(QString()), expected);
+        const auto ranges = [&] {
+            return mode == u"scrolled"
+                ? screen->scrolledViewport()->chapterView()->inputs().annotationRanges
+                : pageView(screen)->inputs().annotationRanges;
+        };
+        QTRY_COMPARE(ranges().size(), 1);
+        const int start = mode == u"scrolled"
+            ? text.startOffset
+            : layoutItemBase(pageView(screen)->inputs().page.items.at(text.itemIndex)).startOffset;
+        QCOMPARE(ranges().first().start, start + first);
+        QCOMPARE(ranges().first().end, start + last + 1);
+    }
 
     // A drag over the text selects it and shows the toolbar; Ctrl+C copies,
     // Escape clears; a click while it shows only clears it.

@@ -12,6 +12,7 @@
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
+#include "platform/secure_key_store.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/bottom_sheet.h"
@@ -20,10 +21,13 @@
 #include "widgets/snackbar.h"
 
 #include <QComboBox>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUuid>
 #include <QtTest/QtTest>
 
 #include <memory>
@@ -640,6 +644,51 @@ private slots:
         QVERIFY(!screen.customModelSwitch()->isChecked());
         QVERIFY(screen.emptyLabel()->isVisible());
         QCOMPARE(screen.defaultTile()->subtitle(), QStringLiteral("Not configured"));
+    }
+
+    // As a reader deletes a profile: the real dialog, the desktop keyring.
+    void deletingWithTheDesktopKeyring()
+    {
+        QDBusConnection bus = QDBusConnection::sessionBus();
+        const bool keyring = bus.isConnected()
+            && bus.interface()->isServiceRegistered(QStringLiteral("org.freedesktop.secrets"));
+        if (!keyring && qEnvironmentVariableIntValue("BRINDOVA_REQUIRE_KEYRING") != 1)
+            QSKIP("No Secret Service on the session bus (run through scripts/test.sh)");
+        QVERIFY2(keyring, "scripts/test.sh must provide an unlocked keyring");
+        // A service of its own, so that nothing a reader keeps is touched.
+        const QString service
+            = QStringLiteral("brindova-test-") + QUuid::createUuid().toString(QUuid::Id128);
+        m_container.reset();
+        m_keys = nullptr;
+        m_container = std::make_unique<AppContainer>(
+            AppContainer::Options {m_env->documentsDir(), m_env->preferencesFile()});
+        m_container->locale().setLocale(QStringLiteral("en"));
+        m_container->setSecureKeyStore(std::make_unique<KeychainSecureKeyStore>(service));
+        awaitTask(m_container->repository().init());
+        KeychainSecureKeyStore desktop(service);
+
+        PemmoModelSettingsScreen &screen = openScreen();
+        const PemmoModelProfile kept = storeProfile(QStringLiteral("Kept"), QStringLiteral("sk-kept"));
+        const PemmoModelProfile gone = storeProfile(QStringLiteral("Gone"), QStringLiteral("sk-gone"));
+        QCOMPARE(awaitTask(desktop.read(kKeyPrefix + gone.apiKeyRef)),
+                 std::optional<QString>(QStringLiteral("sk-gone")));
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+        QWidget *card = nullptr;
+        for (QWidget *candidate : screen.profileCards()) {
+            if (candidate->property("profileId").toString() == gone.id)
+                card = candidate;
+        }
+        QVERIFY(card);
+        click(cardButton(card, "DeleteProfileButton"));
+        waitForFlow(done);
+        QCOMPARE(snack(), QStringLiteral("Model profile deleted"));
+        QCOMPARE(notifier().value()->profiles.size(), 1);
+        QCOMPARE(notifier().value()->profiles.first().id, kept.id);
+        QCOMPARE(awaitTask(desktop.read(kKeyPrefix + gone.apiKeyRef)), std::optional<QString>());
+        QCOMPARE(awaitTask(desktop.read(kKeyPrefix + kept.apiKeyRef)),
+                 std::optional<QString>(QStringLiteral("sk-kept")));
+        awaitTask(desktop.remove(kKeyPrefix + kept.apiKeyRef));
     }
 
     void testWithStoredKeyRunsAtOnce()

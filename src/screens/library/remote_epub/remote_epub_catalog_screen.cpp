@@ -6,6 +6,7 @@
 #include "screens/library/remote_epub/remote_epub_filter_sheet.h"
 #include "screens/library/remote_epub/remote_epub_widgets.h"
 #include "screens/readers/reader_router_host.h"
+#include "services/book_import_service.h"
 #include "services/remote_epub_catalog_client.h"
 #include "services/remote_epub_import_service.h"
 #include "theme/ui/active_theme.h"
@@ -666,9 +667,15 @@ QCoro::Task<void> RemoteEpubCatalogScreen::downloadBook(RemoteEpubBookCard card)
     RemoteEpubImportService service(container.repository(), *client);
     std::optional<RemoteEpubImportResult> result;
     QString failure;
+    // A book the reader cannot read: trying again would not help, the
+    // reason is what the user needs.
+    std::optional<QString> refusal;
     try {
         auto importing = service.downloadAndImport(card, card.filename.value_or(card.title));
         result = co_await importing;
+    } catch (const UnreadableBookError &refused) {
+        failure = refused.message();
+        refusal = refused.messageIn(container.l10n());
     } catch (const std::exception &error) {
         failure = errorText(error);
     }
@@ -677,8 +684,10 @@ QCoro::Task<void> RemoteEpubCatalogScreen::downloadBook(RemoteEpubBookCard card)
         if (self) {
             Snackbar::hideCurrent(self);
             Snackbar::show(self,
-                           self->pick(u"Download or import failed. Please try again later.",
-                                      u"下载或导入失败，请稍后重试"));
+                           refusal
+                               ? *refusal
+                               : self->pick(u"Download or import failed. Please try again later.",
+                                            u"下载或导入失败，请稍后重试"));
             self->m_downloadingIds.remove(id);
             self->updateTileStates();
             emit self->downloadEnded(id);

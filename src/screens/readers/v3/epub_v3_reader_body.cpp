@@ -99,7 +99,9 @@ QString EpubV3ReaderScreen::bodyText() const
     case BodyState::generating:
         return l10n.pick(u"Generating pages...", u"正在生成阅读页面...");
     case BodyState::empty:
-        return QStringLiteral("V3 还没有生成可阅读页面。");
+        // A book stored before books without a chapter were refused, or one
+        // whose chapters hold nothing to lay out.
+        return l10n.pick(u"This book has no pages to show.", u"这本书没有可以显示的页面。");
     case BodyState::loadingPrefs:
     case BodyState::pages:
         break;
@@ -144,6 +146,7 @@ void EpubV3ReaderScreen::updateBody()
         break;
     }
     updateChrome();
+    settleStoredProgress();
     emit bodyStateChanged();
 }
 

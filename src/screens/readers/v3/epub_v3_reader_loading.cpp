@@ -361,6 +361,11 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             const ProgressSaveScheduler::Request request = *m_deferredSave;
             m_deferredSave.reset();
             storeProgress(request);
+        } else {
+            const std::optional<QString> &stored = m_args.book.epubCfi;
+            m_storedProgressToSettle
+                = !m_args.jumpToCfi && !m_args.jumpToProgress && stored && !stored->isEmpty();
+            settleStoredProgress();
         }
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Parser][Error] ") + errorText(error));

@@ -108,3 +108,24 @@ void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &req
     storeBookCopy(m_container.repository(), book);
     Logger::log(progressUpdateLogLine(request, book.progress, location));
 }
+
+void EpubV3ReaderScreen::settleStoredProgress()
+{
+    if (!m_storedProgressToSettle || bodyState() != BodyState::pages || m_window->isRebuilding())
+        return;
+    m_storedProgressToSettle = false;
+    // A page already turned stores its own place and exact progress.
+    if (m_progressSaver->isPending())
+        return;
+    const double exact = currentProgress();
+    Book &book = m_args.book;
+    if (qFuzzyCompare(1.0 + exact, 1.0 + book.progress))
+        return;
+    Logger::log(QStringLiteral("[EpubV3][Progress] Stored progress settled: %1 -> %2")
+                    .arg(book.progress)
+                    .arg(exact));
+    // Only the figure: the stored place is where the book opened, kept as
+    // it was written (the shown page may start before it).
+    book.progress = exact;
+    storeBookCopy(m_container.repository(), book);
+}

@@ -253,6 +253,11 @@ private:
     QList<int> progressTextLengths() const;
     // A place stored before every chapter was in, stored again once they are.
     std::optional<ProgressSaveScheduler::Request> m_deferredSave;
+    // The book reopened at its stored place, whose stored progress may be
+    // an estimate (it was closed before the rest of it was in): once every
+    // chapter is in and the place is laid out, the exact one replaces it.
+    bool m_storedProgressToSettle = false;
+    void settleStoredProgress();
     ProgressSaveScheduler *m_progressSaver = nullptr;
     SelectionHostController *m_selectionHost = nullptr;
     EpubReaderTopActions *m_topActions = nullptr;

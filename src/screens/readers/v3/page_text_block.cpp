@@ -68,6 +68,35 @@ void applyAnnotationStyle(QTextCharFormat &format, const PageAnnotationRange &ra
     }
 }
 
+// The line laid out at a height, lines being `pitch` apart.
+std::optional<QTextLine> lineAt(const QTextLayout *layout, double pitch, double y)
+{
+    if (!layout || y < 0 || pitch <= 0)
+        return std::nullopt;
+    const int lineIndex = int(y / pitch);
+    if (lineIndex >= layout->lineCount())
+        return std::nullopt;
+    return layout->lineAt(lineIndex);
+}
+
+// The character whose glyph holds x on a line, or none beside its glyphs.
+std::optional<int> characterOnLine(const std::optional<QTextLine> &line, double x)
+{
+    if (!line)
+        return std::nullopt;
+    // The span the glyphs are painted over: alignment moves it, and
+    // justification widens it beyond the line's natural width.
+    const int start = line->textStart();
+    const int end = start + line->textLength();
+    if (start >= end)
+        return std::nullopt;
+    const double left = line->cursorToX(start);
+    const double right = line->cursorToX(end);
+    if (x < std::min(left, right) || x > std::max(left, right))
+        return std::nullopt;
+    return std::clamp(line->xToCursor(x, QTextLine::CursorOnCharacter), start, end - 1);
+}
+
 } // namespace
 
 Qt::Alignment mapTextAlign(const std::optional<QString> &align)
@@ -109,11 +138,12 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     split.speech = context.speech;
     split.cutAlways = context.cutAlways;
     const QList<RunSegment> segments = splitAnnotatedRuns(split);
-    const QList<StyleSpan> spans =
-        context.styles ? context.styles->spansIn(startOffset, startOffset + length) : QList<StyleSpan>();
+    const QList<StyleSpan> spans = context.styles
+        ? context.styles->spansIn(startOffset, startOffset + length)
+        : QList<StyleSpan>();
 
     // Elementary pieces: cut at every segment and every style edge.
-    QList<int> cuts{0, length};
+    QList<int> cuts {0, length};
     for (const RunSegment &segment : segments) {
         cuts.append(segment.start);
         cuts.append(segment.end);
@@ -159,7 +189,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
             if (segment.search)
                 format.setForeground(context.textColor);
         }
-        TextHit hit{a, b, {}, -1};
+        TextHit hit {a, b, {}, -1};
         if (segment.link >= 0 && context.links) {
             hit.href = context.links->at(segment.link).href;
             format.setFontUnderline(true);
@@ -235,17 +265,14 @@ void PageTextBlock::draw(QPainter &painter, const QPointF &topLeft) const
 
 std::optional<TextHit> PageTextBlock::hitAt(const QPointF &local) const
 {
-    if (!m_layout || m_hits.isEmpty() || local.y() < 0)
+    if (m_hits.isEmpty())
         return std::nullopt;
-    const int lineIndex = int(local.y() / m_pitch);
-    if (lineIndex >= m_layout->lineCount())
+    const std::optional<int> position
+        = characterOnLine(lineAt(m_layout.get(), m_pitch, local.y()), local.x());
+    if (!position)
         return std::nullopt;
-    const QTextLine line = m_layout->lineAt(lineIndex);
-    if (local.x() < line.x() || local.x() > line.x() + line.naturalTextWidth())
-        return std::nullopt;
-    const int position = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
     for (const TextHit &hit : m_hits) {
-        if (position >= hit.start && position < hit.end)
+        if (*position >= hit.start && *position < hit.end)
             return hit;
     }
     return std::nullopt;
@@ -253,13 +280,19 @@ std::optional<TextHit> PageTextBlock::hitAt(const QPointF &local) const
 
 bool PageTextBlock::isOverText(const QPointF &local) const
 {
-    if (!m_layout || local.y() < 0 || m_pitch <= 0)
-        return false;
-    const int lineIndex = int(local.y() / m_pitch);
-    if (lineIndex >= m_layout->lineCount())
-        return false;
-    const QTextLine line = m_layout->lineAt(lineIndex);
-    return local.x() >= line.x() && local.x() <= line.x() + line.naturalTextWidth();
+    return characterOnLine(lineAt(m_layout.get(), m_pitch, local.y()), local.x()).has_value();
+}
+
+std::optional<std::pair<int, int>> PageTextBlock::characterAt(const QPointF &local) const
+{
+    const std::optional<int> start
+        = characterOnLine(lineAt(m_layout.get(), m_pitch, local.y()), local.x());
+    if (!start)
+        return std::nullopt;
+    // A character drawn as more than one code unit (a surrogate pair, a
+    // letter with its marks) is taken whole.
+    const int end = std::min(m_layout->nextCursorPosition(*start), int(m_text.size()));
+    return std::pair {*start, std::max(end, *start + 1)};
 }
 
 int PageTextBlock::cursorAt(const QPointF &local) const

@@ -76,8 +76,11 @@ public:
 
     // Text selection (local coordinates, local offsets).
     const QString &text() const { return m_text; }
-    // Whether a character of the text lies under the point.
+    // Whether a character of the text lies under the point: the point is
+    // within a line's height and the span its glyphs are painted over.
     bool isOverText(const QPointF &local) const;
+    // The character painted under the point, [start, end), or none.
+    std::optional<std::pair<int, int>> characterAt(const QPointF &local) const;
     // The cursor position nearest to the point (0 .. length).
     int cursorAt(const QPointF &local) const;
     // The word (or the run of one script) around a position, [start, end).

@@ -11,10 +11,11 @@
 void PageTextSelection::setTexts(QList<SelectableText> texts)
 {
     m_texts = std::move(texts);
-    const auto fits = [this](const std::optional<Point> &point) {
-        return point && point->text >= 0 && point->text < m_texts.size()
-            && m_texts.at(point->text).block
-            && point->offset <= m_texts.at(point->text).block->text().size();
+    const auto fits = [this](const std::optional<Mark> &mark) {
+        return mark && mark->at.text >= 0 && mark->at.text < m_texts.size()
+            && m_texts.at(mark->at.text).block
+            && mark->characterEnd.value_or(mark->at.offset)
+            <= m_texts.at(mark->at.text).block->text().size();
     };
     if (!fits(m_anchor) || !fits(m_focus))
         clear();
@@ -30,6 +31,13 @@ bool PageTextSelection::isOverText(const QPointF &point) const
 }
 
 std::optional<PageTextSelection::Point> PageTextSelection::pointAt(const QPointF &point) const
+{
+    if (const auto mark = markAt(point))
+        return mark->at;
+    return std::nullopt;
+}
+
+std::optional<PageTextSelection::Mark> PageTextSelection::markAt(const QPointF &point) const
 {
     if (m_texts.isEmpty())
         return std::nullopt;
@@ -53,24 +61,27 @@ std::optional<PageTextSelection::Point> PageTextSelection::pointAt(const QPointF
     }
     if (best) {
         const SelectableText &text = m_texts.at(*best);
-        return Point {*best, text.block->cursorAt(point - text.origin)};
+        const QPointF local = point - text.origin;
+        if (const auto character = text.block->characterAt(local))
+            return Mark {{*best, character->first}, character->second};
+        return Mark {{*best, text.block->cursorAt(local)}, std::nullopt};
     }
     for (int i = 0; i < m_texts.size(); ++i) {
         const SelectableText &text = m_texts.at(i);
         if (text.block && !text.block->isEmpty() && point.y() < text.origin.y())
-            return Point {i, 0};
+            return Mark {{i, 0}, std::nullopt};
     }
     for (int i = int(m_texts.size()) - 1; i >= 0; --i) {
         const SelectableText &text = m_texts.at(i);
         if (text.block && !text.block->isEmpty())
-            return Point {i, int(text.block->text().size())};
+            return Mark {{i, int(text.block->text().size())}, std::nullopt};
     }
     return std::nullopt;
 }
 
 void PageTextSelection::begin(const QPointF &point)
 {
-    m_anchor = pointAt(point);
+    m_anchor = markAt(point);
     m_focus = m_anchor;
 }
 
@@ -78,7 +89,7 @@ void PageTextSelection::extendTo(const QPointF &point)
 {
     if (!m_anchor)
         return;
-    if (const auto focus = pointAt(point))
+    if (const auto focus = markAt(point))
         m_focus = focus;
 }
 
@@ -86,16 +97,17 @@ bool PageTextSelection::selectWordAt(const QPointF &point)
 {
     for (int i = 0; i < m_texts.size(); ++i) {
         const SelectableText &text = m_texts.at(i);
-        if (!text.block || !text.block->isOverText(point - text.origin))
+        const auto character
+            = text.block ? text.block->characterAt(point - text.origin) : std::nullopt;
+        if (!character)
             continue;
-        const int at = text.block->cursorAt(point - text.origin);
-        // The cursor sits between characters; take the one under the pointer.
+        // White space right after a word stands for that word.
+        const QString &shown = text.block->text();
+        int at = character->first;
+        if (shown.at(at).isSpace() && at > 0 && !shown.at(at - 1).isSpace())
+            --at;
         const auto [start, end] = text.block->wordAt(at);
-        const auto [before, beforeEnd]
-            = at > 0 ? text.block->wordAt(at - 1) : std::pair {start, end};
-        const bool useBefore = at > 0 && beforeEnd == at && !text.block->text().at(at - 1).isSpace()
-            && (at >= text.block->text().size() || text.block->text().at(at).isSpace());
-        select(Point {i, useBefore ? before : start}, Point {i, useBefore ? beforeEnd : end});
+        select(Point {i, start}, Point {i, end});
         return hasSelection();
     }
     return false;
@@ -103,8 +115,8 @@ bool PageTextSelection::selectWordAt(const QPointF &point)
 
 void PageTextSelection::select(Point anchor, Point focus)
 {
-    m_anchor = anchor;
-    m_focus = focus;
+    m_anchor = Mark {anchor, std::nullopt};
+    m_focus = Mark {focus, std::nullopt};
 }
 
 void PageTextSelection::clear()
@@ -113,17 +125,38 @@ void PageTextSelection::clear()
     m_focus.reset();
 }
 
+std::optional<std::pair<PageTextSelection::Point, PageTextSelection::Point>>
+PageTextSelection::bounds() const
+{
+    if (!m_anchor || !m_focus)
+        return std::nullopt;
+    // A place between characters comes before the character right after it.
+    const auto before = [](const Mark &a, const Mark &b) {
+        if (a.at == b.at)
+            return !a.characterEnd && b.characterEnd;
+        return a.at < b.at;
+    };
+    const bool backwards = before(*m_focus, *m_anchor);
+    const Mark &first = backwards ? *m_focus : *m_anchor;
+    const Mark &last = backwards ? *m_anchor : *m_focus;
+    const Point from = first.at;
+    const Point to {last.at.text, last.characterEnd.value_or(last.at.offset)};
+    if (!(from < to))
+        return std::nullopt;
+    return std::pair {from, to};
+}
+
 bool PageTextSelection::hasSelection() const
 {
-    return m_anchor && m_focus && !(*m_anchor == *m_focus);
+    return bounds().has_value();
 }
 
 std::optional<std::pair<int, int>> PageTextSelection::rangeIn(int index) const
 {
-    if (!hasSelection() || index < 0 || index >= m_texts.size() || !m_texts.at(index).block)
+    const auto ends = bounds();
+    if (!ends || index < 0 || index >= m_texts.size() || !m_texts.at(index).block)
         return std::nullopt;
-    const Point from = std::min(*m_anchor, *m_focus);
-    const Point to = std::max(*m_anchor, *m_focus);
+    const auto &[from, to] = *ends;
     if (index < from.text || index > to.text)
         return std::nullopt;
     const int length = int(m_texts.at(index).block->text().size());
@@ -148,10 +181,10 @@ QString PageTextSelection::selectedText() const
 KnownSelectionPoints PageTextSelection::knownPoints() const
 {
     KnownSelectionPoints known;
-    if (!hasSelection())
+    const auto ends = bounds();
+    if (!ends)
         return known;
-    const Point from = std::min(*m_anchor, *m_focus);
-    const Point to = std::max(*m_anchor, *m_focus);
+    const auto &[from, to] = *ends;
     const SelectableText &first = m_texts.at(from.text);
     const SelectableText &last = m_texts.at(to.text);
     if (first.isTextItem)
@@ -163,10 +196,10 @@ KnownSelectionPoints PageTextSelection::knownPoints() const
 
 std::pair<std::optional<int>, std::optional<int>> PageTextSelection::chapterOffsets() const
 {
-    if (!hasSelection())
+    const auto ends = bounds();
+    if (!ends)
         return {};
-    const Point from = std::min(*m_anchor, *m_focus);
-    const Point to = std::max(*m_anchor, *m_focus);
+    const auto &[from, to] = *ends;
     std::pair<std::optional<int>, std::optional<int>> offsets;
     if (m_texts.at(from.text).isTextItem)
         offsets.first = m_texts.at(from.text).startOffset + from.offset;

@@ -53,6 +53,9 @@ public:
     // of the first text below it, else the end of the last text.
     std::optional<Point> pointAt(const QPointF &point) const;
 
+    // A drag from a press: the character under the press and the one under
+    // the pointer are both selected, in whichever order they come; a point
+    // beside the glyphs takes the place between characters nearest to it.
     void begin(const QPointF &point);
     void extendTo(const QPointF &point);
     // Selects the word under the point; false when no text is there.
@@ -75,7 +78,19 @@ public:
     void paintText(QPainter &painter, int index, const QColor &color) const;
 
 private:
+    // One end of a selection: a place between characters, or a character
+    // (from `at` to `characterEnd`) that the pointer was over.
+    struct Mark
+    {
+        Point at;
+        std::optional<int> characterEnd;
+    };
+    std::optional<Mark> markAt(const QPointF &point) const;
+    // The selection as the places it starts and ends at, [from, to): what
+    // is painted, copied and located, all from here.
+    std::optional<std::pair<Point, Point>> bounds() const;
+
     QList<SelectableText> m_texts;
-    std::optional<Point> m_anchor;
-    std::optional<Point> m_focus;
+    std::optional<Mark> m_anchor;
+    std::optional<Mark> m_focus;
 };

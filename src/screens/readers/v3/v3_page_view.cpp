@@ -205,16 +205,15 @@ QRectF V3PageView::cardRect() const
     return card;
 }
 
-TextPaintContext V3PageView::paintContext(bool withLinks, bool withRanges, bool cutAlways) const
+TextPaintContext V3PageView::paintContext(bool withLinks) const
 {
     TextPaintContext context
         = textContext(m_inputs.styles.get(), &m_inputs.annotationRanges, m_inputs.textColor);
     context.links = withLinks ? &m_inputs.linkRanges : nullptr;
-    if (withRanges) {
-        context.search = m_inputs.searchHighlightRange;
-        context.speech = m_inputs.ttsHighlightRange;
-    }
-    context.cutAlways = cutAlways;
+    // Any text of the page may hold the search hit or the spoken passage:
+    // a table cell, a quote or a list item as well as a paragraph.
+    context.search = m_inputs.searchHighlightRange;
+    context.speech = m_inputs.ttsHighlightRange;
     return context;
 }
 
@@ -241,7 +240,8 @@ void V3PageView::relayout()
         if (block) {
             block->setSource(image, m_inputs.parsedEpub);
         } else {
-            block = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
+            block
+                = new V3ImageBlock(*m_l10n, image, m_inputs.parsedEpub, image.height, false, this);
         }
         block->setAskAboutImageHandler(m_onAskAboutImage);
         block->show();
@@ -266,20 +266,22 @@ void V3PageView::relayout()
             } else {
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
-                options.firstLineIndent = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+                options.firstLineIndent
+                    = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
             }
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
             options.engineWidth = pageWidth - 1;
             PlacedText placedText;
-            placedText.block.build(text->text, text->startOffset, options,
-                                   paintContext(true, true, false));
+            placedText.block.build(text->text, text->startOffset, options, paintContext(true));
             placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
             const double height = placedText.block.height() + 2 * debugV;
             placed.outline = QRectF(contentLeft, y, contentWidth, height);
             placed.rect = placed.outline;
             placed.texts.push_back(std::move(placedText));
-            y += height + (text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap);
+            y += height
+                + (text->isHeading ? PageLayoutEngine::kHeadingGap
+                                   : PageLayoutEngine::kParagraphGap);
         } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&variant)) {
             placed.kind = PlacedItem::Kind::quote;
             PageTextBlock::Options options;
@@ -289,8 +291,7 @@ void V3PageView::relayout()
             options.width = contentWidth - 2 * kPageQuoteMarginH;
             options.engineWidth = pageWidth - PageLayoutEngine::kQuoteWidthReduction;
             PlacedText placedText;
-            placedText.block.build(quote->text, quote->startOffset, options,
-                                   paintContext(false, false, false));
+            placedText.block.build(quote->text, quote->startOffset, options, paintContext(false));
             placedText.origin = QPointF(contentLeft + kPageQuoteMarginH, y + kPageQuoteMarginV);
             placed.rect = QRectF(contentLeft, y, contentWidth,
                                  placedText.block.height() + 2 * kPageQuoteMarginV);
@@ -308,7 +309,7 @@ void V3PageView::relayout()
                 options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
                 PlacedText placedText;
                 placedText.block.build(list->items.at(i), starts.at(i), options,
-                                       paintContext(true, false, false));
+                                       paintContext(true));
                 placedText.origin = QPointF(contentLeft + kPageListMarkerWidth, y);
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
                 placed.markers.append(
@@ -329,12 +330,12 @@ void V3PageView::relayout()
                 const QStringList &row = table->rows.at(r);
                 const int columns = std::max<int>(int(row.size()), 1);
                 // Each cell's share of the width, as the engine measured it.
-                QList<double> shares = r < table->columnWidths.size() ? table->columnWidths.at(r)
-                                                                      : QList<double>();
+                QList<double> shares
+                    = r < table->columnWidths.size() ? table->columnWidths.at(r) : QList<double>();
                 if (shares.size() != columns)
                     shares = QList<double>(columns, 1.0 / columns);
-                const QList<int> starts = r < table->cellStarts.size() ? table->cellStarts.at(r)
-                                                                       : QList<int>();
+                const QList<int> starts
+                    = r < table->cellStarts.size() ? table->cellStarts.at(r) : QList<int>();
                 double rowHeight = PageLayoutEngine::kTableMinRowHeight;
                 double x = contentLeft;
                 QList<QRectF> cells;
@@ -345,8 +346,8 @@ void V3PageView::relayout()
                         options.fontSize = cellFont;
                         options.lineHeight = lineHeight;
                         options.width = columnWidth - 2 * kPageCellMargin;
-                        options.engineWidth
-                            = std::max(engineInner * shares.at(c), PageLayoutEngine::kTableMinColumnWidth)
+                        options.engineWidth = std::max(engineInner * shares.at(c),
+                                                       PageLayoutEngine::kTableMinColumnWidth)
                             - PageLayoutEngine::kTableCellInset;
                         PlacedText placedText;
                         // Repeated header rows are drawn without offsets, so
@@ -356,10 +357,11 @@ void V3PageView::relayout()
                             : table->startOffset + tableCellStartOffset(table->rows, r, c)
                                 - (r < table->repeatedHeaderRows
                                        ? 0
-                                       : tableCellStartOffset(table->rows, table->repeatedHeaderRows, 0));
+                                       : tableCellStartOffset(table->rows,
+                                                              table->repeatedHeaderRows, 0));
                         if (r < table->repeatedHeaderRows)
                             start = -1000000;
-                        placedText.block.build(row.at(c), start, options, paintContext(false, false, false));
+                        placedText.block.build(row.at(c), start, options, paintContext(false));
                         placedText.origin = QPointF(x + kPageCellMargin, y + kPageCellMargin);
                         rowHeight
                             = std::max(rowHeight, placedText.block.height() + 2 * kPageCellMargin);

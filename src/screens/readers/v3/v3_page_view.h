@@ -94,7 +94,7 @@ private:
     };
 
     void relayout();
-    TextPaintContext paintContext(bool withLinks, bool withRanges, bool cutAlways) const;
+    TextPaintContext paintContext(bool withLinks) const;
 
     V3PageViewInputs m_inputs;
     std::vector<PlacedItem> m_items;

@@ -10,6 +10,8 @@
 #include <QImageReader>
 #include <QtTest/QtTest>
 
+using namespace Qt::StringLiterals;
+
 namespace {
 
 TextRun run(const QString &text, bool bold = false)
@@ -27,7 +29,8 @@ std::shared_ptr<TextParagraph> paragraph(RunList runs)
     return p;
 }
 
-PageAnnotationRange annotation(int id, int start, int end, const QString &type = QStringLiteral("highlight"))
+PageAnnotationRange annotation(int id, int start, int end,
+                               const QString &type = QStringLiteral("highlight"))
 {
     PageAnnotationRange range;
     range.annotation.id = id;
@@ -59,6 +62,77 @@ QImage rendered(V3PageView &view)
     return image;
 }
 
+// One page holding one item of each kind that draws text other than a
+// paragraph, each shown from chapter offset `first`: a quote, a list, and a
+// table whose second row is a tall row's part going on from an earlier page
+// (its cells start at offsets apart) under the repeated header row.
+V3PageViewInputs blockInputs(const QString &kind)
+{
+    V3PageViewInputs inputs;
+    if (kind == u"quote") {
+        LayoutQuoteItem quote;
+        quote.text = QStringLiteral("The harbour keeps its own hours and the boats come in.");
+        quote.startOffset = 100;
+        quote.endOffset = quote.startOffset + int(quote.text.size());
+        quote.height = 80;
+        inputs.page.items = {quote};
+    } else if (kind == u"list") {
+        LayoutListItem list;
+        list.items = {QStringLiteral("Rope and tar."), QStringLiteral("The harbour lamp.")};
+        list.startOffset = 100;
+        list.endOffset = list.startOffset + int(list.items.join(QString()).size());
+        list.height = 80;
+        inputs.page.items = {list};
+    } else {
+        LayoutTableItem table;
+        table.rows
+            = {{QStringLiteral("Term"), QStringLiteral("Note")},
+               {QStringLiteral("under way"), QStringLiteral("the harbour keeps its own hours")}};
+        table.repeatedHeaderRows = 1;
+        table.cellStarts = {{40, 44}, {100, 300}};
+        table.startOffset = 100;
+        table.endOffset = 331;
+        table.height = 120;
+        inputs.page.items = {table};
+    }
+    inputs.page.startOffset = 100;
+    inputs.page.endOffset = layoutItemBase(inputs.page.items.first()).endOffset;
+    return inputs;
+}
+
+// The chapter range of `word` in the texts a view draws, and the rectangles
+// its glyphs take in the view.
+std::pair<ChapterRange, QList<QRectF>> wordIn(const V3PageView &view, const QString &word)
+{
+    const V3PageViewInputs &inputs = view.inputs();
+    const LayoutItem &item = inputs.page.items.first();
+    QStringList texts;
+    QList<int> starts;
+    if (const auto *quote = std::get_if<LayoutQuoteItem>(&item)) {
+        texts = {quote->text};
+        starts = {quote->startOffset};
+    } else if (const auto *list = std::get_if<LayoutListItem>(&item)) {
+        texts = list->items;
+        starts = listItemStartOffsets(list->startOffset, list->items);
+    } else if (const auto *table = std::get_if<LayoutTableItem>(&item)) {
+        for (int r = 0; r < table->rows.size(); ++r) {
+            texts += table->rows.at(r);
+            starts += table->cellStarts.at(r);
+        }
+    }
+    const QList<SelectableText> &shown = view.textSelection().texts();
+    for (int i = 0; i < texts.size() && i < shown.size(); ++i) {
+        const int at = int(texts.at(i).indexOf(word));
+        if (at < 0)
+            continue;
+        QList<QRectF> rects;
+        for (const QRectF &rect : shown.at(i).block->rangeRects(at, at + int(word.size())))
+            rects.append(rect.translated(shown.at(i).origin));
+        return {ChapterRange {starts.at(i) + at, starts.at(i) + at + int(word.size())}, rects};
+    }
+    return {};
+}
+
 QByteArray png(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
@@ -82,8 +156,9 @@ private slots:
         // Quote: direct paragraphs joined by "\n", trimmed; other children add nothing.
         auto quote = std::make_shared<BlockQuoteBlock>();
         auto image = std::make_shared<ImageBlock>();
-        quote->children = {paragraph({run(QStringLiteral("  Call me")), run(QStringLiteral(" Ishmael."))}),
-                           image, paragraph({run(QStringLiteral("Some years ago  "))})};
+        quote->children
+            = {paragraph({run(QStringLiteral("  Call me")), run(QStringLiteral(" Ishmael."))}),
+               image, paragraph({run(QStringLiteral("Some years ago  "))})};
         QCOMPARE(layoutBlockText(*quote), QStringLiteral("Call me Ishmael.\nSome years ago"));
 
         // List: paragraphs of an item joined by " ", blank items left out, no separators.
@@ -95,10 +170,12 @@ private slots:
 
         // Table: trimmed cells, row by row, nothing between.
         auto table = std::make_shared<SimpleTable>();
-        table->rows = {TableRowBlock{{TableCellBlock{{run(QStringLiteral(" A "))}},
-                                      TableCellBlock{{run(QStringLiteral("B"))}}},
-                                     true},
-                       TableRowBlock{{TableCellBlock{{}}, TableCellBlock{{run(QStringLiteral("cd "))}}}, false}};
+        table->rows
+            = {TableRowBlock {{TableCellBlock {{run(QStringLiteral(" A "))}},
+                               TableCellBlock {{run(QStringLiteral("B"))}}},
+                              true},
+               TableRowBlock {{TableCellBlock {{}}, TableCellBlock {{run(QStringLiteral("cd "))}}},
+                              false}};
         QCOMPARE(layoutBlockText(*table), QStringLiteral("ABcd"));
 
         QCOMPARE(layoutBlockText(*image), QString());
@@ -112,14 +189,16 @@ private slots:
         auto heading = std::make_shared<HeadingBlock>();
         heading->runs = {run(QStringLiteral("Title"))};
         auto quote = std::make_shared<BlockQuoteBlock>();
-        quote->children = {paragraph({run(QStringLiteral(" x ")), run(QStringLiteral("bold"), true)})};
+        quote->children
+            = {paragraph({run(QStringLiteral(" x ")), run(QStringLiteral("bold"), true)})};
         auto list = std::make_shared<ListBlock>();
-        list->items = {{{run(QStringLiteral(" "))}}, {{run(QStringLiteral("a")), run(QStringLiteral("B"), true)}}};
+        list->items = {{{run(QStringLiteral(" "))}},
+                       {{run(QStringLiteral("a")), run(QStringLiteral("B"), true)}}};
         auto table = std::make_shared<SimpleTable>();
-        table->rows = {TableRowBlock{{TableCellBlock{{run(QStringLiteral(" c"))}},
-                                      TableCellBlock{{run(QStringLiteral("D "), true)}}},
-                                     false}};
-        const BlockList blocks{heading, quote, list, table};
+        table->rows = {TableRowBlock {{TableCellBlock {{run(QStringLiteral(" c"))}},
+                                       TableCellBlock {{run(QStringLiteral("D "), true)}}},
+                                      false}};
+        const BlockList blocks {heading, quote, list, table};
         const QString layout = chapterLayoutText(blocks);
         QCOMPARE(layout, QStringLiteral("Titlex boldaBcD"));
 
@@ -140,21 +219,23 @@ private slots:
 
     void chunkOffsets()
     {
-        const QList<QStringList> rows{{QStringLiteral("ab"), QStringLiteral("c")},
-                                      {QStringLiteral("defg"), QStringLiteral("h")}};
+        const QList<QStringList> rows {{QStringLiteral("ab"), QStringLiteral("c")},
+                                       {QStringLiteral("defg"), QStringLiteral("h")}};
         QCOMPARE(tableCellStartOffset(rows, 0, 0), 0);
         QCOMPARE(tableCellStartOffset(rows, 0, 1), 2);
         QCOMPARE(tableCellStartOffset(rows, 1, 0), 3);
         QCOMPARE(tableCellStartOffset(rows, 1, 1), 7);
-        QCOMPARE(listItemStartOffsets(100, {QStringLiteral("abc"), QStringLiteral("de"), QString()}),
-                 (QList<int>{100, 103, 105}));
+        QCOMPARE(
+            listItemStartOffsets(100, {QStringLiteral("abc"), QStringLiteral("de"), QString()}),
+            (QList<int> {100, 103, 105}));
     }
 
     void runSplitting()
     {
-        const QList<PageAnnotationRange> annotations{annotation(1, 100, 120), annotation(2, 90, 100),
-                                                     annotation(3, 120, 130, QStringLiteral("underline"))};
-        const QList<LinkRange> links{{105, 110, QStringLiteral("#n1")}};
+        const QList<PageAnnotationRange> annotations {
+            annotation(1, 100, 120), annotation(2, 90, 100),
+            annotation(3, 120, 130, QStringLiteral("underline"))};
+        const QList<LinkRange> links {{105, 110, QStringLiteral("#n1")}};
         RunSplitInput input;
         input.startOffset = 100;
         input.length = 20;
@@ -165,9 +246,9 @@ private slots:
         QCOMPARE(segments.size(), 3);
         QCOMPARE(segments.at(0).start, 0);
         QCOMPARE(segments.at(0).end, 5);
-        QCOMPARE(segments.at(0).annotations, QList<int>{0});
+        QCOMPARE(segments.at(0).annotations, QList<int> {0});
         QCOMPARE(segments.at(1).link, 0);
-        QCOMPARE(segments.at(1).annotations, QList<int>{0});
+        QCOMPARE(segments.at(1).annotations, QList<int> {0});
         QCOMPARE(segments.at(2).start, 10);
         QCOMPARE(segments.at(2).link, -1);
 
@@ -175,11 +256,11 @@ private slots:
         RunSplitInput chunk;
         chunk.startOffset = 50;
         chunk.length = 10;
-        chunk.search = ChapterRange{10, 20};
+        chunk.search = ChapterRange {10, 20};
         QCOMPARE(splitAnnotatedRuns(chunk).size(), 1);
         QVERIFY(!splitAnnotatedRuns(chunk).first().search);
-        chunk.search = ChapterRange{55, 70};
-        chunk.speech = ChapterRange{40, 52};
+        chunk.search = ChapterRange {55, 70};
+        chunk.speech = ChapterRange {40, 52};
         const QList<RunSegment> active = splitAnnotatedRuns(chunk);
         QCOMPARE(active.size(), 3);
         QVERIFY(active.at(0).speech && !active.at(0).search);
@@ -205,8 +286,60 @@ private slots:
     {
         QFETCH(QString, word);
         QFETCH(int, alignment);
-        const std::optional<QString> value = word.isNull() ? std::nullopt : std::optional<QString>(word);
+        const std::optional<QString> value
+            = word.isNull() ? std::nullopt : std::optional<QString>(word);
         QCOMPARE(int(mapTextAlign(value)), alignment);
+    }
+
+    void tapsAndPressesFollowThePaintedGlyphs_data()
+    {
+        QTest::addColumn<QString>("align");
+        QTest::addColumn<QString>("text");
+        const QString chinese
+            = u"石头笑答道：“我师何太痴耶！若云无朝代可考，今我师竟假借汉唐等年纪添缀，"
+              u"又有何难？但我想，历来野史，皆蹈一辙，莫如我这不借此套者。"_s;
+        const QString english = u"They frequently climb up the masts to see whether they can see "
+                                u"a whale, for the first discoverer has a ducat for his pains."_s;
+        QTest::newRow("justified Chinese") << u"justify"_s << chinese;
+        QTest::newRow("justified English") << u"justify"_s << english;
+        QTest::newRow("centred") << u"center"_s << english;
+        QTest::newRow("set right") << u"right"_s << chinese;
+    }
+
+    void tapsAndPressesFollowThePaintedGlyphs()
+    {
+        // A highlight over the whole paragraph: every glyph takes a tap and
+        // starts a selection, wherever alignment or justification put it,
+        // and the blank beside a line's glyphs does neither.
+        QFETCH(QString, align);
+        QFETCH(QString, text);
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(420, 360);
+        V3PageViewInputs inputs = pageInputs(text);
+        std::get<LayoutTextItem>(inputs.page.items[0]).textAlign = align;
+        inputs.annotationRanges = {annotation(1, 0, int(text.size()))};
+        view.setInputs(inputs);
+        const SelectableText &shown = view.textSelection().texts().first();
+        QVERIFY(shown.block->lineCount() > 1);
+        for (int k = 0; k < text.size(); ++k) {
+            if (text.at(k).isSpace())
+                continue;
+            const QRectF box = shown.block->rangeRects(k, k + 1).first().translated(shown.origin);
+            for (const double at : {0.1, 0.9}) {
+                const QPointF point(box.left() + box.width() * at, box.center().y());
+                QVERIFY2(view.isOverText(point), qPrintable(text.mid(k, 1)));
+                const std::optional<TextHit> hit = view.hitAt(point);
+                QVERIFY2(hit && hit->annotation == 0, qPrintable(text.mid(k, 1)));
+            }
+        }
+        // The blank the short last line leaves at its side.
+        const QRectF last = shown.block->rangeRects(int(text.size()) - 1, int(text.size()))
+                                .first()
+                                .translated(shown.origin);
+        const QPointF blank = align == u"right" ? QPointF(shown.origin.x() + 2, last.center().y())
+                                                : QPointF(last.right() + 6, last.center().y());
+        QVERIFY(!view.isOverText(blank));
+        QVERIFY(!view.hitAt(blank));
     }
 
     void styledTextKeepsTheEngineHeight_data()
@@ -243,8 +376,8 @@ private slots:
         options.firstLineIndent = indent;
         PageTextBlock block;
         block.build(text, 0, options, context);
-        const TextMeasurement measured =
-            QtTextMeasurer::instance().measure(text, options.engineWidth, 17, 1.75);
+        const TextMeasurement measured
+            = QtTextMeasurer::instance().measure(text, options.engineWidth, 17, 1.75);
         QVERIFY(block.lineCount() <= measured.lines.size());
         QVERIFY(block.height() <= measured.height + 0.01);
     }
@@ -301,7 +434,8 @@ private slots:
                 pale += lightness > 200 ? 1 : 0;
             }
         }
-        QVERIFY2(pale > 0 && dark > 20, qPrintable(QStringLiteral("dark %1, pale %2").arg(dark).arg(pale)));
+        QVERIFY2(pale > 0 && dark > 20,
+                 qPrintable(QStringLiteral("dark %1, pale %2").arg(dark).arg(pale)));
     }
 
     void pageRepaintsEachChangeOfItsHighlights()
@@ -343,6 +477,77 @@ private slots:
         inputs.annotationRanges.clear();
         view.setInputs(inputs);
         QCOMPARE(rendered(view), plain);
+    }
+
+    void searchHitAndSpokenPassageInEveryKindOfText_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("range");
+        QTest::addColumn<QString>("word");
+        for (const QString &range : {QStringLiteral("search"), QStringLiteral("speech")}) {
+            QTest::addRow("%s in a quote", qPrintable(range))
+                << u"quote"_s << range << u"harbour"_s;
+            QTest::addRow("%s in a list item", qPrintable(range))
+                << u"list"_s << range << u"harbour"_s;
+            QTest::addRow("%s in a table cell", qPrintable(range))
+                << u"table"_s << range << u"under"_s;
+            QTest::addRow("%s in a cell going on from a page before", qPrintable(range))
+                << u"table"_s << range << u"harbour"_s;
+        }
+    }
+
+    void searchHitAndSpokenPassageInEveryKindOfText()
+    {
+        // Marked where it is, and nowhere else: not in the repeated header
+        // above a table's part, whose offsets belong to an earlier page.
+        QFETCH(QString, kind);
+        QFETCH(QString, range);
+        QFETCH(QString, word);
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(480, 360);
+        V3PageViewInputs inputs = blockInputs(kind);
+        view.setInputs(inputs);
+        const QImage plain = rendered(view);
+        const auto [hit, glyphs] = wordIn(view, word);
+        QVERIFY(!glyphs.isEmpty());
+        if (range == u"search")
+            inputs.searchHighlightRange = hit;
+        else
+            inputs.ttsHighlightRange = hit;
+        view.setInputs(inputs);
+        const QImage marked = rendered(view);
+        int inside = 0;
+        for (int y = 0; y < plain.height(); ++y) {
+            for (int x = 0; x < plain.width(); ++x) {
+                if (plain.pixel(x, y) == marked.pixel(x, y))
+                    continue;
+                const QPointF at(x + 0.5, y + 0.5);
+                const bool onHit
+                    = std::any_of(glyphs.cbegin(), glyphs.cend(), [&at](const QRectF &r) {
+                          return r.adjusted(-1, -1, 1, 1).contains(at);
+                      });
+                QVERIFY2(onHit, qPrintable(QStringLiteral("changed at %1,%2").arg(x).arg(y)));
+                ++inside;
+            }
+        }
+        // The whole word is tinted, not a few pixels of it.
+        double area = 0;
+        for (const QRectF &rect : glyphs)
+            area += rect.width() * rect.height();
+        QVERIFY2(inside > area / 2, qPrintable(QStringLiteral("%1 of %2").arg(inside).arg(area)));
+
+        // The header repeated above the part keeps no hit of its own.
+        if (kind == u"table") {
+            inputs.searchHighlightRange = ChapterRange {40, 48};
+            inputs.ttsHighlightRange = ChapterRange {40, 48};
+            view.setInputs(inputs);
+            inputs.searchHighlightRange.reset();
+            inputs.ttsHighlightRange.reset();
+            V3PageView unmarked(lookupAppLocalizations(u"en"));
+            unmarked.resize(480, 360);
+            unmarked.setInputs(inputs);
+            QCOMPARE(rendered(view), rendered(unmarked));
+        }
     }
 
     void cardFollowsSizeSideAndBackground_data()
@@ -392,20 +597,19 @@ private slots:
         const QColor paper(Qt::white);
         QTest::newRow("single page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
                                      << int(V3PageSide::single) << paper;
-        QTest::newRow("left page") << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864)
-                                   << int(V3PageSide::left) << paper;
+        QTest::newRow("left page")
+            << QSize(700, 900) << 1.0 << QRectF(20, 18, 660, 864) << int(V3PageSide::left) << paper;
         QTest::newRow("right page, dark") << QSize(701, 640) << 1.0 << QRectF(20, 18, 661, 604)
                                           << int(V3PageSide::right) << QColor(30, 30, 34);
         QTest::newRow("narrow page centred on half a pixel")
             << QSize(900, 500) << 1.0 << QRectF(140.5, 18, 619, 464) << int(V3PageSide::single)
             << QColor(250, 244, 230);
-        QTest::newRow("double density") << QSize(420, 320) << 2.0 << QRectF(20, 18, 380, 284)
-                                        << int(V3PageSide::left) << paper;
-        QTest::newRow("fractional density") << QSize(421, 333) << 1.25
-                                            << QRectF(20.5, 18, 380, 297) << int(V3PageSide::right)
-                                            << paper;
-        QTest::newRow("card too small to stretch") << QSize(130, 120) << 1.0 << QRectF(20, 18, 90, 84)
-                                                   << int(V3PageSide::single) << paper;
+        QTest::newRow("double density")
+            << QSize(420, 320) << 2.0 << QRectF(20, 18, 380, 284) << int(V3PageSide::left) << paper;
+        QTest::newRow("fractional density") << QSize(421, 333) << 1.25 << QRectF(20.5, 18, 380, 297)
+                                            << int(V3PageSide::right) << paper;
+        QTest::newRow("card too small to stretch")
+            << QSize(130, 120) << 1.0 << QRectF(20, 18, 90, 84) << int(V3PageSide::single) << paper;
         QTest::newRow("see-through background")
             << QSize(500, 400) << 1.0 << QRectF(20, 18, 460, 364) << int(V3PageSide::single)
             << QColor(255, 255, 255, 128);
@@ -441,10 +645,9 @@ private slots:
             const auto *a = reinterpret_cast<const QRgb *>(made.constScanLine(y));
             const auto *b = reinterpret_cast<const QRgb *>(whole.constScanLine(y));
             for (int x = 0; x < whole.width(); ++x) {
-                const int difference = std::max({std::abs(qRed(a[x]) - qRed(b[x])),
-                                                 std::abs(qGreen(a[x]) - qGreen(b[x])),
-                                                 std::abs(qBlue(a[x]) - qBlue(b[x])),
-                                                 std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
+                const int difference = std::max(
+                    {std::abs(qRed(a[x]) - qRed(b[x])), std::abs(qGreen(a[x]) - qGreen(b[x])),
+                     std::abs(qBlue(a[x]) - qBlue(b[x])), std::abs(qAlpha(a[x]) - qAlpha(b[x]))});
                 if (difference > worst) {
                     worst = difference;
                     worstAt = QPoint(x, y);
@@ -452,10 +655,8 @@ private slots:
             }
         }
         if (worst > 1)
-            QFAIL(qPrintable(QStringLiteral("off by %1 at %2,%3")
-                                 .arg(worst)
-                                 .arg(worstAt.x())
-                                 .arg(worstAt.y())));
+            QFAIL(qPrintable(
+                QStringLiteral("off by %1 at %2,%3").arg(worst).arg(worstAt.x()).arg(worstAt.y())));
     }
 
     void samePageHandedAgainIsKept_data()
@@ -590,11 +791,15 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("src");
         QTest::addColumn<bool>("svg");
-        QTest::newRow("upper-case extension, any bytes") << QByteArray("\x89PNG") << QStringLiteral("a/B.SVG") << true;
+        QTest::newRow("upper-case extension, any bytes")
+            << QByteArray("\x89PNG") << QStringLiteral("a/B.SVG") << true;
         QTest::newRow("svgz") << QByteArray("\x1f\x8b") << QStringLiteral("x.svgz") << true;
-        QTest::newRow("xml prolog in a raster name") << QByteArray("<?XML version='1.0'?><x/>") << QStringLiteral("p.png") << true;
-        QTest::newRow("svg tag") << QByteArray("   <svg xmlns='http://www.w3.org/2000/svg'/>") << QStringLiteral("img") << true;
-        QTest::newRow("tag beyond 160 bytes") << QByteArray(170, ' ') + "<svg/>" << QStringLiteral("img") << false;
+        QTest::newRow("xml prolog in a raster name")
+            << QByteArray("<?XML version='1.0'?><x/>") << QStringLiteral("p.png") << true;
+        QTest::newRow("svg tag") << QByteArray("   <svg xmlns='http://www.w3.org/2000/svg'/>")
+                                 << QStringLiteral("img") << true;
+        QTest::newRow("tag beyond 160 bytes")
+            << QByteArray(170, ' ') + "<svg/>" << QStringLiteral("img") << false;
         QTest::newRow("png") << png(2, 2) << QStringLiteral("p.png") << false;
     }
 
@@ -640,7 +845,8 @@ private slots:
         QCOMPARE(QColor(vector.image.pixel(200, 100)), QColor(Qt::red));
 
         // A vector picture of extreme proportions stays within bounds.
-        const QByteArray tall = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='100000'/>";
+        const QByteArray tall
+            = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='100000'/>";
         const ImageDecoding::Decoded capped = ImageDecoding::decode(tall, true, 2048);
         QVERIFY(capped.image.height() <= ImageDecoding::kMaxSvgSide);
 

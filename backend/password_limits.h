@@ -1,0 +1,48 @@
+#pragma once
+
+#include "service_config.h"
+
+#include <QString>
+
+class Database;
+
+// The counts that keep strangers from making the service hash passwords
+// without end or from probing and locking accounts. Every count lives in the
+// database, so several service processes behind one load balancer share
+// them; each call runs inside the caller's transaction.
+class PasswordLimits
+{
+public:
+    PasswordLimits(const ServiceConfig &config, Database &db)
+        : m_config(config)
+        , m_db(db)
+    {
+    }
+
+    // Counts one request to sign in with a password ("sign_in") or to set a
+    // new one ("set") for `phone`; 429 when the client has used its share of
+    // the hour, or, for a new password, the number has.
+    void countRequest(const QString &purpose, const QString &phone, const QString &clientAddress,
+                      qint64 now);
+    // The same check without counting, outside any transaction: a client
+    // past its share is refused by reading alone, so its flood holds no
+    // lock that real requests wait for.
+    void checkRequest(const QString &purpose, const QString &phone, const QString &clientAddress,
+                      qint64 now);
+
+    // Counts one password try for `phone` before the hash is checked, the
+    // same for every number, with or without an account or a password; 429
+    // when the number is locked for this client or for everyone. The
+    // returned try is forgotten again (forgetTry) when the password is right.
+    qint64 claimTry(const QString &phone, const QString &clientAddress, qint64 now);
+    void forgetTry(qint64 tryId);
+
+private:
+    // Serialises counts under `key` across processes (PostgreSQL); SQLite's
+    // write transactions already run one at a time.
+    void lock(const QString &key);
+    qint64 count(const QString &sql, const QVariantList &values);
+
+    const ServiceConfig &m_config;
+    Database &m_db;
+};
