@@ -51,6 +51,32 @@ Note noteWith(const QString &text, const QString &comment = {}, const QStringLis
     return note;
 }
 
+// The user's own model, answered by a scripted server; on once configured.
+struct OwnModel
+{
+    explicit OwnModel(PreferenceStore &preferences)
+        : models(preferences, keys)
+        , native(models, network)
+    {
+    }
+
+    void configure()
+    {
+        PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), server.baseUrl(),
+            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
+        profile.timeoutSeconds = 5;
+        awaitTask(models.upsertProfile(profile, QStringLiteral("sk-1")));
+        awaitTask(models.setCustomModelEnabled(true));
+    }
+
+    QNetworkAccessManager network;
+    InMemorySecureKeyStore keys;
+    PemmoModelStore models;
+    NativeLlmRepository native;
+    ScriptedChatServer server;
+};
+
 } // namespace
 
 class TestPemmoMemoryFacade : public QObject
@@ -406,19 +432,11 @@ private slots:
     {
         QFETCH(int, setup);
         QFETCH(bool, changed);
-        QNetworkAccessManager network;
-        InMemorySecureKeyStore keys;
-        PemmoModelStore models(*m_preferences, keys);
-        NativeLlmRepository native(models, network);
-        ScriptedChatServer server;
-        if (setup > 0) {
-            PemmoModelProfile profile = PemmoModelProfile::create(
-                QStringLiteral("p1"), QStringLiteral("Scripted"), server.baseUrl(),
-                QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-            profile.timeoutSeconds = 5;
-            awaitTask(models.upsertProfile(profile, QStringLiteral("sk-1")));
-            awaitTask(models.setCustomModelEnabled(true));
-        }
+        OwnModel own(*m_preferences);
+        NativeLlmRepository &native = own.native;
+        ScriptedChatServer &server = own.server;
+        if (setup > 0)
+            own.configure();
         const QString longReply = QString(200, QChar(u'读'));
         if (setup == 1)
             server.enqueue(ScriptedChatServer::completion(longReply));
@@ -550,17 +568,10 @@ private slots:
     // nothing from before a memory clear: with nothing new it is not asked.
     void modelSummaryAfterAClearWaitsForNewActivity()
     {
-        QNetworkAccessManager network;
-        InMemorySecureKeyStore keys;
-        PemmoModelStore models(*m_preferences, keys);
-        NativeLlmRepository native(models, network);
-        ScriptedChatServer server;
-        PemmoModelProfile profile = PemmoModelProfile::create(
-            QStringLiteral("p1"), QStringLiteral("Scripted"), server.baseUrl(),
-            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-        profile.timeoutSeconds = 5;
-        awaitTask(models.upsertProfile(profile, QStringLiteral("sk-1")));
-        awaitTask(models.setCustomModelEnabled(true));
+        OwnModel own(*m_preferences);
+        own.configure();
+        NativeLlmRepository &native = own.native;
+        ScriptedChatServer &server = own.server;
         server.enqueue(ScriptedChatServer::completion(QStringLiteral("你在读《三体》。")));
         Book santi = m_shelf->addBook(QStringLiteral("三体"));
         santi.lastReadAt = Timestamp::now();
