@@ -1,4 +1,5 @@
 #include "app/app_container.h"
+#include "platform/secure_key_store.h"
 #include "providers/pemmo_model_notifier.h"
 #include "screens/brindova_app.h"
 #include "screens/settings/pemmo_model_profile_editor.h"
@@ -12,7 +13,6 @@
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
-#include "platform/secure_key_store.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/bottom_sheet.h"
@@ -668,8 +668,10 @@ private slots:
         KeychainSecureKeyStore desktop(service);
 
         PemmoModelSettingsScreen &screen = openScreen();
-        const PemmoModelProfile kept = storeProfile(QStringLiteral("Kept"), QStringLiteral("sk-kept"));
-        const PemmoModelProfile gone = storeProfile(QStringLiteral("Gone"), QStringLiteral("sk-gone"));
+        const PemmoModelProfile kept
+            = storeProfile(QStringLiteral("Kept"), QStringLiteral("sk-kept"));
+        const PemmoModelProfile gone
+            = storeProfile(QStringLiteral("Gone"), QStringLiteral("sk-gone"));
         QCOMPARE(awaitTask(desktop.read(kKeyPrefix + gone.apiKeyRef)),
                  std::optional<QString>(QStringLiteral("sk-gone")));
         QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
