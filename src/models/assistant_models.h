@@ -227,6 +227,8 @@ struct ModelFailure
         BadAnswer, // an answer that could not be read
         Connection, // the service could not be reached
         Other,
+        WebPage, // a web page came back (with `status`), not a model's answer
+        Settings, // the stored own-model settings could not be read
     };
     Kind kind = Kind::Other;
     int status = 0;

@@ -1,5 +1,7 @@
 #include "platform/secure_key_store.h"
 
+#include "l10n/app_localizations.h"
+
 #include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
@@ -27,11 +29,41 @@ QCoro::Task<void> run(QKeychain::Job &job)
 
 SecureKeyStoreError failure(const char *operation, const QKeychain::Job &job)
 {
+    SecureKeyStoreError::Reason reason = SecureKeyStoreError::Reason::Failed;
+    switch (job.error()) {
+    case QKeychain::AccessDenied:
+    case QKeychain::AccessDeniedByUser:
+        reason = SecureKeyStoreError::Reason::Refused;
+        break;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented:
+        reason = SecureKeyStoreError::Reason::Unavailable;
+        break;
+    default:
+        break;
+    }
     return SecureKeyStoreError(std::string("Secure store ") + operation
-                               + " failed: " + job.errorString().toStdString());
+                                   + " failed: " + job.errorString().toStdString(),
+                               reason);
 }
 
 } // namespace
+
+QString keyringFailureText(const SecureKeyStoreError &error, const AppLocalizations &l10n)
+{
+    switch (error.reason()) {
+    case SecureKeyStoreError::Reason::Refused:
+        return l10n.pick(u"the system keyring refused access (it may be locked)",
+                         u"系统密钥环拒绝了访问（可能已锁定）");
+    case SecureKeyStoreError::Reason::Unavailable:
+        return l10n.pick(u"no system keyring is available", u"没有可用的系统密钥环");
+    case SecureKeyStoreError::Reason::Failed:
+        break;
+    }
+    return l10n.pick(u"the system keyring could not be used (check that it is set up and "
+                     u"unlocked)",
+                     u"无法使用系统密钥环（请确认它已设置并解锁）");
+}
 
 KeychainSecureKeyStore::KeychainSecureKeyStore(QString serviceName)
     : m_serviceName(std::move(serviceName))

@@ -8,12 +8,34 @@
 #include <stdexcept>
 
 // A failed secure-store operation (no keyring, access denied, ...). The text
-// is meant for the user and never holds the secret.
+// is the keyring's own, often D-Bus terms, for the log; the reason is what
+// the user is told. Neither holds the secret.
 class SecureKeyStoreError : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    enum class Reason {
+        Refused, // the keyring (or the user at its prompt) denied access
+        Unavailable, // there is no keyring to ask
+        Failed, // anything else: not set up, not reachable, ...
+    };
+
+    explicit SecureKeyStoreError(const std::string &what, Reason reason = Reason::Failed)
+        : std::runtime_error(what)
+        , m_reason(reason)
+    {
+    }
+
+    Reason reason() const { return m_reason; }
+
+private:
+    Reason m_reason;
 };
+
+class AppLocalizations;
+
+// What the user is told of a failed keyring operation: its reason in words,
+// never the keyring's own text.
+QString keyringFailureText(const SecureKeyStoreError &error, const AppLocalizations &l10n);
 
 // Read, write and delete a secret string by key. Every operation is
 // asynchronous and throws SecureKeyStoreError on failure; reading a key that

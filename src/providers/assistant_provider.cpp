@@ -95,6 +95,15 @@ struct AssistantNotifier::Question
 QString AssistantNotifier::modelFailureNotice(const ModelFailure &failure,
                                               const AppLocalizations &l10n)
 {
+    return l10n
+        .pick(u"Your model did not answer: %1. Pemmo answered locally instead.",
+              u"你的模型没有回答：%1。下面是Pemmo的本地回答。")
+        .arg(modelFailureReason(failure, l10n));
+}
+
+QString AssistantNotifier::modelFailureReason(const ModelFailure &failure,
+                                              const AppLocalizations &l10n)
+{
     // The service's own words on one line, and not a whole error page.
     QString detail = failure.detail.simplified();
     constexpr qsizetype kDetailLength = 160;
@@ -113,8 +122,8 @@ QString AssistantNotifier::modelFailureNotice(const ModelFailure &failure,
                      .arg(status, detail);
         break;
     case ModelFailure::Kind::Timeout:
-        reason = l10n.pick(u"no answer within %1 s", u"%1 秒内没有回答")
-                     .arg(failure.timeoutSeconds);
+        reason
+            = l10n.pick(u"no answer within %1 s", u"%1 秒内没有回答").arg(failure.timeoutSeconds);
         break;
     case ModelFailure::Kind::BadAnswer:
         reason = l10n.pick(u"the model service's answer could not be read (%1)",
@@ -122,16 +131,26 @@ QString AssistantNotifier::modelFailureNotice(const ModelFailure &failure,
                      .arg(detail);
         break;
     case ModelFailure::Kind::Connection:
-        reason = l10n.pick(u"the model service could not be reached (%1)", u"无法连接模型服务（%1）")
-                     .arg(detail);
+        reason
+            = l10n.pick(u"the model service could not be reached (%1)", u"无法连接模型服务（%1）")
+                  .arg(detail);
         break;
     case ModelFailure::Kind::Other:
         reason = detail;
         break;
+    case ModelFailure::Kind::WebPage:
+        reason = l10n.pick(u"the base URL answered with a web page (%1), not as a model service; "
+                           u"check the base URL",
+                           u"Base URL 返回的是网页（%1），不是模型服务的回答，请检查 Base URL")
+                     .arg(status);
+        break;
+    case ModelFailure::Kind::Settings:
+        reason = l10n.pick(u"your model settings could not be read (set them up again in "
+                           u"Model settings)",
+                           u"你的模型设置无法读取（请在“使用的模型”里重新设置）");
+        break;
     }
-    return l10n.pick(u"Your model did not answer: %1. Pemmo answered locally instead.",
-                     u"你的模型没有回答：%1。下面是Pemmo的本地回答。")
-        .arg(reason);
+    return reason;
 }
 
 AssistantNotifier::AssistantNotifier(AssistantRepository &assistantRepository,

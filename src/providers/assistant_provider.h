@@ -72,6 +72,8 @@ public:
     // What the chat says when the user's own model gave no answer and the
     // local responder answered instead.
     static QString modelFailureNotice(const ModelFailure &failure, const AppLocalizations &l10n);
+    // Why the own model gave no answer, in words ("no answer within 5 s").
+    static QString modelFailureReason(const ModelFailure &failure, const AppLocalizations &l10n);
 
     Status status() const { return m_status; }
     bool hasData() const { return m_status == Status::Data; }

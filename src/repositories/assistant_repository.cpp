@@ -4,6 +4,7 @@
 #include "services/assistant_local_responder.h"
 #include "services/assistant_stream_reader.h"
 #include "services/backend_auth_store.h"
+#include "services/pemmo_model_store.h"
 #include "services/streamed_reply.h"
 #include "utils/completion.h"
 #include "utils/logger.h"
@@ -83,8 +84,8 @@ AssistantStreamEvent eventOf(const QString &type, std::optional<qint64> sessionI
 // own words (never the key: the own-model repository blanks it out).
 QString modelFailureLogText(const ModelFailure &failure)
 {
-    static const char *const kinds[]
-        = {"refused", "status", "timeout", "bad_answer", "connection", "other"};
+    static const char *const kinds[] = {"refused",    "status", "timeout",  "bad_answer",
+                                        "connection", "other",  "web_page", "settings"};
     QString text = QStringLiteral("kind=") + QLatin1String(kinds[int(failure.kind)]);
     if (failure.status != 0)
         text += QStringLiteral(" status=") + QString::number(failure.status);
@@ -304,8 +305,18 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
                                               QString message, std::optional<qint64> sessionId)
 {
     try {
-        QCoro::Task<bool> asking = self->shouldUseCustomModel();
-        const bool custom = co_await asking;
+        bool custom = false;
+        std::optional<ModelFailure> failure;
+        try {
+            QCoro::Task<bool> asking = self->shouldUseCustomModel();
+            custom = co_await asking;
+        } catch (const ModelConfigError &error) {
+            // Own-model settings that cannot be read fail the own model like
+            // any other of its failures. A question with pictures goes on as
+            // without an own model, which refuses it.
+            if (imageInputs.isEmpty())
+                failure = NativeLlmRepository::describeFailure(error, QString());
+        }
         if (sink->isCancelled())
             co_return;
         if (custom) {
@@ -314,7 +325,6 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
             QObject guard;
             QObject::connect(sink.get(), &EventSinkSignals::cancelled, &guard,
                              [&events] { events.cancel(); });
-            std::optional<ModelFailure> failure;
             try {
                 while (true) {
                     QCoro::Task<std::optional<AssistantStreamEvent>> reading = events.next();
@@ -331,17 +341,19 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
             }
             if (sink->isCancelled())
                 co_return;
-            if (failure) {
-                // The local responder answers, and the chat says why the
-                // user's model did not.
-                Logger::log(QStringLiteral("[Pemmo][Model] Own model failed, answering locally: ")
-                            + modelFailureLogText(*failure));
-                AssistantStreamEvent failed = eventOf(QStringLiteral("model_failed"), sessionId);
-                failed.modelFailure = failure;
-                sink->push(std::move(failed));
-                for (AssistantStreamEvent &event : localMessageEvents(context, message, sessionId))
-                    sink->push(std::move(event));
-            }
+        }
+        if (failure) {
+            // The local responder answers, and the chat says why the user's
+            // model did not.
+            Logger::log(QStringLiteral("[Pemmo][Model] Own model failed, answering locally: ")
+                        + modelFailureLogText(*failure));
+            AssistantStreamEvent failed = eventOf(QStringLiteral("model_failed"), sessionId);
+            failed.modelFailure = failure;
+            sink->push(std::move(failed));
+            for (AssistantStreamEvent &event : localMessageEvents(context, message, sessionId))
+                sink->push(std::move(event));
+        }
+        if (custom || failure) {
             sink->finish();
             co_return;
         }

@@ -69,6 +69,9 @@ QCoro::Task<bool> NativeLlmRepository::isConfigured()
         QCoro::Task<Active> loading = loadActive();
         co_await loading;
         co_return true;
+    } catch (const ModelConfigError &) {
+        // Unreadable settings do not say the own model is off.
+        throw;
     } catch (const std::exception &) {
         co_return false;
     }
@@ -180,15 +183,18 @@ ModelFailure NativeLlmRepository::describeFailure(const std::exception &error,
         failure.kind = ModelFailure::Kind::BadAnswer;
         return failure;
     }
+    if (dynamic_cast<const ModelConfigError *>(&error)) {
+        failure.kind = ModelFailure::Kind::Settings;
+        return failure;
+    }
     const auto *request = dynamic_cast<const ModelRequestError *>(&error);
     if (!request)
         return failure;
     switch (request->kind()) {
     case ModelRequestError::Kind::Status:
         failure.status = request->status();
-        failure.kind = failure.status == 401 || failure.status == 403
-            ? ModelFailure::Kind::Refused
-            : ModelFailure::Kind::Status;
+        failure.kind = failure.status == 401 || failure.status == 403 ? ModelFailure::Kind::Refused
+                                                                      : ModelFailure::Kind::Status;
         break;
     case ModelRequestError::Kind::Timeout:
         failure.kind = ModelFailure::Kind::Timeout;
@@ -199,6 +205,10 @@ ModelFailure NativeLlmRepository::describeFailure(const std::exception &error,
         break;
     case ModelRequestError::Kind::Connection:
         failure.kind = ModelFailure::Kind::Connection;
+        break;
+    case ModelRequestError::Kind::WebPage:
+        failure.kind = ModelFailure::Kind::WebPage;
+        failure.status = request->status();
         break;
     case ModelRequestError::Kind::Other:
         break;

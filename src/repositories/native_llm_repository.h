@@ -59,7 +59,8 @@ public:
                         DataRepository *repository = nullptr);
 
     // The switch is on, the default profile exists and is enabled, and its
-    // key is not blank. A configuration that cannot be read counts as no.
+    // key is not blank. A configuration that cannot be read throws its
+    // ModelConfigError: it says neither yes nor no, and the user is told.
     QCoro::Task<bool> isConfigured();
 
     // The answer as stream events. Fails before any event when the model is

@@ -73,6 +73,25 @@ QString extractErrorMessage(int status, const QByteArray &body)
     return QStringLiteral("Model request failed (%1)").arg(status);
 }
 
+bool isWebPage(const QByteArray &body)
+{
+    const QByteArray start = body.trimmed().left(1024).toLower();
+    if (!start.startsWith('<'))
+        return false;
+    return start.contains("<html") || start.contains("<!doctype html") || start.contains("<head")
+        || start.contains("<body");
+}
+
+ModelRequestError statusError(int status, const QByteArray &body)
+{
+    if (isWebPage(body))
+        return ModelRequestError(
+            ModelRequestError::Kind::WebPage,
+            QStringLiteral("A web page came back (%1), not a model's answer").arg(status), status);
+    return ModelRequestError(ModelRequestError::Kind::Status, extractErrorMessage(status, body),
+                             status);
+}
+
 std::optional<QString> optionalText(const JsonValue &value, QStringView key)
 {
     if (value.isNull())
@@ -112,6 +131,8 @@ NativeLlmResponse parseCompletion(const QByteArray &body, bool withToolCalls)
 {
     QString error;
     const std::optional<JsonValue> json = JsonValue::parse(body, &error);
+    if (!json && isWebPage(body))
+        throw statusError(200, body);
     if (!json)
         throw ModelRequestError(ModelRequestError::Kind::BadAnswer, error);
     if (!json->isObject())

@@ -22,11 +22,11 @@ public:
         Timeout, // no answer within the profile's time-out
         BadAnswer, // an answer that cannot be read (not JSON, not UTF-8, no choices)
         Connection, // the service could not be reached, or the connection broke
+        WebPage, // a web page came back instead (a base address of a web site)
     };
 
     using AppError::AppError;
-    ModelRequestError(Kind kind, const QString &message, int status = 0,
-                      qint64 timeoutSeconds = 0)
+    ModelRequestError(Kind kind, const QString &message, int status = 0, qint64 timeoutSeconds = 0)
         : AppError(message)
         , m_kind(kind)
         , m_status(status)
@@ -75,14 +75,22 @@ QList<LlmToolCall> extractToolCalls(const JsonValue &message);
 // The message of a failed one-shot answer: the "message" of a JSON "error"
 // object, a JSON "error" text, the body, or "Model request failed (status)".
 QString extractErrorMessage(int status, const QByteArray &body);
+// Whether a body is an HTML page (a base address of a web site, a proxy's
+// error page) rather than anything a model service sends.
+bool isWebPage(const QByteArray &body);
+// The failure of a request answered with `status`: WebPage for an HTML
+// page, whose markup is of no use to anyone, else Status with
+// extractErrorMessage.
+ModelRequestError statusError(int status, const QByteArray &body);
 // Reads the three token counts of a "usage" object into the response.
 void readUsage(const JsonValue &usage, NativeLlmResponse &response);
 // A text value or none; a value of another JSON type throws JsonFormatError.
 std::optional<QString> optionalText(const JsonValue &value, QStringView key);
 
 // The answer of a successful one-shot request. Throws ModelRequestError
-// ("Invalid response payload", "No model choices returned", or the JSON
-// decoder's error) and JsonFormatError for values of the wrong type.
+// (WebPage for an HTML page; "Invalid response payload", "No model choices
+// returned", or the JSON decoder's error) and JsonFormatError for values of
+// the wrong type.
 NativeLlmResponse parseCompletion(const QByteArray &body, bool withToolCalls);
 
 } // namespace NativeLlmJson

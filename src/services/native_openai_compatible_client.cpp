@@ -213,8 +213,7 @@ NativeOpenAiCompatibleClient::post(QPointer<QNetworkAccessManager> network, QStr
     deadline.stop();
     if (timedOut)
         throw ModelRequestError(ModelRequestError::Kind::Timeout,
-                                timeoutMessage(profile.timeoutSeconds), 0,
-                                profile.timeoutSeconds);
+                                timeoutMessage(profile.timeoutSeconds), 0, profile.timeoutSeconds);
     if (!statusKnown(*reply))
         throw ModelRequestError(ModelRequestError::Kind::Connection, reply->errorString());
     co_return HttpResult {statusOf(*reply), reply->readAll()};
@@ -240,9 +239,7 @@ NativeOpenAiCompatibleClient::oneShot(QPointer<QNetworkAccessManager> network, Q
         result = co_await second;
     }
     if (!isSuccess(result.status))
-        throw ModelRequestError(ModelRequestError::Kind::Status,
-                                NativeLlmJson::extractErrorMessage(result.status, result.body),
-                                result.status);
+        throw NativeLlmJson::statusError(result.status, result.body);
     // Only the message-list requests (those that never ask for reasoning)
     // read the tool calls.
     co_return NativeLlmJson::parseCompletion(result.body, !reasoningAllowed);
@@ -358,6 +355,8 @@ QCoro::Task<void> NativeOpenAiCompatibleClient::produceStream(
         if (!isSuccess(status)) {
             QCoro::Task<QByteArray> reading = readToEnd(reply.get());
             const QByteArray errorBody = co_await reading;
+            if (NativeLlmJson::isWebPage(errorBody))
+                throw NativeLlmJson::statusError(status, errorBody);
             throw ModelRequestError(ModelRequestError::Kind::Status,
                                     errorBody.isEmpty() ? QStringLiteral("Model request failed")
                                                         : QString::fromUtf8(errorBody),

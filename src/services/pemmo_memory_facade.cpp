@@ -3,6 +3,7 @@
 #include "services/assistant_event_store.h"
 #include "services/text_generator.h"
 #include "storage/data_repository.h"
+#include "storage/preference_store.h"
 #include "utils/app_error.h"
 #include "utils/book_content_key.h"
 #include "utils/json_value.h"
@@ -106,6 +107,21 @@ QList<Book> activeBooks(const PemmoRawFactsSnapshot &snapshot, const Timestamp &
     return active;
 }
 
+// The user's prompts among the events, trimmed, the blank ones left out.
+QStringList questionsOf(const QList<AssistantEvent> &events)
+{
+    QStringList questions;
+    for (const AssistantEvent &event : events) {
+        if (event.eventType != QLatin1String("assistant.prompt_used"))
+            continue;
+        const QString prompt
+            = metadataText(event.metadata.value(QStringLiteral("prompt"))).trimmed();
+        if (!prompt.isEmpty())
+            questions << prompt;
+    }
+    return questions;
+}
+
 // After each wait: the program may have shut the facade down meanwhile.
 void ensureAlive(const std::shared_ptr<bool> &alive)
 {
@@ -114,6 +130,12 @@ void ensureAlive(const std::shared_ptr<bool> &alive)
 }
 
 } // namespace
+
+bool PemmoRawFactsSnapshot::isEmpty() const
+{
+    return !currentBook && recentBooks.isEmpty() && recentNotes.isEmpty()
+        && recentQuestions.isEmpty() && annotationCount == 0;
+}
 
 PemmoMemoryFacade::PemmoMemoryFacade(DataRepository &repository, PreferenceStore &preferences)
     : m_repository(repository)
@@ -157,16 +179,11 @@ QCoro::Task<PemmoRawFactsSnapshot> PemmoMemoryFacade::collectRawFactsSnapshot()
             const QList<ReadingAnnotation> annotations = co_await readingAnnotations;
             ensureAlive(alive);
             snapshot.annotationCount = annotations.size();
+            for (const ReadingAnnotation &annotation : annotations)
+                snapshot.annotationTimes << annotation.createdAt;
         }
     }
-    for (const AssistantEvent &event : events) {
-        if (event.eventType != QLatin1String("assistant.prompt_used"))
-            continue;
-        const QString prompt
-            = metadataText(event.metadata.value(QStringLiteral("prompt"))).trimmed();
-        if (!prompt.isEmpty())
-            snapshot.recentQuestions << prompt;
-    }
+    snapshot.recentQuestions = questionsOf(events);
 
     Logger::log(QStringLiteral("[Pemmo][Facts] Collected facts: books=%1, notes=%2, events=%3, "
                                "questions=%4, currentBook=%5")
@@ -181,6 +198,61 @@ QCoro::Task<PemmoRawFactsSnapshot> PemmoMemoryFacade::collectRawFactsSnapshot()
     snapshot.recentEvents = events;
     snapshot.collectedAt = Timestamp::now();
     co_return snapshot;
+}
+
+PemmoRawFactsSnapshot PemmoMemoryFacade::factsSince(const PemmoRawFactsSnapshot &snapshot,
+                                                    const Timestamp &since)
+{
+    const auto after = [&since](const Timestamp &time) {
+        return time > since;
+    };
+    PemmoRawFactsSnapshot facts;
+    facts.collectedAt = snapshot.collectedAt;
+    for (const Timestamp &time : snapshot.annotationTimes) {
+        if (after(time))
+            facts.annotationTimes << time;
+    }
+    facts.annotationCount = facts.annotationTimes.size();
+    // Reading or importing a book stamps its last-read time.
+    for (const Book &book : snapshot.recentBooks) {
+        if (after(book.lastReadAt))
+            facts.recentBooks << book;
+    }
+    if (const std::optional<Book> &current = snapshot.currentBook;
+        current && (after(current->lastReadAt) || facts.annotationCount > 0)) {
+        facts.currentBook = current;
+        // Marked but not read since: marking it is reading it.
+        if (facts.recentBooks.isEmpty() || facts.recentBooks.first().id != current->id)
+            facts.recentBooks.prepend(*current);
+    }
+    for (const Note &note : snapshot.recentNotes) {
+        if (after(note.createdAt))
+            facts.recentNotes << note;
+    }
+    for (const AssistantEvent &event : snapshot.recentEvents) {
+        if (after(event.createdAt))
+            facts.recentEvents << event;
+    }
+    facts.recentQuestions = questionsOf(facts.recentEvents);
+    return facts;
+}
+
+std::optional<Timestamp> PemmoMemoryFacade::clearedAt() const
+{
+    const std::optional<QString> stored = m_preferences.getString(kClearedAtKey);
+    return stored ? Timestamp::parseIso8601(*stored) : std::nullopt;
+}
+
+std::optional<PemmoRawFactsSnapshot>
+PemmoMemoryFacade::memoryFacts(const PemmoRawFactsSnapshot &snapshot) const
+{
+    const std::optional<Timestamp> cleared = clearedAt();
+    if (!cleared)
+        return snapshot;
+    PemmoRawFactsSnapshot facts = factsSince(snapshot, *cleared);
+    if (facts.isEmpty())
+        return std::nullopt;
+    return facts;
 }
 
 PemmoUserMemory PemmoMemoryFacade::buildMemoryFromFacts(const PemmoRawFactsSnapshot &snapshot,
@@ -390,11 +462,16 @@ QCoro::Task<AssistantClientContext> PemmoMemoryFacade::buildAssistantContext()
     QCoro::Task<PemmoRawFactsSnapshot> collecting = collectRawFactsSnapshot();
     const PemmoRawFactsSnapshot snapshot = co_await collecting;
     ensureAlive(alive);
-    QCoro::Task<PemmoUserMemory> refreshing = refreshUserMemory(snapshot);
-    const PemmoUserMemory memory = co_await refreshing;
-    // The caller goes on to the persona and the repository, which went with
-    // the facade.
-    ensureAlive(alive);
+    // Cleared, with nothing new since: the memory stays empty and unsaved.
+    const std::optional<PemmoRawFactsSnapshot> facts = memoryFacts(snapshot);
+    PemmoUserMemory memory;
+    if (facts) {
+        QCoro::Task<PemmoUserMemory> refreshing = refreshUserMemory(*facts);
+        memory = co_await refreshing;
+        // The caller goes on to the persona and the repository, which went
+        // with the facade.
+        ensureAlive(alive);
+    }
 
     AssistantClientContext context;
     if (const std::optional<Book> &book = snapshot.currentBook) {
@@ -455,8 +532,13 @@ QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(TextGenerator &model)
     try {
         QCoro::Task<PemmoRawFactsSnapshot> collecting = collectRawFactsSnapshot();
         const PemmoRawFactsSnapshot snapshot = co_await collecting;
+        ensureAlive(alive);
+        // After a clear the model hears only what came since, if anything.
+        const std::optional<PemmoRawFactsSnapshot> facts = memoryFacts(snapshot);
+        if (!facts)
+            co_return;
         QCoro::Task<std::optional<QString>> asking
-            = model.generateText(buildMemoryRefreshPrompt(snapshot));
+            = model.generateText(buildMemoryRefreshPrompt(*facts));
         const std::optional<QString> reply = co_await asking;
         if (!reply || reply->isEmpty())
             co_return;
@@ -464,7 +546,7 @@ QCoro::Task<void> PemmoMemoryFacade::refreshSummaryWithLlm(TextGenerator &model)
         QCoro::Task<std::optional<PemmoUserMemory>> reading = getCurrentUserMemory();
         std::optional<PemmoUserMemory> stored = co_await reading;
         ensureAlive(alive);
-        PemmoUserMemory memory = stored ? *stored : buildMemoryFromFacts(snapshot);
+        PemmoUserMemory memory = stored ? *stored : buildMemoryFromFacts(*facts);
         memory.learningFocusSummary = reply->left(kSummaryLimit);
         memory.updatedAt = Timestamp::now();
         QCoro::Task<void> saving = m_repository.savePemmoUserMemory(memory);
@@ -484,6 +566,8 @@ QCoro::Task<std::optional<PemmoUserMemory>> PemmoMemoryFacade::getCurrentUserMem
 
 QCoro::Task<void> PemmoMemoryFacade::clearUserMemory()
 {
+    // Without the time the next rebuild would bring everything back at once.
+    m_preferences.setString(kClearedAtKey, Timestamp::now().toUtcIso8601());
     QCoro::Task<void> clearing = m_repository.clearPemmoUserMemory();
     co_await clearing;
     Logger::log(QStringLiteral("[Pemmo][Memory] Cleared user memory"));

@@ -29,7 +29,12 @@ struct PemmoRawFactsSnapshot
     QList<AssistantEvent> recentEvents; // at most 30, oldest first
     QStringList recentQuestions; // the user's prompts among them, oldest first
     qint64 annotationCount = 0; // highlights and underlines of the current book
+    QList<Timestamp> annotationTimes; // when each of them was made
     Timestamp collectedAt = Timestamp::now();
+
+    // Whether it holds anything to remember (a book, a note, a question or
+    // a mark).
+    bool isEmpty() const;
 };
 
 // Builds the learner memory by fixed rules from what is stored (books, notes,
@@ -47,6 +52,8 @@ public:
     static constexpr qint64 kRecentWindowSeconds = 14 * 24 * 3600;
     static constexpr int kSummaryLimit = 150;
     static inline const QString kSubjectCategory = QStringLiteral("学科/领域");
+    // When the user last cleared the memory (UTC ISO-8601 text).
+    static inline const QString kClearedAtKey = QStringLiteral("pemmo_memory_cleared_at_v1");
 
     PemmoMemoryFacade(DataRepository &repository, PreferenceStore &preferences);
     ~PemmoMemoryFacade();
@@ -64,7 +71,15 @@ public:
     // are logged and leave the stored memory as it was.
     QCoro::Task<void> refreshSummaryWithLlm(TextGenerator &model);
     QCoro::Task<std::optional<PemmoUserMemory>> getCurrentUserMemory();
+    // Deletes the memory and remembers when: from then on it is built only
+    // from what happens after (see factsSince).
     QCoro::Task<void> clearUserMemory();
+    std::optional<Timestamp> clearedAt() const;
+    // The facts that came after `since`: books read or added since, notes
+    // made since, questions asked since, and the current book's marks made
+    // since (which bring the current book in too).
+    static PemmoRawFactsSnapshot factsSince(const PemmoRawFactsSnapshot &snapshot,
+                                            const Timestamp &since);
 
     // The rules' steps, open for tests.
     static QString buildLearningSummary(const PemmoRawFactsSnapshot &snapshot,
@@ -81,6 +96,10 @@ public:
     static QString buildMemoryRefreshPrompt(const PemmoRawFactsSnapshot &snapshot);
 
 private:
+    // The facts the memory is built from: all of them, or after a clear
+    // only those that came since; none when nothing came since.
+    std::optional<PemmoRawFactsSnapshot> memoryFacts(const PemmoRawFactsSnapshot &snapshot) const;
+
     DataRepository &m_repository;
     PreferenceStore &m_preferences;
     // Cleared when the facade goes: a context still being built then stops

@@ -5,6 +5,7 @@
 
 #include <qrencode.h>
 
+#include <cmath>
 #include <memory>
 
 QrCode QrCode::encode(const QString &text, ErrorCorrection level)
@@ -47,8 +48,26 @@ void QrCode::paint(QPainter &painter, const QRectF &target, qreal margin, const 
     painter.save();
     painter.fillRect(target, background);
     if (isValid()) {
-        const QRectF inner = target.adjusted(margin, margin, -margin, -margin);
-        const qreal cell = qMin(inner.width(), inner.height()) / m_size;
+        QRectF inner = target.adjusted(margin, margin, -margin, -margin);
+        qreal cell = qMin(inner.width(), inner.height()) / m_size;
+        // Drawn in the device's own pixels where the painter only scales and
+        // moves: every module is a whole number of them on the pixel grid,
+        // so no module is smeared over its neighbour's pixels. The code sits
+        // in the middle of `inner`; what is left over widens the quiet zone.
+        const QTransform toDevice = painter.deviceTransform();
+        if (toDevice.type() <= QTransform::TxScale) {
+            const QRectF onDevice = toDevice.mapRect(inner);
+            // A hair below a whole pixel (from the scaling) still counts as it.
+            const qreal whole
+                = std::floor(qMin(onDevice.width(), onDevice.height()) / m_size + 1e-6);
+            if (whole >= 1) {
+                cell = whole;
+                const qreal side = cell * m_size;
+                inner = QRectF(std::round(onDevice.center().x() - side / 2),
+                               std::round(onDevice.center().y() - side / 2), side, side);
+                painter.setWorldTransform(toDevice.inverted() * painter.worldTransform());
+            }
+        }
         // One path of all dark cells, filled without antialiasing, so
         // neighbouring cells meet without hairline gaps.
         QPainterPath path;

@@ -26,7 +26,9 @@ public:
 
     // Fills `target` with the background, then draws the modules in
     // `foreground` inside a quiet margin of `margin` (same units as target),
-    // as square cells without gaps.
+    // as square cells without gaps. Where the painter only scales and moves,
+    // each cell is a whole number of device pixels, as many as fit, and the
+    // code is centred in the space inside the margin.
     void paint(QPainter &painter, const QRectF &target, qreal margin, const QColor &foreground,
                const QColor &background) const;
 

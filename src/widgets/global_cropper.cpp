@@ -12,6 +12,7 @@
 #include "widgets/progress_dialog.h"
 #include "widgets/snackbar.h"
 
+#include <QAbstractScrollArea>
 #include <QBuffer>
 #include <QFile>
 #include <QFrame>
@@ -23,6 +24,7 @@
 
 #include <qcoro/qcorotimer.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace GlobalCropper {
@@ -111,6 +113,26 @@ QCoro::Task<void> offerNote(QPointer<QWidget> context, QString capturePath, QStr
     removeFile(capturePath);
 }
 
+// The part of `target` that shows the content: the view of the scroll
+// area that shows in it, without its scroll bars and frame; all of it when
+// it holds none.
+QRect contentArea(QWidget *target)
+{
+    auto *area = qobject_cast<QAbstractScrollArea *>(target);
+    if (!area) {
+        // Pages that are not current in a stack are hidden; the shown one counts.
+        const QList<QAbstractScrollArea *> areas = target->findChildren<QAbstractScrollArea *>();
+        const auto shown = std::find_if(areas.cbegin(), areas.cend(), [target](const QWidget *w) {
+            return w->isVisibleTo(target);
+        });
+        area = shown == areas.cend() ? nullptr : *shown;
+    }
+    if (!area)
+        return target->rect();
+    const QWidget *view = area->viewport();
+    return QRect(view->mapTo(target, QPoint(0, 0)), view->size()).intersected(target->rect());
+}
+
 } // namespace
 
 void setCropperOverride(CropperOverride cropper)
@@ -127,12 +149,14 @@ QImage capture(QWidget *target, const QColor &background)
     content.setDevicePixelRatio(ratio);
     content.fill(Qt::transparent);
     target->render(&content, QPoint(), QRegion(), QWidget::DrawChildren);
-    QImage composed(content.size(), QImage::Format_ARGB32_Premultiplied);
+    const QRect shown = contentArea(target);
+    QImage composed(shown.size() * ratio, QImage::Format_ARGB32_Premultiplied);
     composed.fill(background);
     {
         QPainter painter(&composed);
         content.setDevicePixelRatio(1.0);
-        painter.drawImage(QPoint(0, 0), content);
+        painter.drawImage(QPoint(0, 0), content,
+                          QRect(shown.topLeft() * ratio, shown.size() * ratio));
     }
     return composed;
 }

@@ -20,7 +20,9 @@ class QWidget;
 namespace GlobalCropper {
 
 // The content at pixel ratio 2 over `background` (transparent parts show
-// it). Null when there is nothing to capture.
+// it). A scroll area showing in `target` gives only its view: the scroll
+// bars beside the pages are no part of the picture. Null when there is
+// nothing to capture.
 QImage capture(QWidget *target, const QColor &background);
 
 // One capture-crop-offer run; its errors become a notice ("截取失败: ...").

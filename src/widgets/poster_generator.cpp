@@ -21,9 +21,11 @@ constexpr qreal kPadding = 24;
 constexpr qreal kContentWidth = NotePoster::kCardWidth - 2 * kPadding;
 constexpr qreal kGap = 20;
 constexpr qreal kFooterGap = 28;
-constexpr qreal kQrSize = 56;
-constexpr qreal kQrPadding = 4;
-constexpr qreal kQrQuietMargin = 10;
+// A module of the QR code is 3 pixels at pixel ratio 1 (the saved picture on
+// most screens), whole device pixels at any ratio; with 2 modules of quiet
+// zone on the light tile, readers (zbar, phone cameras) take it as it is.
+constexpr qreal kQrModule = 3;
+constexpr int kQrQuietModules = 2;
 
 QColor rgba(quint32 argb)
 {
@@ -200,6 +202,7 @@ NotePoster::NotePoster(const Note &note, ShareCardOptions options,
     , m_palette(PosterPalette::of(options.style))
     , m_texts(ShareCard::textsFor(note, m_cardTexts))
     , m_webAddress(std::move(webAddress))
+    , m_qrCode(QrCode::encode(m_webAddress, QrCode::ErrorCorrection::low))
     , m_slogan(ShareCard::slogan(m_cardTexts))
 {
     if (m_texts.hasPicture) {
@@ -365,6 +368,11 @@ qreal NotePoster::comment(QPainter *painter, QPointF origin) const
     return 0;
 }
 
+qreal NotePoster::qrTileSide() const
+{
+    return (m_qrCode.size() + 2 * kQrQuietModules) * kQrModule;
+}
+
 QSizeF NotePoster::brandBlockSize() const
 {
     const TextSpec name {ShareCard::kBrandName, 20, 900, 0, m_palette.textColor, false, 1.2};
@@ -374,22 +382,24 @@ QSizeF NotePoster::brandBlockSize() const
     const qreal columnWidth = std::max({qreal(32), naturalWidth(name), sloganWidth});
     const qreal columnHeight = 32 + 4 + layoutText(nullptr, name, {}, columnWidth) + 2
         + layoutText(nullptr, slogan, {}, sloganWidth);
-    const qreal tile = kQrSize + 2 * kQrPadding;
+    const qreal tile = qrTileSide();
     return {tile + 10 + columnWidth, qMax(tile, columnHeight)};
 }
 
 void NotePoster::brandBlock(QPainter *painter, QPointF origin) const
 {
     const QSizeF size = brandBlockSize();
-    const qreal tile = kQrSize + 2 * kQrPadding;
+    const qreal tile = qrTileSide();
     const QRectF qrTile(origin.x(), origin.y() + (size.height() - tile) / 2, tile, tile);
     m_qrRect = qrTile;
     if (!painter)
         return;
     fillRounded(painter, qrTile, 8, m_palette.qrBackgroundColor);
-    const QrCode code = QrCode::encode(m_webAddress, QrCode::ErrorCorrection::low);
-    code.paint(*painter, qrTile.adjusted(kQrPadding, kQrPadding, -kQrPadding, -kQrPadding),
-               kQrQuietMargin, m_palette.qrForegroundColor, m_palette.qrBackgroundColor);
+    // The square of the code and its quiet zone stays inside the rounded corners.
+    const qreal inset = kQrModule;
+    m_qrCode.paint(*painter, qrTile.adjusted(inset, inset, -inset, -inset),
+                   kQrQuietModules * kQrModule - inset, m_palette.qrForegroundColor,
+                   m_palette.qrBackgroundColor);
 
     const qreal columnLeft = qrTile.right() + 10;
     const qreal columnWidth = origin.x() + size.width() - columnLeft;

@@ -2,6 +2,7 @@
 
 #include "models/note.h"
 #include "notes/share_card.h"
+#include "services/qr_code.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -77,6 +78,7 @@ private:
     qreal quote(QPainter *painter, QPointF origin) const;
     qreal comment(QPainter *painter, QPointF origin) const;
     qreal footer(QPainter *painter, QPointF origin) const;
+    qreal qrTileSide() const;
     QSizeF brandBlockSize() const;
     void brandBlock(QPainter *painter, QPointF origin) const;
     qreal layoutCard(QPainter *painter, QPointF topLeft) const;
@@ -87,6 +89,7 @@ private:
     ShareCard::Texts m_texts;
     QImage m_picture;
     QString m_webAddress;
+    QrCode m_qrCode;
     QString m_slogan;
     qreal m_height = 0;
     mutable QRectF m_qrRect;

@@ -494,8 +494,9 @@ private slots:
         emptyFinal.result->reply.messageType = QStringLiteral("assistant_reply");
         emptyFinal.result->reply.reasoningContent = QStringLiteral("想了三轮");
         ask(QStringLiteral("一直查"),
-            Script {{{1, streamEvent(QStringLiteral("tool_result_applied"),
-                                     QStringLiteral("🔍 已执行查询：get_library_books"))},
+            Script {{{1,
+                      streamEvent(QStringLiteral("tool_result_applied"),
+                                  QStringLiteral("🔍 已执行查询：get_library_books"))},
                      {2, stopped},
                      {3, emptyFinal}}});
         const AssistantMessage &reply = m_notifier->state().messages.last();
@@ -516,8 +517,7 @@ private slots:
         QTest::addColumn<QString>("english");
         QTest::addColumn<QString>("chinese");
         const auto row = [](const char *name, ModelFailure::Kind kind, int status, qint64 seconds,
-                            const QString &detail, const QString &english,
-                            const QString &chinese) {
+                            const QString &detail, const QString &english, const QString &chinese) {
             QTest::newRow(name) << int(kind) << status << seconds << detail << english << chinese;
         };
         const QString en = QStringLiteral("Your model did not answer: %1. Pemmo answered locally "
@@ -600,8 +600,8 @@ private slots:
         QCoro::Task<void> asking = notifier.sendMessage(QStringLiteral("建个标签"));
         QVERIFY(QTest::qWaitFor([&] { return m_fake->lastSink != nullptr; }, TestWait::kLimitMs));
         m_fake->lastSink->push(pending);
-        QVERIFY(
-            QTest::qWaitFor([&] { return notifier.state().pendingToolCall.has_value(); }, TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor([&] { return notifier.state().pendingToolCall.has_value(); },
+                                TestWait::kLimitMs));
         QVERIFY(notifier.state().isSending);
         QCOMPARE(notifier.state().pendingToolCall->id, QStringLiteral("call-1"));
         // No tool loop runs here: the answer only clears the pending call.
@@ -708,8 +708,11 @@ private slots:
         QCOMPARE(notifier.state().messages.size(), 3);
 
         awaitTask(notifier.clearUserMemory());
-        // Cleared, then rebuilt by the refresh from the same stored data.
-        QVERIFY(awaitTask(m_facade->getCurrentUserMemory()));
+        // Cleared, and the refresh after it builds nothing back from what was
+        // there; the home still knows the book being read.
+        QVERIFY(!awaitTask(m_facade->getCurrentUserMemory()));
+        QCOMPARE(notifier.state().context.userMemory.learningFocusSummary, QString());
+        QCOMPARE(notifier.state().context.currentBook->title, QStringLiteral("新书"));
         QVERIFY(logged(QStringLiteral("[Pemmo][Memory] Cleared user memory")));
     }
 

@@ -101,7 +101,7 @@ private slots:
         QTest::newRow("switch off") << 1 << false;
         QTest::newRow("key of spaces") << 2 << false;
         QTest::newRow("profile disabled") << 3 << false;
-        QTest::newRow("broken configuration") << 4 << false;
+        QTest::newRow("broken configuration") << 4 << false; // neither: it throws
         QTest::newRow("ready") << 5 << true;
     }
 
@@ -129,6 +129,12 @@ private slots:
         case 5:
             configure();
             break;
+        }
+        if (setup == 4) {
+            // Settings that cannot be read say neither yes nor no: the
+            // caller tells the user.
+            QVERIFY_THROWS_EXCEPTION(ModelConfigError, awaitTask(m_own->native.isConfigured()));
+            return;
         }
         QCOMPARE(awaitTask(m_own->native.isConfigured()), configured);
     }
@@ -261,8 +267,7 @@ private slots:
             << QStringLiteral("calm_reliable")
             << QStringLiteral("- 不使用语气词；不做情绪共情，直接进内容");
         QTest::newRow("study coach")
-            << QStringLiteral("study_coach")
-            << QStringLiteral("- 有上下文时提及用户已完成的进度");
+            << QStringLiteral("study_coach") << QStringLiteral("- 有上下文时提及用户已完成的进度");
         QTest::newRow("warm companion")
             << QStringLiteral("warm_companion")
             << QStringLiteral("- 可用语气词（嗯、啊、其实）；用户有负面情绪时先一句共情再进内容");
@@ -289,9 +294,10 @@ private slots:
         if (!ownRule.isEmpty())
             QVERIFY(system.endsWith(ownRule) || system.contains(ownRule + QLatin1Char('\n')));
         // The style of another persona is not in it.
-        for (const QString &other : {QStringLiteral("- 结论更明确，立场更清晰"),
-                                     QStringLiteral("- 肯定感代替情绪共情")}) {
-            if (!ownRule.isEmpty() && NativeLlmRepository::buildStyleBlock(personaId).contains(other))
+        for (const QString &other :
+             {QStringLiteral("- 结论更明确，立场更清晰"), QStringLiteral("- 肯定感代替情绪共情")}) {
+            if (!ownRule.isEmpty()
+                && NativeLlmRepository::buildStyleBlock(personaId).contains(other))
                 continue;
             QVERIFY2(!system.contains(other), qPrintable(other));
         }
@@ -319,6 +325,9 @@ private slots:
         QTest::newRow("second round broken")
             << QStringLiteral("second round") << int(ModelFailure::Kind::BadAnswer) << 0
             << qint64(0);
+        QTest::newRow("second round a web page")
+            << QStringLiteral("second round page") << int(ModelFailure::Kind::WebPage) << 200
+            << qint64(0);
         QTest::newRow("nobody listening")
             << QStringLiteral("closed") << int(ModelFailure::Kind::Connection) << 0 << qint64(0);
     }
@@ -336,11 +345,15 @@ private slots:
             m_server->enqueue(Server::stall());
         } else if (script == QLatin1String("broken")) {
             m_server->enqueue(Server::json(200, QByteArray(R"({"choices":[{"message":)")));
-        } else if (script == QLatin1String("second round")) {
+        } else if (script.startsWith(QLatin1String("second round"))) {
             m_server->enqueue(Server::completion(
-                QString(), JsonArray {Server::toolCall(QStringLiteral("c1"),
-                                                       QStringLiteral("get_library_books"), {})}));
-            m_server->enqueue(Server::json(200, QByteArray("<html>not json</html>")));
+                QString(),
+                JsonArray {Server::toolCall(QStringLiteral("c1"),
+                                            QStringLiteral("get_library_books"), {})}));
+            m_server->enqueue(Server::json(200,
+                                           script.endsWith(QLatin1String("page"))
+                                               ? QByteArray("<html>not json</html>")
+                                               : QByteArray("not json")));
         } else if (script == QLatin1String("closed")) {
             QTcpServer unused;
             QVERIFY(unused.listen(QHostAddress::LocalHost));

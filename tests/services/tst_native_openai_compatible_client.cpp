@@ -231,8 +231,13 @@ private slots:
         QTest::newRow("error text") << 429 << QByteArray(R"({"error":"slow down"})") << "slow down";
         QTest::newRow("error object without message")
             << 400 << QByteArray(R"({"error":{"code":1}})") << R"({"error":{"code":1}})";
-        QTest::newRow("502 not JSON")
-            << 502 << QByteArray("<html>Bad gateway</html>") << "<html>Bad gateway</html>";
+        QTest::newRow("502 not JSON") << 502 << QByteArray("Bad gateway") << "Bad gateway";
+        // A page's markup is of no use: what it was is said instead.
+        QTest::newRow("502 web page") << 502 << QByteArray("<html>Bad gateway</html>")
+                                      << "A web page came back (502), not a model's answer";
+        QTest::newRow("200 web page")
+            << 200 << QByteArray("<!DOCTYPE html>\n<html><body>Welcome</body></html>")
+            << "A web page came back (200), not a model's answer";
         QTest::newRow("502 empty") << 502 << QByteArray() << "Model request failed (502)";
         QTest::newRow("not an object") << 200 << QByteArray("[1]") << "Invalid response payload";
         QTest::newRow("no choices")

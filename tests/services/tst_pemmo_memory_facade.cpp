@@ -51,6 +51,32 @@ Note noteWith(const QString &text, const QString &comment = {}, const QStringLis
     return note;
 }
 
+// The user's own model, answered by a scripted server; on once configured.
+struct OwnModel
+{
+    explicit OwnModel(PreferenceStore &preferences)
+        : models(preferences, keys)
+        , native(models, network)
+    {
+    }
+
+    void configure()
+    {
+        PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), server.baseUrl(),
+            QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
+        profile.timeoutSeconds = 5;
+        awaitTask(models.upsertProfile(profile, QStringLiteral("sk-1")));
+        awaitTask(models.setCustomModelEnabled(true));
+    }
+
+    QNetworkAccessManager network;
+    InMemorySecureKeyStore keys;
+    PemmoModelStore models;
+    NativeLlmRepository native;
+    ScriptedChatServer server;
+};
+
 } // namespace
 
 class TestPemmoMemoryFacade : public QObject
@@ -406,19 +432,11 @@ private slots:
     {
         QFETCH(int, setup);
         QFETCH(bool, changed);
-        QNetworkAccessManager network;
-        InMemorySecureKeyStore keys;
-        PemmoModelStore models(*m_preferences, keys);
-        NativeLlmRepository native(models, network);
-        ScriptedChatServer server;
-        if (setup > 0) {
-            PemmoModelProfile profile = PemmoModelProfile::create(
-                QStringLiteral("p1"), QStringLiteral("Scripted"), server.baseUrl(),
-                QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
-            profile.timeoutSeconds = 5;
-            awaitTask(models.upsertProfile(profile, QStringLiteral("sk-1")));
-            awaitTask(models.setCustomModelEnabled(true));
-        }
+        OwnModel own(*m_preferences);
+        NativeLlmRepository &native = own.native;
+        ScriptedChatServer &server = own.server;
+        if (setup > 0)
+            own.configure();
         const QString longReply = QString(200, QChar(u'读'));
         if (setup == 1)
             server.enqueue(ScriptedChatServer::completion(longReply));
@@ -446,6 +464,124 @@ private slots:
                     .value(u"content")
                     .toString()
                     .startsWith(QStringLiteral("当前在读：《三体》，进度 50%")));
+    }
+
+    // Cleared, the memory stays empty until something new happens: nothing
+    // read, noted, highlighted or asked before the clear comes back, not even
+    // what was stored in the same second. What comes after is remembered,
+    // and only that. The request context still names the book being read.
+    void clearedMemoryRemembersOnlyWhatCameAfter_data()
+    {
+        QTest::addColumn<QString>("activity");
+        QTest::addColumn<QString>("summary"); // empty: no memory at all
+        QTest::addColumn<QStringList>("books");
+        QTest::addColumn<QStringList>("notes");
+        QTest::addColumn<QStringList>("questions");
+        QTest::newRow("nothing new")
+            << QString() << QString() << QStringList() << QStringList() << QStringList();
+        QTest::newRow("the book read again")
+            << QStringLiteral("read") << QStringLiteral("你最近主要在读《三体》。")
+            << QStringList {"三体"} << QStringList() << QStringList();
+        QTest::newRow("a book added")
+            << QStringLiteral("add") << QStringLiteral("你最近主要在读《白鲸》。")
+            << QStringList {"白鲸"} << QStringList() << QStringList();
+        QTest::newRow("a note") << QStringLiteral(
+            "note") << QStringLiteral("你最近正在逐步积累自己的阅读与提问记录，最近记了 1 条笔记。")
+                                << QStringList() << QStringList {"新的想法"} << QStringList();
+        QTest::newRow("a question")
+            << QStringLiteral("question")
+            << QStringLiteral("你最近正在逐步积累自己的阅读与提问记录，也问过我 1 个问题。")
+            << QStringList() << QStringList() << QStringList {"讲讲猜疑链"};
+        QTest::newRow("a highlight")
+            << QStringLiteral("highlight")
+            << QStringLiteral("你最近主要在读《三体》，当前书里有 1 处重点标记。")
+            << QStringList {"三体"} << QStringList() << QStringList();
+    }
+
+    void clearedMemoryRemembersOnlyWhatCameAfter()
+    {
+        QFETCH(QString, activity);
+        QFETCH(QString, summary);
+        QFETCH(QStringList, books);
+        QFETCH(QStringList, notes);
+        QFETCH(QStringList, questions);
+        DataRepository &repository = m_shelf->repository();
+        Book santi = m_shelf->addBook(QStringLiteral("三体"), QStringLiteral("epub"),
+                                      QStringLiteral("santi.epub"), 0.3);
+        santi.lastReadAt = Timestamp::now();
+        awaitTask(repository.saveBook(santi));
+        Note old;
+        old.bookId = santi.id;
+        old.bookTitle = santi.title;
+        old.setBlocks({NoteBlock::makeText(QStringLiteral("旧的摘录")),
+                       NoteBlock::makeComment(QStringLiteral("旧的想法"))});
+        awaitTask(repository.saveNote(old));
+        annotate(santi.id, 2);
+        logEvent(QStringLiteral("assistant.prompt_used"), QStringLiteral("黑暗森林是什么"));
+        const PemmoUserMemory before = awaitTask(m_facade->buildAssistantContext()).userMemory;
+        QVERIFY(before.recentNoteSamples.contains(QStringLiteral("旧的想法")));
+
+        awaitTask(m_facade->clearUserMemory());
+        AssistantClientContext context = awaitTask(m_facade->buildAssistantContext());
+        QCOMPARE(context.userMemory.learningFocusSummary, QString());
+        QVERIFY(context.userMemory.recentTopicKeywords.isEmpty());
+        QVERIFY(!awaitTask(m_facade->getCurrentUserMemory()));
+        QVERIFY(context.currentBook && context.currentBook->title == santi.title);
+
+        if (activity == QLatin1String("read")) {
+            santi.lastReadAt = Timestamp::now();
+            awaitTask(repository.saveBook(santi));
+        } else if (activity == QLatin1String("add")) {
+            Book added;
+            added.title = QStringLiteral("白鲸");
+            added.format = QStringLiteral("epub");
+            added.filePath = QStringLiteral("moby.epub");
+            added.lastReadAt = Timestamp::now();
+            awaitTask(repository.saveBook(added));
+        } else if (activity == QLatin1String("note")) {
+            Note fresh;
+            fresh.bookId = santi.id;
+            fresh.bookTitle = santi.title;
+            fresh.setBlocks({NoteBlock::makeComment(QStringLiteral("新的想法"))});
+            awaitTask(repository.saveNote(fresh));
+        } else if (activity == QLatin1String("question")) {
+            logEvent(QStringLiteral("assistant.prompt_used"), QStringLiteral("讲讲猜疑链"));
+        } else if (activity == QLatin1String("highlight")) {
+            annotate(santi.id, 1);
+        }
+        context = awaitTask(m_facade->buildAssistantContext());
+        const PemmoUserMemory &memory = context.userMemory;
+        QCOMPARE(memory.learningFocusSummary, summary);
+        QCOMPARE(memory.recentBookSamples, books);
+        QCOMPARE(memory.recentNoteSamples, notes);
+        QCOMPARE(memory.recentQuestionSamples, questions);
+        for (const QString &gone : {QStringLiteral("旧的想法"), QStringLiteral("黑暗森林是什么")})
+            QVERIFY2(!memory.recentTopicKeywords.contains(gone),
+                     qPrintable(memory.recentTopicKeywords.join(u'/')));
+        const std::optional<PemmoUserMemory> stored = awaitTask(m_facade->getCurrentUserMemory());
+        QCOMPARE(bool(stored), !summary.isEmpty());
+        if (stored)
+            QCOMPARE(*stored, memory);
+    }
+
+    // The model rewriting the summary after the chat is cleared brings back
+    // nothing from before a memory clear: with nothing new it is not asked.
+    void modelSummaryAfterAClearWaitsForNewActivity()
+    {
+        OwnModel own(*m_preferences);
+        own.configure();
+        NativeLlmRepository &native = own.native;
+        ScriptedChatServer &server = own.server;
+        server.enqueue(ScriptedChatServer::completion(QStringLiteral("你在读《三体》。")));
+        Book santi = m_shelf->addBook(QStringLiteral("三体"));
+        santi.lastReadAt = Timestamp::now();
+        awaitTask(m_shelf->repository().saveBook(santi));
+        awaitTask(m_facade->buildAssistantContext());
+
+        awaitTask(m_facade->clearUserMemory());
+        awaitTask(m_facade->refreshSummaryWithLlm(native));
+        QVERIFY(!awaitTask(m_facade->getCurrentUserMemory()));
+        QCOMPARE(server.requests().size(), 0);
     }
 
     void clearingRemovesTheFile()

@@ -32,7 +32,12 @@ public:
         co_return;
     }
 
-    void failNext(const QString &message) { m_failure = message; }
+    void failNext(const QString &message,
+                  SecureKeyStoreError::Reason reason = SecureKeyStoreError::Reason::Failed)
+    {
+        m_failure = message;
+        m_reason = reason;
+    }
     const QHash<QString, QString> &entries() const { return m_entries; }
 
 private:
@@ -41,9 +46,10 @@ private:
         if (m_failure.isEmpty())
             return;
         const QString message = std::exchange(m_failure, QString());
-        throw SecureKeyStoreError(message.toStdString());
+        throw SecureKeyStoreError(message.toStdString(), m_reason);
     }
 
     QHash<QString, QString> m_entries;
     QString m_failure;
+    SecureKeyStoreError::Reason m_reason = SecureKeyStoreError::Reason::Failed;
 };

@@ -1,12 +1,10 @@
 #include "l10n/app_localizations.h"
 #include "notes/share_card.h"
-#include "support/test_wait.h"
+#include "support/qr_scan.h"
 #include "widgets/poster_generator.h"
 
 #include <QBuffer>
 #include <QPainter>
-#include <QProcess>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
 
@@ -44,11 +42,7 @@ QString decodeQr(const QImage &image, const QString &dir)
 {
     const QString path = dir + QStringLiteral("/card.png");
     image.save(path);
-    QProcess zbar;
-    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
-    if (!zbar.waitForFinished(TestWait::kLimitMs))
-        return QString();
-    return QString::fromUtf8(zbar.readAllStandardOutput()).trimmed();
+    return scanQr(path);
 }
 
 } // namespace
@@ -101,27 +95,40 @@ private slots:
         }
     }
 
+    // At the pixel ratios of common screens, the card as rendered (not
+    // scaled afterwards) scans; each module is whole pixels.
     void qrCodeDecodesToTheWebAddress_data()
     {
         QTest::addColumn<int>("style");
         QTest::addColumn<QString>("address");
-        QTest::newRow("classic") << int(ShareCardStyle::classic) << ShareCard::kDefaultWebAddress;
-        QTest::newRow("focus") << int(ShareCardStyle::focus) << ShareCard::kDefaultWebAddress;
-        QTest::newRow("magazine, longer address")
-            << int(ShareCardStyle::magazine)
-            << QStringLiteral("https://example.org/brindova/app?from=card");
+        QTest::addColumn<qreal>("ratio");
+        const QString longer = QStringLiteral("https://example.org/brindova/app?from=card");
+        for (const qreal ratio : {1.0, 1.25, 1.5, 2.0}) {
+            const QByteArray at = " at " + QByteArray::number(ratio);
+            QTest::newRow(QByteArray("classic" + at).constData())
+                << int(ShareCardStyle::classic) << ShareCard::kDefaultWebAddress << ratio;
+            QTest::newRow(QByteArray("focus" + at).constData())
+                << int(ShareCardStyle::focus) << ShareCard::kDefaultWebAddress << ratio;
+            QTest::newRow(QByteArray("magazine" + at).constData())
+                << int(ShareCardStyle::magazine) << ShareCard::kDefaultWebAddress << ratio;
+            QTest::newRow(QByteArray("classic, longer address" + at).constData())
+                << int(ShareCardStyle::classic) << longer << ratio;
+            QTest::newRow(QByteArray("magazine, longer address" + at).constData())
+                << int(ShareCardStyle::magazine) << longer << ratio;
+        }
     }
     void qrCodeDecodesToTheWebAddress()
     {
         QFETCH(int, style);
         QFETCH(QString, address);
-        if (QStandardPaths::findExecutable(QStringLiteral("zbarimg")).isEmpty())
+        QFETCH(qreal, ratio);
+        if (!canScanQr())
             QSKIP("zbarimg (zbar-tools) is not installed");
         QTemporaryDir dir;
         const AppLocalizationsZh zh;
         const NotePoster poster(richNote(), {ShareCardStyle(style), ShareCardLanguage::system}, zh,
                                 address);
-        QCOMPARE(decodeQr(poster.render(2.0), dir.path()), address);
+        QCOMPARE(decodeQr(poster.render(ratio), dir.path()), address);
     }
 
     void screenshotsOfEveryStyle()

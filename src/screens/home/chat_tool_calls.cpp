@@ -5,6 +5,7 @@
 #include "screens/home/screen_action_host.h"
 #include "services/assistant_action_executor.h"
 #include "widgets/bottom_sheet.h"
+#include "widgets/navigator.h"
 #include "widgets/tool_action_confirm_sheet.h"
 
 #include <QHash>
@@ -27,11 +28,13 @@ QHash<QString, QPointer<QWidget>> &approvedCalls()
 }
 
 // The one open tool-call sheet across chat screens (the Home tab and the one
-// over the reader listen to the same conversation): its call and its owner.
+// over the reader listen to the same conversation): its call, its owner and
+// the sheet.
 struct OpenToolSheet
 {
     QString callId;
     QPointer<QWidget> owner;
+    QPointer<BottomSheet> sheet;
 };
 OpenToolSheet &openToolSheet()
 {
@@ -39,15 +42,24 @@ OpenToolSheet &openToolSheet()
     return sheet;
 }
 
+// Every chat screen's tool calls, to find the one that shows.
+QList<QPointer<ChatToolCalls>> &chatsAsking()
+{
+    static QList<QPointer<ChatToolCalls>> chats;
+    return chats;
+}
+
 } // namespace
 
-ChatToolCalls::ChatToolCalls(QWidget *screen, AppContainer &container,
-                             AssistantNotifier &notifier)
+ChatToolCalls::ChatToolCalls(QWidget *screen, AppContainer &container, AssistantNotifier &notifier)
     : QObject(screen)
     , m_screen(screen)
     , m_container(container)
     , m_notifier(notifier)
 {
+    QList<QPointer<ChatToolCalls>> &chats = chatsAsking();
+    chats.removeIf([](const QPointer<ChatToolCalls> &chat) { return chat.isNull(); });
+    chats.append(this);
 }
 
 BottomSheet *ChatToolCalls::sheet() const
@@ -82,29 +94,45 @@ void ChatToolCalls::followPendingCall()
 void ChatToolCalls::askPendingCallAgain()
 {
     if (m_notifier.hasData() && m_notifier.state().pendingToolCall)
-        QTimer::singleShot(0, this, [this, call = *m_notifier.state().pendingToolCall] {
-            openSheet(call);
-        });
+        QTimer::singleShot(0, this,
+                           [this, call = *m_notifier.state().pendingToolCall] { openSheet(call); });
+}
+
+QWidget *ChatToolCalls::askingPlace() const
+{
+    if (m_screen->isVisible())
+        return m_screen;
+    // The chat under the reader's chat is hidden; the visible one asks.
+    for (const QPointer<ChatToolCalls> &chat : std::as_const(chatsAsking())) {
+        if (chat && chat != this && chat->m_screen->isVisible())
+            return nullptr;
+    }
+    // No chat shows: an earlier action went to another tab or opened a
+    // book. The user is asked there, where the answer can be seen.
+    const Navigator *navigator = Navigator::of(m_screen);
+    QWidget *current = navigator ? navigator->currentScreen() : nullptr;
+    return current && current->isVisible() ? current : nullptr;
 }
 
 void ChatToolCalls::openSheet(const LlmToolCall &call)
 {
     if (!m_notifier.hasData() || m_notifier.state().pendingToolCall != call)
         return;
-    // The chat under the reader's chat is hidden; the visible one asks.
-    if (!m_screen->isVisible())
-        return;
     OpenToolSheet &open = openToolSheet();
-    if (open.owner && open.owner->isVisible() && open.callId == call.id)
+    if (open.callId == call.id
+        && ((open.owner && open.owner->isVisible()) || (open.sheet && open.sheet->isVisible())))
+        return;
+    QWidget *place = askingPlace();
+    if (!place)
         return;
 
     auto *content = new ToolActionConfirmSheet(call);
     BottomSheetOptions options;
     options.scrollControlled = true;
     options.dismissible = true;
-    BottomSheet *sheet = BottomSheet::open(m_screen, content, options);
+    BottomSheet *sheet = BottomSheet::open(place, content, options);
     m_sheet = sheet;
-    open = {call.id, m_screen};
+    open = {call.id, m_screen, sheet};
     auto answered = std::make_shared<bool>(false);
     const auto reply = [this, call, answered](bool approved) {
         if (*answered)
@@ -135,8 +163,7 @@ void ChatToolCalls::answer(const LlmToolCall &call, bool approved)
     m_notifier.confirmToolCall(approved);
 }
 
-QCoro::Task<ActionToolOutcome> ChatToolCalls::runApproved(AppContainer &container,
-                                                          LlmToolCall call)
+QCoro::Task<ActionToolOutcome> ChatToolCalls::runApproved(AppContainer &container, LlmToolCall call)
 {
     const QPointer<QWidget> screen = approvedCalls().take(call.id);
     AssistantNotifier &notifier = container.assistantController();
@@ -152,8 +179,9 @@ QCoro::Task<ActionToolOutcome> ChatToolCalls::runApproved(AppContainer &containe
     operation.payload = call.arguments;
     ScreenActionHost host(screen, container);
     // The user said yes on the tool sheet: that was the one confirmation.
-    const AssistantActionExecutionResult result = co_await AssistantActionExecutor::executeOperation(
-        host, std::move(operation), container.assistantActionContext(), notifier.state(),
-        AssistantActionExecutor::Confirmation::AlreadyGiven);
+    const AssistantActionExecutionResult result
+        = co_await AssistantActionExecutor::executeOperation(
+            host, std::move(operation), container.assistantActionContext(), notifier.state(),
+            AssistantActionExecutor::Confirmation::AlreadyGiven);
     co_return ActionToolOutcome {result.success, result.message};
 }

@@ -17,8 +17,9 @@ class QWidget;
 
 // The action tools the model asks to run from a chat screen: a pending call
 // opens its confirmation sheet on the visible chat (one sheet across the
-// chat screens), the answer goes back to the tool loop, and an approved call
-// is carried out on the screen that approved it.
+// chat screens), or, with no chat showing, on the screen the user is on;
+// the answer goes back to the tool loop, and an approved call is carried out
+// through the chat that asked.
 class ChatToolCalls : public QObject
 {
     Q_OBJECT
@@ -42,6 +43,9 @@ public:
     BottomSheet *sheet() const;
 
 private:
+    // Where this chat asks about a call now; null when another chat shows
+    // (it asks) or nothing does.
+    QWidget *askingPlace() const;
     void openSheet(const LlmToolCall &call);
     void answer(const LlmToolCall &call, bool approved);
 

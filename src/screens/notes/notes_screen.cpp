@@ -10,6 +10,7 @@
 #include "theme/ui/material_icons.h"
 #include "utils/background.h"
 #include "utils/logger.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
 #include "widgets/tab_header.h"
 #include "widgets/tag_chip_row.h"
@@ -56,8 +57,8 @@ NotesScreen::NotesScreen(AppContainer &container, QWidget *parent)
     buildBar();
 
     // Tag chips: one line scrolling sideways, or wrapped lines when expanded.
-    m_chipRow = new TagChipRow(QStringLiteral("notesTagExpand"), {QMargins(16, 4, 16, 4), 6, true},
-                               this);
+    m_chipRow
+        = new TagChipRow(QStringLiteral("notesTagExpand"), {QMargins(16, 4, 16, 4), 6, true}, this);
     connect(m_chipRow, &TagChipRow::expandToggled, this,
             [this] { setTagsExpanded(!m_tagsExpanded); });
     QVBoxLayout *layout = m_bar->stackOnTop(this, m_chipRow);
@@ -216,8 +217,8 @@ void NotesScreen::retranslate()
             u"你可以先直接添加一条笔记，\n在书里划线、摘录或保存的笔记也会自动显示在这里。"));
     } else {
         m_emptyHeading->setText(l10n.pick(u"No matching notes", u"没有匹配的笔记"));
-        m_emptyText->setText(l10n.pick(u"Try another search or other tags.",
-                                       u"换个关键词或标签再试试。"));
+        m_emptyText->setText(
+            l10n.pick(u"Try another search or other tags.", u"换个关键词或标签再试试。"));
     }
     m_emptyButton->setText(l10n.pick(u"Add Note Directly", u"直接添加笔记"));
     m_paneHint->setText(l10n.pick(u"Select a note", u"请选择笔记"));
@@ -284,10 +285,17 @@ void NotesScreen::updateLayout()
     m_title->setVisible(!twoPane);
     m_divider->setVisible(twoPane);
     m_pane->setVisible(twoPane);
-    if (changed) {
-        retranslate();
-        refreshAll(true);
+    if (!changed)
+        return;
+    // A note open as a sheet moves into the pane that now shows beside the
+    // list, instead of staying over it as a second copy.
+    if (twoPane && m_detailSheet) {
+        if (const auto *view = qobject_cast<NoteDetailView *>(m_detailSheet->content()))
+            m_selectedNote = view->note();
+        m_detailSheet->pop();
     }
+    retranslate();
+    refreshAll(true);
 }
 
 QList<Note> NotesScreen::filteredNotes() const
@@ -345,7 +353,7 @@ QCoro::Task<void> NotesScreen::loadNotes()
     // full notes follow and bring the cards.
     const auto onlyGroupsShown = [this] {
         return m_notes.isEmpty() && m_groupByBook && m_expandedGroups.isEmpty()
-               && m_searchQuery.isEmpty() && !m_selectedNote;
+            && m_searchQuery.isEmpty() && !m_selectedNote;
     };
     if (onlyGroupsShown()) {
         QList<Note> heads;

@@ -159,6 +159,8 @@ private:
     bool m_cardsReady = true;
     quint64 m_logoRequests = 0;
     bool m_twoPane = false;
+    // The note's detail opened as a sheet in one pane.
+    QPointer<BottomSheet> m_detailSheet;
 
     TabHeader *m_bar = nullptr;
     QLabel *m_title = nullptr;

@@ -123,7 +123,8 @@ NoteDetailView *NotesScreen::buildNoteDetailWidget(const Note &note, bool isBott
 BottomSheet *NotesScreen::showNoteDetails(const Note &note)
 {
     // Not waited for, and nothing reloads when it closes.
-    return BottomSheet::open(this, buildNoteDetailWidget(note, true), sheetOptions(0.8));
+    m_detailSheet = BottomSheet::open(this, buildNoteDetailWidget(note, true), sheetOptions(0.8));
+    return m_detailSheet;
 }
 
 QCoro::Task<void> NotesScreen::showEditCommentDialog(Note note, QPointer<BottomSheet> sheet)

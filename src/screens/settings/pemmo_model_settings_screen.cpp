@@ -1,6 +1,8 @@
 #include "screens/settings/pemmo_model_settings_screen.h"
 
 #include "app/app_container.h"
+#include "platform/secure_key_store.h"
+#include "providers/assistant_provider.h"
 #include "providers/pemmo_model_notifier.h"
 #include "repositories/native_llm_repository.h"
 #include "screens/settings/pemmo_model_profile_editor.h"
@@ -295,7 +297,7 @@ QCoro::Task<void> PemmoModelSettingsScreen::changeCustomModel(bool enabled)
         co_await m_notifier.setCustomModelEnabled(enabled);
     } catch (const std::exception &error) {
         logFailure("switch not changed", error);
-        failure = errorText(error);
+        failure = failureText(error);
     }
     if (!self)
         co_return;
@@ -361,7 +363,7 @@ QCoro::Task<void> PemmoModelSettingsScreen::saveFromEditor(QPointer<PemmoModelPr
         if (editor) {
             editor->saveButton()->setEnabled(true);
             showSnack(pick(u"Could not save the model profile: ", u"模型档案保存失败：")
-                      + errorText(error));
+                      + failureText(error));
         }
         co_return;
     }
@@ -380,7 +382,7 @@ QCoro::Task<void> PemmoModelSettingsScreen::setDefault(PemmoModelProfile profile
         logFailure("default not changed", error);
         if (self) {
             showSnack(pick(u"Could not set the default model: ", u"默认模型设置失败：")
-                      + errorText(error));
+                      + failureText(error));
             emit flowFinished();
         }
         co_return;
@@ -425,7 +427,7 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile prof
         logFailure("profile not deleted", error);
         if (self) {
             showSnack(pick(u"Could not delete the model profile: ", u"模型档案删除失败：")
-                      + errorText(error));
+                      + failureText(error));
             emit flowFinished();
         }
         co_return;
@@ -454,13 +456,13 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmReset()
         co_await m_notifier.resetConfiguration();
     } catch (const std::exception &error) {
         logFailure("configuration not reset", error);
-        failure = errorText(error);
+        failure = failureText(error);
     }
     if (!self)
         co_return;
-    showSnack(failure ? pick(u"Could not reset the model settings: ", u"模型设置重置失败：")
-                      + *failure
-                      : pick(u"Model settings reset", u"模型设置已重置"));
+    showSnack(failure
+                  ? pick(u"Could not reset the model settings: ", u"模型设置重置失败：") + *failure
+                  : pick(u"Model settings reset", u"模型设置已重置"));
     emit flowFinished();
 }
 
@@ -501,13 +503,26 @@ QCoro::Task<void> PemmoModelSettingsScreen::testConnection(PemmoModelProfile pro
                                                  : QStringLiteral("Connection successful in ")
                 + QString::number(result.elapsedMs) + QStringLiteral(" ms");
     } catch (const std::exception &error) {
-        message = pick(u"Connection failed: ", u"连接失败：") + redactKey(errorText(error), *key);
+        // A web page's markup tells the user nothing: what came back, in words.
+        const ModelFailure failure = NativeLlmRepository::describeFailure(error, *key);
+        message = pick(u"Connection failed: ", u"连接失败：")
+            + (failure.kind == ModelFailure::Kind::WebPage
+                   ? AssistantNotifier::modelFailureReason(failure, m_container.l10n())
+                   : redactKey(errorText(error), *key));
     }
     if (!self)
         co_return;
     showSnack(message);
     setTesting(false);
     emit flowFinished();
+}
+
+QString PemmoModelSettingsScreen::failureText(const std::exception &error) const
+{
+    // The keyring's own text is D-Bus talk; the log keeps it.
+    if (const auto *keyring = dynamic_cast<const SecureKeyStoreError *>(&error))
+        return keyringFailureText(*keyring, m_container.l10n());
+    return errorText(error);
 }
 
 QString PemmoModelSettingsScreen::redactKey(QString text, const QString &apiKey)

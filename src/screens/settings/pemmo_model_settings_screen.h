@@ -10,6 +10,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <exception>
 #include <optional>
 
 class AppContainer;
@@ -70,6 +71,8 @@ signals:
 
 private:
     QString pick(QStringView english, QStringView chinese) const;
+    // A failure of the store as the page says it: the keyring's in words.
+    QString failureText(const std::exception &error) const;
     void showSnack(const QString &text);
     void refresh();
     void rebuildCards();

@@ -61,7 +61,8 @@ public:
         m_navigator.resize(m_size);
         m_navigator.show();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"),
+                                      TestWait::kLimitMs);
         }();
         return *m_screen;
     }
@@ -134,6 +135,16 @@ bool hasEvent(AppContainer &container, const QString &type, const QString &key,
     return std::any_of(events.begin(), events.end(), [&](const AssistantEvent &e) {
         return e.eventType == type && e.metadata.value(key).toString() == value;
     });
+}
+
+// The tool-call sheet that shows in `window`, if any.
+ToolActionConfirmSheet *shownToolSheet(QWidget &window)
+{
+    for (ToolActionConfirmSheet *sheet : window.findChildren<ToolActionConfirmSheet *>()) {
+        if (sheet->isVisible())
+            return sheet;
+    }
+    return nullptr;
 }
 
 JsonObject parsedToolMessage(const ScriptedChatServer::Request &request)
@@ -223,7 +234,8 @@ private slots:
             screen.bubbles().size() == 1
                 && screen.bubbles().first()->message().content.contains(QStringLiteral("《三体》")),
             TestWait::kLimitMs);
-        QVERIFY(!screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
+        QVERIFY(
+            !screen.bubbles().first()->message().content.contains(QStringLiteral("导本书进来")));
         QCOMPARE(window.notifier().state().messages.size(), 1);
         QCOMPARE(window.notifier().state().messages.last().content,
                  window.notifier().state().payload.openingMessage.content);
@@ -251,7 +263,8 @@ private slots:
         PemmoChatScreen &screen = window.open();
         screen.inputField()->setPlainText(QStringLiteral("留在输入框"));
         QTest::mouseClick(screen.promptChipButtons().at(1), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3, TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(window.notifier().state().messages.size() >= 3,
+                                 TestWait::kLimitMs);
         QTRY_VERIFY(!window.notifier().state().isSending);
         QCOMPARE(window.notifier().state().messages.at(1).content,
                  QStringLiteral("帮我总结最近笔记"));
@@ -600,8 +613,15 @@ private slots:
             QStringLiteral("Your model did not answer: the model service answered with an error "
                            "(502): upstream down. Pemmo answered locally instead."));
         row("second tool round fails zh", "second round", "zh",
-            QStringLiteral("你的模型没有回答：模型服务返回了错误（502）：upstream down。下面是Pemmo的"
-                           "本地回答。"));
+            QStringLiteral(
+                "你的模型没有回答：模型服务返回了错误（502）：upstream down。下面是Pemmo的"
+                "本地回答。"));
+        row("settings unreadable", "unreadable", "en",
+            QStringLiteral("Your model did not answer: your model settings could not be read (set "
+                           "them up again in Model settings). Pemmo answered locally instead."));
+        row("settings unreadable zh", "unreadable", "zh",
+            QStringLiteral("你的模型没有回答：你的模型设置无法读取（请在“使用的模型”里重新设置）。"
+                           "下面是Pemmo的本地回答。"));
     }
 
     void ownModelFailuresAreToldInTheChat()
@@ -621,10 +641,15 @@ private slots:
             model.enqueue(ScriptedChatServer::stall());
         } else if (script == QLatin1String("broken")) {
             model.enqueue(ScriptedChatServer::json(200, QByteArray("{\"choices\":[{\"mess")));
+        } else if (script == QLatin1String("unreadable")) {
+            // Another copy of the program left settings this one cannot read.
+            window.container().preferences().setString(PemmoModelStore::kPreferenceKey,
+                                                       QStringLiteral("{broken"));
         } else {
             model.enqueue(ScriptedChatServer::completion(
-                QString(), JsonArray {ScriptedChatServer::toolCall(
-                               QStringLiteral("c1"), QStringLiteral("get_library_books"), {})}));
+                QString(),
+                JsonArray {ScriptedChatServer::toolCall(QStringLiteral("c1"),
+                                                        QStringLiteral("get_library_books"), {})}));
             model.enqueue(ScriptedChatServer::json(
                 502, QByteArray(R"({"error":{"message":"upstream down"}})")));
         }
@@ -642,11 +667,12 @@ private slots:
         QVERIFY(!told.content.contains(QLatin1String("sk-1")));
         // The local reply still answers below it.
         const AssistantMessage &reply = messages.at(3);
-        QCOMPARE(reply.content,
-                 AssistantLocalResponder::replyFor(window.notifier().state().context, question)
-                     .content);
+        QCOMPARE(
+            reply.content,
+            AssistantLocalResponder::replyFor(window.notifier().state().context, question).content);
         QCOMPARE(screen.bubbles().at(2)->message(), told);
-        QVERIFY(screen.bubbles().at(2)->isVisible());
+        // A bubble made in the same turn as the answer shows on the next.
+        QTRY_VERIFY(screen.bubbles().at(2)->isVisible());
         // Logged, never with the key.
         const QStringList lines = Logger::sessionLogs();
         QVERIFY2(std::any_of(lines.cbegin(), lines.cend(),
@@ -657,6 +683,12 @@ private slots:
                  qPrintable(lines.join(u'\n')));
         for (const QString &line : lines)
             QVERIFY2(!line.contains(QLatin1String("sk-1")), qPrintable(line));
+        if (script == QLatin1String("unreadable")) {
+            QVERIFY(model.requests().isEmpty());
+            grabTo(window.navigator(),
+                   QStringLiteral("chat_model_failure_unreadable_%1.png").arg(language));
+            return;
+        }
         // The notice is not sent to the model as history with the next question.
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("好的")));
         awaitTask(screen.sendPrompt(QStringLiteral("再说说")), 20000);
@@ -716,14 +748,16 @@ private slots:
         window.useModel(model);
         // First a call without a name, then a proper one.
         model.enqueue(ScriptedChatServer::completion(
-            QString(), JsonArray {ScriptedChatServer::toolCall(
-                           QStringLiteral("bad"), QStringLiteral("create_tag"),
-                           JsonObject {{QStringLiteral("category"), QStringLiteral("类型")}})}));
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("bad"), QStringLiteral("create_tag"),
+                JsonObject {{QStringLiteral("category"), QStringLiteral("类型")}})}));
         model.enqueue(ScriptedChatServer::completion(
-            QString(), JsonArray {ScriptedChatServer::toolCall(
-                           QStringLiteral("good"), QStringLiteral("create_tag"),
-                           JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
-                                       {QStringLiteral("category"), QStringLiteral("类型")}})}));
+            QString(),
+            JsonArray {ScriptedChatServer::toolCall(
+                QStringLiteral("good"), QStringLiteral("create_tag"),
+                JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
+                            {QStringLiteral("category"), QStringLiteral("类型")}})}));
         model.enqueue(ScriptedChatServer::completion(QStringLiteral("标签建好了。")));
         PemmoChatScreen &screen = window.open();
         int dialogs = 0;
@@ -761,6 +795,76 @@ private slots:
                                [](const Tag &tag) { return tag.name == QStringLiteral("科幻"); }),
                  1);
         QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("标签建好了。"));
+    }
+
+    // An action the model asks for after one that switched the tab is asked
+    // where the user now is, over the tab shown (not on the hidden Home),
+    // whether it came in the same answer or the next one.
+    void aLaterActionIsAskedWhereTheUserIs_data()
+    {
+        QTest::addColumn<bool>("sameAnswer");
+        QTest::addColumn<QString>("language");
+        QTest::newRow("same answer") << true << QStringLiteral("en");
+        QTest::newRow("next answer") << false << QStringLiteral("en");
+        QTest::newRow("next answer zh") << false << QStringLiteral("zh");
+    }
+
+    void aLaterActionIsAskedWhereTheUserIs()
+    {
+        QFETCH(bool, sameAnswer);
+        QFETCH(QString, language);
+        ScriptedChatServer model;
+        ChatWindow window;
+        window.container().locale().setLocale(language);
+        window.useModel(model);
+        const JsonValue openTab = ScriptedChatServer::toolCall(
+            QStringLiteral("c1"), QStringLiteral("open_tab"),
+            JsonObject {{QStringLiteral("tab"), QStringLiteral("library")}});
+        const JsonValue makeTag = ScriptedChatServer::toolCall(
+            QStringLiteral("c2"), QStringLiteral("create_tag"),
+            JsonObject {{QStringLiteral("name"), QStringLiteral("科幻")},
+                        {QStringLiteral("category"), QStringLiteral("类型")}});
+        if (sameAnswer) {
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {openTab, makeTag}));
+        } else {
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {openTab}));
+            model.enqueue(ScriptedChatServer::completion(QString(), JsonArray {makeTag}));
+        }
+        model.enqueue(ScriptedChatServer::completion(QStringLiteral("都办好了。")));
+        auto *tabs = new MainTabScreen(window.container());
+        window.navigator().replace(tabs);
+        window.navigator().resize(520, 900);
+        window.navigator().show();
+        auto *home = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
+        QVERIFY(home);
+        QTRY_COMPARE_WITH_TIMEOUT(home->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+
+        home->sendPrompt(QStringLiteral("去书架，再建个科幻标签"));
+        QTRY_VERIFY_WITH_TIMEOUT(home->toolCallSheet() != nullptr, TestWait::kLimitMs);
+        emit qobject_cast<ToolActionConfirmSheet *>(home->toolCallSheet()->content())
+            ->confirmRequested();
+        QTRY_COMPARE(tabs->currentTab(), 1);
+        QVERIFY(!home->isVisible());
+        ToolActionConfirmSheet *asked = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (asked = shownToolSheet(window.navigator()))
+                && asked->descriptionLabel()->text().contains(QStringLiteral("科幻")),
+            TestWait::kLimitMs);
+        QCOMPARE(window.notifier().state().pendingToolCall->id, QStringLiteral("c2"));
+        QTRY_COMPARE(openSheets(window.navigator()), 1);
+        grabTo(window.navigator(),
+               QStringLiteral("tool_sheet_over_library_%1.png")
+                   .arg(language + (sameAnswer ? QStringLiteral("_same_answer") : QString())));
+
+        emit asked->confirmRequested();
+        QTRY_VERIFY_WITH_TIMEOUT(!window.notifier().state().isSending, TestWait::kLimitMs);
+        const TagList tags = awaitTask(window.container().repository().getAllTags());
+        QCOMPARE(std::count_if(tags.cbegin(), tags.cend(),
+                               [](const Tag &tag) { return tag.name == QStringLiteral("科幻"); }),
+                 1);
+        QCOMPARE(window.notifier().state().messages.last().content, QStringLiteral("都办好了。"));
+        QCOMPARE(tabs->currentTab(), 1);
+        QTRY_COMPARE(openSheets(window.navigator()), 0);
     }
 
     void runnerWithoutAnApprovingScreenFails()
@@ -1061,7 +1165,8 @@ private slots:
                 window.show();
                 auto *screen = qobject_cast<PemmoChatScreen *>(tabs->tabScreen(0));
                 QVERIFY(screen);
-                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+                QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"),
+                                          TestWait::kLimitMs);
                 const QString tag = language + (size.width() > size.height() ? "_wide" : "_tall");
                 grabTo(window, QStringLiteral("chat_%1.png").arg(tag));
                 if (size.width() > size.height())

@@ -61,7 +61,8 @@ public:
         m_navigator.resize(480, 800);
         m_navigator.show();
         [&] {
-            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+            QTRY_COMPARE_WITH_TIMEOUT(m_screen->shownBody(), QStringLiteral("chat"),
+                                      TestWait::kLimitMs);
         }();
     }
     AppContainer &container() { return m_session.container(); }
@@ -280,18 +281,35 @@ private slots:
         QTRY_VERIFY(!openSheet<MemoryDetailSheet>(window.navigator()));
     }
 
+    // Cleared from the sheet, the memory stays empty: opened again, the
+    // sheet has nothing to show, although the book is still on the shelf.
     void clearMemoryFromTheSheet()
     {
         ChatWindow window;
+        Book book;
+        book.title = QStringLiteral("三体");
+        book.format = QStringLiteral("epub");
+        book.filePath = QStringLiteral("santi.epub");
+        book.lastReadAt = Timestamp::now();
+        awaitTask(window.container().repository().saveBook(book));
+        awaitTask(window.notifier().refreshHome());
         PemmoChatScreen &screen = window.screen();
         screen.showMemoryDetailSheet();
         MemoryDetailSheet *sheet = nullptr;
         QTRY_VERIFY((sheet = openSheet<MemoryDetailSheet>(window.navigator())));
+        QCOMPARE(sheet->emptyText(), QString());
         // Opens at 60 % of the window.
         QCOMPARE(BottomSheet::of(sheet)->options().heightFraction, std::optional<double>(0.6));
         answerDialog(true);
         QTest::mouseClick(sheet->clearButton(), Qt::LeftButton);
         QTRY_VERIFY(!openSheet<MemoryDetailSheet>(window.navigator()));
+        QTRY_VERIFY(window.notifier().state().context.userMemory.learningFocusSummary.isEmpty());
+
+        screen.showMemoryDetailSheet();
+        QTRY_VERIFY((sheet = openSheet<MemoryDetailSheet>(window.navigator())));
+        QCOMPARE(sheet->emptyText(),
+                 QStringLiteral("No memory yet. Start reading and taking notes."));
+        grabTo(window.navigator(), QStringLiteral("memory_sheet_after_clear.png"));
     }
 };
 

@@ -8,6 +8,7 @@
 #include "screens/notes/share_card_preview_dialog.h"
 #include "support/await_task.h"
 #include "support/fake_share_service.h"
+#include "support/qr_scan.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -23,8 +24,8 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QSemaphore>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QToolButton>
@@ -142,8 +143,28 @@ QStringList chipNames(const NotesScreen &screen)
 // without, as book groups).
 void waitLoaded(NotesScreen &screen, int count)
 {
-    QTRY_VERIFY_WITH_TIMEOUT(screen.notes().size() == count && screen.cardsReady(), TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(screen.notes().size() == count && screen.cardsReady(),
+                             TestWait::kLimitMs);
 }
+
+// The notes tab over a filled store in a window of its own, its notes in.
+struct OpenTab
+{
+    explicit OpenTab(QSize size = QSize(600, 900))
+        : lib(fill(session.container()))
+    {
+        window.resize(size);
+        screen = new NotesScreen(session.container(), &window);
+        screen->resize(window.size());
+        window.show();
+        waitLoaded(*screen, 3);
+    }
+
+    ReaderFixtures::Session session;
+    Library lib;
+    QWidget window;
+    NotesScreen *screen = nullptr;
+};
 
 // The chip buttons in the row (not those on their way out), left to right.
 QList<QToolButton *> chipButtons(NotesScreen &screen)
@@ -171,6 +192,14 @@ QStringList texts(const QList<QToolButton *> &buttons)
         out << (badge.isEmpty() ? button->text() : button->text() + QStringLiteral("  ") + badge);
     }
     return out;
+}
+
+// How many note details `window` shows (in the pane and in sheets).
+int visibleDetails(const QWidget &window)
+{
+    const QList<NoteDetailView *> views = window.findChildren<NoteDetailView *>();
+    return int(std::count_if(views.cbegin(), views.cend(),
+                             [](const NoteDetailView *view) { return view->isVisible(); }));
 }
 
 bool looksSelected(const QToolButton *button)
@@ -385,7 +414,8 @@ private slots:
         const auto look = [&] {
             if (first)
                 return;
-            first = First {screen.cardsReady(), screen.listView()->rowCount(), {}, chipNames(screen)};
+            first
+                = First {screen.cardsReady(), screen.listView()->rowCount(), {}, chipNames(screen)};
             if (auto *header = qobject_cast<QToolButton *>(screen.listView()->rowWidget(0)))
                 first->header = header->text();
             // Drawn in this frame: every chip is shown already.
@@ -409,8 +439,9 @@ private slots:
         QVERIFY(!first->cardsReady);
         QCOMPARE(first->rows, 2);
         QCOMPARE(first->header, QStringLiteral("Dune (2)"));
-        QCOMPARE(first->chips, (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
-                                             QString::number(lib.red.id) + ":1"}));
+        QCOMPARE(first->chips,
+                 (QStringList {"-1:1", QString::number(lib.study.id) + ":2",
+                               QString::number(lib.red.id) + ":1"}));
         QCOMPARE(first->visibleChips, 3);
         QCOMPARE(first->rowsAfterTheChange, rowsBeforeTheBodies);
         QCOMPARE(screen.listView()->rowCount(), rowsAfter);
@@ -539,8 +570,12 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("none");
         QTest::addColumn<QString>("noMatch");
-        QTest::newRow("en") << "en" << "No notes yet" << "No matching notes";
-        QTest::newRow("zh") << "zh" << "这里还没有笔记" << "没有匹配的笔记";
+        QTest::newRow("en") << "en"
+                            << "No notes yet"
+                            << "No matching notes";
+        QTest::newRow("zh") << "zh"
+                            << "这里还没有笔记"
+                            << "没有匹配的笔记";
     }
 
     void emptyStateSaysWhyItIsEmpty()
@@ -722,7 +757,8 @@ private slots:
         container.notesSearchCommand().issue(QStringLiteral("SAND")); // before the tab exists
         NotesScreen screen(container);
         screen.show();
-        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id}, TestWait::kLimitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(ids(screen.notes()), QList<qint64> {lib.desertNote.id},
+                                  TestWait::kLimitMs);
         QCOMPARE(screen.searchField()->text(), QStringLiteral("SAND"));
         QSignalSpy loaded(&screen, &NotesScreen::notesLoaded);
         container.notesSearchCommand().issue(QStringLiteral("SAND"));
@@ -768,17 +804,39 @@ private slots:
         waitLoaded(*screen, 2);
     }
 
+    // A note opened as a sheet in one pane, then the window widened: the note
+    // moves into the detail pane beside the list, and is shown once.
+    void aSheetOpenWhenWideningMovesIntoThePane()
+    {
+        OpenTab tab;
+        NotesScreen *screen = tab.screen;
+        QWidget &window = tab.window;
+        const Library &lib = tab.lib;
+        screen->setGroupByBook(false);
+        auto *card = qobject_cast<NoteCard *>(screen->listView()->rowWidget(2));
+        QVERIFY(card);
+        QTest::mouseClick(card, Qt::LeftButton);
+        QPointer<BottomSheet> sheet = BottomSheet::topmost(&window);
+        QVERIFY(sheet);
+        QCOMPARE(sheet->findChild<NoteDetailView *>()->note().id, lib.oceanNote.id);
+
+        window.resize(1200, 760);
+        screen->resize(window.size());
+        QVERIFY(screen->isTwoPane());
+        QTRY_VERIFY(sheet.isNull());
+        QVERIFY(!BottomSheet::topmost(&window));
+        QVERIFY(screen->detailPane());
+        QCOMPARE(screen->detailPane()->note().id, lib.oceanNote.id);
+        QCOMPARE(screen->selectedNote()->id, lib.oceanNote.id);
+        QTRY_COMPARE(visibleDetails(window), 1);
+        grabTo(window, QStringLiteral("notes_widened_with_sheet.png"));
+    }
+
     void commentTagsAndBackToBookFromTheSheet()
     {
-        ReaderFixtures::Session session;
-        AppContainer &container = session.container();
-        const Library lib = fill(container);
-        QWidget window;
-        window.resize(600, 900);
-        auto *screen = new NotesScreen(container, &window);
-        screen->resize(window.size());
-        window.show();
-        waitLoaded(*screen, 3);
+        OpenTab tab;
+        NotesScreen *screen = tab.screen;
+        const Library &lib = tab.lib;
 
         // Saving a comment closes the sheet and says so.
         BottomSheet *sheet = screen->showNoteDetails(lib.freeNote);
@@ -898,14 +956,18 @@ private slots:
         QVERIFY(capture.height() < window.height());
         const QPointF card((window.width() - capture.width()) / 2 + NotePoster::kCaptureMargin,
                            (window.height() - capture.height()) / 2 + NotePoster::kCaptureMargin);
-        const auto alphaAt = [&](QPointF at) { return picture.pixelColor((at * ratio).toPoint()).alpha(); };
+        const auto alphaAt = [&](QPointF at) {
+            return picture.pixelColor((at * ratio).toPoint()).alpha();
+        };
         // Opaque along the card's edges, inside its rounded corners...
         QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, 3)), 255);
         QCOMPARE(alphaAt(card + QPointF(3, poster.cardSize().height() / 2)), 255);
-        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth - 3, poster.cardSize().height() / 2)),
-                 255);
-        QCOMPARE(alphaAt(card + QPointF(NotePoster::kCardWidth / 2, poster.cardSize().height() - 3)),
-                 255);
+        QCOMPARE(
+            alphaAt(card + QPointF(NotePoster::kCardWidth - 3, poster.cardSize().height() / 2)),
+            255);
+        QCOMPARE(
+            alphaAt(card + QPointF(NotePoster::kCardWidth / 2, poster.cardSize().height() - 3)),
+            255);
         // ...and clear all around, beyond its shadow.
         for (const QPointF &clear :
              {QPointF(2, 2), QPointF(window.width() - 3, 2), QPointF(2, window.height() - 3),
@@ -926,6 +988,60 @@ private slots:
         QCOMPARE(Snackbar::current(screen)->text(),
                  QStringLiteral("分享失败: share sheet unavailable"));
         QCOMPARE(posters().size(), 2); // the written file stays
+    }
+
+    // The picture the share flow saves, read as it is by a QR reader: every
+    // style, both languages, the window's own pixel ratio.
+    void savedCardScansAsItIs_data()
+    {
+        QTest::addColumn<int>("style");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("address"); // empty: the default
+        for (const ShareCardStyle style :
+             {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
+            for (const char *language : {"en", "zh"}) {
+                const QString name
+                    = ShareCard::styleName(style) + QLatin1Char(' ') + QLatin1String(language);
+                QTest::newRow(qPrintable(name))
+                    << int(style) << QString::fromLatin1(language) << QString();
+            }
+        }
+        QTest::newRow("classic zh, a longer address")
+            << int(ShareCardStyle::classic) << QStringLiteral("zh")
+            << QStringLiteral("https://example.org/brindova/app?from=card");
+    }
+
+    void savedCardScansAsItIs()
+    {
+        QFETCH(int, style);
+        QFETCH(QString, language);
+        QFETCH(QString, address);
+        if (!canScanQr())
+            QSKIP("zbarimg (zbar-tools) is not installed");
+        OpenTab tab;
+        AppContainer &container = tab.session.container();
+        auto share = std::make_unique<FakeShareService>();
+        FakeShareService *fake = share.get();
+        container.setShareService(std::move(share));
+        container.locale().setLocale(language);
+        if (!address.isEmpty())
+            container.preferences().setString(ShareCard::kWebAddressKey, address);
+        whenShown<ShareCardPreviewDialog>([style](ShareCardPreviewDialog *dialog) {
+            dialog->styleChip(ShareCardStyle(style))->click();
+            dialog->shareButton()->click();
+        });
+        awaitTask(tab.screen->shareNotePoster(tab.lib.oceanNote));
+        QCOMPARE(fake->calls.size(), 1);
+        const QString saved = fake->calls.first().files.first();
+        QCOMPARE(scanQr(saved), address.isEmpty() ? ShareCard::kDefaultWebAddress : address);
+        if (const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR"); !dir.isEmpty()) {
+            const QString copy = dir
+                + QStringLiteral("/share_card_%1_%2%3.png")
+                      .arg(ShareCard::styleName(ShareCardStyle(style)), language,
+                           address.isEmpty() ? QString() : QStringLiteral("_long"));
+            QFile::remove(copy);
+            QFile::copy(saved, copy);
+        }
     }
 
     void screenshots()

@@ -1,5 +1,6 @@
 #include "app/app_container.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/image_page_view.h"
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/pdf_reader_screen.h"
 #include "storage/data_repository.h"
@@ -18,13 +19,13 @@
 
 #include <QApplication>
 #include <QFile>
-#include <QTemporaryDir>
 #include <QImageReader>
 #include <QPdfView>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 
@@ -115,7 +116,7 @@ private slots:
         QTRY_COMPARE(calls, 1);
         QVERIFY(croppingDuringRun);
         QVERIFY(QFile::exists(capturePath));
-        QCOMPARE(QImage(capturePath).size(), controller->captureTarget()->size() * 2);
+        QCOMPARE(QImage(capturePath).size(), pagesOf(reader)->viewport()->size() * 2);
         QTRY_VERIFY(!controller->isCropping());
         QWidget *preview = nullptr;
         QTRY_VERIFY(
@@ -148,7 +149,8 @@ private slots:
         QFETCH(bool, pdf);
         const Reader reader = openReader(pdf);
         QVERIFY(reader.controller);
-        auto *crop = reader.screen->findChild<QToolButton *>(reader.prefix + QStringLiteral("Crop"));
+        auto *crop
+            = reader.screen->findChild<QToolButton *>(reader.prefix + QStringLiteral("Crop"));
         QVERIFY(crop);
         crop->click();
         QPointer<ImageCropDialog> dialog;
@@ -163,7 +165,7 @@ private slots:
 
         ImageCropCanvas *canvas = dialog->canvas();
         const QSize captured = canvas->image().size();
-        QCOMPARE(captured, reader.controller->captureTarget()->size() * 2);
+        QCOMPARE(captured, pagesOf(reader)->viewport()->size() * 2);
         QVERIFY(!canvas->aspectRatio());
         QCOMPARE(canvas->cropRect(), QRectF(QPointF(0, 0), QSizeF(captured)));
         // Pull the right edge in: only the width changes.
@@ -179,13 +181,13 @@ private slots:
 
         if (!shotsDir().isEmpty()) {
             QDir().mkpath(shotsDir());
-            dialog->grab().save(QDir(shotsDir()).filePath(
-                QStringLiteral("crop-dialog-%1.png").arg(reader.prefix)));
+            dialog->grab().save(
+                QDir(shotsDir()).filePath(QStringLiteral("crop-dialog-%1.png").arg(reader.prefix)));
         }
         QTest::mouseClick(done, Qt::LeftButton);
         QWidget *preview = nullptr;
-        QTRY_VERIFY((preview = reader.screen->findChild<QWidget *>(
-                         QStringLiteral("cropPreviewSheet"))));
+        QTRY_VERIFY(
+            (preview = reader.screen->findChild<QWidget *>(QStringLiteral("cropPreviewSheet"))));
         QTRY_VERIFY(!reader.controller->isCropping());
         QTRY_VERIFY(dialog.isNull());
         BottomSheet::of(preview)->pop();
@@ -213,6 +215,34 @@ private slots:
             QApplication::sendEvent(view->viewport(), &wheel);
             QTRY_VERIFY(bar->value() > before);
         }
+    }
+
+    // The crop takes the pages, not the reader's scroll bar beside them:
+    // the captured picture is the pages' view at twice its size, and its
+    // right edge shows what the view shows there.
+    void captureLeavesOutTheScrollBar_data() { cropIntoPictureNote_data(); }
+    void captureLeavesOutTheScrollBar()
+    {
+        QFETCH(bool, pdf);
+        const Reader reader = openReader(pdf);
+        QVERIFY(reader.controller);
+        QAbstractScrollArea *pages = pagesOf(reader);
+        QTRY_VERIFY(pages->verticalScrollBar()->isVisible());
+        QImage captured;
+        GlobalCropper::setCropperOverride([&](QString path) -> QCoro::Task<std::optional<QString>> {
+            captured = QImage(path);
+            co_return std::nullopt;
+        });
+        reader.screen->findChild<QToolButton *>(reader.prefix + QStringLiteral("Crop"))->click();
+        QTRY_VERIFY(!captured.isNull());
+        QWidget *viewport = pages->viewport();
+        QCOMPARE(captured.size(), viewport->size() * 2);
+        const QImage shown = viewport->grab().toImage();
+        for (const int row : {viewport->height() / 4, viewport->height() / 2}) {
+            const QPoint edge(viewport->width() - 2, row);
+            QCOMPARE(captured.pixelColor(edge * 2), shown.pixelColor(edge));
+        }
+        QTRY_VERIFY(!reader.controller->isCropping());
     }
 
     // Cancelling the cropper ends the run silently and drops the capture; a
@@ -305,8 +335,8 @@ private:
     {
         Reader opened;
         if (pdf) {
-            const Book book = ReaderFixtures::storedPdf(m_session->container(),
-                                                        QStringLiteral("book.pdf"), 3);
+            const Book book
+                = ReaderFixtures::storedPdf(m_session->container(), QStringLiteral("book.pdf"), 3);
             auto *reader = new PdfReaderScreen(m_session->container(), book);
             opened.screen.reset(reader);
             opened.screen->resize(600, 800);
@@ -317,8 +347,8 @@ private:
             opened.controller = reader->screenshotController();
             opened.prefix = QStringLiteral("pdf");
         } else {
-            const Book book = ReaderFixtures::storedGallery(m_session->container(), m_session->env(),
-                                                            {QStringLiteral("a.png")});
+            const Book book = ReaderFixtures::storedGallery(
+                m_session->container(), m_session->env(), {QStringLiteral("a.png")});
             auto *reader = new ImageReaderScreen(m_session->container(), book);
             opened.screen.reset(reader);
             opened.screen->resize(600, 800);
@@ -331,6 +361,14 @@ private:
         }
         QTest::qWait(100);
         return opened;
+    }
+
+    // The scrolled view of a reader's pages.
+    static QAbstractScrollArea *pagesOf(const Reader &reader)
+    {
+        if (reader.prefix == QLatin1String("pdf"))
+            return static_cast<PdfReaderScreen *>(reader.screen.get())->view();
+        return static_cast<ImageReaderScreen *>(reader.screen.get())->pageView();
     }
 
     std::unique_ptr<ReaderFixtures::Session> m_session;

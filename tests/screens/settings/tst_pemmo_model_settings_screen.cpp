@@ -1,4 +1,5 @@
 #include "app/app_container.h"
+#include "platform/secure_key_store.h"
 #include "providers/pemmo_model_notifier.h"
 #include "screens/brindova_app.h"
 #include "screens/settings/pemmo_model_profile_editor.h"
@@ -12,7 +13,6 @@
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
-#include "platform/secure_key_store.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/app_bar.h"
 #include "widgets/bottom_sheet.h"
@@ -35,6 +35,10 @@
 namespace {
 
 const QString kKeyPrefix = QStringLiteral("pemmo_model_api_key_");
+// What a refusing keyring says through D-Bus.
+const QString kRefusal = QStringLiteral(
+    "Secure store write failed: GDBus.Error:org.freedesktop.Secret.Error.IsLocked: Cannot "
+    "create an item in a locked collection");
 
 void click(QWidget *widget)
 {
@@ -270,8 +274,8 @@ private slots:
                              "https://api.example.com/v1");
         row("base url without scheme", false, n, QStringLiteral("127.0.0.1:8799/v1"), k, m, "45",
             "0.7", "1.0", badUrl);
-        row("base url of another scheme", false, n, QStringLiteral("ftp://models.example/v1"), k,
-            m, "45", "0.7", "1.0", badUrl);
+        row("base url of another scheme", false, n, QStringLiteral("ftp://models.example/v1"), k, m,
+            "45", "0.7", "1.0", badUrl);
         row("base url without host", true, n, QStringLiteral("http:///v1"), QString(), m, "45",
             "0.7", "1.0", badUrl);
         row("base url with spaces inside", false, n, QStringLiteral("https://api example.org/v1"),
@@ -456,18 +460,21 @@ private slots:
         QTest::addColumn<QString>("flow");
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("expected");
+        // The keyring's own text is D-Bus talk: the page says it in words.
         QTest::newRow("save, keyring refuses")
             << QStringLiteral("save") << QStringLiteral("en")
-            << QStringLiteral("Could not save the model profile: keyring locked");
+            << QStringLiteral("Could not save the model profile: the system keyring refused "
+                              "access (it may be locked)");
         QTest::newRow("save, keyring refuses, zh")
             << QStringLiteral("save") << QStringLiteral("zh")
-            << QStringLiteral("模型档案保存失败：keyring locked");
+            << QStringLiteral("模型档案保存失败：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("delete, keyring refuses")
             << QStringLiteral("delete") << QStringLiteral("en")
-            << QStringLiteral("Could not delete the model profile: keyring locked");
+            << QStringLiteral("Could not delete the model profile: the system keyring refused "
+                              "access (it may be locked)");
         QTest::newRow("delete, keyring refuses, zh")
             << QStringLiteral("delete") << QStringLiteral("zh")
-            << QStringLiteral("模型档案删除失败：keyring locked");
+            << QStringLiteral("模型档案删除失败：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("default, settings unreadable")
             << QStringLiteral("default") << QStringLiteral("en")
             << QStringLiteral("Could not set the default model: ");
@@ -501,7 +508,7 @@ private slots:
             editor->baseUrlField()->setText(QStringLiteral("https://api.example.org/v1"));
             editor->apiKeyField()->setText(QStringLiteral("sk-third"));
             editor->modelField()->setText(QStringLiteral("third-chat"));
-            m_keys->failNext(QStringLiteral("keyring locked"));
+            m_keys->failNext(kRefusal, SecureKeyStoreError::Reason::Refused);
             click(editor->saveButton());
             QTRY_COMPARE(snack(), expected);
             // The editor stays open with what was typed, ready to try again.
@@ -511,7 +518,7 @@ private slots:
             shotOf(&screen, QStringLiteral("pemmo_model_save_refused_%1.png").arg(language));
             closeEditor(editor, editing);
         } else if (flow == QLatin1String("delete")) {
-            m_keys->failNext(QStringLiteral("keyring locked"));
+            m_keys->failNext(kRefusal, SecureKeyStoreError::Reason::Refused);
             whenShown<ConfirmDialog>(
                 [](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
             click(cardButton(screen.profileCards()[0], "DeleteProfileButton"));
@@ -570,7 +577,8 @@ private slots:
         });
         click(screen.resetButton());
         waitForFlow(done);
-        QCOMPARE(title, zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
+        QCOMPARE(title,
+                 zh ? QStringLiteral("重置模型设置") : QStringLiteral("Reset Model Settings"));
         QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Error);
         QCOMPARE(m_container->preferences().getString(PemmoModelStore::kPreferenceKey),
                  std::optional<QString>(unreadable));
@@ -583,7 +591,8 @@ private slots:
         });
         click(screen.resetButton());
         waitForFlow(done);
-        QCOMPARE(snack(), zh ? QStringLiteral("模型设置已重置") : QStringLiteral("Model settings reset"));
+        QCOMPARE(snack(),
+                 zh ? QStringLiteral("模型设置已重置") : QStringLiteral("Model settings reset"));
         QCOMPARE(notifier().status(), PemmoModelNotifier::Status::Data);
         QVERIFY(!screen.errorLabel()->isVisible());
         QVERIFY(screen.addTile()->isVisible());
@@ -659,8 +668,10 @@ private slots:
         KeychainSecureKeyStore desktop(service);
 
         PemmoModelSettingsScreen &screen = openScreen();
-        const PemmoModelProfile kept = storeProfile(QStringLiteral("Kept"), QStringLiteral("sk-kept"));
-        const PemmoModelProfile gone = storeProfile(QStringLiteral("Gone"), QStringLiteral("sk-gone"));
+        const PemmoModelProfile kept
+            = storeProfile(QStringLiteral("Kept"), QStringLiteral("sk-kept"));
+        const PemmoModelProfile gone
+            = storeProfile(QStringLiteral("Gone"), QStringLiteral("sk-gone"));
         QCOMPARE(awaitTask(desktop.read(kKeyPrefix + gone.apiKeyRef)),
                  std::optional<QString>(QStringLiteral("sk-gone")));
         QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
@@ -711,6 +722,51 @@ private slots:
         QVERIFY(screen.addTile()->isEnabled());
         for (QPushButton *button : allCardButtons())
             QVERIFY(button->isEnabled());
+    }
+
+    // A base URL that answers with a web page (a web site, a proxy's error
+    // page): Test Connection says so in words, without the page's markup.
+    void testConnectionToAWebPage_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("404") << 404 << QStringLiteral("en")
+                             << QStringLiteral("Connection failed: the base URL answered with a "
+                                               "web page (404), not as a model service; check "
+                                               "the base URL");
+        QTest::newRow("404 zh") << 404 << QStringLiteral("zh")
+                                << QStringLiteral("连接失败：Base URL 返回的是网页（404），不是模型"
+                                                  "服务的回答，请检查 Base URL");
+        QTest::newRow("200") << 200 << QStringLiteral("en")
+                             << QStringLiteral("Connection failed: the base URL answered with a "
+                                               "web page (200), not as a model service; check "
+                                               "the base URL");
+    }
+
+    void testConnectionToAWebPage()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, language);
+        QFETCH(QString, expected);
+        ScriptedChatServer server;
+        ScriptedChatServer::Reply page = ScriptedChatServer::json(
+            status,
+            QByteArray("<!DOCTYPE html>\n<html lang=\"en\"><head><title>Not Found</title>"
+                       "</head><body><h1>Not Found</h1><p>The requested URL was not "
+                       "found on this server.</p></body></html>\n"));
+        page.contentType = "text/html; charset=utf-8";
+        server.enqueue(page);
+        m_container->locale().setLocale(language);
+        PemmoModelSettingsScreen &screen = openScreen();
+        storeProfile(QStringLiteral("Site"), QStringLiteral("sk-site"), server.baseUrl());
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        click(cardButton(screen.profileCards()[0], "TestConnectionButton"));
+        waitForFlow(done);
+        QCOMPARE(snack(), expected);
+        QCOMPARE(server.requests().size(), 1);
+        shotOf(&screen,
+               QStringLiteral("pemmo_model_test_web_page_%1_%2.png").arg(status).arg(language));
     }
 
     void testPromptsForAMissingKey_data()

@@ -1,0 +1,72 @@
+#include "support/keyless_session_bus.h"
+
+#include "support/test_wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QStandardPaths>
+
+KeylessSessionBus::KeylessSessionBus()
+{
+    const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+    if (program.isEmpty()) {
+        m_error = QStringLiteral("dbus-daemon is not installed");
+        return;
+    }
+    // The keyring keeps its files and its socket in these folders: empty
+    // ones hold no keyring, and the desktop's own stays untouched.
+    const QString data = m_dir.filePath(QStringLiteral("data"));
+    const QString runtime = m_dir.filePath(QStringLiteral("run"));
+    if (!m_dir.isValid() || !QDir().mkpath(data) || !QDir().mkpath(runtime)
+        || !QFile::setPermissions(
+            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+        m_error = QStringLiteral("the bus's folders could not be made");
+        return;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+    environment.insert(QStringLiteral("HOME"), m_dir.path());
+    // Not the keyring daemon of the session around the test.
+    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
+    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    m_process.setProcessEnvironment(environment);
+    // In the foreground it stays our child to end; it prints its address.
+    m_process.start(program,
+                    {QStringLiteral("--session"), QStringLiteral("--nofork"),
+                     QStringLiteral("--print-address=1")});
+    QByteArray address;
+    if (m_process.waitForStarted(TestWait::kLimitMs)) {
+        while (!address.contains('\n') && m_process.waitForReadyRead(TestWait::kLimitMs))
+            address += m_process.readAllStandardOutput();
+    }
+    address = address.trimmed();
+    if (address.isEmpty()) {
+        m_error = QStringLiteral("dbus-daemon did not start: ")
+            + QString::fromLocal8Bit(m_process.readAllStandardError());
+        return;
+    }
+    m_hadAddress = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+    m_previousAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+    m_running = true;
+}
+
+KeylessSessionBus::~KeylessSessionBus()
+{
+    if (m_running) {
+        if (m_hadAddress)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", m_previousAddress);
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+    }
+    // The keyring it started leaves with it.
+    if (m_process.state() != QProcess::NotRunning) {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+}
