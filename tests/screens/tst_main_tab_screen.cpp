@@ -145,8 +145,8 @@ private slots:
         dune.format = QStringLiteral("epub");
         dune.filePath = QStringLiteral("dune.epub");
         awaitTask(repository.saveBook(dune));
-        const Tag study
-            = awaitTask(repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
+        const Tag study = awaitTask(
+            repository.getOrCreateTag(QStringLiteral("study"), QStringLiteral("school")));
         const auto store = [&](const QString &text, bool tagged) {
             Note note;
             note.bookId = dune.id;
@@ -174,7 +174,8 @@ private slots:
                           tabs->navigation()->itemRect(AppTabIndexNotifier::kNotes).center());
         auto *notes = qobject_cast<NotesScreen *>(tabs->tabScreen(AppTabIndexNotifier::kNotes));
         QVERIFY(notes);
-        QTRY_VERIFY_WITH_TIMEOUT(notes->notes().size() == 3 && notes->cardsReady(), TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(notes->notes().size() == 3 && notes->cardsReady(),
+                                 TestWait::kLimitMs);
 
         // The assistant searched; the user then replaced its search by one of
         // their own.
@@ -241,10 +242,13 @@ private slots:
             return;
         QVERIFY(notes->detailPane());
         QCOMPARE(notes->detailPane()->note().id, spice.id);
-        grabTo(app, QStringLiteral("main_crossed_with_detail_sheet.png"));
+        // The pane beside the list shows the note now, so its sheet goes.
+        QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull() || !sheet->isVisible(), TestWait::kLimitMs);
+        grabTo(app, QStringLiteral("main_crossed_into_detail_pane.png"));
 
-        // The sheet is still up, and its buttons still work.
-        QVERIFY(sheet && detail && detail->isVisible());
+        // The pane's buttons work on the same note.
+        detail = notes->detailPane();
+        QVERIFY(detail->isVisible());
         whenShown<QDialog>(
             [](QDialog *dialog) {
                 dialog->findChild<QPlainTextEdit *>()->setPlainText(QStringLiteral("kept"));
@@ -252,7 +256,6 @@ private slots:
             },
             QStringLiteral("noteCommentDialog"));
         detail->editCommentButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(sheet.isNull(), TestWait::kLimitMs);
         QTRY_VERIFY(Snackbar::current(notes));
         QCOMPARE(Snackbar::current(notes)->text(), QStringLiteral("Note saved"));
         QTRY_VERIFY_WITH_TIMEOUT(notes->selectedNote()->comment()
