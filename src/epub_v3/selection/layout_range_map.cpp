@@ -65,19 +65,48 @@ LayoutRangeMap::LayoutRangeMap(int chapterIndex, QList<LayoutTextSlice> slices)
 LayoutRangeMap LayoutRangeMap::fromPage(const LayoutPage &page)
 {
     QList<LayoutTextSlice> slices;
+    const auto add = [&slices](const QString &text, int start, int item, int part) {
+        slices.append({text, start, start + int(text.size()), 0, 0, item, part});
+    };
     for (qsizetype i = 0; i < page.items.size(); ++i) {
-        const auto *text = std::get_if<LayoutTextItem>(&page.items[i]);
-        if (!text || text->text.isEmpty())
-            continue;
-        slices.append({text->text, text->startOffset, text->endOffset, 0, 0, int(i)});
+        const LayoutItem &item = page.items[i];
+        if (const auto *text = std::get_if<LayoutTextItem>(&item)) {
+            if (!text->text.isEmpty())
+                slices.append({text->text, text->startOffset, text->endOffset, 0, 0, int(i)});
+        } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&item)) {
+            add(quote->text, quote->startOffset, int(i), 0);
+        } else if (const auto *list = std::get_if<LayoutListItem>(&item)) {
+            // The items follow each other in the layout text.
+            int start = list->startOffset;
+            for (int k = 0; k < list->items.size(); ++k) {
+                add(list->items.at(k), start, int(i), k);
+                start += int(list->items.at(k).size());
+            }
+        } else if (const auto *table = std::get_if<LayoutTableItem>(&item)) {
+            // Cells follow each other row by row after the repeated header
+            // rows, unless the item says where each begins.
+            int part = 0;
+            int start = table->startOffset;
+            for (int r = 0; r < table->rows.size(); ++r) {
+                const QStringList &row = table->rows.at(r);
+                const QList<int> starts
+                    = r < table->cellStarts.size() ? table->cellStarts.at(r) : QList<int>();
+                for (int c = 0; c < row.size(); ++c, ++part) {
+                    if (r < table->repeatedHeaderRows)
+                        continue;
+                    add(row.at(c), c < starts.size() ? starts.at(c) : start, int(i), part);
+                    start += int(row.at(c).size());
+                }
+            }
+        }
     }
     return LayoutRangeMap(page.chapterIndex, std::move(slices));
 }
 
-const LayoutTextSlice *LayoutRangeMap::sliceForItem(int itemIndex) const
+const LayoutTextSlice *LayoutRangeMap::sliceFor(const PageTextPoint &point) const
 {
     for (const LayoutTextSlice &slice : m_slices) {
-        if (slice.itemIndex == itemIndex)
+        if (slice.itemIndex == point.itemIndex && slice.part == point.part)
             return &slice;
     }
     return nullptr;
@@ -85,7 +114,7 @@ const LayoutTextSlice *LayoutRangeMap::sliceForItem(int itemIndex) const
 
 std::optional<int> LayoutRangeMap::pagePosition(const PageTextPoint &point) const
 {
-    const LayoutTextSlice *slice = sliceForItem(point.itemIndex);
+    const LayoutTextSlice *slice = sliceFor(point);
     if (!slice || point.offset < 0 || point.offset > slice->text.size())
         return std::nullopt;
     return slice->pageStart + point.offset;
@@ -212,7 +241,7 @@ std::optional<SelectionRange> LayoutRangeMap::findSelection(const QString &selec
         return std::nullopt;
     qsizetype at = loose.constFirst();
     if (hintPage) {
-        const LayoutTextSlice *slice = sliceForItem(known.start->itemIndex);
+        const LayoutTextSlice *slice = sliceFor(*known.start);
         const int hintChapter = slice->chapterStart + known.start->offset;
         at = nearest(loose, hintChapter, [&page](qsizetype q) { return page.offsets[q]; });
     }

@@ -7,9 +7,10 @@
 
 #include <optional>
 
-// One text item of a page: its text, where it lies in the chapter layout text
-// and where in the page text. `itemIndex` is the item's place in the page's
-// item list, which is how the page view names it.
+// One text of a page: its text, where it lies in the chapter layout text and
+// where in the page text. `itemIndex` is the item's place in the page's item
+// list and `part` the text's place in the item (a list's item, a table's cell
+// counted row by row), which is how the page view names it.
 struct LayoutTextSlice
 {
     QString text;
@@ -18,6 +19,7 @@ struct LayoutTextSlice
     int pageStart = 0;
     int pageEnd = 0;
     int itemIndex = -1;
+    int part = 0;
 
     friend bool operator==(const LayoutTextSlice &, const LayoutTextSlice &) = default;
 };
@@ -33,11 +35,14 @@ struct SelectionRange
 };
 
 // A place in the page as the page view knows it: an item of the page (its
-// index in the page's item list) and a position in that item's text.
+// index in the page's item list), a position in the text and which of the
+// item's texts it is (a list's item, a table's cell counted row by row with
+// repeated header rows included; 0 for paragraphs, headings and quotes).
 struct PageTextPoint
 {
     int itemIndex = 0;
     int offset = 0;
+    int part = 0;
 };
 
 // Where the page view saw the selection. Either point may be unknown.
@@ -54,8 +59,9 @@ class LayoutRangeMap
 public:
     LayoutRangeMap(int chapterIndex, QList<LayoutTextSlice> slices);
 
-    // Only the page's text items (paragraphs and headings) are mapped; quote,
-    // list and table text cannot be matched.
+    // Every text of the page in reading order: paragraphs, headings, quotes,
+    // list items and table cells (repeated header rows have no offsets and
+    // are left out).
     static LayoutRangeMap fromPage(const LayoutPage &page);
 
     int chapterIndex() const { return m_chapterIndex; }
@@ -79,7 +85,7 @@ private:
 
     static NormalizedText normalizeText(const QString &text);
     NormalizedText normalizeSlices() const;
-    const LayoutTextSlice *sliceForItem(int itemIndex) const;
+    const LayoutTextSlice *sliceFor(const PageTextPoint &point) const;
     std::optional<int> pagePosition(const PageTextPoint &point) const;
     std::optional<SelectionRange> mapPageRange(int pageStart, int pageEnd) const;
     std::optional<SelectionRange> mapKnownRange(const PageTextPoint &start,

@@ -106,7 +106,11 @@ private slots:
         }
     }
 
-    void fromPageMapsOnlyParagraphsAndHeadings()
+    // Every text of a page is mapped, in reading order: a quote, the items
+    // of a list and the cells of a table (after its repeated header rows,
+    // which have no offsets) as well as paragraphs and headings. The view's
+    // positions name a list's item or a table's cell by its part.
+    void fromPageMapsEveryText()
     {
         LayoutPage page;
         page.chapterIndex = 2;
@@ -122,43 +126,65 @@ private slots:
         quoted.startOffset = 11;
         quoted.endOffset = 24;
         LayoutListItem listed;
-        listed.items = QStringList {QStringLiteral("first item")};
+        listed.items = QStringList {QStringLiteral("first item"), QStringLiteral("second")};
         listed.startOffset = 24;
-        listed.endOffset = 34;
+        listed.endOffset = 40;
         LayoutTableItem tabled;
-        tabled.rows = {QStringList {QStringLiteral("cell")}};
-        tabled.startOffset = 34;
-        tabled.endOffset = 38;
+        tabled.rows = {QStringList {QStringLiteral("Head"), QStringLiteral("Er")},
+                       QStringList {QStringLiteral("cell"), QStringLiteral("port")},
+                       QStringList {QStringLiteral("港口"), QStringLiteral("cell")}};
+        tabled.repeatedHeaderRows = 1;
+        tabled.startOffset = 40;
+        tabled.endOffset = 54;
         LayoutTextItem paragraph;
         paragraph.text = QStringLiteral("Closing words.");
-        paragraph.startOffset = 38;
-        paragraph.endOffset = 52;
+        paragraph.startOffset = 54;
+        paragraph.endOffset = 68;
         LayoutTextItem blank; // never produced, but must not count
-        blank.startOffset = blank.endOffset = 52;
+        blank.startOffset = blank.endOffset = 68;
         page.items = {heading, picture, quoted, listed, tabled, paragraph, blank};
 
         const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
         QCOMPARE(map.chapterIndex(), 2);
-        QCOMPARE(map.pageText(), QStringLiteral("Chapter OneClosing words."));
-        QCOMPARE(map.slices().size(), 2);
-        QCOMPARE(map.slices()[1],
-                 (LayoutTextSlice {QStringLiteral("Closing words."), 38, 52, 11, 25, 5}));
+        QCOMPARE(map.pageText(),
+                 QStringLiteral("Chapter OneA quoted linefirst itemsecondcellport港口cellClosing "
+                                "words."));
+        QCOMPARE(map.slices().size(), 9);
+        QCOMPARE(map.slices()[3],
+                 (LayoutTextSlice {QStringLiteral("second"), 34, 40, 34, 40, 3, 1}));
+        QCOMPARE(map.slices()[5], (LayoutTextSlice {QStringLiteral("port"), 44, 48, 44, 48, 4, 3}));
+        QCOMPARE(map.slices()[8],
+                 (LayoutTextSlice {QStringLiteral("Closing words."), 54, 68, 54, 68, 5, 0}));
 
-        QCOMPARE(map.findSelection(QStringLiteral("One\nClosing")),
-                 (std::optional<SelectionRange>(SelectionRange {2, 8, 45})));
-        QVERIFY(!map.findSelection(QStringLiteral("quoted")).has_value());
-        QVERIFY(!map.findSelection(QStringLiteral("first item")).has_value());
-        QVERIFY(!map.findSelection(QStringLiteral("cell")).has_value());
-        // The view's positions in a quote are not text-item positions: the
-        // text search runs and finds nothing either.
-        QVERIFY(!map.findSelection(QStringLiteral("quoted"),
-                                   {PageTextPoint {2, 2}, PageTextPoint {2, 8}})
-                     .has_value());
+        QCOMPARE(map.findSelection(QStringLiteral("One\nA quoted")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 8, 19})));
+        QCOMPARE(map.findSelection(QStringLiteral("quoted")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 13, 19})));
+        QCOMPARE(map.findSelection(QStringLiteral("second")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 34, 40})));
+        QCOMPARE(map.findSelection(QStringLiteral("port")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 44, 48})));
+        QCOMPARE(map.findSelection(QStringLiteral("ort\n港")),
+                 (std::optional<SelectionRange>(SelectionRange {2, 45, 49})));
+        // Two cells say "cell": the view's positions tell which.
+        QCOMPARE(map.findSelection(QStringLiteral("cell"),
+                                   {PageTextPoint {4, 0, 5}, PageTextPoint {4, 4, 5}}),
+                 (std::optional<SelectionRange>(SelectionRange {2, 50, 54})));
+        QCOMPARE(map.findSelection(QStringLiteral("ell\nport\n港"),
+                                   {PageTextPoint {4, 1, 2}, PageTextPoint {4, 1, 4}}),
+                 (std::optional<SelectionRange>(SelectionRange {2, 41, 49})));
+        QCOMPARE(map.findSelection(QStringLiteral("quoted"),
+                                   {PageTextPoint {2, 2}, PageTextPoint {2, 8}}),
+                 (std::optional<SelectionRange>(SelectionRange {2, 13, 19})));
+        // A repeated header has no place in the chapter: its positions are
+        // unknown and its text is not on the page.
+        QVERIFY(!map.findSelection(QStringLiteral("Head")).has_value());
     }
 
     // Pages from the layout engine: what is selected on a page maps to the
     // same characters of the chapter layout text, for every occurrence of a
-    // repeated phrase when the view reports where it is.
+    // repeated phrase when the view reports where it is, in a paragraph, a
+    // list item, a quote or a table cell alike.
     void laidOutPagesMapToTheChapterText()
     {
         using namespace layout_test;
@@ -170,6 +196,10 @@ private slots:
             image(),
             para(QStringLiteral("Some years ago, never mind how long, the white whale swam on.")),
             list({QStringLiteral("the white whale in a list")}),
+            quote({QStringLiteral("He said: the white whale.")}),
+            table({{QStringLiteral("Name"), QStringLiteral("the white whale")},
+                   {QStringLiteral("Seen"), QStringLiteral("twice, the white whale")}},
+                  false),
             para(words(120)),
             para(QStringLiteral("At the end the white whale again.")),
         };
@@ -182,18 +212,15 @@ private slots:
         int mapped = 0;
         for (const LayoutPage &page : pages) {
             const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
-            for (qsizetype i = 0; i < page.items.size(); ++i) {
-                const auto *item = std::get_if<LayoutTextItem>(&page.items[i]);
-                if (!item)
-                    continue;
-                for (qsizetype at = item->text.indexOf(phrase); at >= 0;
-                     at = item->text.indexOf(phrase, at + 1)) {
-                    const PageTextPoint start {int(i), int(at)};
-                    const PageTextPoint end {int(i), int(at + phrase.size())};
+            for (const LayoutTextSlice &slice : map.slices()) {
+                for (qsizetype at = slice.text.indexOf(phrase); at >= 0;
+                     at = slice.text.indexOf(phrase, at + 1)) {
+                    const PageTextPoint start {slice.itemIndex, int(at), slice.part};
+                    const PageTextPoint end {slice.itemIndex, int(at + phrase.size()), slice.part};
                     const auto range = map.findSelection(phrase, {start, end});
                     QVERIFY(range.has_value());
                     QCOMPARE(range->chapterIndex, 5);
-                    QCOMPARE(range->start, item->startOffset + int(at));
+                    QCOMPARE(range->start, slice.chapterStart + int(at));
                     QCOMPARE(chapterText.mid(range->start, range->end - range->start), phrase);
                     // The start alone picks the same occurrence.
                     QCOMPARE(map.findSelection(phrase, {start, std::nullopt}), range);
@@ -201,7 +228,7 @@ private slots:
                 }
             }
         }
-        QCOMPARE(mapped, 4); // the list's phrase is not a text item
+        QCOMPARE(mapped, 8);
     }
 
     void corpusPagesMapToChapterText_data()

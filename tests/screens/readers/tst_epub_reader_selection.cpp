@@ -151,6 +151,65 @@ Book passageBook(Fixture &f)
     return book;
 }
 
+// A page of a paragraph, a three-column table in English and Chinese, a
+// quote and a list: text side by side and text in boxes.
+const QString kHarbour = QStringLiteral("a sheltered place where ships stay");
+const QString kHarbourZh = QStringLiteral("船只停泊的港口，风浪吹不进来");
+const QString kLantern = QStringLiteral("a light carried on deck at night");
+const QString kLanternZh = QStringLiteral("夜里照亮甲板的灯");
+const QString kQuote = QStringLiteral("Call the watch when the lantern burns low.");
+const QString kListEn = QStringLiteral("Coil the rope before the storm.");
+const QString kListZh = QStringLiteral("收帆之前先看风向。");
+
+Book tableBook(Fixture &f)
+{
+    const QString path = f.env.path(QStringLiteral("harbour-words.epub"));
+    const auto row = [](const QString &a, const QString &b, const QString &c) {
+        return QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>").arg(a, b, c);
+    };
+    EpubFixture::writeBook(
+        path, QStringLiteral("Harbour words"),
+        {QStringLiteral("<p>Words a sailor learns first.</p><table>")
+         + row(QStringLiteral("Harbour"), kHarbour, kHarbourZh)
+         + row(QStringLiteral("Lantern"), kLantern, kLanternZh)
+         + row(QStringLiteral("Compass"), QStringLiteral("it shows which way is north"),
+               QStringLiteral("指明北方的罗盘"))
+         + QStringLiteral("</table><blockquote><p>") + kQuote
+         + QStringLiteral("</p></blockquote><ul><li>") + kListEn + QStringLiteral("</li><li>")
+         + kListZh + QStringLiteral("</li></ul>")});
+    Book book = f.storedBook(path, QStringLiteral("Harbour words"));
+    book.progress = 0;
+    return book;
+}
+
+bool isTableBookText(const QString &text)
+{
+    return QStringList {kHarbour, kHarbourZh, kLantern, kLanternZh, kQuote, kListEn, kListZh}
+        .contains(text);
+}
+
+// The index of the view's text that reads `text`, or -1.
+int textIndex(const PageTextSelection &selection, const QString &text)
+{
+    const QList<SelectableText> &texts = selection.texts();
+    for (int i = 0; i < texts.size(); ++i) {
+        if (texts.at(i).block && texts.at(i).block->text() == text)
+            return i;
+    }
+    return -1;
+}
+
+// The chapter offset of a text of a page view, as the page's layout has it.
+int chapterStartOnPage(const V3PageView *view, const SelectableText &text)
+{
+    const LayoutRangeMap map = LayoutRangeMap::fromPage(view->inputs().page);
+    for (const LayoutTextSlice &slice : map.slices()) {
+        if (slice.itemIndex == text.itemIndex && slice.text == text.block->text())
+            return slice.chapterStart;
+    }
+    return -1;
+}
+
 // The point at `fraction` of the width of a character's glyph.
 QPoint glyphPoint(const SelectableText &text, int offset, double fraction)
 {
@@ -158,16 +217,28 @@ QPoint glyphPoint(const SelectableText &text, int offset, double fraction)
     return QPointF(r.left() + r.width() * fraction, r.center().y()).toPoint();
 }
 
+// One text's part of a selection: [start, end) of text `index` of a view.
+struct Piece
+{
+    int index = 0;
+    int start = 0;
+    int end = 0;
+};
+
 // Where the pixels of `selected` that differ from `plain` do not match the
-// glyph boxes of [start, end) of a text: a pixel changed outside them, or a
-// box not painted from edge to edge. Empty when they match.
-QString paintedMismatch(const QImage &selected, const QImage &plain, const SelectableText &text,
-                        int start, int end)
+// glyph boxes of the pieces of the view's texts: a pixel changed outside
+// them, or a box not painted from edge to edge. Empty when they match.
+QString paintedMismatch(const QImage &selected, const QImage &plain,
+                        const QList<SelectableText> &texts, const QList<Piece> &pieces)
 {
     const qreal ratio = selected.devicePixelRatio();
     QList<QRectF> boxes;
-    for (const QRectF &rect : text.block->rangeRects(start, end))
-        boxes.append(QRectF(rect.translated(text.origin).topLeft() * ratio, rect.size() * ratio));
+    for (const Piece &piece : pieces) {
+        const SelectableText &text = texts.at(piece.index);
+        for (const QRectF &rect : text.block->rangeRects(piece.start, piece.end))
+            boxes.append(
+                QRectF(rect.translated(text.origin).topLeft() * ratio, rect.size() * ratio));
+    }
     QList<QPair<bool, bool>> edges(boxes.size(), {false, false});
     for (int y = 0; y < selected.height(); ++y) {
         for (int x = 0; x < selected.width(); ++x) {
@@ -257,33 +328,60 @@ private slots:
     // highlight. A press anywhere inside a glyph selects that glyph, and so
     // does a release: full-width punctuation has its ink in one half of its
     // box, and a justified line's last glyphs lie beyond its natural width.
+    // In a table the glyphs under the pointer are the ones taken, in any
+    // column; a drag into the next row takes the cells between in reading
+    // order.
     void selectionIsWhatIsPainted_data()
     {
         QTest::addColumn<QString>("mode"); // "paged", "spread" or "scrolled"
         QTest::addColumn<QString>("language");
-        QTest::addColumn<QString>("passage");
+        QTest::addColumn<QString>("passage"); // the text pressed in
         QTest::addColumn<QString>("from"); // its first character is the first glyph
         QTest::addColumn<double>("fromAt"); // where in the glyph pressed the press lands
         QTest::addColumn<QString>("to"); // its last character is the last glyph
         QTest::addColumn<double>("toAt"); // where in the glyph released the release lands
+        QTest::addColumn<QString>("toPassage"); // the text released in; none: the same
         QTest::newRow("left of the first glyph")
-            << u"paged"_s << u"en"_s << kEnglishPassage << u"for his"_s << 0.2 << u"pains"_s << 0.5;
-        QTest::newRow("right of the first glyph") << u"paged"_s << u"en"_s << kEnglishPassage
-                                                  << u"for his"_s << 0.85 << u"pains"_s << 0.5;
+            << u"paged"_s << u"en"_s << kEnglishPassage << u"for his"_s << 0.2 << u"pains"_s << 0.5
+            << QString();
+        QTest::newRow("right of the first glyph")
+            << u"paged"_s << u"en"_s << kEnglishPassage << u"for his"_s << 0.85 << u"pains"_s << 0.5
+            << QString();
         QTest::newRow("right of the first glyph, two pages side by side")
             << u"spread"_s << u"zh"_s << kEnglishPassage << u"for his"_s << 0.85 << u"pains"_s
-            << 0.15;
+            << 0.15 << QString();
         QTest::newRow("full-width punctuation at both ends")
-            << u"paged"_s << u"zh"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3;
+            << u"paged"_s << u"zh"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3
+            << QString();
         QTest::newRow("full-width punctuation at both ends, English interface")
-            << u"paged"_s << u"en"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3;
+            << u"paged"_s << u"en"_s << kChinesePassage << u"，历来"_s << 0.3 << u"野史，"_s << 0.3
+            << QString();
         QTest::newRow("full-width punctuation, scrolled")
             << u"scrolled"_s << u"zh"_s << kChinesePassage << u"“我师"_s << 0.8 << u"太痴耶！"_s
-            << 0.3;
+            << 0.3 << QString();
         // Pressed on the last glyph of the passage's first line, released on
         // the fifth before it.
         QTest::newRow("backwards from a justified line's end")
-            << u"paged"_s << u"zh"_s << kChinesePassage << QString() << 0.9 << QString() << 0.1;
+            << u"paged"_s << u"zh"_s << kChinesePassage << QString() << 0.9 << QString() << 0.1
+            << QString();
+        QTest::newRow("second column of a table")
+            << u"paged"_s << u"en"_s << kHarbour << u"sheltered"_s << 0.5 << u"ships"_s << 0.5
+            << QString();
+        QTest::newRow("third column of a table, Chinese")
+            << u"paged"_s << u"zh"_s << kHarbourZh << u"停泊"_s << 0.3 << u"港口"_s << 0.7
+            << QString();
+        QTest::newRow("second column into the next row")
+            << u"paged"_s << u"en"_s << kHarbour << u"ships"_s << 0.5 << u"carried"_s << 0.5
+            << kLantern;
+        QTest::newRow("third column into the next row, two pages side by side")
+            << u"spread"_s << u"zh"_s << kHarbourZh << u"风浪"_s << 0.5 << u"甲板"_s << 0.5
+            << kLanternZh;
+        QTest::newRow("third column of a table, scrolled")
+            << u"scrolled"_s << u"zh"_s << kHarbourZh << u"港口"_s << 0.2 << u"吹不进"_s << 0.8
+            << QString();
+        QTest::newRow("second column into the next row, scrolled")
+            << u"scrolled"_s << u"en"_s << kHarbour << u"place"_s << 0.5 << u"light"_s << 0.5
+            << kLantern;
     }
 
     void selectionIsWhatIsPainted()
@@ -295,10 +393,12 @@ private slots:
         QFETCH(double, fromAt);
         QFETCH(QString, to);
         QFETCH(double, toAt);
+        QFETCH(QString, toPassage);
+        const QString endPassage = toPassage.isEmpty() ? passage : toPassage;
         Fixture f(mode == u"spread" ? QSize(1400, 960) : QSize(760, 960), language);
         if (mode == u"scrolled")
             f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
-        const Book book = passageBook(f);
+        const Book book = isTableBookText(passage) ? tableBook(f) : passageBook(f);
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
         QCOMPARE(screen->isPaginatedSpread(), mode == u"spread");
@@ -307,18 +407,22 @@ private slots:
             QTRY_VERIFY(screen->scrolledViewport()->isVisible());
             view = screen->scrolledViewport()->chapterView();
         }
-        QTRY_VERIFY(std::any_of(
-            view->textSelection().texts().cbegin(), view->textSelection().texts().cend(),
-            [&](const SelectableText &t) { return t.block->text() == passage; }));
-        const auto textOf = [&] {
-            for (const SelectableText &t : view->textSelection().texts())
-                if (t.block->text() == passage)
-                    return t;
-            return SelectableText {};
+        QTRY_VERIFY(textIndex(view->textSelection(), passage) >= 0
+                    && textIndex(view->textSelection(), endPassage) >= 0);
+        const int pressIndex = textIndex(view->textSelection(), passage);
+        const int releaseIndex = textIndex(view->textSelection(), endPassage);
+        const SelectableText text = view->textSelection().texts().at(pressIndex);
+        const SelectableText endText = view->textSelection().texts().at(releaseIndex);
+        // Where the texts start in the chapter, as the layout has it (taken
+        // now: a new highlight lays the view out anew).
+        const auto chapterStart = [&](const SelectableText &shown) {
+            return mode == u"scrolled" ? shown.startOffset
+                                       : chapterStartOnPage(pageView(screen), shown);
         };
-        const SelectableText text = textOf();
+        const int pressStart = chapterStart(text);
+        const int releaseStart = chapterStart(endText);
         int first = int(passage.indexOf(from));
-        int last = int(passage.indexOf(to)) + int(to.size()) - 1;
+        int last = int(endPassage.indexOf(to)) + int(to.size()) - 1;
         if (from.isEmpty()) {
             // The first line's last glyph, and five before it.
             const double top = text.block->rangeRects(0, 1).first().top();
@@ -327,13 +431,23 @@ private slots:
                 ++last;
             first = last - 5;
         }
-        const QString expected = passage.mid(first, last - first + 1);
+        // What is selected, text by text in reading order.
+        QList<Piece> pieces;
+        QStringList parts;
+        for (int i = pressIndex; i <= releaseIndex; ++i) {
+            const QString &shown = view->textSelection().texts().at(i).block->text();
+            const int start = i == pressIndex ? first : 0;
+            const int end = i == releaseIndex ? last + 1 : int(shown.size());
+            pieces.append({i, start, end});
+            parts.append(shown.mid(start, end - start));
+        }
+        const QString expected = parts.join(QLatin1Char('\n'));
         // Backwards: the press is on the last glyph.
         const bool backwards = from.isEmpty();
         const QPoint press
             = backwards ? glyphPoint(text, last, fromAt) : glyphPoint(text, first, fromAt);
         const QPoint release
-            = backwards ? glyphPoint(text, first, toAt) : glyphPoint(text, last, toAt);
+            = backwards ? glyphPoint(text, first, toAt) : glyphPoint(endText, last, toAt);
         const QImage plain = view->grab().toImage();
         const auto drag = [&] {
             QTest::mousePress(view, Qt::LeftButton, {}, press);
@@ -346,14 +460,20 @@ private slots:
         EpubSelectionController &selection = tools(screen).selection();
 
         // Painted, and asked about.
+        const int pageIndex = screen->pageWindow().currentPageIndex();
+        const bool chrome = screen->showChrome();
         QVERIFY(drag());
         QCOMPARE(selection.selectedText().value_or(QString()), expected);
         const QString mismatch
-            = paintedMismatch(view->grab().toImage(), plain, textOf(), first, last + 1);
+            = paintedMismatch(view->grab().toImage(), plain, view->textSelection().texts(), pieces);
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // A drag in the text turns no page and keeps the bars as they are.
+        QCOMPARE(screen->pageWindow().currentPageIndex(), pageIndex);
+        QCOMPARE(screen->showChrome(), chrome);
         f.shot(
             QStringLiteral("selection-painted-%1-%2")
                 .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'), language));
+
         auto bridge = std::make_shared<FakeBridge>();
         ReaderAssistantBridge::install(bridge);
         QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::ask),
@@ -388,11 +508,8 @@ private slots:
                 : pageView(screen)->inputs().annotationRanges;
         };
         QTRY_COMPARE(ranges().size(), 1);
-        const int start = mode == u"scrolled"
-            ? text.startOffset
-            : layoutItemBase(pageView(screen)->inputs().page.items.at(text.itemIndex)).startOffset;
-        QCOMPARE(ranges().first().start, start + first);
-        QCOMPARE(ranges().first().end, start + last + 1);
+        QCOMPARE(ranges().first().start, pressStart + first);
+        QCOMPARE(ranges().first().end, releaseStart + last + 1);
     }
 
     // A drag over the text selects it and shows the toolbar; Ctrl+C copies,
@@ -682,6 +799,103 @@ private slots:
         QTRY_COMPARE(view->inputs().annotationRanges.size(), 1);
         QCOMPARE(view->inputs().annotationRanges.at(0).start, texts.at(index).startOffset + 5);
         f.shot(QStringLiteral("highlights-scrolled"));
+    }
+
+    // A highlight made in a quote, a list item or a table cell is saved
+    // (never "Unable to locate this text") and, with the book opened again
+    // and laid out anew, painted over the same glyphs.
+    void highlightInQuoteListOrCellIsFoundAgain_data()
+    {
+        QTest::addColumn<QString>("mode"); // "paged" or "scrolled"
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("passage");
+        QTest::addColumn<QString>("from"); // first and last words of the selection
+        QTest::addColumn<QString>("to");
+        QTest::newRow("quote") << u"paged"_s << u"en"_s << kQuote << u"watch"_s << u"lantern"_s;
+        QTest::newRow("list item") << u"paged"_s << u"zh"_s << kListZh << u"之前"_s << u"风向"_s;
+        QTest::newRow("second column")
+            << u"paged"_s << u"en"_s << kLantern << u"carried"_s << u"deck"_s;
+        QTest::newRow("third column")
+            << u"paged"_s << u"zh"_s << kLanternZh << u"照亮"_s << u"甲板"_s;
+        QTest::newRow("quote, scrolled")
+            << u"scrolled"_s << u"en"_s << kQuote << u"when"_s << u"burns"_s;
+        QTest::newRow("list item, scrolled")
+            << u"scrolled"_s << u"en"_s << kListEn << u"rope"_s << u"storm"_s;
+        QTest::newRow("third column, scrolled")
+            << u"scrolled"_s << u"zh"_s << kHarbourZh << u"港口"_s << u"风浪"_s;
+    }
+
+    void highlightInQuoteListOrCellIsFoundAgain()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, language);
+        QFETCH(QString, passage);
+        QFETCH(QString, from);
+        QFETCH(QString, to);
+        Fixture f(QSize(760, 960), language);
+        if (mode == u"scrolled")
+            f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
+        const Book book = tableBook(f);
+        const int first = int(passage.indexOf(from));
+        const int last = int(passage.indexOf(to)) + int(to.size()) - 1;
+        const QString expected = passage.mid(first, last - first + 1);
+
+        EpubV3ReaderScreen *screen = nullptr;
+        V3TextSurfaceView *view = nullptr;
+        const auto openBook = [&] {
+            screen = f.open(book);
+            if (!screen)
+                return false;
+            view = pageView(screen);
+            if (mode == u"scrolled") {
+                if (!QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); },
+                                     TestWait::kLimitMs))
+                    return false;
+                view = screen->scrolledViewport()->chapterView();
+            }
+            return QTest::qWaitFor([&] { return textIndex(view->textSelection(), passage) >= 0; },
+                                   TestWait::kLimitMs);
+        };
+        const auto shown = [&] {
+            return view->textSelection().texts().at(textIndex(view->textSelection(), passage));
+        };
+        QVERIFY(openBook());
+        const QPoint press = glyphPoint(shown(), first, 0.5);
+        const QPoint release = glyphPoint(shown(), last, 0.5);
+        QTest::mousePress(view, Qt::LeftButton, {}, press);
+        QTest::mouseMove(view, press + QPoint(8, 0));
+        QTest::mouseMove(view, release);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, release);
+        QVERIFY(tools(screen).selection().toolbar()->isVisible());
+        QCOMPARE(tools(screen).selection().selectedText().value_or(QString()), expected);
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        QCOMPARE(Snackbar::current(screen)->text(),
+                 language == u"zh" ? u"标记已保存"_s : u"Highlight saved"_s);
+        QCOMPARE(screen->annotations().last().textQuote.value_or(QString()), expected);
+        f.shot(
+            QStringLiteral("highlight-in-%1-%2")
+                .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-').remove(u','),
+                     language));
+
+        // Opened again: the stored place is found in the new layout and the
+        // highlight lies on the selected glyphs, and on nothing beside them.
+        QVERIFY(f.close());
+        QVERIFY(openBook());
+        QTRY_COMPARE(screen->annotations().size(), 1);
+        const auto annotationAt = [&](int offset) {
+            const QPoint point = glyphPoint(shown(), offset, 0.5);
+            const std::optional<TextHit> hit = mode == u"scrolled"
+                ? screen->scrolledViewport()->chapterView()->hitAt(point)
+                : pageView(screen)->hitAt(point);
+            return hit ? hit->annotation : -1;
+        };
+        QTRY_COMPARE(annotationAt(first), 0);
+        for (int k = first; k <= last; ++k)
+            QVERIFY2(annotationAt(k) == 0, qPrintable(passage.mid(k, 1)));
+        if (first > 0)
+            QCOMPARE(annotationAt(first - 1), -1);
+        if (last + 1 < passage.size())
+            QCOMPARE(annotationAt(last + 1), -1);
     }
 
     // Chinese text from the project's own TXT compiler: a selected phrase

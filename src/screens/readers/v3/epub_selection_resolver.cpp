@@ -48,20 +48,17 @@ QList<int> candidatePageIndexes(const QList<int> &pageChapters, int currentPageI
 
 namespace {
 
-std::optional<PageTextPoint> pointFor(const LayoutPage &page, int offset, bool isEnd)
+std::optional<PageTextPoint> pointFor(const LayoutRangeMap &map, int offset, bool isEnd)
 {
-    for (qsizetype i = 0; i < page.items.size(); ++i) {
-        const auto *text = std::get_if<LayoutTextItem>(&page.items[i]);
-        if (!text || text->text.isEmpty())
-            continue;
-        const bool inside = isEnd ? (text->startOffset < offset && offset <= text->endOffset)
-                                  : (text->startOffset <= offset && offset < text->endOffset);
+    for (const LayoutTextSlice &slice : map.slices()) {
+        const bool inside = isEnd ? (slice.chapterStart < offset && offset <= slice.chapterEnd)
+                                  : (slice.chapterStart <= offset && offset < slice.chapterEnd);
         if (!inside)
             continue;
-        const int local = offset - text->startOffset;
-        if (local < 0 || local > text->text.size())
+        const int local = offset - slice.chapterStart;
+        if (local < 0 || local > slice.text.size())
             return std::nullopt;
-        return PageTextPoint {int(i), local};
+        return PageTextPoint {slice.itemIndex, local, slice.part};
     }
     return std::nullopt;
 }
@@ -76,10 +73,11 @@ KnownSelectionPoints knownPointsOn(const LayoutPage &page, const Origin &origin)
         return *origin.pageStartOffset == page.startOffset ? origin.pagePoints
                                                            : KnownSelectionPoints {};
     KnownSelectionPoints known;
+    const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
     if (origin.chapterStart)
-        known.start = pointFor(page, *origin.chapterStart, false);
+        known.start = pointFor(map, *origin.chapterStart, false);
     if (origin.chapterEnd)
-        known.end = pointFor(page, *origin.chapterEnd, true);
+        known.end = pointFor(map, *origin.chapterEnd, true);
     return known;
 }
 

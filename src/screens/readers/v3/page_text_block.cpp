@@ -125,6 +125,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     m_lineCount = 0;
     m_usedEngineBreaks = false;
     m_pitch = options.fontSize * options.lineHeight;
+    m_width = std::max(options.width, 1.0);
     if (text.isEmpty())
         return;
     const int length = int(text.size());

@@ -68,6 +68,8 @@ public:
                const TextPaintContext &context);
 
     double height() const { return m_lineCount * m_pitch; }
+    // The width the text was laid out in.
+    double width() const { return m_width; }
     int lineCount() const { return m_lineCount; }
     bool usedEngineBreaks() const { return m_usedEngineBreaks; }
     void draw(QPainter &painter, const QPointF &topLeft) const;
@@ -96,6 +98,7 @@ private:
     QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;
+    double m_width = 0;
     int m_lineCount = 0;
     bool m_usedEngineBreaks = false;
 };

@@ -41,19 +41,23 @@ std::optional<PageTextSelection::Mark> PageTextSelection::markAt(const QPointF &
 {
     if (m_texts.isEmpty())
         return std::nullopt;
-    // The text whose lines hold the point's height, nearest sideways (table
-    // cells stand side by side).
+    // The text whose room holds the point's height, nearest sideways: table
+    // cells stand side by side, and a point in a cell is the cell's, however
+    // far right of the first column it lies.
     std::optional<int> best;
     double bestDistance = 0;
     for (int i = 0; i < m_texts.size(); ++i) {
         const SelectableText &text = m_texts.at(i);
         if (!text.block || text.block->isEmpty())
             continue;
-        const double top = text.origin.y();
-        const double bottom = top + text.block->height();
-        if (point.y() < top || point.y() >= bottom)
+        const QRectF room = text.area.isEmpty()
+            ? QRectF(text.origin, QSizeF(text.block->width(), text.block->height()))
+            : text.area;
+        if (point.y() < room.top() || point.y() >= room.bottom())
             continue;
-        const double distance = point.x() < text.origin.x() ? text.origin.x() - point.x() : 0;
+        const double distance = point.x() < room.left() ? room.left() - point.x()
+            : point.x() > room.right()                  ? point.x() - room.right()
+                                                        : 0;
         if (!best || distance < bestDistance) {
             best = i;
             bestDistance = distance;
@@ -187,10 +191,10 @@ KnownSelectionPoints PageTextSelection::knownPoints() const
     const auto &[from, to] = *ends;
     const SelectableText &first = m_texts.at(from.text);
     const SelectableText &last = m_texts.at(to.text);
-    if (first.isTextItem)
-        known.start = PageTextPoint {first.itemIndex, from.offset};
-    if (last.isTextItem)
-        known.end = PageTextPoint {last.itemIndex, to.offset};
+    if (first.located)
+        known.start = PageTextPoint {first.itemIndex, from.offset, first.part};
+    if (last.located)
+        known.end = PageTextPoint {last.itemIndex, to.offset, last.part};
     return known;
 }
 
@@ -201,9 +205,9 @@ std::pair<std::optional<int>, std::optional<int>> PageTextSelection::chapterOffs
         return {};
     const auto &[from, to] = *ends;
     std::pair<std::optional<int>, std::optional<int>> offsets;
-    if (m_texts.at(from.text).isTextItem)
+    if (m_texts.at(from.text).located)
         offsets.first = m_texts.at(from.text).startOffset + from.offset;
-    if (m_texts.at(to.text).isTextItem)
+    if (m_texts.at(to.text).located)
         offsets.second = m_texts.at(to.text).startOffset + to.offset;
     return offsets;
 }

@@ -22,8 +22,17 @@ struct SelectableText
     QPointF origin;
     int itemIndex = -1;
     int startOffset = 0;
-    // Paragraph and heading chunks: the ones the range map knows.
+    // Paragraph and heading chunks.
     bool isTextItem = false;
+    // Which text of its item it is (a list's item, a table's cell counted
+    // row by row), as the range map names it.
+    int part = 0;
+    // Whether the range map knows the text and `startOffset` is its own:
+    // every text of the chapter, not a repeated table header.
+    bool located = false;
+    // The room that belongs to the text (its table cell, its quote box):
+    // a point in it goes to this text. Empty: the text's own lines.
+    QRectF area;
 };
 
 // The mouse selection of one reading view (a page, or the scrolled chapter):
@@ -49,8 +58,10 @@ public:
     const QList<SelectableText> &texts() const { return m_texts; }
 
     bool isOverText(const QPointF &point) const;
-    // The place nearest to a point: inside the text under it, else the start
-    // of the first text below it, else the end of the last text.
+    // The place nearest to a point: inside the text whose room holds the
+    // point's height nearest to it sideways (a table cell holding the point
+    // is its own text's room), else the start of the first text below it,
+    // else the end of the last text.
     std::optional<Point> pointAt(const QPointF &point) const;
 
     // A drag from a press: the character under the press and the one under
@@ -67,10 +78,10 @@ public:
     // The selected text, the pieces of different texts joined by a line break.
     QString selectedText() const;
     // Where on the page the selection starts and ends, for the range map
-    // (paragraph and heading items only).
+    // (texts it knows only).
     KnownSelectionPoints knownPoints() const;
-    // Chapter offsets of the two ends, where they lie in a paragraph or
-    // heading (whose start offsets are known).
+    // Chapter offsets of the two ends, where they lie in a text whose start
+    // offset is known.
     std::pair<std::optional<int>, std::optional<int>> chapterOffsets() const;
     // The selected part of text `index`, [start, end), or none.
     std::optional<std::pair<int, int>> rangeIn(int index) const;

@@ -209,6 +209,7 @@ void ScrolledChapterView::layoutForWidth(int width)
             PlacedText text;
             text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
+            text.startOffset = entry.startOffset;
             height = text.block.height();
             placed.texts.push_back(std::move(text));
         } else if (const auto *heading = blockAs<HeadingBlock>(entry.block)) {
@@ -218,6 +219,7 @@ void ScrolledChapterView::layoutForWidth(int width)
             PlacedText text;
             text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
+            text.startOffset = entry.startOffset;
             height = text.block.height();
             placed.texts.push_back(std::move(text));
         } else if (const auto *quote = blockAs<BlockQuoteBlock>(entry.block)) {
@@ -228,6 +230,8 @@ void ScrolledChapterView::layoutForWidth(int width)
             text.block.build(blockLayoutText(*quote), entry.startOffset, options, context);
             text.origin = QPointF(x + kQuoteMarginH, top + kQuoteMarginV);
             height = text.block.height() + 2 * kQuoteMarginV;
+            text.startOffset = entry.startOffset;
+            text.area = QRectF(x, top, innerWidth, height);
             placed.texts.push_back(std::move(text));
         } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
             int offset = entry.startOffset;
@@ -247,6 +251,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                 text.block.build(itemText, offset,
                                  flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth), context);
                 text.origin = QPointF(x + kListMarkerWidth, rowTop);
+                text.startOffset = offset;
                 const double rowHeight = std::max(text.block.height(), firstLine);
                 placed.markers.append({QRectF(x, rowTop, kListMarkerWidth, firstLine),
                                        list->ordered ? QString::number(number) + QLatin1Char('.')
@@ -292,6 +297,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                     PlacedText text;
                     text.block.build(cellText, offset, options, context);
                     text.origin = QPointF(cellLeft + kCellMargin, rowTop + kCellMargin);
+                    text.startOffset = offset;
                     rowHeight = std::max(rowHeight, text.block.height() + 2 * kCellMargin);
                     cellTexts.push_back(std::move(text));
                     offset += int(cellText.size());
@@ -299,7 +305,11 @@ void ScrolledChapterView::layoutForWidth(int width)
                 }
                 cellLeft = x;
                 for (int c = 0; c < columns; ++c) {
-                    placed.cells.append(QRectF(cellLeft, rowTop, widths.value(c, innerWidth), rowHeight));
+                    const QRectF cell(cellLeft, rowTop, widths.value(c, innerWidth), rowHeight);
+                    placed.cells.append(cell);
+                    // A point anywhere in a cell is its text's.
+                    if (c < int(cellTexts.size()))
+                        cellTexts[size_t(c)].area = cell;
                     cellLeft += widths.value(c, innerWidth);
                 }
                 if (row.isHeader)
@@ -347,9 +357,11 @@ void ScrolledChapterView::layoutForWidth(int width)
         block.firstText = int(texts.size());
         const bool flowText
             = block.kind == BlockKind::TextParagraph || block.kind == BlockKind::Heading;
-        const int start = i < m_inputs.entries.size() ? m_inputs.entries.at(i).startOffset : 0;
-        for (const PlacedText &text : block.texts)
-            texts.append({&text.block, text.origin, i, start, flowText && block.texts.size() == 1});
+        for (int k = 0; k < int(block.texts.size()); ++k) {
+            const PlacedText &text = block.texts.at(size_t(k));
+            texts.append({&text.block, text.origin, i, text.startOffset,
+                          flowText && block.texts.size() == 1, k, true, text.area});
+        }
     }
     const bool had = m_selection.hasSelection();
     if (m_selectionChapter != m_inputs.chapterIndex)

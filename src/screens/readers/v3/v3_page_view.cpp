@@ -275,6 +275,7 @@ void V3PageView::relayout()
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
             placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
+            placedText.startOffset = text->startOffset;
             const double height = placedText.block.height() + 2 * debugV;
             placed.outline = QRectF(contentLeft, y, contentWidth, height);
             placed.rect = placed.outline;
@@ -295,6 +296,8 @@ void V3PageView::relayout()
             placedText.origin = QPointF(contentLeft + kPageQuoteMarginH, y + kPageQuoteMarginV);
             placed.rect = QRectF(contentLeft, y, contentWidth,
                                  placedText.block.height() + 2 * kPageQuoteMarginV);
+            placedText.startOffset = quote->startOffset;
+            placedText.area = placed.rect;
             placed.texts.push_back(std::move(placedText));
             y += placed.rect.height() + PageLayoutEngine::kQuoteGap;
         } else if (const auto *list = std::get_if<LayoutListItem>(&variant)) {
@@ -311,6 +314,7 @@ void V3PageView::relayout()
                 placedText.block.build(list->items.at(i), starts.at(i), options,
                                        paintContext(true));
                 placedText.origin = QPointF(contentLeft + kPageListMarkerWidth, y);
+                placedText.startOffset = starts.at(i);
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
                 placed.markers.append(
                     {QRectF(contentLeft, y, kPageListMarkerWidth, fontSize * lineHeight),
@@ -338,6 +342,7 @@ void V3PageView::relayout()
                     = r < table->cellStarts.size() ? table->cellStarts.at(r) : QList<int>();
                 double rowHeight = PageLayoutEngine::kTableMinRowHeight;
                 double x = contentLeft;
+                const size_t firstText = placed.texts.size();
                 QList<QRectF> cells;
                 for (int c = 0; c < columns; ++c) {
                     const double columnWidth = contentWidth * shares.at(c);
@@ -363,6 +368,7 @@ void V3PageView::relayout()
                             start = -1000000;
                         placedText.block.build(row.at(c), start, options, paintContext(false));
                         placedText.origin = QPointF(x + kPageCellMargin, y + kPageCellMargin);
+                        placedText.startOffset = start;
                         rowHeight
                             = std::max(rowHeight, placedText.block.height() + 2 * kPageCellMargin);
                         placed.texts.push_back(std::move(placedText));
@@ -370,9 +376,13 @@ void V3PageView::relayout()
                     cells.append(QRectF(x, y, columnWidth, 0));
                     x += columnWidth;
                 }
-                for (QRectF cell : std::as_const(cells)) {
+                for (qsizetype c = 0; c < cells.size(); ++c) {
+                    QRectF cell = cells.at(c);
                     cell.setHeight(rowHeight);
                     placed.cells.append(cell);
+                    // A point anywhere in a cell is its text's.
+                    if (firstText + size_t(c) < placed.texts.size())
+                        placed.texts[firstText + size_t(c)].area = cell;
                 }
                 y += rowHeight;
             }
@@ -408,9 +418,14 @@ void V3PageView::relayout()
     // the bars changed); another page drops it.
     QList<SelectableText> texts;
     for (int i = 0; i < int(m_items.size()); ++i) {
-        for (const PlacedText &text : m_items[i].texts)
-            texts.append(
-                {&text.block, text.origin, i, 0, m_items[i].kind == PlacedItem::Kind::text});
+        const std::vector<PlacedText> &placed = m_items[i].texts;
+        for (int k = 0; k < int(placed.size()); ++k) {
+            const PlacedText &text = placed.at(size_t(k));
+            // Repeated table headers stand outside the chapter's offsets.
+            texts.append({&text.block, text.origin, i, text.startOffset,
+                          m_items[i].kind == PlacedItem::Kind::text, k, text.startOffset >= 0,
+                          text.area});
+        }
     }
     const QPair<int, int> page {m_inputs.page.chapterIndex, m_inputs.page.startOffset};
     const bool had = m_selection.hasSelection();

@@ -58,6 +58,10 @@ protected:
     {
         PageTextBlock block;
         QPointF origin;
+        // The text's own chapter offset; the room that is the text's (its
+        // table cell or quote box; empty: its lines).
+        int startOffset = 0;
+        QRectF area;
     };
 
     V3TextSurfaceView(const AppLocalizations &l10n, QWidget *parent);

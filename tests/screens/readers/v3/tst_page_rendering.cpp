@@ -342,6 +342,58 @@ private slots:
         QVERIFY(!view.hitAt(blank));
     }
 
+    // A point in a table cell is the cell's text's, in every column: on a
+    // glyph it is that glyph, beside the glyphs or below a short cell's
+    // lines it is a place in that cell, never in the first column's text
+    // that happens to stand at the same height.
+    void pointsInATableCellGoToItsText()
+    {
+        V3PageView view(lookupAppLocalizations(u"en"));
+        view.resize(560, 420);
+        LayoutTableItem table;
+        table.rows = {{u"Harbour"_s, u"a sheltered place where ships stay"_s, u"港口"_s},
+                      {u"Lantern words carried along the deck at night"_s, u"light"_s,
+                       u"夜里照亮甲板的灯"_s}};
+        table.startOffset = 0;
+        table.endOffset = int(table.rows.at(0).join(QString()).size()
+                              + table.rows.at(1).join(QString()).size());
+        table.height = 160;
+        V3PageViewInputs inputs;
+        inputs.page.items = {table};
+        inputs.page.endOffset = table.endOffset;
+        view.setInputs(inputs);
+        const QList<SelectableText> &texts = view.textSelection().texts();
+        QCOMPARE(texts.size(), 6);
+        const QRectF item = view.itemRects().first();
+        for (int i = 0; i < texts.size(); ++i) {
+            const SelectableText &text = texts.at(i);
+            const QString label = text.block->text();
+            // The cell: from its text's margin to the next cell's, and down
+            // to the next row.
+            const double left = text.origin.x() - 8;
+            const double right = i % 3 < 2 ? texts.at(i + 1).origin.x() - 8 : item.right();
+            const double bottom = i < 3 ? texts.at(3).origin.y() - 8 : item.bottom();
+            for (int k = 0; k < label.size(); ++k) {
+                if (label.at(k).isSpace())
+                    continue;
+                const QRectF box = text.block->rangeRects(k, k + 1).first().translated(text.origin);
+                const auto at = view.textSelection().pointAt(box.center());
+                QVERIFY2(at && at->text == i && at->offset == k,
+                         qPrintable(label + u" at "_s + QString::number(k)));
+                QVERIFY(view.isOverText(box.center()));
+            }
+            const QList<QRectF> lines
+                = text.block->rangeRects(int(label.size()) - 1, int(label.size()));
+            const QPointF beside(right - 3, lines.first().translated(text.origin).center().y());
+            const auto besideAt = view.textSelection().pointAt(beside);
+            QVERIFY2(besideAt && besideAt->text == i, qPrintable(label));
+            const QPointF below(left + 3, bottom - 2);
+            const auto belowAt = view.textSelection().pointAt(below);
+            QVERIFY2(belowAt && belowAt->text == i && belowAt->offset == label.size(),
+                     qPrintable(label));
+        }
+    }
+
     void styledTextKeepsTheEngineHeight_data()
     {
         QTest::addColumn<double>("width");
