@@ -238,9 +238,10 @@ private slots:
             QTest::newRow(qPrintable(QFileInfo(path).fileName())) << path;
     }
 
-    // Every text item of every laid-out page of the sample books: a selection
-    // of one of its words, reported with the view's positions or as text
-    // alone, maps to those characters of the chapter layout text.
+    // Every text of every laid-out page of the sample books (paragraphs,
+    // headings, quotes, list items, table cells): a selection of a part of
+    // it, reported with the view's positions or as text alone, maps to those
+    // characters of the chapter layout text.
     void corpusPagesMapToChapterText()
     {
         BRINDOVA_REQUIRE_CORPUS();
@@ -265,22 +266,23 @@ private slots:
                 = engine.paginate(parsed.blocks, chapter.index, 16, 1.5, 600, 400);
             for (const LayoutPage &page : pages) {
                 const LayoutRangeMap map = LayoutRangeMap::fromPage(page);
-                for (qsizetype i = 0; i < page.items.size(); ++i) {
-                    const auto *item = std::get_if<LayoutTextItem>(&page.items[i]);
-                    if (!item || item->text.size() < 3)
+                for (const LayoutTextSlice &slice : map.slices()) {
+                    if (slice.text.size() < 3)
                         continue;
-                    const int from = int(item->text.size() / 3);
-                    const int to = int(2 * item->text.size() / 3);
-                    const QString selected = item->text.mid(from, to - from);
+                    const int from = int(slice.text.size() / 3);
+                    const int to = int(2 * slice.text.size() / 3);
+                    const QString selected = slice.text.mid(from, to - from);
                     if (selected.trimmed().isEmpty())
                         continue;
                     const QString wanted = selected.trimmed();
-                    const auto known = map.findSelection(
-                        selected, {PageTextPoint {int(i), from}, PageTextPoint {int(i), to}});
+                    const auto known
+                        = map.findSelection(selected,
+                                            {PageTextPoint {slice.itemIndex, from, slice.part},
+                                             PageTextPoint {slice.itemIndex, to, slice.part}});
                     QVERIFY(known);
                     QCOMPARE(text.mid(known->start, known->end - known->start), wanted);
                     QCOMPARE(known->start,
-                             item->startOffset + from + int(selected.indexOf(wanted)));
+                             slice.chapterStart + from + int(selected.indexOf(wanted)));
                     const auto byText = map.findSelection(selected);
                     QVERIFY(byText);
                     QCOMPARE(text.mid(byText->start, byText->end - byText->start), wanted);
