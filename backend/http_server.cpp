@@ -226,6 +226,23 @@ QByteArray pathWithoutQuery(const QByteArray &target)
     return query < 0 ? target : target.left(query);
 }
 
+// Every "X-Forwarded-For" line of the request, in order, as one list: a
+// proxy keeps the line its client sent and adds its own below it.
+QByteArray forwardedFor(const http::request<http::string_body> &request)
+{
+    QByteArray list;
+    const auto [begin, end] = request.equal_range("X-Forwarded-For");
+    for (auto it = begin; it != end; ++it) {
+        const QByteArray line = toBytes(it->value()).trimmed();
+        if (line.isEmpty())
+            continue;
+        if (!list.isEmpty())
+            list += ", ";
+        list += line;
+    }
+    return list;
+}
+
 // A request handed to a worker thread. It starts there at most once; until
 // then the connection may drop it (its client went away, or the grace
 // period of a shutdown ended), and then it never starts.
@@ -402,7 +419,7 @@ private:
         api.contentType = toBytes(request[http::field::content_type]);
         api.authorization = toBytes(request[http::field::authorization]);
         api.clientAddress = m_client;
-        api.forwardedFor = toBytes(request["X-Forwarded-For"]);
+        api.forwardedFor = forwardedFor(request);
         const QByteArray target = toBytes(request.target());
         m_queued = std::make_shared<QueuedRequest>();
         m_queuedVersion = request.version();
@@ -970,7 +987,15 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     }
     beast::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
-    std::string client = peerError ? std::string() : remote.address().to_string();
+    std::string client;
+    if (!peerError) {
+        // An IPv4 client of a dual-stack socket comes as "::ffff:a.b.c.d":
+        // it is counted under its IPv4 address.
+        const asio::ip::address address = remote.address();
+        client = address.is_v6() && address.to_v6().is_v4_mapped()
+            ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+            : address.to_string();
+    }
     switch (m_connections->admit(client)) {
     case ServerConnections::Admission::Admitted:
         std::make_shared<HttpSession>(std::move(socket), std::move(client), m_service, m_catalog,
