@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -475,23 +476,32 @@ private:
     }
 
     // While its request waits for an answer, the connection is watched: a
-    // client that hangs up drops the request if it has not started yet, so
-    // a queue of abandoned requests costs no work. A pipelined next request
-    // ends the watch; it is read after the answer.
-    void watchClient()
+    // client that is gone (its connection reset, or shut in both
+    // directions) drops the request if it has not started yet, so a queue
+    // of abandoned requests costs no work. A client that only shut its
+    // sending side has said all it will say and still reads the answer: the
+    // watch then waits for a reset alone. A pipelined next request ends the
+    // watch; it is read after the answer.
+    void watchClient(bool sendingShut = false)
     {
         m_stream.socket().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this(), queued = m_queued](beast::error_code ec) {
+            sendingShut ? tcp::socket::wait_error : tcp::socket::wait_read,
+            [self = shared_from_this(), queued = m_queued, sendingShut](beast::error_code ec) {
                 if (ec || queued != self->m_queued)
                     return;
-                char byte = 0;
-                const ssize_t n = ::recv(self->m_stream.socket().native_handle(), &byte, 1,
-                                         MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0)
-                    return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                    return self->watchClient();
+                const int fd = self->m_stream.socket().native_handle();
+                pollfd state {fd, POLLIN, 0};
+                if (::poll(&state, 1, 0) < 0)
+                    return self->watchClient(sendingShut);
+                if (!(state.revents & (POLLERR | POLLHUP))) {
+                    char byte = 0;
+                    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0)
+                        return;
+                    // 0: the client shut its side (or nothing new yet).
+                    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        return self->watchClient(sendingShut || n == 0);
+                }
                 if (!queued->drop())
                     return; // under way: its answer finds the connection closed
                 ServiceLog::write(

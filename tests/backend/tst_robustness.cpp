@@ -216,6 +216,7 @@ private slots:
     void startupErrorsNameTheOptionAndValue_data();
     void startupErrorsNameTheOptionAndValue();
     void requestsOfClientsThatLeftAreDropped();
+    void clientsThatOnlyStopSendingGetTheirAnswers();
     void shutdownDropsWhatCannotStartInItsGrace();
     void secondSignalStopsAtOnce();
 
@@ -627,7 +628,7 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
     // All but the last few hang up while they wait for the hashing thread.
     for (int i = 0; i < kSignIns - kKept; ++i) {
         if (!signIns[size_t(i)]->done())
-            signIns[size_t(i)]->abort();
+            signIns[size_t(i)]->reset();
     }
     // The queue runs in order: once the last are answered, the rest is over.
     QTRY_VERIFY(std::all_of(signIns.cend() - kKept, signIns.cend(),
@@ -644,6 +645,54 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
             QStringLiteral("%1 sign-ins carried out, %2 answered").arg(carriedOut).arg(answered)));
     QVERIFY(m_service->log().contains(
         QLatin1String("POST /brindova/api/v1/auth/login/password dropped: the client went away")));
+}
+
+void TestBackendRobustness::clientsThatOnlyStopSendingGetTheirAnswers()
+{
+    QVERIFY(EpubFixture::writeBook(m_catalogDir.filePath(QStringLiteral("trees.epub")),
+                                   QStringLiteral("Trees"),
+                                   {QStringLiteral("<h1>Trees</h1><p>Oak and ash.</p>")}));
+    START_SERVICE(oneHashingThread(),
+                  {QStringLiteral("--dev"), QStringLiteral("--catalog"), m_catalogDir.path()});
+    const QString phone = QStringLiteral("13600000002");
+    const QString password = QStringLiteral("a long password");
+    signUpPhone(phone);
+    QCOMPARE(post(QStringLiteral("/auth/password/set"),
+                  {{QStringLiteral("phone"), phone},
+                   {QStringLiteral("code"),
+                    requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"))},
+                   {QStringLiteral("new_password"), password}})
+                 .status,
+             200);
+    // Sign-ins queue for the one hashing thread, catalog requests for its
+    // threads; each client shuts its sending side once its request is out
+    // (HTTP allows it) and waits for the answer.
+    const QByteArray requests[] = {
+        RawHttpExchange::post(
+            QStringLiteral("/brindova/api/v1/auth/login/password"),
+            {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), password}}),
+        RawHttpExchange::get("/api/books?q=oak")};
+    constexpr int kEach = 20;
+    std::vector<std::unique_ptr<RawHttpExchange>> exchanges;
+    for (int i = 0; i < kEach; ++i) {
+        for (const QByteArray &request : requests) {
+            exchanges.push_back(std::make_unique<RawHttpExchange>(m_service->port(), request));
+            exchanges.back()->shutWritingWhenSent();
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(exchanges.cbegin(), exchanges.cend(),
+                                         [](const auto &exchange) { return exchange->done(); }),
+                             TestWait::kLimitMs);
+    int signIns = 0;
+    int listings = 0;
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        (i % 2 == 0 ? signIns : listings) += exchanges[i]->status() == 200 ? 1 : 0;
+    QVERIFY2(signIns == kEach && listings == kEach,
+             qPrintable(QStringLiteral("%1 of %2 sign-ins and %3 of %2 catalog requests answered")
+                            .arg(signIns)
+                            .arg(kEach)
+                            .arg(listings)));
+    QVERIFY(!m_service->log().contains(QLatin1String("dropped: the client went away")));
 }
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
