@@ -140,8 +140,8 @@ QString BackendService::clientAddressOf(const ApiRequest &request) const
         // is the nearest one that is not itself a trusted proxy. Whatever
         // stands further left was written by that client and proves nothing.
         const QList<QByteArray> hops = forwardedHops(request.forwardedFor);
-        for (qsizetype i = hops.size() - 1;
-             i >= 0 && isTrustedProxy(m_config.trustedProxies, peer); --i) {
+        for (qsizetype i = hops.size() - 1; i >= 0 && isTrustedProxy(m_config.trustedProxies, peer);
+             --i) {
             const ip::address hop = ip::make_address(hops.at(i).toStdString(), ec);
             if (ec)
                 break; // not an address: the last believed hop stays the client
@@ -170,6 +170,38 @@ qint64 BackendService::bodyLimitFor(const QByteArray &target) const
     return m_config.maxBodyBytes;
 }
 
+bool BackendService::checksBeforeBody(const QByteArray &target) const
+{
+    return pathOf(target).endsWith(QLatin1String("/feedback/issues"));
+}
+
+std::optional<ApiResponse> BackendService::refusalBeforeBody(const QByteArray &target,
+                                                             ApiRequest request)
+{
+    if (!checksBeforeBody(target))
+        return std::nullopt;
+    try {
+        request.clientAddress = clientAddressOf(request);
+        // A stale token files a report without an account: only the
+        // client's share counts then.
+        std::optional<UserRecord> user;
+        try {
+            user = optionalUser(request);
+        } catch (const ApiError &error) {
+            if (error.status() != 401)
+                throw;
+        }
+        checkFeedbackLimits(db(), request.clientAddress, user ? user->id : 0,
+                            QDateTime::currentMSecsSinceEpoch(), false);
+    } catch (const ApiError &error) {
+        if (error.status() == 429)
+            return ApiResponse(429, QJsonObject {{QStringLiteral("detail"), error.detail()}});
+    } catch (const std::exception &) {
+        // The request's own handling meets and reports it.
+    }
+    return std::nullopt;
+}
+
 ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &target,
                                    ApiRequest request)
 {
@@ -191,6 +223,8 @@ ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &t
         const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
             throw ApiError(400, QStringLiteral("请求体不是有效的 JSON 对象"));
+        // Only the parsed form is kept while the request is handled.
+        request.body = QByteArray();
         return dispatch(request, document.object());
     } catch (const ApiError &error) {
         return {error.status(), QJsonObject {{QStringLiteral("detail"), error.detail()}}};

@@ -658,11 +658,11 @@ void TestBackendAbuse::forwardedLinesAreOneListReadFromTheRight()
         QList<std::pair<QByteArray, QByteArray>> lines;
         for (const QString &line : request.split(QLatin1Char('|'), Qt::SkipEmptyParts))
             lines.append({"X-Forwarded-For", line.toUtf8()});
-        answered << statusOf(m_service->port(),
-                             RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
-                                                   {{QStringLiteral("phone"),
-                                                     QStringLiteral("1380000040%1").arg(++phone)}},
-                                                   lines));
+        answered << statusOf(
+            m_service->port(),
+            RawHttpExchange::post(
+                kApi + QStringLiteral("/auth/send-code"),
+                {{QStringLiteral("phone"), QStringLiteral("1380000040%1").arg(++phone)}}, lines));
     }
     QCOMPARE(answered, statuses);
     QStringList countedUnder;
