@@ -258,7 +258,7 @@ QString ServiceConfig::helpForConfigFile()
         "  events_per_account_per_hour (600), chat_messages_per_account_per_hour (200)\n"
         "  session_days (180), verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
-        "  max_body_bytes_held (67108864: request bodies held at once; one that would\n"
+        "  max_body_bytes_held (33554432: request bodies held at once; one that would\n"
         "    pass it waits its turn)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
