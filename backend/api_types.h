@@ -18,7 +18,9 @@ struct ApiRequest
     QByteArray contentType;
     QByteArray authorization;
     QString clientAddress; // the peer's address
-    QByteArray forwardedFor; // the "X-Forwarded-For" header, believed only from a trusted proxy
+    // Every "X-Forwarded-For" line, joined in order into one list; believed
+    // only from a trusted proxy.
+    QByteArray forwardedFor;
 };
 
 struct ApiResponse

@@ -46,32 +46,58 @@ const QString &dummyPasswordHash()
     return hash;
 }
 
-bool isTrustedProxy(const QStringList &proxies, const boost::asio::ip::address &peer)
+namespace ip = boost::asio::ip;
+
+// An IPv4 address in IPv6 clothing ("::ffff:10.7.0.1", as a dual-stack
+// socket or a proxy may give it) is that IPv4 address: it counts as one
+// client, whichever form it comes in.
+ip::address plainAddress(const ip::address &address)
 {
-    namespace ip = boost::asio::ip;
-    const ip::address address = peer.is_v6() && peer.to_v6().is_v4_mapped()
-        ? ip::address(ip::make_address_v4(ip::v4_mapped, peer.to_v6()))
-        : peer;
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        return ip::make_address_v4(ip::v4_mapped, address.to_v6());
+    return address;
+}
+
+bool isTrustedProxy(const QStringList &proxies, const ip::address &peer)
+{
+    const ip::address address = plainAddress(peer);
     for (const QString &proxy : proxies) {
         boost::system::error_code ec;
         const std::string text = proxy.toStdString();
         if (!proxy.contains(QLatin1Char('/'))) {
             const ip::address trusted = ip::make_address(text, ec);
-            if (!ec && trusted == address)
+            if (!ec && plainAddress(trusted) == address)
                 return true;
-        } else if (address.is_v4()) {
+        } else if (!proxy.contains(QLatin1Char(':'))) {
             const ip::network_v4 network = ip::make_network_v4(text, ec);
-            if (!ec && ip::network_v4(address.to_v4(), network.prefix_length()).canonical()
+            if (!ec && address.is_v4()
+                && ip::network_v4(address.to_v4(), network.prefix_length()).canonical()
                     == network.canonical())
                 return true;
         } else {
             const ip::network_v6 network = ip::make_network_v6(text, ec);
-            if (!ec && ip::network_v6(address.to_v6(), network.prefix_length()).canonical()
-                    == network.canonical())
+            if (ec)
+                continue;
+            // An IPv4 client matches a network of mapped addresses
+            // (::ffff:10.0.0.0/104) as it would the IPv4 one.
+            const ip::address_v6 v6 = address.is_v4()
+                ? ip::make_address_v6(ip::v4_mapped, address.to_v4())
+                : address.to_v6();
+            if (ip::network_v6(v6, network.prefix_length()).canonical() == network.canonical())
                 return true;
         }
     }
     return false;
+}
+
+// The "X-Forwarded-For" list as a proxy left it: its lines in order, as one
+// list (a proxy adds a line of its own below the one the client wrote).
+QList<QByteArray> forwardedHops(const QByteArray &forwardedFor)
+{
+    QList<QByteArray> hops;
+    for (const QByteArray &hop : forwardedFor.split(','))
+        hops << hop.trimmed();
+    return hops;
 }
 
 } // namespace
@@ -104,20 +130,23 @@ void BackendService::joinWorkers()
 
 QString BackendService::clientAddressOf(const ApiRequest &request) const
 {
-    namespace ip = boost::asio::ip;
     boost::system::error_code ec;
-    ip::address peer = ip::make_address(request.clientAddress.toStdString(), ec);
-    if (ec || m_config.trustedProxies.isEmpty() || request.forwardedFor.trimmed().isEmpty())
+    const ip::address peerAddress = ip::make_address(request.clientAddress.toStdString(), ec);
+    if (ec)
         return request.clientAddress;
-    // Each proxy appends the address it got the request from: the client is
-    // the nearest one that is not itself a trusted proxy.
-    const QList<QByteArray> hops = request.forwardedFor.split(',');
-    for (qsizetype i = hops.size() - 1; i >= 0 && isTrustedProxy(m_config.trustedProxies, peer);
-         --i) {
-        const ip::address hop = ip::make_address(hops.at(i).trimmed().toStdString(), ec);
-        if (ec)
-            break; // not an address: the last believed hop stays the client
-        peer = hop;
+    ip::address peer = plainAddress(peerAddress);
+    if (!m_config.trustedProxies.isEmpty() && !request.forwardedFor.trimmed().isEmpty()) {
+        // Each proxy appends the address it got the request from: the client
+        // is the nearest one that is not itself a trusted proxy. Whatever
+        // stands further left was written by that client and proves nothing.
+        const QList<QByteArray> hops = forwardedHops(request.forwardedFor);
+        for (qsizetype i = hops.size() - 1; i >= 0 && isTrustedProxy(m_config.trustedProxies, peer);
+             --i) {
+            const ip::address hop = ip::make_address(hops.at(i).toStdString(), ec);
+            if (ec)
+                break; // not an address: the last believed hop stays the client
+            peer = plainAddress(hop);
+        }
     }
     return QString::fromStdString(peer.to_string());
 }
@@ -141,6 +170,38 @@ qint64 BackendService::bodyLimitFor(const QByteArray &target) const
     return m_config.maxBodyBytes;
 }
 
+bool BackendService::checksBeforeBody(const QByteArray &target) const
+{
+    return pathOf(target).endsWith(QLatin1String("/feedback/issues"));
+}
+
+std::optional<ApiResponse> BackendService::refusalBeforeBody(const QByteArray &target,
+                                                             ApiRequest request)
+{
+    if (!checksBeforeBody(target))
+        return std::nullopt;
+    try {
+        request.clientAddress = clientAddressOf(request);
+        // A stale token files a report without an account: only the
+        // client's share counts then.
+        std::optional<UserRecord> user;
+        try {
+            user = optionalUser(request);
+        } catch (const ApiError &error) {
+            if (error.status() != 401)
+                throw;
+        }
+        checkFeedbackLimits(db(), request.clientAddress, user ? user->id : 0,
+                            QDateTime::currentMSecsSinceEpoch(), false);
+    } catch (const ApiError &error) {
+        if (error.status() == 429)
+            return ApiResponse(429, QJsonObject {{QStringLiteral("detail"), error.detail()}});
+    } catch (const std::exception &) {
+        // The request's own handling meets and reports it.
+    }
+    return std::nullopt;
+}
+
 ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &target,
                                    ApiRequest request)
 {
@@ -162,6 +223,8 @@ ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &t
         const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
             throw ApiError(400, QStringLiteral("请求体不是有效的 JSON 对象"));
+        // Only the parsed form is kept while the request is handled.
+        request.body = QByteArray();
         return dispatch(request, document.object());
     } catch (const ApiError &error) {
         return {error.status(), QJsonObject {{QStringLiteral("detail"), error.detail()}}};

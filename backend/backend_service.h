@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace boost::asio {
 class thread_pool;
@@ -33,6 +34,15 @@ public:
     qint64 bodyLimitFor(const QByteArray &target) const;
 
     ApiResponse handle(const QByteArray &method, const QByteArray &target, ApiRequest request);
+
+    // Whether requests to `target` have limits that the client's address and
+    // session show before the body is read.
+    bool checksBeforeBody(const QByteArray &target) const;
+    // On a worker thread, with the request's head alone (no body): the 429
+    // when the client or its account has already used its share for
+    // `target`. Nothing otherwise: the request is then read and handled as
+    // usual, and its handler counts it.
+    std::optional<ApiResponse> refusalBeforeBody(const QByteArray &target, ApiRequest request);
 
     // Runs `job` (which calls handle() for `target`) on a worker thread:
     // requests that hash a password queue for the hashing threads, all
@@ -64,13 +74,15 @@ private:
     ApiResponse logEvent(const ApiRequest &request, const QJsonObject &body);
     ApiResponse submitFeedback(const ApiRequest &request, const QJsonObject &body);
     // Inside the report's transaction: 429 when the client or the account
-    // has filed its hourly share.
+    // has filed its hourly share. With `serialised` false the counts are
+    // only read (before the body), without waiting for reports being filed.
     void checkFeedbackLimits(Database &database, const QString &clientAddress, qint64 userId,
-                             qint64 now);
+                             qint64 now, bool serialised = true);
     // Inside the caller's transaction: 429 with `detail` when `countSql`
     // (given `values`) counts `limit` or more of the account's requests.
     void checkAccountLimit(Database &database, qint64 userId, const QString &countSql,
-                           const QVariantList &values, int limit, const QString &detail);
+                           const QVariantList &values, int limit, const QString &detail,
+                           bool serialised = true);
     // assistant_endpoints.cpp
     ApiResponse assistantHome(const ApiRequest &request, const QJsonObject &body);
     ApiResponse assistantChat(const ApiRequest &request, const QJsonObject &body);

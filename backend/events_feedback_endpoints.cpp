@@ -31,11 +31,12 @@ constexpr qint64 kHourMs = 3600 * 1000;
 } // namespace
 
 void BackendService::checkAccountLimit(Database &database, qint64 userId, const QString &countSql,
-                                       const QVariantList &values, int limit, const QString &detail)
+                                       const QVariantList &values, int limit, const QString &detail,
+                                       bool serialised)
 {
     // Requests of one account count one after the other, across processes
     // too, so parallel ones cannot pass the limit together.
-    if (database.isPostgres())
+    if (serialised && database.isPostgres())
         database.exec(QStringLiteral("SELECT id FROM users WHERE id = ? FOR UPDATE"), {userId});
     QSqlQuery query = database.exec(countSql, values);
     if (query.next() && query.value(0).toLongLong() >= limit)
@@ -43,9 +44,9 @@ void BackendService::checkAccountLimit(Database &database, qint64 userId, const 
 }
 
 void BackendService::checkFeedbackLimits(Database &database, const QString &clientAddress,
-                                         qint64 userId, qint64 now)
+                                         qint64 userId, qint64 now, bool serialised)
 {
-    if (database.isPostgres()) {
+    if (serialised && database.isPostgres()) {
         // Reports from one client count one after the other, across
         // processes too, so parallel ones cannot pass the limit together.
         database.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(CAST(? AS TEXT)))"),
@@ -62,7 +63,8 @@ void BackendService::checkFeedbackLimits(Database &database, const QString &clie
         checkAccountLimit(database, userId,
                           QStringLiteral("SELECT COUNT(*) FROM feedback_issues"
                                          " WHERE user_id = ? AND created_at > ?"),
-                          {userId, now - kHourMs}, m_config.feedbackPerAccountPerHour, detail);
+                          {userId, now - kHourMs}, m_config.feedbackPerAccountPerHour, detail,
+                          serialised);
 }
 
 ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObject &body)

@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -133,6 +134,104 @@ private:
     std::function<void()> onEmpty;
 };
 
+// The bytes of request bodies the server holds at once, across every
+// connection: from the first byte read until the request is handled. A
+// request whose body would pass the bound waits, in turn, until bodies
+// before it are done; one larger than the whole bound goes alone.
+class BodyBudget : public std::enable_shared_from_this<BodyBudget>
+{
+public:
+    // Bytes held; given back when it goes.
+    class Hold
+    {
+    public:
+        Hold(std::shared_ptr<BodyBudget> budget, std::uint64_t bytes)
+            : m_budget(std::move(budget))
+            , m_bytes(bytes)
+        {
+        }
+        ~Hold() { m_budget->release(m_bytes); }
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+    private:
+        std::shared_ptr<BodyBudget> m_budget;
+        std::uint64_t m_bytes;
+    };
+    // Called on the thread that made room, with the bytes already held.
+    using Granted = std::function<void(std::shared_ptr<Hold>)>;
+
+    explicit BodyBudget(std::uint64_t limit)
+        : m_limit(limit)
+    {
+    }
+
+    // The hold, at once when there is room and nobody waits before it.
+    // Otherwise nothing: `granted` is called once there is room, unless
+    // `owner` is gone by then.
+    std::shared_ptr<Hold> acquire(std::uint64_t bytes, std::weak_ptr<void> owner, Granted granted)
+    {
+        const std::lock_guard lock(m_mutex);
+        if (m_waiting.empty() && fits(bytes)) {
+            m_held += bytes;
+            return std::make_shared<Hold>(shared_from_this(), bytes);
+        }
+        m_waiting.push_back({bytes, std::move(owner), std::move(granted)});
+        return nullptr;
+    }
+
+    // The server is going: nobody waits any more.
+    void close()
+    {
+        std::deque<Waiter> dropped;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_closed = true;
+            dropped.swap(m_waiting);
+        }
+    }
+
+private:
+    struct Waiter
+    {
+        std::uint64_t bytes;
+        std::weak_ptr<void> owner;
+        Granted granted;
+    };
+
+    bool fits(std::uint64_t bytes) const { return m_held == 0 || m_held + bytes <= m_limit; }
+
+    void release(std::uint64_t bytes)
+    {
+        std::vector<std::pair<Granted, std::shared_ptr<Hold>>> grants;
+        {
+            const std::lock_guard lock(m_mutex);
+            m_held -= bytes;
+            while (!m_closed && !m_waiting.empty()) {
+                Waiter &next = m_waiting.front();
+                if (next.owner.expired()) {
+                    m_waiting.pop_front();
+                    continue;
+                }
+                if (!fits(next.bytes))
+                    break;
+                m_held += next.bytes;
+                grants.emplace_back(std::move(next.granted),
+                                    std::make_shared<Hold>(shared_from_this(), next.bytes));
+                m_waiting.pop_front();
+            }
+        }
+        for (auto &[granted, hold] : grants)
+            granted(std::move(hold));
+    }
+
+    std::mutex m_mutex;
+    const std::uint64_t m_limit;
+    std::uint64_t m_held = 0;
+    bool m_closed = false;
+    std::deque<Waiter> m_waiting;
+};
+
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
@@ -226,6 +325,23 @@ QByteArray pathWithoutQuery(const QByteArray &target)
     return query < 0 ? target : target.left(query);
 }
 
+// Every "X-Forwarded-For" line of the request, in order, as one list: a
+// proxy keeps the line its client sent and adds its own below it.
+QByteArray forwardedFor(const http::request<http::string_body> &request)
+{
+    QByteArray list;
+    const auto [begin, end] = request.equal_range("X-Forwarded-For");
+    for (auto it = begin; it != end; ++it) {
+        const QByteArray line = toBytes(it->value()).trimmed();
+        if (line.isEmpty())
+            continue;
+        if (!list.isEmpty())
+            list += ", ";
+        list += line;
+    }
+    return list;
+}
+
 // A request handed to a worker thread. It starts there at most once; until
 // then the connection may drop it (its client went away, or the grace
 // period of a shutdown ended), and then it never starts.
@@ -251,8 +367,10 @@ public:
     // `client` is the peer's address, already admitted under `connections`.
     HttpSession(tcp::socket socket, std::string client, BackendService &service,
                 const CatalogService *catalog, asio::thread_pool *catalogThreads,
-                std::shared_ptr<ServerConnections> connections)
+                std::shared_ptr<ServerConnections> connections, std::shared_ptr<BodyBudget> bodies)
         : m_stream(std::move(socket))
+        , m_roomWait(m_stream.get_executor())
+        , m_bodies(std::move(bodies))
         , m_service(service)
         , m_catalog(catalog)
         , m_catalogThreads(catalogThreads)
@@ -352,12 +470,95 @@ private:
         if (ec)
             return close();
         const auto &header = m_parser->get();
+        m_requestLine = QString::fromLatin1(toBytes(header.method_string())) + QLatin1Char(' ')
+            + QString::fromUtf8(pathWithoutQuery(toBytes(header.target())));
         const qint64 limit = m_service.bodyLimitFor(toBytes(header.target()));
         const auto length = m_parser->content_length();
         // Refused before a byte of the body is read.
         if (length && *length > std::uint64_t(limit))
             return replyError(413, QStringLiteral("请求体过大"));
         m_parser->body_limit(std::uint64_t(limit));
+        if (m_parser->is_done())
+            return readBody();
+        // The body is held from its first byte until its request is
+        // handled: its room among all bodies held is taken first (the
+        // whole cap when the length is not given).
+        const std::uint64_t bytes = length ? *length : std::uint64_t(limit);
+        m_bodyHold
+            = m_bodies->acquire(bytes, weak_from_this(),
+                                [weak = weak_from_this(), executor = m_stream.get_executor()](
+                                    std::shared_ptr<BodyBudget::Hold> hold) {
+                                    asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                                        if (const auto self = weak.lock())
+                                            self->onBodyRoom(std::move(hold));
+                                    });
+                                });
+        if (m_bodyHold)
+            return checkBeforeBody();
+        // Waits its turn, at most as long as the idle time-out.
+        m_waitingForRoom = true;
+        m_roomWait.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        m_roomWait.async_wait([self = shared_from_this()](beast::error_code error) {
+            if (error || !self->m_waitingForRoom)
+                return;
+            self->m_waitingForRoom = false;
+            ServiceLog::write(QStringLiteral("%1 refused: no room among the request bodies held")
+                                  .arg(self->m_requestLine));
+            self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+        });
+    }
+
+    void onBodyRoom(std::shared_ptr<BodyBudget::Hold> hold)
+    {
+        if (!m_waitingForRoom)
+            return; // gave up meantime: the room goes back
+        m_waitingForRoom = false;
+        m_roomWait.cancel();
+        m_bodyHold = std::move(hold);
+        checkBeforeBody();
+    }
+
+    // A client that has used its share is refused from the request's head:
+    // its body is never held. The check runs on a worker (it reads the
+    // database); a body that is in already needs none (its handler counts
+    // it).
+    void checkBeforeBody()
+    {
+        const auto &header = m_parser->get();
+        const QByteArray target = toBytes(header.target());
+        const auto length = m_parser->content_length();
+        if (!m_service.checksBeforeBody(target) || (length && m_buffer.size() >= *length))
+            return continueToBody();
+        ApiRequest api;
+        api.authorization = toBytes(header[http::field::authorization]);
+        api.clientAddress = m_client;
+        api.forwardedFor = forwardedFor(header);
+        m_service.runBlocking(
+            target,
+            [self = shared_from_this(), target, api = std::move(api),
+             work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+                if (self->m_connections->cut)
+                    return;
+                std::optional<ApiResponse> refusal
+                    = self->m_service.refusalBeforeBody(target, std::move(api));
+                asio::post(self->m_stream.get_executor(), [self, refusal = std::move(refusal)] {
+                    if (!refusal)
+                        return self->continueToBody();
+                    self->m_bodyHold.reset();
+                    ServiceLog::write(QStringLiteral("%1 %2 before its body")
+                                          .arg(self->m_requestLine)
+                                          .arg(refusal->status));
+                    // The body is unread: the connection ends after the
+                    // answer (what the client sends meanwhile is dropped).
+                    self->send(refusal->status, refusal->body, false,
+                               self->m_parser->get().version(), true);
+                });
+            });
+    }
+
+    void continueToBody()
+    {
+        const auto &header = m_parser->get();
         // A client that waits for leave to send its body gets it now.
         if (!m_parser->is_done() && header.version() >= 11
             && beast::iequals(header[http::field::expect], "100-continue")) {
@@ -399,10 +600,13 @@ private:
         http::request<http::string_body> request = m_parser->release();
         ApiRequest api;
         api.body = QByteArray::fromStdString(request.body());
+        // One copy of the body is enough.
+        std::string().swap(request.body());
+        std::shared_ptr<BodyBudget::Hold> hold = std::move(m_bodyHold);
         api.contentType = toBytes(request[http::field::content_type]);
         api.authorization = toBytes(request[http::field::authorization]);
         api.clientAddress = m_client;
-        api.forwardedFor = toBytes(request["X-Forwarded-For"]);
+        api.forwardedFor = forwardedFor(request);
         const QByteArray target = toBytes(request.target());
         m_queued = std::make_shared<QueuedRequest>();
         m_queuedVersion = request.version();
@@ -414,8 +618,9 @@ private:
         if (m_catalog && CatalogService::serves(target)) {
             asio::post(*m_catalogThreads,
                        [self = shared_from_this(), queued = m_queued, request = std::move(request),
-                        target, timer,
+                        target, timer, hold = std::move(hold),
                         work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+                           hold.reset();
                            if (!self->startQueued(*queued))
                                return;
                            CatalogReply reply
@@ -430,12 +635,17 @@ private:
             m_service.runBlocking(
                 target,
                 [self = shared_from_this(), queued = m_queued, request = std::move(request), target,
-                 api = std::move(api), timer,
+                 api = std::move(api), timer, hold = std::move(hold),
                  work = asio::make_work_guard(m_stream.get_executor())]() mutable {
-                    if (!self->startQueued(*queued))
+                    if (!self->startQueued(*queued)) {
+                        api = {};
+                        hold.reset();
                         return;
+                    }
                     ApiResponse response = self->m_service.handle(toBytes(request.method_string()),
                                                                   target, std::move(api));
+                    // The body is gone with its handling.
+                    hold.reset();
                     asio::post(self->m_stream.get_executor(),
                                [self, request = std::move(request), timer,
                                 response = std::move(response)] {
@@ -458,23 +668,32 @@ private:
     }
 
     // While its request waits for an answer, the connection is watched: a
-    // client that hangs up drops the request if it has not started yet, so
-    // a queue of abandoned requests costs no work. A pipelined next request
-    // ends the watch; it is read after the answer.
-    void watchClient()
+    // client that is gone (its connection reset, or shut in both
+    // directions) drops the request if it has not started yet, so a queue
+    // of abandoned requests costs no work. A client that only shut its
+    // sending side has said all it will say and still reads the answer: the
+    // watch then waits for a reset alone. A pipelined next request ends the
+    // watch; it is read after the answer.
+    void watchClient(bool sendingShut = false)
     {
         m_stream.socket().async_wait(
-            tcp::socket::wait_read,
-            [self = shared_from_this(), queued = m_queued](beast::error_code ec) {
+            sendingShut ? tcp::socket::wait_error : tcp::socket::wait_read,
+            [self = shared_from_this(), queued = m_queued, sendingShut](beast::error_code ec) {
                 if (ec || queued != self->m_queued)
                     return;
-                char byte = 0;
-                const ssize_t n = ::recv(self->m_stream.socket().native_handle(), &byte, 1,
-                                         MSG_PEEK | MSG_DONTWAIT);
-                if (n > 0)
-                    return;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                    return self->watchClient();
+                const int fd = self->m_stream.socket().native_handle();
+                pollfd state {fd, POLLIN, 0};
+                if (::poll(&state, 1, 0) < 0)
+                    return self->watchClient(sendingShut);
+                if (!(state.revents & (POLLERR | POLLHUP))) {
+                    char byte = 0;
+                    const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (n > 0)
+                        return;
+                    // 0: the client shut its side (or nothing new yet).
+                    if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                        return self->watchClient(sendingShut || n == 0);
+                }
                 if (!queued->drop())
                     return; // under way: its answer finds the connection closed
                 ServiceLog::write(
@@ -786,6 +1005,7 @@ private:
     // the answer instead of a reset connection.
     void replyError(int status, const QString &detail)
     {
+        m_bodyHold.reset();
         send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11, true);
     }
 
@@ -829,12 +1049,21 @@ private:
 
     void close()
     {
+        m_bodyHold.reset();
+        m_waitingForRoom = false;
+        m_roomWait.cancel();
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.socket().close(ec);
     }
 
     beast::tcp_stream m_stream;
+    // A request whose body finds no room waits for it this long at most.
+    asio::steady_timer m_roomWait;
+    bool m_waitingForRoom = false;
+    std::shared_ptr<BodyBudget> m_bodies;
+    // The room the body of the request being read holds.
+    std::shared_ptr<BodyBudget::Hold> m_bodyHold;
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::vector<char> m_drain;
@@ -915,12 +1144,14 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     const ServiceConfig &config = service.config();
     m_connections->cap = std::min(config.maxConnections, connectionsTheFileLimitAllows());
     m_connections->perClientCap = config.maxConnectionsPerClient;
+    m_bodies = std::make_shared<BodyBudget>(std::uint64_t(config.maxBodyBytesHeld));
 }
 
 HttpServer::~HttpServer()
 {
     // Sessions that go with the io_context must not call back into it.
     m_connections->setOnEmpty(nullptr);
+    m_bodies->close();
 }
 
 quint16 HttpServer::port() const
@@ -970,11 +1201,19 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     }
     beast::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
-    std::string client = peerError ? std::string() : remote.address().to_string();
+    std::string client;
+    if (!peerError) {
+        // An IPv4 client of a dual-stack socket comes as "::ffff:a.b.c.d":
+        // it is counted under its IPv4 address.
+        const asio::ip::address address = remote.address();
+        client = address.is_v6() && address.to_v6().is_v4_mapped()
+            ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+            : address.to_string();
+    }
     switch (m_connections->admit(client)) {
     case ServerConnections::Admission::Admitted:
         std::make_shared<HttpSession>(std::move(socket), std::move(client), m_service, m_catalog,
-                                      m_catalogThreads.get(), m_connections)
+                                      m_catalogThreads.get(), m_connections, m_bodies)
             ->start();
         break;
     case ServerConnections::Admission::TooMany:

@@ -14,15 +14,17 @@
 #include <vector>
 
 class BackendService;
+class BodyBudget;
 class CatalogService;
 struct ServerConnections;
 
-// HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap checked before
-// the body is read, an idle time-out that only silence trips, caps on the
-// connections open at once (in all and per client address). Sockets are
+// HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap and the
+// client's own limits checked before the body is read, a bound on the bytes
+// of bodies held at once, an idle time-out that only silence trips, caps on
+// the connections open at once (in all and per client address). Sockets are
 // served on a fixed pool of threads; requests are answered on worker threads
-// (the service's, or the catalog's), and one whose client hangs up before it
-// starts is dropped.
+// (the service's, or the catalog's), and one whose client is gone (its
+// connection reset) before it starts is dropped.
 class HttpServer
 {
 public:
@@ -64,5 +66,6 @@ private:
     std::chrono::milliseconds m_acceptDelay {0};
     boost::asio::steady_timer m_grace;
     std::shared_ptr<ServerConnections> m_connections;
+    std::shared_ptr<BodyBudget> m_bodies;
     std::unique_ptr<boost::asio::thread_pool> m_catalogThreads;
 };

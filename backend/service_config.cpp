@@ -152,6 +152,8 @@ void ServiceConfig::loadFile(const QString &path)
                                    int(maxFeedbackBodyBytes), 1024, 256 * 1024 * 1024);
     maxAssistantBodyBytes = readInt(settings, QStringLiteral("max_assistant_body_bytes"),
                                     int(maxAssistantBodyBytes), 1024, 64 * 1024 * 1024);
+    maxBodyBytesHeld = readInt(settings, QStringLiteral("max_body_bytes_held"),
+                               int(maxBodyBytesHeld), 64 * 1024, 1024 * 1024 * 1024);
     idleTimeoutSeconds
         = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
     modelBaseUrl = settings.value(QStringLiteral("model_base_url"), modelBaseUrl).toString();
@@ -256,6 +258,8 @@ QString ServiceConfig::helpForConfigFile()
         "  events_per_account_per_hour (600), chat_messages_per_account_per_hour (200)\n"
         "  session_days (180), verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
+        "  max_body_bytes_held (33554432: request bodies held at once; one that would\n"
+        "    pass it waits its turn)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
         "  shutdown_grace_seconds (10)\n"

@@ -55,6 +55,10 @@ struct ServiceConfig
     // The chat and home requests carry the reader's context (book, recent
     // notes, learner memory): a cap of their own.
     qint64 maxAssistantBodyBytes = 512 * 1024;
+    // Request bodies held at once, across every connection, from the first
+    // byte read until their request is handled: one that would pass this
+    // waits its turn (and one larger than all of it goes alone).
+    qint64 maxBodyBytesHeld = 32 * 1024 * 1024;
     int idleTimeoutSeconds = 60; // without progress: no byte read or written
     // Connections open at once, in all and from one client address (0: no
     // cap per address, e.g. behind a proxy). The total is also held below

@@ -84,6 +84,8 @@ private slots:
     void wrongPasswordsCountAlikeAndLockTheirClient();
     void eventsAndChatMessagesAreLimitedPerAccount_data();
     void eventsAndChatMessagesAreLimitedPerAccount();
+    void forwardedLinesAreOneListReadFromTheRight_data();
+    void forwardedLinesAreOneListReadFromTheRight();
 
 private:
     // A password request as a client behind a trusted proxy sends it:
@@ -588,6 +590,87 @@ void TestBackendAbuse::eventsAndChatMessagesAreLimitedPerAccount()
     // Another account has its own share.
     QCOMPARE(post(path, body, bob).status, 200);
     QCOMPARE(m_service->query(stored).value(0).toInt(), 3);
+}
+
+void TestBackendAbuse::forwardedLinesAreOneListReadFromTheRight_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QString>("trustedProxies");
+    // Per request its "X-Forwarded-For" lines in order, "|" between two.
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QList<int>>("statuses");
+    // The client addresses the codes were counted under.
+    QTest::addColumn<QStringList>("counted");
+    // A proxy keeps the line the client wrote and adds its own below it.
+    QTest::newRow("a made-up line above the proxy's")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.1")
+        << QStringList {QStringLiteral("203.0.113.1|198.51.100.1"),
+                        QStringLiteral("203.0.113.2|198.51.100.1"),
+                        QStringLiteral("203.0.113.3|198.51.100.1"),
+                        QStringLiteral("203.0.113.3|198.51.100.2")}
+        << QList<int> {200, 200, 429, 200}
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")};
+    QTest::newRow("made-up lines behind two proxies")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("10.0.0.0/8, 127.0.0.1")
+        << QStringList {QStringLiteral("203.0.113.1|198.51.100.1, 10.1.2.3"),
+                        QStringLiteral("203.0.113.2, 10.9.9.9|198.51.100.1|10.1.2.3"),
+                        QStringLiteral("203.0.113.3|198.51.100.1, 10.1.2.3")}
+        << QList<int> {200, 200, 429} << QStringList {QStringLiteral("198.51.100.1")};
+    QTest::newRow("a proxy trusted in its mapped form")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("::ffff:127.0.0.1")
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.1"),
+                        QStringLiteral("198.51.100.2")}
+        << QList<int> {200, 200, 200}
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")};
+    QTest::newRow("a network trusted in its mapped form")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("::ffff:127.0.0.0/104")
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.1"),
+                        QStringLiteral("198.51.100.2")}
+        << QList<int> {200, 200, 200}
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("198.51.100.2")};
+    QTest::newRow("a client listed in its mapped form")
+        << QStringLiteral("127.0.0.1") << QStringLiteral("127.0.0.1")
+        << QStringList {QStringLiteral("198.51.100.1"), QStringLiteral("::ffff:198.51.100.1"),
+                        QStringLiteral("198.51.100.1")}
+        << QList<int> {200, 200, 429} << QStringList {QStringLiteral("198.51.100.1")};
+    // On a dual-stack socket an IPv4 peer comes as ::ffff:127.0.0.1.
+    QTest::newRow("a peer in its mapped form")
+        << QStringLiteral("::") << QStringLiteral("127.0.0.1")
+        << QStringList {QString(), QStringLiteral("198.51.100.1"), QString(), QString()}
+        << QList<int> {200, 200, 200, 429}
+        << QStringList {QStringLiteral("127.0.0.1"), QStringLiteral("198.51.100.1")};
+}
+
+void TestBackendAbuse::forwardedLinesAreOneListReadFromTheRight()
+{
+    QFETCH(QString, host);
+    QFETCH(QString, trustedProxies);
+    QFETCH(QStringList, requests);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QStringList, counted);
+    SQLITE_ONLY("Reading the client's address does not depend on the database");
+    START_SERVICE({{QStringLiteral("codes_per_client_per_hour"), QStringLiteral("2")},
+                   {QStringLiteral("trusted_proxies"), trustedProxies}},
+                  {QStringLiteral("--dev"), QStringLiteral("--host"), host});
+    QList<int> answered;
+    int phone = 0;
+    for (const QString &request : requests) {
+        QList<std::pair<QByteArray, QByteArray>> lines;
+        for (const QString &line : request.split(QLatin1Char('|'), Qt::SkipEmptyParts))
+            lines.append({"X-Forwarded-For", line.toUtf8()});
+        answered << statusOf(
+            m_service->port(),
+            RawHttpExchange::post(
+                kApi + QStringLiteral("/auth/send-code"),
+                {{QStringLiteral("phone"), QStringLiteral("1380000040%1").arg(++phone)}}, lines));
+    }
+    QCOMPARE(answered, statuses);
+    QStringList countedUnder;
+    for (const QVariant &address :
+         m_service->query(QStringLiteral("SELECT DISTINCT client_address FROM verification_codes"
+                                         " ORDER BY client_address")))
+        countedUnder << address.toString();
+    QCOMPARE(countedUnder, counted);
 }
 
 QTEST_GUILESS_MAIN(TestBackendAbuse)

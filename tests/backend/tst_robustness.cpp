@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -216,6 +217,9 @@ private slots:
     void startupErrorsNameTheOptionAndValue_data();
     void startupErrorsNameTheOptionAndValue();
     void requestsOfClientsThatLeftAreDropped();
+    void clientsThatOnlyStopSendingGetTheirAnswers();
+    void bodiesOfClientsPastTheirShareAreNotRead();
+    void bodiesHeldAtOnceAreBounded();
     void shutdownDropsWhatCannotStartInItsGrace();
     void secondSignalStopsAtOnce();
 
@@ -627,7 +631,7 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
     // All but the last few hang up while they wait for the hashing thread.
     for (int i = 0; i < kSignIns - kKept; ++i) {
         if (!signIns[size_t(i)]->done())
-            signIns[size_t(i)]->abort();
+            signIns[size_t(i)]->reset();
     }
     // The queue runs in order: once the last are answered, the rest is over.
     QTRY_VERIFY(std::all_of(signIns.cend() - kKept, signIns.cend(),
@@ -644,6 +648,173 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
             QStringLiteral("%1 sign-ins carried out, %2 answered").arg(carriedOut).arg(answered)));
     QVERIFY(m_service->log().contains(
         QLatin1String("POST /brindova/api/v1/auth/login/password dropped: the client went away")));
+}
+
+void TestBackendRobustness::clientsThatOnlyStopSendingGetTheirAnswers()
+{
+    QVERIFY(EpubFixture::writeBook(m_catalogDir.filePath(QStringLiteral("trees.epub")),
+                                   QStringLiteral("Trees"),
+                                   {QStringLiteral("<h1>Trees</h1><p>Oak and ash.</p>")}));
+    START_SERVICE(oneHashingThread(),
+                  {QStringLiteral("--dev"), QStringLiteral("--catalog"), m_catalogDir.path()});
+    const QString phone = QStringLiteral("13600000002");
+    const QString password = QStringLiteral("a long password");
+    signUpPhone(phone);
+    QCOMPARE(post(QStringLiteral("/auth/password/set"),
+                  {{QStringLiteral("phone"), phone},
+                   {QStringLiteral("code"),
+                    requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"))},
+                   {QStringLiteral("new_password"), password}})
+                 .status,
+             200);
+    // Sign-ins queue for the one hashing thread, catalog requests for its
+    // threads; each client shuts its sending side once its request is out
+    // (HTTP allows it) and waits for the answer.
+    const QByteArray requests[]
+        = {RawHttpExchange::post(
+               QStringLiteral("/brindova/api/v1/auth/login/password"),
+               {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), password}}),
+           RawHttpExchange::get("/api/books?q=oak")};
+    constexpr int kEach = 20;
+    std::vector<std::unique_ptr<RawHttpExchange>> exchanges;
+    for (int i = 0; i < kEach; ++i) {
+        for (const QByteArray &request : requests) {
+            exchanges.push_back(std::make_unique<RawHttpExchange>(m_service->port(), request));
+            exchanges.back()->shutWritingWhenSent();
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(exchanges.cbegin(), exchanges.cend(),
+                                         [](const auto &exchange) { return exchange->done(); }),
+                             TestWait::kLimitMs);
+    int signIns = 0;
+    int listings = 0;
+    for (size_t i = 0; i < exchanges.size(); ++i)
+        (i % 2 == 0 ? signIns : listings) += exchanges[i]->status() == 200 ? 1 : 0;
+    QVERIFY2(signIns == kEach && listings == kEach,
+             qPrintable(QStringLiteral("%1 of %2 sign-ins and %3 of %2 catalog requests answered")
+                            .arg(signIns)
+                            .arg(kEach)
+                            .arg(listings)));
+    QVERIFY(!m_service->log().contains(QLatin1String("dropped: the client went away")));
+}
+
+namespace {
+
+// The most the process has held at once so far, in KiB.
+qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// A service on SQLite whose freed memory goes back at once: its size is
+// what it holds, not what the address checker keeps aside.
+std::unique_ptr<BackendProcess> serviceThatGivesMemoryBack(const QMap<QString, QString> &config)
+{
+    auto service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    service->setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+                                 asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    if (!service->start(config, {QStringLiteral("--dev")})) {
+        qWarning().noquote() << service->lastError();
+        return nullptr;
+    }
+    return service;
+}
+
+// A feedback report of about 3.9 MB: two logs attached.
+QByteArray largeReport()
+{
+    QJsonArray logs;
+    for (int i = 0; i < 2; ++i)
+        logs.append(
+            QJsonObject {{QStringLiteral("file_name"), QStringLiteral("app.log")},
+                         {QStringLiteral("content"), QString(1950 * 1024, QLatin1Char('a' + i))}});
+    return RawHttpExchange::post(QStringLiteral("/brindova/api/v1/feedback/issues"),
+                                 {{QStringLiteral("category"), QStringLiteral("bug")},
+                                  {QStringLiteral("description"), QStringLiteral("Logs attached")},
+                                  {QStringLiteral("attachments"), logs}});
+}
+
+// Sends the request this many times at once, each on a connection of its
+// own; the statuses once all are answered.
+QList<int> sentAtOnce(quint16 port, const QByteArray &request, int count)
+{
+    std::vector<std::unique_ptr<RawHttpExchange>> exchanges;
+    for (int i = 0; i < count; ++i)
+        exchanges.push_back(std::make_unique<RawHttpExchange>(port, request));
+    if (!QTest::qWaitFor(
+            [&exchanges] {
+                return std::all_of(exchanges.cbegin(), exchanges.cend(),
+                                   [](const auto &exchange) { return exchange->done(); });
+            },
+            TestWait::kLimitMs))
+        qWarning("not every request was answered");
+    QList<int> statuses;
+    for (const auto &exchange : exchanges)
+        statuses << exchange->status();
+    return statuses;
+}
+
+} // namespace
+
+void TestBackendRobustness::bodiesOfClientsPastTheirShareAreNotRead()
+{
+    m_service = serviceThatGivesMemoryBack(
+        {{QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("2")}});
+    QVERIFY(m_service);
+    const QJsonObject report {{QStringLiteral("category"), QStringLiteral("bug")},
+                              {QStringLiteral("description"), QStringLiteral("Short")}};
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report).status, 201);
+    QCOMPARE(post(QStringLiteral("/feedback/issues"), report).status, 201);
+    // The client has used its share: large reports from it are refused from
+    // their heads, their bodies never held.
+    const QByteArray large = largeReport();
+    QCOMPARE(sentAtOnce(m_service->port(), large, 1), QList<int> {429});
+    const qint64 before = peakResidentKiB(m_service->processId());
+    QVERIFY(before > 0);
+    constexpr int kReports = 64;
+    const QList<int> statuses = sentAtOnce(m_service->port(), large, kReports);
+    const qint64 after = peakResidentKiB(m_service->processId());
+    qInfo("peak resident: %lld KiB before, %lld KiB after %d reports of %lld bytes", before, after,
+          kReports, qint64(large.size()));
+    QCOMPARE(statuses, QList<int>(kReports, 429));
+    // Read whole, they would hold hundreds of MB (over 360 MB when
+    // measured).
+    QVERIFY2(after - before < 96 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    QVERIFY(m_service->log().contains(
+        QLatin1String("POST /brindova/api/v1/feedback/issues 429 before its body")));
+}
+
+void TestBackendRobustness::bodiesHeldAtOnceAreBounded()
+{
+    m_service = serviceThatGivesMemoryBack(
+        {{QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+         {QStringLiteral("max_body_bytes_held"), QString::number(16 * 1024 * 1024)}});
+    QVERIFY(m_service);
+    const QByteArray large = largeReport();
+    QCOMPARE(sentAtOnce(m_service->port(), large, 1), QList<int> {201});
+    const qint64 before = peakResidentKiB(m_service->processId());
+    QVERIFY(before > 0);
+    // Far more than the bound at once: each waits its turn, none is turned
+    // away.
+    constexpr int kReports = 32;
+    const QList<int> statuses = sentAtOnce(m_service->port(), large, kReports);
+    const qint64 after = peakResidentKiB(m_service->processId());
+    qInfo("peak resident: %lld KiB before, %lld KiB after %d reports of %lld bytes", before, after,
+          kReports, qint64(large.size()));
+    QCOMPARE(statuses, QList<int>(kReports, 201));
+    // Read all at once, they would take over 400 MB (as measured); a few at
+    // a time, with their handling, well under half that.
+    QVERIFY2(after - before < 160 * 1024,
+             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
 }
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()

@@ -134,7 +134,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
     QDeadlineTimer deadline(TestWait::kLimitMs);
     QByteArray out;
     static const QRegularExpression listening(
-        QStringLiteral("listening on 127\\.0\\.0\\.1:(\\d+)"));
+        QStringLiteral("listening on (?:127\\.0\\.0\\.1|::):(\\d+)"));
     while (!deadline.hasExpired()) {
         if (!m_process->waitForReadyRead(200) && m_process->state() == QProcess::NotRunning)
             break;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QTcpSocket>
 
+#include <sys/socket.h>
+
 #include <utility>
 
 // One HTTP/1.1 exchange on a connection of its own, written raw: many run
@@ -40,6 +42,31 @@ public:
         m_socket.disconnect();
         m_socket.abort();
         m_done = true;
+    }
+    // Resets the connection (SO_LINGER 0): the client is gone for certain,
+    // where a plain close only says it sends nothing more.
+    void reset()
+    {
+        const qintptr fd = m_socket.socketDescriptor();
+        if (fd >= 0) {
+            const linger now {1, 0};
+            ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        abort();
+    }
+    // Once the request is sent, says it will send nothing more (a
+    // half-close, SHUT_WR); the reply is still read.
+    void shutWritingWhenSent()
+    {
+        const auto shutIfSent = [this] {
+            if (m_socket.state() != QAbstractSocket::ConnectedState || m_socket.bytesToWrite() > 0
+                || m_shut)
+                return;
+            m_shut = true;
+            ::shutdown(int(m_socket.socketDescriptor()), SHUT_WR);
+        };
+        QObject::connect(&m_socket, &QTcpSocket::bytesWritten, shutIfSent);
+        shutIfSent();
     }
     // 0 until a status line has come.
     int status() const
@@ -74,4 +101,5 @@ private:
     QTcpSocket m_socket;
     QByteArray m_received;
     bool m_done = false;
+    bool m_shut = false;
 };
