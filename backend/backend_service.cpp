@@ -106,8 +106,8 @@ BackendService::BackendService(ServiceConfig config)
     : m_config(std::move(config))
     , m_target(DatabaseTarget::parse(m_config.database))
     , m_requestThreads(std::make_unique<boost::asio::thread_pool>(m_config.workerThreads))
-    , m_hashingThreads(
-          std::make_unique<boost::asio::thread_pool>(m_config.effectiveHashThreads()))
+    , m_hashingThreads(std::make_unique<boost::asio::thread_pool>(m_config.effectiveHashThreads()))
+    , m_deliveryThread(std::make_unique<boost::asio::thread_pool>(1))
 {
 }
 
@@ -126,6 +126,8 @@ void BackendService::joinWorkers()
 {
     m_requestThreads->join();
     m_hashingThreads->join();
+    // Last: requests hand codes over to it.
+    m_deliveryThread->join();
 }
 
 QString BackendService::clientAddressOf(const ApiRequest &request) const
@@ -243,13 +245,13 @@ ApiResponse BackendService::dispatch(const ApiRequest &request, const QJsonObjec
     if (path == QLatin1String("/auth/email/send-code"))
         return sendEmailCode(request, body);
     if (path == QLatin1String("/auth/login/phone"))
-        return loginWithCode(body, QStringLiteral("phone"));
+        return loginWithCode(request, body, QStringLiteral("phone"));
     if (path == QLatin1String("/auth/login/email"))
-        return loginWithCode(body, QStringLiteral("email"));
+        return loginWithCode(request, body, QStringLiteral("email"));
     if (path == QLatin1String("/auth/signup/phone"))
-        return signupWithCode(body, QStringLiteral("phone"));
+        return signupWithCode(request, body, QStringLiteral("phone"));
     if (path == QLatin1String("/auth/signup/email"))
-        return signupWithCode(body, QStringLiteral("email"));
+        return signupWithCode(request, body, QStringLiteral("email"));
     if (path == QLatin1String("/auth/login/password"))
         return loginWithPassword(request, body);
     if (path == QLatin1String("/auth/password/set"))
@@ -318,21 +320,13 @@ ApiResponse BackendService::sendPhoneCode(const ApiRequest &request, const QJson
     if (purpose != QLatin1String("auth") && purpose != QLatin1String("set_password"))
         throw ApiError(400, QStringLiteral("不支持的验证码用途"));
     // The limits count first and the answer is the same for a number that
-    // has no account: this endpoint tells nobody which numbers are registered.
+    // has no account, in its words and its time: this endpoint tells nobody
+    // which numbers are registered.
     VerificationCodes codes(m_config, db());
     const QString code
         = codes.issue(QStringLiteral("phone"), phone, purpose, request.clientAddress);
-    bool deliver = true;
-    if (purpose == QLatin1String("set_password")) {
-        const std::optional<UserRecord> user
-            = UserRecord::find(db(), QStringLiteral("phone"), phone);
-        deliver = user && user->isActive;
-    }
-    if (deliver)
-        codes.deliver(phone, purpose, code);
-    else
-        ServiceLog::write(
-            QStringLiteral("no %1 code sent to %2: no active account").arg(purpose, phone));
+    codes.checkDelivery();
+    deliverLater(phone, purpose, code, codes.issuedId());
     QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
     if (m_config.dev)
         reply.insert(QStringLiteral("debug_code"), code);
@@ -350,14 +344,38 @@ ApiResponse BackendService::sendEmailCode(const ApiRequest &request, const QJson
     VerificationCodes codes(m_config, db());
     const QString code
         = codes.issue(QStringLiteral("email"), email, purpose, request.clientAddress);
-    codes.deliver(email, purpose, code);
+    codes.checkDelivery();
+    deliverLater(email, purpose, code, codes.issuedId());
     QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
     if (m_config.dev)
         reply.insert(QStringLiteral("debug_code"), code);
     return {200, reply};
 }
 
-ApiResponse BackendService::loginWithCode(const QJsonObject &body, const QString &channel)
+void BackendService::deliverLater(const QString &target, const QString &purpose,
+                                  const QString &code, qint64 codeId)
+{
+    boost::asio::post(*m_deliveryThread, [this, target, purpose, code, codeId] {
+        try {
+            if (purpose == QLatin1String("set_password")) {
+                const std::optional<UserRecord> user
+                    = UserRecord::find(db(), QStringLiteral("phone"), target);
+                if (!user || !user->isActive) {
+                    ServiceLog::write(QStringLiteral("no %1 code sent to %2: no active account")
+                                          .arg(purpose, target));
+                    return;
+                }
+            }
+            VerificationCodes(m_config, db()).deliver(target, purpose, code, codeId);
+        } catch (const std::exception &error) {
+            ServiceLog::write(QStringLiteral("code delivery for %1 failed: %2")
+                                  .arg(target, QString::fromUtf8(error.what())));
+        }
+    });
+}
+
+ApiResponse BackendService::loginWithCode(const ApiRequest &request, const QJsonObject &body,
+                                          const QString &channel)
 {
     const RequestFields fields(body);
     const bool byPhone = channel == QLatin1String("phone");
@@ -365,8 +383,10 @@ ApiResponse BackendService::loginWithCode(const QJsonObject &body, const QString
     const QString code = fields.code();
     Database &database = db();
     VerificationCodes codes(m_config, database);
+    codes.countCheck(request.clientAddress);
     Transaction transaction(database);
-    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code);
+    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code,
+                                      request.clientAddress);
     // A right code for an unknown address stays usable for the sign-up.
     std::optional<UserRecord> user = UserRecord::find(database, channel, target, true);
     if (!user)
@@ -389,7 +409,8 @@ ApiResponse BackendService::loginWithCode(const QJsonObject &body, const QString
     return {200, session};
 }
 
-ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QString &channel)
+ApiResponse BackendService::signupWithCode(const ApiRequest &request, const QJsonObject &body,
+                                           const QString &channel)
 {
     const RequestFields fields(body);
     const bool byPhone = channel == QLatin1String("phone");
@@ -401,8 +422,10 @@ ApiResponse BackendService::signupWithCode(const QJsonObject &body, const QStrin
         displayName = QStringLiteral(""); // a null QString binds as NULL; the column is NOT NULL
     Database &database = db();
     VerificationCodes codes(m_config, database);
+    codes.countCheck(request.clientAddress);
     Transaction transaction(database);
-    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code);
+    const qint64 codeId = codes.match(transaction, channel, target, QStringLiteral("auth"), code,
+                                      request.clientAddress);
     if (UserRecord::find(database, channel, target))
         throw ApiError(409,
                        byPhone ? QStringLiteral("该手机号已注册，请直接登录")
@@ -439,7 +462,7 @@ qint64 BackendService::claimPasswordTry(const QString &phone, const QString &cli
     PasswordLimits limits(m_config, database);
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     if (countsAsRequest)
-        limits.checkRequest(QStringLiteral("sign_in"), phone, clientAddress, now);
+        limits.checkRequest(QStringLiteral("sign_in"), clientAddress, now);
     Transaction transaction(database);
     if (countsAsRequest)
         limits.countRequest(QStringLiteral("sign_in"), phone, clientAddress, now);
@@ -502,26 +525,32 @@ ApiResponse BackendService::setPassword(const ApiRequest &request, const QJsonOb
     }
     Database &database = db();
     VerificationCodes codes(m_config, database);
+    PasswordLimits limits(m_config, database);
+    qint64 requestId = 0;
     {
-        // Counted before the code is looked at, and kept whatever the code.
-        PasswordLimits limits(m_config, database);
+        // Counted for the client before the code is looked at, and kept
+        // whatever the code.
         const qint64 now = QDateTime::currentMSecsSinceEpoch();
-        limits.checkRequest(QStringLiteral("set"), phone, request.clientAddress, now);
+        limits.checkRequest(QStringLiteral("set"), request.clientAddress, now);
         Transaction counting(database);
-        limits.countRequest(QStringLiteral("set"), phone, request.clientAddress, now);
+        requestId = limits.countRequest(QStringLiteral("set"), phone, request.clientAddress, now);
         counting.commit();
     }
+    codes.countCheck(request.clientAddress);
     // Only a right code for an account earns the hash, and the hash runs
-    // outside any transaction: nobody waits for it but this request.
+    // outside any transaction: nobody waits for it but this request. The
+    // number counts only requests with a right code.
     qint64 codeId = 0;
     {
         Transaction checking(database);
         codeId = codes.match(checking, QStringLiteral("phone"), phone,
-                             QStringLiteral("set_password"), code);
+                             QStringLiteral("set_password"), code, request.clientAddress);
         const std::optional<UserRecord> owner
             = UserRecord::find(database, QStringLiteral("phone"), phone);
         if (!owner || !owner->isActive)
             throw ApiError(404, QStringLiteral("该手机号尚未注册"));
+        limits.countNewPassword(requestId, phone, QDateTime::currentMSecsSinceEpoch());
+        checking.commit();
     }
     const QString hash = Secrets::hashPassword(password);
     Transaction transaction(database);
@@ -558,6 +587,21 @@ ApiResponse BackendService::verifyPassword(const ApiRequest &request, const QJso
         = fields.optionalText(QStringLiteral("password"), 256).value_or(QString());
     const QString purpose = fields.optionalText(QStringLiteral("purpose"), 64)
                                 .value_or(QStringLiteral("settings_sensitive_action"));
+    {
+        // Counted for the account and the client whatever the outcome, and
+        // before anything is hashed: one account cannot keep the hashing
+        // threads busy for everyone else.
+        Database &database = db();
+        PasswordLimits limits(m_config, database);
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        limits.checkRequest(QStringLiteral("verify"), request.clientAddress, now, user.id);
+        Transaction counting(database);
+        // An account without a number has no password either; the column
+        // is NOT NULL.
+        const QString phone = user.phone.isNull() ? QStringLiteral("") : user.phone;
+        limits.countRequest(QStringLiteral("verify"), phone, request.clientAddress, now, user.id);
+        counting.commit();
+    }
     if (user.passwordHash.isEmpty())
         throw ApiError(400, QStringLiteral("尚未设置密码"));
     const qint64 tryId = claimPasswordTry(user.phone, request.clientAddress, false);

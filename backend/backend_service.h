@@ -66,8 +66,15 @@ private:
 
     ApiResponse sendPhoneCode(const ApiRequest &request, const QJsonObject &body);
     ApiResponse sendEmailCode(const ApiRequest &request, const QJsonObject &body);
-    ApiResponse loginWithCode(const QJsonObject &body, const QString &channel);
-    ApiResponse signupWithCode(const QJsonObject &body, const QString &channel);
+    // Delivers the code on the delivery thread, after the answer: whether
+    // the address has an account (a new password's code goes only to one)
+    // and how long delivery takes never show in the answer.
+    void deliverLater(const QString &target, const QString &purpose, const QString &code,
+                      qint64 codeId);
+    ApiResponse loginWithCode(const ApiRequest &request, const QJsonObject &body,
+                              const QString &channel);
+    ApiResponse signupWithCode(const ApiRequest &request, const QJsonObject &body,
+                               const QString &channel);
     ApiResponse loginWithPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse setPassword(const ApiRequest &request, const QJsonObject &body);
     ApiResponse verifyPassword(const ApiRequest &request, const QJsonObject &body);
@@ -101,4 +108,5 @@ private:
     DatabaseTarget m_target;
     std::unique_ptr<boost::asio::thread_pool> m_requestThreads;
     std::unique_ptr<boost::asio::thread_pool> m_hashingThreads;
+    std::unique_ptr<boost::asio::thread_pool> m_deliveryThread;
 };

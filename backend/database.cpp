@@ -173,6 +173,29 @@ const QList<QStringList> &migrationSteps()
             QStringLiteral("CREATE INDEX assistant_messages_time"
                            " ON assistant_messages (session_id, created_at)"),
         },
+        {
+            // Codes checked, limited per client address; wrong codes,
+            // counted per address and client until a new code is sent.
+            QStringLiteral("CREATE TABLE code_checks ("
+                           " id {ID},"
+                           " client_address TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral(
+                "CREATE INDEX code_checks_client ON code_checks (client_address, created_at)"),
+            QStringLiteral("CREATE TABLE code_failures ("
+                           " id {ID},"
+                           " channel TEXT NOT NULL,"
+                           " target TEXT NOT NULL,"
+                           " purpose TEXT NOT NULL,"
+                           " client_address TEXT NOT NULL,"
+                           " created_at BIGINT NOT NULL)"),
+            QStringLiteral("CREATE INDEX code_failures_target"
+                           " ON code_failures (channel, target, purpose, created_at)"),
+            // Checks of an account's own password are limited per account.
+            QStringLiteral("ALTER TABLE password_requests ADD COLUMN user_id BIGINT"),
+            QStringLiteral("CREATE INDEX password_requests_account"
+                           " ON password_requests (user_id, purpose, created_at)"),
+        },
     };
     return steps;
 }

@@ -50,7 +50,7 @@ public:
     void migrate();
     int schemaVersion();
 
-    static constexpr int kSchemaVersion = 4;
+    static constexpr int kSchemaVersion = 5;
 
 private:
     enum class Outcome { Done, PrepareFailed, ExecFailed };

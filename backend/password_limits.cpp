@@ -9,6 +9,12 @@ namespace {
 
 constexpr qint64 kRequestWindowMs = 3600 * 1000;
 constexpr qint64 kFailureWindowMs = 15 * 60 * 1000;
+// A request to set a new password whose code proved right: only these count
+// for the number.
+QString newPasswordPurpose()
+{
+    return QStringLiteral("set_right_code");
+}
 
 } // namespace
 
@@ -26,35 +32,48 @@ qint64 PasswordLimits::count(const QString &sql, const QVariantList &values)
     return value;
 }
 
-void PasswordLimits::countRequest(const QString &purpose, const QString &phone,
-                                  const QString &clientAddress, qint64 now)
+qint64 PasswordLimits::countRequest(const QString &purpose, const QString &phone,
+                                    const QString &clientAddress, qint64 now, qint64 accountId)
 {
-    // The client's lock first, then the number's, in every caller: two
+    // The client's lock first, then the account's, in every caller: two
     // requests never wait for each other the other way round.
     lock(QStringLiteral("password requests\n") + clientAddress);
-    if (purpose == QLatin1String("set"))
-        lock(QStringLiteral("password sets\n") + phone);
-    checkRequest(purpose, phone, clientAddress, now);
-    m_db.exec(QStringLiteral("INSERT INTO password_requests (purpose, phone, client_address,"
-                             " created_at) VALUES (?, ?, ?, ?)"),
-              {purpose, phone, clientAddress, now});
+    if (purpose == QLatin1String("verify"))
+        lock(QStringLiteral("password verifies\n") + QString::number(accountId));
+    checkRequest(purpose, clientAddress, now, accountId);
+    return m_db.insertReturningId(
+        QStringLiteral("INSERT INTO password_requests (purpose, phone, client_address, user_id,"
+                       " created_at) VALUES (?, ?, ?, ?, ?) RETURNING id"),
+        {purpose, phone, clientAddress,
+         accountId > 0 ? QVariant(accountId) : QVariant(QMetaType::fromType<qint64>()), now});
 }
 
-void PasswordLimits::checkRequest(const QString &purpose, const QString &phone,
-                                  const QString &clientAddress, qint64 now)
+void PasswordLimits::checkRequest(const QString &purpose, const QString &clientAddress, qint64 now,
+                                  qint64 accountId)
 {
-    const bool newPassword = purpose == QLatin1String("set");
     if (count(QStringLiteral("SELECT COUNT(*) FROM password_requests"
                              " WHERE client_address = ? AND created_at > ?"),
               {clientAddress, now - kRequestWindowMs})
         >= m_config.passwordRequestsPerClientPerHour)
         throw ApiError(429, QStringLiteral("请求过于频繁，请稍后再试"));
-    if (newPassword
+    if (purpose == QLatin1String("verify")
         && count(QStringLiteral("SELECT COUNT(*) FROM password_requests"
-                                " WHERE phone = ? AND purpose = ? AND created_at > ?"),
-                 {phone, purpose, now - kRequestWindowMs})
-            >= m_config.passwordSetsPerNumberPerHour)
+                                " WHERE user_id = ? AND purpose = ? AND created_at > ?"),
+                 {accountId, purpose, now - kRequestWindowMs})
+            >= m_config.passwordVerifiesPerAccountPerHour)
+        throw ApiError(429, QStringLiteral("验证密码过于频繁，请一小时后再试"));
+}
+
+void PasswordLimits::countNewPassword(qint64 requestId, const QString &phone, qint64 now)
+{
+    lock(QStringLiteral("password sets\n") + phone);
+    if (count(QStringLiteral("SELECT COUNT(*) FROM password_requests"
+                             " WHERE phone = ? AND purpose = ? AND created_at > ?"),
+              {phone, newPasswordPurpose(), now - kRequestWindowMs})
+        >= m_config.passwordSetsPerNumberPerHour)
         throw ApiError(429, QStringLiteral("设置密码过于频繁，请一小时后再试"));
+    m_db.exec(QStringLiteral("UPDATE password_requests SET purpose = ? WHERE id = ?"),
+              {newPasswordPurpose(), requestId});
 }
 
 qint64 PasswordLimits::claimTry(const QString &phone, const QString &clientAddress, qint64 now)

@@ -19,16 +19,23 @@ public:
     {
     }
 
-    // Counts one request to sign in with a password ("sign_in") or to set a
-    // new one ("set") for `phone`; 429 when the client has used its share of
-    // the hour, or, for a new password, the number has.
-    void countRequest(const QString &purpose, const QString &phone, const QString &clientAddress,
-                      qint64 now);
+    // Counts one request to sign in with a password ("sign_in"), to set a
+    // new one ("set") or to check the signed-in account's own ("verify",
+    // with `accountId`), whatever its outcome; 429 when the client has used
+    // its share of the hour, or, for a check, the account has. Returns the
+    // counted request.
+    qint64 countRequest(const QString &purpose, const QString &phone, const QString &clientAddress,
+                        qint64 now, qint64 accountId = 0);
     // The same check without counting, outside any transaction: a client
     // past its share is refused by reading alone, so its flood holds no
     // lock that real requests wait for.
-    void checkRequest(const QString &purpose, const QString &phone, const QString &clientAddress,
-                      qint64 now);
+    void checkRequest(const QString &purpose, const QString &clientAddress, qint64 now,
+                      qint64 accountId = 0);
+    // Once the code for a new password proved right: counts the counted
+    // request `requestId` for the number too; 429 when the number has had
+    // its share of new passwords this hour. Wrong codes never count here, so
+    // a stranger's guesses cannot keep the owner from setting a password.
+    void countNewPassword(qint64 requestId, const QString &phone, qint64 now);
 
     // Counts one password try for `phone` before the hash is checked, the
     // same for every number, with or without an account or a password; 429

@@ -116,6 +116,11 @@ void ServiceConfig::loadFile(const QString &path)
         = readInt(settings, QStringLiteral("code_ttl_seconds"), codeTtlSeconds, 1, 86400);
     codeMaxAttempts
         = readInt(settings, QStringLiteral("code_max_attempts"), codeMaxAttempts, 1, 100);
+    codeMaxAttemptsPerAddress = readInt(settings, QStringLiteral("code_max_attempts_per_address"),
+                                        codeMaxAttemptsPerAddress, 1, 100000);
+    codeChecksPerClientPerHour
+        = readInt(settings, QStringLiteral("code_checks_per_client_per_hour"),
+                  codeChecksPerClientPerHour, 1, 1000000);
     codeResendSeconds
         = readInt(settings, QStringLiteral("code_resend_seconds"), codeResendSeconds, 0, 3600);
     codesPerAddressPerHour = readInt(settings, QStringLiteral("codes_per_address_per_hour"),
@@ -128,6 +133,9 @@ void ServiceConfig::loadFile(const QString &path)
     passwordSetsPerNumberPerHour
         = readInt(settings, QStringLiteral("password_sets_per_number_per_hour"),
                   passwordSetsPerNumberPerHour, 1, 100000);
+    passwordVerifiesPerAccountPerHour
+        = readInt(settings, QStringLiteral("password_verifies_per_account_per_hour"),
+                  passwordVerifiesPerAccountPerHour, 1, 100000);
     passwordFailuresPer15Minutes
         = readInt(settings, QStringLiteral("password_failures_per_15_minutes"),
                   passwordFailuresPer15Minutes, 1, 100000);
@@ -248,10 +256,16 @@ QString ServiceConfig::helpForConfigFile()
         "    answer requests), hash_threads (0: half the cores)\n"
         "  trusted_proxies (addresses or networks, comma-separated, whose\n"
         "    X-Forwarded-For is believed; none by default)\n"
-        "  code_ttl_seconds (300), code_max_attempts (5), code_resend_seconds (60)\n"
+        "  code_ttl_seconds (300), code_resend_seconds (60)\n"
+        "  code_max_attempts (5: wrong codes for one address from one client)\n"
+        "  code_max_attempts_per_address (50: from all clients)\n"
         "  codes_per_address_per_hour (10), codes_per_client_per_hour (30)\n"
-        "  password_requests_per_client_per_hour (60: sign-ins and new passwords)\n"
-        "  password_sets_per_number_per_hour (10)\n"
+        "  code_checks_per_client_per_hour (30: sign-ins, sign-ups and new\n"
+        "    passwords by code)\n"
+        "  password_requests_per_client_per_hour (60: sign-ins, new passwords and\n"
+        "    password checks)\n"
+        "  password_sets_per_number_per_hour (10: with a right code)\n"
+        "  password_verifies_per_account_per_hour (20)\n"
         "  password_failures_per_15_minutes (10: per number from one client)\n"
         "  password_failures_per_number_per_15_minutes (50: from all clients)\n"
         "  feedback_per_client_per_hour (20), feedback_per_account_per_hour (20)\n"

@@ -30,14 +30,25 @@ struct ServiceConfig
     QStringList trustedProxies;
 
     int codeTtlSeconds = 300;
+    // Wrong codes for one address (a number or an e-mail address) from one
+    // client, and from all clients together, until a new code is sent: a
+    // stranger uses up his own tries, and only many clients together use up
+    // the owner's code.
     int codeMaxAttempts = 5;
+    int codeMaxAttemptsPerAddress = 50;
+    // Codes checked (sign-in, sign-up, new password), right or wrong, from
+    // one client address in an hour.
+    int codeChecksPerClientPerHour = 30;
     int codeResendSeconds = 60;
     int codesPerAddressPerHour = 10;
     int codesPerClientPerHour = 30;
-    // Requests to sign in with a password or set a new one, from one client
-    // address in an hour; new-password requests for one number in an hour.
+    // Requests to sign in with a password, set a new one or check the
+    // account's own, from one client address in an hour; new passwords set
+    // with a right code for one number, and checks of one account's
+    // password, in an hour.
     int passwordRequestsPerClientPerHour = 60;
     int passwordSetsPerNumberPerHour = 10;
+    int passwordVerifiesPerAccountPerHour = 20;
     // Wrong passwords for one number from one client address, and for one
     // number from anywhere, in 15 minutes: a stranger locks out his own
     // address, and only many addresses together lock out the owner.

@@ -6,8 +6,10 @@
 #include "service_log.h"
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlQuery>
+#include <QStandardPaths>
 
 namespace {
 
@@ -76,7 +78,27 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
     return code;
 }
 
-void VerificationCodes::deliver(const QString &target, const QString &purpose, const QString &code)
+void VerificationCodes::checkDelivery()
+{
+    if (m_config.codeCommand.isEmpty())
+        return;
+    // Started the way QProcess starts it: a name without a slash is looked
+    // up on PATH.
+    const bool runnable = m_config.codeCommand.contains(QLatin1Char('/'))
+        ? QFileInfo(m_config.codeCommand).isFile() && QFileInfo(m_config.codeCommand).isExecutable()
+        : !QStandardPaths::findExecutable(m_config.codeCommand).isEmpty();
+    if (runnable)
+        return;
+    ServiceLog::write(
+        QStringLiteral("code delivery command cannot be run: %1").arg(m_config.codeCommand));
+    // A code that never left counts against no wait and no limit.
+    if (m_issuedId > 0)
+        m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {m_issuedId});
+    throw ApiError(503, QStringLiteral("验证码发送失败，请稍后再试"));
+}
+
+void VerificationCodes::deliver(const QString &target, const QString &purpose, const QString &code,
+                                qint64 codeId)
 {
     if (m_config.codeCommand.isEmpty()) {
         // Small set-ups read their codes here; this line is the delivery.
@@ -88,41 +110,92 @@ void VerificationCodes::deliver(const QString &target, const QString &purpose, c
     if (!QProcess::startDetached(m_config.codeCommand, {target, code})) {
         ServiceLog::write(
             QStringLiteral("code delivery command could not start for %1").arg(target));
-        // A code that never left counts against no wait and no limit.
-        if (m_issuedId > 0)
-            m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {m_issuedId});
-        throw ApiError(503, QStringLiteral("验证码发送失败，请稍后再试"));
+        if (codeId > 0)
+            m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {codeId});
+        return;
     }
     ServiceLog::write(QStringLiteral("verification code for %1 (%2) handed to the delivery command")
                           .arg(target, purpose));
 }
 
-qint64 VerificationCodes::match(Transaction &transaction, const QString &channel,
-                                const QString &target, const QString &purpose, const QString &code)
+void VerificationCodes::countCheck(const QString &clientAddress)
 {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    QSqlQuery query = m_db.exec(
-        QStringLiteral("SELECT id, code_hash, expires_at, attempts FROM verification_codes"
-                       " WHERE channel = ? AND target = ? AND purpose = ?"
-                       " AND consumed_at IS NULL ORDER BY id DESC LIMIT 1%1")
-            .arg(m_db.forUpdate()),
-        {channel, target, purpose});
-    if (!query.next() || query.value(2).toLongLong() <= now)
-        throw ApiError(400, QStringLiteral("验证码无效或已过期，请重新获取"));
-    const qint64 id = query.value(0).toLongLong();
-    const int attempts = query.value(3).toInt();
-    if (attempts >= m_config.codeMaxAttempts)
+    const auto refuseWhenFull = [&] {
+        if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM code_checks"
+                                             " WHERE client_address = ? AND created_at > ?"),
+                              {clientAddress, now - kHourMs}))
+            >= m_config.codeChecksPerClientPerHour)
+            throw ApiError(429, QStringLiteral("请求过于频繁，请稍后再试"));
+    };
+    // A client past its share is refused by reading alone, so its flood
+    // holds no lock that real requests wait for.
+    refuseWhenFull();
+    Transaction transaction(m_db);
+    lock(QStringLiteral("code checks\n") + clientAddress);
+    refuseWhenFull();
+    m_db.exec(QStringLiteral("INSERT INTO code_checks (client_address, created_at) VALUES (?, ?)"),
+              {clientAddress, now});
+    transaction.commit();
+}
+
+qint64 VerificationCodes::match(Transaction &transaction, const QString &channel,
+                                const QString &target, const QString &purpose, const QString &code,
+                                const QString &clientAddress)
+{
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    // Parallel checks for one address, in this process or another, count
+    // one after the other.
+    lock(QStringLiteral("code failures\n") + channel + QLatin1Char('\n') + target
+         + QLatin1Char('\n') + purpose);
+    // Wrong codes count from the newest code sent for the address (a new
+    // code starts afresh), at most for a code's lifetime; whether a code is
+    // open or not changes nothing here.
+    QSqlQuery newest
+        = m_db.exec(QStringLiteral("SELECT MAX(created_at) FROM verification_codes"
+                                   " WHERE channel = ? AND target = ? AND purpose = ?"),
+                    {channel, target, purpose});
+    qint64 since = now - qint64(m_config.codeTtlSeconds) * 1000;
+    if (newest.next() && !newest.value(0).isNull())
+        since = qMax(since, newest.value(0).toLongLong());
+    newest.finish();
+    const QString failuresSql = QStringLiteral("SELECT COUNT(*) FROM code_failures"
+                                               " WHERE channel = ? AND target = ? AND purpose = ?"
+                                               " AND created_at > ?");
+    const qint64 byClient
+        = countOf(m_db.exec(failuresSql + QStringLiteral(" AND client_address = ?"),
+                            {channel, target, purpose, since, clientAddress}));
+    const qint64 byAll = countOf(m_db.exec(failuresSql, {channel, target, purpose, since}));
+    if (byClient >= m_config.codeMaxAttempts || byAll >= m_config.codeMaxAttemptsPerAddress)
         throw ApiError(429, QStringLiteral("验证码错误次数过多，请重新获取"));
-    if (query.value(1).toString() != codeHash(channel, target, purpose, code)) {
-        m_db.exec(
-            QStringLiteral("UPDATE verification_codes SET attempts = attempts + 1 WHERE id = ?"),
-            {id});
-        transaction.commit();
-        if (attempts + 1 >= m_config.codeMaxAttempts)
-            throw ApiError(429, QStringLiteral("验证码错误次数过多，请重新获取"));
-        throw ApiError(400, QStringLiteral("验证码错误"));
-    }
-    return id;
+
+    QSqlQuery query
+        = m_db.exec(QStringLiteral("SELECT id, code_hash, expires_at FROM verification_codes"
+                                   " WHERE channel = ? AND target = ? AND purpose = ?"
+                                   " AND consumed_at IS NULL ORDER BY id DESC LIMIT 1%1")
+                        .arg(m_db.forUpdate()),
+                    {channel, target, purpose});
+    const bool right = query.next() && query.value(2).toLongLong() > now
+        && query.value(1).toString() == codeHash(channel, target, purpose, code);
+    const qint64 id = right ? query.value(0).toLongLong() : 0;
+    query.finish();
+    if (right)
+        return id;
+    // No open code and a wrong one are answered alike: the answer tells a
+    // stranger nothing about codes waiting for their owner.
+    m_db.exec(QStringLiteral("INSERT INTO code_failures (channel, target, purpose, client_address,"
+                             " created_at) VALUES (?, ?, ?, ?, ?)"),
+              {channel, target, purpose, clientAddress, now});
+    transaction.commit();
+    if (byClient + 1 >= m_config.codeMaxAttempts || byAll + 1 >= m_config.codeMaxAttemptsPerAddress)
+        throw ApiError(429, QStringLiteral("验证码错误次数过多，请重新获取"));
+    throw ApiError(400, QStringLiteral("验证码无效或已过期，请重新获取"));
+}
+
+void VerificationCodes::lock(const QString &key)
+{
+    if (m_db.isPostgres())
+        m_db.exec(QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(CAST(? AS TEXT)))"), {key});
 }
 
 void VerificationCodes::consume(qint64 codeId)

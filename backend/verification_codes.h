@@ -24,19 +24,40 @@ public:
     QString issue(const QString &channel, const QString &target, const QString &purpose,
                   const QString &clientAddress);
 
+    // Before the answer, the same for every address: 503 when the delivery
+    // command cannot be run at all; the code this object issued is then
+    // withdrawn, so asking again need not wait.
+    void checkDelivery();
+    // The code issue() stored last.
+    qint64 issuedId() const { return m_issuedId; }
+
     // Hands the code to the delivery command, or writes it to the log when
-    // none is set. 503 when the command cannot start; the code this object
-    // issued is then withdrawn, so asking again need not wait.
-    void deliver(const QString &target, const QString &purpose, const QString &code);
+    // none is set. Runs off the request, so the answer takes as long
+    // whatever happens here; a code whose command does not start is
+    // withdrawn.
+    void deliver(const QString &target, const QString &purpose, const QString &code, qint64 codeId);
+
+    // Counts one code check from the client, right or wrong, in a
+    // transaction of its own and before the code is looked at; 429 when the
+    // client has checked its share of codes this hour.
+    void countCheck(const QString &clientAddress);
 
     // Inside the caller's transaction: the id of the open code that matches.
-    // A wrong code counts one try and commits that count before failing.
+    // A wrong code counts against the client that sent it and commits that
+    // count before failing, with the same answer whether or not a code is
+    // open. 429 once the client, or all clients together, sent too many
+    // wrong codes for the address since its newest code was sent: a
+    // stranger's guesses from one address never refuse the owner's code.
     qint64 match(Transaction &transaction, const QString &channel, const QString &target,
-                 const QString &purpose, const QString &code);
+                 const QString &purpose, const QString &code, const QString &clientAddress);
     // Uses up a matched code; 400 when another request used it first.
     void consume(qint64 codeId);
 
 private:
+    // Serialises counts under `key` across processes (PostgreSQL); SQLite's
+    // write transactions already run one at a time.
+    void lock(const QString &key);
+
     const ServiceConfig &m_config;
     Database &m_db;
     qint64 m_issuedId = 0;

@@ -285,6 +285,7 @@ bool benchmark(QTextStream &out, const QString &label, const QString &database, 
         ini.setValue(QStringLiteral("code_resend_seconds"), 0);
         ini.setValue(QStringLiteral("codes_per_client_per_hour"), 1000000);
         ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100000);
+        ini.setValue(QStringLiteral("code_checks_per_client_per_hour"), 1000000);
         ini.setValue(QStringLiteral("password_failures_per_15_minutes"), 100000);
         ini.setValue(QStringLiteral("password_requests_per_client_per_hour"), 1000000);
         ini.setValue(QStringLiteral("chat_messages_per_account_per_hour"), 1000000);

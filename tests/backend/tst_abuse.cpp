@@ -86,6 +86,17 @@ private slots:
     void eventsAndChatMessagesAreLimitedPerAccount();
     void forwardedLinesAreOneListReadFromTheRight_data();
     void forwardedLinesAreOneListReadFromTheRight();
+    void passwordChecksAreLimitedPerAccountAndClient_data();
+    void passwordChecksAreLimitedPerAccountAndClient();
+    void ownersRightCodeOutlastsAStrangersGuesses_data();
+    void ownersRightCodeOutlastsAStrangersGuesses();
+    void newPasswordsWithARightCodeAreLimitedPerNumber();
+    void codeChecksAreLimitedPerClient_data() { addCodeEndpointRows(); }
+    void codeChecksAreLimitedPerClient();
+    void wrongCodesAnswerAlikeWithOrWithoutAnOpenCode_data() { addCodeEndpointRows(); }
+    void wrongCodesAnswerAlikeWithOrWithoutAnOpenCode();
+    void codeRequestsAnswerAlikeForAnyNumber_data();
+    void codeRequestsAnswerAlikeForAnyNumber();
 
 private:
     // A password request as a client behind a trusted proxy sends it:
@@ -114,6 +125,68 @@ private:
         return exchange;
     }
     std::vector<std::unique_ptr<RawHttpExchange>> m_exchanges;
+
+    // A request from client 198.51.100.<client>, as a trusted proxy
+    // forwards it.
+    const RawHttpExchange *fromClient(int client, const QString &path, const QJsonObject &body,
+                                      const QString &token = {})
+    {
+        QList<std::pair<QByteArray, QByteArray>> headers {
+            {"X-Forwarded-For", QStringLiteral("198.51.100.%1").arg(client).toUtf8()}};
+        if (!token.isEmpty())
+            headers.append({"Authorization", "Bearer " + token.toUtf8()});
+        m_exchanges.push_back(std::make_unique<RawHttpExchange>(
+            m_service->port(), RawHttpExchange::post(kApi + path, body, headers)));
+        RawHttpExchange *exchange = m_exchanges.back().get();
+        if (!QTest::qWaitFor([exchange] { return exchange->done(); }, TestWait::kLimitMs))
+            qWarning() << "no answer to" << path;
+        return exchange;
+    }
+
+    // Every endpoint that checks a code: the path, the channel, the code's
+    // purpose and whether the address needs an account.
+    void addCodeEndpointRows()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("channel");
+        QTest::addColumn<QString>("purpose");
+        QTest::addColumn<bool>("account");
+        QTest::newRow("sign-in by phone")
+            << QStringLiteral("/auth/login/phone") << QStringLiteral("phone")
+            << QStringLiteral("auth") << true;
+        QTest::newRow("sign-up by phone")
+            << QStringLiteral("/auth/signup/phone") << QStringLiteral("phone")
+            << QStringLiteral("auth") << false;
+        QTest::newRow("sign-in by e-mail")
+            << QStringLiteral("/auth/login/email") << QStringLiteral("email")
+            << QStringLiteral("auth") << true;
+        QTest::newRow("sign-up by e-mail")
+            << QStringLiteral("/auth/signup/email") << QStringLiteral("email")
+            << QStringLiteral("auth") << false;
+        QTest::newRow("new password")
+            << QStringLiteral("/auth/password/set") << QStringLiteral("phone")
+            << QStringLiteral("set_password") << true;
+    }
+
+    // The request body of a code endpoint.
+    static QJsonObject codeBody(const QString &path, const QString &channel, const QString &target,
+                                const QString &code)
+    {
+        QJsonObject body {{channel, target}, {QStringLiteral("code"), code}};
+        if (path.endsWith(QLatin1String("/password/set")))
+            body.insert(QStringLiteral("new_password"), QStringLiteral("a new password"));
+        return body;
+    }
+
+    // An account for a number or an e-mail address, signed up by code.
+    void signUp(const QString &channel, const QString &target)
+    {
+        const HttpResult reply
+            = post(QStringLiteral("/auth/signup/") + channel,
+                   {{channel, target}, {QStringLiteral("code"), requestCode(channel, target)}});
+        if (reply.status != 200)
+            qWarning() << "signing up failed" << reply.status << reply.body;
+    }
 
     // An account with a password; returns its session token.
     QString accountWithPassword(const QString &phone, const QString &password)
@@ -174,8 +247,12 @@ void TestBackendAbuse::setPasswordCodesTellNothingAboutNumbers()
     QCOMPARE(limited.status, 429);
     // No code went out for the number without an account, and its code sets
     // nothing.
+    // Codes go out after the answer.
+    QTRY_VERIFY(m_service->log().contains(
+        QLatin1String("verification code for 13800000102 (set_password)")));
+    QTRY_VERIFY(
+        m_service->log().contains(QLatin1String("no set_password code sent to 13800000199")));
     const QString log = m_service->log();
-    QVERIFY(log.contains(QLatin1String("verification code for 13800000102 (set_password)")));
     QVERIFY2(!log.contains(QLatin1String("verification code for 13800000199")), qPrintable(log));
     const HttpResult set = post(
         QStringLiteral("/auth/password/set"),
@@ -468,12 +545,15 @@ void TestBackendAbuse::passwordRequestsAreLimitedPerClientAndNumber_data()
                                                         QStringLiteral("2 set 13800000204"),
                                                         QStringLiteral("2 sign_in 13800000205")}
                                         << QList<int> {400, 401, 400, 429, 429, 400, 401};
-    QTest::newRow("new passwords per number")
+    // Only new passwords with a right code count for the number
+    // (newPasswordsWithARightCodeAreLimitedPerNumber): a stranger's wrong
+    // codes never lock the owner out.
+    QTest::newRow("new passwords per number: wrong codes")
         << QStringLiteral("password_sets_per_number_per_hour")
         << QStringList {QStringLiteral("1 set 13800000201"), QStringLiteral("2 set 13800000201"),
                         QStringLiteral("3 set 13800000201"), QStringLiteral("1 set 13800000210"),
                         QStringLiteral("3 sign_in 13800000201")}
-        << QList<int> {400, 400, 429, 400, 401};
+        << QList<int> {400, 400, 400, 400, 401};
 }
 
 void TestBackendAbuse::passwordRequestsAreLimitedPerClientAndNumber()
@@ -671,6 +751,272 @@ void TestBackendAbuse::forwardedLinesAreOneListReadFromTheRight()
                                          " ORDER BY client_address")))
         countedUnder << address.toString();
     QCOMPARE(countedUnder, counted);
+}
+
+void TestBackendAbuse::passwordChecksAreLimitedPerAccountAndClient_data()
+{
+    QTest::addColumn<QString>("key");
+    // "client account password" per check, with the status each gets.
+    QTest::addColumn<QStringList>("checks");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::newRow("per account") << QStringLiteral("password_verifies_per_account_per_hour")
+                                 << QStringList {QStringLiteral("1 ann right"),
+                                                 QStringLiteral("1 ann wrong"),
+                                                 QStringLiteral("2 ann right"),
+                                                 QStringLiteral("3 ann wrong"),
+                                                 QStringLiteral("1 bob right")}
+                                 << QList<int> {200, 400, 429, 429, 200};
+    QTest::newRow("per client") << QStringLiteral("password_requests_per_client_per_hour")
+                                << QStringList {QStringLiteral("1 ann right"),
+                                                QStringLiteral("1 bob wrong"),
+                                                QStringLiteral("1 ann right"),
+                                                QStringLiteral("1 bob right"),
+                                                QStringLiteral("1 ann wrong"),
+                                                QStringLiteral("2 bob right")}
+                                << QList<int> {200, 400, 200, 429, 429, 200};
+}
+
+void TestBackendAbuse::passwordChecksAreLimitedPerAccountAndClient()
+{
+    QFETCH(QString, key);
+    QFETCH(QStringList, checks);
+    QFETCH(QList<int>, statuses);
+    const QString limit
+        = key.contains(QLatin1String("per_client")) ? QStringLiteral("3") : QStringLiteral("2");
+    START_SERVICE({{key, limit}, {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString password = QStringLiteral("the real password");
+    const QMap<QString, QString> tokens {
+        {QStringLiteral("ann"), accountWithPassword(QStringLiteral("13800000451"), password)},
+        {QStringLiteral("bob"), accountWithPassword(QStringLiteral("13800000452"), password)}};
+    // Each check counts whatever its outcome, and past the share the answer
+    // is 429 before the password is hashed: even the right one earns no
+    // grant, and a wrong one counts no failure.
+    QList<int> answered;
+    for (const QString &check : checks) {
+        const QStringList parts = check.split(QLatin1Char(' '));
+        const RawHttpExchange *reply = fromClient(
+            parts.at(0).toInt(), QStringLiteral("/auth/password/verify"),
+            {{QStringLiteral("password"),
+              parts.at(2) == QLatin1String("right") ? password : QStringLiteral("a wrong guess")}},
+            tokens.value(parts.at(1)));
+        answered << reply->status();
+        if (reply->status() == 429)
+            QVERIFY2(reply->json().keys() == QStringList {QStringLiteral("detail")}
+                         && !reply->json().value(QStringLiteral("detail")).toString().isEmpty(),
+                     qPrintable(check));
+    }
+    QCOMPARE(answered, statuses);
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM verification_grants"))
+                 .value(0)
+                 .toInt(),
+             int(statuses.count(200)));
+    QCOMPARE(
+        m_service->query(QStringLiteral("SELECT COUNT(*) FROM password_failures")).value(0).toInt(),
+        int(statuses.count(400)));
+}
+
+void TestBackendAbuse::ownersRightCodeOutlastsAStrangersGuesses_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("purpose");
+    QTest::addColumn<bool>("account");
+    QTest::newRow("new password") << QStringLiteral("/auth/password/set")
+                                  << QStringLiteral("set_password") << true;
+    QTest::newRow("sign-in") << QStringLiteral("/auth/login/phone") << QStringLiteral("auth")
+                             << true;
+    QTest::newRow("sign-up") << QStringLiteral("/auth/signup/phone") << QStringLiteral("auth")
+                             << false;
+}
+
+void TestBackendAbuse::ownersRightCodeOutlastsAStrangersGuesses()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, purpose);
+    QFETCH(bool, account);
+    START_SERVICE({{QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString phone = QStringLiteral("13800000501");
+    if (account)
+        signUpPhone(phone);
+    const QString code = requestCode(QStringLiteral("phone"), phone, purpose);
+    // A stranger at one address guesses while the owner's code is on its
+    // way: more guesses than a code allows one client, and than a number
+    // may set new passwords in an hour. He locks out only himself.
+    QList<int> guesses;
+    for (int i = 0; i < 12; ++i) {
+        const QString guess
+            = QString::number(100000 + i) == code ? wrongCode(code) : QString::number(100000 + i);
+        guesses
+            << fromClient(1, path, codeBody(path, QStringLiteral("phone"), phone, guess))->status();
+    }
+    QCOMPARE(guesses, (QList<int> {400, 400, 400, 400, 429, 429, 429, 429, 429, 429, 429, 429}));
+    // The owner, elsewhere, uses the code.
+    const RawHttpExchange *owner
+        = fromClient(9, path, codeBody(path, QStringLiteral("phone"), phone, code));
+    QVERIFY2(owner->status() == 200, qPrintable(QString::number(owner->status())));
+    QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users WHERE phone = ?"), {phone})
+                 .value(0)
+                 .toInt(),
+             1);
+}
+
+void TestBackendAbuse::newPasswordsWithARightCodeAreLimitedPerNumber()
+{
+    START_SERVICE({{QStringLiteral("password_sets_per_number_per_hour"), QStringLiteral("2")},
+                   {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString phone = QStringLiteral("13800000511");
+    signUpPhone(phone);
+    const auto setWithRightCode = [&](int client) {
+        const QString code
+            = requestCode(QStringLiteral("phone"), phone, QStringLiteral("set_password"));
+        return fromClient(client, QStringLiteral("/auth/password/set"),
+                          codeBody(QStringLiteral("/auth/password/set"), QStringLiteral("phone"),
+                                   phone, code))
+            ->status();
+    };
+    // Wrong codes do not use up the number's share; new passwords do, from
+    // any client.
+    for (int client = 1; client <= 3; ++client)
+        QCOMPARE(passwordRequest(QStringLiteral("set"), phone, client)->status(), 400);
+    QCOMPARE(setWithRightCode(4), 200);
+    QCOMPARE(setWithRightCode(5), 200);
+    QCOMPARE(setWithRightCode(6), 429);
+}
+
+void TestBackendAbuse::codeChecksAreLimitedPerClient()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, channel);
+    QFETCH(QString, purpose);
+    QFETCH(bool, account);
+    START_SERVICE({{QStringLiteral("code_checks_per_client_per_hour"), QStringLiteral("3")},
+                   {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const auto address = [&channel](int i) {
+        return channel == QLatin1String("phone") ? QStringLiteral("1380000060%1").arg(i)
+                                                 : QStringLiteral("reader%1@example.com").arg(i);
+    };
+    if (account)
+        signUp(channel, address(0));
+    const QString code = requestCode(channel, address(0), purpose);
+    // Three codes for three other addresses use up the client's share; past
+    // it even a right code is refused before it is looked at.
+    QList<int> statuses;
+    for (int i = 1; i <= 3; ++i)
+        statuses
+            << fromClient(1, path, codeBody(path, channel, address(i), wrongCode(code)))->status();
+    const RawHttpExchange *refused = fromClient(1, path, codeBody(path, channel, address(0), code));
+    statuses << refused->status();
+    QCOMPARE(statuses, (QList<int> {400, 400, 400, 429}));
+    QCOMPARE(refused->json().keys(), QStringList {QStringLiteral("detail")});
+    QVERIFY(!refused->json().value(QStringLiteral("detail")).toString().isEmpty());
+    // Another client has a share of its own, and the code still works.
+    QCOMPARE(fromClient(2, path, codeBody(path, channel, address(0), code))->status(), 200);
+}
+
+void TestBackendAbuse::wrongCodesAnswerAlikeWithOrWithoutAnOpenCode()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, channel);
+    QFETCH(QString, purpose);
+    QFETCH(bool, account);
+    START_SERVICE({{QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const bool byPhone = channel == QLatin1String("phone");
+    const QString waiting
+        = byPhone ? QStringLiteral("13800000701") : QStringLiteral("waiting@example.com");
+    const QString idle
+        = byPhone ? QStringLiteral("13800000702") : QStringLiteral("idle@example.com");
+    if (account) {
+        signUp(channel, waiting);
+        signUp(channel, idle);
+    }
+    // Only one of the two addresses has a code on its way to its owner; a
+    // stranger's wrong codes are answered alike for both, to the last try.
+    const QString code = requestCode(channel, waiting, purpose);
+    const auto answersFor = [&](const QString &target) {
+        QStringList answers;
+        for (int i = 0; i < 6; ++i) {
+            const RawHttpExchange *reply
+                = fromClient(1, path, codeBody(path, channel, target, wrongCode(code)));
+            answers << QString::number(reply->status()) + QLatin1Char(' ')
+                    + QString::fromUtf8(
+                           QJsonDocument(reply->json()).toJson(QJsonDocument::Compact));
+        }
+        return answers;
+    };
+    const QStringList withCode = answersFor(waiting);
+    QCOMPARE(answersFor(idle), withCode);
+    QVERIFY2(withCode.first().startsWith(QLatin1String("400 ")), qPrintable(withCode.first()));
+    QVERIFY2(withCode.last().startsWith(QLatin1String("429 ")), qPrintable(withCode.last()));
+    // The owner's code still works from his own address.
+    QCOMPARE(fromClient(2, path, codeBody(path, channel, waiting, code))->status(), 200);
+}
+
+void TestBackendAbuse::codeRequestsAnswerAlikeForAnyNumber_data()
+{
+    QTest::addColumn<QString>("delivery");
+    QTest::addColumn<int>("status");
+    QTest::newRow("to the log") << QString() << 200;
+    QTest::newRow("by a command") << QStringLiteral("command") << 200;
+    QTest::newRow("by a command that cannot run") << QStringLiteral("missing") << 503;
+}
+
+void TestBackendAbuse::codeRequestsAnswerAlikeForAnyNumber()
+{
+    QFETCH(QString, delivery);
+    QFETCH(int, status);
+    SQLITE_ONLY("Delivering a code does not depend on the database");
+    QTemporaryDir dir;
+    const QString delivered = dir.filePath(QStringLiteral("delivered.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\nprintf '%s|%s\\n' \"$1\" \"$2\" >> '%1'\n")
+                       .arg(delivered)
+                       .toUtf8());
+    }
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    START_SERVICE();
+    const QString known = QStringLiteral("13800000801");
+    const QString unknown = QStringLiteral("13800000899");
+    signUpPhone(known);
+    m_service->stop();
+    QMap<QString, QString> config;
+    if (delivery == QLatin1String("command"))
+        config.insert(QStringLiteral("code_command"), script);
+    else if (delivery == QLatin1String("missing"))
+        config.insert(QStringLiteral("code_command"), dir.filePath(QStringLiteral("missing.sh")));
+    QVERIFY(m_service->start(config, {QStringLiteral("--dev")}));
+    // A new password's code goes only to an account, but the answer is the
+    // same for a number without one, whatever becomes of the delivery.
+    const auto ask = [this](const QString &phone) {
+        HttpResult reply = post(QStringLiteral("/auth/send-code"),
+                                {{QStringLiteral("phone"), phone},
+                                 {QStringLiteral("purpose"), QStringLiteral("set_password")}});
+        reply.json.remove(QStringLiteral("debug_code"));
+        return reply;
+    };
+    const HttpResult forKnown = ask(known);
+    const HttpResult forUnknown = ask(unknown);
+    QCOMPARE(forKnown.status, status);
+    QCOMPARE(forUnknown.status, forKnown.status);
+    QCOMPARE(forUnknown.json, forKnown.json);
+    if (status != 200)
+        return;
+    // Delivery still happens, to the account only.
+    QTRY_VERIFY(m_service->log().contains(
+        QStringLiteral("no set_password code sent to %1: no active account").arg(unknown)));
+    const auto deliveredText = [&delivered] {
+        QFile file(delivered);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    if (delivery.isEmpty()) {
+        QTRY_VERIFY(m_service->log().contains(
+            QStringLiteral("verification code for %1 (set_password)").arg(known)));
+    } else {
+        QTRY_VERIFY(deliveredText().contains(known + QLatin1Char('|')));
+        QVERIFY(!deliveredText().contains(unknown));
+    }
+    QVERIFY(!m_service->log().contains(QStringLiteral("verification code for ") + unknown));
 }
 
 QTEST_GUILESS_MAIN(TestBackendAbuse)

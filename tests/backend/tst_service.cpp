@@ -337,7 +337,7 @@ void TestBackendService::schemaIsVersionedAndMigratedOnce()
     m_service->stop();
     QVERIFY(m_service->start());
     QCOMPARE(m_service->query(QStringLiteral("SELECT version FROM schema_version")),
-             (QVariantList {4}));
+             (QVariantList {5}));
     QVERIFY(!m_service->log().contains(QLatin1String("schema migrated")));
     QCOMPARE(m_service->query(QStringLiteral("SELECT COUNT(*) FROM users")).value(0).toInt(), 1);
 }

@@ -107,6 +107,7 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
         // Tests run many code requests from one address in a moment.
         ini.setValue(QStringLiteral("code_resend_seconds"), 0);
         ini.setValue(QStringLiteral("codes_per_client_per_hour"), 1000);
+        ini.setValue(QStringLiteral("code_checks_per_client_per_hour"), 1000);
         ini.setValue(QStringLiteral("codes_per_address_per_hour"), 100);
         ini.setValue(QStringLiteral("threads"), 2);
         for (auto it = config.cbegin(); it != config.cend(); ++it)
