@@ -157,7 +157,8 @@ Database &BackendService::db()
 {
     thread_local std::unique_ptr<Database> connection;
     if (!connection)
-        connection = std::make_unique<Database>(m_target);
+        connection = std::make_unique<Database>(
+            m_target, std::chrono::seconds(m_config.databaseTimeoutSeconds));
     return *connection;
 }
 

@@ -4,14 +4,22 @@
 #include "service_log.h"
 
 #include <QFile>
+#include <QScopeGuard>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlRecord>
 #include <QUuid>
 
+#include <libpq-fe.h>
+
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace {
 
@@ -200,10 +208,98 @@ const QList<QStringList> &migrationSteps()
     return steps;
 }
 
+// Calls to PostgreSQL under way, each with the time its answer is due. The
+// connection of a call whose answer is late is shut down from this watch's
+// own thread: libpq, waiting on it in the caller's thread, then fails the
+// call at once, as on a lost connection. Neither keep-alives nor a time-out
+// on the socket would end that wait: the kernel of a server whose processes
+// hang still acknowledges every byte.
+class LateAnswers
+{
+public:
+    static LateAnswers &instance()
+    {
+        static LateAnswers watch;
+        return watch;
+    }
+
+    // `late` is set when the socket is cut; `call` is its key until unwatch().
+    void watch(const void *call, int socket, std::chrono::steady_clock::time_point due,
+               std::atomic<bool> *late)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_calls[call] = {socket, due, late};
+        }
+        m_changed.notify_one();
+    }
+
+    // After this the socket is never touched again, so its connection may
+    // close it.
+    void unwatch(const void *call)
+    {
+        const std::lock_guard lock(m_mutex);
+        m_calls.erase(call);
+    }
+
+private:
+    struct Call
+    {
+        int socket;
+        std::chrono::steady_clock::time_point due;
+        std::atomic<bool> *late;
+    };
+
+    LateAnswers()
+        : m_thread([this] { run(); })
+    {
+    }
+
+    ~LateAnswers()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stopping = true;
+        }
+        m_changed.notify_one();
+        m_thread.join();
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_mutex);
+        while (!m_stopping) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (auto it = m_calls.begin(); it != m_calls.end();) {
+                if (it->second.due <= now) {
+                    it->second.late->store(true);
+                    ::shutdown(it->second.socket, SHUT_RDWR);
+                    it = m_calls.erase(it);
+                } else {
+                    next = std::min(next, it->second.due);
+                    ++it;
+                }
+            }
+            if (next == std::chrono::steady_clock::time_point::max())
+                m_changed.wait(lock);
+            else
+                m_changed.wait_until(lock, next);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::unordered_map<const void *, Call> m_calls;
+    bool m_stopping = false;
+    std::thread m_thread;
+};
+
 } // namespace
 
-Database::Database(DatabaseTarget target)
+Database::Database(DatabaseTarget target, std::chrono::seconds wait)
     : m_target(std::move(target))
+    , m_wait(wait)
     , m_connectionName(QStringLiteral("backend-")
                        + QUuid::createUuid().toString(QUuid::WithoutBraces))
 {
@@ -239,7 +335,10 @@ void Database::ensureOpen()
             ::close(fd);
         db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_connectionName);
         db.setDatabaseName(m_target.sqlitePath);
-        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        // Another process that holds the file's lock is waited for as long
+        // as the database may take.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1")
+                                 .arg(std::chrono::milliseconds(m_wait).count()));
     } else {
         db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_connectionName);
         db.setHostName(m_target.host);
@@ -247,8 +346,14 @@ void Database::ensureOpen()
         db.setUserName(m_target.user);
         db.setPassword(m_target.password);
         db.setDatabaseName(m_target.name);
+        // Connecting to a server that does not answer ends with the wait (an
+        // address's own connect_timeout wins); libpq waits two seconds at least.
+        QStringList options;
         if (!m_target.options.isEmpty())
-            db.setConnectOptions(m_target.options);
+            options << m_target.options;
+        if (!m_target.options.contains(QLatin1String("connect_timeout=")))
+            options << QStringLiteral("connect_timeout=%1").arg(m_wait.count());
+        db.setConnectOptions(options.join(QLatin1Char(';')));
     }
     if (!db.open()) {
         m_broken = true;
@@ -277,6 +382,35 @@ Database::Outcome Database::run(QSqlQuery &query, const QString &sql, const QVar
     return query.exec() ? Outcome::Done : Outcome::ExecFailed;
 }
 
+int Database::postgresSocket() const
+{
+    if (!isPostgres())
+        return -1;
+    const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (!db.isValid() || !db.driver())
+        return -1;
+    // Qt names the type by what PGconn stands for.
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid()
+        || (qstrcmp(handle.typeName(), "PGconn*") != 0
+            && qstrcmp(handle.typeName(), "pg_conn*") != 0))
+        return -1;
+    PGconn *connection = *static_cast<PGconn *const *>(handle.constData());
+    return connection ? PQsocket(connection) : -1;
+}
+
+Database::Outcome Database::runInTime(QSqlQuery &query, const QString &sql,
+                                      const QVariantList &values)
+{
+    m_late = false;
+    const int socket = postgresSocket();
+    if (socket < 0)
+        return run(query, sql, values);
+    LateAnswers::instance().watch(this, socket, std::chrono::steady_clock::now() + m_wait, &m_late);
+    const auto unwatch = qScopeGuard([this] { LateAnswers::instance().unwatch(this); });
+    return run(query, sql, values);
+}
+
 // Each thread keeps its connection between requests, so after a PostgreSQL
 // restart every one of them is dead and only its next statement finds out.
 // That statement runs again on a new connection when running it twice
@@ -300,15 +434,27 @@ QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
 {
     ensureOpen();
     QSqlQuery query(QSqlDatabase::database(m_connectionName, false));
-    Outcome outcome = run(query, sql, values);
-    if (outcome != Outcome::Done && retriesOnNewConnection(sql, outcome)) {
+    Outcome outcome = runInTime(query, sql, values);
+    // A server that did not answer in time is not asked again: the
+    // connection was cut for it, not lost.
+    if (outcome != Outcome::Done && !m_late && retriesOnNewConnection(sql, outcome)) {
         ServiceLog::write(QStringLiteral("database connection lost (%1); reconnecting")
                               .arg(query.lastError().text().simplified()));
         m_broken = true;
         query = QSqlQuery();
         ensureOpen();
         query = QSqlQuery(QSqlDatabase::database(m_connectionName, false));
-        outcome = run(query, sql, values);
+        outcome = runInTime(query, sql, values);
+    }
+    if (m_late) {
+        // Cut as its answer came: the answer stands, the connection is gone.
+        m_broken = true;
+        if (outcome != Outcome::Done) {
+            ServiceLog::write(QStringLiteral("database error: %1 did not answer within %2 s")
+                                  .arg(m_target.describe())
+                                  .arg(m_wait.count()));
+            throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
+        }
     }
     if (outcome == Outcome::PrepareFailed)
         fail(QStringLiteral("prepare failed"), query.lastError());
@@ -386,7 +532,9 @@ void Database::rollback()
     if (!db.isValid() || !db.isOpen())
         return;
     QSqlQuery query(db);
-    query.exec(QStringLiteral("ROLLBACK"));
+    runInTime(query, QStringLiteral("ROLLBACK"), {});
+    if (m_late)
+        m_broken = true;
 }
 
 QString Database::forUpdate() const

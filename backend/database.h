@@ -7,15 +7,22 @@
 #include <QString>
 #include <QVariantList>
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 // One connection to the service's database, used by one thread only (Qt SQL
 // connections belong to the thread that opened them). The same SQL runs on
-// SQLite and PostgreSQL; the few differences are asked of this class.
+// SQLite and PostgreSQL; the few differences are asked of this class. No
+// call waits for the database longer than `wait`: a server that stops
+// answering, or a SQLite file that another process keeps locked, costs the
+// request a 503, not its thread.
 class Database
 {
 public:
-    explicit Database(DatabaseTarget target);
+    static constexpr std::chrono::seconds kDefaultWait {10};
+
+    explicit Database(DatabaseTarget target, std::chrono::seconds wait = kDefaultWait);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;
@@ -55,11 +62,19 @@ public:
 private:
     enum class Outcome { Done, PrepareFailed, ExecFailed };
     Outcome run(QSqlQuery &query, const QString &sql, const QVariantList &values);
+    // run() with its wait for PostgreSQL bounded: past the wait the
+    // connection is cut, the call fails and m_late is set.
+    Outcome runInTime(QSqlQuery &query, const QString &sql, const QVariantList &values);
+    // The socket of the open PostgreSQL connection; -1 for SQLite.
+    int postgresSocket() const;
     bool retriesOnNewConnection(const QString &sql, Outcome outcome) const;
     [[noreturn]] void fail(const QString &what, const QSqlError &error);
 
     DatabaseTarget m_target;
+    std::chrono::seconds m_wait;
     QString m_connectionName;
+    // The last call's answer was not there in time: its connection was cut.
+    std::atomic<bool> m_late {false};
     bool m_broken = false;
     // Between begin() and commit() or rollback().
     bool m_inTransaction = false;

@@ -27,6 +27,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -1226,7 +1227,7 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     accept();
 }
 
-void HttpServer::run(int threads)
+bool HttpServer::run(int threads)
 {
     // Catalog replies are CPU work (a search through every book, a chapter
     // inflated for its preview): as many threads as serve sockets.
@@ -1239,12 +1240,33 @@ void HttpServer::run(int threads)
     m_io.run();
     for (std::thread &thread : pool)
         thread.join();
-    // Requests still queued do not start any more; only those under way are
-    // waited for.
+    // Requests still queued do not start any more. Those under way had the
+    // grace period; their answers could not leave now anyway. They get one
+    // more moment to end, and are not waited for past it.
     m_connections->cut = true;
-    if (m_catalogThreads)
-        m_catalogThreads->join();
-    m_service.joinWorkers();
+    struct Joined
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    const auto joined = std::make_shared<Joined>();
+    std::thread joiner([this, joined] {
+        if (m_catalogThreads)
+            m_catalogThreads->join();
+        m_service.joinWorkers();
+        const std::lock_guard lock(joined->mutex);
+        joined->done = true;
+        joined->changed.notify_all();
+    });
+    std::unique_lock lock(joined->mutex);
+    if (!joined->changed.wait_for(lock, kCutSeconds, [&joined] { return joined->done; })) {
+        joiner.detach();
+        return false;
+    }
+    lock.unlock();
+    joiner.join();
+    return true;
 }
 
 void HttpServer::shutdown(std::chrono::seconds grace)

@@ -41,8 +41,12 @@ public:
     // The cap on connections open at once that is in force.
     int connectionCap() const;
 
-    // Serves on `threads` threads until it stops; returns when they are done.
-    void run(int threads);
+    // Serves on `threads` threads until it stops. Returns true once every
+    // request handed to a worker is over, false when one is still under way
+    // a moment after the grace period (a database that does not answer,
+    // say): it is not waited for, and the caller ends the process without
+    // destroying this server or the service.
+    bool run(int threads);
     // From any thread: stops accepting, closes idle connections, lets
     // running requests and streams finish, and stops once none is left or
     // `grace` has passed. Then requests that have not started are dropped

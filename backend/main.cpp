@@ -16,8 +16,10 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -167,7 +169,8 @@ int main(int argc, char *argv[])
     try {
         BackendService service(config);
         try {
-            Database startup(DatabaseTarget::parse(config.database));
+            Database startup(DatabaseTarget::parse(config.database),
+                             std::chrono::seconds(config.databaseTimeoutSeconds));
             startup.migrate();
         } catch (const ApiError &) {
             // The reason is in the log line above; this names the setting.
@@ -243,7 +246,15 @@ int main(int argc, char *argv[])
         std::printf("listening on %s:%u\n", server.host().toUtf8().constData(),
                     unsigned(server.port()));
         std::fflush(stdout);
-        server.run(config.threads);
+        if (!server.run(config.threads)) {
+            // What still runs after the grace period is not waited for,
+            // wherever it hangs. As after a second signal, a transaction left
+            // open is rolled back by the database.
+            ServiceLog::write(
+                QStringLiteral("stopped; requests still under way were not waited for"));
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         signalContext.stop();
         signalThread.join();
         ServiceLog::write(QStringLiteral("stopped"));

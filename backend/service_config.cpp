@@ -183,6 +183,8 @@ void ServiceConfig::loadFile(const QString &path)
                                       maxConnectionsPerClient, 0, 1000000);
     shutdownGraceSeconds = readInt(settings, QStringLiteral("shutdown_grace_seconds"),
                                    shutdownGraceSeconds, 0, 3600);
+    databaseTimeoutSeconds = readInt(settings, QStringLiteral("database_timeout_seconds"),
+                                     databaseTimeoutSeconds, 1, 3600);
     const QStringList unknown = settings.unknownKeys();
     if (!unknown.isEmpty())
         throw std::runtime_error(QStringLiteral("config: unknown key%1 \"%2\" in %3 (see --help)")
@@ -277,6 +279,7 @@ QString ServiceConfig::helpForConfigFile()
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
         "  shutdown_grace_seconds (10)\n"
+        "  database_timeout_seconds (10: the longest wait for the database, then 503)\n"
         "Assistant model (OpenAI-compatible; without it the local responder answers):\n"
         "  model_base_url (e.g. https://models.example/v1), model_path (/chat/completions)\n"
         "  model_name, model_api_key or model_api_key_file (the key is never logged)\n"

@@ -79,6 +79,10 @@ struct ServiceConfig
     // On SIGTERM or SIGINT: how long running requests and streams may take
     // to finish before the service exits anyway.
     int shutdownGraceSeconds = 10;
+    // The longest one database call waits (for PostgreSQL's answer or a
+    // connection to it, for a SQLite file another process has locked)
+    // before the request is answered 503.
+    int databaseTimeoutSeconds = 10;
 
     // The assistant's model: an OpenAI-compatible chat-completions service.
     // Without a base address every answer comes from the local responder.

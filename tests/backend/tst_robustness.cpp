@@ -1,7 +1,7 @@
 // The service's transport under slow readers, many idle connections,
-// broken requests, abandoned requests, a shutdown and a bad start: it keeps
-// serving, spends no work on what nobody reads, stops when told and says
-// what is wrong.
+// broken requests, abandoned requests, a shutdown, a database that stops
+// answering and a bad start: it keeps serving, spends no work on what nobody
+// reads, stops when told and says what is wrong.
 #include "backend_test_base.h"
 
 #include "support/epub_fixture.h"
@@ -17,10 +17,14 @@
 #include <QJsonDocument>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+#include <QUrl>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +194,60 @@ QByteArray md5Of(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
+// Another process's write lock on a SQLite database, held from the start
+// until release() or the end.
+class SqliteWriteLock
+{
+public:
+    explicit SqliteWriteLock(const QString &path)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(path);
+        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    ~SqliteWriteLock() { release(); }
+    SqliteWriteLock(const SqliteWriteLock &) = delete;
+    SqliteWriteLock &operator=(const SqliteWriteLock &) = delete;
+
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (!QSqlDatabase::contains(m_name))
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            if (m_held)
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+        m_held = false;
+    }
+
+private:
+    const QString m_name = QStringLiteral("write-lock");
+    bool m_held = false;
+};
+
+// Bytes sent to the local server on `port` that it has not read yet, over
+// all its connections, and connections it has not yet taken (from the
+// kernel's table of IPv4 TCP sockets).
+qint64 unreadBytesAt(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 unread = 0;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1).endsWith(local))
+            unread += fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
+
 } // namespace
 
 class TestBackendRobustness : public BackendTestBase
@@ -200,8 +258,15 @@ private slots:
     void init()
     {
         QFETCH_GLOBAL(QString, backend);
-        if (backend != QLatin1String("sqlite"))
-            QSKIP("The transport does not depend on the database");
+        // The transport does not depend on the database; the tests of a
+        // PostgreSQL server that stops answering run once, on it.
+        const bool postgres
+            = QByteArray(QTest::currentTestFunction()).startsWith("stalledPostgres");
+        if (backend != QLatin1String(postgres ? "postgresql" : "sqlite"))
+            QSKIP("Runs on the other database only");
+        if (postgres && !BackendProcess::postgresAvailable())
+            QSKIP("BRINDOVA_TEST_POSTGRES_URL is not set: run through scripts/test.sh, which "
+                  "starts a throw-away PostgreSQL");
     }
     void cleanup() { m_service.reset(); }
 
@@ -222,11 +287,32 @@ private slots:
     void bodiesHeldAtOnceAreBounded();
     void shutdownDropsWhatCannotStartInItsGrace();
     void secondSignalStopsAtOnce();
+    void stalledPostgresCostsA503();
+    void stalledPostgresDoesNotHoldUpTheExit();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
     // on a connection of its own, of which the first has been answered.
     std::vector<std::unique_ptr<RawHttpExchange>> queueSignIns(int count)
+    {
+        std::vector<std::unique_ptr<RawHttpExchange>> signIns
+            = openSignIns(passwordSignIn(), count);
+        if (!QTest::qWaitFor([&signIns] { return signIns.front()->done(); }, TestWait::kLimitMs))
+            qWarning("no sign-in was answered");
+        return signIns;
+    }
+
+    // This many copies of `request`, each on a connection of its own.
+    std::vector<std::unique_ptr<RawHttpExchange>> openSignIns(const QByteArray &request, int count)
+    {
+        std::vector<std::unique_ptr<RawHttpExchange>> signIns;
+        for (int i = 0; i < count; ++i)
+            signIns.push_back(std::make_unique<RawHttpExchange>(m_service->port(), request));
+        return signIns;
+    }
+
+    // The sign-in of an account with a password.
+    QByteArray passwordSignIn()
     {
         const QString phone = QStringLiteral("13600000001");
         const QString password = QStringLiteral("a long password");
@@ -240,15 +326,9 @@ private:
         if (set.status != 200)
             qWarning() << "setting the password failed" << set.status << set.body;
         m_sessionsBefore = sessionCount();
-        const QByteArray signIn = RawHttpExchange::post(
+        return RawHttpExchange::post(
             QStringLiteral("/brindova/api/v1/auth/login/password"),
             {{QStringLiteral("phone"), phone}, {QStringLiteral("password"), password}});
-        std::vector<std::unique_ptr<RawHttpExchange>> signIns;
-        for (int i = 0; i < count; ++i)
-            signIns.push_back(std::make_unique<RawHttpExchange>(m_service->port(), signIn));
-        if (!QTest::qWaitFor([&signIns] { return signIns.front()->done(); }, TestWait::kLimitMs))
-            qWarning("no sign-in was answered");
-        return signIns;
     }
 
     static int countWithStatus(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges,
@@ -257,6 +337,22 @@ private:
         return int(
             std::count_if(exchanges.cbegin(), exchanges.cend(),
                           [status](const auto &exchange) { return exchange->status() == status; }));
+    }
+
+    // The service on a cluster of the test's own, with one request thread
+    // whose connection is open; returns the token of a signed-in account.
+    QString startOnCluster(const PostgresCluster &cluster, QMap<QString, QString> config)
+    {
+        config.insert(QStringLiteral("worker_threads"), QStringLiteral("1"));
+        m_service = std::make_unique<BackendProcess>(QStringLiteral("postgresql"));
+        m_service->setPostgresUrl(cluster.url());
+        if (!m_service->start(config, {QStringLiteral("--dev")})) {
+            qWarning().noquote() << m_service->lastError();
+            return {};
+        }
+        return signUpPhone(QStringLiteral("13800000108"))
+            .value(QStringLiteral("access_token"))
+            .toString();
     }
 
     int sessionCount()
@@ -819,29 +915,44 @@ void TestBackendRobustness::bodiesHeldAtOnceAreBounded()
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
 {
-    START_SERVICE(oneHashingThread(1));
+    // The database is waited for far longer than the grace period.
+    QMap<QString, QString> config = oneHashingThread(1);
+    config.insert(QStringLiteral("database_timeout_seconds"), QStringLiteral("600"));
+    START_SERVICE(config);
+    const QByteArray signIn = passwordSignIn();
+    // Another process holds the database's write lock: the hashing thread's
+    // first sign-in waits for it, and every other sign-in for the hashing
+    // thread, however fast or busy the machine is.
+    SqliteWriteLock lock(m_service->databaseTarget().mid(int(qstrlen("sqlite:"))));
+    QVERIFY(lock.isHeld());
     constexpr int kSignIns = 120;
-    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(kSignIns);
-    QVERIFY(signIns.front()->done());
-    // The service has taken every connection: far more sign-ins wait than
-    // the hashing thread gets through in the grace period.
-    QTRY_VERIFY(m_service->openSockets() >= kSignIns - 1);
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
+    // Every request has been sent, and the service has taken every
+    // connection (beside its listener) and read every byte sent to it.
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QElapsedTimer stopping;
+    stopping.start();
     m_service->terminate();
-    QVERIFY(m_service->waitForExit(TestWait::kLimitMs));
+    // The sign-in stuck in the database does not hold up the exit.
+    QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+    qInfo("the service exited %lld ms after SIGTERM", stopping.elapsed());
     QCOMPARE(m_service->exitCode(), 0);
+    lock.release();
     QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
                             [](const auto &exchange) { return exchange->done(); }));
-    // A request that waited is answered: done, or dropped with a 503 the
-    // program can show. (Connections the service had not yet taken when it
-    // stopped listening are refused.)
+    // A request that waited is dropped with a 503 the program can show. (The
+    // one under way is cut, and a connection whose request the service had
+    // not yet read when it began to stop is closed.)
     const int answered = countWithStatus(signIns, 200);
     const int dropped = countWithStatus(signIns, 503);
-    qInfo("%d sign-ins answered, %d dropped, %d refused", answered, dropped,
+    qInfo("%d sign-ins answered, %d dropped, %d cut or closed", answered, dropped,
           countWithStatus(signIns, 0));
     QCOMPARE(answered + dropped + countWithStatus(signIns, 0), kSignIns);
     QVERIFY2(dropped > 0,
              qPrintable(QStringLiteral("%1 answered, %2 dropped").arg(answered).arg(dropped)));
-    QVERIFY2(signInsCarriedOut() <= answered + 1,
+    QVERIFY2(signInsCarriedOut() <= answered,
              qPrintable(QStringLiteral("%1 sign-ins carried out, %2 answered")
                             .arg(signInsCarriedOut())
                             .arg(answered)));
@@ -868,6 +979,62 @@ void TestBackendRobustness::secondSignalStopsAtOnce()
                             .arg(signInsCarriedOut())
                             .arg(answered)));
     QVERIFY(m_service->log().contains(QLatin1String("second signal: stopped at once")));
+}
+
+void TestBackendRobustness::stalledPostgresCostsA503()
+{
+    PostgresCluster cluster;
+    QVERIFY2(cluster.start(), qPrintable(cluster.lastError()));
+    // The cluster goes on before the service and its database go, and they
+    // go before the cluster does.
+    const auto stopService = qScopeGuard([this] { m_service.reset(); });
+    const auto resume = qScopeGuard([&cluster] { cluster.resume(); });
+    const QString token = startOnCluster(
+        cluster, {{QStringLiteral("database_timeout_seconds"), QStringLiteral("2")}});
+    QVERIFY(!token.isEmpty());
+    QVERIFY2(cluster.pause(), qPrintable(cluster.lastError()));
+    // The request thread's open connection gets no answer; then a new one
+    // gets none either. Each time the request is answered 503 once the wait
+    // is over, long before the client gives up.
+    for (const char *connection : {"the open connection", "a new connection"}) {
+        QElapsedTimer waited;
+        waited.start();
+        const HttpResult home = post(QStringLiteral("/assistant/home-context"), {}, token);
+        qInfo("on %s: %d after %lld ms", connection, home.status, waited.elapsed());
+        QVERIFY2(home.status == 503, qPrintable(home.networkError + QString::fromUtf8(home.body)));
+    }
+    QVERIFY(m_service->log().contains(QLatin1String("did not answer within 2 s")));
+    // Once the server answers again, so does the service.
+    cluster.resume();
+    QCOMPARE(post(QStringLiteral("/assistant/home-context"), {}, token).status, 200);
+}
+
+void TestBackendRobustness::stalledPostgresDoesNotHoldUpTheExit()
+{
+    PostgresCluster cluster;
+    QVERIFY2(cluster.start(), qPrintable(cluster.lastError()));
+    const auto stopService = qScopeGuard([this] { m_service.reset(); });
+    const auto resume = qScopeGuard([&cluster] { cluster.resume(); });
+    // The database is waited for far longer than the grace period.
+    const QString token
+        = startOnCluster(cluster,
+                         {{QStringLiteral("database_timeout_seconds"), QStringLiteral("600")},
+                          {QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1")}});
+    QVERIFY(!token.isEmpty());
+    QVERIFY2(cluster.pause(), qPrintable(cluster.lastError()));
+    RawHttpExchange home(
+        m_service->port(),
+        RawHttpExchange::post(QStringLiteral("/brindova/api/v1/assistant/home-context"), {},
+                              {{"Authorization", "Bearer " + token.toUtf8()}}));
+    // Its query has reached the server, which does not read it.
+    QTRY_VERIFY(unreadBytesAt(quint16(QUrl(cluster.url()).port())) > 0);
+    QElapsedTimer stopping;
+    stopping.start();
+    m_service->terminate();
+    QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+    qInfo("the service exited %lld ms after SIGTERM", stopping.elapsed());
+    QCOMPARE(m_service->exitCode(), 0);
+    QVERIFY(m_service->log().contains(QLatin1String("not waited for")));
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)

@@ -286,6 +286,7 @@ int BackendProcess::openSockets() const
 
 PostgresCluster::~PostgresCluster()
 {
+    resume();
     if (!m_dir.isEmpty())
         script(QStringLiteral("stop"));
 }
@@ -321,6 +322,45 @@ bool PostgresCluster::start()
 bool PostgresCluster::restart()
 {
     return script(QStringLiteral("restart"));
+}
+
+bool PostgresCluster::pause()
+{
+    QFile pidFile(m_dir + QStringLiteral("/data/postmaster.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly)) {
+        m_error = QStringLiteral("cannot read %1").arg(pidFile.fileName());
+        return false;
+    }
+    const qint64 postmaster = pidFile.readLine().trimmed().toLongLong();
+    // The postmaster first, so that it starts no process after the others.
+    if (postmaster <= 0 || ::kill(pid_t(postmaster), SIGSTOP) != 0) {
+        m_error = QStringLiteral("cannot stop the postmaster %1").arg(postmaster);
+        return false;
+    }
+    m_paused << postmaster;
+    const QDir proc(QStringLiteral("/proc"));
+    for (const QString &entry : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat(proc.filePath(entry + QStringLiteral("/stat")));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // The parent is the second field after the command's parenthesis.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.value(1).toLongLong() == postmaster && ::kill(pid_t(pid), SIGSTOP) == 0)
+            m_paused << pid;
+    }
+    return true;
+}
+
+void PostgresCluster::resume()
+{
+    // The postmaster last: it finds its processes running.
+    while (!m_paused.isEmpty())
+        ::kill(pid_t(m_paused.takeLast()), SIGCONT);
 }
 
 HttpResult postRaw(QNetworkAccessManager &network, const QString &url, const QByteArray &body,

@@ -89,6 +89,11 @@ public:
     // A fast restart: every connection to it is cut; returns once it
     // accepts connections again.
     bool restart();
+    // Stops every process of the server (SIGSTOP), as when its machine
+    // hangs: connections stay open and nothing answers. resume() (and the
+    // destructor) lets them go on.
+    bool pause();
+    void resume();
     QString url() const { return m_url; }
     QString lastError() const { return m_error; }
 
@@ -96,6 +101,7 @@ private:
     bool script(const QString &command, QByteArray *out = nullptr);
 
     QString m_dir;
+    QList<qint64> m_paused;
     QString m_url;
     QString m_error;
 };

@@ -36,6 +36,11 @@ public:
     RawHttpExchange &operator=(const RawHttpExchange &) = delete;
 
     bool done() const { return m_done; }
+    // The whole request has left for the service.
+    bool sent() const
+    {
+        return m_socket.state() == QAbstractSocket::ConnectedState && m_socket.bytesToWrite() == 0;
+    }
     // Hangs up without waiting for the reply.
     void abort()
     {
