@@ -162,6 +162,7 @@ ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &t
         const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
             throw ApiError(400, QStringLiteral("请求体不是有效的 JSON 对象"));
+        RequestFields::refuseLoneSurrogates(document.object());
         return dispatch(request, document.object());
     } catch (const ApiError &error) {
         return {error.status(), QJsonObject {{QStringLiteral("detail"), error.detail()}}};
