@@ -5,13 +5,6 @@
 
 #include <QSqlQuery>
 
-namespace {
-
-constexpr qint64 kRequestWindowMs = 3600 * 1000;
-constexpr qint64 kFailureWindowMs = 15 * 60 * 1000;
-
-} // namespace
-
 void PasswordLimits::lock(const QString &key)
 {
     if (m_db.isPostgres())
