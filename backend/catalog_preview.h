@@ -20,8 +20,12 @@ constexpr qint64 kReadBytes = 2 * 1024 * 1024;
 // (which may be only the start of the document, cut anywhere): its elements
 // in order until kMaxChars characters of text, the text cut at a space and
 // ended with "…", every element that is opened also closed.
-// Scripts, styles, comments and tags that carry large data (inline
-// pictures) are left out. Of a document that is not well-formed, what comes
-// before the fault.
+// Only elements of running text, tables, lists, pictures and links are kept,
+// with a few harmless attributes (class, id, lang, dir, title, alt, ...),
+// links to the web, to mail or within the book, and pictures from the book
+// or inline: no event handler, style, script, frame, embedded object, form
+// or control reaches a client. Comments and tags that carry large data
+// (inline pictures) are left out. Of a document that is not well-formed,
+// what comes before the fault.
 QString excerpt(const QByteArray &xhtml);
 } // namespace CatalogPreview

@@ -7,6 +7,7 @@
 #include "http_server.h"
 #include "service_config.h"
 #include "service_log.h"
+#include "table_pruning.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -210,6 +211,7 @@ int main(int argc, char *argv[])
                                   .arg(parser.value(catalogOption)));
         }
 
+        const TablePruning pruning(config);
         const rlim_t fileLimit = raiseFileLimit();
         HttpServer server(service, config.host, config.port);
         server.setCatalog(catalog.get());

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr qint64 kRequestWindowMs = 3600 * 1000;
-constexpr qint64 kFailureWindowMs = 15 * 60 * 1000;
 // A request to set a new password whose code proved right: only these count
 // for the number.
 QString newPasswordPurpose()

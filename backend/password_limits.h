@@ -13,6 +13,10 @@ class Database;
 class PasswordLimits
 {
 public:
+    // Requests count for an hour, wrong passwords for 15 minutes.
+    static constexpr qint64 kRequestWindowMs = 3600 * 1000;
+    static constexpr qint64 kFailureWindowMs = 15 * 60 * 1000;
+
     PasswordLimits(const ServiceConfig &config, Database &db)
         : m_config(config)
         , m_db(db)

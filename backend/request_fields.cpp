@@ -2,8 +2,10 @@
 
 #include "api_types.h"
 
+#include <QJsonArray>
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -24,7 +26,37 @@ qsizetype characterCount(const QString &text)
     return count;
 }
 
+// Whether the strings of `value` are all well-formed UTF-16: every
+// surrogate in a pair.
+bool isWhole(const QJsonValue &value)
+{
+    if (value.isString())
+        return QStringView(value.toString()).isValidUtf16();
+    if (value.isArray()) {
+        const QJsonArray array = value.toArray();
+        return std::all_of(array.begin(), array.end(),
+                           [](const QJsonValue &item) { return isWhole(item); });
+    }
+    if (value.isObject()) {
+        const QJsonObject object = value.toObject();
+        for (auto it = object.begin(); it != object.end(); ++it)
+            if (!QStringView(it.key()).isValidUtf16() || !isWhole(it.value()))
+                return false;
+    }
+    return true;
+}
+
 } // namespace
+
+void RequestFields::refuseLoneSurrogates(const QJsonObject &body)
+{
+    for (auto it = body.begin(); it != body.end(); ++it) {
+        if (!QStringView(it.key()).isValidUtf16())
+            throw ApiError(400, QStringLiteral("请求体含有无效的 Unicode 字符"));
+        if (!isWhole(it.value()))
+            badField(it.key(), QStringLiteral("含有无效的 Unicode 字符"));
+    }
+}
 
 QString RequestFields::requiredText(const QString &key, int maxLength) const
 {

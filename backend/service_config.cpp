@@ -154,6 +154,8 @@ void ServiceConfig::loadFile(const QString &path)
     sessionDays = readInt(settings, QStringLiteral("session_days"), sessionDays, 1, 3650);
     verificationGrantSeconds = readInt(settings, QStringLiteral("verification_grant_seconds"),
                                        verificationGrantSeconds, 60, 86400);
+    pruneIntervalSeconds = readInt(settings, QStringLiteral("prune_interval_seconds"),
+                                   pruneIntervalSeconds, 1, 86400);
     maxBodyBytes = readInt(settings, QStringLiteral("max_body_bytes"), int(maxBodyBytes), 1024,
                            64 * 1024 * 1024);
     maxFeedbackBodyBytes = readInt(settings, QStringLiteral("max_feedback_body_bytes"),
@@ -273,6 +275,7 @@ QString ServiceConfig::helpForConfigFile()
         "  feedback_per_client_per_hour (20), feedback_per_account_per_hour (20)\n"
         "  events_per_account_per_hour (600), chat_messages_per_account_per_hour (200)\n"
         "  session_days (180), verification_grant_seconds (600), max_body_bytes (65536)\n"
+        "  prune_interval_seconds (600: how often expired rows are deleted)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
         "  max_body_bytes_held (33554432: request bodies held at once; one that would\n"
         "    pass it waits its turn)\n"

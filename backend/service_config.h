@@ -60,6 +60,9 @@ struct ServiceConfig
     int chatMessagesPerAccountPerHour = 200;
     int sessionDays = 180;
     int verificationGrantSeconds = 600;
+    // How often rows past their window (counted requests, codes, grants,
+    // sessions) are deleted.
+    int pruneIntervalSeconds = 600;
 
     qint64 maxBodyBytes = 64 * 1024;
     qint64 maxFeedbackBodyBytes = 4 * 1024 * 1024;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr qint64 kHourMs = 3600 * 1000;
-
 // The code is bound to its address and purpose, so a stored hash matches
 // nothing else.
 QString codeHash(const QString &channel, const QString &target, const QString &purpose,
@@ -54,12 +52,12 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
     }
     if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
                                          " WHERE channel = ? AND target = ? AND created_at > ?"),
-                          {channel, target, now - kHourMs}))
+                          {channel, target, now - kCountWindowMs}))
         >= m_config.codesPerAddressPerHour)
         throw ApiError(429, QStringLiteral("验证码获取过于频繁，请一小时后再试"));
     if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
                                          " WHERE client_address = ? AND created_at > ?"),
-                          {clientAddress, now - kHourMs}))
+                          {clientAddress, now - kCountWindowMs}))
         >= m_config.codesPerClientPerHour)
         throw ApiError(429, QStringLiteral("请求过于频繁，请稍后再试"));
 

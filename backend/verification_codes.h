@@ -13,6 +13,9 @@ class Transaction;
 class VerificationCodes
 {
 public:
+    // Codes count for the hourly limits this long after they were sent.
+    static constexpr qint64 kCountWindowMs = 3600 * 1000;
+
     VerificationCodes(const ServiceConfig &config, Database &db)
         : m_config(config)
         , m_db(db)

@@ -26,6 +26,8 @@ private slots:
     void feedback_data();
     void feedback();
     void feedbackKeepsTheAccountAndAttachments();
+    void halvesOfSurrogatePairsAreRefused_data();
+    void halvesOfSurrogatePairsAreRefused();
     void schemaIsVersionedAndMigratedOnce();
     void nothingIsLostWhenKilledDuringSignUps();
     void postgresRestartCostsNoFailedRequest();
@@ -328,6 +330,76 @@ void TestBackendService::feedbackKeepsTheAccountAndAttachments()
              1);
     QCOMPARE(m_service->query(QStringLiteral("SELECT file_name FROM feedback_attachments")),
              (QVariantList {QStringLiteral("a.log"), QStringLiteral("a.log")}));
+}
+
+void TestBackendService::halvesOfSurrogatePairsAreRefused_data()
+{
+    // A body with "%1" where a JSON string escape goes, the table that would
+    // keep it, and the escape of half a pair.
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("body");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("half");
+    QTest::newRow("sign-up name, first half")
+        << QStringLiteral("/auth/signup/phone")
+        << QStringLiteral(R"({"phone":"13800000030","code":"{code}","display_name":"a%1b"})")
+        << QStringLiteral("SELECT display_name FROM users") << QStringLiteral("\\ud800");
+    QTest::newRow("feedback, second half")
+        << QStringLiteral("/feedback/issues")
+        << QStringLiteral(R"({"category":"bug","description":"%1 crash"})")
+        << QStringLiteral("SELECT description FROM feedback_issues") << QStringLiteral("\\udc00");
+    QTest::newRow("feedback, halves the wrong way round")
+        << QStringLiteral("/feedback/issues")
+        << QStringLiteral(R"({"category":"bug","description":"%1 crash"})")
+        << QStringLiteral("SELECT description FROM feedback_issues")
+        << QStringLiteral("\\ude00\\ud83d");
+    QTest::newRow("attachment, first half at the end")
+        << QStringLiteral("/feedback/issues")
+        << QStringLiteral(R"({"category":"bug","description":"crash",)"
+                          R"("attachments":[{"file_name":"a.log","content":"log %1"}]})")
+        << QStringLiteral("SELECT content FROM feedback_attachments") << QStringLiteral("\\ud83d");
+    QTest::newRow("event, key of its metadata")
+        << QStringLiteral("/assistant/events")
+        << QStringLiteral(R"({"event_type":"book.opened","metadata":{"%1":1}})")
+        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udfff");
+    QTest::newRow("event, metadata in a list")
+        << QStringLiteral("/assistant/events")
+        << QStringLiteral(R"({"event_type":"book.opened","metadata":{"tags":["x","%1"]}})")
+        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udbff");
+}
+
+void TestBackendService::halvesOfSurrogatePairsAreRefused()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, body);
+    QFETCH(QString, stored);
+    QFETCH(QString, half);
+    START_SERVICE();
+    QString token;
+    if (path == QLatin1String("/assistant/events"))
+        token = signUpPhone(QStringLiteral("13800000031"))
+                    .value(QStringLiteral("access_token"))
+                    .toString();
+    else if (path == QLatin1String("/auth/signup/phone"))
+        body.replace(QLatin1String("{code}"),
+                     requestCode(QStringLiteral("phone"), QStringLiteral("13800000030")));
+    const auto send = [&](const QString &text) {
+        return postRaw(m_network, url(path), body.arg(text).toUtf8(), "application/json", "POST",
+                       token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8());
+    };
+    // SQLite would keep a broken character, PostgreSQL a "?".
+    const HttpResult refused = send(half);
+    QCOMPARE(refused.status, 400);
+    QCOMPARE(refused.json.keys(), QStringList {QStringLiteral("detail")});
+    QVERIFY2(refused.detail().contains(QLatin1String("Unicode")), refused.body.constData());
+    QCOMPARE(m_service->query(stored), QVariantList {});
+    // A whole pair (an emoji) is kept as sent.
+    const HttpResult accepted = send(QStringLiteral("\\ud83d\\ude00"));
+    QVERIFY2(accepted.status == 200 || accepted.status == 201, accepted.body.constData());
+    const QVariantList rows = m_service->query(stored);
+    QCOMPARE(rows.size(), 1);
+    QVERIFY2(rows.at(0).toString().contains(QStringLiteral("😀")),
+             qPrintable(rows.at(0).toString()));
 }
 
 void TestBackendService::schemaIsVersionedAndMigratedOnce()
