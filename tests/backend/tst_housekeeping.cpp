@@ -67,6 +67,16 @@ void TestBackendHousekeeping::rowsPastTheirWindowArePruned()
         QVERIFY(insert(QStringLiteral("INSERT INTO password_failures (phone, client_address,"
                                       " created_at) VALUES (?, ?, ?)"),
                        {phone, client, now - 16 * kMinute - i}));
+    // Code checks past their hour and wrong codes past a code's lifetime.
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(insert(QStringLiteral("INSERT INTO code_checks (client_address, created_at)"
+                                      " VALUES (?, ?)"),
+                       {client, now - 61 * kMinute - i}));
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(insert(QStringLiteral("INSERT INTO code_failures (channel, target, purpose,"
+                                      " client_address, created_at) VALUES (?, ?, ?, ?, ?)"),
+                       {QStringLiteral("phone"), phone, QStringLiteral("auth"), client,
+                        now - 2 * 60 * kMinute - i}));
     // Codes: one spent and over, one that still works, one that expired
     // but still counts for the hourly limits.
     const struct
@@ -106,6 +116,10 @@ void TestBackendHousekeeping::rowsPastTheirWindowArePruned()
         count(QStringLiteral("SELECT COUNT(*) FROM password_failures WHERE created_at < ?"),
               {now - 15 * kMinute}),
         0);
+    QTRY_COMPARE(count(QStringLiteral("SELECT COUNT(*) FROM code_checks WHERE created_at < ?"),
+                       {now - 60 * kMinute}),
+                 0);
+    QTRY_COMPARE(count(QStringLiteral("SELECT COUNT(*) FROM code_failures"), {}), 0);
     QTRY_COMPARE(m_service->query(QStringLiteral("SELECT target FROM verification_codes"
                                                  " WHERE channel = ? ORDER BY target"),
                                   {QStringLiteral("email")}),
@@ -129,6 +143,9 @@ void TestBackendHousekeeping::rowsPastTheirWindowArePruned()
     QCOMPARE(
         count(QStringLiteral("SELECT COUNT(*) FROM verification_codes WHERE target = ?"), {phone}),
         1);
+    QVERIFY(count(QStringLiteral("SELECT COUNT(*) FROM code_checks WHERE client_address = ?"),
+                  {client})
+            > 0);
     QCOMPARE(post(QStringLiteral("/assistant/events"),
                   {{QStringLiteral("event_type"), QStringLiteral("book.opened")}}, token)
                  .status,
