@@ -122,7 +122,7 @@ void VerificationCodes::countCheck(const QString &clientAddress)
     const auto refuseWhenFull = [&] {
         if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM code_checks"
                                              " WHERE client_address = ? AND created_at > ?"),
-                              {clientAddress, now - kHourMs}))
+                              {clientAddress, now - kCountWindowMs}))
             >= m_config.codeChecksPerClientPerHour)
             throw ApiError(429, QStringLiteral("请求过于频繁，请稍后再试"));
     };
