@@ -129,7 +129,29 @@ QCoro::Task<void> KeychainSecureKeyStore::remove(const QString &key)
 {
     JobPtr<QKeychain::DeletePasswordJob> job(new QKeychain::DeletePasswordJob(m_serviceName));
     job->setKey(key);
+    // The key is the caller's, which may be gone once this coroutine waits.
+    const QString entry = key;
+    const QMap<QString, QString> attributes = keychainAttributes(m_serviceName, key);
     co_await run(*job);
+    // Deleting reports success, or "not found", for an entry in a locked
+    // collection, which stays: what is left is asked for, and unlocked.
+    QCoro::Task<SecretService::Search> searching = SecretService::search(attributes);
+    SecretService::Search found = co_await searching;
     if (job->error() != QKeychain::NoError && job->error() != QKeychain::EntryNotFound)
-        throw failure("delete", *job);
+        throw failure("delete", *job, found);
+    if (found.locked.isEmpty())
+        co_return;
+    QCoro::Task<bool> unlocking = SecretService::unlock(found.locked, kUnlockPromptLimitMs);
+    const bool unlocked = co_await unlocking;
+    if (!unlocked)
+        throw lockedFailure("delete");
+    JobPtr<QKeychain::DeletePasswordJob> again(new QKeychain::DeletePasswordJob(m_serviceName));
+    again->setKey(entry);
+    co_await run(*again);
+    QCoro::Task<SecretService::Search> checking = SecretService::search(attributes);
+    found = co_await checking;
+    if (again->error() != QKeychain::NoError && again->error() != QKeychain::EntryNotFound)
+        throw failure("delete", *again, found);
+    if (!found.locked.isEmpty())
+        throw lockedFailure("delete");
 }

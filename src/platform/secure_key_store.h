@@ -43,7 +43,7 @@ QString keyringFailureText(SecureKeyStoreError::Reason reason, const AppLocaliza
 // asynchronous and throws SecureKeyStoreError on failure; reading a key that
 // is not stored gives none, deleting one is not an error. A key that is
 // stored but cannot be reached (a locked keyring) is a failure, never "not
-// stored": reading it does not give none.
+// stored": reading it does not give none, deleting it does not succeed.
 class SecureKeyStore
 {
 public:
@@ -57,13 +57,15 @@ public:
 // The desktop's Secret Service (gnome-keyring, KWallet) through QtKeychain,
 // under the service name "brindova". There is deliberately no clear-text
 // fallback: without a keyring, operations fail. QtKeychain takes an entry in
-// a locked collection for a missing one; a read that finds nothing asks the
-// Secret Service whether the entry sits locked, and fails with
-// Reason::Locked then.
+// a locked collection for a missing one; reads and deletes that find nothing
+// ask the Secret Service whether the entry sits locked. A delete then asks
+// the keyring to unlock it (the desktop's password prompt, given up after
+// kUnlockPromptLimitMs) and fails with Reason::Locked when it stays locked.
 class KeychainSecureKeyStore final : public SecureKeyStore
 {
 public:
     static constexpr auto kServiceName = "brindova";
+    static constexpr int kUnlockPromptLimitMs = 60000;
 
     explicit KeychainSecureKeyStore(QString serviceName = QString::fromLatin1(kServiceName));
 
