@@ -229,8 +229,17 @@ struct ModelFailure
         Other,
         WebPage, // a web page came back (with `status`), not a model's answer
         Settings, // the stored own-model settings could not be read
+        Keyring, // the key could not be read from the system keyring (`keyring` says why)
+    };
+    // Why the system keyring did not give the key.
+    enum class Keyring {
+        Refused, // it refused access
+        Locked, // the key is in a locked collection
+        Unavailable, // there is no keyring to ask
+        Failed, // anything else
     };
     Kind kind = Kind::Other;
+    Keyring keyring = Keyring::Failed;
     int status = 0;
     qint64 timeoutSeconds = 0;
     QString detail;

@@ -15,6 +15,7 @@ class SecureKeyStoreError : public std::runtime_error
 public:
     enum class Reason {
         Refused, // the keyring (or the user at its prompt) denied access
+        Locked, // the entry is in a locked collection that was not unlocked
         Unavailable, // there is no keyring to ask
         Failed, // anything else: not set up, not reachable, ...
     };
@@ -36,10 +37,13 @@ class AppLocalizations;
 // What the user is told of a failed keyring operation: its reason in words,
 // never the keyring's own text.
 QString keyringFailureText(const SecureKeyStoreError &error, const AppLocalizations &l10n);
+QString keyringFailureText(SecureKeyStoreError::Reason reason, const AppLocalizations &l10n);
 
 // Read, write and delete a secret string by key. Every operation is
 // asynchronous and throws SecureKeyStoreError on failure; reading a key that
-// is not stored gives none, deleting one is not an error.
+// is not stored gives none, deleting one is not an error. A key that is
+// stored but cannot be reached (a locked keyring) is a failure, never "not
+// stored": reading it does not give none, deleting it does not succeed.
 class SecureKeyStore
 {
 public:
@@ -52,11 +56,16 @@ public:
 
 // The desktop's Secret Service (gnome-keyring, KWallet) through QtKeychain,
 // under the service name "brindova". There is deliberately no clear-text
-// fallback: without a keyring, operations fail.
+// fallback: without a keyring, operations fail. QtKeychain takes an entry in
+// a locked collection for a missing one; reads and deletes that find nothing
+// ask the Secret Service whether the entry sits locked. A delete then asks
+// the keyring to unlock it (the desktop's password prompt, given up after
+// kUnlockPromptLimitMs) and fails with Reason::Locked when it stays locked.
 class KeychainSecureKeyStore final : public SecureKeyStore
 {
 public:
     static constexpr auto kServiceName = "brindova";
+    static constexpr int kUnlockPromptLimitMs = 60000;
 
     explicit KeychainSecureKeyStore(QString serviceName = QString::fromLatin1(kServiceName));
 

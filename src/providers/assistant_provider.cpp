@@ -1,6 +1,7 @@
 #include "providers/assistant_provider.h"
 
 #include "models/chat_message_record.h"
+#include "platform/secure_key_store.h"
 #include "providers/locale_notifier.h"
 #include "providers/pemmo_persona_notifier.h"
 #include "repositories/assistant_repository.h"
@@ -149,6 +150,26 @@ QString AssistantNotifier::modelFailureReason(const ModelFailure &failure,
                            u"Model settings)",
                            u"你的模型设置无法读取（请在“使用的模型”里重新设置）");
         break;
+    case ModelFailure::Kind::Keyring: {
+        SecureKeyStoreError::Reason why = SecureKeyStoreError::Reason::Failed;
+        switch (failure.keyring) {
+        case ModelFailure::Keyring::Refused:
+            why = SecureKeyStoreError::Reason::Refused;
+            break;
+        case ModelFailure::Keyring::Locked:
+            why = SecureKeyStoreError::Reason::Locked;
+            break;
+        case ModelFailure::Keyring::Unavailable:
+            why = SecureKeyStoreError::Reason::Unavailable;
+            break;
+        case ModelFailure::Keyring::Failed:
+            break;
+        }
+        reason = l10n.pick(u"your API key could not be read from the system keyring (%1)",
+                           u"无法从系统密钥环读取你的 API Key（%1）")
+                     .arg(keyringFailureText(why, l10n));
+        break;
+    }
     }
     return reason;
 }

@@ -70,10 +70,12 @@ QCoro::Task<void> PemmoModelNotifier::saveProfile(PemmoModelProfile profile,
     setValue(co_await std::move(saving));
 }
 
-QCoro::Task<void> PemmoModelNotifier::deleteProfile(QString id)
+QCoro::Task<PemmoModelRemoval> PemmoModelNotifier::deleteProfile(QString id)
 {
-    auto deleting = m_store.deleteProfile(std::move(id));
-    setValue(co_await std::move(deleting));
+    QCoro::Task<PemmoModelRemoval> deleting = m_store.deleteProfile(std::move(id));
+    PemmoModelRemoval removal = co_await deleting;
+    setValue(removal.state);
+    co_return removal;
 }
 
 QCoro::Task<void> PemmoModelNotifier::setDefaultProfile(QString id)
@@ -88,10 +90,12 @@ QCoro::Task<void> PemmoModelNotifier::setCustomModelEnabled(bool enabled)
     setValue(co_await std::move(switching));
 }
 
-QCoro::Task<void> PemmoModelNotifier::resetConfiguration()
+QCoro::Task<PemmoModelRemoval> PemmoModelNotifier::resetConfiguration()
 {
-    auto resetting = m_store.resetConfiguration();
-    setValue(co_await std::move(resetting));
+    QCoro::Task<PemmoModelRemoval> resetting = m_store.resetConfiguration();
+    PemmoModelRemoval removal = co_await resetting;
+    setValue(removal.state);
+    co_return removal;
 }
 
 QCoro::Task<NativeLlmConnectionResult> PemmoModelNotifier::testProfile(PemmoModelProfile profile,

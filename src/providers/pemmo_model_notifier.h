@@ -2,6 +2,7 @@
 
 #include "models/pemmo_model_profile.h"
 #include "repositories/native_llm_repository.h"
+#include "services/pemmo_model_store.h"
 
 #include <QObject>
 #include <QString>
@@ -41,13 +42,15 @@ public:
 
     // No key (or an empty one) keeps the stored key of the profile.
     QCoro::Task<void> saveProfile(PemmoModelProfile profile, std::optional<QString> apiKey);
-    QCoro::Task<void> deleteProfile(QString id);
+    // The removal says which key stayed in the key store.
+    QCoro::Task<PemmoModelRemoval> deleteProfile(QString id);
     QCoro::Task<void> setDefaultProfile(QString id);
     QCoro::Task<void> setCustomModelEnabled(bool enabled);
     // Starts again from the empty configuration (the stored text and the keys
     // it names are removed); the way out of a configuration that cannot be
-    // read. A failure leaves the state as it was.
-    QCoro::Task<void> resetConfiguration();
+    // read. A failure leaves the state as it was; keys that stay in the key
+    // store do not keep the settings (the removal names them).
+    QCoro::Task<PemmoModelRemoval> resetConfiguration();
     // One request to the profile's service with exactly this key; its
     // failures reach the caller.
     QCoro::Task<NativeLlmConnectionResult> testProfile(PemmoModelProfile profile, QString apiKey);

@@ -1,5 +1,6 @@
 #include "repositories/assistant_repository.h"
 
+#include "platform/secure_key_store.h"
 #include "repositories/native_llm_repository.h"
 #include "services/assistant_local_responder.h"
 #include "services/assistant_stream_reader.h"
@@ -84,8 +85,9 @@ AssistantStreamEvent eventOf(const QString &type, std::optional<qint64> sessionI
 // own words (never the key: the own-model repository blanks it out).
 QString modelFailureLogText(const ModelFailure &failure)
 {
-    static const char *const kinds[] = {"refused",    "status", "timeout",  "bad_answer",
-                                        "connection", "other",  "web_page", "settings"};
+    static const char *const kinds[]
+        = {"refused", "status",   "timeout",  "bad_answer", "connection",
+           "other",   "web_page", "settings", "keyring"};
     QString text = QStringLiteral("kind=") + QLatin1String(kinds[int(failure.kind)]);
     if (failure.status != 0)
         text += QStringLiteral(" status=") + QString::number(failure.status);
@@ -314,6 +316,11 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
             // Own-model settings that cannot be read fail the own model like
             // any other of its failures. A question with pictures goes on as
             // without an own model, which refuses it.
+            if (imageInputs.isEmpty())
+                failure = NativeLlmRepository::describeFailure(error, QString());
+        } catch (const SecureKeyStoreError &error) {
+            // So does a key the keyring does not give: the own model is on,
+            // the question goes to no server.
             if (imageInputs.isEmpty())
                 failure = NativeLlmRepository::describeFailure(error, QString());
         }

@@ -1,5 +1,6 @@
 #include "repositories/native_llm_repository.h"
 
+#include "platform/secure_key_store.h"
 #include "services/assistant_local_responder.h"
 #include "services/pemmo_model_store.h"
 
@@ -71,6 +72,9 @@ QCoro::Task<bool> NativeLlmRepository::isConfigured()
         co_return true;
     } catch (const ModelConfigError &) {
         // Unreadable settings do not say the own model is off.
+        throw;
+    } catch (const SecureKeyStoreError &) {
+        // Nor does a key the keyring does not give.
         throw;
     } catch (const std::exception &) {
         co_return false;
@@ -185,6 +189,26 @@ ModelFailure NativeLlmRepository::describeFailure(const std::exception &error,
     }
     if (dynamic_cast<const ModelConfigError *>(&error)) {
         failure.kind = ModelFailure::Kind::Settings;
+        return failure;
+    }
+    if (const auto *keyring = dynamic_cast<const SecureKeyStoreError *>(&error)) {
+        // The keyring's own text is D-Bus talk for the log, not for the chat.
+        failure.kind = ModelFailure::Kind::Keyring;
+        failure.detail = QString::fromUtf8(keyring->what());
+        switch (keyring->reason()) {
+        case SecureKeyStoreError::Reason::Refused:
+            failure.keyring = ModelFailure::Keyring::Refused;
+            break;
+        case SecureKeyStoreError::Reason::Locked:
+            failure.keyring = ModelFailure::Keyring::Locked;
+            break;
+        case SecureKeyStoreError::Reason::Unavailable:
+            failure.keyring = ModelFailure::Keyring::Unavailable;
+            break;
+        case SecureKeyStoreError::Reason::Failed:
+            failure.keyring = ModelFailure::Keyring::Failed;
+            break;
+        }
         return failure;
     }
     const auto *request = dynamic_cast<const ModelRequestError *>(&error);

@@ -60,7 +60,9 @@ public:
 
     // The switch is on, the default profile exists and is enabled, and its
     // key is not blank. A configuration that cannot be read throws its
-    // ModelConfigError: it says neither yes nor no, and the user is told.
+    // ModelConfigError, and a key the keyring does not give (locked, or no
+    // keyring at all) its SecureKeyStoreError: they say neither yes nor no,
+    // and the user is told.
     QCoro::Task<bool> isConfigured();
 
     // The answer as stream events. Fails before any event when the model is

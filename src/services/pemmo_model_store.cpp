@@ -96,7 +96,7 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::upsertProfile(PemmoModelProf
     co_return state;
 }
 
-QCoro::Task<PemmoModelConfigState> PemmoModelStore::deleteProfile(QString id)
+QCoro::Task<PemmoModelRemoval> PemmoModelStore::deleteProfile(QString id)
 {
     PemmoModelConfigState state = loadSync();
     std::optional<PemmoModelProfile> removed;
@@ -107,16 +107,23 @@ QCoro::Task<PemmoModelConfigState> PemmoModelStore::deleteProfile(QString id)
         else
             kept.append(profile);
     }
+    PemmoModelRemoval removal;
     if (removed && !removed->apiKeyRef.isEmpty()) {
-        QCoro::Task<void> deleting = m_secrets.deleteApiKey(removed->apiKeyRef);
-        co_await deleting;
+        try {
+            QCoro::Task<void> deleting = m_secrets.deleteApiKey(removed->apiKeyRef);
+            co_await deleting;
+        } catch (const SecureKeyStoreError &error) {
+            removal.keysLeft.append(removed->apiKeyRef);
+            removal.keyFailure = error;
+        }
     }
     state.profiles = normalizeProfiles(std::move(kept));
     if (state.profiles.isEmpty())
         state.customModelEnabled = false;
     QCoro::Task<void> saving = save(state);
     co_await saving;
-    co_return state;
+    removal.state = std::move(state);
+    co_return removal;
 }
 
 QCoro::Task<PemmoModelConfigState> PemmoModelStore::setDefaultProfile(QString id)
@@ -180,13 +187,20 @@ QStringList keyRefsIn(const QString &text)
 
 } // namespace
 
-QCoro::Task<PemmoModelConfigState> PemmoModelStore::resetConfiguration()
+QCoro::Task<PemmoModelRemoval> PemmoModelStore::resetConfiguration()
 {
     const QString text = m_preferences.getString(kPreferenceKey).value_or(QString());
+    PemmoModelRemoval removal;
     for (const QString &ref : keyRefsIn(text)) {
-        QCoro::Task<void> deleting = m_secrets.deleteApiKey(ref);
-        co_await deleting;
+        try {
+            QCoro::Task<void> deleting = m_secrets.deleteApiKey(ref);
+            co_await deleting;
+        } catch (const SecureKeyStoreError &error) {
+            removal.keysLeft.append(ref);
+            if (!removal.keyFailure)
+                removal.keyFailure = error;
+        }
     }
     m_preferences.remove(kPreferenceKey);
-    co_return PemmoModelConfigState {};
+    co_return removal;
 }

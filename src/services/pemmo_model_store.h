@@ -1,6 +1,7 @@
 #pragma once
 
 #include "models/pemmo_model_profile.h"
+#include "platform/secure_key_store.h"
 #include "services/model_secret_store.h"
 #include "utils/app_error.h"
 
@@ -11,6 +12,16 @@
 #include <optional>
 
 class PreferenceStore;
+
+// What a removal of profiles did: the configuration it saved, and the key
+// references whose keys the key store did not delete (they stay there, or
+// could not be reached), with the key store's failure for the first.
+struct PemmoModelRemoval
+{
+    PemmoModelConfigState state;
+    QStringList keysLeft;
+    std::optional<SecureKeyStoreError> keyFailure;
+};
 
 // The stored model configuration cannot be read (not JSON, or a profile with
 // values of the wrong kind). Every store operation fails with it until the
@@ -45,8 +56,10 @@ public:
     QCoro::Task<PemmoModelConfigState> upsertProfile(PemmoModelProfile profile,
                                                      std::optional<QString> apiKey);
     // Drops every profile with this id and the key of the removed one; the
-    // switch turns off when no profile remains.
-    QCoro::Task<PemmoModelConfigState> deleteProfile(QString id);
+    // switch turns off when no profile remains. A key the key store does not
+    // delete (a locked keyring, none at all) does not keep the profile: the
+    // removal names it.
+    QCoro::Task<PemmoModelRemoval> deleteProfile(QString id);
     // Marks exactly the profiles with this id (the first profile when none
     // has it).
     QCoro::Task<PemmoModelConfigState> setDefaultProfile(QString id);
@@ -55,10 +68,10 @@ public:
     QCoro::Task<std::optional<QString>> readApiKey(PemmoModelProfile profile);
 
     // The way back from a configuration that cannot be read: deletes the key
-    // of every profile the stored text still names, then removes the text,
-    // and returns the empty configuration. When a key cannot be deleted the
-    // stored text stays, so nothing is left behind unreferenced.
-    QCoro::Task<PemmoModelConfigState> resetConfiguration();
+    // of every profile the stored text still names, then removes the text;
+    // the removal holds the empty configuration. Keys the key store does not
+    // delete do not keep the text: the removal names them.
+    QCoro::Task<PemmoModelRemoval> resetConfiguration();
 
     ModelSecretStore &secrets() { return m_secrets; }
 

@@ -176,13 +176,30 @@ private slots:
         QVERIFY(m_keys->entries().isEmpty());
     }
 
+    // A key the key store does not delete does not keep its profile: the
+    // profile goes, the key stays, and the removal says so.
+    void deletingWhenTheKeyStaysRemovesTheProfile()
+    {
+        PemmoModelNotifier &notifier = built();
+        awaitTask(notifier.saveProfile(profileNamed(QStringLiteral("a")), QStringLiteral("k")));
+        QSignalSpy changed(&notifier, &PemmoModelNotifier::changed);
+        m_keys->failNext(QStringLiteral("keyring locked"), SecureKeyStoreError::Reason::Locked);
+        const PemmoModelRemoval removal = awaitTask(notifier.deleteProfile(QStringLiteral("a")));
+        QCOMPARE(removal.keysLeft, QStringList {QStringLiteral("ref-a")});
+        QVERIFY(removal.keyFailure);
+        QCOMPARE(removal.keyFailure->reason(), SecureKeyStoreError::Reason::Locked);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(*notifier.value(), PemmoModelConfigState {});
+        QCOMPARE(awaitTask(m_store->load()), PemmoModelConfigState {});
+        QVERIFY(m_keys->entries().contains(QStringLiteral("pemmo_model_api_key_ref-a")));
+    }
+
     void failedStoreOperationKeepsTheState_data()
     {
         QTest::addColumn<QString>("operation");
         QTest::newRow("save: key store fails") << QStringLiteral("save-key");
         QTest::newRow("save: temperature not finite") << QStringLiteral("save-nan");
         QTest::newRow("save: timeout under a second") << QStringLiteral("save-timeout");
-        QTest::newRow("delete: key store fails") << QStringLiteral("delete");
         QTest::newRow("switch: stored text unreadable") << QStringLiteral("switch");
     }
 
@@ -207,9 +224,6 @@ private slots:
             PemmoModelProfile profile = profileNamed(QStringLiteral("b"));
             profile.timeoutSeconds = 0;
             error = awaitError(notifier.saveProfile(profile, std::nullopt));
-        } else if (operation == QLatin1String("delete")) {
-            m_keys->failNext(QStringLiteral("keyring locked"));
-            error = awaitError(notifier.deleteProfile(QStringLiteral("a")));
         } else {
             m_preferences->setString(PemmoModelStore::kPreferenceKey, QStringLiteral("[oops"));
             error = awaitError(notifier.setCustomModelEnabled(true));

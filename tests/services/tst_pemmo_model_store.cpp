@@ -124,12 +124,15 @@ private slots:
         awaitTask(m_store->upsertProfile(profile(QStringLiteral("b")), QStringLiteral("sk-b")));
         awaitTask(m_store->setCustomModelEnabled(true));
 
-        PemmoModelConfigState state = awaitTask(m_store->deleteProfile(QStringLiteral("a")));
+        PemmoModelRemoval removal = awaitTask(m_store->deleteProfile(QStringLiteral("a")));
+        QVERIFY(removal.keysLeft.isEmpty());
+        QVERIFY(!removal.keyFailure);
+        PemmoModelConfigState state = removal.state;
         QCOMPARE(ids(state), QStringList({"b*"}));
         QCOMPARE(state.customModelEnabled, true);
         QVERIFY(!m_keys->entries().contains(QStringLiteral("pemmo_model_api_key_ref-a")));
 
-        state = awaitTask(m_store->deleteProfile(QStringLiteral("b")));
+        state = awaitTask(m_store->deleteProfile(QStringLiteral("b"))).state;
         QVERIFY(state.profiles.isEmpty());
         QCOMPARE(state.customModelEnabled, false);
         QVERIFY(m_keys->entries().isEmpty());
@@ -210,12 +213,26 @@ private slots:
         QCOMPARE(awaitError(m_store->upsertProfile(profile(QStringLiteral("n")), std::nullopt)),
                  error);
 
-        // A key that cannot be deleted keeps the text, so nothing is orphaned.
-        m_keys->failNext(QStringLiteral("keyring locked"));
-        QCOMPARE(awaitError(m_store->resetConfiguration()), QStringLiteral("keyring locked"));
-        QVERIFY(m_preferences->contains(PemmoModelStore::kPreferenceKey));
+        // A key that cannot be deleted does not hold the reset up: the others
+        // go, and the removal names it, with why.
+        m_keys->failNext(QStringLiteral("keyring locked"), SecureKeyStoreError::Reason::Locked);
+        const PemmoModelRemoval partial = awaitTask(m_store->resetConfiguration());
+        QCOMPARE(partial.state, PemmoModelConfigState());
+        QCOMPARE(partial.keysLeft, QStringList({"ref-a"}));
+        QVERIFY(partial.keyFailure);
+        QCOMPARE(partial.keyFailure->reason(), SecureKeyStoreError::Reason::Locked);
+        QVERIFY(!m_preferences->contains(PemmoModelStore::kPreferenceKey));
+        QVERIFY(m_keys->entries().contains(QStringLiteral("pemmo_model_api_key_ref-a")));
+        QVERIFY(!m_keys->entries().contains(QStringLiteral("pemmo_model_api_key_ref-q")));
 
-        QCOMPARE(awaitTask(m_store->resetConfiguration()), PemmoModelConfigState());
+        // Once more, with every key going.
+        awaitTask(
+            m_keys->write(QStringLiteral("pemmo_model_api_key_ref-q"), QStringLiteral("sk-q")));
+        storeText(text);
+        const PemmoModelRemoval reset = awaitTask(m_store->resetConfiguration());
+        QCOMPARE(reset.state, PemmoModelConfigState());
+        QVERIFY(reset.keysLeft.isEmpty());
+        QVERIFY(!reset.keyFailure);
         QStringList left = m_keys->entries().keys();
         QCOMPARE(left, keysLeft);
         QCOMPARE(awaitTask(m_store->load()), PemmoModelConfigState());

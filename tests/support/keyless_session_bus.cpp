@@ -7,7 +7,28 @@
 #include <QProcessEnvironment>
 #include <QStandardPaths>
 
-KeylessSessionBus::KeylessSessionBus()
+namespace {
+
+// The session bus's usual rules without any service folder.
+const char kBusWithoutServices[] = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+} // namespace
+
+KeylessSessionBus::KeylessSessionBus(Services services)
 {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (program.isEmpty()) {
@@ -32,10 +53,19 @@ KeylessSessionBus::KeylessSessionBus()
     environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
     environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
     m_process.setProcessEnvironment(environment);
+    QString config = QStringLiteral("--session");
+    if (services == Services::None) {
+        QFile file(m_dir.filePath(QStringLiteral("bus.conf")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(kBusWithoutServices) < 0) {
+            m_error = QStringLiteral("the bus's configuration could not be written");
+            return;
+        }
+        file.close();
+        config = QStringLiteral("--config-file=") + file.fileName();
+    }
     // In the foreground it stays our child to end; it prints its address.
     m_process.start(program,
-                    {QStringLiteral("--session"), QStringLiteral("--nofork"),
-                     QStringLiteral("--print-address=1")});
+                    {config, QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
     QByteArray address;
     if (m_process.waitForStarted(TestWait::kLimitMs)) {
         while (!address.contains('\n') && m_process.waitForReadyRead(TestWait::kLimitMs))

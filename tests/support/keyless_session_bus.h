@@ -12,10 +12,18 @@
 // DBUS_SESSION_BUS_ADDRESS points this process at it; make it before
 // anything in the process talks D-Bus. Needs dbus-daemon; check isRunning()
 // (and skip with error() when it is not).
+//
+// With Services::None the bus starts nothing when asked: there is no Secret
+// Service on it at all, unless the test runs one itself (KeyringDaemon).
 class KeylessSessionBus
 {
 public:
-    KeylessSessionBus();
+    enum class Services {
+        Desktop, // the desktop's services start when first asked for
+        None, // nothing starts when asked for
+    };
+
+    explicit KeylessSessionBus(Services services = Services::Desktop);
     ~KeylessSessionBus();
     KeylessSessionBus(const KeylessSessionBus &) = delete;
     KeylessSessionBus &operator=(const KeylessSessionBus &) = delete;

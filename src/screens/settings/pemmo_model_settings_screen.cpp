@@ -421,8 +421,11 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile prof
                                                  question, pick(u"Delete", u"删除"));
     if (!self || !yes)
         co_return;
+    std::optional<PemmoModelRemoval> removal;
     try {
-        co_await m_notifier.deleteProfile(profile.id);
+        QCoro::Task<PemmoModelRemoval> deleting = m_notifier.deleteProfile(profile.id);
+        PemmoModelRemoval done = co_await deleting;
+        removal = std::move(done);
     } catch (const std::exception &error) {
         logFailure("profile not deleted", error);
         if (self) {
@@ -434,7 +437,21 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmDelete(PemmoModelProfile prof
     }
     if (!self)
         co_return;
-    showSnack(pick(u"Model profile deleted", u"模型档案已删除"));
+    if (removal->keyFailure) {
+        // The profile is gone; its key is not, and the user hears so.
+        logFailure("key of the deleted profile left in the keyring", *removal->keyFailure);
+        const QString why = failureText(*removal->keyFailure);
+        showSnack(removal->keyFailure->reason() == SecureKeyStoreError::Reason::Unavailable
+                      ? pick(u"Model profile deleted, but its API key could not be reached: ",
+                             u"模型档案已删除，但无法访问它的 API Key：")
+                          + why
+                      : pick(u"Model profile deleted, but its API key stays in the system "
+                             u"keyring: ",
+                             u"模型档案已删除，但它的 API Key 仍留在系统密钥环中：")
+                          + why);
+    } else {
+        showSnack(pick(u"Model profile deleted", u"模型档案已删除"));
+    }
     emit flowFinished();
 }
 
@@ -452,17 +469,46 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmReset()
     if (!self || !yes)
         co_return;
     std::optional<QString> failure;
+    PemmoModelRemoval removal;
     try {
-        co_await m_notifier.resetConfiguration();
+        QCoro::Task<PemmoModelRemoval> resetting = m_notifier.resetConfiguration();
+        PemmoModelRemoval done = co_await resetting;
+        removal = std::move(done);
     } catch (const std::exception &error) {
         logFailure("configuration not reset", error);
         failure = failureText(error);
     }
     if (!self)
         co_return;
-    showSnack(failure
-                  ? pick(u"Could not reset the model settings: ", u"模型设置重置失败：") + *failure
-                  : pick(u"Model settings reset", u"模型设置已重置"));
+    if (failure) {
+        showSnack(pick(u"Could not reset the model settings: ", u"模型设置重置失败：") + *failure);
+    } else if (removal.keyFailure) {
+        // The settings are gone; keys that the keyring kept are told.
+        logFailure("keys of the reset settings left in the keyring", *removal.keyFailure);
+        const QString why = failureText(*removal.keyFailure);
+        const qsizetype left = removal.keysLeft.size();
+        const bool zh = m_container.l10n().isChinese();
+        QString text;
+        if (removal.keyFailure->reason() == SecureKeyStoreError::Reason::Unavailable) {
+            text = zh ? QStringLiteral("模型设置已重置，但无法访问 %1 个 API Key：").arg(left)
+                      : (left == 1 ? QStringLiteral("Model settings reset, but 1 API key could "
+                                                    "not be reached: ")
+                                   : QStringLiteral("Model settings reset, but %1 API keys could "
+                                                    "not be reached: ")
+                                         .arg(left));
+        } else {
+            text = zh ? QStringLiteral("模型设置已重置，但有 %1 个 API Key 仍留在系统密钥环中：")
+                            .arg(left)
+                      : (left == 1 ? QStringLiteral("Model settings reset, but 1 API key stays in "
+                                                    "the system keyring: ")
+                                   : QStringLiteral("Model settings reset, but %1 API keys stay "
+                                                    "in the system keyring: ")
+                                         .arg(left));
+        }
+        showSnack(text + why);
+    } else {
+        showSnack(pick(u"Model settings reset", u"模型设置已重置"));
+    }
     emit flowFinished();
 }
 

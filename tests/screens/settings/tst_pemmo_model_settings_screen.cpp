@@ -454,7 +454,9 @@ private slots:
 
     // The store refuses (the keyring refuses the key or its removal, the
     // stored settings became unreadable behind the page's back): the page
-    // says so, in the page's language, and shows what is stored.
+    // says so, in the page's language, and shows what is stored. A key the
+    // keyring does not delete does not keep its profile: the page says that
+    // the key stays.
     void storeFailuresShowOnThePage_data()
     {
         QTest::addColumn<QString>("flow");
@@ -470,11 +472,12 @@ private slots:
             << QStringLiteral("模型档案保存失败：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("delete, keyring refuses")
             << QStringLiteral("delete") << QStringLiteral("en")
-            << QStringLiteral("Could not delete the model profile: the system keyring refused "
-                              "access (it may be locked)");
+            << QStringLiteral("Model profile deleted, but its API key stays in the system "
+                              "keyring: the system keyring refused access (it may be locked)");
         QTest::newRow("delete, keyring refuses, zh")
             << QStringLiteral("delete") << QStringLiteral("zh")
-            << QStringLiteral("模型档案删除失败：系统密钥环拒绝了访问（可能已锁定）");
+            << QStringLiteral("模型档案已删除，但它的 API Key "
+                              "仍留在系统密钥环中：系统密钥环拒绝了访问（可能已锁定）");
         QTest::newRow("default, settings unreadable")
             << QStringLiteral("default") << QStringLiteral("en")
             << QStringLiteral("Could not set the default model: ");
@@ -524,6 +527,10 @@ private slots:
             click(cardButton(screen.profileCards()[0], "DeleteProfileButton"));
             waitForFlow(done);
             QCOMPARE(snack(), expected);
+            QCOMPARE(screen.profileCards().size(), 1);
+            QCOMPARE(notifier().value()->profiles.size(), 1);
+            QVERIFY(m_keys->entries().contains(kKeyPrefix + first.apiKeyRef));
+            return;
         } else {
             // Another copy of the program left settings this one cannot read.
             m_container->preferences().setString(PemmoModelStore::kPreferenceKey,
