@@ -28,7 +28,7 @@ enum class Malformed {
 // paragraph or block ends an open paragraph, a "<" or "&" that starts no
 // markup is text, and an unquoted attribute value runs to white space. Only
 // the five predefined entities and numeric references are decoded, no
-// declared entity is read, and elements nested deeper than load() allows are
+// declared entity is read, and elements nested deeper than 200 levels are
 // dropped (their text is kept). The document type is dropped. Returns whether
 // the document had to be read leniently; never fails on its content.
 bool loadRecovering(pugi::xml_document &doc, const QByteArray &bytes, const QString &documentName);

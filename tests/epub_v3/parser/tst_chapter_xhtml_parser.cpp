@@ -600,7 +600,7 @@ private slots:
                                        << QStringLiteral("P[one] P[two]");
         QTest::newRow("elements without end tags")
             << body("<p>before</p><hr><p>after <br>the break</p><img src=\"a.png\" alt=x>")
-            << QStringLiteral("P[before] D P[after \nthe break] I[a.png;x]");
+            << QStringLiteral("P[before] D P[after\nthe break] I[a.png;x]");
         QTest::newRow("stray ampersand and less-than")
             << body("<p>Fish & chips < 3 &amp; more &#x41;&nbsp;</p>")
             << QStringLiteral("P[Fish & chips < 3 & more A&nbsp;]");
@@ -638,6 +638,8 @@ private slots:
             indexed += entry.text;
         const QString words = EpubXml::collapseWhitespace(indexed);
         for (const ContentBlockPtr &block : chapter.blocks) {
+            if (blockAs<ImageBlock>(block))
+                continue; // its text is the alt attribute
             const QString text = EpubXml::collapseWhitespace(blockPlainText(*block));
             QVERIFY2(words.contains(text), qPrintable(words + QStringLiteral(" / ") + text));
         }

@@ -398,6 +398,7 @@ private slots:
     void malformedChapterShowsWhatCanBeRead()
     {
         QFETCH(QString, language);
+        Logger::resetForTests();
         Fixture f;
         f.container.locale().setLocale(language);
         const QString path = f.env.path(QStringLiteral("malformed.epub"));
