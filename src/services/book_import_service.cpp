@@ -70,8 +70,9 @@ QCoro::Task<void> requireReadableEpub(QString path, QString name)
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
     const ParsedEpub book = *parsed.value;
-    // A spine of pictures or SVG pages without chapter documents to fall
-    // back on would open on an empty reader.
+    // A spine of items that are neither chapter documents nor pictures (each
+    // a page of its own), with none of those to fall back on, would open on
+    // an empty reader.
     if (book.chapters.isEmpty())
         throw UnreadableBookError(
             QStringLiteral("Not a readable EPUB book: %1 (it has no chapter the reader can show)")

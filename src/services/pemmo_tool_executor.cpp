@@ -64,7 +64,9 @@ ChapterTexts readChapters(const ParsedEpub &book)
             continue;
         QString layoutText;
         try {
-            const NormalizedChapter parsed = ChapterXhtmlParser::parse(chapter.href, *bytes);
+            // The text a reader sees, also of a chapter that is not well-formed.
+            const NormalizedChapter parsed
+                = ChapterXhtmlParser::parse(chapter.href, *bytes, EpubXml::Malformed::Recover);
             layoutText = chapterLayoutText(parsed.blocks);
             result.boundaries.insert(chapter.index, chapterLayoutBoundaries(parsed.blocks));
         } catch (const std::exception &) {

@@ -90,9 +90,23 @@ inline QString svgPageItem()
         "<item id=\"p2\" href=\"images/p2.svg\" media-type=\"image/svg+xml\"%1/>");
 }
 
+// Manifest items of a sound (id "s1") and a PDF file (id "s2") that
+// spineBook() puts in the archive: items no reader lays out; "%1" takes more
+// attributes.
+inline QString soundItem()
+{
+    return QStringLiteral("<item id=\"s1\" href=\"media/s1.mp3\" media-type=\"audio/mpeg\"%1/>");
+}
+
+inline QString pdfItem()
+{
+    return QStringLiteral(
+        "<item id=\"s2\" href=\"media/s2.pdf\" media-type=\"application/pdf\"%1/>");
+}
+
 // A book whose manifest holds `items` and whose spine lists `idrefs`, with
 // one chapter document (id "c1", text/c1.xhtml) that the spine need not
-// list, a picture and an SVG page.
+// list, a picture, an SVG page, a sound and a PDF file.
 inline QByteArray spineBook(const QString &items, const QStringList &idrefs)
 {
     const QString opfPath = QStringLiteral("OEBPS/content.opf");
@@ -108,13 +122,16 @@ inline QByteArray spineBook(const QString &items, const QStringList &idrefs)
                          "media-type=\"application/xhtml+xml\"/>%1</manifest>"
                          "<spine>%2</spine></package>")
               .arg(items, spine);
-    return zipBytes({{QStringLiteral("META-INF/container.xml"), container(opfPath)},
-                     {opfPath, opf.toUtf8()},
-                     {QStringLiteral("OEBPS/text/c1.xhtml"), xhtml(QStringLiteral("<p>Hi</p>"))},
-                     {QStringLiteral("OEBPS/images/p1.png"), pngBytes()},
-                     {QStringLiteral("OEBPS/images/p2.svg"),
-                      QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"9\" "
-                                 "height=\"9\"/></svg>")}});
+    return zipBytes(
+        {{QStringLiteral("META-INF/container.xml"), container(opfPath)},
+         {opfPath, opf.toUtf8()},
+         {QStringLiteral("OEBPS/text/c1.xhtml"), xhtml(QStringLiteral("<p>Hi</p>"))},
+         {QStringLiteral("OEBPS/images/p1.png"), pngBytes()},
+         {QStringLiteral("OEBPS/images/p2.svg"),
+          QByteArray("<svg xmlns=\"http://www.w3.org/2000/svg\"><rect width=\"9\" "
+                     "height=\"9\"/></svg>")},
+         {QStringLiteral("OEBPS/media/s1.mp3"), QByteArray("ID3 not really a sound")},
+         {QStringLiteral("OEBPS/media/s2.pdf"), QByteArray("%PDF-1.4 not a document")}});
 }
 
 inline QString writeFile(const QString &dir, const QString &name, const QByteArray &bytes)

@@ -7,6 +7,7 @@
 #include "utils/storage_helper.h"
 
 #include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_parser.h"
 
 #include <QPainter>
 #include <QPdfWriter>
@@ -98,6 +99,8 @@ QByteArray sourceBytes(const QString &kind)
 
 const QString kPicture = EpubFixture::pictureItem();
 const QString kSvgPage = EpubFixture::svgPageItem();
+const QString kSound = EpubFixture::soundItem();
+const QString kPdf = EpubFixture::pdfItem();
 
 bool logged(const QString &needle)
 {
@@ -127,7 +130,10 @@ private slots:
     void unreadableEpubIsRefused();
     void bookTheReaderCannotShowIsRefused_data();
     void bookTheReaderCannotShowIsRefused();
+    void picturesInTheSpineImport_data();
+    void picturesInTheSpineImport();
     void picturesWithChapterFallbacksImport();
+    void svgSpineSampleImports();
     void failuresReachTheCaller_data();
     void failuresReachTheCaller();
     void corpusBooksImport();
@@ -400,25 +406,25 @@ void TestBookImportService::bookTheReaderCannotShowIsRefused_data()
         "Not a readable EPUB book: book.epub (it has no chapter the reader can show)");
     const QString noChapterZh
         = QStringLiteral("无法阅读的 EPUB 图书：book.epub（书中没有阅读器能显示的章节）");
-    QTest::newRow("pictures in the spine")
-        << "book.epub" << EpubFixture::spineBook(kPicture.arg(QString()), {QStringLiteral("p1")})
+    QTest::newRow("sounds in the spine")
+        << "book.epub" << EpubFixture::spineBook(kSound.arg(QString()), {QStringLiteral("s1")})
         << noChapter << noChapterZh;
-    QTest::newRow("SVG pages without fallback")
+    QTest::newRow("sound and PDF without fallback")
         << "book.epub"
         << EpubFixture::spineBook(
-               kPicture.arg(QString()) + kSvgPage.arg(QString()),
-               {QStringLiteral("p2"), QStringLiteral("p1"), QStringLiteral("p2")})
+               kSound.arg(QString()) + kPdf.arg(QString()),
+               {QStringLiteral("s2"), QStringLiteral("s1"), QStringLiteral("s2")})
         << noChapter << noChapterZh;
     QTest::newRow("fallbacks in a cycle")
         << "book.epub"
-        << EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"p2\""))
-                                      + kSvgPage.arg(QStringLiteral(" fallback=\"p1\"")),
-                                  {QStringLiteral("p1")})
+        << EpubFixture::spineBook(kSound.arg(QStringLiteral(" fallback=\"s2\""))
+                                      + kPdf.arg(QStringLiteral(" fallback=\"s1\"")),
+                                  {QStringLiteral("s1")})
         << noChapter << noChapterZh;
     QTest::newRow("fallback to nothing")
         << "book.epub"
-        << EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"gone\"")),
-                                  {QStringLiteral("p1")})
+        << EpubFixture::spineBook(kSound.arg(QStringLiteral(" fallback=\"gone\"")),
+                                  {QStringLiteral("s1")})
         << noChapter << noChapterZh;
     const QString noPdf
         = QStringLiteral("Not a readable PDF file: fake.pdf (the file is damaged or not a PDF)");
@@ -431,7 +437,7 @@ void TestBookImportService::bookTheReaderCannotShowIsRefused_data()
 }
 
 // A file the reader could not show anything of (an EPUB without a chapter
-// document, also along its items' fallbacks; a PDF that the PDF engine
+// document or picture, also along its items' fallbacks; a PDF that the PDF engine
 // does not open) is refused while importing, with the reason in either
 // interface language, and leaves no copy and no cover behind.
 void TestBookImportService::bookTheReaderCannotShowIsRefused()
@@ -464,6 +470,41 @@ void TestBookImportService::bookTheReaderCannotShowIsRefused()
     QCOMPARE(reported, QStringList {kCopying});
     QCOMPARE(libraryFiles(), QStringList());
     QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+}
+
+void TestBookImportService::picturesInTheSpineImport_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("a picture") << EpubFixture::spineBook(kPicture.arg(QString()),
+                                                         {QStringLiteral("p1")});
+    QTest::newRow("pictures and SVG pages without fallback") << EpubFixture::spineBook(
+        kPicture.arg(QString()) + kSvgPage.arg(QString()),
+        {QStringLiteral("p2"), QStringLiteral("p1"), QStringLiteral("p2")});
+    QTest::newRow("pictures falling back on each other")
+        << EpubFixture::spineBook(kPicture.arg(QStringLiteral(" fallback=\"p2\""))
+                                      + kSvgPage.arg(QStringLiteral(" fallback=\"p1\"")),
+                                  {QStringLiteral("p1")});
+    QTest::newRow("picture falling back to nothing") << EpubFixture::spineBook(
+        kPicture.arg(QStringLiteral(" fallback=\"gone\"")), {QStringLiteral("p1")});
+    QTest::newRow("sound falling back to a picture") << EpubFixture::spineBook(
+        kSound.arg(QStringLiteral(" fallback=\"p1\"")) + kPicture.arg(QString()),
+        {QStringLiteral("s1")});
+}
+
+// A book whose reading order is pictures (each a page showing the picture)
+// imports, with or without chapter documents to fall back on.
+void TestBookImportService::picturesInTheSpineImport()
+{
+    QFETCH(QByteArray, bytes);
+    TestEnvironment env;
+    const QString rowDir
+        = QDir(m_sources.path()).filePath(QString::fromUtf8(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(rowDir));
+    const QString source = EpubFixture::writeFile(rowDir, QStringLiteral("pictures.epub"), bytes);
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), source, QStringLiteral("pictures.epub")));
+    QCOMPARE(book.format, QStringLiteral("epub"));
+    QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), readAll(source));
 }
 
 // Pictures and SVG pages in the spine, each with a chapter document to fall
@@ -514,14 +555,6 @@ void TestBookImportService::corpusBooksImport()
     for (const QString &path : TestPaths::corpusBooks()) {
         Logger::resetForTests();
         const QString title = QFileInfo(path).fileName();
-        // Its spine lists only SVG pages, which the reader does not draw.
-        if (title == QLatin1String("svg-in-spine.epub")) {
-            const QString error = awaitError(
-                BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
-            QVERIFY2(error.endsWith(QStringLiteral("(it has no chapter the reader can show)")),
-                     qPrintable(error));
-            continue;
-        }
         const Book book
             = awaitTask(BookImportService::buildImportedBook(QStringLiteral("epub"), path, title));
         QVERIFY(book.coverPath);
@@ -533,6 +566,31 @@ void TestBookImportService::corpusBooksImport()
         QCOMPARE(generated, title == QLatin1String("linear-algebra.epub"));
         QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), readAll(path));
     }
+}
+
+// The sample whose reading order is only SVG pages (three of them frame a
+// JPEG) imports, and its pages are those pictures.
+void TestBookImportService::svgSpineSampleImports()
+{
+    BRINDOVA_REQUIRE_CORPUS();
+    TestEnvironment env;
+    const QString path = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
+    const Book book = awaitTask(BookImportService::buildImportedBook(
+        QStringLiteral("epub"), path, QStringLiteral("svg-in-spine.epub")));
+    QCOMPARE(book.format, QStringLiteral("epub"));
+    QCOMPARE(readAll(StorageHelper::getAbsolutePath(book.filePath)), readAll(path));
+    const ParsedEpub parsed = EpubParser::parseSync(
+        QStringLiteral("t"), StorageHelper::getAbsolutePath(book.filePath), book.title);
+    QStringList pages;
+    for (const SpineChapter &chapter : parsed.chapters)
+        pages << chapter.href + QLatin1Char(' ') + chapter.mediaType;
+    QCOMPARE(pages,
+             QStringList({QStringLiteral("Images/cover.svg image/svg+xml"),
+                          QStringLiteral("Images/p002.svg image/svg+xml"),
+                          QStringLiteral("Images/Tsuru_wiki-1b.svg image/svg+xml"),
+                          QStringLiteral("Images/Tsuru_wiki-2b.svg image/svg+xml"),
+                          QStringLiteral("Images/p005.svg image/svg+xml"),
+                          QStringLiteral("Images/p006.svg image/svg+xml")}));
 }
 
 QTEST_MAIN(TestBookImportService)

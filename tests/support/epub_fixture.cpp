@@ -124,15 +124,46 @@ EpubFixture EpubFixture::withoutChapters(const QString &title)
         QStringLiteral("OEBPS/content.opf"),
         opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">book</dc:identifier>")
                 .arg(title),
-            QStringLiteral("<item id=\"p1\" href=\"p1.png\" media-type=\"image/png\"/>"
-                           "<item id=\"p2\" href=\"p2.svg\" media-type=\"image/svg+xml\"/>"),
-            QStringLiteral("<itemref idref=\"p1\"/><itemref idref=\"p2\"/>")));
-    book.add(
-        QStringLiteral("OEBPS/p1.png"),
-        QByteArray::fromBase64("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQ"
-                               "DwAEhQGAhKmMIQAAAABJRU5ErkJggg=="));
-    book.add(QStringLiteral("OEBPS/p2.svg"),
-             QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 10 10\">"
-                            "<rect width=\"10\" height=\"10\"/></svg>"));
+            QStringLiteral("<item id=\"s1\" href=\"s1.mp3\" media-type=\"audio/mpeg\"/>"
+                           "<item id=\"s2\" href=\"s2.pdf\" media-type=\"application/pdf\"/>"),
+            QStringLiteral("<itemref idref=\"s1\"/><itemref idref=\"s2\"/>")));
+    book.add(QStringLiteral("OEBPS/s1.mp3"), QByteArray("ID3 not really a sound"));
+    book.add(QStringLiteral("OEBPS/s2.pdf"), QByteArray("%PDF-1.4 not really a document"));
+    return book;
+}
+
+EpubFixture EpubFixture::pictureBook(const QString &title, const QList<Picture> &pictures,
+                                     bool fallbackToContents)
+{
+    QString manifest
+        = QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" media-type=\"application/xhtml+xml\" "
+                         "properties=\"nav\"/>");
+    QString spine;
+    QString entries;
+    for (int i = 0; i < pictures.size(); ++i) {
+        const Picture &picture = pictures.at(i);
+        const QString id = QStringLiteral("pic%1").arg(i + 1);
+        manifest
+            += QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"%3\"%4/>")
+                   .arg(id, picture.href, picture.mediaType,
+                        fallbackToContents && picture.inSpine ? QStringLiteral(" fallback=\"nav\"")
+                                                              : QString());
+        if (!picture.inSpine)
+            continue;
+        spine += QStringLiteral("<itemref idref=\"%1\"/>").arg(id);
+        entries += QStringLiteral("<li><a href=\"%1\">Picture %2</a></li>")
+                       .arg(picture.href)
+                       .arg(i + 1);
+    }
+    EpubFixture book = package(
+        QStringLiteral("OEBPS/content.opf"),
+        opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">book</dc:identifier>")
+                .arg(title),
+            manifest, spine));
+    book.add(QStringLiteral("OEBPS/nav.xhtml"),
+             xhtml(QStringLiteral("<nav epub:type=\"toc\"><h1>Contents</h1><ol>%1</ol></nav>")
+                       .arg(entries)));
+    for (const Picture &picture : pictures)
+        book.add(QStringLiteral("OEBPS/") + picture.href, picture.bytes);
     return book;
 }

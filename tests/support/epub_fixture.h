@@ -38,9 +38,23 @@ public:
     // order) under a title, written to `path`.
     static bool writeBook(const QString &path, const QString &title, const QStringList &bodies);
 
-    // A book whose spine lists only a picture and an SVG page, neither with
-    // a chapter document to fall back on: the reader has nothing to show.
+    // A book whose spine lists only a sound and a PDF file, neither with a
+    // chapter document to fall back on: the reader has nothing to show.
     static EpubFixture withoutChapters(const QString &title);
+
+    struct Picture
+    {
+        QString href; // below "OEBPS/", e.g. "images/p1.jpg"
+        QString mediaType;
+        QByteArray bytes;
+        bool inSpine = true; // else only in the manifest (a picture an SVG page frames)
+    };
+    // A book whose spine lists only pictures ("pic1", "pic2", ... in order),
+    // with a navigation document ("nav", "OEBPS/nav.xhtml") listing them as
+    // "Picture 1", "Picture 2", ...; each picture of the spine names the
+    // navigation document as its fallback when `fallbackToContents`.
+    static EpubFixture pictureBook(const QString &title, const QList<Picture> &pictures,
+                                   bool fallbackToContents);
 
 private:
     struct Entry

@@ -168,10 +168,10 @@ pugi::xml_node findBody(const pugi::xml_node &root)
 
 } // namespace
 
-ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes)
+ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes, EpubXml::Malformed malformed)
 {
     pugi::xml_document document;
-    EpubXml::load(document, bytes, QStringLiteral("chapter"));
+    EpubXml::load(document, bytes, QStringLiteral("chapter"), malformed);
 
     const pugi::xml_node body = findBody(document);
     if (!body)

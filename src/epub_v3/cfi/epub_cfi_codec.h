@@ -1,6 +1,7 @@
 #pragma once
 
 #include "epub_v3/parser/epub_package.h"
+#include "epub_v3/parser/epub_xml.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -130,8 +131,10 @@ class ChapterTextIndexer
 public:
     // Indexes one chapter document (the bytes the chapter parser reads).
     // Throws EpubError, as the chapter parser does, when the document is not
-    // well-formed XML.
-    static ChapterTextIndex build(const QByteArray &bytes);
+    // well-formed XML, unless `malformed` asks for what can be read of it:
+    // then it indexes the tree the chapter parser reads with the same option.
+    static ChapterTextIndex build(const QByteArray &bytes,
+                                  EpubXml::Malformed malformed = EpubXml::Malformed::Refuse);
 };
 
 // Turns reading positions into location strings of the form

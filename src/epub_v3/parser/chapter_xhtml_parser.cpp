@@ -589,10 +589,11 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
 
 } // namespace
 
-NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArray &bytes)
+NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArray &bytes,
+                                            EpubXml::Malformed malformed)
 {
     pugi::xml_document doc;
-    EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href);
+    EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href, malformed);
 
     const pugi::xml_node body = doc.find_node([](const pugi::xml_node &node) {
         return node.type() == pugi::node_element

@@ -29,6 +29,11 @@ struct SpineChapter
     QString fullPath; // archive path
     std::optional<QString> title; // from the table of contents
     QString mediaType;
+    // A picture page (mediaType is a picture the reader draws, see
+    // PicturePage): the chapter document along the item's fallback chain,
+    // read instead when the picture cannot be drawn; empty when there is none.
+    QString fallbackHref; // relative to the OPF directory
+    QString fallbackFullPath; // archive path
 
     bool operator==(const SpineChapter &other) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/picture_page.h"
 #include "utils/logger.h"
 
 #include <QHash>
@@ -129,9 +130,8 @@ QByteArray readRequired(const EpubArchive &archive, const QString &path,
     return *bytes;
 }
 
-// Only (X)HTML documents are laid out as chapters: pictures and SVG pages
-// in the spine are not (an SVG page is drawn by no part of the engine; an
-// <svg> inside a chapter stands for the picture it holds).
+// Only (X)HTML documents are laid out as chapters; pictures in the spine are
+// pages of their own (PicturePage).
 bool isChapterDocument(const EpubAssetRef &record)
 {
     if (record.mediaType.toLower().contains(QLatin1String("html")))
@@ -141,17 +141,22 @@ bool isChapterDocument(const EpubAssetRef &record)
         || href.endsWith(QLatin1String(".htm"));
 }
 
-// The document a spine item is read as: the item itself when it is a
-// chapter document, else the first chapter document along its "fallback"
-// chain, as EPUB reading systems do with foreign spine items. None when the
-// chain ends, names an id the manifest lacks, or comes back on itself.
-const EpubAssetRef *chapterDocumentFor(const EpubAssetRef *record,
-                                       const QList<EpubAssetRef> &manifest,
-                                       const QHash<QString, qsizetype> &positionOfId,
-                                       const QHash<QString, QString> &fallbackOf)
+bool isReadable(const EpubAssetRef &record)
+{
+    return isChapterDocument(record) || PicturePage::isPictureType(record.mediaType);
+}
+
+// The first item along the "fallback" chain that follows `record` (not
+// `record` itself) and that `wanted` accepts, as EPUB reading systems do
+// with foreign spine items. None when the chain ends, names an id the
+// manifest lacks, or comes back on itself.
+template<typename Wanted>
+const EpubAssetRef *alongFallbacks(const EpubAssetRef *record, const QList<EpubAssetRef> &manifest,
+                                   const QHash<QString, qsizetype> &positionOfId,
+                                   const QHash<QString, QString> &fallbackOf, Wanted wanted)
 {
     QSet<QString> visited;
-    while (record && !isChapterDocument(*record)) {
+    while (record) {
         if (visited.contains(record->id))
             return nullptr;
         visited.insert(record->id);
@@ -159,8 +164,10 @@ const EpubAssetRef *chapterDocumentFor(const EpubAssetRef *record,
         const auto next = positionOfId.constFind(fallback);
         record
             = fallback.isEmpty() || next == positionOfId.constEnd() ? nullptr : &manifest.at(*next);
+        if (record && wanted(*record))
+            return record;
     }
-    return record;
+    return nullptr;
 }
 
 // Where table-of-contents links are read: the archive (to decode names the
@@ -407,16 +414,19 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
     }
 
     // Spine: linear="no" items are read like the others. A chapter keeps
-    // the spine's idref (location strings name it) and reads the document
-    // its fallback chain leads to.
+    // the spine's idref (location strings name it). A chapter document or a
+    // picture is read as itself (a picture keeps the chapter document along
+    // its fallback chain for when it cannot be drawn); any other item reads
+    // the first chapter document or picture its fallback chain leads to.
     for (const pugi::xml_node &itemref : descendantsNamed(opf, kOpfNs, "itemref")) {
         if (!hasAttribute(itemref, "idref"))
             continue;
         const QString idref = attribute(itemref, "idref");
         const auto position = positionOfId.constFind(idref);
-        const EpubAssetRef *record = chapterDocumentFor(
-            position == positionOfId.constEnd() ? nullptr : &book.manifest.at(*position),
-            book.manifest, positionOfId, fallbackOf);
+        const EpubAssetRef *record
+            = position == positionOfId.constEnd() ? nullptr : &book.manifest.at(*position);
+        if (record && !isReadable(*record))
+            record = alongFallbacks(record, book.manifest, positionOfId, fallbackOf, isReadable);
         if (!record)
             continue;
         SpineChapter chapter;
@@ -425,6 +435,13 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
         chapter.href = record->href;
         chapter.fullPath = record->fullPath;
         chapter.mediaType = record->mediaType;
+        if (!isChapterDocument(*record)) {
+            if (const EpubAssetRef *fallback = alongFallbacks(record, book.manifest, positionOfId,
+                                                              fallbackOf, isChapterDocument)) {
+                chapter.fallbackHref = fallback->href;
+                chapter.fallbackFullPath = fallback->fullPath;
+            }
+        }
         book.chapters.append(chapter);
     }
 

@@ -15,6 +15,29 @@ namespace EpubXml {
 // `documentName` and the parser's description on failure.
 void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &documentName);
 
+// What a reader makes of a document that is not well-formed.
+enum class Malformed {
+    Refuse, // load() fails with the parser's description
+    Recover, // loadRecovering() reads what it can
+};
+
+// load(); when that fails, the document read leniently instead, the way a
+// browser reads broken markup: an end tag closes the element it names and
+// those left open inside it, one that names no open element is dropped, HTML
+// elements that never have content (br, img, ...) need no end tag, a new
+// paragraph or block ends an open paragraph, a "<" or "&" that starts no
+// markup is text, and an unquoted attribute value runs to white space. Only
+// the five predefined entities and numeric references are decoded, no
+// declared entity is read, and elements nested deeper than 200 levels are
+// dropped (their text is kept). The document type is dropped. Returns whether
+// the document had to be read leniently; never fails on its content.
+bool loadRecovering(pugi::xml_document &doc, const QByteArray &bytes, const QString &documentName);
+
+// load() or loadRecovering(), as `malformed` says; returns whether the
+// document was read leniently.
+bool load(pugi::xml_document &doc, const QByteArray &bytes, const QString &documentName,
+          Malformed malformed);
+
 inline QString str(const pugi::char_t *text)
 {
     return QString::fromUtf8(text);

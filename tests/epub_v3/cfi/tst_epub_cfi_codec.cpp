@@ -379,8 +379,12 @@ private slots:
         QFETCH(QString, path);
         QFETCH(bool, withoutTexts);
         CorpusBook corpus = openCorpusBook(path);
-        if (corpus.book.chapters.isEmpty())
-            QSKIP("The book has no XHTML chapters");
+        // A book whose pages are all pictures has no text to place a location in.
+        if (std::none_of(corpus.indexes.cbegin(), corpus.indexes.cend(),
+                         [](const std::optional<ChapterTextIndex> &index) {
+                             return index && !index->isEmpty();
+                         }))
+            QSKIP("The book has no chapter with text");
         const QList<std::optional<ChapterTextIndex>> fullIndexes = corpus.indexes;
         if (withoutTexts) {
             for (std::optional<ChapterTextIndex> &index : corpus.indexes) {
@@ -406,8 +410,7 @@ private slots:
             // stride plus both ends of every text chunk. An index without
             // texts is compared with the full one on a coarser stride.
             QList<int> offsets;
-            const int stride
-                = std::max(1, index.totalLength() / (withoutTexts ? 2000 : 20000));
+            const int stride = std::max(1, index.totalLength() / (withoutTexts ? 2000 : 20000));
             for (int offset = 0; offset <= index.totalLength(); offset += stride)
                 offsets.append(offset);
             if (stride > 1) {

@@ -1,3 +1,4 @@
+#include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/parser/chapter_inline_reader.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "support/epub_fixture.h"
@@ -579,6 +580,80 @@ private slots:
         } catch (const EpubError &error) {
             QVERIFY2(error.message().contains(message), qPrintable(error.message()));
         }
+    }
+
+    void malformedDocumentsAreRecovered_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("blocks");
+        const auto body = [](const char *inner) {
+            return QByteArray("<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>t</title>"
+                              "</head><body>")
+                + inner + QByteArray("</body></html>");
+        };
+        QTest::newRow("end tag closes an unclosed inline element")
+            << body("<p>An <em>unclosed tag</p><p>The next paragraph</p>")
+            << QStringLiteral("P[An |unclosed tag] P[The next paragraph]");
+        QTest::newRow("unclosed paragraph")
+            << QByteArray("<html><body><p>x</body></html>") << QStringLiteral("P[x]");
+        QTest::newRow("html, not xml") << QByteArray("<html><body><p>one<p>two</body></html>")
+                                       << QStringLiteral("P[one] P[two]");
+        QTest::newRow("elements without end tags")
+            << body("<p>before</p><hr><p>after <br>the break</p><img src=\"a.png\" alt=x>")
+            << QStringLiteral("P[before] D P[after\nthe break] I[a.png;x]");
+        QTest::newRow("stray ampersand and less-than")
+            << body("<p>Fish & chips < 3 &amp; more &#x41;&nbsp;</p>")
+            << QStringLiteral("P[Fish & chips < 3 & more A&nbsp;]");
+        QTest::newRow("unquoted and unclosed attribute values")
+            << body("<h2 id=h1 class=x>Title</h2><p title=\"open>Text</p>")
+            << QStringLiteral("H[Title] P[Text]");
+        QTest::newRow("stray end tag")
+            << body("<p>one</span></div> two</p><p>three</p>")
+            << QStringLiteral("P[one two] P[three]");
+        QTest::newRow("text after the root")
+            << QByteArray("<html><body><p>in</p></body></html>tail") << QStringLiteral("P[in]");
+        QTest::newRow("document cut off inside a tag")
+            << QByteArray("<html><body><p>Start of the text</p><p>cut <em")
+            << QStringLiteral("P[Start of the text] P[cut]");
+        QTest::newRow("declared entity is not read")
+            << QByteArray("<!DOCTYPE html [<!ENTITY e \"boom\">]><html><body><p>a &e; b</p>"
+                          "</body></html>")
+            << QStringLiteral("P[a &e; b]");
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+
+    // A reader asking for what can be read of a chapter that is not
+    // well-formed gets its text, before the fault and after it, and the
+    // location index reads the same tree.
+    void malformedDocumentsAreRecovered()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, blocks);
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(
+            QStringLiteral("c1.xhtml"), bytes, EpubXml::Malformed::Recover);
+        QCOMPARE(describe(chapter.blocks), blocks);
+        QString indexed;
+        for (const TextNodeEntry &entry :
+             ChapterTextIndexer::build(bytes, EpubXml::Malformed::Recover).entries())
+            indexed += entry.text;
+        const QString words = EpubXml::collapseWhitespace(indexed);
+        for (const ContentBlockPtr &block : chapter.blocks) {
+            if (blockAs<ImageBlock>(block))
+                continue; // its text is the alt attribute
+            const QString text = EpubXml::collapseWhitespace(blockPlainText(*block));
+            QVERIFY2(words.contains(text), qPrintable(words + QStringLiteral(" / ") + text));
+        }
+    }
+
+    // Nesting deep enough to exhaust the stack is cut short, the text kept.
+    void hostileNestingIsRecoveredFlat()
+    {
+        const QByteArray bytes = QByteArray("<html><body>")
+            + QByteArray("<div>").repeated(5000) + QByteArray("<p>deep</p>")
+            + QByteArray("</div>").repeated(5000) + QByteArray("<p>after</p></body></html>");
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(
+            QStringLiteral("c1.xhtml"), bytes, EpubXml::Malformed::Recover);
+        QCOMPARE(chapter.plainText, QStringLiteral("deep\n\nafter"));
     }
 
     void byteOrderMarkAndDoctype()

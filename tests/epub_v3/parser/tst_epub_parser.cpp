@@ -328,10 +328,11 @@ private slots:
         QVERIFY(book.toc.isEmpty());
     }
 
-    void foreignSpineItemsFollowTheirFallbacks_data()
+    void spineItemsOfOtherTypes_data()
     {
         // Manifest items after the chapter "text" (text.xhtml); the spine,
-        // and the chapters read for it as "idref=href".
+        // and the chapters read for it as "idref=href", with ">fallback" for
+        // a picture page that has a chapter document to fall back on.
         QTest::addColumn<QString>("manifest");
         QTest::addColumn<QStringList>("spine");
         QTest::addColumn<QStringList>("chapters");
@@ -343,35 +344,55 @@ private slots:
                 text += QStringLiteral(" fallback=\"%1\"").arg(QLatin1String(fallback));
             return text + QStringLiteral("/>");
         };
-        QTest::newRow("picture falls back to a chapter")
+        QTest::newRow("picture with a fallback is a page of its own")
             << item("pic", "p.png", "image/png", "text") << QStringList {"pic"}
-            << QStringList {"pic=text.xhtml"};
-        QTest::newRow("SVG page falls back to a chapter")
+            << QStringList {"pic=p.png>text.xhtml"};
+        QTest::newRow("SVG page with a fallback")
             << item("page", "p.svg", "image/svg+xml", "text") << QStringList {"page"}
-            << QStringList {"page=text.xhtml"};
-        QTest::newRow("chain of foreign items")
+            << QStringList {"page=p.svg>text.xhtml"};
+        QTest::newRow("every kind of picture, without fallback")
+            << item("a", "a.jpg", "image/jpeg") + item("b", "b.gif", "image/gif")
+                + item("c", "c.webp", "image/webp") + item("d", "d.svg", "IMAGE/SVG+XML")
+            << QStringList {"a", "b", "c", "d"}
+            << QStringList {"a=a.jpg", "b=b.gif", "c=c.webp", "d=d.svg"};
+        QTest::newRow("picture falls back through another picture")
             << item("pic", "p.png", "image/png", "page")
                 + item("page", "p.svg", "image/svg+xml", "text")
-            << QStringList {"pic", "text"} << QStringList {"pic=text.xhtml", "text=text.xhtml"};
-        QTest::newRow("no fallback")
-            << item("pic", "p.png", "image/png") << QStringList {"pic", "text"}
-            << QStringList {"text=text.xhtml"};
-        QTest::newRow("fallback to itself")
-            << item("pic", "p.png", "image/png", "pic") << QStringList {"pic"} << QStringList {};
-        QTest::newRow("cycle of foreign items")
+            << QStringList {"pic", "text"}
+            << QStringList {"pic=p.png>text.xhtml", "text=text.xhtml"};
+        QTest::newRow("picture in a cycle")
             << item("a", "a.png", "image/png", "b") + item("b", "b.svg", "image/svg+xml", "a")
+            << QStringList {"a", "b"} << QStringList {"a=a.png", "b=b.svg"};
+        QTest::newRow("foreign item falls back to a chapter")
+            << item("pdf", "p.pdf", "application/pdf", "text") << QStringList {"pdf"}
+            << QStringList {"pdf=text.xhtml"};
+        QTest::newRow("foreign item falls back to a picture")
+            << item("pdf", "p.pdf", "application/pdf", "pic")
+                + item("pic", "p.png", "image/png", "text")
+            << QStringList {"pdf"} << QStringList {"pdf=p.png>text.xhtml"};
+        QTest::newRow("foreign item without fallback")
+            << item("pdf", "p.pdf", "application/pdf") << QStringList {"pdf", "text"}
+            << QStringList {"text=text.xhtml"};
+        QTest::newRow("foreign item falls back to itself")
+            << item("pdf", "p.pdf", "application/pdf", "pdf") << QStringList {"pdf"}
+            << QStringList {};
+        QTest::newRow("cycle of foreign items")
+            << item("a", "a.pdf", "application/pdf", "b") + item("b", "b.mp3", "audio/mpeg", "a")
             << QStringList {"a", "b"} << QStringList {};
-        QTest::newRow("fallback names no item")
-            << item("pic", "p.png", "image/png", "gone") << QStringList {"pic"} << QStringList {};
-        QTest::newRow("empty fallback")
-            << item("", "x.xhtml", "application/xhtml+xml") + item("pic", "p.png", "image/png", "")
-            << QStringList {"pic"} << QStringList {};
+        QTest::newRow("fallback names no item") << item("pdf", "p.pdf", "application/pdf", "gone")
+                                                << QStringList {"pdf"} << QStringList {};
+        QTest::newRow("empty fallback") << item("", "x.xhtml", "application/xhtml+xml")
+                + item("pdf", "p.pdf", "application/pdf", "")
+                                        << QStringList {"pdf"} << QStringList {};
     }
 
-    // A spine item the engine cannot lay out (a picture, an SVG page) is read
-    // as the chapter document its fallback chain leads to; a chain that ends,
-    // loops or names nothing gives no chapter, and parsing still ends.
-    void foreignSpineItemsFollowTheirFallbacks()
+    // A picture of the reading order (JPEG, PNG, GIF, WebP, SVG) is a page of
+    // its own, keeping the chapter document its fallback chain leads to for
+    // when it cannot be drawn. Any other item the engine cannot lay out is
+    // read as the chapter document or picture its fallback chain leads to; a
+    // chain that ends, loops or names nothing gives no chapter, and parsing
+    // still ends.
+    void spineItemsOfOtherTypes()
     {
         QFETCH(QString, manifest);
         QFETCH(QStringList, spine);
@@ -390,11 +411,22 @@ private slots:
         const ParsedEpub book = parseFixture(fixture);
         QStringList read;
         for (const SpineChapter &chapter : book.chapters) {
-            read << chapter.idref + QLatin1Char('=') + chapter.href;
+            QString entry = chapter.idref + QLatin1Char('=') + chapter.href;
             QCOMPARE(chapter.fullPath, QStringLiteral("OEBPS/") + chapter.href);
-            QCOMPARE(chapter.mediaType, QStringLiteral("application/xhtml+xml"));
-            QCOMPARE(chapter.index, int(read.size()) - 1);
-            QVERIFY(EpubAssetResolver::loadBytesSync(book, chapter.href));
+            QCOMPARE(chapter.index, int(read.size()));
+            const EpubAssetRef *record = EpubAssetResolver::findRecord(book, chapter.fullPath);
+            QVERIFY(record);
+            QCOMPARE(chapter.mediaType, record->mediaType);
+            if (chapter.href.endsWith(QLatin1String(".xhtml"))) {
+                QVERIFY(chapter.fallbackHref.isEmpty());
+                QVERIFY(EpubAssetResolver::loadBytesSync(book, chapter.href));
+            }
+            if (!chapter.fallbackHref.isEmpty()) {
+                entry += QLatin1Char('>') + chapter.fallbackHref;
+                QCOMPARE(chapter.fallbackFullPath, QStringLiteral("OEBPS/") + chapter.fallbackHref);
+                QVERIFY(EpubAssetResolver::loadBytesSync(book, chapter.fallbackFullPath));
+            }
+            read << entry;
         }
         QCOMPARE(read, chapters);
     }

@@ -268,7 +268,7 @@ void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage
                              << "无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能显示的章节）";
 }
 
-// A book whose spine holds only a picture and an SVG page is refused when
+// A book whose spine holds only a sound and a PDF file is refused when
 // picked, in the interface language, and nothing of it is kept or opened.
 void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage()
 {

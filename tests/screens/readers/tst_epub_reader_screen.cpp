@@ -3,7 +3,9 @@
 #include "repositories/assistant_event_logger.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_image_block.h"
@@ -18,6 +20,7 @@
 #include "utils/logger.h"
 #include "widgets/navigator.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QSignalSpy>
@@ -42,6 +45,165 @@ QString shotsDir()
                             : QDir::tempPath() + QStringLiteral("/brindova-reader-shots");
     QDir().mkpath(dir);
     return dir;
+}
+
+// A picture of one colour in `format` ("jpg", "png", "gif", "webp").
+QByteArray solidPicture(const QColor &colour, const char *format, QSize size = QSize(300, 400))
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, format))
+        qWarning("could not write a %s picture", format);
+    return bytes;
+}
+
+// Qt writes no GIF: a solid picture as a GIF of two colours whose data
+// starts the code table afresh before every pixel, so every code is 3 bits.
+QByteArray solidGif(const QColor &colour, QSize size = QSize(300, 400))
+{
+    QByteArray out("GIF89a");
+    const auto word = [&out](int value) {
+        out += char(value & 0xFF);
+        out += char((value >> 8) & 0xFF);
+    };
+    word(size.width());
+    word(size.height());
+    out += char(0x80); // a colour table of two entries
+    out += char(0);
+    out += char(0);
+    out += char(colour.red());
+    out += char(colour.green());
+    out += char(colour.blue());
+    out += QByteArray(3, '\0');
+    out += char(0x2C);
+    word(0);
+    word(0);
+    word(size.width());
+    word(size.height());
+    out += char(0);
+    out += char(2); // minimum code size: clear is 4, end is 5
+    QByteArray data;
+    quint32 bits = 0;
+    int pending = 0;
+    const auto code = [&](quint32 value) {
+        bits |= value << pending;
+        pending += 3;
+        while (pending >= 8) {
+            data += char(bits & 0xFF);
+            bits >>= 8;
+            pending -= 8;
+        }
+    };
+    for (int i = 0; i < size.width() * size.height(); ++i) {
+        code(4);
+        code(0);
+    }
+    code(5);
+    if (pending > 0)
+        data += char(bits & 0xFF);
+    for (qsizetype at = 0; at < data.size(); at += 255) {
+        const QByteArray block = data.mid(at, 255);
+        out += char(block.size());
+        out += block;
+    }
+    out += char(0);
+    out += char(0x3B);
+    return out;
+}
+
+QByteArray solidSvg(const QColor &colour)
+{
+    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"400\" "
+                          "viewBox=\"0 0 300 400\"><rect width=\"300\" height=\"400\" "
+                          "fill=\"%1\"/></svg>")
+        .arg(colour.name())
+        .toUtf8();
+}
+
+// The pictures of a book whose spine lists one picture per format: "jpg",
+// "png", "gif", "webp", "svg", "framing-svg" (an SVG page that only frames a
+// JPEG of its own) or "broken" (a JPEG that cannot be decoded). Picture i
+// has colour `colours[i]`.
+QList<EpubFixture::Picture> spinePictures(const QStringList &formats, const QList<QColor> &colours)
+{
+    QList<EpubFixture::Picture> pictures;
+    QList<EpubFixture::Picture> framed;
+    for (int i = 0; i < formats.size(); ++i) {
+        const QString format = formats.at(i);
+        const QString base = QStringLiteral("images/p%1.").arg(i + 1);
+        const QColor colour = colours.at(i % colours.size());
+        if (format == QLatin1String("svg")) {
+            pictures.append({base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
+                             solidSvg(colour)});
+        } else if (format == QLatin1String("framing-svg")) {
+            const QString scan = QStringLiteral("scan%1.jpg").arg(i + 1);
+            pictures.append(
+                {base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
+                 QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"100%\" "
+                                "height=\"100%\" viewBox=\"0 0 300 400\"><image width=\"300\" "
+                                "height=\"400\" xlink:href=\"%1\"/></svg>")
+                     .arg(scan)
+                     .toUtf8()});
+            framed.append({QStringLiteral("images/") + scan, QStringLiteral("image/jpeg"),
+                           solidPicture(colour, "jpg"), false});
+        } else if (format == QLatin1String("broken")) {
+            pictures.append({base + QStringLiteral("jpg"), QStringLiteral("image/jpeg"),
+                             QByteArray("\xFF\xD8\xFF not the rest of a JPEG")});
+        } else if (format == QLatin1String("gif")) {
+            pictures.append({base + format, QStringLiteral("image/gif"), solidGif(colour)});
+        } else {
+            const QString type = format == QLatin1String("jpg") ? QStringLiteral("image/jpeg")
+                                                                : QStringLiteral("image/") + format;
+            pictures.append({base + format, type, solidPicture(colour, qPrintable(format))});
+        }
+    }
+    return pictures + framed;
+}
+
+// Where pixels of `colour` (within `tolerance` on each channel) lie in
+// `image`, and how many there are.
+struct ColourPatch
+{
+    QRect box;
+    qsizetype count = 0;
+};
+
+ColourPatch patchOf(const QImage &image, const QColor &colour, int tolerance = 28)
+{
+    ColourPatch patch;
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            const QRgb pixel = line[x];
+            if (std::abs(qRed(pixel) - colour.red()) <= tolerance
+                && std::abs(qGreen(pixel) - colour.green()) <= tolerance
+                && std::abs(qBlue(pixel) - colour.blue()) <= tolerance) {
+                patch.box |= QRect(x, y, 1, 1);
+                ++patch.count;
+            }
+        }
+    }
+    return patch;
+}
+
+const QList<QColor> kPictureColours {QColor(200, 30, 40),  QColor(30, 150, 60),
+                                     QColor(40, 70, 200),  QColor(220, 160, 20),
+                                     QColor(150, 40, 170), QColor(20, 160, 170)};
+
+Book fixtureBook(const QString &path, const QString &title)
+{
+    Book book;
+    book.id = 3;
+    book.title = title;
+    book.author = QStringLiteral("Fixture");
+    book.format = QStringLiteral("epub");
+    book.filePath = path;
+    return book;
 }
 
 QCoro::Task<void> openAndFlag(QWidget *context, AppContainer &container, Book book,
@@ -199,7 +361,7 @@ private slots:
     }
 
     // A book stored before books without a chapter were refused (its spine
-    // holds only a picture and an SVG page) opens on a plain message in the
+    // holds only a sound and a PDF file) opens on a plain message in the
     // interface language.
     void bookWithoutPagesSaysSoInTheInterfaceLanguage()
     {
@@ -223,34 +385,197 @@ private slots:
         f.navigator.pop();
     }
 
-    // A chapter that is not well-formed XML fails the book with the parser's
-    // own message on the screen and in the log, not "std::exception".
-    void malformedChapterShowsItsReason()
+    void malformedChapterShowsWhatCanBeRead_data()
     {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << "en";
+        QTest::newRow("Chinese") << "zh";
+    }
+
+    // A chapter that is not well-formed XML opens on its text, before the
+    // fault and after it, beside the book's other chapters, in either
+    // interface language; the parser's own message is never shown.
+    void malformedChapterShowsWhatCanBeRead()
+    {
+        QFETCH(QString, language);
+        Logger::resetForTests();
         Fixture f;
+        f.container.locale().setLocale(language);
         const QString path = f.env.path(QStringLiteral("malformed.epub"));
         EpubFixture fixture = EpubFixture::package(
             QStringLiteral("EPUB/package.opf"),
             EpubFixture::opf(QStringLiteral("<dc:title>Malformed</dc:title>"),
                              QStringLiteral("<item id=\"c1\" href=\"content_001.xhtml\" "
+                                            "media-type=\"application/xhtml+xml\"/>"
+                                            "<item id=\"c2\" href=\"content_002.xhtml\" "
                                             "media-type=\"application/xhtml+xml\"/>"),
-                             QStringLiteral("<itemref idref=\"c1\"/>")));
+                             QStringLiteral("<itemref idref=\"c1\"/><itemref idref=\"c2\"/>")));
         fixture.add(QStringLiteral("EPUB/content_001.xhtml"),
-                    EpubFixture::xhtml(QStringLiteral("<p>An <em>unclosed tag</p>")));
+                    EpubFixture::xhtml(QStringLiteral(
+                        "<h1>Broken chapter</h1><p>An <em>unclosed tag</p>"
+                        "<p>Text after the fault &amp; more<br>on a new line.</p>")));
+        fixture.add(QStringLiteral("EPUB/content_002.xhtml"),
+                    EpubFixture::xhtml(QStringLiteral("<p>A sound chapter.</p>")));
         QVERIFY(fixture.write(path));
-        Book book = corpusBook(QStringLiteral("moby-dick.epub"));
-        book.filePath = path;
-        auto task = openBookFrom(f.root, f.container, book);
-        QTRY_VERIFY(f.screen());
-        QTRY_COMPARE_WITH_TIMEOUT(f.screen()->bodyState(), EpubV3ReaderScreen::BodyState::error,
-                                  TestWait::kLimitMs);
-        const QString shown = f.screen()->bodyText();
-        QVERIFY2(shown.startsWith(QStringLiteral("Malformed XML in content_001.xhtml: ")),
-                 qPrintable(shown));
-        bool logged = false;
+        auto *screen = new EpubV3ReaderScreen(
+            f.container, {fixtureBook(path, QStringLiteral("Malformed")), {}, {}, {}});
+        auto push = f.navigator.push(screen);
+        QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
+        QCOMPARE(screen->bodyState(), EpubV3ReaderScreen::BodyState::pages);
+        QVERIFY(!screen->loadError());
+        QCOMPARE(screen->chapters().size(), 2);
+        QVERIFY(screen->chapters().at(0));
+        const QString text = chapterLayoutText(screen->chapters().at(0)->blocks);
+        for (const QString &expected :
+             {QStringLiteral("Broken chapter"), QStringLiteral("An unclosed tag"),
+              QStringLiteral("Text after the fault & more"), QStringLiteral("on a new line.")})
+            QVERIFY2(text.contains(expected), qPrintable(text));
+        QVERIFY(chapterLayoutText(screen->chapters().at(1)->blocks)
+                    .contains(QStringLiteral("A sound chapter.")));
+        // The page on screen draws the chapter's words.
+        const LayoutPage &page = screen->pageWindow().pages().at(0);
+        QCOMPARE(page.chapterIndex, 0);
+        QString pageText;
+        for (const LayoutItem &item : page.items)
+            pageText += layoutItemText(item);
+        QVERIFY2(pageText.contains(QStringLiteral("Text after the fault")), qPrintable(pageText));
+        for (QLabel *label : screen->findChildren<QLabel *>()) {
+            QVERIFY2(!label->text().contains(QStringLiteral("Malformed XML")),
+                     qPrintable(label->text()));
+        }
+        QVERIFY(screen->bodyText().isEmpty());
         for (const QString &line : Logger::sessionLogs())
-            logged = logged || line.endsWith(QStringLiteral("[EpubV3][Parser][Error] ") + shown);
-        QVERIFY(logged);
+            QVERIFY2(!line.contains(QStringLiteral("[EpubV3][Parser][Error]")), qPrintable(line));
+        grabTo(f.navigator, QStringLiteral("reader-malformed-chapter-%1.png").arg(language));
+        f.navigator.pop();
+    }
+
+    void picturePagesShowTheirPictures_data()
+    {
+        QTest::addColumn<QStringList>("formats");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("window");
+        const QSize portrait(700, 1000);
+        QStringList nine;
+        for (int i = 0; i < 9; ++i)
+            nine << QStringLiteral("jpg");
+        QTest::newRow("nine JPEG pages falling back to the contents")
+            << nine << QStringLiteral("paginated") << portrait;
+        QTest::newRow("JPEG pages in spreads")
+            << QStringList {"jpg", "jpg", "jpg", "jpg"} << QStringLiteral("paginated")
+            << QSize(1500, 900);
+        QTest::newRow("JPEG pages scrolled")
+            << QStringList {"jpg", "jpg", "jpg"} << QStringLiteral("scrolled") << portrait;
+        QTest::newRow("PNG page") << QStringList {"png"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("GIF page") << QStringList {"gif"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("WebP page") << QStringList {"webp"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("SVG page") << QStringList {"svg"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("SVG page framing a JPEG")
+            << QStringList {"framing-svg"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("PNG and SVG pages scrolled")
+            << QStringList {"png", "svg", "framing-svg"} << QStringLiteral("scrolled") << portrait;
+    }
+
+    // A picture in the reading order is a page of its own showing the
+    // picture fitted to the page, on pages, in spreads and scrolled; its
+    // fallback (here the contents list) is not shown instead.
+    void picturePagesShowTheirPictures()
+    {
+        QFETCH(QStringList, formats);
+        QFETCH(QString, mode);
+        QFETCH(QSize, window);
+        Fixture f;
+        f.navigator.resize(window);
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        const QString path = f.env.path(QStringLiteral("pictures.epub"));
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
+                                         spinePictures(formats, kPictureColours), true)
+                    .write(path));
+        auto *screen = new EpubV3ReaderScreen(
+            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+        auto push = f.navigator.push(screen);
+        QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
+        QCOMPARE(screen->readerMode(), mode);
+        const int count = int(formats.size());
+        QCOMPARE(screen->chapters().size(), count);
+        for (const std::optional<NormalizedChapter> &chapter : screen->chapters()) {
+            QVERIFY(chapter);
+            QCOMPARE(chapter->blocks.size(), 1);
+            QVERIFY(blockAs<ImageBlock>(chapter->blocks.first()));
+            QVERIFY(!chapterLayoutText(chapter->blocks).contains(QStringLiteral("Picture")));
+        }
+        EpubPageWindow &pages = screen->pageWindow();
+        for (int i = 0; i < count; ++i) {
+            const QColor colour = kPictureColours.at(i % kPictureColours.size());
+            QWidget *view = nullptr;
+            if (mode == QLatin1String("scrolled")) {
+                awaitTask(screen->scrollToChapterOffset(i, 0, false));
+                QTRY_COMPARE_WITH_TIMEOUT(screen->scrolledViewport()->chapterIndex(), i,
+                                          TestWait::kLimitMs);
+                view = screen->scrolledViewport();
+            } else {
+                QTRY_COMPARE_WITH_TIMEOUT(int(pages.pages().size()), count, TestWait::kLimitMs);
+                const LayoutPage &page = pages.pages().at(i);
+                QCOMPARE(page.chapterIndex, i);
+                QCOMPARE(page.items.size(), 1);
+                const auto *image = std::get_if<LayoutImageItem>(&page.items.first());
+                QVERIFY(image && image->fullPage);
+                screen->moveReaderToPageIndex(i);
+                view = screen->viewport();
+            }
+            // The picture is drawn once it is decoded (off the UI thread).
+            ColourPatch patch;
+            const bool drawn = QTest::qWaitFor(
+                [&] {
+                    patch = patchOf(view->grab().toImage(), colour);
+                    return patch.count > 0 && patch.box.height() > view->height() / 2;
+                },
+                TestWait::kLimitMs);
+            QVERIFY2(drawn, qPrintable(QStringLiteral("page %1: %2 pixels in %3x%4 of %5x%6")
+                                           .arg(i)
+                                           .arg(patch.count)
+                                           .arg(patch.box.width())
+                                           .arg(patch.box.height())
+                                           .arg(view->width())
+                                           .arg(view->height())));
+            // Fitted: the whole picture (3:4) in one solid patch, as large as
+            // the page lets it be, not cut off.
+            QVERIFY(patch.count >= qsizetype(0.9 * patch.box.width() * patch.box.height()));
+            const double ratio = double(patch.box.width()) / patch.box.height();
+            QVERIFY2(std::abs(ratio - 0.75) < 0.05, qPrintable(QString::number(ratio)));
+            QVERIFY(patch.box.bottom() < view->height() - 1 && patch.box.top() > 0);
+        }
+        grabTo(f.navigator, QStringLiteral("reader-picture-pages-%1.png")
+                                .arg(QString::fromLatin1(QTest::currentDataTag())));
+        f.navigator.pop();
+    }
+
+    // A picture that cannot be drawn gives way to its fallback; the others
+    // stay pictures.
+    void undrawablePictureShowsItsFallback()
+    {
+        Fixture f;
+        f.navigator.resize(700, 1000);
+        const QString path = f.env.path(QStringLiteral("pictures.epub"));
+        QVERIFY(EpubFixture::pictureBook(
+                    QStringLiteral("Pictures"),
+                    spinePictures({QStringLiteral("jpg"), QStringLiteral("broken")},
+                                  kPictureColours),
+                    true)
+                    .write(path));
+        auto *screen = new EpubV3ReaderScreen(
+            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+        auto push = f.navigator.push(screen);
+        QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
+        QCOMPARE(screen->chapters().size(), 2);
+        QVERIFY(blockAs<ImageBlock>(screen->chapters().at(0)->blocks.value(0)));
+        const QString fallback = chapterLayoutText(screen->chapters().at(1)->blocks);
+        QVERIFY2(fallback.contains(QStringLiteral("Picture 2")), qPrintable(fallback));
+        for (const ContentBlockPtr &block : screen->chapters().at(1)->blocks)
+            QVERIFY(!blockAs<ImageBlock>(block));
         f.navigator.pop();
     }
 

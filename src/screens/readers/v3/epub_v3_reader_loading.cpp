@@ -5,10 +5,12 @@
 #include "app/app_container.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/parser/picture_page.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/reader_engine_prefs.h"
 #include "storage/preference_store.h"
@@ -58,14 +60,48 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
 {
     NormalizedResult result;
 #ifdef BRINDOVA_HAS_CHAPTER_PARSER
-    result.chapter = ChapterXhtmlParser::parse(href, bytes);
+    // A chapter that is not well-formed shows what can be read of it, as a
+    // browser would, rather than failing the whole book.
+    result.chapter = ChapterXhtmlParser::parse(href, bytes, EpubXml::Malformed::Recover);
     result.plainTextLength = int(result.chapter->plainText.size());
     result.chapter->plainText = QString();
 #else
     Q_UNUSED(href);
 #endif
-    result.index = ChapterTextIndexer::build(bytes).withoutTexts();
+    result.index = ChapterTextIndexer::build(bytes, EpubXml::Malformed::Recover).withoutTexts();
     return result;
+}
+
+// A picture in the reading order is a page showing it, fitted to the page;
+// an SVG page that only frames one picture shows that picture (the SVG
+// renderer does not load pictures the SVG names). The chapter document the
+// picture falls back on is read only when the picture cannot be drawn.
+NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter &chapter)
+{
+    QString shown = chapter.fullPath;
+    std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(book, shown);
+    bool isSvg = PicturePage::isSvgType(chapter.mediaType);
+    if (bytes && isSvg) {
+        if (const std::optional<QString> framed = PicturePage::framedPicture(*bytes, shown)) {
+            shown = *framed;
+            bytes = EpubAssetResolver::readBytesSync(book, shown);
+            isSvg = bytes && ImageDecoding::looksLikeSvg(*bytes, shown);
+        }
+    }
+    const bool drawable = bytes
+        && !ImageDecoding::decode(*bytes, isSvg, ImageDecoding::kMinDecodeWidth).image.isNull();
+    if (!drawable && !chapter.fallbackFullPath.isEmpty()) {
+        const std::optional<QByteArray> fallback
+            = EpubAssetResolver::readBytesSync(book, chapter.fallbackFullPath);
+        if (fallback) {
+            Logger::log(QStringLiteral("[EpubV3][Parser] Picture page not drawable, read its "
+                                       "fallback: chapter=%1, fallback=%2")
+                            .arg(chapter.index)
+                            .arg(chapter.fallbackFullPath));
+            return normalizeChapter(chapter.href, *fallback);
+        }
+    }
+    return normalizeChapter(chapter.href, PicturePage::document(shown));
 }
 
 // How long the rest of the book waits for the first page to be laid out and
@@ -99,12 +135,18 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
         if (cancelled->load())
             return result;
         try {
-            const QString &href = book->chapters.at(index).href;
-            // Only the parsed form and the text index stay: the raw bytes of
-            // every chapter would double what a big book holds.
-            const std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(*book, href);
-            if (bytes)
-                result = normalizeChapter(href, *bytes);
+            const SpineChapter &chapter = book->chapters.at(index);
+            const QString &href = chapter.href;
+            if (PicturePage::isPictureType(chapter.mediaType)) {
+                result = normalizePicturePage(*book, chapter);
+            } else {
+                // Only the parsed form and the text index stay: the raw bytes
+                // of every chapter would double what a big book holds.
+                const std::optional<QByteArray> bytes
+                    = EpubAssetResolver::readBytesSync(*book, href);
+                if (bytes)
+                    result = normalizeChapter(href, *bytes);
+            }
         } catch (...) {
             result.error = OffThreadDetail::currentMessage();
         }

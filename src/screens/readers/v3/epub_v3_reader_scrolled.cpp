@@ -96,6 +96,8 @@ ScrolledChapterViewInputs EpubV3ReaderScreen::scrolledInputs(int chapterIndex) c
     inputs.textColor = scheme.onSurface;
     inputs.fontSize = m_fontSize;
     inputs.lineHeight = m_lineHeight;
+    if (const auto size = m_window->viewportSize())
+        inputs.pageHeight = size->height();
     inputs.debugLayout = m_debugLayout;
     if (m_chapterAnnotationRanges) {
         inputs.annotationRanges = m_chapterAnnotationRanges(chapterIndex);

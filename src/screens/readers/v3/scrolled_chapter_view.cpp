@@ -325,7 +325,17 @@ void ScrolledChapterView::layoutForWidth(int width)
             V3ImageBlock *image = imageFor(e, entry);
             height = kImagePlaceholderHeight;
             const QImage &picture = image->decodedImage();
-            if (!picture.isNull() && picture.width() > 0) {
+            const bool pictureOnly = m_inputs.entries.size() == 1 && m_inputs.pageHeight > 0;
+            if (!picture.isNull() && picture.width() > 0 && pictureOnly) {
+                // A chapter that is one picture is a page: the picture is
+                // fitted into what the page shows below the title, as the
+                // paginated layout fits it to the page.
+                const QSizeF room(innerWidth, std::max(m_inputs.pageHeight - top - kMarginBottom,
+                                                       kImagePlaceholderHeight));
+                height = std::max(1.0, picture.deviceIndependentSize()
+                                           .scaled(room, Qt::KeepAspectRatio)
+                                           .height());
+            } else if (!picture.isNull() && picture.width() > 0) {
                 // Fitted to the column, never drawn larger than it is.
                 const QSizeF natural = picture.deviceIndependentSize();
                 const double shownWidth = std::min(innerWidth, natural.width());

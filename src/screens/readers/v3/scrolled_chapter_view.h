@@ -44,6 +44,9 @@ struct ScrolledChapterViewInputs
     QColor textColor = Qt::black;
     double fontSize = 17;
     double lineHeight = 1.75;
+    // The height of the page the column scrolls in: a chapter that is one
+    // picture (a picture page of the reading order) is fitted into it.
+    double pageHeight = 0;
     bool debugLayout = false;
     std::optional<ChapterRange> ttsHighlightRange;
     std::optional<ChapterRange> searchHighlightRange;
