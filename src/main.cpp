@@ -24,13 +24,13 @@ int main(int argc, char *argv[])
 
     // Files opened with the program: a running instance takes them (and
     // comes to the front) and this launch ends, before it has started any
-    // work of its own.
+    // work of its own. Of launches at the same moment one runs and takes the
+    // files of the others.
     SingleInstance instance(SingleInstance::defaultServerName(AppPaths::documentsDir()));
     const QStringList files
         = SingleInstance::filesFromArguments(QApplication::arguments(), QDir::currentPath());
-    if (instance.forwardToRunningInstance(files))
+    if (instance.forwardOrListen(files))
         return 0;
-    instance.listen();
     BrindovaApp::prepareApplication();
 
     // Asked to stop by the system: close the window as the user would, so it

@@ -1,13 +1,16 @@
 #include "platform/single_instance.h"
 
 #include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
 #include <QUrl>
 
 namespace {
@@ -113,10 +116,44 @@ bool SingleInstance::forwardToRunningInstance(const QStringList &files, int time
     return answer.startsWith(kAnswer);
 }
 
+bool SingleInstance::forwardOrListen(const QStringList &files, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    while (true) {
+        if (forwardToRunningInstance(files))
+            return true;
+        if (listen() || !m_metAnother || deadline.hasExpired())
+            return false;
+        // Another launch is setting itself up: hand over once it listens.
+        QThread::msleep(50);
+    }
+}
+
 bool SingleInstance::listen()
 {
+    m_metAnother = false;
     if (m_server && m_server->isListening())
         return true;
+    // One launch at a time sets the socket up, and the one that did keeps
+    // the lock while it runs: launches at the same moment would otherwise
+    // each put a socket in place and all run. A lock whose process has
+    // ended is taken over.
+    if (!m_lock) {
+        const QString lockPath
+            = (QDir::isAbsolutePath(m_serverName) ? m_serverName
+                                                  : QDir::temp().filePath(m_serverName))
+            + QStringLiteral(".lock");
+        auto lock = std::make_unique<QLockFile>(lockPath);
+        lock->setStaleLockTime(0);
+        if (lock->tryLock(0)) {
+            m_lock = std::move(lock);
+        } else if (lock->error() == QLockFile::LockFailedError) {
+            m_metAnother = true;
+            return false;
+        }
+        // Any other failure (a folder that cannot be written): go on
+        // without the lock, as before there was one.
+    }
     if (!m_server) {
         m_server = new QLocalServer(this);
         m_server->setSocketOptions(QLocalServer::UserAccessOption);
@@ -128,8 +165,10 @@ bool SingleInstance::listen()
     {
         QLocalSocket probe;
         probe.connectToServer(m_serverName);
-        if (probe.waitForConnected(500))
+        if (probe.waitForConnected(500)) {
+            m_metAnother = true;
             return false;
+        }
     }
     if (m_server->listen(m_serverName))
         return true;

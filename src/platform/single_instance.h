@@ -4,7 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 class QLocalServer;
+class QLockFile;
 class QLocalSocket;
 
 // One running program per user and documents folder. A later launch hands
@@ -37,8 +40,16 @@ public:
     bool forwardToRunningInstance(const QStringList &files, int timeoutMs = 3000);
 
     // Starts receiving; replaces a socket file left behind by a crashed run.
-    // False when the socket cannot be opened (the program then runs alone).
+    // False when the socket cannot be opened (the program then runs alone)
+    // or another instance is there or starting up (it holds the start-up
+    // lock beside the socket for as long as it runs).
     bool listen();
+
+    // For start-up: hands `files` to the running instance (true: this launch
+    // ends) or becomes the running instance. Launches at the same moment
+    // agree on one: the others wait up to `timeoutMs` for it to listen and
+    // hand their files to it.
+    bool forwardOrListen(const QStringList &files, int timeoutMs = 15000);
     bool isListening() const;
     QString serverName() const { return m_serverName; }
 
@@ -51,4 +62,7 @@ private:
 
     QString m_serverName;
     QLocalServer *m_server = nullptr;
+    std::unique_ptr<QLockFile> m_lock;
+    // The last listen() met another instance (running or starting up).
+    bool m_metAnother = false;
 };

@@ -123,6 +123,14 @@ void EpubSearchNotifier::clear()
     setState({});
 }
 
+void EpubSearchNotifier::runPendingNow()
+{
+    if (!m_debounce.isActive())
+        return;
+    m_debounce.stop();
+    startPending();
+}
+
 void EpubSearchNotifier::setState(EpubSearchState state)
 {
     const EpubSearchState previous = std::exchange(m_state, std::move(state));

@@ -58,6 +58,8 @@ public:
     void clearHighlight();
     // Cancels a waiting or running search and restores the initial state.
     void clear();
+    // Starts a search waiting for its pause right away.
+    void runPendingNow();
 
     // For tests and the benchmark: the pause before a search starts.
     void setDebounceInterval(int ms) { m_debounce.setInterval(ms); }

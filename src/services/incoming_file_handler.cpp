@@ -136,28 +136,101 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
 
 QCoro::Task<void> IncomingFileHandler::importDocument(QString path, QString extension)
 {
-    // A file that is already on the shelf opens the book that is there.
-    QCoro::Task<ExistingBookFinder::Lookup> looking
-        = ExistingBookFinder::find(m_context.repository(), path);
-    const ExistingBookFinder::Lookup lookup = co_await looking;
-    if (lookup.book) {
-        Logger::log(QStringLiteral("[Incoming] 书架上已有此书，直接打开: bookId=")
-                    + QString::number(lookup.book->id) + QStringLiteral(", path=") + path);
-        co_await openAndReload(*lookup.book);
+    QPointer<IncomingFileHandler> self(this);
+    QCoro::Task<std::optional<Book>> importing = importDocumentOnce(path, extension);
+    const std::optional<Book> book = co_await importing;
+    if (!self || !book)
         co_return;
+    co_await openAndReload(*book);
+}
+
+QCoro::Task<std::optional<Book>>
+IncomingFileHandler::joinImport(std::shared_ptr<PendingImport> pending)
+{
+    QCoro::Task<QVariant> waiting = pending->done->wait();
+    co_await waiting;
+    co_return pending->book;
+}
+
+QCoro::Task<std::optional<Book>> IncomingFileHandler::importDocumentOnce(QString path,
+                                                                         QString extension)
+{
+    QPointer<IncomingFileHandler> self(this);
+    // One file may be named by several paths (links, "a/../b"): the same
+    // canonical path is the same file for sure.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    const QString pathKey = canonical.isEmpty() ? path : canonical;
+    if (std::shared_ptr<PendingImport> running = m_importsByPath.value(pathKey)) {
+        Logger::log(QStringLiteral("[Incoming] Import of this file under way, joined: path=")
+                    + path);
+        QCoro::Task<std::optional<Book>> joining = joinImport(running);
+        const std::optional<Book> joined = co_await joining;
+        co_return joined;
     }
 
-    BookImportOptions options;
-    options.author = kExternalAuthor;
-    if (!lookup.fingerprint.isEmpty())
-        options.sourceFingerprint = lookup.fingerprint;
-    Book book = co_await BookImportService::buildImportedBook(extension, path, fileNameOf(path),
-                                                              std::move(options));
-    co_await m_context.repository().saveBook(book);
-    QJsonObject metadata;
-    metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
-    co_await logImported(book, metadata);
-    co_await openAndReload(std::move(book));
+    auto pending = std::make_shared<PendingImport>();
+    pending->done = makeSharedCompletion();
+    m_importsByPath.insert(pathKey, pending);
+    QString fingerprint;
+    std::exception_ptr failure;
+    try {
+        // A file that is already on the shelf opens the book that is there.
+        QCoro::Task<ExistingBookFinder::Lookup> looking
+            = ExistingBookFinder::find(m_context.repository(), path);
+        const ExistingBookFinder::Lookup lookup = co_await looking;
+        std::shared_ptr<PendingImport> sameContent;
+        if (self && !lookup.book && !lookup.fingerprint.isEmpty())
+            sameContent = m_importsByFingerprint.value(lookup.fingerprint);
+        if (!self) {
+            // The handler is gone with the window: nothing more to add.
+        } else if (lookup.book) {
+            Logger::log(QStringLiteral("[Incoming] 书架上已有此书，直接打开: bookId=")
+                        + QString::number(lookup.book->id) + QStringLiteral(", path=") + path);
+            pending->book = lookup.book;
+        } else if (sameContent) {
+            // The same content under another path is being imported.
+            Logger::log(QStringLiteral("[Incoming] Import of this content under way, joined: path=")
+                        + path);
+            QCoro::Task<std::optional<Book>> joining = joinImport(sameContent);
+            const std::optional<Book> joined = co_await joining;
+            pending->book = joined;
+        } else {
+            fingerprint = lookup.fingerprint;
+            if (!fingerprint.isEmpty())
+                m_importsByFingerprint.insert(fingerprint, pending);
+            BookImportOptions options;
+            options.author = kExternalAuthor;
+            if (!fingerprint.isEmpty())
+                options.sourceFingerprint = fingerprint;
+            QCoro::Task<Book> building = BookImportService::buildImportedBook(
+                extension, path, fileNameOf(path), std::move(options));
+            Book book = co_await building;
+            if (self) {
+                QCoro::Task<void> saving = m_context.repository().saveBook(book);
+                co_await saving;
+                pending->book = book;
+            }
+            if (self) {
+                QJsonObject metadata;
+                metadata.insert(QStringLiteral("source"), QStringLiteral("incoming_uri"));
+                QCoro::Task<void> logging = logImported(book, metadata);
+                co_await logging;
+            }
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Later arrivals of this file find the book on the shelf from now on.
+    if (self) {
+        if (m_importsByPath.value(pathKey) == pending)
+            m_importsByPath.remove(pathKey);
+        if (!fingerprint.isEmpty() && m_importsByFingerprint.value(fingerprint) == pending)
+            m_importsByFingerprint.remove(fingerprint);
+    }
+    pending->done->complete();
+    if (failure)
+        std::rethrow_exception(failure);
+    co_return pending->book;
 }
 
 QCoro::Task<void> IncomingFileHandler::importImage(QString path)

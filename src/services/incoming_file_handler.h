@@ -2,6 +2,7 @@
 
 #include "models/book.h"
 
+#include <QHash>
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -79,7 +80,10 @@ struct IncomingFileContext
 // that arrives while another one is being restored (or asked about), here
 // or from the settings, waits until that one has ended, so two restores
 // never write the store at once. Other files are handled at once, each on
-// its own. UI thread only.
+// its own; a document that arrives again while its import is still under
+// way (the same path, or the same content by another path) joins that
+// import instead of adding the book a second time, and then opens the one
+// book like any later arrival. UI thread only.
 class IncomingFileHandler : public QObject
 {
     Q_OBJECT
@@ -109,8 +113,20 @@ signals:
     void uriHandled(const QString &uri);
 
 private:
+    // A document import under way, and the book it ended with.
+    struct PendingImport
+    {
+        std::shared_ptr<Completion> done;
+        std::optional<Book> book;
+    };
+
     QCoro::Task<void> handleUri(QString uri);
     QCoro::Task<void> importDocument(QString path, QString extension);
+    // The book of the file at `path`: the one on the shelf, the one an
+    // import under way ends with, or a new one; none when an import joined
+    // here failed (its first arrival reports that).
+    QCoro::Task<std::optional<Book>> importDocumentOnce(QString path, QString extension);
+    static QCoro::Task<std::optional<Book>> joinImport(std::shared_ptr<PendingImport> pending);
     QCoro::Task<void> importImage(QString path);
     QCoro::Task<void> openAndReload(Book book);
     QCoro::Task<void> restoreSerialised(QString path);
@@ -120,4 +136,7 @@ private:
 
     IncomingFileContext m_context;
     IncomingFileUi &m_ui;
+    // Document imports under way by file path and by content fingerprint.
+    QHash<QString, std::shared_ptr<PendingImport>> m_importsByPath;
+    QHash<QString, std::shared_ptr<PendingImport>> m_importsByFingerprint;
 };

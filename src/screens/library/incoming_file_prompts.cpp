@@ -154,9 +154,28 @@ QCoro::Task<void> IncomingFilePrompts::openBook(Book book)
             co_return;
         }
     }
+    // The same book handed over again while its reader is still on the
+    // way (the router logs the opening first): that reader comes on top.
+    const qint64 id = book.id;
+    const std::shared_ptr<QSet<qint64>> opening = m_opening;
+    if (id >= 1 && opening->contains(id)) {
+        Logger::log(QStringLiteral("[Incoming] Book already opening, shown: id=%1").arg(id));
+        co_return;
+    }
+    if (id >= 1)
+        opening->insert(id);
     // The shelf's own way of opening a book: the reader router over it.
-    if (shelf->hooks().openBook)
-        co_await shelf->hooks().openBook(shelf, std::move(book));
-    else
-        co_await openBookFrom(shelf, m_container, std::move(book));
+    try {
+        if (shelf->hooks().openBook) {
+            QCoro::Task<void> reading = shelf->hooks().openBook(shelf, std::move(book));
+            co_await reading;
+        } else {
+            QCoro::Task<void> reading = openBookFrom(shelf, m_container, std::move(book));
+            co_await reading;
+        }
+    } catch (...) {
+        opening->remove(id);
+        throw;
+    }
+    opening->remove(id);
 }

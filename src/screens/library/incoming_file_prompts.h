@@ -5,8 +5,10 @@
 #include "widgets/text_prompt_dialog.h"
 
 #include <QPointer>
+#include <QSet>
 
 #include <functional>
+#include <memory>
 
 class AppContainer;
 class BlockingProgressDialog;
@@ -53,4 +55,7 @@ private:
     AppContainer &m_container;
     ShelfFinder m_findShelf;
     QPointer<BlockingProgressDialog> m_busy;
+    // Books whose reader is being opened (or is open) from here; shared
+    // with the openings, which may end after this has gone.
+    std::shared_ptr<QSet<qint64>> m_opening = std::make_shared<QSet<qint64>>();
 };

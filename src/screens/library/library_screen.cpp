@@ -7,8 +7,10 @@
 #include "screens/library/book_delegates.h"
 #include "screens/library/book_list_model.h"
 #include "screens/library/import_progress_overlay.h"
+#include "storage/data_repository.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/error_text.h"
 #include "utils/logger.h"
 #include "widgets/dialog_result.h"
 #include "widgets/snackbar.h"
@@ -461,6 +463,24 @@ QCoro::Task<void> LibraryScreen::openBook(Book book)
     if (!m_hooks.openBook) {
         Logger::log(QStringLiteral("[Library] No reader is available for: ") + book.title);
         co_return;
+    }
+    // The shelf's copy may be older than the stored place: a reader opened
+    // elsewhere (the catalog's, one from a note) saves without the shelf
+    // reading its books again. The book opens at the place stored now.
+    if (book.isStored()) {
+        std::optional<Book> stored;
+        try {
+            QCoro::Task<std::optional<Book>> loading
+                = m_container.repository().getBookById(book.id);
+            stored = co_await loading;
+        } catch (const std::exception &error) {
+            Logger::log(QStringLiteral("[Library][Error] Book not read again: ")
+                        + errorText(error));
+        }
+        if (!self)
+            co_return;
+        if (stored)
+            book = *stored;
     }
     co_await m_hooks.openBook(this, book);
     if (self)

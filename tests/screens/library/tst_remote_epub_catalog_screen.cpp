@@ -2,10 +2,15 @@
 #include "models/assistant_event.h"
 #include "repositories/assistant_event_logger.h"
 #include "screens/brindova_app.h"
+#include "screens/library/book_list_model.h"
+#include "screens/library/library_screen.h"
 #include "screens/library/remote_epub/remote_epub_book_detail_screen.h"
 #include "screens/library/remote_epub/remote_epub_catalog_screen.h"
 #include "screens/library/remote_epub/remote_epub_filter_sheet.h"
 #include "screens/library/remote_epub/remote_epub_widgets.h"
+#include "screens/main_tab_screen.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
 #include "services/assistant_event_store.h"
 #include "services/book_import_service.h"
 #include "services/remote_epub_catalog_client.h"
@@ -27,6 +32,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListView>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -58,6 +64,13 @@ bool waitForLoad(RemoteEpubCatalogScreen &screen)
         return true;
     QSignalSpy ended(&screen, &RemoteEpubCatalogScreen::pageLoadEnded);
     return ended.wait(TestWait::kLimitMs) && (screen.isLoading() ? ended.wait(15000) : true);
+}
+
+// A reader showing pages with no layout running.
+bool settled(EpubV3ReaderScreen *reader)
+{
+    return reader && reader->bodyState() == EpubV3ReaderScreen::BodyState::pages
+        && !reader->pageWindow().isRebuilding();
 }
 
 } // namespace
@@ -577,6 +590,93 @@ private slots:
         QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files).size(), 1);
         QCOMPARE(QDir(m_tmp.path()).entryList({QStringLiteral("remote_epub_*")}, QDir::Files),
                  QStringList());
+    }
+
+    // Downloaded from the catalog and read on in the catalog's reader, the
+    // book opens from the shelf at the place that reader stored, although
+    // the shelf listed it when it came in (with no place yet); reading there
+    // keeps the place instead of writing the start of the book over it.
+    void shelfOpensADownloadedBookAtItsPlace()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        QTemporaryDir folder;
+        QVERIFY(QFile::copy(TestPaths::corpusBook(QStringLiteral("wasteland.epub")),
+                            folder.filePath(QStringLiteral("wasteland.epub"))));
+        CatalogBackend backend;
+        QVERIFY(backend.start(folder.path()));
+        m_container->preferences().setString(RemoteEpubCatalogClient::kBaseUrlKey,
+                                             backend.baseUrl());
+        // The Library tab as the main screen builds it, with its own hooks:
+        // the catalog it opens and the reader router behind both.
+        auto *shelf = qobject_cast<LibraryScreen *>(
+            MainTabScreen::createTabScreen(AppTabIndexNotifier::kLibrary, *m_container));
+        QVERIFY(shelf);
+        m_navigator = std::make_unique<Navigator>();
+        m_navigator->replace(shelf);
+        m_navigator->resize(600, 800);
+        m_navigator->show();
+        QVERIFY(shelf->hooks().openCatalog);
+        shelf->hooks().openCatalog(shelf);
+        RemoteEpubCatalogScreen *catalog = nullptr;
+        QTRY_VERIFY(
+            (catalog = qobject_cast<RemoteEpubCatalogScreen *>(m_navigator->currentScreen())));
+        QVERIFY(waitForLoad(*catalog));
+        QCOMPARE(catalog->tiles().size(), 1);
+        catalog->tiles().first()->downloadButton()->click();
+        EpubV3ReaderScreen *reader = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            settled(reader = qobject_cast<EpubV3ReaderScreen *>(m_navigator->currentScreen())),
+            TestWait::kLimitMs);
+        const qint64 id = reader->book().id;
+        QVERIFY(id >= 1);
+        // The shelf has listed the new book, as it was when it came in.
+        QTRY_COMPARE(shelf->model().rowCount(), 1);
+        QVERIFY(!shelf->model().bookAt(0)->epubCfi);
+
+        for (int turn = 0; turn < 4; ++turn) {
+            QTest::keyClick(reader->viewport(), Qt::Key_PageDown);
+            QTRY_VERIFY(settled(reader));
+        }
+        QTRY_VERIFY(reader->currentDisplayIndex() >= 3);
+        const int chapter = reader->pageWindow().currentChapterIndex();
+        const int offset = reader->pageWindow().currentCharOffset();
+        const int shown = reader->currentDisplayIndex();
+        m_navigator->pop();
+        QTRY_COMPARE(m_navigator->currentScreen(), static_cast<QWidget *>(catalog));
+        std::optional<QString> place;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (place = awaitTask(m_container->repository().getBookById(id)).value_or(Book()).epubCfi),
+            TestWait::kLimitMs);
+        m_navigator->pop();
+        QTRY_COMPARE(m_navigator->currentScreen(), static_cast<QWidget *>(shelf));
+        QCOMPARE(shelf->model().rowCount(), 1);
+
+        // Opened from the shelf as a reader opens it: a click on the book.
+        QListView *view
+            = shelf->shownBody() == QLatin1String("grid") ? shelf->gridView() : shelf->listView();
+        QTRY_VERIFY(view->isVisible());
+        const QRect cell = view->visualRect(shelf->model().index(0));
+        QVERIFY(cell.isValid());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, cell.center());
+        EpubV3ReaderScreen *again = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            settled(again = qobject_cast<EpubV3ReaderScreen *>(m_navigator->currentScreen())),
+            TestWait::kLimitMs);
+        QCOMPARE(again->book().id, id);
+        QCOMPARE(again->book().epubCfi, place);
+        QTRY_VERIFY(settled(again) && again->currentDisplayIndex() == shown);
+        QCOMPARE(again->pageWindow().currentChapterIndex(), chapter);
+        QVERIFY(EpubPageWindow::pageHoldsOffset(
+            again->pageWindow().pages().at(again->pageWindow().currentPageIndex()), offset));
+        // Reading there (a page on and back) stores that place again.
+        QTest::keyClick(again->viewport(), Qt::Key_PageDown);
+        QTRY_VERIFY(settled(again) && again->currentDisplayIndex() == shown + 1);
+        QTest::keyClick(again->viewport(), Qt::Key_PageUp);
+        QTRY_VERIFY(settled(again) && again->currentDisplayIndex() == shown);
+        m_navigator->pop();
+        QTRY_COMPARE(m_navigator->currentScreen(), static_cast<QWidget *>(shelf));
+        QTRY_COMPARE(awaitTask(m_container->repository().getBookById(id)).value_or(Book()).epubCfi,
+                     place);
     }
 
     void downloadFailure()

@@ -625,16 +625,99 @@ private slots:
         QVERIFY(screen->topActions()->search()->property("materialIconColor").isValid());
         QVERIFY(!screen->pageInputs(screen->pageWindow().currentPageIndex(), V3PageSide::single)
                      .searchHighlightRange);
-        // The sheet opens again on the kept results.
+        // The sheet opens again under an empty field, without the kept
+        // results (which the hit keys still step through).
         awaitTask(search.openSearchSheet());
         QVERIFY(search.sheet());
-        QCOMPARE(search.sheet()->model()->rowCount(), results.size());
+        QCOMPARE(search.sheet()->model()->rowCount(), 0);
+        QCOMPARE(search.notifier().state().results.size(), results.size());
         search.sheet()->clearButton()->click();
         QVERIFY(search.notifier().state().results.isEmpty());
         QCOMPARE(search.sheet()->status()->text(), QString());
         search.openSheet()->pop();
         QVERIFY(sheetGone(search.openSheet()));
         QVERIFY(!screen->topActions()->search()->property("materialIconColor").isValid());
+        QVERIFY(f.close());
+    }
+
+    // Enter right after typing goes to the typed word's first hit, not to a
+    // hit of the search before; the sheet opened again lists nothing of that
+    // search. Enter, Shift+Enter: the first or the last hit.
+    void enterSearchesForWhatIsTyped_data()
+    {
+        QTest::addColumn<bool>("forward");
+        QTest::newRow("Enter") << true;
+        QTest::newRow("Shift+Enter") << false;
+    }
+
+    void enterSearchesForWhatIsTyped()
+    {
+        QFETCH(bool, forward);
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(f.storedBook(QStringLiteral("moby-dick.epub")));
+        QVERIFY(screen);
+        EpubSearchController &search = screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        awaitTask(search.openSearchSheet());
+        QVERIFY(search.sheet());
+        QTest::keyClicks(search.sheet()->field(), QStringLiteral("whale"));
+        QTRY_VERIFY_WITH_TIMEOUT(!search.notifier().isBusy()
+                                     && !search.notifier().state().isSearching,
+                                 TestWait::kLimitMs);
+        const int whales = int(search.notifier().state().results.size());
+        QVERIFY(whales > 100);
+        QTest::keyClick(search.sheet()->field(), Qt::Key_Return);
+        QTRY_COMPARE(search.notifier().state().activeIndex.value_or(-1), 0);
+        QVERIFY(sheetGone(search.openSheet()));
+
+        awaitTask(search.openSearchSheet());
+        EpubSearchSheet *content = search.sheet();
+        QVERIFY(content);
+        QCOMPARE(content->field()->text(), QString());
+        QCOMPARE(content->model()->rowCount(), 0);
+        QCOMPARE(content->status()->text(), QString());
+
+        // No search starts by itself: Enter has to run it.
+        search.notifier().setDebounceInterval(600000);
+        QTest::keyClicks(content->field(), QStringLiteral("Ahab"));
+        QCOMPARE(content->model()->rowCount(), 0);
+        QTest::keyClick(content->field(), Qt::Key_Return,
+                        forward ? Qt::NoModifier : Qt::ShiftModifier);
+        QTRY_VERIFY_WITH_TIMEOUT(search.notifier().state().activeIndex.has_value(),
+                                 TestWait::kLimitMs);
+        const EpubSearchState state = search.notifier().state();
+        QCOMPARE(state.query, QStringLiteral("Ahab"));
+        QVERIFY(!state.isSearching);
+        QVERIFY(state.results.size() > 10);
+        QVERIFY(state.results.size() != whales);
+        for (const EpubSearchResult &hit : state.results)
+            QCOMPARE(
+                hit.snippet.mid(hit.snippetMatchStart, hit.snippetMatchEnd - hit.snippetMatchStart)
+                    .toLower(),
+                QStringLiteral("ahab"));
+        const int first = forward ? 0 : int(state.results.size()) - 1;
+        QCOMPARE(*state.activeIndex, first);
+        QVERIFY(sheetGone(search.openSheet()));
+        EpubSearchNavBar *bar = search.navBar();
+        QTRY_VERIFY(bar->isVisible());
+        QCOMPARE(bar->positionLabel()->text(),
+                 QStringLiteral("%1 / %2").arg(first + 1).arg(state.results.size()));
+        auto showsHit = [&](int index) {
+            const EpubSearchResult &hit = state.results.at(index);
+            return settled(screen) && screen->pageWindow().currentChapterIndex() == hit.chapterIndex
+                && EpubPageWindow::pageHoldsOffset(currentPage(screen), hit.start);
+        };
+        QTRY_VERIFY(showsHit(first));
+
+        // On to the next hit of the same word.
+        QTRY_VERIFY(QApplication::focusWidget()
+                    && screen->isAncestorOf(QApplication::focusWidget()));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_F3,
+                        forward ? Qt::NoModifier : Qt::ShiftModifier);
+        const int next = forward ? 1 : first - 1;
+        QCOMPARE(search.notifier().state().activeIndex.value_or(-1), next);
+        QTRY_VERIFY(showsHit(next));
+        QCOMPARE(search.notifier().state().query, QStringLiteral("Ahab"));
         QVERIFY(f.close());
     }
 

@@ -200,10 +200,12 @@ EpubSearchSheet::EpubSearchSheet(EpubSearchNotifier &notifier, const AppLocaliza
     layout->addWidget(m_list, 1);
 
     connect(m_field, &QLineEdit::textEdited, this, [this](const QString &text) {
+        m_stepWhenSearched.reset();
         m_clear->setVisible(!text.isEmpty());
         m_runSearch(text);
     });
     connect(m_clear, &QToolButton::clicked, this, [this] {
+        m_stepWhenSearched.reset();
         m_field->clear();
         m_clear->setVisible(false);
         m_notifier.clear();
@@ -229,15 +231,54 @@ QString EpubSearchSheet::statusText(const EpubSearchState &state, const AppLocal
                             : count + QStringLiteral(" result(s) found");
 }
 
+bool EpubSearchSheet::showsCurrentSearch() const
+{
+    return m_notifier.state().query == m_field->text();
+}
+
 void EpubSearchSheet::render()
 {
     const EpubSearchState &state = m_notifier.state();
-    m_status->setText(statusText(state, m_l10n));
+    // The state of another text (the sheet opened again under an empty
+    // field) shows nothing, and the hits of the previous search are not
+    // listed while the new one waits: Enter or a click would go to them.
+    const bool current = showsCurrentSearch();
+    m_status->setText(current ? statusText(state, m_l10n) : QString());
     m_status->setVisible(!m_status->text().isEmpty());
-    const QList<EpubSearchResult> &results = state.results;
+    static const QList<EpubSearchResult> none;
+    const QList<EpubSearchResult> &results = current && !state.isSearching ? state.results : none;
     const QList<EpubSearchResult> &shown = m_model->results();
     if (results.size() != shown.size() || results.constData() != shown.constData())
         m_model->setResults(results);
+    if (m_stepWhenSearched && current && !state.isSearching) {
+        const bool forward = *m_stepWhenSearched;
+        m_stepWhenSearched.reset();
+        // After the notifier has told every listener of the new hits.
+        if (!results.isEmpty())
+            QMetaObject::invokeMethod(
+                this,
+                [this, forward] {
+                    if (showsCurrentSearch() && !m_notifier.state().isSearching
+                        && !m_notifier.state().results.isEmpty())
+                        emit stepRequested(forward);
+                },
+                Qt::QueuedConnection);
+    }
+}
+
+void EpubSearchSheet::stepOnceSearched(bool forward)
+{
+    if (showsCurrentSearch() && !m_notifier.state().isSearching) {
+        if (m_model->rowCount() > 0)
+            emit stepRequested(forward);
+        return;
+    }
+    // The hits of what is typed are not in yet: search for it now (not
+    // after the pause) and step once they come.
+    m_stepWhenSearched = forward;
+    if (!showsCurrentSearch())
+        m_runSearch(m_field->text());
+    m_notifier.runPendingNow();
 }
 
 void EpubSearchSheet::chooseRow(int row)
@@ -257,11 +298,13 @@ bool EpubSearchSheet::eventFilter(QObject *watched, QEvent *event)
             m_list->setCurrentIndex(m_model->index(0));
             return true;
         }
-        // Enter steps to the next hit (Shift+Enter to the previous one) and
-        // closes the sheet on it, as choosing that row would.
+        // Enter steps to the next hit of what is typed (Shift+Enter to the
+        // previous one) and closes the sheet on it, as choosing that row
+        // would; typed but not searched yet, it searches at once and goes to
+        // the first (or last) hit.
         if (watched == m_field && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
-            && m_model->rowCount() > 0) {
-            emit stepRequested(!(key->modifiers() & Qt::ShiftModifier));
+            && !m_field->text().trimmed().isEmpty()) {
+            stepOnceSearched(!(key->modifiers() & Qt::ShiftModifier));
             return true;
         }
         if (watched == m_list && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <optional>
 
 class AppLocalizations;
 class QLabel;
@@ -43,7 +44,9 @@ public:
 
 // The content of the search sheet: the field, a status line and the hits.
 // Every edit starts a (debounced) search through `runSearch`; choosing a hit
-// reports its index in the results shown.
+// reports its index in the results shown. Only the hits of the text in the
+// field are shown: those of an earlier search (a sheet opened again, or
+// typing on while the new search waits) are not.
 class EpubSearchSheet : public QWidget
 {
     Q_OBJECT
@@ -71,6 +74,9 @@ protected:
 private:
     void render();
     void chooseRow(int row);
+    // The notifier's query and results are those of the text in the field.
+    bool showsCurrentSearch() const;
+    void stepOnceSearched(bool forward);
 
     EpubSearchNotifier &m_notifier;
     const AppLocalizations &m_l10n;
@@ -80,4 +86,7 @@ private:
     QLabel *m_status;
     QListView *m_list;
     EpubSearchResultsModel *m_model;
+    // Enter came before the hits of the field's text: the step (forward or
+    // back) to take once they are in.
+    std::optional<bool> m_stepWhenSearched;
 };
