@@ -18,11 +18,11 @@
 
 namespace {
 
-using ReplyPtr = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)>;
+using CatalogReply = std::unique_ptr<QNetworkReply, void (*)(QNetworkReply *)>;
 
-ReplyPtr send(QNetworkAccessManager &network, const QNetworkRequest &request)
+CatalogReply send(QNetworkAccessManager &network, const QNetworkRequest &request)
 {
-    return ReplyPtr(network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
+    return CatalogReply(network.get(request), [](QNetworkReply *r) { r->deleteLater(); });
 }
 
 // Form style: unreserved characters stay, a space is "+", the rest is
@@ -35,7 +35,7 @@ QByteArray formEncode(const QString &text)
     return out;
 }
 
-bool isSuccess(int status)
+bool isSuccessStatus(int status)
 {
     return status >= 200 && status <= 299;
 }
@@ -115,7 +115,7 @@ QString RemoteEpubCatalogClient::downloadUrlFor(const QString &b) const
 
 QCoro::Task<RemoteEpubCatalogClient::Reply> RemoteEpubCatalogClient::fetch(QUrl url)
 {
-    ReplyPtr reply = send(m_network, QNetworkRequest(url));
+    CatalogReply reply = send(m_network, QNetworkRequest(url));
     co_await reply.get();
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid())
@@ -125,7 +125,7 @@ QCoro::Task<RemoteEpubCatalogClient::Reply> RemoteEpubCatalogClient::fetch(QUrl 
 
 QJsonValue RemoteEpubCatalogClient::readReply(int status, const QByteArray &body)
 {
-    if (!isSuccess(status)) {
+    if (!isSuccessStatus(status)) {
         throw RemoteEpubCatalogError(QStringLiteral("Remote EPUB request failed (%1): %2")
                                          .arg(status)
                                          .arg(QString::fromUtf8(body)));
@@ -218,7 +218,7 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
     // Measured from the last byte received: a slow book still arrives, a
     // stalled one fails instead of holding its card forever.
     request.setTransferTimeout(m_transferTimeoutMs);
-    ReplyPtr reply = send(m_network, request);
+    CatalogReply reply = send(m_network, request);
 
     struct State
     {
@@ -242,7 +242,7 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
             return;
         state->decided = true;
         state->status = status.toInt();
-        if (!isSuccess(state->status))
+        if (!isSuccessStatus(state->status))
             return;
         const QString name = downloadFileName(
             QString::fromUtf8(raw->rawHeader(QByteArrayLiteral("Content-Disposition"))), fileName);
@@ -263,7 +263,7 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
         if (!state->decided || !raw->isOpen())
             return;
         const QByteArray chunk = raw->readAll();
-        if (!isSuccess(state->status)) {
+        if (!isSuccessStatus(state->status)) {
             state->errorBody += chunk;
             return;
         }
@@ -295,7 +295,7 @@ QCoro::Task<QString> RemoteEpubCatalogClient::downloadEpubToTemp(QString b, QStr
                                          ? QStringLiteral("Download timed out")
                                          : reply->errorString());
     }
-    if (!isSuccess(state->status)) {
+    if (!isSuccessStatus(state->status)) {
         removePartial();
         throw RemoteEpubCatalogError(QStringLiteral("Download failed (%1): %2")
                                          .arg(state->status)
