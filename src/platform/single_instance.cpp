@@ -13,6 +13,8 @@
 #include <QThread>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace {
 
 constexpr char kAnswer[] = "ok\n";
@@ -120,7 +122,11 @@ bool SingleInstance::forwardOrListen(const QStringList &files, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (true) {
-        if (forwardToRunningInstance(files))
+        // Once the files are sent, their answer is waited for as long as the
+        // deadline allows: sending them again after a short wait would hand
+        // them over twice to a window that was only slow to start.
+        const int wait = int(std::max<qint64>(deadline.remainingTime(), 1000));
+        if (forwardToRunningInstance(files, wait))
             return true;
         if (listen() || !m_metAnother || deadline.hasExpired())
             return false;

@@ -48,8 +48,9 @@ public:
     // For start-up: hands `files` to the running instance (true: this launch
     // ends) or becomes the running instance. Launches at the same moment
     // agree on one: the others wait up to `timeoutMs` for it to listen and
-    // hand their files to it.
-    bool forwardOrListen(const QStringList &files, int timeoutMs = 15000);
+    // take their files. A window still starting up takes them once its
+    // event loop runs, which on a busy machine can be a while.
+    bool forwardOrListen(const QStringList &files, int timeoutMs = 60000);
     bool isListening() const;
     QString serverName() const { return m_serverName; }
 
