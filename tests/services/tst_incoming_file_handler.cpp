@@ -413,9 +413,8 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("message");
-        const QByteArray pictures = EpubFixture::spineBook(
-            EpubFixture::pictureItem().arg(QString()) + EpubFixture::svgPageItem().arg(QString()),
-            {QStringLiteral("p1"), QStringLiteral("p2")});
+        const QByteArray pictures
+            = EpubFixture::withoutChapters(QStringLiteral("Pictures")).toBytes();
         QTest::newRow("EPUB without a chapter, English")
             << "en"
             << "Pictures.epub" << pictures

@@ -71,9 +71,11 @@ public:
     static std::unique_ptr<TtsService> makeService(const std::shared_ptr<State> &state)
     {
         auto service = std::make_unique<TtsService>(std::make_unique<ScriptedSpeechEngine>(state));
-        // A speak waits up to 10 s for its end: a test that takes a
-        // screenshot mid-sentence on a loaded machine must not see it time out.
-        service->setPolling(std::chrono::milliseconds(5), 2000);
+        // A speak waits at least 2 minutes for its end: a test that holds a
+        // sentence open across several steps (or takes a screenshot
+        // mid-sentence) on a loaded machine must not see it time out. The
+        // tests of the time limit itself set their own polling.
+        service->setPolling(std::chrono::milliseconds(5), 24000);
         service->setEngineTimeLimit(std::chrono::milliseconds(2000));
         service->init();
         return service;

@@ -126,7 +126,7 @@ private slots:
                                         ? QStringLiteral("111111")
                                         : QStringLiteral("000000"));
         click(sheet->signupButton(), sheet);
-        QCOMPARE(sheet->errorText().value(), QStringLiteral("验证码错误"));
+        QCOMPARE(sheet->errorText().value(), QStringLiteral("验证码无效或已过期，请重新获取"));
         QVERIFY(sheet->findChild<QLabel *>() != nullptr);
 
         sheet->codeField()->setText(*sheet->signInDebugCode());

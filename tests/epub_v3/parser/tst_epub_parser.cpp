@@ -318,13 +318,14 @@ private slots:
             QCOMPARE(chapter.fullPath, chapter.href); // package at the root
             QVERIFY(!chapter.title.has_value());
         }
+        // a picture in the reading order is a page of its own
         QCOMPARE(spineIds,
-                 (QStringList {QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3"),
-                               QStringLiteral("dup")}));
-        QCOMPARE(book.chapters.at(1).index, 1);
+                 (QStringList {QStringLiteral("c1"), QStringLiteral("pic"), QStringLiteral("c2"),
+                               QStringLiteral("c3"), QStringLiteral("dup")}));
+        QCOMPARE(book.chapters.at(2).index, 2);
         // a percent-encoded href names the entry with the decoded name
-        QCOMPARE(book.chapters.at(2).href, QStringLiteral("Text/ch 1.xhtml"));
-        QVERIFY(EpubAssetResolver::loadBytesSync(book, book.chapters.at(2).href));
+        QCOMPARE(book.chapters.at(3).href, QStringLiteral("Text/ch 1.xhtml"));
+        QVERIFY(EpubAssetResolver::loadBytesSync(book, book.chapters.at(3).href));
         QVERIFY(book.toc.isEmpty());
     }
 
