@@ -413,16 +413,17 @@ private slots:
         QTest::addColumn<QString>("fileName");
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("message");
-        const QByteArray pictures
-            = EpubFixture::withoutChapters(QStringLiteral("Pictures")).toBytes();
+        const QByteArray sounds = EpubFixture::spineBook(
+            EpubFixture::soundItem().arg(QString()) + EpubFixture::pdfItem().arg(QString()),
+            {QStringLiteral("s1"), QStringLiteral("s2")});
         QTest::newRow("EPUB without a chapter, English")
             << "en"
-            << "Pictures.epub" << pictures
+            << "Pictures.epub" << sounds
             << "打开文件失败: Not a readable EPUB book: Pictures.epub (it has no chapter the "
                "reader can show)";
         QTest::newRow("EPUB without a chapter, Chinese")
             << "zh"
-            << "Pictures.epub" << pictures
+            << "Pictures.epub" << sounds
             << "打开文件失败: 无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能显示的章节）";
         QTest::newRow("not a PDF, English")
             << "en"
