@@ -525,30 +525,39 @@ private slots:
                 screen->moveReaderToPageIndex(i);
                 view = screen->viewport();
             }
-            // The picture is drawn once it is decoded (off the UI thread).
+            // The picture is drawn once it is decoded (off the UI thread),
+            // and the page stands still once a page turn has ended: wait
+            // for the picture fitted, the whole of it (3:4) in one solid
+            // patch, more than half the page high and not cut off.
             ColourPatch patch;
+            const auto fitted = [&] {
+                const double ratio
+                    = patch.box.height() > 0 ? double(patch.box.width()) / patch.box.height() : 0.0;
+                return patch.count > 0 && patch.box.height() > view->height() / 2
+                    && patch.count >= qsizetype(0.9 * patch.box.width() * patch.box.height())
+                    && std::abs(ratio - 0.75) < 0.05 && patch.box.bottom() < view->height() - 1
+                    && patch.box.top() > 0;
+            };
             const bool drawn = QTest::qWaitFor(
                 [&] {
                     patch = patchOf(view->grab().toImage(), colour);
-                    return patch.count > 0 && patch.box.height() > view->height() / 2;
+                    return fitted();
                 },
                 TestWait::kLimitMs);
-            QVERIFY2(drawn, qPrintable(QStringLiteral("page %1: %2 pixels in %3x%4 of %5x%6")
-                                           .arg(i)
-                                           .arg(patch.count)
-                                           .arg(patch.box.width())
-                                           .arg(patch.box.height())
-                                           .arg(view->width())
-                                           .arg(view->height())));
-            // Fitted: the whole picture (3:4) in one solid patch, as large as
-            // the page lets it be, not cut off.
-            QVERIFY(patch.count >= qsizetype(0.9 * patch.box.width() * patch.box.height()));
-            const double ratio = double(patch.box.width()) / patch.box.height();
-            QVERIFY2(std::abs(ratio - 0.75) < 0.05, qPrintable(QString::number(ratio)));
-            QVERIFY(patch.box.bottom() < view->height() - 1 && patch.box.top() > 0);
+            QVERIFY2(drawn,
+                     qPrintable(QStringLiteral("page %1: %2 pixels in %3x%4 at %5,%6 of %7x%8")
+                                    .arg(i)
+                                    .arg(patch.count)
+                                    .arg(patch.box.width())
+                                    .arg(patch.box.height())
+                                    .arg(patch.box.left())
+                                    .arg(patch.box.top())
+                                    .arg(view->width())
+                                    .arg(view->height())));
         }
-        grabTo(f.navigator, QStringLiteral("reader-picture-pages-%1.png")
-                                .arg(QString::fromLatin1(QTest::currentDataTag())));
+        grabTo(f.navigator,
+               QStringLiteral("reader-picture-pages-%1.png")
+                   .arg(QString::fromLatin1(QTest::currentDataTag())));
         f.navigator.pop();
     }
 
