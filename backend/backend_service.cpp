@@ -185,15 +185,8 @@ std::optional<ApiResponse> BackendService::refusalBeforeBody(const QByteArray &t
         return std::nullopt;
     try {
         request.clientAddress = clientAddressOf(request);
-        // A stale token files a report without an account: only the
-        // client's share counts then.
-        std::optional<UserRecord> user;
-        try {
-            user = optionalUser(request);
-        } catch (const ApiError &error) {
-            if (error.status() != 401)
-                throw;
-        }
+        // Without an account only the client's share counts.
+        const std::optional<UserRecord> user = reportingUser(request);
         checkFeedbackLimits(db(), request.clientAddress, user ? user->id : 0,
                             QDateTime::currentMSecsSinceEpoch(), false);
     } catch (const ApiError &error) {
@@ -290,6 +283,17 @@ std::optional<UserRecord> BackendService::optionalUser(const ApiRequest &request
     if (!user || !user->isActive)
         throw ApiError(401, QStringLiteral("登录已失效，请重新登录"));
     return user;
+}
+
+std::optional<UserRecord> BackendService::reportingUser(const ApiRequest &request)
+{
+    try {
+        return optionalUser(request);
+    } catch (const ApiError &error) {
+        if (error.status() != 401)
+            throw;
+    }
+    return std::nullopt;
 }
 
 UserRecord BackendService::requireUser(const ApiRequest &request)

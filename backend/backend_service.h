@@ -61,6 +61,9 @@ private:
     // The signed-in user of the bearer token; 401 otherwise.
     UserRecord requireUser(const ApiRequest &request);
     std::optional<UserRecord> optionalUser(const ApiRequest &request);
+    // A feedback report's user: a stale token does not stop a report, it is
+    // then filed without an account, exactly as one sent signed out.
+    std::optional<UserRecord> reportingUser(const ApiRequest &request);
 
     QJsonObject createSession(const UserRecord &user);
 

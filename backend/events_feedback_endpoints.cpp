@@ -103,15 +103,7 @@ ApiResponse BackendService::logEvent(const ApiRequest &request, const QJsonObjec
 
 ApiResponse BackendService::submitFeedback(const ApiRequest &request, const QJsonObject &body)
 {
-    // A stale token does not stop a report: it is then filed without an
-    // account, exactly as one sent signed out.
-    std::optional<UserRecord> user;
-    try {
-        user = optionalUser(request);
-    } catch (const ApiError &error) {
-        if (error.status() != 401)
-            throw;
-    }
+    const std::optional<UserRecord> user = reportingUser(request);
     const RequestFields fields(body);
     const QString category = fields.requiredText(QStringLiteral("category"), 32);
     static const QStringList categories
