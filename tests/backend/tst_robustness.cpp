@@ -858,6 +858,32 @@ QList<int> sentAtOnce(quint16 port, const QByteArray &request, int count)
     return statuses;
 }
 
+// What a burst of the same large request, sent this many times at once,
+// got and cost: the statuses, and the service's peak memory before and after
+// (KiB).
+struct Burst
+{
+    QList<int> statuses;
+    qint64 peakBefore = -1;
+    qint64 peakAfter = -1;
+
+    QString growth() const
+    {
+        return QStringLiteral("%1 KiB -> %2 KiB").arg(peakBefore).arg(peakAfter);
+    }
+};
+
+Burst burstOf(const BackendProcess &service, const QByteArray &request, int count)
+{
+    Burst burst;
+    burst.peakBefore = peakResidentKiB(service.processId());
+    burst.statuses = sentAtOnce(service.port(), request, count);
+    burst.peakAfter = peakResidentKiB(service.processId());
+    qInfo("peak resident: %lld KiB before, %lld KiB after %d requests of %lld bytes",
+          burst.peakBefore, burst.peakAfter, count, qint64(request.size()));
+    return burst;
+}
+
 } // namespace
 
 void TestBackendRobustness::bodiesOfClientsPastTheirShareAreNotRead()
@@ -873,18 +899,13 @@ void TestBackendRobustness::bodiesOfClientsPastTheirShareAreNotRead()
     // their heads, their bodies never held.
     const QByteArray large = largeReport();
     QCOMPARE(sentAtOnce(m_service->port(), large, 1), QList<int> {429});
-    const qint64 before = peakResidentKiB(m_service->processId());
-    QVERIFY(before > 0);
     constexpr int kReports = 64;
-    const QList<int> statuses = sentAtOnce(m_service->port(), large, kReports);
-    const qint64 after = peakResidentKiB(m_service->processId());
-    qInfo("peak resident: %lld KiB before, %lld KiB after %d reports of %lld bytes", before, after,
-          kReports, qint64(large.size()));
-    QCOMPARE(statuses, QList<int>(kReports, 429));
+    const Burst burst = burstOf(*m_service, large, kReports);
+    QVERIFY(burst.peakBefore > 0);
+    QCOMPARE(burst.statuses, QList<int>(kReports, 429));
     // Read whole, they would hold hundreds of MB (over 360 MB when
     // measured).
-    QVERIFY2(after - before < 96 * 1024,
-             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    QVERIFY2(burst.peakAfter - burst.peakBefore < 96 * 1024, qPrintable(burst.growth()));
     QVERIFY(m_service->log().contains(
         QLatin1String("POST /brindova/api/v1/feedback/issues 429 before its body")));
 }
@@ -897,20 +918,15 @@ void TestBackendRobustness::bodiesHeldAtOnceAreBounded()
     QVERIFY(m_service);
     const QByteArray large = largeReport();
     QCOMPARE(sentAtOnce(m_service->port(), large, 1), QList<int> {201});
-    const qint64 before = peakResidentKiB(m_service->processId());
-    QVERIFY(before > 0);
     // Far more than the bound at once: each waits its turn, none is turned
     // away.
     constexpr int kReports = 32;
-    const QList<int> statuses = sentAtOnce(m_service->port(), large, kReports);
-    const qint64 after = peakResidentKiB(m_service->processId());
-    qInfo("peak resident: %lld KiB before, %lld KiB after %d reports of %lld bytes", before, after,
-          kReports, qint64(large.size()));
-    QCOMPARE(statuses, QList<int>(kReports, 201));
+    const Burst burst = burstOf(*m_service, large, kReports);
+    QVERIFY(burst.peakBefore > 0);
+    QCOMPARE(burst.statuses, QList<int>(kReports, 201));
     // Read all at once, they would take over 400 MB (as measured); a few at
     // a time, with their handling, well under half that.
-    QVERIFY2(after - before < 160 * 1024,
-             qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(before).arg(after)));
+    QVERIFY2(burst.peakAfter - burst.peakBefore < 160 * 1024, qPrintable(burst.growth()));
 }
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()

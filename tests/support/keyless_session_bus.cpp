@@ -1,8 +1,8 @@
 #include "support/keyless_session_bus.h"
 
+#include "support/private_keyring_home.h"
 #include "support/test_wait.h"
 
-#include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -37,22 +37,14 @@ KeylessSessionBus::KeylessSessionBus(Services services)
     }
     // The keyring keeps its files and its socket in these folders: empty
     // ones hold no keyring, and the desktop's own stays untouched.
-    const QString data = m_dir.filePath(QStringLiteral("data"));
-    const QString runtime = m_dir.filePath(QStringLiteral("run"));
-    if (!m_dir.isValid() || !QDir().mkpath(data) || !QDir().mkpath(runtime)
-        || !QFile::setPermissions(
-            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    std::optional<QProcessEnvironment> environment = privateKeyringEnvironment(m_dir);
+    if (!environment) {
         m_error = QStringLiteral("the bus's folders could not be made");
         return;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("HOME"), m_dir.path());
-    // Not the keyring daemon of the session around the test.
-    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
-    environment.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    m_process.setProcessEnvironment(environment);
+    // Nor the bus of the session around the test.
+    environment->remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+    m_process.setProcessEnvironment(*environment);
     QString config = QStringLiteral("--session");
     if (services == Services::None) {
         QFile file(m_dir.filePath(QStringLiteral("bus.conf")));

@@ -1,5 +1,6 @@
 #include "support/keyring_daemon.h"
 
+#include "support/private_keyring_home.h"
 #include "support/test_wait.h"
 
 #include <QDBusConnection>
@@ -9,9 +10,7 @@
 #include <QDBusObjectPath>
 #include <QDBusPendingReply>
 #include <QDBusVariant>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QLibrary>
 #include <QProcessEnvironment>
 #include <QStandardPaths>
@@ -49,20 +48,12 @@ KeyringDaemon::KeyringDaemon()
         return;
     }
     // Its keyring files and its control socket in folders of its own.
-    const QString data = m_dir.filePath(QStringLiteral("data"));
-    const QString runtime = m_dir.filePath(QStringLiteral("run"));
-    if (!m_dir.isValid() || !QDir().mkpath(data) || !QDir().mkpath(runtime)
-        || !QFile::setPermissions(
-            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner)) {
+    const std::optional<QProcessEnvironment> environment = privateKeyringEnvironment(m_dir);
+    if (!environment) {
         m_error = QStringLiteral("the keyring's folders could not be made");
         return;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("XDG_DATA_HOME"), data);
-    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
-    environment.insert(QStringLiteral("HOME"), m_dir.path());
-    environment.remove(QStringLiteral("GNOME_KEYRING_CONTROL"));
-    m_process.setProcessEnvironment(environment);
+    m_process.setProcessEnvironment(*environment);
     m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // The login keyring is made, and unlocked, with the password it reads.
     m_process.start(program,
