@@ -447,9 +447,11 @@ QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
         outcome = runInTime(query, sql, values);
     }
     if (m_late) {
-        // Cut as its answer came: the answer stands, the connection is gone.
+        // Cut as its answer came: the answer stands, the connection is gone,
+        // and with it any transaction open on it: what the transaction did
+        // is lost, so it fails rather than go on on a new connection.
         m_broken = true;
-        if (outcome != Outcome::Done) {
+        if (outcome != Outcome::Done || m_inTransaction) {
             ServiceLog::write(QStringLiteral("database error: %1 did not answer within %2 s")
                                   .arg(m_target.describe())
                                   .arg(m_wait.count()));
