@@ -20,9 +20,7 @@
 class Database
 {
 public:
-    static constexpr std::chrono::seconds kDefaultWait {10};
-
-    explicit Database(DatabaseTarget target, std::chrono::seconds wait = kDefaultWait);
+    Database(DatabaseTarget target, std::chrono::seconds wait);
     ~Database();
     Database(const Database &) = delete;
     Database &operator=(const Database &) = delete;

@@ -95,7 +95,9 @@ void TablePruning::run()
         lock.unlock();
         try {
             if (!db)
-                db = std::make_unique<Database>(DatabaseTarget::parse(m_config.database));
+                db = std::make_unique<Database>(
+                    DatabaseTarget::parse(m_config.database),
+                    std::chrono::seconds(m_config.databaseTimeoutSeconds));
             const qint64 deleted = prune(m_config, *db, QDateTime::currentMSecsSinceEpoch());
             if (deleted > 0)
                 ServiceLog::write(QStringLiteral("pruned %1 rows past their window").arg(deleted));
