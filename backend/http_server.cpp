@@ -611,8 +611,6 @@ private:
         const QByteArray target = toBytes(request.target());
         m_queued = std::make_shared<QueuedRequest>();
         m_queuedVersion = request.version();
-        m_requestLine = QString::fromLatin1(toBytes(request.method_string())) + QLatin1Char(' ')
-            + QString::fromUtf8(pathWithoutQuery(target));
         // Answered on worker threads, never on this socket thread: the
         // catalog's own, or the service's. The reply goes out on this
         // connection's strand.
