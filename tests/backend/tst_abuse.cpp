@@ -345,17 +345,22 @@ void TestBackendAbuse::aNewPasswordEndsTheOtherSessions()
 void TestBackendAbuse::malformedEmailsAreRefused_data()
 {
     QTest::addColumn<QString>("email");
-    QTest::newRow("escape") << QStringLiteral("a\x1b[2Jb@example.com");
-    QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b@example.com", 15);
-    QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b@example.com");
-    QTest::newRow("zero-width space") << QString::fromUtf16(u"a\u200bb@example.com");
-    QTest::newRow("leading hyphen") << QStringLiteral("-oProxyCommand=x@example.com");
-    QTest::newRow("option") << QStringLiteral("--help@example.com");
+    QTest::addColumn<QString>("detail");
+    const QString malformed = QStringLiteral("邮箱格式不正确");
+    QTest::newRow("escape") << QStringLiteral("a\x1b[2Jb@example.com") << malformed;
+    // Refused with every other text field that holds it.
+    QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b@example.com", 15)
+                         << QStringLiteral("字段 email 不能含有空字符（U+0000）");
+    QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b@example.com") << malformed;
+    QTest::newRow("zero-width space") << QString::fromUtf16(u"a\u200bb@example.com") << malformed;
+    QTest::newRow("leading hyphen") << QStringLiteral("-oProxyCommand=x@example.com") << malformed;
+    QTest::newRow("option") << QStringLiteral("--help@example.com") << malformed;
 }
 
 void TestBackendAbuse::malformedEmailsAreRefused()
 {
     QFETCH(QString, email);
+    QFETCH(QString, detail);
     SQLITE_ONLY("Checking an address does not depend on the database");
     QTemporaryDir dir;
     const QString ran = dir.filePath(QStringLiteral("ran.txt"));
@@ -373,7 +378,7 @@ void TestBackendAbuse::malformedEmailsAreRefused()
         const HttpResult reply = post(path, {{QStringLiteral("email"), email},
                                              {QStringLiteral("code"), QStringLiteral("123456")}});
         QCOMPARE(reply.status, 400);
-        QCOMPARE(reply.detail(), QStringLiteral("邮箱格式不正确"));
+        QCOMPARE(reply.detail(), detail);
     }
     // A good address still goes out, so the command would have run by now.
     QCOMPARE(post(QStringLiteral("/auth/email/send-code"),
