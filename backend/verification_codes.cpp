@@ -27,6 +27,13 @@ qint64 countOf(QSqlQuery query)
     return query.next() ? query.value(0).toLongLong() : 0;
 }
 
+// The codes for one address that one client may ask in an hour: half the
+// address's own limit, so that it always leaves some to its owner.
+qint64 clientShareOfAddress(const ServiceConfig &config)
+{
+    return (qint64(config.codesPerAddressPerHour) + 1) / 2;
+}
+
 } // namespace
 
 QString VerificationCodes::issue(const QString &channel, const QString &target,
@@ -50,10 +57,15 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
             throw ApiError(429,
                            QStringLiteral("请在 %1 秒后重新获取验证码").arg((waitMs + 999) / 1000));
     }
-    if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
-                                         " WHERE channel = ? AND target = ? AND created_at > ?"),
-                          {channel, target, now - kCountWindowMs}))
-        >= m_config.codesPerAddressPerHour)
+    // One client may ask at most half of the address's codes: a stranger
+    // asking for someone else's number never uses up its owner's hour.
+    const QString perAddress = QStringLiteral("SELECT COUNT(*) FROM verification_codes"
+                                              " WHERE channel = ? AND target = ? AND created_at > ?");
+    if (countOf(m_db.exec(perAddress + QStringLiteral(" AND client_address = ?"),
+                          {channel, target, now - kCountWindowMs, clientAddress}))
+            >= clientShareOfAddress(m_config)
+        || countOf(m_db.exec(perAddress, {channel, target, now - kCountWindowMs}))
+            >= m_config.codesPerAddressPerHour)
         throw ApiError(429, QStringLiteral("验证码获取过于频繁，请一小时后再试"));
     if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
                                          " WHERE client_address = ? AND created_at > ?"),
@@ -146,14 +158,17 @@ qint64 VerificationCodes::match(Transaction &transaction, const QString &channel
     // one after the other.
     lock(QStringLiteral("code failures\n") + channel + QLatin1Char('\n') + target
          + QLatin1Char('\n') + purpose);
-    // Wrong codes count from the newest code sent for the address (a new
-    // code starts afresh), at most for a code's lifetime; whether a code is
-    // open or not changes nothing here.
+    // Wrong codes count for a code's lifetime. A client's own count goes on
+    // whatever codes are sent meanwhile: a new code for the owner neither
+    // ends a stranger's lock nor tells him it was sent. The count of all
+    // clients together starts afresh with the newest code sent for the
+    // address. Whether a code is open or not changes nothing here.
+    const qint64 window = now - qint64(m_config.codeTtlSeconds) * 1000;
     QSqlQuery newest
         = m_db.exec(QStringLiteral("SELECT MAX(created_at) FROM verification_codes"
                                    " WHERE channel = ? AND target = ? AND purpose = ?"),
                     {channel, target, purpose});
-    qint64 since = now - qint64(m_config.codeTtlSeconds) * 1000;
+    qint64 since = window;
     if (newest.next() && !newest.value(0).isNull())
         since = qMax(since, newest.value(0).toLongLong());
     newest.finish();
@@ -162,7 +177,7 @@ qint64 VerificationCodes::match(Transaction &transaction, const QString &channel
                                                " AND created_at > ?");
     const qint64 byClient
         = countOf(m_db.exec(failuresSql + QStringLiteral(" AND client_address = ?"),
-                            {channel, target, purpose, since, clientAddress}));
+                            {channel, target, purpose, window, clientAddress}));
     const qint64 byAll = countOf(m_db.exec(failuresSql, {channel, target, purpose, since}));
     if (byClient >= m_config.codeMaxAttempts || byAll >= m_config.codeMaxAttemptsPerAddress)
         throw ApiError(429, QStringLiteral("验证码错误次数过多，请重新获取"));

@@ -97,6 +97,9 @@ private slots:
     void wrongCodesAnswerAlikeWithOrWithoutAnOpenCode();
     void codeRequestsAnswerAlikeForAnyNumber_data();
     void codeRequestsAnswerAlikeForAnyNumber();
+    void aClientsCodeLockOutlastsNewCodes_data() { addCodeEndpointRows(); }
+    void aClientsCodeLockOutlastsNewCodes();
+    void oneClientLeavesTheOwnerCodes();
 
 private:
     // A password request as a client behind a trusted proxy sends it:
@@ -1022,6 +1025,55 @@ void TestBackendAbuse::codeRequestsAnswerAlikeForAnyNumber()
         QVERIFY(!deliveredText().contains(unknown));
     }
     QVERIFY(!m_service->log().contains(QStringLiteral("verification code for ") + unknown));
+}
+
+void TestBackendAbuse::aClientsCodeLockOutlastsNewCodes()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, channel);
+    QFETCH(QString, purpose);
+    QFETCH(bool, account);
+    START_SERVICE({{QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString target = channel == QLatin1String("phone") ? QStringLiteral("13800000901")
+                                                             : QStringLiteral("owner@example.com");
+    if (account)
+        signUp(channel, target);
+    const QString first = requestCode(channel, target, purpose);
+    QList<int> statuses;
+    for (int i = 0; i < 5; ++i)
+        statuses << fromClient(1, path, codeBody(path, channel, target, wrongCode(first)))->status();
+    QCOMPARE(statuses, (QList<int> {400, 400, 400, 400, 429}));
+    // The owner asks for a new code. The stranger learns nothing of it and
+    // gets no fresh tries: his lock holds, whatever he sends.
+    const QString second = requestCode(channel, target, purpose);
+    QCOMPARE(fromClient(1, path, codeBody(path, channel, target, wrongCode(second)))->status(),
+             429);
+    QCOMPARE(fromClient(1, path, codeBody(path, channel, target, second))->status(), 429);
+    // The owner, elsewhere, uses it.
+    QCOMPARE(fromClient(9, path, codeBody(path, channel, target, second))->status(), 200);
+}
+
+void TestBackendAbuse::oneClientLeavesTheOwnerCodes()
+{
+    START_SERVICE({{QStringLiteral("codes_per_address_per_hour"), QStringLiteral("6")},
+                   {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString phone = QStringLiteral("13800000911");
+    signUpPhone(phone);
+    const auto ask = [&](int client, const QString &purpose) {
+        return fromClient(client, QStringLiteral("/auth/send-code"),
+                          {{QStringLiteral("phone"), phone}, {QStringLiteral("purpose"), purpose}})
+            ->status();
+    };
+    // A stranger at one address asks again and again: he gets half the
+    // number's hour at most.
+    QList<int> statuses;
+    for (int i = 0; i < 11; ++i)
+        statuses << ask(1, QStringLiteral("auth"));
+    QCOMPARE(statuses, (QList<int> {200, 200, 200, 429, 429, 429, 429, 429, 429, 429, 429}));
+    // The owner, elsewhere, still gets his codes, to the number's own limit.
+    QCOMPARE(ask(9, QStringLiteral("auth")), 200);
+    QCOMPARE(ask(9, QStringLiteral("set_password")), 200);
+    QCOMPARE(ask(8, QStringLiteral("auth")), 429);
 }
 
 QTEST_GUILESS_MAIN(TestBackendAbuse)
