@@ -6,10 +6,21 @@
 #include "service_log.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -32,6 +43,61 @@ qint64 countOf(QSqlQuery query)
 qint64 clientShareOfAddress(const ServiceConfig &config)
 {
     return (qint64(config.codesPerAddressPerHour) + 1) / 2;
+}
+
+// Delivery commands started and not yet waited for: each is reaped once it
+// has ended, when the next one starts.
+std::mutex startedMutex;
+std::vector<pid_t> started;
+
+void reapEndedCommands()
+{
+    std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// Starts `program` (a name without a slash is looked up on PATH) with
+// `arguments`, not waiting for it to end; false when it cannot be started.
+// posix_spawn neither copies the service nor holds up its other threads
+// while the child starts, as a fork of the whole process would. The command
+// gets a session of its own, the default signal handling, no input and
+// none of the service's open files: one that runs long keeps no client's
+// connection, no listening socket and no database file open.
+bool startDetached(const QString &program, const QStringList &arguments)
+{
+    QList<QByteArray> encoded {QFile::encodeName(program)};
+    for (const QString &argument : arguments)
+        encoded << QFile::encodeName(argument);
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::lock_guard lock(startedMutex);
+    reapEndedCommands();
+    pid_t pid = 0;
+    const int error
+        = ::posix_spawnp(&pid, encoded.first().constData(), &actions, &attributes, argv.data(),
+                         environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return false;
+    started.push_back(pid);
+    return true;
 }
 
 } // namespace
@@ -117,7 +183,7 @@ void VerificationCodes::deliver(const QString &target, const QString &purpose, c
         return;
     }
     // No shell: the address and the code are plain arguments.
-    if (!QProcess::startDetached(m_config.codeCommand, {target, code})) {
+    if (!startDetached(m_config.codeCommand, {target, code})) {
         ServiceLog::write(
             QStringLiteral("code delivery command could not start for %1").arg(target));
         if (codeId > 0)

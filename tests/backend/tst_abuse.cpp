@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QScopeGuard>
+#include <QTcpSocket>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -97,6 +99,7 @@ private slots:
     void wrongCodesAnswerAlikeWithOrWithoutAnOpenCode();
     void codeRequestsAnswerAlikeForAnyNumber_data();
     void codeRequestsAnswerAlikeForAnyNumber();
+    void codeDeliveryRunsApartFromTheService();
     void aClientsCodeLockOutlastsNewCodes_data() { addCodeEndpointRows(); }
     void aClientsCodeLockOutlastsNewCodes();
     void oneClientLeavesTheOwnerCodes();
@@ -1025,6 +1028,64 @@ void TestBackendAbuse::codeRequestsAnswerAlikeForAnyNumber()
         QVERIFY(!deliveredText().contains(unknown));
     }
     QVERIFY(!m_service->log().contains(QStringLiteral("verification code for ") + unknown));
+}
+
+void TestBackendAbuse::codeDeliveryRunsApartFromTheService()
+{
+    SQLITE_ONLY("Delivering a code does not depend on the database");
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    {
+        // A delivery that lasts until the test lets it end, or its folder
+        // is gone.
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n"
+                                  "while [ -e '%1' ] && [ ! -e '%2' ]; do sleep 0.05; done\n")
+                       .arg(started, release)
+                       .toUtf8());
+    }
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto releaseDelivery
+        = qScopeGuard([&release] { QFile(release).open(QIODevice::WriteOnly); });
+    START_SERVICE();
+    const QString known = QStringLiteral("13800000921");
+    const QString unknown = QStringLiteral("13800000929");
+    signUpPhone(known);
+    m_service->stop();
+    QVERIFY(m_service->start({{QStringLiteral("code_command"), script}}, {QStringLiteral("--dev")}));
+    // Both numbers are answered while the delivery to the account still
+    // runs.
+    for (const QString &phone : {unknown, known}) {
+        const RawHttpExchange asked(
+            m_service->port(),
+            RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                  {{QStringLiteral("phone"), phone},
+                                   {QStringLiteral("purpose"), QStringLiteral("set_password")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(asked.done(), TestWait::kLimitMs);
+        QCOMPARE(asked.status(), 200);
+    }
+    const auto startedText = [&started] {
+        QFile file(started);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_VERIFY(startedText().contains(known));
+    QTRY_VERIFY(m_service->log().contains(
+        QStringLiteral("no set_password code sent to %1").arg(unknown)));
+    // The command is started without a copy of the service: a copy would
+    // stall the service's threads while it is made, and would keep every
+    // socket the service had open, its listening one too, for as long as
+    // the delivery runs. Once the service has stopped, nobody listens on
+    // its port.
+    const quint16 port = m_service->port();
+    m_service->stop();
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!probe.waitForConnected(TestWait::kLimitMs));
+    QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+    QCOMPARE(startedText(), known + QLatin1Char('\n'));
 }
 
 void TestBackendAbuse::aClientsCodeLockOutlastsNewCodes()
