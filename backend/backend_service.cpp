@@ -219,7 +219,7 @@ ApiResponse BackendService::handle(const QByteArray &method, const QByteArray &t
         const QJsonDocument document = QJsonDocument::fromJson(request.body, &parseError);
         if (parseError.error != QJsonParseError::NoError || !document.isObject())
             throw ApiError(400, QStringLiteral("请求体不是有效的 JSON 对象"));
-        RequestFields::refuseLoneSurrogates(document.object());
+        RequestFields::refuseUnstorableText(document.object());
         // Only the parsed form is kept while the request is handled.
         request.body = QByteArray();
         return dispatch(request, document.object());

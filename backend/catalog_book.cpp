@@ -1,5 +1,6 @@
 #include "catalog_book.h"
 
+#include "catalog_preview.h"
 #include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/epub_xml.h"
@@ -72,8 +73,12 @@ QString chapterText(const EpubArchive &archive, const QString &path, qint64 &bud
 QList<CatalogTocNode> tocNodes(const QList<TocEntry> &entries)
 {
     QList<CatalogTocNode> nodes;
+    // A target that the preview would not keep as a link (a script, a
+    // server the client would be made to ask) is left out; its title stays.
     for (const TocEntry &entry : entries)
-        nodes.append({entry.title, entry.href, tocNodes(entry.children)});
+        nodes.append({entry.title,
+                      CatalogPreview::isSafeLink(entry.href) ? entry.href : QString(),
+                      tocNodes(entry.children)});
     return nodes;
 }
 
@@ -275,6 +280,10 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
     qsizetype longestSize = -1;
     qint64 budget = kMaxBookTextBytes;
     for (const SpineChapter &chapter : parsed.chapters) {
+        QString title = chapter.title.value_or(QString()).trimmed();
+        if (title.isEmpty())
+            title = QStringLiteral("Chapter %1").arg(chapter.index + 1);
+        book.chapters.append({chapter.fullPath, title});
         const QString text = chapterText(*archive, chapter.fullPath, budget);
         book.wordCount += countWords(text);
         countForLevel(text, letters, levelWords);
@@ -294,13 +303,6 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
     }
     if (book.previewChapter < 0)
         book.previewChapter = longest;
-    if (book.previewChapter >= 0) {
-        const SpineChapter &chapter = parsed.chapters.at(book.previewChapter);
-        book.previewPath = chapter.fullPath;
-        book.previewTitle = chapter.title.value_or(QString()).trimmed();
-        if (book.previewTitle.isEmpty())
-            book.previewTitle = QStringLiteral("Chapter %1").arg(book.previewChapter + 1);
-    }
 
     // Grade estimate from letters per word and sentences per word (the
     // Coleman-Liau index); only for alphabetic text with real sentences.

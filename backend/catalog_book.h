@@ -11,8 +11,15 @@
 struct CatalogTocNode
 {
     QString title;
-    QString href;
+    QString href; // empty when the book's target is not a link a preview keeps
     QList<CatalogTocNode> children;
+};
+
+// A chapter of the spine, as the chapter endpoint shows its start.
+struct CatalogChapter
+{
+    QString path; // archive path
+    QString title; // "Chapter N" when the book gives none
 };
 
 // Reading figures of a book's running text, and the bands they place it in.
@@ -42,9 +49,8 @@ struct CatalogBook
     qint64 wordCount = 0;
     std::optional<CatalogReadingLevel> readingLevel; // none for text without sentences
     QList<CatalogTocNode> toc;
+    QList<CatalogChapter> chapters; // in spine order
     int previewChapter = -1; // spine index of the chapter shown as a preview
-    QString previewTitle;
-    QString previewPath; // archive path of that chapter
     int audienceRank = 99; // for the "audience" order
 
     // Case-folded texts a search looks through; the search text also with

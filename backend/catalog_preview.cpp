@@ -148,14 +148,17 @@ std::optional<QString> schemeOf(const QString &address)
     return QString();
 }
 
-// Links may lead to the web or to mail, or stay inside the book.
-bool isSafeLink(const QString &address)
+} // namespace
+
+bool CatalogPreview::isSafeLink(const QString &address)
 {
     const std::optional<QString> scheme = schemeOf(address);
     return scheme
         && (scheme->isEmpty() || *scheme == QLatin1String("http")
             || *scheme == QLatin1String("https") || *scheme == QLatin1String("mailto"));
 }
+
+namespace {
 
 // Pictures come from the book itself, or inline as a raster picture: never
 // from a server a client would be made to ask.
@@ -266,7 +269,7 @@ private:
             const QString value = EpubXml::str(attribute.value());
             const AttributeKind kind = attributeKind(local, attributeName);
             if (kind == AttributeKind::Dropped
-                || (kind == AttributeKind::Link && !isSafeLink(value))
+                || (kind == AttributeKind::Link && !CatalogPreview::isSafeLink(value))
                 || (kind == AttributeKind::Picture && !isSafePicture(value)))
                 continue;
             open += QLatin1Char(' ') + attributeName + QStringLiteral("=\"") + escaped(value, true)

@@ -28,4 +28,8 @@ constexpr qint64 kReadBytes = 2 * 1024 * 1024;
 // (inline pictures) are left out. Of a document that is not well-formed,
 // what comes before the fault.
 QString excerpt(const QByteArray &xhtml);
+
+// Whether a preview keeps `address` as a link: to the web or to mail, or
+// within the book; never a script or any other scheme, however written.
+bool isSafeLink(const QString &address);
 } // namespace CatalogPreview

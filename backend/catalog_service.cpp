@@ -487,25 +487,36 @@ CatalogReply CatalogService::chapter(const Query &query) const
     const CatalogBook *book = bookFor(query, reply);
     if (!book)
         return reply;
-    if (book->previewPath.isEmpty())
+    // The book's preview chapter, or the one "id" names by its place in the
+    // spine (as "prev_id" and "next_id" do).
+    int index = book->previewChapter;
+    const QString named = valueOf(query, QStringLiteral("id"));
+    if (!named.isEmpty()) {
+        bool ok = false;
+        index = named.toInt(&ok);
+        if (!ok || QString::number(index) != named || index < 0
+            || index >= book->chapters.size())
+            return errorReply(404, QStringLiteral("No such chapter"));
+    }
+    if (index < 0 || index >= book->chapters.size())
         return errorReply(404, QStringLiteral("No chapter to preview"));
+    const CatalogChapter &shown = book->chapters.at(index);
     try {
         const auto archive = EpubArchive::fromFile(book->filePath);
-        const std::optional<int> entry = archive->findFile(book->previewPath);
+        const std::optional<int> entry = archive->findFile(shown.path);
         if (!entry)
             return errorReply(404, QStringLiteral("No chapter to preview"));
         // Only the start of the chapter: a preview of a long one costs what
         // it shows.
         const QByteArray start = archive->readEntryStart(*entry, CatalogPreview::kReadBytes);
-        const int index = book->previewChapter;
         QJsonObject json {
             {QStringLiteral("id"), QString::number(index)},
-            {QStringLiteral("title"), book->previewTitle},
+            {QStringLiteral("title"), shown.title},
             {QStringLiteral("html"), CatalogPreview::excerpt(start)},
             {QStringLiteral("prev_id"),
              index > 0 ? QJsonValue(QString::number(index - 1)) : QJsonValue()},
             {QStringLiteral("next_id"),
-             index + 1 < book->chapterCount ? QJsonValue(QString::number(index + 1))
+             index + 1 < book->chapters.size() ? QJsonValue(QString::number(index + 1))
                                             : QJsonValue()},
         };
         reply.body = jsonBytes(json);

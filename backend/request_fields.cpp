@@ -5,7 +5,6 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 
-#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -26,36 +25,42 @@ qsizetype characterCount(const QString &text)
     return count;
 }
 
-// Whether the strings of `value` are all well-formed UTF-16: every
-// surrogate in a pair.
-bool isWhole(const QJsonValue &value)
+// Refuses `text` when a database would not store it as sent; `key` names
+// the nearest field that holds it (none for the body's own keys).
+void refuseUnstorable(QStringView text, const QString &key)
 {
-    if (value.isString())
-        return QStringView(value.toString()).isValidUtf16();
-    if (value.isArray()) {
-        const QJsonArray array = value.toArray();
-        return std::all_of(array.begin(), array.end(),
-                           [](const QJsonValue &item) { return isWhole(item); });
-    }
-    if (value.isObject()) {
+    const auto refuse = [&key](const QString &what) {
+        if (key.isNull())
+            throw ApiError(400, QStringLiteral("请求体") + what);
+        badField(key, what);
+    };
+    if (!text.isValidUtf16())
+        refuse(QStringLiteral("含有无效的 Unicode 字符"));
+    if (text.contains(QChar(u'\0')))
+        refuse(QStringLiteral("不能含有空字符（U+0000）"));
+}
+
+void refuseUnstorableIn(const QJsonValue &value, const QString &key)
+{
+    if (value.isString()) {
+        refuseUnstorable(value.toString(), key);
+    } else if (value.isArray()) {
+        for (const QJsonValue &item : value.toArray())
+            refuseUnstorableIn(item, key);
+    } else if (value.isObject()) {
         const QJsonObject object = value.toObject();
-        for (auto it = object.begin(); it != object.end(); ++it)
-            if (!QStringView(it.key()).isValidUtf16() || !isWhole(it.value()))
-                return false;
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            refuseUnstorable(it.key(), key);
+            refuseUnstorableIn(it.value(), it.key());
+        }
     }
-    return true;
 }
 
 } // namespace
 
-void RequestFields::refuseLoneSurrogates(const QJsonObject &body)
+void RequestFields::refuseUnstorableText(const QJsonObject &body)
 {
-    for (auto it = body.begin(); it != body.end(); ++it) {
-        if (!QStringView(it.key()).isValidUtf16())
-            throw ApiError(400, QStringLiteral("请求体含有无效的 Unicode 字符"));
-        if (!isWhole(it.value()))
-            badField(it.key(), QStringLiteral("含有无效的 Unicode 字符"));
-    }
+    refuseUnstorableIn(body, QString());
 }
 
 QString RequestFields::requiredText(const QString &key, int maxLength) const

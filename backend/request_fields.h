@@ -18,9 +18,11 @@ public:
     const QJsonObject &object() const { return m_object; }
 
     // A request body's every string, keys included and at any depth, must be
-    // Unicode: a JSON escape of half a surrogate pair ("\ud800") alone is
-    // refused with a 400, since no database stores it as sent.
-    static void refuseLoneSurrogates(const QJsonObject &body);
+    // text that every database stores as sent: half a surrogate pair
+    // ("\ud800") alone, or the character U+0000 ("\u0000", which ends a
+    // text for PostgreSQL), is refused with a 400 naming the nearest field
+    // that holds it.
+    static void refuseUnstorableText(const QJsonObject &body);
 
     QString requiredText(const QString &key, int maxLength) const;
     std::optional<QString> optionalText(const QString &key, int maxLength) const;

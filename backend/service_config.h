@@ -31,15 +31,17 @@ struct ServiceConfig
 
     int codeTtlSeconds = 300;
     // Wrong codes for one address (a number or an e-mail address) from one
-    // client, and from all clients together, until a new code is sent: a
-    // stranger uses up his own tries, and only many clients together use up
-    // the owner's code.
+    // client within a code's lifetime, whatever codes are sent meanwhile,
+    // and from all clients together until a new code is sent: a stranger
+    // uses up his own tries, and only many clients together use up the
+    // owner's code.
     int codeMaxAttempts = 5;
     int codeMaxAttemptsPerAddress = 50;
     // Codes checked (sign-in, sign-up, new password), right or wrong, from
     // one client address in an hour.
     int codeChecksPerClientPerHour = 30;
     int codeResendSeconds = 60;
+    // Codes sent to one address in an hour; one client may ask half of them.
     int codesPerAddressPerHour = 10;
     int codesPerClientPerHour = 30;
     // Requests to sign in with a password, set a new one or check the

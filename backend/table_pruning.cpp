@@ -73,8 +73,8 @@ qint64 TablePruning::prune(const ServiceConfig &config, Database &db, qint64 now
     deleted += deleteWhere(db, QStringLiteral("verification_codes"),
                            QStringLiteral("created_at <= ? AND expires_at <= ?"),
                            {codesCountSince, now});
-    // Code checks count per client for an hour; wrong codes count until a
-    // new code is sent, at most for a code's lifetime.
+    // Code checks count per client for an hour; wrong codes for a code's
+    // lifetime.
     deleted += deleteWhere(db, QStringLiteral("code_checks"), QStringLiteral("created_at <= ?"),
                            {now - VerificationCodes::kCountWindowMs});
     deleted += deleteWhere(db, QStringLiteral("code_failures"), QStringLiteral("created_at <= ?"),

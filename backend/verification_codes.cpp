@@ -6,10 +6,21 @@
 #include "service_log.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSqlQuery>
 #include <QStandardPaths>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+extern char **environ;
 
 namespace {
 
@@ -25,6 +36,68 @@ QString codeHash(const QString &channel, const QString &target, const QString &p
 qint64 countOf(QSqlQuery query)
 {
     return query.next() ? query.value(0).toLongLong() : 0;
+}
+
+// The codes for one address that one client may ask in an hour: half the
+// address's own limit, so that it always leaves some to its owner.
+qint64 clientShareOfAddress(const ServiceConfig &config)
+{
+    return (qint64(config.codesPerAddressPerHour) + 1) / 2;
+}
+
+// Delivery commands started and not yet waited for: each is reaped once it
+// has ended, when the next one starts.
+std::mutex startedMutex;
+std::vector<pid_t> started;
+
+void reapEndedCommands()
+{
+    std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+// Starts `program` (a name without a slash is looked up on PATH) with
+// `arguments`, not waiting for it to end; false when it cannot be started.
+// posix_spawn neither copies the service nor holds up its other threads
+// while the child starts, as a fork of the whole process would. The command
+// gets a session of its own, the default signal handling, no input and
+// none of the service's open files: one that runs long keeps no client's
+// connection, no listening socket and no database file open.
+bool startDetached(const QString &program, const QStringList &arguments)
+{
+    QList<QByteArray> encoded {QFile::encodeName(program)};
+    for (const QString &argument : arguments)
+        encoded << QFile::encodeName(argument);
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const std::lock_guard lock(startedMutex);
+    reapEndedCommands();
+    pid_t pid = 0;
+    const int error
+        = ::posix_spawnp(&pid, encoded.first().constData(), &actions, &attributes, argv.data(),
+                         environ);
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0)
+        return false;
+    started.push_back(pid);
+    return true;
 }
 
 } // namespace
@@ -50,10 +123,15 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
             throw ApiError(429,
                            QStringLiteral("请在 %1 秒后重新获取验证码").arg((waitMs + 999) / 1000));
     }
-    if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
-                                         " WHERE channel = ? AND target = ? AND created_at > ?"),
-                          {channel, target, now - kCountWindowMs}))
-        >= m_config.codesPerAddressPerHour)
+    // One client may ask at most half of the address's codes: a stranger
+    // asking for someone else's number never uses up its owner's hour.
+    const QString perAddress = QStringLiteral("SELECT COUNT(*) FROM verification_codes"
+                                              " WHERE channel = ? AND target = ? AND created_at > ?");
+    if (countOf(m_db.exec(perAddress + QStringLiteral(" AND client_address = ?"),
+                          {channel, target, now - kCountWindowMs, clientAddress}))
+            >= clientShareOfAddress(m_config)
+        || countOf(m_db.exec(perAddress, {channel, target, now - kCountWindowMs}))
+            >= m_config.codesPerAddressPerHour)
         throw ApiError(429, QStringLiteral("验证码获取过于频繁，请一小时后再试"));
     if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
                                          " WHERE client_address = ? AND created_at > ?"),
@@ -105,7 +183,7 @@ void VerificationCodes::deliver(const QString &target, const QString &purpose, c
         return;
     }
     // No shell: the address and the code are plain arguments.
-    if (!QProcess::startDetached(m_config.codeCommand, {target, code})) {
+    if (!startDetached(m_config.codeCommand, {target, code})) {
         ServiceLog::write(
             QStringLiteral("code delivery command could not start for %1").arg(target));
         if (codeId > 0)
@@ -146,14 +224,17 @@ qint64 VerificationCodes::match(Transaction &transaction, const QString &channel
     // one after the other.
     lock(QStringLiteral("code failures\n") + channel + QLatin1Char('\n') + target
          + QLatin1Char('\n') + purpose);
-    // Wrong codes count from the newest code sent for the address (a new
-    // code starts afresh), at most for a code's lifetime; whether a code is
-    // open or not changes nothing here.
+    // Wrong codes count for a code's lifetime. A client's own count goes on
+    // whatever codes are sent meanwhile: a new code for the owner neither
+    // ends a stranger's lock nor tells him it was sent. The count of all
+    // clients together starts afresh with the newest code sent for the
+    // address. Whether a code is open or not changes nothing here.
+    const qint64 window = now - qint64(m_config.codeTtlSeconds) * 1000;
     QSqlQuery newest
         = m_db.exec(QStringLiteral("SELECT MAX(created_at) FROM verification_codes"
                                    " WHERE channel = ? AND target = ? AND purpose = ?"),
                     {channel, target, purpose});
-    qint64 since = now - qint64(m_config.codeTtlSeconds) * 1000;
+    qint64 since = window;
     if (newest.next() && !newest.value(0).isNull())
         since = qMax(since, newest.value(0).toLongLong());
     newest.finish();
@@ -162,7 +243,7 @@ qint64 VerificationCodes::match(Transaction &transaction, const QString &channel
                                                " AND created_at > ?");
     const qint64 byClient
         = countOf(m_db.exec(failuresSql + QStringLiteral(" AND client_address = ?"),
-                            {channel, target, purpose, since, clientAddress}));
+                            {channel, target, purpose, window, clientAddress}));
     const qint64 byAll = countOf(m_db.exec(failuresSql, {channel, target, purpose, since}));
     if (byClient >= m_config.codeMaxAttempts || byAll >= m_config.codeMaxAttemptsPerAddress)
         throw ApiError(429, QStringLiteral("验证码错误次数过多，请重新获取"));

@@ -36,7 +36,8 @@ public:
 
     // Hands the code to the delivery command, or writes it to the log when
     // none is set. Runs off the request, so the answer takes as long
-    // whatever happens here; a code whose command does not start is
+    // whatever happens here, and starts the command without holding up the
+    // service's other requests; a code whose command does not start is
     // withdrawn.
     void deliver(const QString &target, const QString &purpose, const QString &code, qint64 codeId);
 

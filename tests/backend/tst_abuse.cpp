@@ -11,6 +11,8 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 #include <QSettings>
+#include <QScopeGuard>
+#include <QTcpSocket>
 #include <QElapsedTimer>
 
 #include <algorithm>
@@ -97,6 +99,10 @@ private slots:
     void wrongCodesAnswerAlikeWithOrWithoutAnOpenCode();
     void codeRequestsAnswerAlikeForAnyNumber_data();
     void codeRequestsAnswerAlikeForAnyNumber();
+    void codeDeliveryRunsApartFromTheService();
+    void aClientsCodeLockOutlastsNewCodes_data() { addCodeEndpointRows(); }
+    void aClientsCodeLockOutlastsNewCodes();
+    void oneClientLeavesTheOwnerCodes();
 
 private:
     // A password request as a client behind a trusted proxy sends it:
@@ -345,17 +351,22 @@ void TestBackendAbuse::aNewPasswordEndsTheOtherSessions()
 void TestBackendAbuse::malformedEmailsAreRefused_data()
 {
     QTest::addColumn<QString>("email");
-    QTest::newRow("escape") << QStringLiteral("a\x1b[2Jb@example.com");
-    QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b@example.com", 15);
-    QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b@example.com");
-    QTest::newRow("zero-width space") << QString::fromUtf16(u"a\u200bb@example.com");
-    QTest::newRow("leading hyphen") << QStringLiteral("-oProxyCommand=x@example.com");
-    QTest::newRow("option") << QStringLiteral("--help@example.com");
+    QTest::addColumn<QString>("detail");
+    const QString malformed = QStringLiteral("邮箱格式不正确");
+    QTest::newRow("escape") << QStringLiteral("a\x1b[2Jb@example.com") << malformed;
+    // Refused with every other text field that holds it.
+    QTest::newRow("NUL") << QString::fromUtf16(u"a\u0000b@example.com", 15)
+                         << QStringLiteral("字段 email 不能含有空字符（U+0000）");
+    QTest::newRow("line separator") << QString::fromUtf16(u"a\u2028b@example.com") << malformed;
+    QTest::newRow("zero-width space") << QString::fromUtf16(u"a\u200bb@example.com") << malformed;
+    QTest::newRow("leading hyphen") << QStringLiteral("-oProxyCommand=x@example.com") << malformed;
+    QTest::newRow("option") << QStringLiteral("--help@example.com") << malformed;
 }
 
 void TestBackendAbuse::malformedEmailsAreRefused()
 {
     QFETCH(QString, email);
+    QFETCH(QString, detail);
     SQLITE_ONLY("Checking an address does not depend on the database");
     QTemporaryDir dir;
     const QString ran = dir.filePath(QStringLiteral("ran.txt"));
@@ -373,7 +384,7 @@ void TestBackendAbuse::malformedEmailsAreRefused()
         const HttpResult reply = post(path, {{QStringLiteral("email"), email},
                                              {QStringLiteral("code"), QStringLiteral("123456")}});
         QCOMPARE(reply.status, 400);
-        QCOMPARE(reply.detail(), QStringLiteral("邮箱格式不正确"));
+        QCOMPARE(reply.detail(), detail);
     }
     // A good address still goes out, so the command would have run by now.
     QCOMPARE(post(QStringLiteral("/auth/email/send-code"),
@@ -1017,6 +1028,113 @@ void TestBackendAbuse::codeRequestsAnswerAlikeForAnyNumber()
         QVERIFY(!deliveredText().contains(unknown));
     }
     QVERIFY(!m_service->log().contains(QStringLiteral("verification code for ") + unknown));
+}
+
+void TestBackendAbuse::codeDeliveryRunsApartFromTheService()
+{
+    SQLITE_ONLY("Delivering a code does not depend on the database");
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    {
+        // A delivery that lasts until the test lets it end, or its folder
+        // is gone.
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n"
+                                  "while [ -e '%1' ] && [ ! -e '%2' ]; do sleep 0.05; done\n")
+                       .arg(started, release)
+                       .toUtf8());
+    }
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const auto releaseDelivery
+        = qScopeGuard([&release] { QFile(release).open(QIODevice::WriteOnly); });
+    START_SERVICE();
+    const QString known = QStringLiteral("13800000921");
+    const QString unknown = QStringLiteral("13800000929");
+    signUpPhone(known);
+    m_service->stop();
+    QVERIFY(m_service->start({{QStringLiteral("code_command"), script}}, {QStringLiteral("--dev")}));
+    // Both numbers are answered while the delivery to the account still
+    // runs.
+    for (const QString &phone : {unknown, known}) {
+        const RawHttpExchange asked(
+            m_service->port(),
+            RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                  {{QStringLiteral("phone"), phone},
+                                   {QStringLiteral("purpose"), QStringLiteral("set_password")}}));
+        QTRY_VERIFY_WITH_TIMEOUT(asked.done(), TestWait::kLimitMs);
+        QCOMPARE(asked.status(), 200);
+    }
+    const auto startedText = [&started] {
+        QFile file(started);
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    };
+    QTRY_VERIFY(startedText().contains(known));
+    QTRY_VERIFY(m_service->log().contains(
+        QStringLiteral("no set_password code sent to %1").arg(unknown)));
+    // The command is started without a copy of the service: a copy would
+    // stall the service's threads while it is made, and would keep every
+    // socket the service had open, its listening one too, for as long as
+    // the delivery runs. Once the service has stopped, nobody listens on
+    // its port.
+    const quint16 port = m_service->port();
+    m_service->stop();
+    QTcpSocket probe;
+    probe.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(!probe.waitForConnected(TestWait::kLimitMs));
+    QCOMPARE(probe.error(), QAbstractSocket::ConnectionRefusedError);
+    QCOMPARE(startedText(), known + QLatin1Char('\n'));
+}
+
+void TestBackendAbuse::aClientsCodeLockOutlastsNewCodes()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, channel);
+    QFETCH(QString, purpose);
+    QFETCH(bool, account);
+    START_SERVICE({{QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString target = channel == QLatin1String("phone") ? QStringLiteral("13800000901")
+                                                             : QStringLiteral("owner@example.com");
+    if (account)
+        signUp(channel, target);
+    const QString first = requestCode(channel, target, purpose);
+    QList<int> statuses;
+    for (int i = 0; i < 5; ++i)
+        statuses << fromClient(1, path, codeBody(path, channel, target, wrongCode(first)))->status();
+    QCOMPARE(statuses, (QList<int> {400, 400, 400, 400, 429}));
+    // The owner asks for a new code. The stranger learns nothing of it and
+    // gets no fresh tries: his lock holds, whatever he sends.
+    const QString second = requestCode(channel, target, purpose);
+    QCOMPARE(fromClient(1, path, codeBody(path, channel, target, wrongCode(second)))->status(),
+             429);
+    QCOMPARE(fromClient(1, path, codeBody(path, channel, target, second))->status(), 429);
+    // The owner, elsewhere, uses it.
+    QCOMPARE(fromClient(9, path, codeBody(path, channel, target, second))->status(), 200);
+}
+
+void TestBackendAbuse::oneClientLeavesTheOwnerCodes()
+{
+    START_SERVICE({{QStringLiteral("codes_per_address_per_hour"), QStringLiteral("6")},
+                   {QStringLiteral("trusted_proxies"), QStringLiteral("127.0.0.1")}});
+    const QString phone = QStringLiteral("13800000911");
+    signUpPhone(phone);
+    const auto ask = [&](int client, const QString &purpose) {
+        return fromClient(client, QStringLiteral("/auth/send-code"),
+                          {{QStringLiteral("phone"), phone}, {QStringLiteral("purpose"), purpose}})
+            ->status();
+    };
+    // A stranger at one address asks again and again: he gets half the
+    // number's hour at most.
+    QList<int> statuses;
+    for (int i = 0; i < 11; ++i)
+        statuses << ask(1, QStringLiteral("auth"));
+    QCOMPARE(statuses, (QList<int> {200, 200, 200, 429, 429, 429, 429, 429, 429, 429, 429}));
+    // The owner, elsewhere, still gets his codes, to the number's own limit.
+    QCOMPARE(ask(9, QStringLiteral("auth")), 200);
+    QCOMPARE(ask(9, QStringLiteral("set_password")), 200);
+    QCOMPARE(ask(8, QStringLiteral("auth")), 429);
 }
 
 QTEST_GUILESS_MAIN(TestBackendAbuse)

@@ -194,12 +194,13 @@ void TestBackendAccounts::wrongCodesAreLimited()
                {{QStringLiteral("phone"), phone}, {QStringLiteral("code"), code}});
     QCOMPARE(right.status, 429);
     QCOMPARE(right.detail(), QStringLiteral("验证码错误次数过多，请重新获取"));
-    // A new code works again.
+    // A new code does not lift the lock of this client, who might have asked
+    // for it himself to guess again.
     const QString fresh = requestCode(QStringLiteral("phone"), phone);
     QCOMPARE(post(QStringLiteral("/auth/signup/phone"),
                   {{QStringLiteral("phone"), phone}, {QStringLiteral("code"), fresh}})
                  .status,
-             200);
+             429);
 }
 
 void TestBackendAccounts::codesExpire()
@@ -225,8 +226,6 @@ void TestBackendAccounts::codeRequestsAreRateLimited_data()
     QTest::addColumn<int>("limit");
     QTest::addColumn<bool>("samePhone");
     QTest::newRow("resend wait") << QStringLiteral("code_resend_seconds") << 1 << true;
-    QTest::newRow("per address per hour")
-        << QStringLiteral("codes_per_address_per_hour") << 3 << true;
     QTest::newRow("per client per hour")
         << QStringLiteral("codes_per_client_per_hour") << 3 << false;
 }

@@ -17,12 +17,15 @@
 #include <QUrlQuery>
 #include <QXmlStreamReader>
 
+#include <functional>
 #include <memory>
 
 namespace {
 
-// One EPUB with a title, an author and chapters given as XHTML bodies.
-QByteArray bookBytes(const QString &title, const QString &author, const QList<QByteArray> &bodies)
+// One EPUB with a title, an author and chapters given as XHTML bodies; its
+// table of contents lists the chapters, or holds the list items `tocItems`.
+QByteArray bookBytes(const QString &title, const QString &author, const QList<QByteArray> &bodies,
+                     const QString &tocItems = QString())
 {
     QString manifest = QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" "
                                       "media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
@@ -45,7 +48,8 @@ QByteArray bookBytes(const QString &title, const QString &author, const QList<QB
                                             EpubFixture::opf(metadata, manifest, spine));
     epub.add(
         QStringLiteral("OEBPS/nav.xhtml"),
-        EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(toc)));
+        EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>")
+                               .arg(tocItems.isNull() ? toc : tocItems)));
     for (qsizetype i = 0; i < bodies.size(); ++i) {
         const QByteArray document = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                     "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head/><body>"
@@ -191,6 +195,9 @@ private slots:
     void previewIsTheStartOfTheChapter();
     void previewsHeldForClientsThatNeverReadCostLittle();
     void previewsCarryNothingActive();
+    void chaptersAreNamedByTheirPlace_data();
+    void chaptersAreNamedByTheirPlace();
+    void tableOfContentsKeepsOnlyThePreviewsLinks();
 
 private:
     QTemporaryDir m_folder;
@@ -239,6 +246,25 @@ void TestBackendCatalog::initTestCase()
     QVERIFY(writeFile(m_folder.filePath(QStringLiteral("hostile.epub")),
                       bookBytes(QStringLiteral("Hostile Chapter"), QStringLiteral("Eve Mallory"),
                                 {hostileBody()})));
+    QVERIFY(writeFile(m_folder.filePath(QStringLiteral("three.epub")),
+                      bookBytes(QStringLiteral("Three Parts"), QStringLiteral("Ida Moss"),
+                                {prose(QStringLiteral("Part one opens")),
+                                 prose(QStringLiteral("Part two opens")),
+                                 prose(QStringLiteral("Part three opens"))})));
+    // A table of contents whose targets try to run code in a client, in
+    // every spelling the preview's links are checked for.
+    QVERIFY(writeFile(
+        m_folder.filePath(QStringLiteral("hostile-contents.epub")),
+        bookBytes(QStringLiteral("Hostile Contents"), QStringLiteral("Eve Mallory"),
+                  {prose(QStringLiteral("Contents"))},
+                  QStringLiteral("<li><a href=\"c0.xhtml\">Start</a></li>"
+                                 "<li><a href=\"javascript:alert(1)\">Script</a></li>"
+                                 "<li><a href=\"JaVaScRiPt:alert(2)\">Case</a></li>"
+                                 "<li><a href=\"java&#x09;script:alert(3)\">Tab</a></li>"
+                                 "<li><a href=\" javascript:alert(4)\">Space</a></li>"
+                                 "<li><a href=\"vbscript:alert(5)\">Basic</a></li>"
+                                 "<li><a href=\"data:text/html,alert(6)\">Data</a>"
+                                 "<ol><li><a href=\"c0.xhtml#note\">Note</a></li></ol></li>"))));
 
     m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
     // Memory freed is given back at once: the process's size is what it
@@ -543,6 +569,74 @@ void TestBackendCatalog::previewsCarryNothingActive()
          {QStringLiteral("Words of the frame"), QStringLiteral("Password"), QStringLiteral("Send"),
           QStringLiteral("Object"), QStringLiteral("drawn")})
         QVERIFY2(!text.contains(words), qPrintable(text));
+}
+
+void TestBackendCatalog::chaptersAreNamedByTheirPlace_data()
+{
+    // The "id" asked for, and the chapter shown (its place in the spine), or
+    // -1 for none.
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("none: the preview") << QString() << 0;
+    QTest::newRow("first") << QStringLiteral("0") << 0;
+    QTest::newRow("second") << QStringLiteral("1") << 1;
+    QTest::newRow("last") << QStringLiteral("2") << 2;
+    QTest::newRow("before the first") << QStringLiteral("-1") << -1;
+    QTest::newRow("past the last") << QStringLiteral("3") << -1;
+    QTest::newRow("far past the last") << QStringLiteral("4294967296") << -1;
+    QTest::newRow("not a number") << QStringLiteral("first") << -1;
+    QTest::newRow("with a sign") << QStringLiteral("+1") << -1;
+    QTest::newRow("with a fraction") << QStringLiteral("1.0") << -1;
+}
+
+void TestBackendCatalog::chaptersAreNamedByTheirPlace()
+{
+    QFETCH(QString, id);
+    QFETCH(int, shown);
+    QList<std::pair<QString, QString>> parameters {{QStringLiteral("b"), QStringLiteral("Three Parts")}};
+    if (!id.isNull())
+        parameters.append({QStringLiteral("id"), id});
+    const Get chapter = get(m_network, m_base, QStringLiteral("/api/book/chapter"), parameters);
+    if (shown < 0) {
+        QCOMPARE(chapter.status, 404);
+        return;
+    }
+    QCOMPARE(chapter.status, 200);
+    const QJsonObject json = QJsonDocument::fromJson(chapter.body).object();
+    const QStringList markers {QStringLiteral("Part one opens"), QStringLiteral("Part two opens"),
+                               QStringLiteral("Part three opens")};
+    QVERIFY2(json.value(QStringLiteral("html")).toString().contains(markers.at(shown)),
+             chapter.body.left(200).constData());
+    QCOMPARE(json.value(QStringLiteral("id")).toString(), QString::number(shown));
+    QCOMPARE(json.value(QStringLiteral("title")).toString(),
+             QStringLiteral("Part %1 of Three Parts").arg(shown + 1));
+    QCOMPARE(json.value(QStringLiteral("prev_id")),
+             shown > 0 ? QJsonValue(QString::number(shown - 1)) : QJsonValue());
+    QCOMPARE(json.value(QStringLiteral("next_id")),
+             shown < 2 ? QJsonValue(QString::number(shown + 1)) : QJsonValue());
+}
+
+void TestBackendCatalog::tableOfContentsKeepsOnlyThePreviewsLinks()
+{
+    const Get toc = get(m_network, m_base, QStringLiteral("/api/book/toc"),
+                        {{QStringLiteral("b"), QStringLiteral("Hostile Contents")}});
+    QCOMPARE(toc.status, 200);
+    // Each entry's title with its target, "-" where it has none.
+    QStringList entries;
+    const std::function<void(const QJsonArray &)> collect = [&](const QJsonArray &nodes) {
+        for (const QJsonValue &value : nodes) {
+            const QJsonObject node = value.toObject();
+            entries << node.value(QStringLiteral("title")).toString() + QLatin1Char(' ')
+                    + node.value(QStringLiteral("href")).toString(QStringLiteral("-"));
+            collect(node.value(QStringLiteral("children")).toArray());
+        }
+    };
+    collect(QJsonDocument::fromJson(toc.body).array());
+    QCOMPARE(entries,
+             (QStringList {QStringLiteral("Start c0.xhtml"), QStringLiteral("Script -"),
+                           QStringLiteral("Case -"), QStringLiteral("Tab -"),
+                           QStringLiteral("Space -"), QStringLiteral("Basic -"),
+                           QStringLiteral("Data -"), QStringLiteral("Note c0.xhtml#note")}));
 }
 
 QTEST_GUILESS_MAIN(TestBackendCatalog)

@@ -26,8 +26,8 @@ private slots:
     void feedback_data();
     void feedback();
     void feedbackKeepsTheAccountAndAttachments();
-    void halvesOfSurrogatePairsAreRefused_data();
-    void halvesOfSurrogatePairsAreRefused();
+    void unstorableCharactersAreRefused_data();
+    void unstorableCharactersAreRefused();
     void schemaIsVersionedAndMigratedOnce();
     void nothingIsLostWhenKilledDuringSignUps();
     void postgresRestartCostsNoFailedRequest();
@@ -332,51 +332,89 @@ void TestBackendService::feedbackKeepsTheAccountAndAttachments()
              (QVariantList {QStringLiteral("a.log"), QStringLiteral("a.log")}));
 }
 
-void TestBackendService::halvesOfSurrogatePairsAreRefused_data()
+void TestBackendService::unstorableCharactersAreRefused_data()
 {
     // A body with "%1" where a JSON string escape goes, the table that would
-    // keep it, and the escape of half a pair.
+    // keep it, the escape that no database stores as sent (half a surrogate
+    // pair, or U+0000) and the refusal's words.
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("body");
     QTest::addColumn<QString>("stored");
-    QTest::addColumn<QString>("half");
+    QTest::addColumn<QString>("escape");
+    QTest::addColumn<QString>("detail");
+    const QString halfPair = QStringLiteral("字段 %1 含有无效的 Unicode 字符");
+    const QString nul = QStringLiteral("字段 %1 不能含有空字符（U+0000）");
+    const QString signUp
+        = QStringLiteral(R"({"phone":"13800000030","code":"{code}","display_name":"a%1b"})");
+    const QString description = QStringLiteral(R"({"category":"bug","description":"%1 crash"})");
     QTest::newRow("sign-up name, first half")
-        << QStringLiteral("/auth/signup/phone")
-        << QStringLiteral(R"({"phone":"13800000030","code":"{code}","display_name":"a%1b"})")
-        << QStringLiteral("SELECT display_name FROM users") << QStringLiteral("\\ud800");
+        << QStringLiteral("/auth/signup/phone") << signUp
+        << QStringLiteral("SELECT display_name FROM users") << QStringLiteral("\\ud800")
+        << halfPair.arg(QLatin1String("display_name"));
     QTest::newRow("feedback, second half")
-        << QStringLiteral("/feedback/issues")
-        << QStringLiteral(R"({"category":"bug","description":"%1 crash"})")
-        << QStringLiteral("SELECT description FROM feedback_issues") << QStringLiteral("\\udc00");
+        << QStringLiteral("/feedback/issues") << description
+        << QStringLiteral("SELECT description FROM feedback_issues") << QStringLiteral("\\udc00")
+        << halfPair.arg(QLatin1String("description"));
     QTest::newRow("feedback, halves the wrong way round")
-        << QStringLiteral("/feedback/issues")
-        << QStringLiteral(R"({"category":"bug","description":"%1 crash"})")
+        << QStringLiteral("/feedback/issues") << description
         << QStringLiteral("SELECT description FROM feedback_issues")
-        << QStringLiteral("\\ude00\\ud83d");
+        << QStringLiteral("\\ude00\\ud83d") << halfPair.arg(QLatin1String("description"));
     QTest::newRow("attachment, first half at the end")
         << QStringLiteral("/feedback/issues")
         << QStringLiteral(R"({"category":"bug","description":"crash",)"
                           R"("attachments":[{"file_name":"a.log","content":"log %1"}]})")
-        << QStringLiteral("SELECT content FROM feedback_attachments") << QStringLiteral("\\ud83d");
+        << QStringLiteral("SELECT content FROM feedback_attachments") << QStringLiteral("\\ud83d")
+        << halfPair.arg(QLatin1String("content"));
     QTest::newRow("event, key of its metadata")
         << QStringLiteral("/assistant/events")
         << QStringLiteral(R"({"event_type":"book.opened","metadata":{"%1":1}})")
-        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udfff");
+        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udfff")
+        << halfPair.arg(QLatin1String("metadata"));
     QTest::newRow("event, metadata in a list")
         << QStringLiteral("/assistant/events")
         << QStringLiteral(R"({"event_type":"book.opened","metadata":{"tags":["x","%1"]}})")
-        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udbff");
+        << QStringLiteral("SELECT metadata FROM assistant_events") << QStringLiteral("\\udbff")
+        << halfPair.arg(QLatin1String("tags"));
+    QTest::newRow("NUL, sign-up name")
+        << QStringLiteral("/auth/signup/phone") << signUp
+        << QStringLiteral("SELECT display_name FROM users") << QStringLiteral("\\u0000")
+        << nul.arg(QLatin1String("display_name"));
+    QTest::newRow("NUL, feedback description")
+        << QStringLiteral("/feedback/issues") << description
+        << QStringLiteral("SELECT description FROM feedback_issues") << QStringLiteral("\\u0000")
+        << nul.arg(QLatin1String("description"));
+    QTest::newRow("NUL, feedback contact")
+        << QStringLiteral("/feedback/issues")
+        << QStringLiteral(R"({"category":"bug","description":"crash","contact":"me%1"})")
+        << QStringLiteral("SELECT contact FROM feedback_issues") << QStringLiteral("\\u0000")
+        << nul.arg(QLatin1String("contact"));
+    QTest::newRow("NUL, attachment name")
+        << QStringLiteral("/feedback/issues")
+        << QStringLiteral(R"({"category":"bug","description":"crash",)"
+                          R"("attachments":[{"file_name":"a%1.log","content":"log"}]})")
+        << QStringLiteral("SELECT file_name FROM feedback_attachments")
+        << QStringLiteral("\\u0000") << nul.arg(QLatin1String("file_name"));
+    QTest::newRow("NUL, event type")
+        << QStringLiteral("/assistant/events") << QStringLiteral(R"({"event_type":"book.%1"})")
+        << QStringLiteral("SELECT event_type FROM assistant_events") << QStringLiteral("\\u0000")
+        << nul.arg(QLatin1String("event_type"));
+    QTest::newRow("NUL, chat message")
+        << QStringLiteral("/assistant/chat/stream")
+        << QStringLiteral(R"({"message":"what is %1 this?"})")
+        << QStringLiteral("SELECT content FROM assistant_messages WHERE role = 'user'")
+        << QStringLiteral("\\u0000") << nul.arg(QLatin1String("message"));
 }
 
-void TestBackendService::halvesOfSurrogatePairsAreRefused()
+void TestBackendService::unstorableCharactersAreRefused()
 {
     QFETCH(QString, path);
     QFETCH(QString, body);
     QFETCH(QString, stored);
-    QFETCH(QString, half);
+    QFETCH(QString, escape);
+    QFETCH(QString, detail);
     START_SERVICE();
     QString token;
-    if (path == QLatin1String("/assistant/events"))
+    if (path.startsWith(QLatin1String("/assistant/")))
         token = signUpPhone(QStringLiteral("13800000031"))
                     .value(QStringLiteral("access_token"))
                     .toString();
@@ -387,11 +425,12 @@ void TestBackendService::halvesOfSurrogatePairsAreRefused()
         return postRaw(m_network, url(path), body.arg(text).toUtf8(), "application/json", "POST",
                        token.isEmpty() ? QByteArray() : "Bearer " + token.toUtf8());
     };
-    // SQLite would keep a broken character, PostgreSQL a "?".
-    const HttpResult refused = send(half);
+    // SQLite would keep a broken character or a U+0000, PostgreSQL a "?"
+    // or nothing at all (it ends its texts at U+0000).
+    const HttpResult refused = send(escape);
     QCOMPARE(refused.status, 400);
     QCOMPARE(refused.json.keys(), QStringList {QStringLiteral("detail")});
-    QVERIFY2(refused.detail().contains(QLatin1String("Unicode")), refused.body.constData());
+    QCOMPARE(refused.detail(), detail);
     QCOMPARE(m_service->query(stored), QVariantList {});
     // A whole pair (an emoji) is kept as sent.
     const HttpResult accepted = send(QStringLiteral("\\ud83d\\ude00"));
