@@ -11,8 +11,7 @@
 #include "storage/preference_store.h"
 #include "support/epub_fixture.h"
 #include "support/epub_reader_session.h"
-
-#include <QDir>
+#include "support/ui_test_helpers.h"
 
 namespace {
 
@@ -43,15 +42,6 @@ QStringList chapterBodies()
         QStringLiteral("<h1>Letters</h1><p>From the harbour master:</p><blockquote>") + letter
             + QStringLiteral("</blockquote><p>After the letter.</p>"),
     };
-}
-
-QString shotsDir()
-{
-    const QString dir = qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR")
-        ? qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR")
-        : QDir::tempPath() + QStringLiteral("/brindova-reader-shots");
-    QDir().mkpath(dir);
-    return dir;
 }
 
 struct Seen
@@ -129,7 +119,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
         EpubPageWindow &window = screen->pageWindow();
         if (!quote && !scrolled)
-            screen->grab().save(shotsDir() + QStringLiteral("/long-list-first-page.png"));
+            grabTo(*screen, QStringLiteral("long-list-first-page.png"));
 
         // Page by page to the end of the book: every page starts after the
         // one before and the progress grows with every turn.
@@ -201,12 +191,10 @@ private slots:
         QCOMPARE(window.currentCharOffset(), place.page.startOffset);
         if (!quote && !scrolled) {
             // The list split over two pages, numbers going on.
-            QTest::qWait(100);
-            screen->grab().save(shotsDir() + QStringLiteral("/long-list-page.png"));
+            grabTo(*screen, QStringLiteral("long-list-page.png"));
             QTest::keyClick(screen->viewport(), Qt::Key_Left);
             QTRY_COMPARE(current(screen).pageIndex, place.page.pageIndex - 1);
-            QTest::qWait(100);
-            screen->grab().save(shotsDir() + QStringLiteral("/long-list-page-before.png"));
+            grabTo(*screen, QStringLiteral("long-list-page-before.png"));
             QTest::keyClick(screen->viewport(), Qt::Key_Right);
             QTRY_COMPARE(current(screen).pageIndex, place.page.pageIndex);
         }
