@@ -46,6 +46,9 @@ struct LayoutListItem : LayoutItemBase
 {
     bool ordered = false;
     QStringList items;
+    // The number of the first of `items` in its whole list (blank items not
+    // counted): a list going on from the page before keeps counting.
+    int firstNumber = 1;
 };
 
 struct LayoutQuoteItem : LayoutItemBase

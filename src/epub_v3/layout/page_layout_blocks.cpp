@@ -106,6 +106,9 @@ void ChapterWalk::placeQuote(const BlockQuoteBlock &quote)
             item.anchorId = quote.anchorId;
         item.text = chunkText;
         m_offset = item.endOffset;
+        // The page ends where its part of the quote does, so the next page
+        // starts at its own first line (as for a table).
+        m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         firstChunk = false;
 
@@ -172,8 +175,12 @@ void ChapterWalk::placeList(const ListBlock &list)
         if (firstChunk)
             item.anchorId = list.anchorId;
         item.ordered = list.ordered;
+        item.firstNumber = int(next - chunk.size()) + 1;
         item.items = chunk;
         m_offset = item.endOffset;
+        // The page ends where its part of the list does, so the next page
+        // starts at its own first item (as for a table).
+        m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         firstChunk = false;
         if (next < texts.size())

@@ -1,7 +1,8 @@
 // Every chapter of every sample book, laid out with the real text layout:
 // the page items show the chapter layout text in order, each item exactly the
 // characters between its offsets, with nothing but white space left out at
-// breaks, and the pages' offset ranges follow each other.
+// breaks, and the pages' offset ranges follow each other, each page starting
+// at its first text (a page inside a long list or quote included).
 
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/layout/reader_layout_policy.h"
@@ -11,6 +12,8 @@
 #include "support/test_env.h"
 
 #include <QtTest/QtTest>
+
+#include <algorithm>
 
 namespace {
 
@@ -36,6 +39,28 @@ QString checkChapter(const ChapterPages &pages, const QString &text, int chapter
                       .arg(page.startOffset)
                       .arg(page.endOffset)
                       .arg(pageEnd);
+        // The place stored for a page is its start: a page starting before
+        // its first text (where the page before starts, say) would reopen on
+        // an earlier one.
+        const auto showsText = [](const LayoutPage &shown) {
+            return std::any_of(shown.items.cbegin(), shown.items.cend(), [](const LayoutItem &item) {
+                return layoutItemBase(item).endOffset > layoutItemBase(item).startOffset;
+            });
+        };
+        if (p > 0 && page.startOffset == pages.at(p - 1).startOffset && showsText(pages.at(p - 1)))
+            return where + QStringLiteral("starts at %1, as the page before").arg(page.startOffset);
+        for (const LayoutItem &item : page.items) {
+            const LayoutItemBase &base = layoutItemBase(item);
+            if (base.endOffset == base.startOffset)
+                continue;
+            if (!trimText(text.mid(page.startOffset, base.startOffset - page.startOffset)).isEmpty())
+                return where
+                    + QStringLiteral("starts at %1, its first text at %2 (the page before starts at %3)")
+                          .arg(page.startOffset)
+                          .arg(base.startOffset)
+                          .arg(p > 0 ? pages.at(p - 1).startOffset : 0);
+            break;
+        }
         pageEnd = page.endOffset;
         for (const LayoutItem &item : page.items) {
             const LayoutItemBase &base = layoutItemBase(item);

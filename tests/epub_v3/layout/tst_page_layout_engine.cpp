@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+Q_DECLARE_METATYPE(BlockList)
+
 using namespace layout_test;
 
 // Metrics: 10 px per character, body lines 10 × 2 = 20 px, heading lines
@@ -54,6 +56,13 @@ void verifyAgainstLayoutText(const ChapterPages &pages, const BlockList &blocks)
     const QString text = chapterLayoutText(blocks);
     int previousEnd = 0;
     for (const LayoutPage &page : pages) {
+        // A page starts at its first text (white space aside), which lies
+        // after the text of the page before: its start is the place stored
+        // for it.
+        const int firstItem = layoutItemBase(page.items.first()).startOffset;
+        QVERIFY(page.startOffset >= previousEnd);
+        QVERIFY(page.startOffset <= firstItem);
+        QVERIFY(trimText(text.mid(page.startOffset, firstItem - page.startOffset)).isEmpty());
         for (const LayoutItem &item : page.items) {
             const LayoutItemBase &base = layoutItemBase(item);
             QVERIFY(base.startOffset >= previousEnd);
@@ -385,9 +394,10 @@ private slots:
         QCOMPARE(second.startOffset, 15);
         QCOMPARE(second.endOffset, 19);
         QCOMPARE(textAt(pages[2], 0).startOffset, 19);
-        // The page closed inside the quote keeps the end offset it had before.
-        QCOMPARE(pages[0].endOffset, 0);
-        QCOMPARE(pages[1].startOffset, 0);
+        // A page closed inside the quote ends with its part of it; the next
+        // page starts there.
+        QCOMPARE(pages[0].endOffset, 14);
+        QCOMPARE(pages[1].startOffset, 14);
         QCOMPARE(pages[1].endOffset, 19);
         QCOMPARE(pages[2].endOffset, 23);
         verifyAgainstLayoutText(pages, blocks);
@@ -406,17 +416,69 @@ private slots:
         QCOMPARE(alone.items, QStringList {tall});
         QCOMPARE(alone.height, 88.0);
         QVERIFY(alone.ordered);
+        QCOMPARE(alone.firstNumber, 1);
         const auto &rest = std::get<LayoutListItem>(pages[2].items[0]);
         QCOMPARE(rest.items, QStringList {QStringLiteral("x")});
         QCOMPARE(rest.height, 28.0);
         QCOMPARE(rest.startOffset, 28);
         QCOMPARE(rest.endOffset, 29);
-        // A page closed inside the list ends where the list began.
+        // The blank item is not counted.
+        QCOMPARE(rest.firstNumber, 2);
+        // A page closed inside the list ends with its part of it; the next
+        // page starts at its own first item.
         QCOMPARE(pages[0].endOffset, 9);
         QCOMPARE(pages[1].startOffset, 9);
-        QCOMPARE(pages[1].endOffset, 9);
-        QCOMPARE(pages[2].startOffset, 9);
+        QCOMPARE(pages[1].endOffset, 28);
+        QCOMPARE(pages[2].startOffset, 28);
         QCOMPARE(pages[2].endOffset, 29);
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
+    // A list or quote much longer than a page, after a paragraph: every page
+    // it goes on over starts at its own first item or line, after the start
+    // of the page before (a place stored on the fifth page of a bibliography
+    // must not reopen on its first), and an ordered list counts on.
+    void longBlocksStartEachPageAtTheirText_data()
+    {
+        QTest::addColumn<BlockList>("blocks");
+        QTest::addColumn<int>("minimumPages");
+        QStringList items;
+        for (int i = 1; i <= 40; ++i)
+            items.append(QStringLiteral("item %1 %2").arg(i).arg(words(i % 4 + 1)));
+        QStringList sentences;
+        for (int i = 1; i <= 30; ++i)
+            sentences.append(QStringLiteral("Line %1 %2.").arg(i).arg(words(i % 5 + 2)));
+        QTest::newRow("ordered list") << BlockList {para(words(6)), list(items, true)} << 8;
+        QTest::newRow("bullet list") << BlockList {para(words(6)), list(items, false)} << 8;
+        QTest::newRow("quote") << BlockList {para(words(6)), quote(sentences)} << 8;
+        QTest::newRow("quote of one paragraph")
+            << BlockList {para(words(6)), quote({sentences.join(QLatin1Char(' '))})} << 8;
+        QTest::newRow("list after a quote, then text")
+            << BlockList {quote(sentences.mid(0, 12)), list(items.mid(0, 20), true), para(words(40))}
+            << 8;
+    }
+    void longBlocksStartEachPageAtTheirText()
+    {
+        QFETCH(BlockList, blocks);
+        QFETCH(int, minimumPages);
+        const ChapterPages pages = layout(blocks, 100);
+        QVERIFY2(pages.size() >= minimumPages, qPrintable(QString::number(pages.size())));
+        for (qsizetype p = 1; p < pages.size(); ++p) {
+            QVERIFY2(pages.at(p).startOffset > pages.at(p - 1).startOffset,
+                     qPrintable(QStringLiteral("page %1 starts at %2, as the page before")
+                                    .arg(p)
+                                    .arg(pages.at(p).startOffset)));
+        }
+        // Numbers go on from page to page.
+        int number = 1;
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &item : page.items) {
+                if (const auto *chunk = std::get_if<LayoutListItem>(&item)) {
+                    QCOMPARE(chunk->firstNumber, number);
+                    number += int(chunk->items.size());
+                }
+            }
+        }
         verifyAgainstLayoutText(pages, blocks);
     }
 

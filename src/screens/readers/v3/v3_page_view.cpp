@@ -318,7 +318,7 @@ void V3PageView::relayout()
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
                 placed.markers.append(
                     {QRectF(contentLeft, y, kPageListMarkerWidth, fontSize * lineHeight),
-                     list->ordered ? QString::number(i + 1) + QLatin1Char('.')
+                     list->ordered ? QString::number(list->firstNumber + i) + QLatin1Char('.')
                                    : QStringLiteral("•")});
                 placed.texts.push_back(std::move(placedText));
                 y += rowHeight + PageLayoutEngine::kListItemExtra;

@@ -167,8 +167,13 @@ void V3TextSurfaceView::paintMarkers(QPainter &painter, const ListMarkers &marke
         return;
     painter.setFont(font);
     painter.setPen(color);
+    // Markers end a little before the item's text; a number wider than its
+    // column ("120." deep in a long list) reaches into the margin on the
+    // left instead of being cut or running into the text.
+    constexpr double kGapBeforeText = 6;
     for (const auto &marker : markers)
-        painter.drawText(marker.first, Qt::AlignLeft | Qt::AlignVCenter, marker.second);
+        painter.drawText(marker.first.adjusted(0, 0, -kGapBeforeText, 0),
+                         Qt::AlignRight | Qt::AlignVCenter | Qt::TextDontClip, marker.second);
 }
 
 void V3TextSurfaceView::paintSelection(QPainter &painter, int first, int count) const
