@@ -527,8 +527,8 @@ private:
     {
         endWait();
         logDropped();
-        send(503, QJsonObject {{QStringLiteral("detail"), kStoppingDetail}}, false,
-             m_queuedVersion, m_queuedBeforeBody);
+        send(503, QJsonObject {{QStringLiteral("detail"), kStoppingDetail}}, false, m_queuedVersion,
+             m_queuedBeforeBody);
     }
 
     // Ends the stream under way with an error event. Its model call is let
@@ -595,16 +595,15 @@ private:
         ApiRequest client;
         client.clientAddress = m_client;
         client.forwardedFor = forwardedFor(header);
-        m_bodyHold
-            = m_bodies->acquire(bytes, m_service.clientAddressOf(client).toStdString(),
-                                weak_from_this(),
-                                [weak = weak_from_this(), executor = m_stream.get_executor()](
-                                    std::shared_ptr<BodyBudget::Hold> hold) {
-                                    asio::post(executor, [weak, hold = std::move(hold)]() mutable {
-                                        if (const auto self = weak.lock())
-                                            self->onBodyRoom(std::move(hold));
-                                    });
-                                });
+        m_bodyHold = m_bodies->acquire(
+            bytes, m_service.clientAddressOf(client).toStdString(), weak_from_this(),
+            [weak = weak_from_this(),
+             executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+                asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                    if (const auto self = weak.lock())
+                        self->onBodyRoom(std::move(hold));
+                });
+            });
         if (m_bodyHold)
             return checkBeforeBody();
         // Waits its turn, at most as long as the idle time-out.

@@ -1158,10 +1158,10 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
     // A short idle time-out, which the trickle never lets pass, and a body
     // rate low enough for the trickle: the uploads keep their room, and
     // what lets others through is how that room is shared.
-    QMap<QString, QString> config {{QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")},
-                                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")},
-                                   {QStringLiteral("body_min_bytes_per_second"),
-                                    QStringLiteral("1")}};
+    QMap<QString, QString> config {
+        {QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")},
+        {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")},
+        {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")}};
     // Behind a proxy every client comes from its address; the line it adds
     // names the client.
     const QHostAddress proxy(QStringLiteral("127.0.0.2"));
@@ -1177,7 +1177,8 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
     const quint16 port = m_service->port();
     TrickledUploads uploads(port, 1000);
     for (int i = 0; i < addresses; ++i)
-        uploads.openSixteen(behindProxy ? proxy : QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
+        uploads.openSixteen(behindProxy ? proxy
+                                        : QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
                             behindProxy ? "X-Forwarded-For: 203.0.113.7\r\n" : "");
     // Every upload's head is in: each has taken its room, or waits for it.
     QTRY_VERIFY(uploads.allSent() && m_service->openSockets() > uploads.count()
@@ -1186,14 +1187,15 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
     // Another client asks for a code: answered at once, not after it waited
     // the idle time-out for room.
     const QHostAddress from = behindProxy ? proxy : QHostAddress(QHostAddress::LocalHost);
-    RawHttpExchange code(port,
-                         RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
-                                               {{QStringLiteral("phone"),
-                                                 QStringLiteral("13800000109")}},
-                                               through("203.0.113.8")),
-                         from);
+    RawHttpExchange code(
+        port,
+        RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                              {{QStringLiteral("phone"), QStringLiteral("13800000109")}},
+                              through("203.0.113.8")),
+        from);
     QTRY_VERIFY_WITH_TIMEOUT(code.done(), TestWait::kLimitMs);
-    QVERIFY2(code.status() == 200, qPrintable(code.json().value(QStringLiteral("detail")).toString()));
+    QVERIFY2(code.status() == 200,
+             qPrintable(code.json().value(QStringLiteral("detail")).toString()));
     // One address holds no more than its share: a large report of another
     // client finds room too.
     if (addresses == 1) {
@@ -1219,7 +1221,8 @@ void TestBackendRobustness::slowBodiesAreCutAndGiveTheirRoomBack()
     RawHttpExchange &slow = uploads.open(QHostAddress(QStringLiteral("127.0.0.2")), 900000);
     QTRY_VERIFY(uploads.allSent() && unreadBytesAt(port) == 0);
     // Another client's report waits for the room the slow one holds.
-    RawHttpExchange report(port, largeReport(300 * 1024), QHostAddress(QStringLiteral("127.0.0.3")));
+    RawHttpExchange report(port, largeReport(300 * 1024),
+                           QHostAddress(QStringLiteral("127.0.0.3")));
     QTRY_VERIFY_WITH_TIMEOUT(report.done(), TestWait::kLimitMs);
     QVERIFY2(report.status() == 201,
              qPrintable(QString::number(report.status()) + QLatin1Char(' ')
@@ -1287,10 +1290,10 @@ void TestBackendRobustness::shutdownAnswersAReportWhoseCheckDidNotStart()
     // another process holds.
     DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("verification_codes"));
     QVERIFY(lock.isHeld());
-    RawHttpExchange code(port,
-                         RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
-                                               {{QStringLiteral("phone"),
-                                                 QStringLiteral("13800000110")}}));
+    RawHttpExchange code(
+        port,
+        RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                              {{QStringLiteral("phone"), QStringLiteral("13800000110")}}));
     QTRY_VERIFY(code.sent() && unreadBytesAt(port) == 0);
     // A report whose client waits to be asked for its body: the check of
     // the client's share waits for the request thread.
