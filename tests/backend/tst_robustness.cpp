@@ -208,14 +208,8 @@ public:
             m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
             return;
         }
-        const QUrl url(target);
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
-        db.setHostName(url.host());
-        db.setPort(url.port(5432));
-        db.setUserName(url.userName());
-        db.setPassword(url.password());
-        db.setDatabaseName(url.path().mid(1));
-        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN"))
+        QSqlDatabase db = openPostgres(target, m_name);
+        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("BEGIN"))
             && QSqlQuery(db).exec(
                 QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
     }
