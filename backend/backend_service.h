@@ -55,6 +55,10 @@ public:
     // This thread's connection (opened on first use).
     Database &db();
 
+    // The client as the limits count it: the peer (`clientAddress`), or the
+    // address a trusted proxy forwarded.
+    QString clientAddressOf(const ApiRequest &request) const;
+
 private:
     ApiResponse dispatch(const ApiRequest &request, const QJsonObject &body);
 
@@ -103,9 +107,6 @@ private:
     // (PasswordLimits::forgetTry) when the password is right.
     qint64 claimPasswordTry(const QString &phone, const QString &clientAddress,
                             bool countsAsRequest);
-    // The client as the limits count it: the peer, or the address a trusted
-    // proxy forwarded.
-    QString clientAddressOf(const ApiRequest &request) const;
 
     ServiceConfig m_config;
     DatabaseTarget m_target;

@@ -136,49 +136,79 @@ private:
 };
 
 // The bytes of request bodies the server holds at once, across every
-// connection: from the first byte read until the request is handled. A
-// request whose body would pass the bound waits, in turn, until bodies
-// before it are done; one larger than the whole bound goes alone.
+// connection: from the first byte read until the request is handled. Three
+// bounds keep one client's uploads from holding up everyone: all bodies
+// together stay within the limit; one client's within its share; and bodies
+// larger than the ordinary cap (uploads, or bodies of unknown length on
+// routes with a larger cap) leave a quarter of the limit to ordinary ones, so
+// a sign-in or an event never waits behind uploads. A body that finds no room
+// waits: in turn behind earlier bodies of its own kind, never behind a
+// client that is at its share, and never behind a larger kind. One larger
+// than a bound goes when nothing else is held under that bound.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
+    struct Limits
+    {
+        std::uint64_t total = 0;
+        std::uint64_t perClient = 0;
+        // Bodies up to this size are ordinary ones.
+        std::uint64_t ordinary = 0;
+    };
+
     // Bytes held; given back when it goes.
     class Hold
     {
     public:
-        Hold(std::shared_ptr<BodyBudget> budget, std::uint64_t bytes)
+        Hold(std::shared_ptr<BodyBudget> budget, std::uint64_t bytes, std::string client)
             : m_budget(std::move(budget))
             , m_bytes(bytes)
+            , m_client(std::move(client))
         {
         }
-        ~Hold() { m_budget->release(m_bytes); }
+        ~Hold() { m_budget->release(m_bytes, m_client); }
         Hold(const Hold &) = delete;
         Hold &operator=(const Hold &) = delete;
 
     private:
         std::shared_ptr<BodyBudget> m_budget;
         std::uint64_t m_bytes;
+        std::string m_client;
     };
     // Called on the thread that made room, with the bytes already held.
     using Granted = std::function<void(std::shared_ptr<Hold>)>;
 
-    explicit BodyBudget(std::uint64_t limit)
-        : m_limit(limit)
+    explicit BodyBudget(const Limits &limits)
+        : m_limits(limits)
+        , m_largeLimit(limits.total - limits.total / 4)
     {
     }
 
-    // The hold, at once when there is room and nobody waits before it.
-    // Otherwise nothing: `granted` is called once there is room, unless
-    // `owner` is gone by then.
-    std::shared_ptr<Hold> acquire(std::uint64_t bytes, std::weak_ptr<void> owner, Granted granted)
+    // The hold for `client`, at once when there is room and nobody waits
+    // before it. Otherwise nothing: `granted` is called once there is room,
+    // unless `owner` is gone by then.
+    std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
+                                  std::weak_ptr<void> owner, Granted granted)
     {
-        const std::lock_guard lock(m_mutex);
-        if (m_waiting.empty() && fits(bytes)) {
-            m_held += bytes;
-            return std::make_shared<Hold>(shared_from_this(), bytes);
+        std::vector<Grant> grants;
+        std::shared_ptr<Hold> own;
+        {
+            const std::lock_guard lock(m_mutex);
+            const std::uint64_t id = ++m_lastId;
+            m_waiting.push_back({id, bytes, client, std::move(owner), std::move(granted)});
+            grants = grantWaiting();
+            // The new request's own hold is handed back here, not through
+            // its callback.
+            const auto ownGrant = std::find_if(grants.begin(), grants.end(),
+                                               [id](const Grant &grant) { return grant.id == id; });
+            if (ownGrant != grants.end()) {
+                own = std::move(ownGrant->hold);
+                grants.erase(ownGrant);
+            }
         }
-        m_waiting.push_back({bytes, std::move(owner), std::move(granted)});
-        return nullptr;
+        for (Grant &grant : grants)
+            grant.granted(std::move(grant.hold));
+        return own;
     }
 
     // The server is going: nobody waits any more.
@@ -195,40 +225,98 @@ public:
 private:
     struct Waiter
     {
+        std::uint64_t id;
         std::uint64_t bytes;
+        std::string client;
         std::weak_ptr<void> owner;
         Granted granted;
     };
-
-    bool fits(std::uint64_t bytes) const { return m_held == 0 || m_held + bytes <= m_limit; }
-
-    void release(std::uint64_t bytes)
+    struct Grant
     {
-        std::vector<std::pair<Granted, std::shared_ptr<Hold>>> grants;
+        std::uint64_t id;
+        Granted granted;
+        std::shared_ptr<Hold> hold;
+    };
+
+    bool isLarge(std::uint64_t bytes) const { return bytes > m_limits.ordinary; }
+
+    bool clientHasRoom(const Waiter &waiter) const
+    {
+        if (m_limits.perClient == 0)
+            return true;
+        const auto it = m_perClient.find(waiter.client);
+        return it == m_perClient.end() || it->second + waiter.bytes <= m_limits.perClient;
+    }
+
+    bool hasRoom(std::uint64_t bytes) const
+    {
+        if (m_held == 0)
+            return true;
+        if (m_held + bytes > m_limits.total)
+            return false;
+        return !isLarge(bytes) || m_heldLarge == 0 || m_heldLarge + bytes <= m_largeLimit;
+    }
+
+    // With the lock held: takes the room of every waiter that may have it
+    // now, in turn.
+    std::vector<Grant> grantWaiting()
+    {
+        std::vector<Grant> grants;
+        bool ordinaryWait = false;
+        bool largeWait = false;
+        for (auto it = m_waiting.begin(); !m_closed && it != m_waiting.end();) {
+            if (it->owner.expired()) {
+                it = m_waiting.erase(it);
+                continue;
+            }
+            const bool large = isLarge(it->bytes);
+            bool &kindWaits = large ? largeWait : ordinaryWait;
+            // A client at its share waits for its own bodies alone.
+            if (kindWaits || !clientHasRoom(*it)) {
+                ++it;
+                continue;
+            }
+            if (!hasRoom(it->bytes)) {
+                kindWaits = true;
+                ++it;
+                continue;
+            }
+            m_held += it->bytes;
+            if (large)
+                m_heldLarge += it->bytes;
+            m_perClient[it->client] += it->bytes;
+            grants.push_back({it->id, std::move(it->granted),
+                              std::make_shared<Hold>(shared_from_this(), it->bytes, it->client)});
+            it = m_waiting.erase(it);
+        }
+        return grants;
+    }
+
+    void release(std::uint64_t bytes, const std::string &client)
+    {
+        std::vector<Grant> grants;
         {
             const std::lock_guard lock(m_mutex);
             m_held -= bytes;
-            while (!m_closed && !m_waiting.empty()) {
-                Waiter &next = m_waiting.front();
-                if (next.owner.expired()) {
-                    m_waiting.pop_front();
-                    continue;
-                }
-                if (!fits(next.bytes))
-                    break;
-                m_held += next.bytes;
-                grants.emplace_back(std::move(next.granted),
-                                    std::make_shared<Hold>(shared_from_this(), next.bytes));
-                m_waiting.pop_front();
-            }
+            if (isLarge(bytes))
+                m_heldLarge -= bytes;
+            const auto it = m_perClient.find(client);
+            if (it != m_perClient.end() && (it->second -= bytes) == 0)
+                m_perClient.erase(it);
+            grants = grantWaiting();
         }
-        for (auto &[granted, hold] : grants)
-            granted(std::move(hold));
+        for (Grant &grant : grants)
+            grant.granted(std::move(grant.hold));
     }
 
     std::mutex m_mutex;
-    const std::uint64_t m_limit;
+    const Limits m_limits;
+    // What large bodies may hold together.
+    const std::uint64_t m_largeLimit;
     std::uint64_t m_held = 0;
+    std::uint64_t m_heldLarge = 0;
+    std::unordered_map<std::string, std::uint64_t> m_perClient;
+    std::uint64_t m_lastId = 0;
     bool m_closed = false;
     std::deque<Waiter> m_waiting;
 };
@@ -246,6 +334,8 @@ constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 // After the grace period: how long the last answers (a 503 for a request
 // that never started, an error event that ends a stream) may take to leave.
 constexpr auto kCutSeconds = std::chrono::seconds(1);
+// The answer to a request that never starts because the service stops.
+const QString kStoppingDetail = QStringLiteral("服务正在停止，请稍后再试");
 
 // The parser found the request itself broken (as opposed to the client
 // going away or falling silent).
@@ -371,6 +461,7 @@ public:
                 std::shared_ptr<ServerConnections> connections, std::shared_ptr<BodyBudget> bodies)
         : m_stream(std::move(socket))
         , m_roomWait(m_stream.get_executor())
+        , m_bodyTimer(m_stream.get_executor())
         , m_bodies(std::move(bodies))
         , m_service(service)
         , m_catalog(catalog)
@@ -407,22 +498,37 @@ private:
             close();
     }
 
-    // The grace period is over: a request still waiting for a worker is
-    // dropped and answered 503; a stream under way ends with an error event
-    // instead of being cut mid-body.
+    // The grace period is over: a request still waiting for a worker, or
+    // for room for its body, is dropped and answered 503; a stream under way
+    // ends with an error event instead of being cut mid-body.
     void cutForShutdown()
     {
-        if (m_queued && m_queued->drop()) {
-            endWait();
-            ServiceLog::write(QStringLiteral("%1 dropped: it had not started when the grace "
-                                             "period ended")
-                                  .arg(m_requestLine));
-            return send(503,
-                        QJsonObject {
-                            {QStringLiteral("detail"), QStringLiteral("服务正在停止，请稍后再试")}},
-                        false, m_queuedVersion);
+        if (m_waitingForRoom) {
+            m_waitingForRoom = false;
+            m_roomWait.cancel();
+            logDropped();
+            return replyError(503, kStoppingDetail);
         }
+        if (m_queued && m_queued->drop())
+            return answerDropped();
         interruptStream();
+    }
+
+    void logDropped()
+    {
+        ServiceLog::write(
+            QStringLiteral("%1 dropped: it had not started when the grace period ended")
+                .arg(m_requestLine));
+    }
+
+    // The queued request was dropped, here or on the worker that found the
+    // grace period over: its client learns so.
+    void answerDropped()
+    {
+        endWait();
+        logDropped();
+        send(503, QJsonObject {{QStringLiteral("detail"), kStoppingDetail}}, false, m_queuedVersion,
+             m_queuedBeforeBody);
     }
 
     // Ends the stream under way with an error event. Its model call is let
@@ -483,17 +589,21 @@ private:
             return readBody();
         // The body is held from its first byte until its request is
         // handled: its room among all bodies held is taken first (the
-        // whole cap when the length is not given).
+        // whole cap when the length is not given), counted for the client
+        // the limits count (behind a trusted proxy, the one it names).
         const std::uint64_t bytes = length ? *length : std::uint64_t(limit);
-        m_bodyHold
-            = m_bodies->acquire(bytes, weak_from_this(),
-                                [weak = weak_from_this(), executor = m_stream.get_executor()](
-                                    std::shared_ptr<BodyBudget::Hold> hold) {
-                                    asio::post(executor, [weak, hold = std::move(hold)]() mutable {
-                                        if (const auto self = weak.lock())
-                                            self->onBodyRoom(std::move(hold));
-                                    });
-                                });
+        ApiRequest client;
+        client.clientAddress = m_client;
+        client.forwardedFor = forwardedFor(header);
+        m_bodyHold = m_bodies->acquire(
+            bytes, m_service.clientAddressOf(client).toStdString(), weak_from_this(),
+            [weak = weak_from_this(),
+             executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+                asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                    if (const auto self = weak.lock())
+                        self->onBodyRoom(std::move(hold));
+                });
+            });
         if (m_bodyHold)
             return checkBeforeBody();
         // Waits its turn, at most as long as the idle time-out.
@@ -534,15 +644,20 @@ private:
         api.authorization = toBytes(header[http::field::authorization]);
         api.clientAddress = m_client;
         api.forwardedFor = forwardedFor(header);
+        // Until the check starts, it is dropped like a queued request.
+        m_queued = std::make_shared<QueuedRequest>();
+        m_queuedVersion = header.version();
+        m_queuedBeforeBody = true;
         m_service.runBlocking(
             target,
-            [self = shared_from_this(), target, api = std::move(api),
+            [self = shared_from_this(), queued = m_queued, target, api = std::move(api),
              work = asio::make_work_guard(m_stream.get_executor())]() mutable {
-                if (self->m_connections->cut)
+                if (!self->startQueued(queued))
                     return;
                 std::optional<ApiResponse> refusal
                     = self->m_service.refusalBeforeBody(target, std::move(api));
                 asio::post(self->m_stream.get_executor(), [self, refusal = std::move(refusal)] {
+                    self->m_queued.reset();
                     if (!refusal)
                         return self->continueToBody();
                     self->m_bodyHold.reset();
@@ -579,17 +694,57 @@ private:
     {
         if (m_parser->is_done())
             return onBody({}, 0);
+        if (!m_readingBody) {
+            m_readingBody = true;
+            m_bodyBytes = 0;
+            watchBodyRate();
+        }
         renewDeadline();
         http::async_read_some(m_stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                                  if (ec)
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                  self->m_bodyBytes += n;
+                                  if (ec || self->m_bodyTooSlow)
                                       return self->onBody(ec, 0);
                                   self->readBody();
                               });
     }
 
+    // A body must keep coming: every few bytes restart the idle time-out,
+    // but the room it holds is only kept while each span of
+    // `body_timeout_seconds` brings at least `body_min_bytes_per_second` for
+    // each of its seconds. Otherwise the request is answered 408 and its
+    // room given back.
+    void watchBodyRate()
+    {
+        const ServiceConfig &config = m_service.config();
+        m_bodyBytesAtSpan = m_bodyBytes;
+        m_bodyTimer.expires_after(std::chrono::seconds(config.bodyTimeoutSeconds));
+        m_bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || !self->m_readingBody)
+                return;
+            const ServiceConfig &settings = self->m_service.config();
+            const std::uint64_t least = std::uint64_t(settings.bodyMinBytesPerSecond)
+                * std::uint64_t(settings.bodyTimeoutSeconds);
+            if (self->m_bodyBytes - self->m_bodyBytesAtSpan >= least)
+                return self->watchBodyRate();
+            // The read under way ends, and onBody() answers.
+            self->m_bodyTooSlow = true;
+            beast::error_code ignored;
+            self->m_stream.socket().cancel(ignored);
+        });
+    }
+
     void onBody(beast::error_code ec, std::size_t)
     {
+        m_readingBody = false;
+        m_bodyTimer.cancel();
+        if (m_bodyTooSlow) {
+            m_bodyTooSlow = false;
+            ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
+                                  .arg(m_requestLine)
+                                  .arg(m_bodyBytes));
+            return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
+        }
         if (ec == http::error::body_limit)
             return replyError(413, QStringLiteral("请求体过大"));
         if (isMalformed(ec))
@@ -611,6 +766,10 @@ private:
         const QByteArray target = toBytes(request.target());
         m_queued = std::make_shared<QueuedRequest>();
         m_queuedVersion = request.version();
+        m_queuedBeforeBody = false;
+        // Read whole only after the grace period ended: it never starts.
+        if (m_connections->cut && m_queued->drop())
+            return answerDropped();
         // Answered on worker threads, never on this socket thread: the
         // catalog's own, or the service's. The reply goes out on this
         // connection's strand.
@@ -620,7 +779,7 @@ private:
                         target, timer, hold = std::move(hold),
                         work = asio::make_work_guard(m_stream.get_executor())]() mutable {
                            hold.reset();
-                           if (!self->startQueued(*queued))
+                           if (!self->startQueued(queued))
                                return;
                            CatalogReply reply
                                = self->m_catalog->handle(toBytes(request.method_string()), target);
@@ -636,7 +795,7 @@ private:
                 [self = shared_from_this(), queued = m_queued, request = std::move(request), target,
                  api = std::move(api), timer, hold = std::move(hold),
                  work = asio::make_work_guard(m_stream.get_executor())]() mutable {
-                    if (!self->startQueued(*queued)) {
+                    if (!self->startQueued(queued)) {
                         api = {};
                         hold.reset();
                         return;
@@ -656,14 +815,19 @@ private:
     }
 
     // On a worker thread: whether the request may run. Once the grace period
-    // of a shutdown is over, none starts any more.
-    bool startQueued(QueuedRequest &queued)
+    // of a shutdown is over, none starts any more: whichever drops it first,
+    // this worker or the connection, answers it 503.
+    bool startQueued(const std::shared_ptr<QueuedRequest> &queued)
     {
         if (m_connections->cut) {
-            queued.drop();
+            if (queued->drop())
+                asio::post(m_stream.get_executor(), [self = shared_from_this(), queued] {
+                    if (queued == self->m_queued)
+                        self->answerDropped();
+                });
             return false;
         }
-        return queued.start();
+        return queued->start();
     }
 
     // While its request waits for an answer, the connection is watched: a
@@ -1008,11 +1172,17 @@ private:
         send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11, true);
     }
 
+    // The drain ends within a few seconds, however the client trickles.
     void drainAndClose()
     {
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.expires_after(std::chrono::seconds(5));
+        drainSome();
+    }
+
+    void drainSome()
+    {
         m_drain.resize(64 * 1024);
         m_stream.async_read_some(
             asio::buffer(m_drain),
@@ -1020,7 +1190,7 @@ private:
                 self->m_drained += n;
                 if (error || self->m_drained > kMaxDrainBytes)
                     return self->close();
-                self->drainAndClose();
+                self->drainSome();
             });
     }
 
@@ -1051,6 +1221,8 @@ private:
         m_bodyHold.reset();
         m_waitingForRoom = false;
         m_roomWait.cancel();
+        m_readingBody = false;
+        m_bodyTimer.cancel();
         beast::error_code ec;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         m_stream.socket().close(ec);
@@ -1060,6 +1232,13 @@ private:
     // A request whose body finds no room waits for it this long at most.
     asio::steady_timer m_roomWait;
     bool m_waitingForRoom = false;
+    // The body being read: its bytes so far, and at the start of the span
+    // the timer watches.
+    asio::steady_timer m_bodyTimer;
+    bool m_readingBody = false;
+    bool m_bodyTooSlow = false;
+    std::uint64_t m_bodyBytes = 0;
+    std::uint64_t m_bodyBytesAtSpan = 0;
     std::shared_ptr<BodyBudget> m_bodies;
     // The room the body of the request being read holds.
     std::shared_ptr<BodyBudget::Hold> m_bodyHold;
@@ -1078,6 +1257,8 @@ private:
     // The request handed to a worker, until its answer is here.
     std::shared_ptr<QueuedRequest> m_queued;
     unsigned m_queuedVersion = 11;
+    // It is the check before the body: the body is unread.
+    bool m_queuedBeforeBody = false;
     QString m_requestLine; // "POST /path", for the log
     // The stream being sent, to end it when the grace period is over.
     std::weak_ptr<EventStream> m_activeStream;
@@ -1143,7 +1324,11 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     const ServiceConfig &config = service.config();
     m_connections->cap = std::min(config.maxConnections, connectionsTheFileLimitAllows());
     m_connections->perClientCap = config.maxConnectionsPerClient;
-    m_bodies = std::make_shared<BodyBudget>(std::uint64_t(config.maxBodyBytesHeld));
+    BodyBudget::Limits bodyLimits;
+    bodyLimits.total = std::uint64_t(config.maxBodyBytesHeld);
+    bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
+    bodyLimits.ordinary = std::uint64_t(config.maxBodyBytes);
+    m_bodies = std::make_shared<BodyBudget>(bodyLimits);
 }
 
 HttpServer::~HttpServer()

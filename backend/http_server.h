@@ -20,7 +20,8 @@ struct ServerConnections;
 
 // HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap and the
 // client's own limits checked before the body is read, a bound on the bytes
-// of bodies held at once, an idle time-out that only silence trips, caps on
+// of bodies held at once (in all and per client), a body that must keep
+// coming at a minimum rate, an idle time-out that only silence trips, caps on
 // the connections open at once (in all and per client address). Sockets are
 // served on a fixed pool of threads; requests are answered on worker threads
 // (the service's, or the catalog's), and one whose client is gone (its
@@ -50,8 +51,8 @@ public:
     // From any thread: stops accepting, closes idle connections, lets
     // running requests and streams finish, and stops once none is left or
     // `grace` has passed. Then requests that have not started are dropped
-    // (answered 503), streams end with an error event, and the service stops
-    // a moment later.
+    // (answered 503, whether their connection or a worker finds them first),
+    // streams end with an error event, and the service stops a moment later.
     void shutdown(std::chrono::seconds grace);
 
 private:

@@ -166,6 +166,13 @@ void ServiceConfig::loadFile(const QString &path)
                                int(maxBodyBytesHeld), 64 * 1024, 1024 * 1024 * 1024);
     idleTimeoutSeconds
         = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
+    maxBodyBytesHeldPerClient
+        = readInt(settings, QStringLiteral("max_body_bytes_held_per_client"),
+                  int(maxBodyBytesHeldPerClient), 64 * 1024, 1024 * 1024 * 1024);
+    bodyTimeoutSeconds
+        = readInt(settings, QStringLiteral("body_timeout_seconds"), bodyTimeoutSeconds, 1, 3600);
+    bodyMinBytesPerSecond = readInt(settings, QStringLiteral("body_min_bytes_per_second"),
+                                    bodyMinBytesPerSecond, 1, 64 * 1024 * 1024);
     modelBaseUrl = settings.value(QStringLiteral("model_base_url"), modelBaseUrl).toString();
     modelPath = settings.value(QStringLiteral("model_path"), modelPath).toString();
     modelName = settings.value(QStringLiteral("model_name"), modelName).toString();
@@ -279,7 +286,11 @@ QString ServiceConfig::helpForConfigFile()
         "  prune_interval_seconds (600: how often expired rows are deleted)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
         "  max_body_bytes_held (33554432: request bodies held at once; one that would\n"
-        "    pass it waits its turn)\n"
+        "    pass it waits its turn; a quarter is kept for bodies of max_body_bytes\n"
+        "    or less)\n"
+        "  max_body_bytes_held_per_client (8388608: of those, one client's)\n"
+        "  body_timeout_seconds (20), body_min_bytes_per_second (1024: a body must\n"
+        "    bring this much a second in every span of body_timeout_seconds, or 408)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
         "  shutdown_grace_seconds (10)\n"

@@ -75,6 +75,15 @@ struct ServiceConfig
     // byte read until their request is handled: one that would pass this
     // waits its turn (and one larger than all of it goes alone).
     qint64 maxBodyBytesHeld = 32 * 1024 * 1024;
+    // Of those, what one client's bodies may hold (one body larger than this
+    // goes when the client holds none). Bodies over max_body_bytes always
+    // leave a quarter of max_body_bytes_held to ordinary ones.
+    qint64 maxBodyBytesHeldPerClient = 8 * 1024 * 1024;
+    // A body being read must bring at least bodyMinBytesPerSecond for each
+    // second of every span of bodyTimeoutSeconds; otherwise it is answered
+    // 408 and its room given back.
+    int bodyTimeoutSeconds = 20;
+    int bodyMinBytesPerSecond = 1024;
     int idleTimeoutSeconds = 60; // without progress: no byte read or written
     // Connections open at once, in all and from one client address (0: no
     // cap per address, e.g. behind a proxy). The total is also held below

@@ -194,20 +194,28 @@ QByteArray md5Of(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
-// Another process's write lock on a SQLite database, held from the start
-// until release() or the end.
-class SqliteWriteLock
+// Another process's lock on the service's database (its target, as
+// "sqlite:PATH" or "postgresql://..."), held from the start until release()
+// or the end: on SQLite the write lock, on PostgreSQL every use of `table`.
+class DatabaseLock
 {
 public:
-    explicit SqliteWriteLock(const QString &path)
+    DatabaseLock(const QString &target, const QString &table)
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(path);
-        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+        if (target.startsWith(QLatin1String("sqlite:"))) {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+            db.setDatabaseName(target.mid(int(qstrlen("sqlite:"))));
+            m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+            return;
+        }
+        QSqlDatabase db = openPostgres(target, m_name);
+        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("BEGIN"))
+            && QSqlQuery(db).exec(
+                QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
     }
-    ~SqliteWriteLock() { release(); }
-    SqliteWriteLock(const SqliteWriteLock &) = delete;
-    SqliteWriteLock &operator=(const SqliteWriteLock &) = delete;
+    ~DatabaseLock() { release(); }
+    DatabaseLock(const DatabaseLock &) = delete;
+    DatabaseLock &operator=(const DatabaseLock &) = delete;
 
     bool isHeld() const { return m_held; }
     void release()
@@ -259,10 +267,13 @@ private slots:
     {
         QFETCH_GLOBAL(QString, backend);
         // The transport does not depend on the database; the tests of a
-        // PostgreSQL server that stops answering run once, on it.
-        const bool postgres
-            = QByteArray(QTest::currentTestFunction()).startsWith("stalledPostgres");
-        if (backend != QLatin1String(postgres ? "postgresql" : "sqlite"))
+        // PostgreSQL server that stops answering run once, on it. What a
+        // shutdown leaves unanswered depends on how long the database takes:
+        // those tests run on both.
+        const QByteArray function(QTest::currentTestFunction());
+        const bool postgres = function.startsWith("stalledPostgres");
+        if (!function.startsWith("shutdownAnswers")
+            && backend != QLatin1String(postgres ? "postgresql" : "sqlite"))
             QSKIP("Runs on the other database only");
         if (postgres && !BackendProcess::postgresAvailable())
             QSKIP("BRINDOVA_TEST_POSTGRES_URL is not set: run through scripts/test.sh, which "
@@ -289,6 +300,11 @@ private slots:
     void secondSignalStopsAtOnce();
     void stalledPostgresCostsA503();
     void stalledPostgresDoesNotHoldUpTheExit();
+    void trickledUploadsHoldUpNoOtherClient_data();
+    void trickledUploadsHoldUpNoOtherClient();
+    void slowBodiesAreCutAndGiveTheirRoomBack();
+    void shutdownAnswersEverySignInThatDidNotStart();
+    void shutdownAnswersAReportWhoseCheckDidNotStart();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
@@ -824,18 +840,21 @@ std::unique_ptr<BackendProcess> serviceThatGivesMemoryBack(const QMap<QString, Q
     return service;
 }
 
-// A feedback report of about 3.9 MB: two logs attached.
-QByteArray largeReport()
+// A feedback report of about 3.9 MB (two logs of `logBytes` attached),
+// with the header lines given.
+QByteArray largeReport(int logBytes = 1950 * 1024,
+                       const QList<std::pair<QByteArray, QByteArray>> &headers = {})
 {
     QJsonArray logs;
     for (int i = 0; i < 2; ++i)
         logs.append(
             QJsonObject {{QStringLiteral("file_name"), QStringLiteral("app.log")},
-                         {QStringLiteral("content"), QString(1950 * 1024, QLatin1Char('a' + i))}});
+                         {QStringLiteral("content"), QString(logBytes, QLatin1Char('a' + i))}});
     return RawHttpExchange::post(QStringLiteral("/brindova/api/v1/feedback/issues"),
                                  {{QStringLiteral("category"), QStringLiteral("bug")},
                                   {QStringLiteral("description"), QStringLiteral("Logs attached")},
-                                  {QStringLiteral("attachments"), logs}});
+                                  {QStringLiteral("attachments"), logs}},
+                                 headers);
 }
 
 // Sends the request this many times at once, each on a connection of its
@@ -939,7 +958,7 @@ void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
     // Another process holds the database's write lock: the hashing thread's
     // first sign-in waits for it, and every other sign-in for the hashing
     // thread, however fast or busy the machine is.
-    SqliteWriteLock lock(m_service->databaseTarget().mid(int(qstrlen("sqlite:"))));
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("sessions"));
     QVERIFY(lock.isHeld());
     constexpr int kSignIns = 120;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
@@ -1051,6 +1070,240 @@ void TestBackendRobustness::stalledPostgresDoesNotHoldUpTheExit()
     qInfo("the service exited %lld ms after SIGTERM", stopping.elapsed());
     QCOMPARE(m_service->exitCode(), 0);
     QVERIFY(m_service->log().contains(QLatin1String("not waited for")));
+}
+
+namespace {
+
+// Uploads that announce a body and then trickle it in: at every tick,
+// 100 more bytes on each connection, so none of them ever idles.
+class TrickledUploads
+{
+public:
+    TrickledUploads(quint16 port, int tickMs)
+        : m_port(port)
+    {
+        QObject::connect(&m_ticks, &QTimer::timeout, [this] { tick(); });
+        m_ticks.start(tickMs);
+    }
+
+    // One upload of a report from `from` that announces `length` bytes (0:
+    // sent chunked), with the header lines given.
+    RawHttpExchange &open(const QHostAddress &from, qint64 length,
+                          const QByteArray &headerLines = {})
+    {
+        const QByteArray head
+            = "POST /brindova/api/v1/feedback/issues HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Content-Type: application/json\r\n"
+            + (length > 0 ? "Content-Length: " + QByteArray::number(length)
+                          : QByteArray("Transfer-Encoding: chunked"))
+            + "\r\n" + headerLines + "\r\n";
+        m_uploads.push_back({std::make_unique<RawHttpExchange>(m_port, head, from), length == 0});
+        return *m_uploads.back().exchange;
+    }
+
+    // What was reported: from one address, eight uploads that announce the
+    // largest report and eight chunked ones.
+    void openSixteen(const QHostAddress &from, const QByteArray &headerLines = {})
+    {
+        for (int i = 0; i < 16; ++i)
+            open(from, i < 8 ? 4 * 1024 * 1024 : 0, headerLines);
+    }
+
+    int count() const { return int(m_uploads.size()); }
+    bool allSent() const
+    {
+        return std::all_of(m_uploads.cbegin(), m_uploads.cend(),
+                           [](const Upload &upload) { return upload.exchange->sent(); });
+    }
+
+private:
+    void tick()
+    {
+        const QByteArray piece(100, 'a');
+        for (const Upload &upload : m_uploads)
+            upload.exchange->write(upload.chunked ? "64\r\n" + piece + "\r\n" : piece);
+    }
+
+    struct Upload
+    {
+        std::unique_ptr<RawHttpExchange> exchange;
+        bool chunked = false;
+    };
+    quint16 m_port;
+    QTimer m_ticks;
+    std::vector<Upload> m_uploads;
+};
+
+} // namespace
+
+void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<bool>("behindProxy");
+    QTest::newRow("one address") << 1 << false;
+    QTest::newRow("eight addresses") << 8 << false;
+    QTest::newRow("one client behind a proxy") << 1 << true;
+}
+
+void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
+{
+    QFETCH(int, addresses);
+    QFETCH(bool, behindProxy);
+    // A short idle time-out, which the trickle never lets pass, and a body
+    // rate low enough for the trickle: the uploads keep their room, and
+    // what lets others through is how that room is shared.
+    QMap<QString, QString> config {
+        {QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")},
+        {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")},
+        {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")}};
+    // Behind a proxy every client comes from its address; the line it adds
+    // names the client.
+    const QHostAddress proxy(QStringLiteral("127.0.0.2"));
+    const auto through = [behindProxy](const QByteArray &client) {
+        return behindProxy ? QList<std::pair<QByteArray, QByteArray>> {{"X-Forwarded-For", client}}
+                           : QList<std::pair<QByteArray, QByteArray>> {};
+    };
+    if (behindProxy) {
+        config.insert(QStringLiteral("trusted_proxies"), proxy.toString());
+        config.insert(QStringLiteral("max_connections_per_client"), QStringLiteral("0"));
+    }
+    START_SERVICE(config);
+    const quint16 port = m_service->port();
+    TrickledUploads uploads(port, 1000);
+    for (int i = 0; i < addresses; ++i)
+        uploads.openSixteen(behindProxy ? proxy
+                                        : QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i)),
+                            behindProxy ? "X-Forwarded-For: 203.0.113.7\r\n" : "");
+    // Every upload's head is in: each has taken its room, or waits for it.
+    QTRY_VERIFY(uploads.allSent() && m_service->openSockets() > uploads.count()
+                && unreadBytesAt(port) == 0);
+
+    // Another client asks for a code: answered at once, not after it waited
+    // the idle time-out for room.
+    const QHostAddress from = behindProxy ? proxy : QHostAddress(QHostAddress::LocalHost);
+    RawHttpExchange code(
+        port,
+        RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                              {{QStringLiteral("phone"), QStringLiteral("13800000109")}},
+                              through("203.0.113.8")),
+        from);
+    QTRY_VERIFY_WITH_TIMEOUT(code.done(), TestWait::kLimitMs);
+    QVERIFY2(code.status() == 200,
+             qPrintable(code.json().value(QStringLiteral("detail")).toString()));
+    // One address holds no more than its share: a large report of another
+    // client finds room too.
+    if (addresses == 1) {
+        RawHttpExchange report(port, largeReport(1950 * 1024, through("203.0.113.9")), from);
+        QTRY_VERIFY_WITH_TIMEOUT(report.done(), TestWait::kLimitMs);
+        QVERIFY2(report.status() == 201,
+                 qPrintable(QString::number(report.status()) + QLatin1Char(' ')
+                            + report.json().value(QStringLiteral("detail")).toString()));
+    }
+}
+
+void TestBackendRobustness::slowBodiesAreCutAndGiveTheirRoomBack()
+{
+    // Room for one large body at a time; a body must bring 1000 bytes in
+    // every second, and the idle time-out is far off.
+    START_SERVICE({{QStringLiteral("max_body_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("1")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1000")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("30")}});
+    const quint16 port = m_service->port();
+    // 100 bytes every 200 ms: never idle, but at half the rate.
+    TrickledUploads uploads(port, 200);
+    RawHttpExchange &slow = uploads.open(QHostAddress(QStringLiteral("127.0.0.2")), 900000);
+    QTRY_VERIFY(uploads.allSent() && unreadBytesAt(port) == 0);
+    // Another client's report waits for the room the slow one holds.
+    RawHttpExchange report(port, largeReport(300 * 1024),
+                           QHostAddress(QStringLiteral("127.0.0.3")));
+    QTRY_VERIFY_WITH_TIMEOUT(report.done(), TestWait::kLimitMs);
+    QVERIFY2(report.status() == 201,
+             qPrintable(QString::number(report.status()) + QLatin1Char(' ')
+                        + report.json().value(QStringLiteral("detail")).toString()));
+    QTRY_VERIFY_WITH_TIMEOUT(slow.status() != 0 || slow.done(), TestWait::kLimitMs);
+    QCOMPARE(slow.status(), 408);
+    QVERIFY(m_service->log().contains(
+        QLatin1String("POST /brindova/api/v1/feedback/issues 408: its body came too slowly")));
+}
+
+void TestBackendRobustness::shutdownAnswersEverySignInThatDidNotStart()
+{
+    // Four hashing threads that go on taking sign-ins until the grace period
+    // ends, from a queue longer than they get through in it. Whether one of
+    // them takes the next sign-in before its connection has dropped it is a
+    // race: either way its client is answered.
+    QMap<QString, QString> config = oneHashingThread(1);
+    config.insert(QStringLiteral("hash_threads"), QStringLiteral("4"));
+    START_SERVICE(config);
+    const QByteArray signIn = passwordSignIn();
+    const auto signInsStarted = [this] {
+        // Each sign-in counts itself before anything else.
+        return m_service
+            ->query(QStringLiteral("SELECT COUNT(*) FROM password_requests"
+                                   " WHERE purpose = 'sign_in'"))
+            .value(0)
+            .toInt();
+    };
+    const int startedBefore = signInsStarted();
+    constexpr int kSignIns = 160;
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    m_service->terminate();
+    QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+    QCOMPARE(m_service->exitCode(), 0);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+    const int answered = countWithStatus(signIns, 200);
+    const int dropped = countWithStatus(signIns, 503);
+    const int unanswered = countWithStatus(signIns, 0);
+    const int started = signInsStarted() - startedBefore;
+    qInfo("%d sign-ins answered, %d dropped, %d unanswered; %d started", answered, dropped,
+          unanswered, started);
+    QCOMPARE(answered + dropped + unanswered, kSignIns);
+    // Only a sign-in under way when the service stopped goes without an
+    // answer; one that never started is dropped with a 503, whether its
+    // connection or a hashing thread found the grace period over.
+    QVERIFY2(unanswered <= started - answered,
+             qPrintable(QStringLiteral("%1 sign-ins unanswered, of which %2 had started")
+                            .arg(unanswered)
+                            .arg(started - answered)));
+}
+
+void TestBackendRobustness::shutdownAnswersAReportWhoseCheckDidNotStart()
+{
+    // One request thread, and a database waited for far longer than the
+    // grace period.
+    START_SERVICE({{QStringLiteral("worker_threads"), QStringLiteral("1")},
+                   {QStringLiteral("database_timeout_seconds"), QStringLiteral("600")},
+                   {QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1")}});
+    const quint16 port = m_service->port();
+    // The request thread takes a code request, which waits for a lock that
+    // another process holds.
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("verification_codes"));
+    QVERIFY(lock.isHeld());
+    RawHttpExchange code(
+        port,
+        RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                              {{QStringLiteral("phone"), QStringLiteral("13800000110")}}));
+    QTRY_VERIFY(code.sent() && unreadBytesAt(port) == 0);
+    // A report whose client waits to be asked for its body: the check of
+    // the client's share waits for the request thread.
+    RawHttpExchange report(port,
+                           "POST /brindova/api/v1/feedback/issues HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+                           "Content-Length: 60\r\n\r\n");
+    QTRY_VERIFY(report.sent() && unreadBytesAt(port) == 0);
+    m_service->terminate();
+    QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+    lock.release();
+    QTRY_VERIFY(report.done());
+    QCOMPARE(report.status(), 503);
+    QVERIFY(m_service->log().contains(QLatin1String(
+        "POST /brindova/api/v1/feedback/issues dropped: it had not started when the grace "
+        "period ended")));
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)

@@ -22,10 +22,7 @@
 
 #include <csignal>
 
-namespace {
-
-QSqlDatabase openPostgres(const QString &url, const QString &connectionName,
-                          const QString &dbName = {})
+QSqlDatabase openPostgres(const QString &url, const QString &connectionName, const QString &dbName)
 {
     const QUrl parsed(url);
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connectionName);
@@ -37,6 +34,8 @@ QSqlDatabase openPostgres(const QString &url, const QString &connectionName,
     db.open();
     return db;
 }
+
+namespace {
 
 QString withDatabase(const QString &url, const QString &dbName)
 {

@@ -5,6 +5,7 @@
 #include <QMap>
 #include <QNetworkAccessManager>
 #include <QProcess>
+#include <QSqlDatabase>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -105,6 +106,11 @@ private:
     QString m_url;
     QString m_error;
 };
+
+// A connection, opened, to the PostgreSQL database of `url` (or to `dbName`
+// on its server).
+QSqlDatabase openPostgres(const QString &url, const QString &connectionName,
+                          const QString &dbName = {});
 
 // A blocking JSON POST for tests of the service.
 struct HttpResult

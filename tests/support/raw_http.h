@@ -19,7 +19,9 @@
 class RawHttpExchange
 {
 public:
-    RawHttpExchange(quint16 port, const QByteArray &request)
+    // `from`: the local address to connect from (127.0.0.2, ... stand for
+    // other clients on loopback); any when null.
+    RawHttpExchange(quint16 port, const QByteArray &request, const QHostAddress &from = {})
     {
         QObject::connect(&m_socket, &QTcpSocket::readyRead,
                          [this] { m_received += m_socket.readAll(); });
@@ -29,6 +31,8 @@ public:
             m_done = true;
         });
         QObject::connect(&m_socket, &QTcpSocket::errorOccurred, [this] { m_done = true; });
+        if (!from.isNull())
+            m_socket.bind(from);
         m_socket.connectToHost(QHostAddress::LocalHost, port);
         m_socket.write(request);
     }
@@ -73,6 +77,8 @@ public:
         QObject::connect(&m_socket, &QTcpSocket::bytesWritten, shutIfSent);
         shutIfSent();
     }
+    // Sends more of the request.
+    void write(const QByteArray &data) { m_socket.write(data); }
     // 0 until a status line has come.
     int status() const
     {
