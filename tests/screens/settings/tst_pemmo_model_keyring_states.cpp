@@ -16,6 +16,7 @@
 #include "support/await_task.h"
 #include "support/keyless_session_bus.h"
 #include "support/keyring_daemon.h"
+#include "support/keyring_prompter.h"
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -179,6 +180,63 @@ private slots:
             QTRY_VERIFY(screen->bubbles().size() >= 3 && screen->bubbles().at(2)->isVisible());
             grabTo(navigator, QStringLiteral("chat_keyring_%1_%2.png").arg(keyring, language));
         }
+    }
+
+    // The own model is on and the keyring locked, with a prompter on the bus
+    // that counts the keyring's password prompts (and closes each one). Home
+    // opens on the conversation without asking the keyring anything, so no
+    // prompt stands in front of it; a question asks for the key once.
+    void homeDoesNotAskALockedKeyring_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void homeDoesNotAskALockedKeyring()
+    {
+        QFETCH(QString, language);
+        ScriptedChatServer model;
+        KeyringDaemon daemon;
+        QVERIFY2(daemon.isRunning(), qPrintable(daemon.error()));
+        KeyringPrompter prompter;
+        QVERIFY(prompter.isRegistered());
+        TestEnvironment env;
+        std::unique_ptr<AppContainer> container = makeTestContainer(env, language);
+        const QString service = QStringLiteral("brindova-test-home");
+        container->setSecureKeyStore(std::make_unique<KeychainSecureKeyStore>(service));
+        const PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
+            QStringLiteral("ref-home"), QStringLiteral("scripted-model"), true);
+        awaitTask(container->pemmoModelStore().upsertProfile(profile, QStringLiteral("sk-home")));
+        awaitTask(container->pemmoModelStore().setCustomModelEnabled(true));
+        QVERIFY(daemon.lock());
+        // Reading the locked key is one prompt, which the prompter sees.
+        QVERIFY_THROWS_EXCEPTION(SecureKeyStoreError,
+                                 awaitTask(container->pemmoModelStore().readApiKey(profile)));
+        QCOMPARE(prompter.prompts(), 1);
+
+        Navigator navigator;
+        auto *screen = new PemmoChatScreen(*container);
+        navigator.replace(screen);
+        navigator.resize(520, 900);
+        navigator.show();
+        QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+        AssistantNotifier &assistant = container->assistantController();
+        QTRY_VERIFY_WITH_TIMEOUT(assistant.hasData(), TestWait::kLimitMs);
+        QCOMPARE(prompter.prompts(), 1);
+
+        const QString question = QStringLiteral("这本书讲什么？");
+        awaitTask(screen->sendPrompt(question), TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!assistant.state().isSending, TestWait::kLimitMs);
+        // The home refresh after the answer does not ask either.
+        awaitTask(assistant.refreshHome());
+        QCOMPARE(prompter.prompts(), 2);
+        const QList<AssistantMessage> messages = assistant.state().messages;
+        QCOMPARE(messages.size(), 4);
+        QCOMPARE(messages.at(2).messageType, QStringLiteral("model_failure"));
+        QVERIFY(model.requests().isEmpty());
+        QVERIFY(daemon.isLocked());
     }
 
     // Deleting a profile: its key leaves the keyring; where the keyring is
