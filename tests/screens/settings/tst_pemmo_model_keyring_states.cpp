@@ -408,6 +408,71 @@ private slots:
                    QStringLiteral("pemmo_model_reset_keyring_%1_%2.png").arg(keyring, language));
     }
 
+    // Settings damaged so that a profile's key reference is lost with them:
+    // the reset removes the key it can still find and says, in words, that
+    // the other could not be found, instead of a plain "reset".
+    void resettingSettingsThatLostAKeyReference_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("told");
+        const QString first = QStringLiteral(
+            R"({"custom_model_enabled":true,"profiles":[)"
+            R"({"id":"one","api_key_ref":"ref-one","timeout_seconds":"soon"},)");
+        const QString en = QStringLiteral(
+            "Model settings reset, but the API key of 1 profile could not be found (the damaged "
+            "settings no longer name it) and may stay in the system keyring");
+        const QString zh = QStringLiteral("模型设置已重置，但有 1 个模型档案的 API Key "
+                                          "无法找到（损坏的设置里已没有它的记录），"
+                                          "可能仍留在系统密钥环中");
+        QTest::newRow("cut off en")
+            << first + QStringLiteral("{\"id\":\"two\",\"api_key_r") << QStringLiteral("en") << en;
+        QTest::newRow("cut off zh")
+            << first + QStringLiteral("{\"id\":\"two\",\"api_key_r") << QStringLiteral("zh") << zh;
+        QTest::newRow("not a text")
+            << first + QStringLiteral(R"({"id":"two","api_key_ref":7}]})") << QStringLiteral("en")
+            << en;
+    }
+
+    void resettingSettingsThatLostAKeyReference()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, language);
+        QFETCH(QString, told);
+        KeyringDaemon daemon;
+        QVERIFY2(daemon.isRunning(), qPrintable(daemon.error()));
+        TestEnvironment env;
+        std::unique_ptr<AppContainer> container = makeTestContainer(env, language);
+        const QString service = QStringLiteral("brindova-test-lost");
+        container->setSecureKeyStore(std::make_unique<KeychainSecureKeyStore>(service));
+        const PemmoModelProfile first = storeProfile(*container, QStringLiteral("one"), &daemon);
+        const PemmoModelProfile second = storeProfile(*container, QStringLiteral("two"), &daemon);
+        const QString firstEntry = ModelSecretStore::entryName(first.apiKeyRef);
+        const QString secondEntry = ModelSecretStore::entryName(second.apiKeyRef);
+        container->preferences().setString(PemmoModelStore::kPreferenceKey, text);
+
+        PemmoModelSettingsScreen screen(*container);
+        screen.resize(720, 900);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        awaitTask(container->pemmoModel().build());
+        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Error);
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
+                          screen.resetButton()->rect().center());
+        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), TestWait::kLimitMs);
+
+        QCOMPARE(snackOn(&screen), told);
+        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Data);
+        QVERIFY(!container->preferences().getString(PemmoModelStore::kPreferenceKey));
+        QCOMPARE(daemon.countKeychainItems(service, firstEntry), 0);
+        // The keyring still holds the key nothing names any more.
+        QCOMPARE(daemon.countKeychainItems(service, secondEntry), 1);
+        shotOf(&screen, QStringLiteral("pemmo_model_reset_lost_ref_%1.png")
+                            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
+    }
+
 private:
     const KeylessSessionBus &m_bus;
 };
