@@ -243,6 +243,23 @@ private:
         }
     };
 
+    // The reading screen, not yet shown, of a book whose pages are these
+    // pictures (spinePictures), in this mode and window; none when the book
+    // could not be written.
+    static EpubV3ReaderScreen *pictureBookScreen(Fixture &f, const QStringList &formats,
+                                                 const QString &mode, QSize window)
+    {
+        f.navigator.resize(window);
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        const QString path = f.env.path(QStringLiteral("pictures.epub"));
+        if (!EpubFixture::pictureBook(QStringLiteral("Pictures"),
+                                      spinePictures(formats, kPictureColours), true)
+                 .write(path))
+            return nullptr;
+        return new EpubV3ReaderScreen(
+            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+    }
+
     static bool waitForPages(EpubV3ReaderScreen *screen)
     {
         return QTest::qWaitFor(
@@ -487,14 +504,8 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QSize, window);
         Fixture f;
-        f.navigator.resize(window);
-        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
-        const QString path = f.env.path(QStringLiteral("pictures.epub"));
-        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
-                                         spinePictures(formats, kPictureColours), true)
-                    .write(path));
-        auto *screen = new EpubV3ReaderScreen(
-            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+        EpubV3ReaderScreen *screen = pictureBookScreen(f, formats, mode, window);
+        QVERIFY(screen);
         auto push = f.navigator.push(screen);
         QVERIFY(waitForPages(screen));
         QVERIFY(waitForWholeBook(screen));
@@ -575,15 +586,9 @@ private slots:
     {
         QFETCH(QString, mode);
         Fixture f;
-        f.navigator.resize(700, 1000);
-        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
-        const QString path = f.env.path(QStringLiteral("pictures.epub"));
         const QStringList formats {"jpg", "jpg", "jpg"};
-        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
-                                         spinePictures(formats, kPictureColours), true)
-                    .write(path));
-        auto *screen = new EpubV3ReaderScreen(
-            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+        EpubV3ReaderScreen *screen = pictureBookScreen(f, formats, mode, QSize(700, 1000));
+        QVERIFY(screen);
         auto push = f.navigator.push(screen);
         QVERIFY(waitForPages(screen));
         QVERIFY(waitForWholeBook(screen));

@@ -81,6 +81,26 @@ private:
         return bar ? bar->text() : QString();
     }
 
+    // Shows the page over settings it cannot read, resets them through its
+    // dialog and gives what the page then says.
+    static QString resetOnThePage(PemmoModelSettingsScreen &screen, AppContainer &container)
+    {
+        screen.resize(720, 900);
+        screen.show();
+        if (!QTest::qWaitForWindowExposed(&screen))
+            return QStringLiteral("(the page was not shown)");
+        awaitTask(container.pemmoModel().build());
+        if (container.pemmoModel().status() != PemmoModelNotifier::Status::Error)
+            return QStringLiteral("(the settings were read)");
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
+                          screen.resetButton()->rect().center());
+        if (!QTest::qWaitFor([&done] { return !done.isEmpty(); }, TestWait::kLimitMs))
+            return QStringLiteral("(the reset did not end)");
+        return snackOn(&screen);
+    }
+
 private slots:
     void initTestCase()
     {
@@ -382,18 +402,7 @@ private slots:
         }
 
         PemmoModelSettingsScreen screen(*container);
-        screen.resize(720, 900);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        awaitTask(container->pemmoModel().build());
-        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Error);
-        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
-        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
-        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
-                          screen.resetButton()->rect().center());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), TestWait::kLimitMs);
-
-        QCOMPARE(snackOn(&screen), told);
+        QCOMPARE(resetOnThePage(screen, *container), told);
         QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Data);
         QVERIFY(!container->preferences().getString(PemmoModelStore::kPreferenceKey));
         QVERIFY(screen.addTile()->isVisible());
@@ -452,18 +461,7 @@ private slots:
         container->preferences().setString(PemmoModelStore::kPreferenceKey, text);
 
         PemmoModelSettingsScreen screen(*container);
-        screen.resize(720, 900);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        awaitTask(container->pemmoModel().build());
-        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Error);
-        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
-        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
-        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
-                          screen.resetButton()->rect().center());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), TestWait::kLimitMs);
-
-        QCOMPARE(snackOn(&screen), told);
+        QCOMPARE(resetOnThePage(screen, *container), told);
         QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Data);
         QVERIFY(!container->preferences().getString(PemmoModelStore::kPreferenceKey));
         QCOMPARE(daemon.countKeychainItems(service, firstEntry), 0);
