@@ -81,6 +81,16 @@ private:
         return bar ? bar->text() : QString();
     }
 
+    // Home's chat, shown on this navigator.
+    static PemmoChatScreen *showChat(Navigator &navigator, AppContainer &container)
+    {
+        auto *screen = new PemmoChatScreen(container);
+        navigator.replace(screen);
+        navigator.resize(520, 900);
+        navigator.show();
+        return screen;
+    }
+
     // Shows the page over settings it cannot read, resets them through its
     // dialog and gives what the page then says.
     static QString resetOnThePage(PemmoModelSettingsScreen &screen, AppContainer &container)
@@ -172,10 +182,7 @@ private slots:
         awaitTask(container->pemmoModelStore().setCustomModelEnabled(true));
 
         Navigator navigator;
-        auto *screen = new PemmoChatScreen(*container);
-        navigator.replace(screen);
-        navigator.resize(520, 900);
-        navigator.show();
+        PemmoChatScreen *screen = showChat(navigator, *container);
         QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
         const QString question = QStringLiteral("这本书讲什么？");
         awaitTask(screen->sendPrompt(question), TestWait::kLimitMs);
@@ -237,10 +244,7 @@ private slots:
         QCOMPARE(prompter.prompts(), 1);
 
         Navigator navigator;
-        auto *screen = new PemmoChatScreen(*container);
-        navigator.replace(screen);
-        navigator.resize(520, 900);
-        navigator.show();
+        PemmoChatScreen *screen = showChat(navigator, *container);
         QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
         AssistantNotifier &assistant = container->assistantController();
         QTRY_VERIFY_WITH_TIMEOUT(assistant.hasData(), TestWait::kLimitMs);
