@@ -1,6 +1,5 @@
 #include "repositories/assistant_repository.h"
 
-#include "platform/secure_key_store.h"
 #include "repositories/native_llm_repository.h"
 #include "services/assistant_local_responder.h"
 #include "services/assistant_stream_reader.h"
@@ -316,11 +315,6 @@ QCoro::Task<void> AssistantRepository::answer(AssistantRepository *self, Sink si
             // Own-model settings that cannot be read fail the own model like
             // any other of its failures. A question with pictures goes on as
             // without an own model, which refuses it.
-            if (imageInputs.isEmpty())
-                failure = NativeLlmRepository::describeFailure(error, QString());
-        } catch (const SecureKeyStoreError &error) {
-            // So does a key the keyring does not give: the own model is on,
-            // the question goes to no server.
             if (imageInputs.isEmpty())
                 failure = NativeLlmRepository::describeFailure(error, QString());
         }

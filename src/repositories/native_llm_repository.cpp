@@ -66,19 +66,14 @@ QCoro::Task<NativeLlmRepository::Active> NativeLlmRepository::loadActive()
 
 QCoro::Task<bool> NativeLlmRepository::isConfigured()
 {
-    try {
-        QCoro::Task<Active> loading = loadActive();
-        co_await loading;
-        co_return true;
-    } catch (const ModelConfigError &) {
-        // Unreadable settings do not say the own model is off.
-        throw;
-    } catch (const SecureKeyStoreError &) {
-        // Nor does a key the keyring does not give.
-        throw;
-    } catch (const std::exception &) {
-        co_return false;
-    }
+    // Settings that cannot be read say neither yes nor no: their
+    // ModelConfigError reaches the caller. The key is not asked for here: the
+    // keyring may want its password, and only a question sent needs the key.
+    QCoro::Task<PemmoModelConfigState> loading = m_store.load();
+    const PemmoModelConfigState state = co_await loading;
+    const std::optional<PemmoModelProfile> profile = state.defaultProfile();
+    co_return state.customModelEnabled && profile && profile->enabled
+        && !profile->apiKeyRef.isEmpty();
 }
 
 void NativeLlmRepository::cancelPendingToolCalls()

@@ -58,11 +58,12 @@ public:
     NativeLlmRepository(PemmoModelStore &store, QNetworkAccessManager &network,
                         DataRepository *repository = nullptr);
 
-    // The switch is on, the default profile exists and is enabled, and its
-    // key is not blank. A configuration that cannot be read throws its
-    // ModelConfigError, and a key the keyring does not give (locked, or no
-    // keyring at all) its SecureKeyStoreError: they say neither yes nor no,
-    // and the user is told.
+    // The switch is on and the default profile exists, is enabled and names
+    // a key. The keyring is not asked: the key itself is read once per
+    // question (or memory summary), when it is sent, and a key that is blank
+    // or that the keyring does not give fails that question. A configuration
+    // that cannot be read throws its ModelConfigError: it says neither yes
+    // nor no, and the user is told.
     QCoro::Task<bool> isConfigured();
 
     // The answer as stream events. Fails before any event when the model is

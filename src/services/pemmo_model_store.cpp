@@ -157,21 +157,35 @@ QCoro::Task<std::optional<QString>> PemmoModelStore::readApiKey(PemmoModelProfil
 
 namespace {
 
-// The key references a stored text names, read as leniently as possible: the
-// text may be broken JSON or hold profiles that no longer parse.
-QStringList keyRefsIn(const QString &text)
+// The key references a stored text names, read as leniently as possible (the
+// text may be broken JSON or hold profiles that no longer parse), and how many
+// of its profiles name none that can be read: their keys cannot be looked for.
+struct StoredKeyRefs
+{
+    QStringList refs;
+    int lost = 0;
+};
+
+StoredKeyRefs keyRefsIn(const QString &text)
 {
     QSet<QString> refs;
+    int lost = 0;
     if (const std::optional<JsonValue> json = JsonValue::parse(QStringView(text))) {
         for (const JsonValue &item : json->objectRef().value(u"profiles").arrayRef()) {
+            if (!item.isObject())
+                continue;
             const JsonValue &ref = item.objectRef().value(u"api_key_ref");
             if (ref.isString() && !ref.stringRef().isEmpty())
                 refs.insert(ref.stringRef());
+            else
+                ++lost;
         }
     } else {
         static const QRegularExpression pattern(
             QStringLiteral(R"re("api_key_ref"\s*:\s*"((?:[^"\\]|\\.)*)")re"));
+        int named = 0;
         for (const QRegularExpressionMatch &match : pattern.globalMatch(text)) {
+            ++named;
             // Unescape through the JSON reader; a broken escape is kept raw.
             const QString quoted = QLatin1Char('"') + match.captured(1) + QLatin1Char('"');
             const std::optional<JsonValue> ref = JsonValue::parse(QStringView(quoted));
@@ -179,10 +193,17 @@ QStringList keyRefsIn(const QString &text)
             if (!value.isEmpty())
                 refs.insert(value);
         }
+        // Every stored profile begins with its id; one whose reference is
+        // cut off or garbled names an id and no reference.
+        static const QRegularExpression profileStart(QStringLiteral(R"re("id"\s*:)re"));
+        int profiles = 0;
+        for (auto it = profileStart.globalMatch(text); it.hasNext(); it.next())
+            ++profiles;
+        lost = std::max(0, profiles - named);
     }
     QStringList list(refs.begin(), refs.end());
     list.sort();
-    return list;
+    return {list, lost};
 }
 
 } // namespace
@@ -191,7 +212,9 @@ QCoro::Task<PemmoModelRemoval> PemmoModelStore::resetConfiguration()
 {
     const QString text = m_preferences.getString(kPreferenceKey).value_or(QString());
     PemmoModelRemoval removal;
-    for (const QString &ref : keyRefsIn(text)) {
+    const StoredKeyRefs stored = keyRefsIn(text);
+    removal.keysNotFound = stored.lost;
+    for (const QString &ref : stored.refs) {
         try {
             QCoro::Task<void> deleting = m_secrets.deleteApiKey(ref);
             co_await deleting;

@@ -21,6 +21,9 @@ struct PemmoModelRemoval
     PemmoModelConfigState state;
     QStringList keysLeft;
     std::optional<SecureKeyStoreError> keyFailure;
+    // Profiles of a reset text whose key reference could not be read (cut
+    // off, or not a text): their keys were not looked for and may stay.
+    int keysNotFound = 0;
 };
 
 // The stored model configuration cannot be read (not JSON, or a profile with
@@ -70,7 +73,8 @@ public:
     // The way back from a configuration that cannot be read: deletes the key
     // of every profile the stored text still names, then removes the text;
     // the removal holds the empty configuration. Keys the key store does not
-    // delete do not keep the text: the removal names them.
+    // delete do not keep the text: the removal names them, and counts the
+    // profiles whose key reference is lost with the text.
     QCoro::Task<PemmoModelRemoval> resetConfiguration();
 
     ModelSecretStore &secrets() { return m_secrets; }

@@ -93,8 +93,12 @@ double paginatedProgress(const PaginatedState &state, const QList<int> &lengths)
 double scrolledProgress(int chapterIndex, int charOffset, const QList<int> &lengths)
 {
     const qint64 total = totalText(lengths);
+    // A book without text (pictures alone) counts its chapters: the one on
+    // screen counts as read, as a page does when paginated.
     if (total <= 0)
-        return 0;
+        return lengths.isEmpty()
+            ? 0
+            : std::clamp(double(chapterIndex + 1) / double(lengths.size()), 0.0, 1.0);
     return std::clamp(double(textBefore(chapterIndex, lengths) + charOffset) / double(total), 0.0,
                       1.0);
 }

@@ -48,6 +48,8 @@ struct PaginatedState
 // Only the last page of the book's last chapter with pages reads 1: the end
 // of the loaded window is not the end of the book.
 double paginatedProgress(const PaginatedState &state, const QList<int> &chapterTextLengths);
+// The text before the place counts; in a book without any text, the chapters
+// up to and including the place's.
 double scrolledProgress(int chapterIndex, int charOffset, const QList<int> &chapterTextLengths);
 
 // The last spine index whose chapter lays out to pages, from the per-chapter

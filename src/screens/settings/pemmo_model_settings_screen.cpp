@@ -482,33 +482,51 @@ QCoro::Task<void> PemmoModelSettingsScreen::confirmReset()
         co_return;
     if (failure) {
         showSnack(pick(u"Could not reset the model settings: ", u"模型设置重置失败：") + *failure);
-    } else if (removal.keyFailure) {
-        // The settings are gone; keys that the keyring kept are told.
+        emit flowFinished();
+        co_return;
+    }
+    // The settings are gone; keys that the keyring kept, and keys the
+    // damaged settings no longer named, are told.
+    const bool zh = m_container.l10n().isChinese();
+    QStringList told;
+    if (removal.keyFailure) {
         logFailure("keys of the reset settings left in the keyring", *removal.keyFailure);
         const QString why = failureText(*removal.keyFailure);
         const qsizetype left = removal.keysLeft.size();
-        const bool zh = m_container.l10n().isChinese();
-        QString text;
         if (removal.keyFailure->reason() == SecureKeyStoreError::Reason::Unavailable) {
-            text = zh ? QStringLiteral("模型设置已重置，但无法访问 %1 个 API Key：").arg(left)
-                      : (left == 1 ? QStringLiteral("Model settings reset, but 1 API key could "
-                                                    "not be reached: ")
-                                   : QStringLiteral("Model settings reset, but %1 API keys could "
-                                                    "not be reached: ")
-                                         .arg(left));
+            told << (zh ? QStringLiteral("无法访问 %1 个 API Key：").arg(left)
+                        : (left == 1 ? QStringLiteral("1 API key could not be reached: ")
+                                     : QStringLiteral("%1 API keys could not be reached: ")
+                                           .arg(left)))
+                    + why;
         } else {
-            text = zh ? QStringLiteral("模型设置已重置，但有 %1 个 API Key 仍留在系统密钥环中：")
-                            .arg(left)
-                      : (left == 1 ? QStringLiteral("Model settings reset, but 1 API key stays in "
-                                                    "the system keyring: ")
-                                   : QStringLiteral("Model settings reset, but %1 API keys stay "
-                                                    "in the system keyring: ")
-                                         .arg(left));
+            told << (zh ? QStringLiteral("有 %1 个 API Key 仍留在系统密钥环中：").arg(left)
+                        : (left == 1 ? QStringLiteral("1 API key stays in the system keyring: ")
+                                     : QStringLiteral("%1 API keys stay in the system keyring: ")
+                                           .arg(left)))
+                    + why;
         }
-        showSnack(text + why);
-    } else {
-        showSnack(pick(u"Model settings reset", u"模型设置已重置"));
     }
+    if (const int lost = removal.keysNotFound; lost > 0) {
+        Logger::log(QStringLiteral("[PemmoModel][Warning] keys of %1 profiles of the reset "
+                                   "settings not found: their key references were unreadable")
+                        .arg(lost));
+        told << (zh ? QStringLiteral("有 %1 个模型档案的 API Key 无法找到（损坏的设置里已没有它的"
+                                     "记录），可能仍留在系统密钥环中")
+                          .arg(lost)
+                    : (lost == 1 ? QStringLiteral("the API key of 1 profile could not be found (the "
+                                                  "damaged settings no longer name it) and may "
+                                                  "stay in the system keyring")
+                                 : QStringLiteral("the API keys of %1 profiles could not be found "
+                                                  "(the damaged settings no longer name them) and "
+                                                  "may stay in the system keyring")
+                                       .arg(lost)));
+    }
+    if (told.isEmpty())
+        showSnack(pick(u"Model settings reset", u"模型设置已重置"));
+    else
+        showSnack((zh ? QStringLiteral("模型设置已重置，但") : QStringLiteral("Model settings reset, but "))
+                  + told.join(zh ? QStringLiteral("；") : QStringLiteral("; ")));
     emit flowFinished();
 }
 

@@ -122,7 +122,8 @@ QPushButton[variant="text"]:pressed, QPushButton[variant="outlined"]:pressed { b
 QPushButton[variant="danger"] { background: @error; color: @onError; }
 QPushButton[variant="danger-text"] { background: transparent; color: @error; padding: 0 12px; }
 QPushButton[variant="danger-text"]:hover { background: @errorState; }
-QPushButton[variant="outlined"]:disabled, QPushButton[variant="text"]:disabled { background: transparent; color: @disabledText; }
+QPushButton[variant="tonal"]:disabled, QPushButton[variant="danger"]:disabled { background: @disabledBg; color: @disabledText; }
+QPushButton[variant="outlined"]:disabled, QPushButton[variant="text"]:disabled, QPushButton[variant="danger-text"]:disabled { background: transparent; color: @disabledText; }
 
 QToolButton { background: transparent; border: none; border-radius: 20px; padding: 8px; color: @onSurfaceVariant; }
 QToolButton:hover { background: @onSurfaceState; }

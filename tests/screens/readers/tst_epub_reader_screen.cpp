@@ -4,6 +4,7 @@
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "screens/readers/v3/image_decoding.h"
@@ -241,6 +242,23 @@ private:
             return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
         }
     };
+
+    // The reading screen, not yet shown, of a book whose pages are these
+    // pictures (spinePictures), in this mode and window; none when the book
+    // could not be written.
+    static EpubV3ReaderScreen *pictureBookScreen(Fixture &f, const QStringList &formats,
+                                                 const QString &mode, QSize window)
+    {
+        f.navigator.resize(window);
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        const QString path = f.env.path(QStringLiteral("pictures.epub"));
+        if (!EpubFixture::pictureBook(QStringLiteral("Pictures"),
+                                      spinePictures(formats, kPictureColours), true)
+                 .write(path))
+            return nullptr;
+        return new EpubV3ReaderScreen(
+            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+    }
 
     static bool waitForPages(EpubV3ReaderScreen *screen)
     {
@@ -486,14 +504,8 @@ private slots:
         QFETCH(QString, mode);
         QFETCH(QSize, window);
         Fixture f;
-        f.navigator.resize(window);
-        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
-        const QString path = f.env.path(QStringLiteral("pictures.epub"));
-        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
-                                         spinePictures(formats, kPictureColours), true)
-                    .write(path));
-        auto *screen = new EpubV3ReaderScreen(
-            f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});
+        EpubV3ReaderScreen *screen = pictureBookScreen(f, formats, mode, window);
+        QVERIFY(screen);
         auto push = f.navigator.push(screen);
         QVERIFY(waitForPages(screen));
         QVERIFY(waitForWholeBook(screen));
@@ -558,6 +570,50 @@ private slots:
         grabTo(f.navigator,
                QStringLiteral("reader-picture-pages-%1.png")
                    .arg(QString::fromLatin1(QTest::currentDataTag())));
+        f.navigator.pop();
+    }
+
+    // A book of pictures alone has no text to measure: its progress counts
+    // the pictures, the one on screen read, alike on pages and scrolled.
+    void picturePagesCountInTheProgress_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paginated") << QStringLiteral("paginated");
+        QTest::newRow("scrolled") << QStringLiteral("scrolled");
+    }
+
+    void picturePagesCountInTheProgress()
+    {
+        QFETCH(QString, mode);
+        Fixture f;
+        const QStringList formats {"jpg", "jpg", "jpg"};
+        EpubV3ReaderScreen *screen = pictureBookScreen(f, formats, mode, QSize(700, 1000));
+        QVERIFY(screen);
+        auto push = f.navigator.push(screen);
+        QVERIFY(waitForPages(screen));
+        QVERIFY(waitForWholeBook(screen));
+        if (mode == QLatin1String("paginated"))
+            QTRY_COMPARE_WITH_TIMEOUT(int(screen->pageWindow().pages().size()),
+                                      int(formats.size()), TestWait::kLimitMs);
+        screen->setShowChrome(true);
+        const QStringList shown {"33.3%", "66.7%", "100.0%"};
+        for (int i = 0; i < formats.size(); ++i) {
+            if (mode == QLatin1String("scrolled")) {
+                awaitTask(screen->scrollToChapterOffset(i, 0, false));
+                QTRY_COMPARE_WITH_TIMEOUT(screen->scrolledViewport()->chapterIndex(), i,
+                                          TestWait::kLimitMs);
+            } else {
+                screen->moveReaderToPageIndex(i);
+            }
+            QTRY_COMPARE_WITH_TIMEOUT(screen->pageWindow().currentChapterIndex(), i,
+                                      TestWait::kLimitMs);
+            QCOMPARE(QString::number(screen->currentProgress() * 100, 'f', 1)
+                         + QLatin1Char('%'),
+                     shown.at(i));
+            // The status line says the same.
+            QTRY_COMPARE_WITH_TIMEOUT(screen->statusLine()->rightText(), shown.at(i),
+                                      TestWait::kLimitMs);
+        }
         f.navigator.pop();
     }
 

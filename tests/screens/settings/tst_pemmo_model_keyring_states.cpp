@@ -16,6 +16,7 @@
 #include "support/await_task.h"
 #include "support/keyless_session_bus.h"
 #include "support/keyring_daemon.h"
+#include "support/keyring_prompter.h"
 #include "support/scripted_chat_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -78,6 +79,36 @@ private:
     {
         Snackbar *bar = Snackbar::current(page);
         return bar ? bar->text() : QString();
+    }
+
+    // Home's chat, shown on this navigator.
+    static PemmoChatScreen *showChat(Navigator &navigator, AppContainer &container)
+    {
+        auto *screen = new PemmoChatScreen(container);
+        navigator.replace(screen);
+        navigator.resize(520, 900);
+        navigator.show();
+        return screen;
+    }
+
+    // Shows the page over settings it cannot read, resets them through its
+    // dialog and gives what the page then says.
+    static QString resetOnThePage(PemmoModelSettingsScreen &screen, AppContainer &container)
+    {
+        screen.resize(720, 900);
+        screen.show();
+        if (!QTest::qWaitForWindowExposed(&screen))
+            return QStringLiteral("(the page was not shown)");
+        awaitTask(container.pemmoModel().build());
+        if (container.pemmoModel().status() != PemmoModelNotifier::Status::Error)
+            return QStringLiteral("(the settings were read)");
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
+        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
+                          screen.resetButton()->rect().center());
+        if (!QTest::qWaitFor([&done] { return !done.isEmpty(); }, TestWait::kLimitMs))
+            return QStringLiteral("(the reset did not end)");
+        return snackOn(&screen);
     }
 
 private slots:
@@ -151,10 +182,7 @@ private slots:
         awaitTask(container->pemmoModelStore().setCustomModelEnabled(true));
 
         Navigator navigator;
-        auto *screen = new PemmoChatScreen(*container);
-        navigator.replace(screen);
-        navigator.resize(520, 900);
-        navigator.show();
+        PemmoChatScreen *screen = showChat(navigator, *container);
         QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
         const QString question = QStringLiteral("这本书讲什么？");
         awaitTask(screen->sendPrompt(question), TestWait::kLimitMs);
@@ -179,6 +207,60 @@ private slots:
             QTRY_VERIFY(screen->bubbles().size() >= 3 && screen->bubbles().at(2)->isVisible());
             grabTo(navigator, QStringLiteral("chat_keyring_%1_%2.png").arg(keyring, language));
         }
+    }
+
+    // The own model is on and the keyring locked, with a prompter on the bus
+    // that counts the keyring's password prompts (and closes each one). Home
+    // opens on the conversation without asking the keyring anything, so no
+    // prompt stands in front of it; a question asks for the key once.
+    void homeDoesNotAskALockedKeyring_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("en") << QStringLiteral("en");
+        QTest::newRow("zh") << QStringLiteral("zh");
+    }
+
+    void homeDoesNotAskALockedKeyring()
+    {
+        QFETCH(QString, language);
+        ScriptedChatServer model;
+        KeyringDaemon daemon;
+        QVERIFY2(daemon.isRunning(), qPrintable(daemon.error()));
+        KeyringPrompter prompter;
+        QVERIFY(prompter.isRegistered());
+        TestEnvironment env;
+        std::unique_ptr<AppContainer> container = makeTestContainer(env, language);
+        const QString service = QStringLiteral("brindova-test-home");
+        container->setSecureKeyStore(std::make_unique<KeychainSecureKeyStore>(service));
+        const PemmoModelProfile profile = PemmoModelProfile::create(
+            QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
+            QStringLiteral("ref-home"), QStringLiteral("scripted-model"), true);
+        awaitTask(container->pemmoModelStore().upsertProfile(profile, QStringLiteral("sk-home")));
+        awaitTask(container->pemmoModelStore().setCustomModelEnabled(true));
+        QVERIFY(daemon.lock());
+        // Reading the locked key is one prompt, which the prompter sees.
+        QVERIFY_THROWS_EXCEPTION(SecureKeyStoreError,
+                                 awaitTask(container->pemmoModelStore().readApiKey(profile)));
+        QCOMPARE(prompter.prompts(), 1);
+
+        Navigator navigator;
+        PemmoChatScreen *screen = showChat(navigator, *container);
+        QTRY_COMPARE_WITH_TIMEOUT(screen->shownBody(), QStringLiteral("chat"), TestWait::kLimitMs);
+        AssistantNotifier &assistant = container->assistantController();
+        QTRY_VERIFY_WITH_TIMEOUT(assistant.hasData(), TestWait::kLimitMs);
+        QCOMPARE(prompter.prompts(), 1);
+
+        const QString question = QStringLiteral("这本书讲什么？");
+        awaitTask(screen->sendPrompt(question), TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!assistant.state().isSending, TestWait::kLimitMs);
+        // The home refresh after the answer does not ask either.
+        awaitTask(assistant.refreshHome());
+        QCOMPARE(prompter.prompts(), 2);
+        const QList<AssistantMessage> messages = assistant.state().messages;
+        QCOMPARE(messages.size(), 4);
+        QCOMPARE(messages.at(2).messageType, QStringLiteral("model_failure"));
+        QVERIFY(model.requests().isEmpty());
+        QVERIFY(daemon.isLocked());
     }
 
     // Deleting a profile: its key leaves the keyring; where the keyring is
@@ -324,18 +406,7 @@ private slots:
         }
 
         PemmoModelSettingsScreen screen(*container);
-        screen.resize(720, 900);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        awaitTask(container->pemmoModel().build());
-        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Error);
-        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
-        whenShown<ConfirmDialog>([](ConfirmDialog *dialog) { dialog->confirmButton()->click(); });
-        QTest::mouseClick(screen.resetButton(), Qt::LeftButton, {},
-                          screen.resetButton()->rect().center());
-        QTRY_VERIFY_WITH_TIMEOUT(!done.isEmpty(), TestWait::kLimitMs);
-
-        QCOMPARE(snackOn(&screen), told);
+        QCOMPARE(resetOnThePage(screen, *container), told);
         QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Data);
         QVERIFY(!container->preferences().getString(PemmoModelStore::kPreferenceKey));
         QVERIFY(screen.addTile()->isVisible());
@@ -348,6 +419,60 @@ private slots:
         if (keyring != QLatin1String("unlocked"))
             shotOf(&screen,
                    QStringLiteral("pemmo_model_reset_keyring_%1_%2.png").arg(keyring, language));
+    }
+
+    // Settings damaged so that a profile's key reference is lost with them:
+    // the reset removes the key it can still find and says, in words, that
+    // the other could not be found, instead of a plain "reset".
+    void resettingSettingsThatLostAKeyReference_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("told");
+        const QString first = QStringLiteral(
+            R"({"custom_model_enabled":true,"profiles":[)"
+            R"({"id":"one","api_key_ref":"ref-one","timeout_seconds":"soon"},)");
+        const QString en = QStringLiteral(
+            "Model settings reset, but the API key of 1 profile could not be found (the damaged "
+            "settings no longer name it) and may stay in the system keyring");
+        const QString zh = QStringLiteral("模型设置已重置，但有 1 个模型档案的 API Key "
+                                          "无法找到（损坏的设置里已没有它的记录），"
+                                          "可能仍留在系统密钥环中");
+        QTest::newRow("cut off en")
+            << first + QStringLiteral("{\"id\":\"two\",\"api_key_r") << QStringLiteral("en") << en;
+        QTest::newRow("cut off zh")
+            << first + QStringLiteral("{\"id\":\"two\",\"api_key_r") << QStringLiteral("zh") << zh;
+        QTest::newRow("not a text")
+            << first + QStringLiteral(R"({"id":"two","api_key_ref":7}]})") << QStringLiteral("en")
+            << en;
+    }
+
+    void resettingSettingsThatLostAKeyReference()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, language);
+        QFETCH(QString, told);
+        KeyringDaemon daemon;
+        QVERIFY2(daemon.isRunning(), qPrintable(daemon.error()));
+        TestEnvironment env;
+        std::unique_ptr<AppContainer> container = makeTestContainer(env, language);
+        const QString service = QStringLiteral("brindova-test-lost");
+        container->setSecureKeyStore(std::make_unique<KeychainSecureKeyStore>(service));
+        const PemmoModelProfile first = storeProfile(*container, QStringLiteral("one"), &daemon);
+        const PemmoModelProfile second = storeProfile(*container, QStringLiteral("two"), &daemon);
+        const QString firstEntry = ModelSecretStore::entryName(first.apiKeyRef);
+        const QString secondEntry = ModelSecretStore::entryName(second.apiKeyRef);
+        container->preferences().setString(PemmoModelStore::kPreferenceKey, text);
+
+        PemmoModelSettingsScreen screen(*container);
+        QCOMPARE(resetOnThePage(screen, *container), told);
+        QCOMPARE(container->pemmoModel().status(), PemmoModelNotifier::Status::Data);
+        QVERIFY(!container->preferences().getString(PemmoModelStore::kPreferenceKey));
+        QCOMPARE(daemon.countKeychainItems(service, firstEntry), 0);
+        // The keyring still holds the key nothing names any more.
+        QCOMPARE(daemon.countKeychainItems(service, secondEntry), 1);
+        shotOf(&screen, QStringLiteral("pemmo_model_reset_lost_ref_%1.png")
+                            .arg(QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'_')));
     }
 
 private:

@@ -731,6 +731,51 @@ private slots:
             QVERIFY(button->isEnabled());
     }
 
+    // While a test runs the card's buttons are off, and they look it: Delete
+    // is no longer drawn in its red, and a press on it asks nothing.
+    void deleteLooksOffWhileTesting()
+    {
+        ScriptedChatServer server;
+        PemmoModelSettingsScreen &screen = openScreen();
+        storeProfile(QStringLiteral("Served"), QStringLiteral("sk-stored"), server.baseUrl());
+        server.enqueue(ScriptedChatServer::stall());
+        const QColor red = ActiveTheme::scheme().error;
+        // Pixels of the button drawn in (nearly) the red of its text.
+        const auto redPixels = [&red](QPushButton *button) {
+            const QImage image = button->grab().toImage();
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor pixel = image.pixelColor(x, y);
+                    if (std::abs(pixel.red() - red.red()) + std::abs(pixel.green() - red.green())
+                            + std::abs(pixel.blue() - red.blue())
+                        < 40)
+                        ++count;
+                }
+            }
+            return count;
+        };
+        QVERIFY(redPixels(cardButton(screen.profileCards()[0], "DeleteProfileButton")) > 0);
+        QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
+
+        click(cardButton(screen.profileCards()[0], "TestConnectionButton"));
+        QTRY_VERIFY(screen.isTesting());
+        QVERIFY(server.waitForRequests(1));
+        QPushButton *remove = cardButton(screen.profileCards()[0], "DeleteProfileButton");
+        QVERIFY(!remove->isEnabled());
+        QCOMPARE(redPixels(remove), 0);
+        click(remove);
+        QTest::qWait(0);
+        QVERIFY(!visibleTopLevel<ConfirmDialog>());
+
+        // The server goes away: the test ends, and Delete is red and works.
+        server.closeAll();
+        waitForFlow(done);
+        remove = cardButton(screen.profileCards()[0], "DeleteProfileButton");
+        QVERIFY(remove->isEnabled());
+        QVERIFY(redPixels(remove) > 0);
+    }
+
     // A base URL that answers with a web page (a web site, a proxy's error
     // page): Test Connection says so in words, without the page's markup.
     void testConnectionToAWebPage_data()
