@@ -141,29 +141,22 @@ QList<EpubFixture::Picture> spinePictures(const QStringList &formats, const QLis
         if (format == QLatin1String("svg")) {
             pictures.append({base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
                              solidSvg(colour)});
-        } else if (format == QLatin1String("framing-svg")) {
+        } else if (format == QLatin1String("framing-svg")
+                   || format == QLatin1String("clipped-svg")) {
             const QString scan = QStringLiteral("scan%1.jpg").arg(i + 1);
+            const QString clip = format == QLatin1String("clipped-svg")
+                ? QStringLiteral("<clipPath id=\"frame\"><rect width=\"300\" height=\"400\"/>"
+                                 "</clipPath>")
+                : QString();
             pictures.append(
                 {base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
                  QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" "
                                 "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"100%\" "
-                                "height=\"100%\" viewBox=\"0 0 300 400\"><image width=\"300\" "
-                                "height=\"400\" xlink:href=\"%1\"/></svg>")
-                     .arg(scan)
-                     .toUtf8()});
-            framed.append({QStringLiteral("images/") + scan, QStringLiteral("image/jpeg"),
-                           solidPicture(colour, "jpg"), false});
-        } else if (format == QLatin1String("clipped-svg")) {
-            const QString scan = QStringLiteral("scan%1.jpg").arg(i + 1);
-            pictures.append(
-                {base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
-                 QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" "
-                                "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"100%\" "
-                                "height=\"100%\" viewBox=\"0 0 300 400\">"
-                                "<clipPath id=\"frame\"><rect width=\"300\" height=\"400\"/>"
-                                "</clipPath><image clip-path=\"url(#frame)\" width=\"300\" "
-                                "height=\"400\" xlink:href=\"%1\"/></svg>")
-                     .arg(scan)
+                                "height=\"100%\" viewBox=\"0 0 300 400\">%1<image %2width=\"300\" "
+                                "height=\"400\" xlink:href=\"%3\"/></svg>")
+                     .arg(clip,
+                          clip.isEmpty() ? QString() : QStringLiteral("clip-path=\"url(#frame)\" "),
+                          scan)
                      .toUtf8()});
             framed.append({QStringLiteral("images/") + scan, QStringLiteral("image/jpeg"),
                            solidPicture(colour, "jpg"), false});
