@@ -17,6 +17,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_library(FONTCONFIG_LIBRARY NAMES fontconfig REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# SVG pictures and pages are drawn by librsvg onto cairo image surfaces.
+pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
 
 find_library(CMARK_GFM_LIBRARY NAMES cmark-gfm REQUIRED)
 find_library(CMARK_GFM_EXTENSIONS_LIBRARY NAMES cmark-gfm-extensions REQUIRED)

@@ -126,7 +126,10 @@ QByteArray solidSvg(const QColor &colour)
 
 // The pictures of a book whose spine lists one picture per format: "jpg",
 // "png", "gif", "webp", "svg", "framing-svg" (an SVG page that only frames a
-// JPEG of its own) or "broken" (a JPEG that cannot be decoded). Picture i
+// JPEG of its own), "clipped-svg" (one that frames it through a clip path
+// directly under <svg>), or one that cannot be drawn: "broken" (a JPEG that
+// cannot be decoded), "blank-svg" (an SVG that draws nothing) or
+// "missing-picture-svg" (an SVG naming a picture the book lacks). Picture i
 // has colour `colours[i]`.
 QList<EpubFixture::Picture> spinePictures(const QStringList &formats, const QList<QColor> &colours)
 {
@@ -139,18 +142,34 @@ QList<EpubFixture::Picture> spinePictures(const QStringList &formats, const QLis
         if (format == QLatin1String("svg")) {
             pictures.append({base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
                              solidSvg(colour)});
-        } else if (format == QLatin1String("framing-svg")) {
+        } else if (format == QLatin1String("framing-svg")
+                   || format == QLatin1String("clipped-svg")) {
             const QString scan = QStringLiteral("scan%1.jpg").arg(i + 1);
+            const QString clip = format == QLatin1String("clipped-svg")
+                ? QStringLiteral("<clipPath id=\"frame\"><rect width=\"300\" height=\"400\"/>"
+                                 "</clipPath>")
+                : QString();
             pictures.append(
                 {base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
                  QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" "
                                 "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"100%\" "
-                                "height=\"100%\" viewBox=\"0 0 300 400\"><image width=\"300\" "
-                                "height=\"400\" xlink:href=\"%1\"/></svg>")
-                     .arg(scan)
+                                "height=\"100%\" viewBox=\"0 0 300 400\">%1<image %2width=\"300\" "
+                                "height=\"400\" xlink:href=\"%3\"/></svg>")
+                     .arg(clip,
+                          clip.isEmpty() ? QString() : QStringLiteral("clip-path=\"url(#frame)\" "),
+                          scan)
                      .toUtf8()});
             framed.append({QStringLiteral("images/") + scan, QStringLiteral("image/jpeg"),
                            solidPicture(colour, "jpg"), false});
+        } else if (format == QLatin1String("blank-svg")) {
+            pictures.append({base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
+                             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" "
+                             "height=\"400\"><g/></svg>"});
+        } else if (format == QLatin1String("missing-picture-svg")) {
+            pictures.append({base + QStringLiteral("svg"), QStringLiteral("image/svg+xml"),
+                             "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" "
+                             "height=\"400\"><rect width=\"300\" height=\"20\"/><image "
+                             "width=\"300\" height=\"400\" href=\"not-in-the-book.jpg\"/></svg>"});
         } else if (format == QLatin1String("broken")) {
             pictures.append({base + QStringLiteral("jpg"), QStringLiteral("image/jpeg"),
                              QByteArray("\xFF\xD8\xFF not the rest of a JPEG")});
@@ -491,8 +510,11 @@ private slots:
         QTest::newRow("SVG page") << QStringList {"svg"} << QStringLiteral("paginated") << portrait;
         QTest::newRow("SVG page framing a JPEG")
             << QStringList {"framing-svg"} << QStringLiteral("paginated") << portrait;
+        QTest::newRow("SVG page framing a JPEG through a clip path")
+            << QStringList {"clipped-svg"} << QStringLiteral("paginated") << portrait;
         QTest::newRow("PNG and SVG pages scrolled")
-            << QStringList {"png", "svg", "framing-svg"} << QStringLiteral("scrolled") << portrait;
+            << QStringList {"png", "svg", "framing-svg", "clipped-svg"} << QStringLiteral("scrolled")
+            << portrait;
     }
 
     // A picture in the reading order is a page of its own showing the
@@ -617,18 +639,27 @@ private slots:
         f.navigator.pop();
     }
 
-    // A picture that cannot be drawn gives way to its fallback; the others
-    // stay pictures.
+    void undrawablePictureShowsItsFallback_data()
+    {
+        QTest::addColumn<QString>("format");
+        QTest::newRow("JPEG that cannot be decoded") << QStringLiteral("broken");
+        QTest::newRow("SVG that draws nothing") << QStringLiteral("blank-svg");
+        QTest::newRow("SVG naming a picture the book lacks")
+            << QStringLiteral("missing-picture-svg");
+    }
+
+    // A picture that cannot be drawn whole gives way to its fallback; the
+    // others stay pictures.
     void undrawablePictureShowsItsFallback()
     {
+        QFETCH(QString, format);
         Fixture f;
         f.navigator.resize(700, 1000);
         const QString path = f.env.path(QStringLiteral("pictures.epub"));
-        QVERIFY(EpubFixture::pictureBook(
-                    QStringLiteral("Pictures"),
-                    spinePictures({QStringLiteral("jpg"), QStringLiteral("broken")},
-                                  kPictureColours),
-                    true)
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
+                                         spinePictures({QStringLiteral("jpg"), format},
+                                                       kPictureColours),
+                                         true)
                     .write(path));
         auto *screen = new EpubV3ReaderScreen(
             f.container, {fixtureBook(path, QStringLiteral("Pictures")), {}, {}, {}});

@@ -73,22 +73,30 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
 }
 
 // A picture in the reading order is a page showing it, fitted to the page;
-// an SVG page that only frames one picture shows that picture (the SVG
-// renderer does not load pictures the SVG names). The chapter document the
-// picture falls back on is read only when the picture cannot be drawn.
+// an SVG page that only frames one picture shows that picture itself. The
+// chapter document the picture falls back on is read only when the picture
+// cannot be drawn whole: it fails to decode, draws nothing, or names
+// pictures the book does not hold.
 NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter &chapter)
 {
     QString shown = chapter.fullPath;
     std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(book, shown);
     bool isSvg = PicturePage::isSvgType(chapter.mediaType);
+    int missingPictures = 0;
     if (bytes && isSvg) {
         if (const std::optional<QString> framed = PicturePage::framedPicture(*bytes, shown)) {
             shown = *framed;
             bytes = EpubAssetResolver::readBytesSync(book, shown);
             isSvg = bytes && ImageDecoding::looksLikeSvg(*bytes, shown);
         }
+        if (bytes && isSvg) {
+            PicturePage::PreparedSvg prepared
+                = ImageDecoding::preparedBookSvg(book, shown, *bytes);
+            bytes = std::move(prepared.bytes);
+            missingPictures = prepared.missingPictures;
+        }
     }
-    const bool drawable = bytes
+    const bool drawable = bytes && missingPictures == 0
         && !ImageDecoding::decode(*bytes, isSvg, ImageDecoding::kMinDecodeWidth).image.isNull();
     if (!drawable && !chapter.fallbackFullPath.isEmpty()) {
         const std::optional<QByteArray> fallback

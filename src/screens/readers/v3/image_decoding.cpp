@@ -1,17 +1,122 @@
 #include "screens/readers/v3/image_decoding.h"
 
+#include "epub_v3/parser/epub_asset_resolver.h"
+
 #include <QBuffer>
 #include <QImageReader>
-#include <QPainter>
-#include <QSvgRenderer>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
+
+// GLib's headers name members "signals", which Qt defines as a keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#pragma pop_macro("signals")
 
 #include <algorithm>
 #include <cmath>
 
 namespace ImageDecoding {
+
+namespace {
+
+struct GObjectUnref
+{
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+QString takeMessage(GError *&error, const char *otherwise)
+{
+    const QString message = QString::fromUtf8(error ? error->message : otherwise);
+    g_clear_error(&error);
+    return message;
+}
+
+// The size the SVG asks for in pixels (96 per inch), else its view box,
+// else 300 × 150 as a browser would.
+QSizeF svgSize(RsvgHandle *handle)
+{
+    double width = 0;
+    double height = 0;
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height)
+        && std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0)
+        return QSizeF(width, height);
+    gboolean hasViewBox = false;
+    RsvgRectangle viewBox {};
+    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &hasViewBox,
+                                         &viewBox);
+    if (hasViewBox && std::isfinite(viewBox.width) && std::isfinite(viewBox.height)
+        && viewBox.width > 0 && viewBox.height > 0)
+        return QSizeF(viewBox.width, viewBox.height);
+    return QSizeF(300, 150);
+}
+
+bool allTransparent(const QImage &image)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
+Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+{
+    Decoded result;
+    const std::optional<PicturePage::PreparedSvg> prepared
+        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"));
+    const QByteArray &bytes = prepared ? prepared->bytes : svg;
+    GError *error = nullptr;
+    // Made from data with no base file, the handle refuses every reference
+    // to another file or an address; only data: URIs are read.
+    const std::unique_ptr<RsvgHandle, GObjectUnref> handle(rsvg_handle_new_from_data(
+        reinterpret_cast<const guint8 *>(bytes.constData()), gsize(bytes.size()), &error));
+    if (!handle) {
+        result.error = takeMessage(error, "invalid SVG document");
+        return result;
+    }
+    rsvg_handle_set_dpi(handle.get(), 96);
+    const QSizeF size = svgSize(handle.get());
+    const double width = targetWidth > 0 ? targetWidth : std::max(size.width(), 1.0);
+    double scale = width / size.width();
+    scale = std::min(scale, kMaxSvgSide / std::max(size.height(), 1.0));
+    scale = std::min(scale, kMaxSvgSide / std::max(size.width(), 1.0));
+    const QSize pixels(std::clamp(int(std::round(size.width() * scale)), 1, kMaxSvgSide),
+                       std::clamp(int(std::round(size.height() * scale)), 1, kMaxSvgSide));
+    // Cairo's ARGB32 is Qt's premultiplied ARGB32: one native 32-bit word
+    // per pixel.
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    if (image.isNull()) {
+        result.error = QStringLiteral("no memory for the picture");
+        return result;
+    }
+    image.fill(Qt::transparent);
+    cairo_surface_t *surface = cairo_image_surface_create_for_data(
+        image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(), pixels.height(), int(image.bytesPerLine()));
+    cairo_t *cairo = cairo_create(surface);
+    const RsvgRectangle viewport {0, 0, double(pixels.width()), double(pixels.height())};
+    const bool drawn = rsvg_handle_render_document(handle.get(), cairo, &viewport, &error);
+    cairo_destroy(cairo);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    if (!drawn) {
+        result.error = takeMessage(error, "the SVG could not be drawn");
+        return result;
+    }
+    if (allTransparent(image)) {
+        result.error = QStringLiteral("the SVG draws nothing");
+        return result;
+    }
+    result.image = image;
+    return result;
+}
+
+} // namespace
 
 bool looksLikeSvg(const QByteArray &bytes, const QString &src)
 {
@@ -33,31 +138,8 @@ int decodeWidth(double logicalWidth, double devicePixelRatio)
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth)
 {
     Decoded result;
-    if (isSvg) {
-        QSvgRenderer renderer(bytes);
-        if (!renderer.isValid()) {
-            result.error = QStringLiteral("invalid SVG document");
-            return result;
-        }
-        QSizeF size = renderer.defaultSize();
-        if (size.isEmpty())
-            size = renderer.viewBoxF().size();
-        if (size.isEmpty())
-            size = QSizeF(300, 150);
-        const double width = targetWidth > 0 ? targetWidth : std::max(size.width(), 1.0);
-        double scale = width / size.width();
-        scale = std::min(scale, kMaxSvgSide / std::max(size.height(), 1.0));
-        scale = std::min(scale, kMaxSvgSide / std::max(size.width(), 1.0));
-        const QSize pixels(std::max(1, int(std::round(size.width() * scale))),
-                           std::max(1, int(std::round(size.height() * scale))));
-        QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(pixels)));
-        painter.end();
-        result.image = image;
-        return result;
-    }
+    if (isSvg)
+        return decodeSvg(bytes, targetWidth);
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -78,6 +160,68 @@ QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int target
 {
     QFuture<Decoded> work = QtConcurrent::run(
         [bytes = std::move(bytes), isSvg, targetWidth]() { return decode(bytes, isSvg, targetWidth); });
+    co_await qCoro(work).waitForFinished();
+    co_return work.result();
+}
+
+std::optional<QString> pictureDataUri(const QByteArray &bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    const QByteArray format = reader.format();
+    const QSize size = reader.size();
+    if (format.isEmpty() || format.startsWith("svg") || !size.isValid()
+        || qint64(size.width()) * size.height() * 4
+            > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
+        return std::nullopt;
+    QString type = QStringLiteral("image/png");
+    QByteArray data = bytes;
+    if (format == "jpeg") {
+        type = QStringLiteral("image/jpeg");
+    } else if (format != "png") {
+        reader.setAutoTransform(true);
+        QImage image;
+        if (!reader.read(&image))
+            return std::nullopt;
+        data.clear();
+        QBuffer png(&data);
+        png.open(QIODevice::WriteOnly);
+        if (!image.save(&png, "PNG"))
+            return std::nullopt;
+    }
+    return QStringLiteral("data:") + type + QStringLiteral(";base64,")
+        + QString::fromLatin1(data.toBase64());
+}
+
+PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
+                                         const QByteArray &svg)
+{
+    const EpubAssetRef *record = EpubAssetResolver::findRecord(book, src);
+    const QString path = record ? record->fullPath : src;
+    std::optional<PicturePage::PreparedSvg> prepared
+        = PicturePage::preparedSvg(svg, path, [&book](const QString &picture) {
+              std::optional<QByteArray> bytes;
+              try {
+                  bytes = EpubAssetResolver::readBytesSync(book, picture);
+              } catch (const std::exception &) {
+                  return std::optional<QString>();
+              }
+              return bytes ? pictureDataUri(*bytes) : std::nullopt;
+          });
+    if (prepared)
+        return *prepared;
+    return {svg, 0};
+}
+
+QCoro::Task<PicturePage::PreparedSvg>
+preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg)
+{
+    QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
+        [book = std::move(book), src = std::move(src), svg = std::move(svg)]() {
+            return preparedBookSvg(*book, src, svg);
+        });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
 }

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "epub_v3/parser/epub_package.h"
+#include "epub_v3/parser/picture_page.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
+
+#include <memory>
 
 // Image bytes from a book turned into pictures, off the UI thread.
 namespace ImageDecoding {
@@ -30,10 +35,29 @@ struct Decoded
 
 // `targetWidth` <= 0 decodes at full size (the viewer); a raster is never
 // scaled up. QImageReader's allocation limit stays in force, so a hostile
-// header cannot make it reserve gigabytes. Thread-safe.
+// header cannot make it reserve gigabytes. An SVG is drawn whole by librsvg
+// (PicturePage::preparedSvg() first) from these bytes alone: it reads no
+// other file and no address, so the pictures it shows must be in it
+// (preparedBookSvg()); one that draws nothing at all fails. Thread-safe.
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth);
 
 // decode() on the thread pool.
 QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth);
+
+// The picture as a data: URI an SVG renderer can read: a PNG or JPEG as it
+// is, another picture the image reader reads as PNG. None for anything else,
+// an SVG, or a header claiming more pixels than the image reader allows.
+std::optional<QString> pictureDataUri(const QByteArray &bytes);
+
+// `svg`, the book's resource `src` (an archive path or a reference the asset
+// resolver finds), with the pictures of the book it names written into it
+// (PicturePage::preparedSvg()); as it is when it is no well-formed SVG.
+// Reads the book on the calling thread.
+PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
+                                         const QByteArray &svg);
+
+// preparedBookSvg() on the thread pool.
+QCoro::Task<PicturePage::PreparedSvg>
+preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg);
 
 } // namespace ImageDecoding

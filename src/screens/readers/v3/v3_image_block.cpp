@@ -79,6 +79,7 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
     if (!m_book)
         co_return; // no book: the loading placeholder stays
     QPointer<V3ImageBlock> self(this);
+    const std::shared_ptr<const ParsedEpub> bookShared = m_book;
     const ParsedEpub book = *m_book;
     const QString src = m_item.src;
     std::optional<QByteArray> bytes;
@@ -91,8 +92,20 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
     }
     if (!self || token != m_token)
         co_return;
+    const bool isSvg = bytes ? ImageDecoding::looksLikeSvg(*bytes, src) : false;
+    if (isSvg) {
+        // The renderer reads only these bytes: the pictures of the book the
+        // SVG names go into them, here and in the viewer.
+        const QByteArray svg = *bytes;
+        QCoro::Task<PicturePage::PreparedSvg> making
+            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg);
+        const PicturePage::PreparedSvg prepared = co_await std::move(making);
+        if (!self || token != m_token)
+            co_return;
+        bytes = prepared.bytes;
+    }
     m_bytes = bytes.value_or(QByteArray());
-    m_isSvg = bytes ? ImageDecoding::looksLikeSvg(*bytes, src) : false;
+    m_isSvg = isSvg;
     m_loadFailed = !bytes.has_value() || bytes->isEmpty();
     update();
     emit loaded();
@@ -324,7 +337,12 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
         base = base.scaled(area.size(), Qt::KeepAspectRatio);
     const QSizeF shown = base * m_zoom;
     const QPointF centre = area.center() + m_pan;
-    painter.drawImage(QRectF(centre - QPointF(shown.width() / 2, shown.height() / 2), shown), m_image);
+    const QRectF target(centre - QPointF(shown.width() / 2, shown.height() / 2), shown);
+    // A picture with transparency lies on the page colour, as on the page,
+    // not on the black around it.
+    if (m_image.hasAlphaChannel())
+        painter.fillRect(target, ActiveTheme::scheme().surface);
+    painter.drawImage(target, m_image);
 }
 
 void FullScreenImageViewer::wheelEvent(QWheelEvent *event)

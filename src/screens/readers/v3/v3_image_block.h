@@ -19,8 +19,8 @@ class QTimer;
 using AskAboutImageHandler = std::function<QCoro::Task<void>(QByteArray, bool, LayoutImageItem)>;
 
 // One image of a chapter in the reading views. Loads the bytes through the
-// book's resource cache, decodes them on the thread pool at the width shown
-// (SVG through Qt SVG), and shows a placeholder with the reference while
+// book's resource cache (an SVG with the book's pictures it names written
+// into it), decodes them on the thread pool at the width shown, and shows a placeholder with the reference while
 // loading and on failure. A tap opens the full-screen viewer, a long press the
 // actions sheet. Each load and decode carries a token so a late result for an
 // earlier source never replaces the current one.
@@ -81,7 +81,8 @@ private:
 };
 
 // A black full-screen page that shows one image with zoom (0.5× to 8×, wheel
-// or +/-) and panning (drag); Escape or the back button closes it.
+// or +/-) and panning (drag), a picture with transparency on the page
+// colour; Escape or the back button closes it.
 class FullScreenImageViewer : public QWidget
 {
     Q_OBJECT

@@ -4,7 +4,10 @@
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_page_view.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "support/test_wait.h"
+#include "theme/ui/active_theme.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -142,6 +145,55 @@ QByteArray png(int width, int height)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "PNG");
     return bytes;
+}
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// Where `image` has ink (alpha over half): the bounding box, or a null rect.
+QRect inkBox(const QImage &image, const QRect &within = QRect())
+{
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32);
+    const QRect area = within.isNull() ? argb.rect() : within & argb.rect();
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (qAlpha(line[x]) > 128)
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+qsizetype pixelsNear(const QImage &image, const QColor &colour, int tolerance = 24)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    qsizetype count = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            count += std::abs(qRed(line[x]) - colour.red()) <= tolerance
+                && std::abs(qGreen(line[x]) - colour.green()) <= tolerance
+                && std::abs(qBlue(line[x]) - colour.blue()) <= tolerance;
+        }
+    }
+    return count;
+}
+
+QByteArray svg400x100(const QString &body)
+{
+    return (QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' "
+                           "xmlns:xlink='http://www.w3.org/1999/xlink' width='400' height='100' "
+                           "viewBox='0 0 400 100'>")
+            + body + QStringLiteral("</svg>"))
+        .toUtf8();
 }
 
 } // namespace
@@ -897,15 +949,195 @@ private slots:
         QCOMPARE(QColor(vector.image.pixel(200, 100)), QColor(Qt::red));
 
         // A vector picture of extreme proportions stays within bounds.
-        const QByteArray tall
-            = "<svg xmlns='http://www.w3.org/2000/svg' width='10' height='100000'/>";
+        const QByteArray tall = "<svg xmlns='http://www.w3.org/2000/svg' width='10' "
+                                "height='100000'><rect width='10' height='100000'/></svg>";
         const ImageDecoding::Decoded capped = ImageDecoding::decode(tall, true, 2048);
+        QVERIFY(!capped.image.isNull());
         QVERIFY(capped.image.height() <= ImageDecoding::kMaxSvgSide);
+        // One that draws nothing fails rather than give a blank page.
+        QVERIFY(ImageDecoding::decode(svg400x100(QString()), true, 400).image.isNull());
 
         const ImageDecoding::Decoded broken = ImageDecoding::decode("not an image", false, 300);
         QVERIFY(broken.image.isNull());
         QVERIFY(!broken.error.isEmpty());
         QVERIFY(ImageDecoding::decode("<svg", true, 300).image.isNull());
+    }
+
+    void svgTextIsDrawnAtItsSize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("fontPixels");
+        QTest::newRow("no font size: 16 units")
+            << QStringLiteral("<text x='10' y='70'>HHHH</text>") << 400 << 16.0;
+        QTest::newRow("no font size, drawn twice as large")
+            << QStringLiteral("<text x='10' y='70'>HHHH</text>") << 800 << 32.0;
+        QTest::newRow("font-size 40")
+            << QStringLiteral("<text x='10' y='80' font-size='40'>HHHH</text>") << 400 << 40.0;
+        QTest::newRow("font size in a style")
+            << QStringLiteral("<g style='font-size:24px'><text x='10' y='80'>HHHH</text></g>")
+            << 400 << 24.0;
+    }
+
+    // Text is drawn at the size the SVG gives it, 16 units when it gives
+    // none: the capital H stands about 0.7 of that high.
+    void svgTextIsDrawnAtItsSize()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, width);
+        QFETCH(double, fontPixels);
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg400x100(text), true, width);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        QCOMPARE(decoded.image.width(), width);
+        const QRect ink = inkBox(decoded.image);
+        const double capHeight = ink.height() / fontPixels;
+        QVERIFY2(capHeight > 0.62 && capHeight < 0.8,
+                 qPrintable(QStringLiteral("capital H %1 px high for a %2 px font")
+                                .arg(ink.height())
+                                .arg(fontPixels)));
+    }
+
+    void placedCharactersAreDrawnAtTheirPlaces_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("tspan, places apart by commas")
+            << QStringLiteral("<text y='60'><tspan x='20,120,220,320'>HHHH</tspan></text>");
+        QTest::newRow("text, places apart by spaces")
+            << QStringLiteral("<text x='20 120 220 320' y='60'>HHHH</text>");
+        QTest::newRow("x and y lists, white space around the text")
+            << QStringLiteral("<text><tspan x='20, 120, 220, 320' y='60 60 60 60'>\n   HHHH\n  "
+                              "</tspan></text>");
+        QTest::newRow("more characters than places run on")
+            << QStringLiteral("<text y='60'><tspan x='20 120 220'>HHHH</tspan></text>");
+    }
+
+    // Text placed character by character, as print layouts write it, is
+    // drawn, each character at its place.
+    void placedCharactersAreDrawnAtTheirPlaces()
+    {
+        QFETCH(QString, text);
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg400x100(text), true, 400);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        const QImage &image = decoded.image;
+        const bool runsOn = text.contains(QLatin1String("220'"));
+        for (const int place : {20, 120, 220}) {
+            const QRect glyph = inkBox(image, QRect(place - 2, 0, 22, 100));
+            QVERIFY2(!glyph.isNull() && glyph.left() <= place + 4,
+                     qPrintable(QStringLiteral("no H at %1").arg(place)));
+            if (place < 220 || !runsOn)
+                QVERIFY2(inkBox(image, QRect(place + 30, 0, 60, 100)).isNull(),
+                         qPrintable(QStringLiteral("ink after the H at %1").arg(place)));
+        }
+        // The fourth H: at its own place, or right after the third.
+        const int fourth = runsOn ? 232 : 320;
+        QVERIFY2(!inkBox(image, QRect(fourth, 0, 16, 100)).isNull(),
+                 qPrintable(QStringLiteral("no fourth H at %1").arg(fourth)));
+    }
+
+    // The renderer reads nothing but the bytes it is given: a picture named
+    // by a path or a file: address is not read from the disk.
+    void svgReadsNoOtherFile()
+    {
+        QTemporaryDir folder;
+        QImage red(40, 40, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QString path = folder.filePath(QStringLiteral("red.png"));
+        QVERIFY(red.save(path));
+        const QString body = QStringLiteral(
+                                 "<rect x='380' y='80' width='20' height='20' fill='blue'/>"
+                                 "<image x='0' y='0' width='100' height='100' xlink:href='%1'/>"
+                                 "<image x='100' y='0' width='100' height='100' href='%2'/>")
+                                 .arg(path, QUrl::fromLocalFile(path).toString());
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg400x100(body), true, 400);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        QCOMPARE(pixelsNear(decoded.image, Qt::red), 0);
+        QVERIFY(pixelsNear(decoded.image, Qt::blue) > 0);
+    }
+
+    // The pictures an SVG names are asked for as archive paths next to it;
+    // addresses and other files are left out and counted.
+    void preparedSvgCarriesTheBooksPictures()
+    {
+        QStringList asked;
+        const QByteArray bytes = encoded(QImage(2, 2, QImage::Format_RGB32), "PNG");
+        const auto book = [&asked, &bytes](const QString &archivePath) -> std::optional<QString> {
+            asked.append(archivePath);
+            if (archivePath == QLatin1String("OPS/Images/missing.png"))
+                return std::nullopt;
+            return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+        };
+        const QByteArray svg
+            = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink'>"
+              "<clipPath id='c'><rect width='5' height='5'/></clipPath>"
+              "<image clip-path='url(#c)' xlink:href='scan.jpg'/>"
+              "<image href='../pics/a.png' xlink:href='b.png'/>"
+              "<image xlink:href='scan.jpg#frag'/>"
+              "<image xlink:href='missing.png'/>"
+              "<image xlink:href='file:///etc/hosts'/><image href='https://example.invalid/x.png'/>"
+              "<image href='data:image/png;base64,AAAA'/></svg>";
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("OPS/Images/page.svg"), book);
+        QVERIFY(prepared);
+        QCOMPARE(asked, (QStringList {"OPS/Images/scan.jpg", "OPS/pics/a.png",
+                                      "OPS/Images/missing.png"}));
+        QCOMPARE(prepared->missingPictures, 3);
+        QCOMPARE(prepared->bytes.count("href="), 4); // three carried, one inline already
+        QVERIFY(!prepared->bytes.contains("file:"));
+        QVERIFY(!prepared->bytes.contains("https:"));
+        QVERIFY(!prepared->bytes.contains("b.png"));
+        // The page check reads an image's href first, as the chapter parser
+        // and the renderer do.
+        QCOMPARE(PicturePage::framedPicture("<svg xmlns='http://www.w3.org/2000/svg' "
+                                            "xmlns:xlink='http://www.w3.org/1999/xlink'><image "
+                                            "href='a.png' xlink:href='b.png'/></svg>",
+                                            QStringLiteral("OPS/p.svg")),
+                 std::optional<QString>(QStringLiteral("OPS/a.png")));
+        // Nothing to change: the same bytes.
+        const QByteArray plain = "<svg xmlns='http://www.w3.org/2000/svg' font-size='12'>"
+                                 "<text x='1' y='50'>Hi</text></svg>";
+        QCOMPARE(PicturePage::preparedSvg(plain, QStringLiteral("p.svg"), book)->bytes, plain);
+        QVERIFY(!PicturePage::preparedSvg("<svg", QStringLiteral("p.svg"), book));
+    }
+
+    void viewerShowsTransparencyOnThePageColour_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("isSvg");
+        QTest::newRow("SVG with dark text")
+            << QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='300' height='400'>"
+                          "<text x='10' y='40' fill='#202020'>Dark text</text></svg>")
+            << true;
+        QImage png(300, 400, QImage::Format_ARGB32);
+        png.fill(Qt::transparent);
+        QPainter painter(&png);
+        painter.fillRect(QRect(10, 10, 60, 30), QColor(0x20, 0x20, 0x20));
+        painter.end();
+        QTest::newRow("PNG with transparency") << encoded(png, "PNG") << false;
+    }
+
+    // The viewer lays a picture with transparency on the page colour, so
+    // dark text on it stays readable; the rest of the screen stays black.
+    void viewerShowsTransparencyOnThePageColour()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, isSvg);
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::warmScholarly));
+        const QColor page = ActiveTheme::scheme().surface;
+        QVERIFY(page.lightness() > 160);
+        FullScreenImageViewer viewer(lookupAppLocalizations(u"en"), bytes, isSvg);
+        viewer.resize(600, 800);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QTRY_VERIFY(viewer.hasImage());
+        const QImage shot = viewer.grab().toImage().convertToFormat(QImage::Format_RGB32);
+        // The middle of the picture is transparent.
+        const QColor middle = shot.pixelColor(shot.width() / 2, 56 + (shot.height() - 56) / 2);
+        QVERIFY2(std::abs(middle.red() - page.red()) <= 2
+                     && std::abs(middle.green() - page.green()) <= 2
+                     && std::abs(middle.blue() - page.blue()) <= 2,
+                 qPrintable(middle.name() + QStringLiteral(" instead of ") + page.name()));
+        QVERIFY(pixelsNear(shot, QColor(0x20, 0x20, 0x20), 40) > 50);
+        QCOMPARE(shot.pixelColor(2, shot.height() - 3), QColor(Qt::black));
     }
 
     void hostileHeaderIsRefused()
