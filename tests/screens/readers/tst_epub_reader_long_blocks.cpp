@@ -80,6 +80,25 @@ private:
         return quote && !quote->anchorId && page.pageIndex > 1;
     }
 
+    // Starts the session in a reading mode, page turns without animation,
+    // with the book of `bodies` stored (no id when it could not be written).
+    static Book startWithBook(EpubReaderSession &session, const QString &mode, const QStringList &bodies)
+    {
+        PreferenceStore &preferences = session.container.preferences();
+        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, QStringLiteral("off"));
+        preferences.setString(V3ReadingPrefs::kReaderModeKey, mode);
+        session.start();
+        Book book;
+        const QString path = session.env.path(QStringLiteral("harbour.epub"));
+        if (!EpubFixture::writeBook(path, QStringLiteral("Harbour"), bodies))
+            return book;
+        book.title = QStringLiteral("Harbour");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        awaitTask(session.container.repository().saveBook(book));
+        return book;
+    }
+
     static bool settledScrolled(EpubV3ReaderScreen *screen)
     {
         V3ScrolledViewport *view = screen->scrolledViewport();
@@ -107,16 +126,7 @@ private slots:
         QFETCH(bool, scrolled);
         EpubReaderSession session(QStringLiteral("en"), QSize(700, 900), false);
         PreferenceStore &preferences = session.container.preferences();
-        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, QStringLiteral("off"));
-        preferences.setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("paginated"));
-        session.start();
-        const QString path = session.env.path(QStringLiteral("harbour.epub"));
-        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Harbour"), chapterBodies()));
-        Book book;
-        book.title = QStringLiteral("Harbour");
-        book.format = QStringLiteral("epub");
-        book.filePath = path;
-        awaitTask(session.container.repository().saveBook(book));
+        const Book book = startWithBook(session, QStringLiteral("paginated"), chapterBodies());
         QVERIFY(book.id > 0);
 
         EpubV3ReaderScreen *screen = session.open(book);
@@ -252,19 +262,10 @@ private slots:
         QFETCH(bool, quote);
         EpubReaderSession session(QStringLiteral("en"), QSize(700, 900), false);
         PreferenceStore &preferences = session.container.preferences();
-        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, QStringLiteral("off"));
-        preferences.setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("scrolled"));
-        session.start();
-        const QString path = session.env.path(QStringLiteral("harbour.epub"));
         QStringList bodies = chapterBodies();
         if (quote)
             bodies.swapItemsAt(0, 1);
-        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Harbour"), bodies));
-        Book book;
-        book.title = QStringLiteral("Harbour");
-        book.format = QStringLiteral("epub");
-        book.filePath = path;
-        awaitTask(session.container.repository().saveBook(book));
+        const Book book = startWithBook(session, QStringLiteral("scrolled"), bodies);
         QVERIFY(book.id > 0);
 
         EpubV3ReaderScreen *screen = session.openScreen<EpubV3ReaderScreen>(book);
