@@ -540,13 +540,11 @@ ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
         return nullptr;
+    // A quote's text is its paragraphs: lists, tables and headings in it,
+    // right inside or deeper, become paragraphs of it.
     BlockList children;
-    for (const pugi::xml_node &child : element.children()) {
-        if (child.type() == pugi::node_element && isContainer(lowerLocalName(child)))
-            children += asQuoteParagraphs(blockNode(child));
-        else
-            children += blockNode(child);
-    }
+    for (const pugi::xml_node &child : element.children())
+        children += asQuoteParagraphs(blockNode(child));
     if (children.isEmpty())
         return nullptr;
     auto block = std::make_shared<BlockQuoteBlock>();

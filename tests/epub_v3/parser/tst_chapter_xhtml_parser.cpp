@@ -165,6 +165,10 @@ private slots:
                               "<p>q</p><ul><li>i1</li><li>i2</li></ul></div></blockquote>"
                               "</div></section>")
             << QStringLiteral("L+[one] Q{P[T] P[q] P[i1] P[i2]}");
+        QTest::newRow("list and heading right inside a quote")
+            << QStringLiteral("<blockquote><h4>T</h4><p>q</p><ol><li>i1</li><li>i2</li></ol>"
+                              "</blockquote>")
+            << QStringLiteral("Q{P[T] P[q] P[i1] P[i2]}");
         QTest::newRow("table inside a container in a quote")
             << QStringLiteral("<blockquote><div><table><tr><td>a</td><td>b</td></tr></table>"
                               "</div></blockquote>")
@@ -223,6 +227,18 @@ private slots:
         QTest::newRow("other elements read as paragraphs")
             << QStringLiteral("<pre>code  here</pre><span>s</span>")
             << QStringLiteral("P[code here] P[s]");
+    }
+
+    // What a quote holds is its text, in both reading modes: a list right
+    // inside it too, one line an item.
+    void quotedListIsPartOfTheQuoteText()
+    {
+        const NormalizedChapter chapter = parseBody(QStringLiteral(
+            "<blockquote><p>He listed:</p><ul><li>the tide</li><li>the wind</li></ul>"
+            "<p>and left.</p></blockquote>"));
+        QCOMPARE(chapter.blocks.size(), 1);
+        QCOMPARE(blockLayoutText(*chapter.blocks.first()),
+                 QStringLiteral("He listed:\nthe tide\nthe wind\nand left."));
     }
 
     void blocks()

@@ -2,7 +2,9 @@
 // screen: each has a place of its own, the progress moves on from page to
 // page through them, a place stored on one of them reopens that page (opened
 // paged, or scrolled and then paged again), and an ordered list counts on
-// across its pages.
+// across its pages. Scrolled, the place deep inside such a block is the text
+// at the reading line: the progress moves on through the block, and the book
+// reopens with that text at the line (scrolled) or on its page (paged).
 
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
@@ -12,6 +14,9 @@
 #include "support/epub_fixture.h"
 #include "support/epub_reader_session.h"
 #include "support/ui_test_helpers.h"
+
+#include <QRegularExpression>
+#include <QScrollBar>
 
 namespace {
 
@@ -75,6 +80,25 @@ private:
         return quote && !quote->anchorId && page.pageIndex > 1;
     }
 
+    // Starts the session in a reading mode, page turns without animation,
+    // with the book of `bodies` stored (no id when it could not be written).
+    static Book startWithBook(EpubReaderSession &session, const QString &mode, const QStringList &bodies)
+    {
+        PreferenceStore &preferences = session.container.preferences();
+        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, QStringLiteral("off"));
+        preferences.setString(V3ReadingPrefs::kReaderModeKey, mode);
+        session.start();
+        Book book;
+        const QString path = session.env.path(QStringLiteral("harbour.epub"));
+        if (!EpubFixture::writeBook(path, QStringLiteral("Harbour"), bodies))
+            return book;
+        book.title = QStringLiteral("Harbour");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        awaitTask(session.container.repository().saveBook(book));
+        return book;
+    }
+
     static bool settledScrolled(EpubV3ReaderScreen *screen)
     {
         V3ScrolledViewport *view = screen->scrolledViewport();
@@ -102,16 +126,7 @@ private slots:
         QFETCH(bool, scrolled);
         EpubReaderSession session(QStringLiteral("en"), QSize(700, 900), false);
         PreferenceStore &preferences = session.container.preferences();
-        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, QStringLiteral("off"));
-        preferences.setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("paginated"));
-        session.start();
-        const QString path = session.env.path(QStringLiteral("harbour.epub"));
-        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Harbour"), chapterBodies()));
-        Book book;
-        book.title = QStringLiteral("Harbour");
-        book.format = QStringLiteral("epub");
-        book.filePath = path;
-        awaitTask(session.container.repository().saveBook(book));
+        const Book book = startWithBook(session, QStringLiteral("paginated"), chapterBodies());
         QVERIFY(book.id > 0);
 
         EpubV3ReaderScreen *screen = session.open(book);
@@ -232,6 +247,154 @@ private slots:
                  qPrintable(QStringLiteral("%1, left at %2")
                                 .arg(screen->currentProgress())
                                 .arg(place.progress)));
+        QVERIFY(session.close());
+    }
+    // Scrolled with the keys deep into the long list or quote (the first
+    // chapter of its book), closed there, reopened scrolled and paged.
+    void scrolledPlaceInsideALongBlockIsItsText_data()
+    {
+        QTest::addColumn<bool>("quote");
+        QTest::newRow("list") << false;
+        QTest::newRow("quote") << true;
+    }
+    void scrolledPlaceInsideALongBlockIsItsText()
+    {
+        QFETCH(bool, quote);
+        EpubReaderSession session(QStringLiteral("en"), QSize(700, 900), false);
+        PreferenceStore &preferences = session.container.preferences();
+        QStringList bodies = chapterBodies();
+        if (quote)
+            bodies.swapItemsAt(0, 1);
+        const Book book = startWithBook(session, QStringLiteral("scrolled"), bodies);
+        QVERIFY(book.id > 0);
+
+        EpubV3ReaderScreen *screen = session.openScreen<EpubV3ReaderScreen>(book);
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady() && settledScrolled(screen); },
+                                TestWait::kLimitMs));
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QScrollBar *bar = view->verticalScrollBar();
+        const QList<ChapterBlockEntry> entries = view->inputs().entries;
+        const BlockKind kind = quote ? BlockKind::BlockQuote : BlockKind::List;
+        const auto found = std::find_if(entries.cbegin(), entries.cend(), [&](const ChapterBlockEntry &entry) {
+            return entry.block && entry.block->kind() == kind;
+        });
+        QVERIFY(found != entries.cend());
+        const int entry = int(found - entries.cbegin());
+        const ChapterBlockEntry block = *found;
+        QString chapterText;
+        for (const ChapterBlockEntry &each : entries)
+            chapterText += each.block ? blockLayoutText(*each.block) : QString();
+
+        // The number of the list item or sentence a chapter offset lies in.
+        const QRegularExpression numbered(quote ? QStringLiteral("Sentence (\\d+) ")
+                                                : QStringLiteral("Reference (\\d+):"));
+        const auto numberAt = [&](int offset) {
+            QRegularExpressionMatch match;
+            const qsizetype at = chapterText.lastIndexOf(numbered, offset, &match);
+            return at >= block.startOffset && at < block.endOffset ? match.captured(1).toInt() : -1;
+        };
+        // The text at the start of the line the reading line crosses, as the
+        // view's hit testing for the mouse finds it.
+        const auto numberAtReadingLine = [&] {
+            const PageTextSelection &texts = view->chapterView()->textSelection();
+            const auto point = texts.pointAt(QPointF(1, view->readingLine() + bar->value()));
+            return point ? numberAt(texts.texts().at(point->text).startOffset + point->offset) : -1;
+        };
+        const auto lineInBlock = [&](double share) {
+            const QRectF rect = view->chapterView()->blockRects().at(entry);
+            return view->readingLine() + bar->value() >= rect.top() + share * rect.height();
+        };
+
+        // Page down until the reading line is past the middle of the block:
+        // every step inside it moves the place and the progress on.
+        double progress = screen->currentProgress();
+        int place = screen->pageWindow().currentCharOffset();
+        int stepsInside = 0;
+        while (!lineInBlock(0.6)) {
+            const int before = bar->value();
+            const bool inside = lineInBlock(0.0);
+            QTest::keyClick(view, Qt::Key_PageDown);
+            QTRY_VERIFY(bar->value() != before && !view->isAnimating());
+            const int now = screen->pageWindow().currentCharOffset();
+            if (inside) {
+                ++stepsInside;
+                QVERIFY2(now > place && screen->currentProgress() > progress,
+                         qPrintable(QStringLiteral("offset %1 after %2, progress %3 after %4")
+                                        .arg(now)
+                                        .arg(place)
+                                        .arg(screen->currentProgress())
+                                        .arg(progress)));
+            }
+            place = now;
+            progress = screen->currentProgress();
+        }
+        QVERIFY2(stepsInside >= 3, qPrintable(QString::number(stepsInside)));
+        const int number = numberAtReadingLine();
+        QVERIFY2(number > (quote ? kSentences : kReferences) / 3, qPrintable(QString::number(number)));
+        QCOMPARE(numberAt(place), number);
+        if (!quote)
+            grabTo(*screen, QStringLiteral("long-list-scrolled.png"));
+
+        // A narrower window and back: the text reflows, and the line at the
+        // reading line still holds the place.
+        const auto offsetAtReadingLine = [&](double below) {
+            const PageTextSelection &texts = view->chapterView()->textSelection();
+            const auto point = texts.pointAt(QPointF(1, view->readingLine() + bar->value() + below));
+            return point ? texts.texts().at(point->text).startOffset + point->offset : -1;
+        };
+        const double pitch = view->inputs().fontSize * view->inputs().lineHeight;
+        for (const int width : {520, 700}) {
+            session.navigator.resize(width, 900);
+            QTRY_VERIFY(view->chapterView()->layoutWidth() == view->viewport()->width()
+                        && view->viewport()->width() < width && settledScrolled(screen));
+            QCOMPARE(screen->pageWindow().currentCharOffset(), place);
+            QVERIFY2(offsetAtReadingLine(0) <= place
+                         && (place < offsetAtReadingLine(pitch) || place == offsetAtReadingLine(0)),
+                     qPrintable(QStringLiteral("the line at the reading line runs from %1 to %2, the place is %3")
+                                    .arg(offsetAtReadingLine(0))
+                                    .arg(offsetAtReadingLine(pitch))
+                                    .arg(place)));
+        }
+        QCOMPARE(numberAtReadingLine(), number);
+
+        QVERIFY(session.close());
+        std::optional<Book> stored;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (stored = awaitTask(session.container.repository().getBookById(book.id)))
+                && stored->epubCfi && !stored->epubCfi->isEmpty()
+                && std::abs(stored->progress - progress) < 1e-9,
+            TestWait::kLimitMs);
+
+        // Scrolled again: the same text at the reading line.
+        screen = session.openScreen<EpubV3ReaderScreen>(*stored);
+        QVERIFY(screen);
+        view = screen->scrolledViewport();
+        bar = view->verticalScrollBar();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return screen->allChaptersReady() && settledScrolled(screen) && !view->hasPendingScroll(); },
+            TestWait::kLimitMs));
+        QCOMPARE(screen->pageWindow().currentCharOffset(), place);
+        QCOMPARE(numberAtReadingLine(), number);
+        QVERIFY(std::abs(screen->currentProgress() - progress) < 1e-9);
+        QVERIFY(session.close());
+
+        // Paged: the page that holds it.
+        preferences.setString(V3ReadingPrefs::kReaderModeKey, QStringLiteral("paginated"));
+        QTRY_VERIFY_WITH_TIMEOUT((stored = awaitTask(session.container.repository().getBookById(book.id)))
+                                     && std::abs(stored->progress - progress) < 1e-9,
+                                 TestWait::kLimitMs);
+        screen = session.open(*stored);
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        const LayoutPage &shown = current(screen);
+        QCOMPARE(shown.chapterIndex, 0);
+        QVERIFY2(shown.startOffset <= place && place < shown.endOffset,
+                 qPrintable(QStringLiteral("page %1 holds %2 to %3, the place is %4")
+                                .arg(shown.pageIndex)
+                                .arg(shown.startOffset)
+                                .arg(shown.endOffset)
+                                .arg(place)));
         QVERIFY(session.close());
     }
 };

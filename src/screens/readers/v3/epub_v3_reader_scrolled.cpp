@@ -1,6 +1,7 @@
 // Scrolled mode of the EPUB reading screen: the current chapter in one
 // vertical scroll (V3ScrolledViewport), the reading position taken from the
-// block at the reading line, and the switch to the neighbouring chapter when
+// block at the reading line (in a block taller than the screen, from its line
+// there), and the switch to the neighbouring chapter when
 // the reader pushes past either end.
 
 #include "app/app_container.h"
@@ -12,6 +13,7 @@
 #include "utils/logger.h"
 
 #include <QPointer>
+#include <QScrollBar>
 #include <QStackedWidget>
 
 #include <qcoro/qcorotimer.h>
@@ -169,21 +171,34 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     const QList<ChapterBlockEntry> &entries = m_scrolled->inputs().entries;
     if (m_scrolled->chapterIndex() != chapter || entries.isEmpty())
         return;
-    const int best = m_scrolled->blockAtReadingLine();
+    // Inside a block taller than the viewport (a long list or quote) the
+    // place is the line at the reading line, unless that line holds it
+    // already (a place brought from the pages need not start a line here).
+    const std::optional<V3ScrolledViewport::TextLine> line = m_scrolled->tallBlockTextAtReadingLine();
+    const int best = line ? line->entry : m_scrolled->blockAtReadingLine();
     if (best < 0 || best >= entries.size())
         return;
-    // The place moves to the start of the block at the reading line, unless
-    // that block holds it already: a place inside a long paragraph (brought
-    // from the pages) stays where it is.
+    // Elsewhere the place moves to the start of the block at the reading
+    // line, unless that block holds it already: a place inside a long
+    // paragraph (brought from the pages) stays where it is.
     const ChapterBlockEntry &atLine = entries.at(best);
     const int place = m_window->currentCharOffset();
-    const int offset = atLine.startOffset <= place && place < atLine.endOffset ? place
-                                                                              : atLine.startOffset;
+    int from = line ? line->start : atLine.startOffset;
+    int to = line ? line->end : atLine.endOffset;
+    // At either end of the chapter the scroll cannot bring every line to the
+    // reading line: a place of the block between the line and that end, on
+    // screen, stays too.
+    const QScrollBar *bar = m_scrolled->verticalScrollBar();
+    if (line && bar->value() <= bar->minimum())
+        from = atLine.startOffset;
+    if (line && bar->value() >= bar->maximum())
+        to = atLine.endOffset;
+    const int offset = from <= place && place < to ? place : line ? line->start : from;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
         && (page < 0 || page == m_window->currentPageIndex()))
         return;
-    m_scrolled->setCurrentBlockIndex(best);
+    m_scrolled->setCurrentPlace(best, offset);
     m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter, offset);
     m_progressSaver->schedule(chapter, offset);
 }
@@ -204,8 +219,13 @@ QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, in
     const int index = m_scrolled->scrollToChapterOffset(charOffset, animated);
     if (index < 0)
         co_return;
-    // The place snaps to the start of the block.
-    const int offset = m_scrolled->inputs().entries.at(index).startOffset;
+    // The place snaps to the start of the block, or in a block taller than
+    // the viewport stays on its line.
+    const ChapterBlockEntry &entry = m_scrolled->inputs().entries.at(index);
+    const int offset = m_scrolled->isTallBlock(index) && entry.startOffset <= charOffset
+                               && charOffset < entry.endOffset
+                           ? charOffset
+                           : entry.startOffset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapterIndex, offset);
     m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapterIndex, offset);
     // A jump is a place of its own: kept even when the block at the line

@@ -391,6 +391,41 @@ QList<QRectF> ScrolledChapterView::blockRects() const
     return rects;
 }
 
+std::optional<std::pair<int, int>> ScrolledChapterView::lineAt(int entryIndex, double y) const
+{
+    if (entryIndex < 0 || entryIndex >= int(m_blocks.size()))
+        return std::nullopt;
+    for (const PlacedText &text : m_blocks.at(size_t(entryIndex)).texts) {
+        const PageTextBlock &block = text.block;
+        if (block.isEmpty() || y >= text.origin.y() + block.height())
+            continue;
+        // Left of a line is its first character, whatever its alignment or
+        // indent; the line ends where the one below it starts.
+        const int start = block.cursorAt(QPointF(-1, std::max(y - text.origin.y(), 0.0)));
+        int end = int(block.text().size());
+        const QList<QRectF> rects = block.rangeRects(start, start + 1);
+        if (!rects.isEmpty() && rects.first().bottom() < block.height())
+            end = block.cursorAt(QPointF(-1, rects.first().bottom() + rects.first().height() / 2));
+        return std::pair {text.startOffset + start, text.startOffset + std::max(end, start + 1)};
+    }
+    return std::nullopt;
+}
+
+std::optional<QRectF> ScrolledChapterView::lineRectOf(int entryIndex, int offset) const
+{
+    if (entryIndex < 0 || entryIndex >= int(m_blocks.size()))
+        return std::nullopt;
+    for (const PlacedText &text : m_blocks.at(size_t(entryIndex)).texts) {
+        const int local = offset - text.startOffset;
+        if (local < 0 || local >= int(text.block.text().size()))
+            continue;
+        const QList<QRectF> rects = text.block.rangeRects(local, local + 1);
+        if (!rects.isEmpty())
+            return rects.first().translated(text.origin);
+    }
+    return std::nullopt;
+}
+
 QList<V3ImageBlock *> ScrolledChapterView::imageBlocks() const
 {
     QList<V3ImageBlock *> images;

@@ -86,6 +86,14 @@ public:
     // widget's coordinates, one per entry in order.
     QList<QRectF> blockRects() const;
     QRectF titleRect() const { return m_titleRect; }
+    // The line at height `y` (this widget's coordinates) in entry
+    // `entryIndex`, as chapter offsets [start, end); between two of its texts
+    // (list items, a quote's margin) the first line of the next one. None
+    // when the entry has no text at or below that height.
+    std::optional<std::pair<int, int>> lineAt(int entryIndex, double y) const;
+    // The band of the line that holds a chapter offset in entry `entryIndex`
+    // (this widget's coordinates); none when none of its texts holds it.
+    std::optional<QRectF> lineRectOf(int entryIndex, int offset) const;
     QList<V3ImageBlock *> imageBlocks() const;
     std::optional<TextHit> hitAt(const QPointF &point) const;
     // Reports a tap at a point (this widget's coordinates): a link or a

@@ -107,6 +107,7 @@ void V3ScrolledViewport::setInputs(ScrolledChapterViewInputs inputs)
     m_view->setInputs(std::move(inputs));
     if (otherChapter) {
         m_currentBlockIndex = 0;
+        m_currentOffset.reset();
         m_pendingOffset.reset();
     }
     relayout(!otherChapter);
@@ -146,8 +147,23 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
     // Measured against the layout and line of before the change.
     int anchor = -1;
     double anchorDelta = 0;
+    // Inside a tall block the text at the reading line is what stays.
+    std::optional<TextLine> anchorLine;
+    double anchorLineDelta = 0;
     if (keepAnchor && m_lastReadingLine && m_view->layoutWidth() > 0 && !m_view->inputs().entries.isEmpty()
         && !m_pendingOffset) {
+        anchorLine = tallBlockTextAt(oldTarget, *m_lastReadingLine);
+        // The place itself when that line holds it: the line may be
+        // broken elsewhere in the new layout.
+        if (anchorLine && m_currentOffset && anchorLine->start <= *m_currentOffset
+            && *m_currentOffset < anchorLine->end)
+            anchorLine->start = *m_currentOffset;
+        const std::optional<QRectF> lineRect
+            = anchorLine ? m_view->lineRectOf(anchorLine->entry, anchorLine->start) : std::nullopt;
+        if (lineRect)
+            anchorLineDelta = lineRect->top() - oldTarget - *m_lastReadingLine;
+        else
+            anchorLine.reset();
         QList<std::optional<double>> tops;
         for (const QRectF &rect : m_view->blockRects())
             tops.append(rect.top() - oldTarget);
@@ -165,27 +181,32 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
     bar->setPageStep(viewportHeight);
     bar->setSingleStep(int(kArrowStep));
     bar->setRange(0, std::max(0, height - viewportHeight));
-    if (anchor >= 0) {
-        const QList<QRectF> rects = m_view->blockRects();
-        if (anchor < rects.size()) {
-            stopAnimation();
-            const double line = readingLine();
-            const auto place = [&](double delta) {
-                const double target = rects.at(anchor).top() - (line + delta);
-                bar->setValue(int(std::lround(std::clamp(target, 0.0, double(bar->maximum())))));
-            };
-            place(anchorDelta);
-            // Blocks above it may have shrunk enough to come nearer the line;
-            // then the block itself goes to the line, so the place stays.
-            if (blockAtReadingLine() != anchor)
-                place(0);
-            if (scrolling) {
-                // Start again as far short of the destination as before.
-                const int target = bar->value();
-                bar->setValue(std::clamp(target - (oldTarget - oldValue), 0, bar->maximum()));
-                animateTo(target, remainingMs);
-            }
-        }
+    bool placed = false;
+    if (anchorLine && placeLine(anchorLine->entry, anchorLine->start, anchorLineDelta)) {
+        // A line of another height may leave the reading line beside it.
+        const std::optional<TextLine> now = tallBlockTextAtReadingLine();
+        if (!now || now->start > anchorLine->start || now->end <= anchorLine->start)
+            placeLine(anchorLine->entry, anchorLine->start, std::nullopt);
+        placed = true;
+    } else if (const QList<QRectF> rects = m_view->blockRects(); anchor >= 0 && anchor < rects.size()) {
+        stopAnimation();
+        const double line = readingLine();
+        const auto place = [&](double delta) {
+            const double target = rects.at(anchor).top() - (line + delta);
+            bar->setValue(int(std::lround(std::clamp(target, 0.0, double(bar->maximum())))));
+        };
+        place(anchorDelta);
+        // Blocks above it may have shrunk enough to come nearer the line;
+        // then the block itself goes to the line, so the place stays.
+        if (blockAtReadingLine() != anchor)
+            place(0);
+        placed = true;
+    }
+    if (placed && scrolling) {
+        // Start again as far short of the destination as before.
+        const int target = bar->value();
+        bar->setValue(std::clamp(target - (oldTarget - oldValue), 0, bar->maximum()));
+        animateTo(target, remainingMs);
     }
     m_lastReadingLine = readingLine();
     m_relayingOut = wasRelayingOut;
@@ -226,6 +247,60 @@ int V3ScrolledViewport::blockAtReadingLine() const
     return ReaderNavigation::nearestBlockToReadingLine(blockTops(), readingLine(), m_currentBlockIndex);
 }
 
+bool V3ScrolledViewport::isTallBlock(int entryIndex) const
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    return entryIndex >= 0 && entryIndex < rects.size() && m_view->layoutWidth() > 0
+           && viewport()->height() > 0 && rects.at(entryIndex).height() > viewport()->height();
+}
+
+std::optional<V3ScrolledViewport::TextLine> V3ScrolledViewport::tallBlockTextAt(double value,
+                                                                               double line) const
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    const double y = value + line;
+    for (int i = 0; i < rects.size(); ++i) {
+        if (y < rects.at(i).top() || y >= rects.at(i).bottom())
+            continue;
+        if (!isTallBlock(i))
+            return std::nullopt;
+        const std::optional<std::pair<int, int>> text = m_view->lineAt(i, y);
+        if (!text)
+            return std::nullopt;
+        return TextLine {i, text->first, text->second};
+    }
+    return std::nullopt;
+}
+
+std::optional<V3ScrolledViewport::TextLine> V3ScrolledViewport::tallBlockTextAtReadingLine() const
+{
+    return tallBlockTextAt(verticalScrollBar()->value(), readingLine());
+}
+
+bool V3ScrolledViewport::placeLine(int entryIndex, int offset, std::optional<double> delta,
+                                   bool animated)
+{
+    const std::optional<QRectF> rect = m_view->lineRectOf(entryIndex, offset);
+    if (!rect)
+        return false;
+    // By default the reading line crosses the line a quarter down, clear of
+    // its edges whatever the rounding to whole pixels.
+    scrollTopTo(rect->top(), delta.value_or(-rect->height() / 4), animated);
+    return true;
+}
+
+void V3ScrolledViewport::scrollTopTo(double top, double delta, bool animated)
+{
+    QScrollBar *bar = verticalScrollBar();
+    const double target = std::clamp(top - (readingLine() + delta), 0.0, double(bar->maximum()));
+    if (animated) {
+        animateTo(target, kScrollIntoViewMs);
+    } else {
+        stopAnimation();
+        bar->setValue(int(std::lround(target)));
+    }
+}
+
 int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated)
 {
     const QList<ChapterBlockEntry> &entries = m_view->inputs().entries;
@@ -237,11 +312,13 @@ int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated)
         ranges.append({entry.startOffset, entry.endOffset});
     const int index = ReaderNavigation::blockIndexForOffset(ranges, charOffset);
     m_currentBlockIndex = index;
+    m_currentOffset = charOffset;
     if (!extentsKnown()) {
         m_pendingOffset = charOffset;
         return index;
     }
-    scrollToBlock(index, animated);
+    if (!isTallBlock(index) || !placeLine(index, charOffset, std::nullopt, animated))
+        scrollToBlock(index, animated);
     return index;
 }
 
@@ -250,14 +327,7 @@ void V3ScrolledViewport::scrollToBlock(int entryIndex, bool animated)
     const QList<QRectF> rects = m_view->blockRects();
     if (entryIndex < 0 || entryIndex >= rects.size())
         return;
-    QScrollBar *bar = verticalScrollBar();
-    const double target = std::clamp(rects.at(entryIndex).top() - readingLine(), 0.0, double(bar->maximum()));
-    if (animated) {
-        animateTo(target, kScrollIntoViewMs);
-    } else {
-        stopAnimation();
-        bar->setValue(int(std::lround(target)));
-    }
+    scrollTopTo(rects.at(entryIndex).top(), 0, animated);
 }
 
 bool V3ScrolledViewport::jumpToEdge(bool end)

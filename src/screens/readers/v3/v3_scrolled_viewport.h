@@ -48,12 +48,32 @@ public:
     // The entry whose top is nearest the reading line (ties keep the
     // earlier); -1 without entries.
     int blockAtReadingLine() const;
+    // Inside a block taller than the viewport the place is its text at the
+    // reading line rather than its start: the entry the reading line crosses
+    // and the line there, [start, end) in chapter offsets. None where the
+    // line crosses a block that fits the viewport, or none at all.
+    struct TextLine
+    {
+        int entry = -1;
+        int start = 0;
+        int end = 0;
+    };
+    std::optional<TextLine> tallBlockTextAtReadingLine() const;
+    // Whether entry `entryIndex` is laid out taller than the viewport.
+    bool isTallBlock(int entryIndex) const;
     int currentBlockIndex() const { return m_currentBlockIndex; }
-    void setCurrentBlockIndex(int index) { m_currentBlockIndex = index; }
+    // The block holding the reader's place, and the place itself: a new
+    // layout keeps that character at the reading line inside a tall block.
+    void setCurrentPlace(int index, int offset)
+    {
+        m_currentBlockIndex = index;
+        m_currentOffset = offset;
+    }
 
     // Brings the entry holding a chapter offset (ends exclusive; past the end
     // the last entry) to the reading line, or as near as the scroll range
-    // allows. Returns the entry, -1 without entries. Before the viewport has a
+    // allows; in a block taller than the viewport the line holding the
+    // offset. Returns the entry, -1 without entries. Before the viewport has a
     // size the move waits for it.
     int scrollToChapterOffset(int charOffset, bool animated);
     void scrollToBlock(int entryIndex, bool animated);
@@ -110,6 +130,16 @@ private:
     void checkBoundary();
     void placeTransitionBar();
     void applyPendingScroll();
+    // The text line the reading line `line` (viewport coordinates) crosses
+    // with the view scrolled to `value`, inside a tall block.
+    std::optional<TextLine> tallBlockTextAt(double value, double line) const;
+    // Scrolls so that the line holding `offset` in entry `entryIndex` stands
+    // `delta` below the reading line (none: the reading line crosses it);
+    // false when no line holds it.
+    bool placeLine(int entryIndex, int offset, std::optional<double> delta, bool animated = false);
+    // Scrolls so that height `top` of the chapter view stands `delta` below
+    // the reading line, or as near as the range allows.
+    void scrollTopTo(double top, double delta, bool animated);
 
     ScrolledChapterView *m_view;
     QWidget *m_transitionBar;
@@ -117,6 +147,7 @@ private:
     double m_animationTarget = 0;
     int m_lastValue = 0;
     int m_currentBlockIndex = 0;
+    std::optional<int> m_currentOffset;
     ReaderNavigation::OverscrollTracker m_overscroll;
     bool m_transitionInProgress = false;
     std::function<QDateTime()> m_clock;
