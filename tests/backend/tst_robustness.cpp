@@ -885,6 +885,7 @@ struct Burst
     QList<int> statuses;
     qint64 peakBefore = -1;
     qint64 peakAfter = -1;
+    qint64 residentBefore = -1;
 
     QString growth() const
     {
@@ -896,6 +897,7 @@ Burst burstOf(const BackendProcess &service, const QByteArray &request, int coun
 {
     Burst burst;
     burst.peakBefore = peakResidentKiB(service.processId());
+    burst.residentBefore = service.residentKiB();
     burst.statuses = sentAtOnce(service.port(), request, count);
     burst.peakAfter = peakResidentKiB(service.processId());
     qInfo("peak resident: %lld KiB before, %lld KiB after %d requests of %lld bytes",
@@ -946,6 +948,18 @@ void TestBackendRobustness::bodiesHeldAtOnceAreBounded()
     // Read all at once, they would take over 400 MB (as measured); a few at
     // a time, with their handling, well under half that.
     QVERIFY2(burst.peakAfter - burst.peakBefore < 160 * 1024, qPrintable(burst.growth()));
+    // Once they are handled, their memory goes back to the system: kept for
+    // reuse, over 300 MB stayed (as measured). What stays is each request
+    // thread's page cache and the like, under 30 MB (60 MB with the
+    // sanitizers' allocator).
+    const bool givenBack = QTest::qWaitFor(
+        [&] { return m_service->residentKiB() - burst.residentBefore < 96 * 1024; },
+        TestWait::kLimitMs);
+    const QString resident = QStringLiteral("resident: %1 KiB before the burst, %2 KiB after")
+                                 .arg(burst.residentBefore)
+                                 .arg(m_service->residentKiB());
+    qInfo().noquote() << resident;
+    QVERIFY2(givenBack, qPrintable(resident));
 }
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
