@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -305,6 +306,7 @@ private slots:
     void slowBodiesAreCutAndGiveTheirRoomBack();
     void shutdownAnswersEverySignInThatDidNotStart();
     void shutdownAnswersAReportWhoseCheckDidNotStart();
+    void writesBehindALockedFileWaitOneTimeoutEach();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
@@ -1318,6 +1320,49 @@ void TestBackendRobustness::shutdownAnswersAReportWhoseCheckDidNotStart()
     QVERIFY(m_service->log().contains(QLatin1String(
         "POST /brindova/api/v1/feedback/issues dropped: it had not started when the grace "
         "period ended")));
+}
+
+void TestBackendRobustness::writesBehindALockedFileWaitOneTimeoutEach()
+{
+    constexpr int kTimeoutSeconds = 2;
+    constexpr int kWrites = 10;
+    START_SERVICE({{QStringLiteral("database_timeout_seconds"), QString::number(kTimeoutSeconds)},
+                   {QStringLiteral("worker_threads"), QString::number(kWrites + 2)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}});
+    const QByteArray report = RawHttpExchange::post(
+        QStringLiteral("/brindova/api/v1/feedback/issues"),
+        {{QStringLiteral("category"), QStringLiteral("bug")},
+         {QStringLiteral("description"), QStringLiteral("Filed while the file is locked")}});
+    QCOMPARE(sentAtOnce(m_service->port(), report, 1), QList<int> {201});
+    // Another process holds the database's write lock (released however the
+    // test ends): every report waits for it at once.
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("feedback_issues"));
+    QVERIFY(lock.isHeld());
+    std::vector<std::unique_ptr<RawHttpExchange>> writes;
+    QList<qint64> answeredAfterMs(kWrites, -1);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kWrites; ++i)
+        writes.push_back(std::make_unique<RawHttpExchange>(m_service->port(), report));
+    QTRY_VERIFY([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            if (answeredAfterMs[i] < 0 && writes[size_t(i)]->done())
+                answeredAfterMs[i] = clock.elapsed();
+        }
+        return !answeredAfterMs.contains(-1);
+    }());
+    std::sort(answeredAfterMs.begin(), answeredAfterMs.end());
+    qInfo() << "503 after (ms):" << answeredAfterMs;
+    QCOMPARE(countWithStatus(writes, 503), kWrites);
+    // One wait for each, all at the same time: waited one after another (in
+    // turn for the service's own writer, then each for the file), the last
+    // would come after ten.
+    QVERIFY2(answeredAfterMs.last() < 4 * kTimeoutSeconds * 1000,
+             qPrintable(QStringLiteral("the last 503 came after %1 ms")
+                            .arg(answeredAfterMs.last())));
+    // Free again, the file takes reports at once.
+    lock.release();
+    QCOMPARE(sentAtOnce(m_service->port(), report, 1), QList<int> {201});
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)
