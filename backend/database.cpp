@@ -11,6 +11,7 @@
 #include <QUuid>
 
 #include <libpq-fe.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -491,13 +492,25 @@ namespace {
 // growing sleeps; the threads of one process queue here instead, so a write
 // starts the moment the one before it ends. Other processes on the same file
 // still meet SQLite's own lock and its busy time-out.
-std::mutex &sqliteWriters()
+std::timed_mutex &sqliteWriters()
 {
-    static std::mutex mutex;
+    static std::timed_mutex mutex;
     return mutex;
 }
 
 } // namespace
+
+void Database::setSqliteBusyWait(std::chrono::milliseconds wait)
+{
+    const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
+    if (isPostgres() || !db.isValid() || !db.driver())
+        return;
+    const QVariant handle = db.driver()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "sqlite3*") != 0)
+        return;
+    if (sqlite3 *connection = *static_cast<sqlite3 *const *>(handle.constData()))
+        sqlite3_busy_timeout(connection, int(std::max<qint64>(wait.count(), 1)));
+}
 
 void Database::begin()
 {
@@ -506,7 +519,22 @@ void Database::begin()
         m_inTransaction = true;
         return;
     }
-    m_writeLock = std::unique_lock<std::mutex>(sqliteWriters());
+    // One deadline for both waits: behind a file that another process keeps
+    // locked, the threads queued here would otherwise each wait their whole
+    // time-out in turn, the last one the time-out times the threads.
+    const auto deadline = std::chrono::steady_clock::now() + m_wait;
+    std::unique_lock<std::timed_mutex> writer(sqliteWriters(), deadline);
+    if (!writer.owns_lock()) {
+        ServiceLog::write(QStringLiteral("database error: no turn to write to %1 within %2 s")
+                              .arg(m_target.describe())
+                              .arg(m_wait.count()));
+        throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
+    }
+    ensureOpen();
+    setSqliteBusyWait(std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now()));
+    const auto restore = qScopeGuard([this] { setSqliteBusyWait(m_wait); });
+    m_writeLock = std::move(writer);
     try {
         exec(QStringLiteral("BEGIN IMMEDIATE"));
     } catch (...) {
@@ -529,7 +557,7 @@ void Database::rollback()
 {
     m_inTransaction = false;
     // Released however the rollback goes.
-    const std::unique_lock<std::mutex> release = std::move(m_writeLock);
+    const std::unique_lock<std::timed_mutex> release = std::move(m_writeLock);
     QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
     if (!db.isValid() || !db.isOpen())
         return;

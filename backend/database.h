@@ -41,7 +41,9 @@ public:
     // finished at once, since SQLite cannot commit while it is open.
     qint64 insertReturningId(const QString &sql, const QVariantList &values);
 
-    // A write transaction that also serialises writers on SQLite.
+    // A write transaction that also serialises writers on SQLite. Its wait
+    // for the write lock, this process's turn and then the file's lock
+    // against other processes, ends within `wait` in all.
     void begin();
     void commit();
     void rollback();
@@ -66,6 +68,9 @@ private:
     // The socket of the open PostgreSQL connection; -1 for SQLite.
     int postgresSocket() const;
     bool retriesOnNewConnection(const QString &sql, Outcome outcome) const;
+    // How long SQLite waits for a lock that another process holds; ignored
+    // on PostgreSQL.
+    void setSqliteBusyWait(std::chrono::milliseconds wait);
     [[noreturn]] void fail(const QString &what, const QSqlError &error);
 
     DatabaseTarget m_target;
@@ -77,7 +82,7 @@ private:
     // Between begin() and commit() or rollback().
     bool m_inTransaction = false;
     // Held from begin() to commit() or rollback() on SQLite.
-    std::unique_lock<std::mutex> m_writeLock;
+    std::unique_lock<std::timed_mutex> m_writeLock;
 };
 
 // A unique key was already taken (a phone, an e-mail).

@@ -15,6 +15,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -48,10 +49,24 @@ rlim_t raiseFileLimit()
     return limit.rlim_cur;
 }
 
+// Request bodies and what is made of them run to megabytes, each allocated
+// on whichever request or socket thread handles it. glibc keeps what such a
+// thread frees in that thread's own pool for reuse, out of the others' reach,
+// and its threshold for taking large blocks straight from the system rises
+// with every large block freed: a burst of large posts left several hundred
+// MB held after it, far past the bound on bodies held at once. Fixed low,
+// every block from 128 KiB up is mapped for itself and unmapped the moment
+// it is freed, so the service holds what it uses and gives the rest back.
+void returnLargeBlocksToTheSystem()
+{
+    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    returnLargeBlocksToTheSystem();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("brindova-backend"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BRINDOVA_VERSION));

@@ -32,9 +32,12 @@ status=0
 ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" "$@" || status=$?
 # What a clone with nothing beside it sees: the tests that read the shared
 # sample books, with the sample folder absent. They skip what needs it.
-no_samples="$(mktemp -d)"
-echo "== the tests that use the sample books, without them"
-BRINDOVA_CORPUS_DIR="$no_samples" \
-  ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" -L sample_books "$@" || status=$?
-rmdir "$no_samples"
+# BRINDOVA_WITHOUT_SAMPLES_RUN=0 leaves this out (a run of tests that use none).
+if [ "${BRINDOVA_WITHOUT_SAMPLES_RUN:-1}" = 1 ]; then
+  no_samples="$(mktemp -d)"
+  echo "== the tests that use the sample books, without them"
+  BRINDOVA_CORPUS_DIR="$no_samples" \
+    ctest --output-on-failure -j "$BRINDOVA_TEST_JOBS" -L sample_books "$@" || status=$?
+  rmdir "$no_samples"
+fi
 exit "$status"

@@ -11,8 +11,13 @@
 # The tests that read the shared sample books run a second time with the
 # sample folder absent, as in a clone with nothing beside it; they must skip
 # cleanly there.
+# The tests that measure the service's memory (CTest label "memory") also run
+# in build/, compiled exactly as scripts/run.sh compiles it: the sanitizers'
+# allocator hides how glibc's keeps freed memory. Only their executables are
+# built there, beside the program and the service.
 #   BRINDOVA_NORMAL_RUN=1     also build build/ exactly as scripts/run.sh
-#                             does, with its tests, and run them first;
+#                             does, with all its tests, and run them first
+#                             (the memory tests among them);
 #   BRINDOVA_SANITIZER_RUN=0  run only those (a quick local check).
 #
 # Tests run offscreen inside their own session bus with an unlocked
@@ -29,12 +34,18 @@ bash "$root/scripts/install-deps.sh"
 export QT_QPA_PLATFORM=offscreen
 export BRINDOVA_TEST_JOBS="${BRINDOVA_TEST_JOBS:-$(nproc)}"
 
+status=0
+build="${BRINDOVA_BUILD_DIR:-$root/build}"
 if [ "$normal_run" = 1 ]; then
-  build="${BRINDOVA_BUILD_DIR:-$root/build}"
   echo "== normal build ($build)"
   BRINDOVA_BUILD_DIR="$build" bash "$root/scripts/build.sh"
   echo "== normal test run"
   BRINDOVA_BUILD_DIR="$build" dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@"
+else
+  echo "== memory tests, normal build ($build)"
+  BRINDOVA_BUILD_DIR="$build" BRINDOVA_BUILD_TARGETS=memory_tests bash "$root/scripts/build.sh"
+  BRINDOVA_BUILD_DIR="$build" BRINDOVA_WITHOUT_SAMPLES_RUN=0 \
+    dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" -L memory "$@" || status=$?
 fi
 
 if [ "$sanitizer_run" = 1 ]; then
@@ -48,5 +59,7 @@ if [ "$sanitizer_run" = 1 ]; then
   # shellcheck source=sanitizers/env.sh
   source "$root/scripts/sanitizers/env.sh"
   echo "== sanitizer test run"
-  BRINDOVA_BUILD_DIR="$asan" dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@"
+  BRINDOVA_BUILD_DIR="$asan" dbus-run-session -- bash "$root/scripts/ctest-in-session.sh" "$@" \
+    || status=$?
 fi
+exit "$status"

@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -305,6 +306,7 @@ private slots:
     void slowBodiesAreCutAndGiveTheirRoomBack();
     void shutdownAnswersEverySignInThatDidNotStart();
     void shutdownAnswersAReportWhoseCheckDidNotStart();
+    void writesBehindALockedFileWaitOneTimeoutEach();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
@@ -885,6 +887,7 @@ struct Burst
     QList<int> statuses;
     qint64 peakBefore = -1;
     qint64 peakAfter = -1;
+    qint64 residentBefore = -1;
 
     QString growth() const
     {
@@ -896,6 +899,7 @@ Burst burstOf(const BackendProcess &service, const QByteArray &request, int coun
 {
     Burst burst;
     burst.peakBefore = peakResidentKiB(service.processId());
+    burst.residentBefore = service.residentKiB();
     burst.statuses = sentAtOnce(service.port(), request, count);
     burst.peakAfter = peakResidentKiB(service.processId());
     qInfo("peak resident: %lld KiB before, %lld KiB after %d requests of %lld bytes",
@@ -946,6 +950,18 @@ void TestBackendRobustness::bodiesHeldAtOnceAreBounded()
     // Read all at once, they would take over 400 MB (as measured); a few at
     // a time, with their handling, well under half that.
     QVERIFY2(burst.peakAfter - burst.peakBefore < 160 * 1024, qPrintable(burst.growth()));
+    // Once they are handled, their memory goes back to the system: kept for
+    // reuse, over 300 MB stayed (as measured). What stays is each request
+    // thread's page cache and the like, under 30 MB (60 MB with the
+    // sanitizers' allocator).
+    const bool givenBack = QTest::qWaitFor(
+        [&] { return m_service->residentKiB() - burst.residentBefore < 96 * 1024; },
+        TestWait::kLimitMs);
+    const QString resident = QStringLiteral("resident: %1 KiB before the burst, %2 KiB after")
+                                 .arg(burst.residentBefore)
+                                 .arg(m_service->residentKiB());
+    qInfo().noquote() << resident;
+    QVERIFY2(givenBack, qPrintable(resident));
 }
 
 void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
@@ -1304,6 +1320,49 @@ void TestBackendRobustness::shutdownAnswersAReportWhoseCheckDidNotStart()
     QVERIFY(m_service->log().contains(QLatin1String(
         "POST /brindova/api/v1/feedback/issues dropped: it had not started when the grace "
         "period ended")));
+}
+
+void TestBackendRobustness::writesBehindALockedFileWaitOneTimeoutEach()
+{
+    constexpr int kTimeoutSeconds = 2;
+    constexpr int kWrites = 10;
+    START_SERVICE({{QStringLiteral("database_timeout_seconds"), QString::number(kTimeoutSeconds)},
+                   {QStringLiteral("worker_threads"), QString::number(kWrites + 2)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}});
+    const QByteArray report = RawHttpExchange::post(
+        QStringLiteral("/brindova/api/v1/feedback/issues"),
+        {{QStringLiteral("category"), QStringLiteral("bug")},
+         {QStringLiteral("description"), QStringLiteral("Filed while the file is locked")}});
+    QCOMPARE(sentAtOnce(m_service->port(), report, 1), QList<int> {201});
+    // Another process holds the database's write lock (released however the
+    // test ends): every report waits for it at once.
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("feedback_issues"));
+    QVERIFY(lock.isHeld());
+    std::vector<std::unique_ptr<RawHttpExchange>> writes;
+    QList<qint64> answeredAfterMs(kWrites, -1);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < kWrites; ++i)
+        writes.push_back(std::make_unique<RawHttpExchange>(m_service->port(), report));
+    QTRY_VERIFY([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            if (answeredAfterMs[i] < 0 && writes[size_t(i)]->done())
+                answeredAfterMs[i] = clock.elapsed();
+        }
+        return !answeredAfterMs.contains(-1);
+    }());
+    std::sort(answeredAfterMs.begin(), answeredAfterMs.end());
+    qInfo() << "503 after (ms):" << answeredAfterMs;
+    QCOMPARE(countWithStatus(writes, 503), kWrites);
+    // One wait for each, all at the same time: waited one after another (in
+    // turn for the service's own writer, then each for the file), the last
+    // would come after ten.
+    QVERIFY2(answeredAfterMs.last() < 4 * kTimeoutSeconds * 1000,
+             qPrintable(QStringLiteral("the last 503 came after %1 ms")
+                            .arg(answeredAfterMs.last())));
+    // Free again, the file takes reports at once.
+    lock.release();
+    QCOMPARE(sentAtOnce(m_service->port(), report, 1), QList<int> {201});
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)
