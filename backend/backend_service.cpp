@@ -118,8 +118,14 @@ BackendService::~BackendService()
 
 void BackendService::runBlocking(const QByteArray &target, std::function<void()> job)
 {
+    // The request arrives here: its wait for the database counts from now,
+    // its queue for a worker included.
+    const auto arrived = std::chrono::steady_clock::now();
     boost::asio::post(hashesPassword(pathOf(target)) ? *m_hashingThreads : *m_requestThreads,
-                      std::move(job));
+                      [arrived, job = std::move(job)] {
+                          const RequestArrival arrival(arrived);
+                          job();
+                      });
 }
 
 void BackendService::joinWorkers()
