@@ -122,15 +122,15 @@ void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout(
                                [](const auto &write) { return write->status() == 503; })),
              writes);
     // None gave up before its time-out ...
-    QVERIFY2(answeredAfterMs.first() >= kTimeoutSeconds * 1000,
-             qPrintable(QStringLiteral("the first 503 came after %1 ms")
-                            .arg(answeredAfterMs.first())));
+    QVERIFY2(
+        answeredAfterMs.first() >= kTimeoutSeconds * 1000,
+        qPrintable(QStringLiteral("the first 503 came after %1 ms").arg(answeredAfterMs.first())));
     // ... and none waited a second one: a write that queued for a worker
     // behind a full time-out would have waited its own time-out after that,
     // two at least.
-    QVERIFY2(answeredAfterMs.last() < 2 * kTimeoutSeconds * 1000,
-             qPrintable(QStringLiteral("the last 503 came after %1 ms")
-                            .arg(answeredAfterMs.last())));
+    QVERIFY2(
+        answeredAfterMs.last() < 2 * kTimeoutSeconds * 1000,
+        qPrintable(QStringLiteral("the last 503 came after %1 ms").arg(answeredAfterMs.last())));
     // Free again, the file takes a report at once, however long the ones
     // before it queued.
     lock.release();
