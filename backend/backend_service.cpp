@@ -1,6 +1,7 @@
 #include "backend_service.h"
 
 #include "database.h"
+#include "delivery_commands.h"
 #include "password_limits.h"
 #include "request_fields.h"
 #include "secrets.h"
@@ -17,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <future>
 #include <memory>
 
 namespace {
@@ -109,25 +111,58 @@ BackendService::BackendService(ServiceConfig config)
     , m_hashingThreads(std::make_unique<boost::asio::thread_pool>(m_config.effectiveHashThreads()))
     , m_deliveryThread(std::make_unique<boost::asio::thread_pool>(1))
 {
+    if (!m_config.codeCommand.isEmpty())
+        m_deliveryCommands = std::make_unique<DeliveryCommands>(
+            m_config.codeCommand, m_config.maxCodeCommands,
+            std::chrono::seconds(m_config.codeCommandTimeoutSeconds));
 }
 
 BackendService::~BackendService()
 {
     joinWorkers();
+    finishDeliveries(std::chrono::steady_clock::now());
 }
 
 void BackendService::runBlocking(const QByteArray &target, std::function<void()> job)
 {
+    // The request arrives here: its wait for the database counts from now,
+    // its queue for a worker included.
+    const auto arrived = std::chrono::steady_clock::now();
     boost::asio::post(hashesPassword(pathOf(target)) ? *m_hashingThreads : *m_requestThreads,
-                      std::move(job));
+                      [arrived, job = std::move(job)] {
+                          const RequestArrival arrival(arrived);
+                          job();
+                      });
 }
 
 void BackendService::joinWorkers()
 {
     m_requestThreads->join();
     m_hashingThreads->join();
-    // Last: requests hand codes over to it.
+}
+
+void BackendService::finishDeliveries(std::chrono::steady_clock::time_point deadline)
+{
+    if (m_deliveriesFinished)
+        return;
+    m_deliveriesFinished = true;
+    // The codes handed over so far reach the delivery command first (a
+    // delivery thread stuck on the database is not waited for past the
+    // deadline).
+    const auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> handedOver = reached->get_future();
+    boost::asio::post(*m_deliveryThread, [reached] { reached->set_value(); });
+    handedOver.wait_until(deadline);
+    if (m_deliveryCommands)
+        m_deliveryCommands->finish(deadline);
+    // Then the codes whose command did not deliver them are withdrawn.
     m_deliveryThread->join();
+}
+
+void BackendService::endDeliveriesNow()
+{
+    if (m_deliveryCommands)
+        m_deliveryCommands->killAll();
 }
 
 QString BackendService::clientAddressOf(const ApiRequest &request) const
@@ -372,10 +407,34 @@ void BackendService::deliverLater(const QString &target, const QString &purpose,
                     return;
                 }
             }
-            VerificationCodes(m_config, db()).deliver(target, purpose, code, codeId);
+            if (!m_deliveryCommands) {
+                VerificationCodes(m_config, db()).deliver(target, purpose, code);
+                return;
+            }
+            ServiceLog::write(
+                QStringLiteral("verification code for %1 (%2) handed to the delivery command")
+                    .arg(target, purpose));
+            // No shell: the address and the code are plain arguments.
+            m_deliveryCommands->run(target, {target, code},
+                                    [this, codeId](DeliveryCommands::Outcome outcome) {
+                                        if (outcome != DeliveryCommands::Outcome::Delivered)
+                                            withdrawLater(codeId);
+                                    });
         } catch (const std::exception &error) {
             ServiceLog::write(QStringLiteral("code delivery for %1 failed: %2")
                                   .arg(target, QString::fromUtf8(error.what())));
+        }
+    });
+}
+
+void BackendService::withdrawLater(qint64 codeId)
+{
+    boost::asio::post(*m_deliveryThread, [this, codeId] {
+        try {
+            VerificationCodes(m_config, db()).withdraw(codeId);
+        } catch (const std::exception &error) {
+            ServiceLog::write(QStringLiteral("a code not sent could not be withdrawn: %1")
+                                  .arg(QString::fromUtf8(error.what())));
         }
     });
 }

@@ -7,6 +7,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,6 +18,7 @@ class thread_pool;
 }
 
 class Database;
+class DeliveryCommands;
 
 // What the service answers, independent of the transport: a request in, a
 // status and a JSON object out. Requests are answered on the service's own
@@ -49,8 +52,15 @@ public:
     // others for the request threads, so a wave of sign-ins never holds up
     // the rest.
     void runBlocking(const QByteArray &target, std::function<void()> job);
-    // Waits for every job handed over so far.
+    // Waits for every request handed over so far.
     void joinWorkers();
+    // After joinWorkers(), as the service stops: codes handed over to the
+    // delivery command may still go out until `deadline`; commands still
+    // running then are ended, and the codes they did not deliver withdrawn.
+    void finishDeliveries(std::chrono::steady_clock::time_point deadline);
+    // The service exits at once: delivery commands still running are
+    // killed.
+    void endDeliveriesNow();
 
     // This thread's connection (opened on first use).
     Database &db();
@@ -78,6 +88,9 @@ private:
     // and how long delivery takes never show in the answer.
     void deliverLater(const QString &target, const QString &purpose, const QString &code,
                       qint64 codeId);
+    // On the delivery thread: the code, which did not go out, is deleted, so
+    // it counts against no wait and no limit.
+    void withdrawLater(qint64 codeId);
     ApiResponse loginWithCode(const ApiRequest &request, const QJsonObject &body,
                               const QString &channel);
     ApiResponse signupWithCode(const ApiRequest &request, const QJsonObject &body,
@@ -113,4 +126,7 @@ private:
     std::unique_ptr<boost::asio::thread_pool> m_requestThreads;
     std::unique_ptr<boost::asio::thread_pool> m_hashingThreads;
     std::unique_ptr<boost::asio::thread_pool> m_deliveryThread;
+    // Runs the delivery command, when one is set.
+    std::unique_ptr<DeliveryCommands> m_deliveryCommands;
+    bool m_deliveriesFinished = false;
 };

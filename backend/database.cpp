@@ -500,6 +500,33 @@ std::timed_mutex &sqliteWriters()
 
 } // namespace
 
+namespace {
+
+// The arrival of the request this thread answers, until its first wait.
+thread_local std::optional<std::chrono::steady_clock::time_point> requestArrival;
+
+} // namespace
+
+RequestArrival::RequestArrival(std::chrono::steady_clock::time_point at)
+    : m_outer(requestArrival)
+{
+    requestArrival = at;
+}
+
+RequestArrival::~RequestArrival()
+{
+    requestArrival = m_outer;
+}
+
+std::chrono::steady_clock::time_point RequestArrival::waitEnds(std::chrono::seconds wait)
+{
+    if (!requestArrival)
+        return std::chrono::steady_clock::now() + wait;
+    const auto ends = *requestArrival + wait;
+    requestArrival.reset();
+    return ends;
+}
+
 void Database::setSqliteBusyWait(std::chrono::milliseconds wait)
 {
     const QSqlDatabase db = QSqlDatabase::database(m_connectionName, false);
@@ -521,8 +548,12 @@ void Database::begin()
     }
     // One deadline for both waits: behind a file that another process keeps
     // locked, the threads queued here would otherwise each wait their whole
-    // time-out in turn, the last one the time-out times the threads.
-    const auto deadline = std::chrono::steady_clock::now() + m_wait;
+    // time-out in turn, the last one the time-out times the threads. A
+    // request's first transaction counts it from the request's arrival: one
+    // that queued for a worker behind others waiting for the same lock has
+    // waited already. Past the deadline the lock is still tried once, so a
+    // free database takes the write whatever the queue was.
+    const auto deadline = RequestArrival::waitEnds(m_wait);
     std::unique_lock<std::timed_mutex> writer(sqliteWriters(), deadline);
     if (!writer.owns_lock()) {
         ServiceLog::write(QStringLiteral("database error: no turn to write to %1 within %2 s")

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 
 // One connection to the service's database, used by one thread only (Qt SQL
 // connections belong to the thread that opened them). The same SQL runs on
@@ -83,6 +84,28 @@ private:
     bool m_inTransaction = false;
     // Held from begin() to commit() or rollback() on SQLite.
     std::unique_lock<std::timed_mutex> m_writeLock;
+};
+
+// While it lives, the request this thread answers is the one that arrived
+// (was queued for a worker) at `at`: its first write transaction waits for
+// the database only until `at` plus the database time-out, so the time it
+// queued for a worker counts against that wait. Later transactions of the
+// same request wait the full time-out each (a chat stream writes again
+// after a long model call).
+class RequestArrival
+{
+public:
+    explicit RequestArrival(std::chrono::steady_clock::time_point at);
+    ~RequestArrival();
+    RequestArrival(const RequestArrival &) = delete;
+    RequestArrival &operator=(const RequestArrival &) = delete;
+
+    // The end of a wait of `wait` that begins now: counted from the arrival
+    // for the request's first one, from now for any other.
+    static std::chrono::steady_clock::time_point waitEnds(std::chrono::seconds wait);
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> m_outer;
 };
 
 // A unique key was already taken (a phone, an e-mail).

@@ -18,6 +18,7 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -240,20 +241,30 @@ int main(int argc, char *argv[])
         // grace period; a second one stops at once.
         boost::asio::io_context signalContext;
         boost::asio::signal_set stopSignals(signalContext, SIGINT, SIGTERM);
+        // When the grace period ends: delivery commands under way may finish
+        // until then, like requests.
+        std::atomic<std::chrono::steady_clock::rep> graceEnds {
+            std::chrono::steady_clock::time_point::min().time_since_epoch().count()};
         stopSignals.async_wait([&](const boost::system::error_code &ec, int) {
             if (ec)
                 return;
+            graceEnds = (std::chrono::steady_clock::now()
+                         + std::chrono::seconds(config.shutdownGraceSeconds))
+                            .time_since_epoch()
+                            .count();
             ServiceLog::write(
                 QStringLiteral("stopping: no new connections; running requests have %1 s")
                     .arg(config.shutdownGraceSeconds));
             server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds));
-            stopSignals.async_wait([](const boost::system::error_code &error, int signal) {
+            stopSignals.async_wait([&service](const boost::system::error_code &error, int signal) {
                 if (error)
                     return;
                 // At once: nothing is waited for, not even work under way.
                 // A transaction left open is rolled back by the database;
-                // an answer not yet sent was never promised.
+                // an answer not yet sent was never promised. Delivery
+                // commands still running are killed.
                 ServiceLog::write(QStringLiteral("second signal: stopped at once"));
+                service.endDeliveriesNow();
                 std::signal(signal, SIG_DFL);
                 std::raise(signal);
             });
@@ -269,9 +280,12 @@ int main(int argc, char *argv[])
             // open is rolled back by the database.
             ServiceLog::write(
                 QStringLiteral("stopped; requests still under way were not waited for"));
+            service.endDeliveriesNow();
             std::fflush(nullptr);
             std::_Exit(0);
         }
+        service.finishDeliveries(std::chrono::steady_clock::time_point(
+            std::chrono::steady_clock::duration(graceEnds.load())));
         signalContext.stop();
         signalThread.join();
         ServiceLog::write(QStringLiteral("stopped"));

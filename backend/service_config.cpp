@@ -100,6 +100,10 @@ void ServiceConfig::loadFile(const QString &path)
     basePath = settings.value(QStringLiteral("base_path"), basePath).toString();
     dev = readBool(settings, QStringLiteral("dev"), dev);
     codeCommand = settings.value(QStringLiteral("code_command"), codeCommand).toString();
+    maxCodeCommands
+        = readInt(settings, QStringLiteral("max_code_commands"), maxCodeCommands, 1, 1024);
+    codeCommandTimeoutSeconds = readInt(settings, QStringLiteral("code_command_timeout_seconds"),
+                                        codeCommandTimeoutSeconds, 1, 3600);
     threads = readInt(settings, QStringLiteral("threads"), threads, 1, 256);
     workerThreads
         = readInt(settings, QStringLiteral("worker_threads"), workerThreads, 1, 1024);
@@ -263,6 +267,9 @@ QString ServiceConfig::helpForConfigFile()
         "Config file keys (INI, no section; command-line options win):\n"
         "  host, port, database (put a PostgreSQL password here, not on the command\n"
         "    line, where other users can read it), base_path, dev, code_command\n"
+        "  max_code_commands (8: delivery commands run at once; others wait their turn)\n"
+        "  code_command_timeout_seconds (30: from a code's hand-over, its turn's wait\n"
+        "    included; then the command is ended and the code is not sent)\n"
         "  threads (4: threads that serve sockets), worker_threads (16: threads that\n"
         "    answer requests), hash_threads (0: half the cores)\n"
         "  trusted_proxies (addresses or networks, comma-separated, whose\n"
@@ -270,7 +277,7 @@ QString ServiceConfig::helpForConfigFile()
         "  code_ttl_seconds (300), code_resend_seconds (60)\n"
         "  code_max_attempts (5: wrong codes for one address from one client)\n"
         "  code_max_attempts_per_address (50: from all clients)\n"
-        "  codes_per_address_per_hour (10: half of them for one client),\n"
+        "  codes_per_address_per_hour (10: half of them for one client, never all),\n"
         "    codes_per_client_per_hour (30)\n"
         "  code_checks_per_client_per_hour (30: sign-ins, sign-ups and new\n"
         "    passwords by code)\n"

@@ -17,6 +17,11 @@ struct ServiceConfig
     // Program that delivers a code: run with the address and the code as its
     // two arguments, without a shell. Empty: the code goes to the log.
     QString codeCommand;
+    // Runs of the delivery command at once (others wait their turn), and
+    // the time a code's run may take from its hand-over, its turn's wait
+    // included; past it the command is ended and the code is not sent.
+    int maxCodeCommands = 8;
+    int codeCommandTimeoutSeconds = 30;
     int threads = 4; // threads that serve sockets
     // Threads that answer requests (they may wait for the database), and
     // those that answer requests which hash a password; 0: half the
@@ -41,7 +46,8 @@ struct ServiceConfig
     // one client address in an hour.
     int codeChecksPerClientPerHour = 30;
     int codeResendSeconds = 60;
-    // Codes sent to one address in an hour; one client may ask half of them.
+    // Codes sent to one address in an hour; one client may ask half of them,
+    // never all (with 1, another client may still get one).
     int codesPerAddressPerHour = 10;
     int codesPerClientPerHour = 30;
     // Requests to sign in with a password, set a new one or check the

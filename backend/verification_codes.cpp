@@ -11,16 +11,7 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <mutex>
-#include <vector>
-
-extern char **environ;
+#include <algorithm>
 
 namespace {
 
@@ -39,65 +30,20 @@ qint64 countOf(QSqlQuery query)
 }
 
 // The codes for one address that one client may ask in an hour: half the
-// address's own limit, so that it always leaves some to its owner.
+// address's own limit (rounded up), and never all of it, so that a
+// stranger asking for someone else's number always leaves its owner one.
 qint64 clientShareOfAddress(const ServiceConfig &config)
 {
-    return (qint64(config.codesPerAddressPerHour) + 1) / 2;
+    const qint64 limit = config.codesPerAddressPerHour;
+    return std::max<qint64>(1, std::min((limit + 1) / 2, limit - 1));
 }
 
-// Delivery commands started and not yet waited for: each is reaped once it
-// has ended, when the next one starts.
-std::mutex startedMutex;
-std::vector<pid_t> started;
-
-void reapEndedCommands()
+// The codes for one address in an hour from all clients together: its
+// limit, and where one client's share is all of it (a limit of 1), one more
+// for its owner.
+qint64 codesOfAddress(const ServiceConfig &config)
 {
-    std::erase_if(started, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
-}
-
-// Starts `program` (a name without a slash is looked up on PATH) with
-// `arguments`, not waiting for it to end; false when it cannot be started.
-// posix_spawn neither copies the service nor holds up its other threads
-// while the child starts, as a fork of the whole process would. The command
-// gets a session of its own, the default signal handling, no input and
-// none of the service's open files: one that runs long keeps no client's
-// connection, no listening socket and no database file open.
-bool startDetached(const QString &program, const QStringList &arguments)
-{
-    QList<QByteArray> encoded {QFile::encodeName(program)};
-    for (const QString &argument : arguments)
-        encoded << QFile::encodeName(argument);
-    std::vector<char *> argv;
-    for (QByteArray &argument : encoded)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    const std::lock_guard lock(startedMutex);
-    reapEndedCommands();
-    pid_t pid = 0;
-    const int error
-        = ::posix_spawnp(&pid, encoded.first().constData(), &actions, &attributes, argv.data(),
-                         environ);
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0)
-        return false;
-    started.push_back(pid);
-    return true;
+    return std::max<qint64>(config.codesPerAddressPerHour, clientShareOfAddress(config) + 1);
 }
 
 } // namespace
@@ -123,15 +69,17 @@ QString VerificationCodes::issue(const QString &channel, const QString &target,
             throw ApiError(429,
                            QStringLiteral("请在 %1 秒后重新获取验证码").arg((waitMs + 999) / 1000));
     }
-    // One client may ask at most half of the address's codes: a stranger
-    // asking for someone else's number never uses up its owner's hour.
-    const QString perAddress = QStringLiteral("SELECT COUNT(*) FROM verification_codes"
-                                              " WHERE channel = ? AND target = ? AND created_at > ?");
+    // One client may ask at most its share of the address's codes: a
+    // stranger asking for someone else's number never uses up its owner's
+    // hour.
+    const QString perAddress
+        = QStringLiteral("SELECT COUNT(*) FROM verification_codes"
+                         " WHERE channel = ? AND target = ? AND created_at > ?");
     if (countOf(m_db.exec(perAddress + QStringLiteral(" AND client_address = ?"),
                           {channel, target, now - kCountWindowMs, clientAddress}))
             >= clientShareOfAddress(m_config)
         || countOf(m_db.exec(perAddress, {channel, target, now - kCountWindowMs}))
-            >= m_config.codesPerAddressPerHour)
+            >= codesOfAddress(m_config))
         throw ApiError(429, QStringLiteral("验证码获取过于频繁，请一小时后再试"));
     if (countOf(m_db.exec(QStringLiteral("SELECT COUNT(*) FROM verification_codes"
                                          " WHERE client_address = ? AND created_at > ?"),
@@ -168,30 +116,21 @@ void VerificationCodes::checkDelivery()
     ServiceLog::write(
         QStringLiteral("code delivery command cannot be run: %1").arg(m_config.codeCommand));
     // A code that never left counts against no wait and no limit.
-    if (m_issuedId > 0)
-        m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {m_issuedId});
+    withdraw(m_issuedId);
     throw ApiError(503, QStringLiteral("验证码发送失败，请稍后再试"));
 }
 
-void VerificationCodes::deliver(const QString &target, const QString &purpose, const QString &code,
-                                qint64 codeId)
+void VerificationCodes::deliver(const QString &target, const QString &purpose, const QString &code)
 {
-    if (m_config.codeCommand.isEmpty()) {
-        // Small set-ups read their codes here; this line is the delivery.
-        ServiceLog::write(
-            QStringLiteral("verification code for %1 (%2): %3").arg(target, purpose, code));
-        return;
-    }
-    // No shell: the address and the code are plain arguments.
-    if (!startDetached(m_config.codeCommand, {target, code})) {
-        ServiceLog::write(
-            QStringLiteral("code delivery command could not start for %1").arg(target));
-        if (codeId > 0)
-            m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {codeId});
-        return;
-    }
-    ServiceLog::write(QStringLiteral("verification code for %1 (%2) handed to the delivery command")
-                          .arg(target, purpose));
+    // Small set-ups read their codes here; this line is the delivery.
+    ServiceLog::write(
+        QStringLiteral("verification code for %1 (%2): %3").arg(target, purpose, code));
+}
+
+void VerificationCodes::withdraw(qint64 codeId)
+{
+    if (codeId > 0)
+        m_db.exec(QStringLiteral("DELETE FROM verification_codes WHERE id = ?"), {codeId});
 }
 
 void VerificationCodes::countCheck(const QString &clientAddress)

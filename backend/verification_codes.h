@@ -34,12 +34,13 @@ public:
     // The code issue() stored last.
     qint64 issuedId() const { return m_issuedId; }
 
-    // Hands the code to the delivery command, or writes it to the log when
-    // none is set. Runs off the request, so the answer takes as long
-    // whatever happens here, and starts the command without holding up the
-    // service's other requests; a code whose command does not start is
-    // withdrawn.
-    void deliver(const QString &target, const QString &purpose, const QString &code, qint64 codeId);
+    // Without a delivery command: writes the code to the log, which is then
+    // its delivery. Runs off the request (the command, when one is set, is
+    // run by DeliveryCommands).
+    void deliver(const QString &target, const QString &purpose, const QString &code);
+    // Deletes a code that was not sent: it counts against no wait and no
+    // limit, and cannot be used.
+    void withdraw(qint64 codeId);
 
     // Counts one code check from the client, right or wrong, in a
     // transaction of its own and before the code is looked at; 429 when the

@@ -1055,7 +1055,11 @@ void TestBackendAbuse::codeDeliveryRunsApartFromTheService()
     const QString unknown = QStringLiteral("13800000929");
     signUpPhone(known);
     m_service->stop();
-    QVERIFY(m_service->start({{QStringLiteral("code_command"), script}}, {QStringLiteral("--dev")}));
+    // A short grace: the delivery still running when the service stops is
+    // ended then.
+    QVERIFY(m_service->start({{QStringLiteral("code_command"), script},
+                              {QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1")}},
+                             {QStringLiteral("--dev")}));
     // Both numbers are answered while the delivery to the account still
     // runs.
     for (const QString &phone : {unknown, known}) {

@@ -42,6 +42,7 @@ struct TocEntry
 {
     QString title; // white space collapsed; may be empty
     // Relative to the OPF directory, with "#fragment" when there is one;
+    // an address outside the book ("http://...", "//host/x") as written;
     // empty when the entry has no target.
     QString href;
     QList<TocEntry> children;

@@ -181,9 +181,15 @@ struct TocContext
 };
 
 // A table-of-contents link, written relative to the navigation document or
-// NCX, rewritten relative to the OPF directory.
+// NCX, rewritten relative to the OPF directory. One that names its own scheme
+// ("http://...", "mailto:...") or its own server ("//host/x") points outside
+// the book and is kept as written: as a path it would read "http:/..." or
+// "../host/x".
 QString resolveTocTarget(const QString &value, const TocContext &context)
 {
+    static const QRegularExpression outside(QStringLiteral("^(?://|[A-Za-z][A-Za-z0-9+.-]*:)"));
+    if (outside.match(value).hasMatch())
+        return value;
     const qsizetype hash = value.indexOf(QLatin1Char('#'));
     const QString pathPart = hash < 0 ? value : value.left(hash);
     const QString fragment = hash < 0 ? QString() : value.mid(hash + 1);

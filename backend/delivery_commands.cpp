@@ -1,0 +1,469 @@
+#include "delivery_commands.h"
+
+#include "service_log.h"
+
+#include <QFile>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long, past the stop, the watch waits for ended commands to be reaped
+// (one stuck in the kernel may never be).
+constexpr auto kCommandReapAfterStop = std::chrono::seconds(3);
+
+// Between SIGTERM and SIGKILL for a command that is ended.
+constexpr auto kCommandKillAfter = std::chrono::seconds(1);
+// What one pass of the watch reads of one command's output at most, so a
+// command that writes without pause holds up no other.
+constexpr qint64 kCommandReadPerPass = 1024 * 1024;
+
+// A descriptor that becomes readable when the process ends; -1 where the
+// kernel has none (the watch then looks every 100 ms).
+int openProcessFd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return fd >= 0 ? int(fd) : -1;
+#else
+    Q_UNUSED(pid);
+    return -1;
+#endif
+}
+
+// A command's output on one log line: line ends, controls, invisible
+// format marks and line separators written as escapes, so nothing it
+// prints reads as a line of the service's own.
+QString shownOutput(const QByteArray &head)
+{
+    QString shown;
+    for (const QChar c : QString::fromUtf8(head)) {
+        switch (c.unicode()) {
+        case '\n':
+            shown += QStringLiteral("\\n");
+            continue;
+        case '\r':
+            shown += QStringLiteral("\\r");
+            continue;
+        case '\t':
+            shown += QStringLiteral("\\t");
+            continue;
+        case '\\':
+            shown += QStringLiteral("\\\\");
+            continue;
+        default:
+            break;
+        }
+        const QChar::Category category = c.category();
+        if (category == QChar::Other_Control || category == QChar::Other_Format
+            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
+            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            continue;
+        }
+        shown += c;
+    }
+    return shown;
+}
+
+int millisecondsUntil(Clock::time_point when, Clock::time_point now)
+{
+    if (when == Clock::time_point::max())
+        return -1;
+    if (when <= now)
+        return 0;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+    return int(std::min<qint64>(wait, INT_MAX));
+}
+
+} // namespace
+
+struct DeliveryCommands::Run
+{
+    QString target;
+    QStringList arguments;
+    Finished finished;
+    // Handed over plus the time limit: the run's turn and its run end here.
+    Clock::time_point deadline;
+    pid_t pid = -1;
+    int processFd = -1;
+    int outputFd = -1;
+    QByteArray head;
+    qint64 dropped = 0;
+    bool exited = false;
+    int status = 0;
+    // Set when the watch ends the command: why.
+    std::optional<Outcome> endedAs;
+    Clock::time_point killAt;
+    bool killed = false;
+};
+
+DeliveryCommands::DeliveryCommands(QString program, int maxRunning, std::chrono::seconds timeLimit)
+    : m_program(std::move(program))
+    , m_maxRunning(std::max(1, maxRunning))
+    , m_timeLimit(timeLimit)
+    , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    m_thread = std::thread([this] { watch(); });
+}
+
+DeliveryCommands::~DeliveryCommands()
+{
+    finish(Clock::now());
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+}
+
+void DeliveryCommands::run(const QString &target, const QStringList &arguments, Finished finished)
+{
+    auto run = std::make_unique<Run>();
+    run->target = target;
+    run->arguments = arguments;
+    run->finished = std::move(finished);
+    run->deadline = Clock::now() + m_timeLimit;
+    {
+        const std::lock_guard lock(m_mutex);
+        if (!m_done) {
+            m_waiting.push_back(std::move(run));
+            wake();
+            return;
+        }
+    }
+    ServiceLog::write(
+        QStringLiteral("code delivery command not started for %1: the service is stopping")
+            .arg(target));
+    run->finished(Outcome::NotStarted);
+}
+
+void DeliveryCommands::finish(Clock::time_point deadline)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_finishBy = m_finishing ? std::min(m_finishBy, deadline) : deadline;
+        m_finishing = true;
+    }
+    wake();
+    {
+        std::unique_lock lock(m_mutex);
+        m_over.wait(lock, [this] { return m_done; });
+    }
+    if (m_thread.joinable())
+        m_thread.join();
+}
+
+void DeliveryCommands::killAll()
+{
+    const std::lock_guard lock(m_mutex);
+    for (const pid_t group : m_groups)
+        ::kill(-group, SIGKILL);
+}
+
+void DeliveryCommands::wake()
+{
+    const std::uint64_t one = 1;
+    if (m_wakeFd >= 0) {
+        [[maybe_unused]] const ssize_t written = ::write(m_wakeFd, &one, sizeof one);
+    }
+}
+
+bool DeliveryCommands::start(Run &run)
+{
+    QList<QByteArray> encoded {QFile::encodeName(m_program)};
+    for (const QString &argument : run.arguments)
+        encoded << QFile::encodeName(argument);
+    std::vector<char *> argv;
+    for (QByteArray &argument : encoded)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0)
+        return false;
+    ::fcntl(output[0], F_SETFL, ::fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    // No input, the pipe for both outputs, none of the service's open files
+    // (no client's connection, no listening socket, no database file), a
+    // session of its own (so it and what it starts are ended together) and
+    // the default signal handling. posix_spawn neither copies the service
+    // nor holds up its other threads while the child starts.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    int error = 0;
+    {
+        // Known to killAll() from the moment it exists.
+        const std::lock_guard lock(m_mutex);
+        error = ::posix_spawnp(&pid, encoded.first().constData(), &actions, &attributes,
+                               argv.data(), environ);
+        if (error == 0)
+            m_groups.insert(pid);
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    if (error != 0) {
+        ::close(output[0]);
+        return false;
+    }
+    run.pid = pid;
+    run.outputFd = output[0];
+    run.processFd = openProcessFd(pid);
+    return true;
+}
+
+void DeliveryCommands::readOutput(Run &run)
+{
+    char buffer[64 * 1024];
+    qint64 budget = kCommandReadPerPass;
+    while (run.outputFd >= 0 && budget > 0) {
+        const ssize_t n = ::read(run.outputFd, buffer, sizeof buffer);
+        if (n > 0) {
+            budget -= n;
+            const qsizetype kept = std::min<qsizetype>(n, kOutputHeadBytes - run.head.size());
+            run.head.append(buffer, kept);
+            run.dropped += n - kept;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        // The end of the output (or a pipe that cannot be read).
+        ::close(run.outputFd);
+        run.outputFd = -1;
+    }
+}
+
+void DeliveryCommands::conclude(Run &run)
+{
+    if (run.processFd >= 0)
+        ::close(run.processFd);
+    run.processFd = -1;
+    Outcome outcome = Outcome::Delivered;
+    if (run.endedAs)
+        outcome = *run.endedAs;
+    else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        outcome = Outcome::Failed;
+    if (!run.head.isEmpty())
+        ServiceLog::write(
+            QStringLiteral("code delivery command for %1 wrote: %2%3")
+                .arg(run.target, shownOutput(run.head),
+                     run.dropped > 0 ? QStringLiteral(" [%1 more bytes not kept]").arg(run.dropped)
+                                     : QString()));
+    switch (outcome) {
+    case Outcome::Delivered:
+        ServiceLog::write(
+            QStringLiteral("code delivery command for %1 ended: delivered").arg(run.target));
+        break;
+    case Outcome::Failed:
+        ServiceLog::write(
+            QStringLiteral("code delivery command for %1 failed (%2): the code is not sent")
+                .arg(run.target,
+                     WIFEXITED(run.status)
+                         ? QStringLiteral("exit status %1").arg(WEXITSTATUS(run.status))
+                         : QStringLiteral("signal %1").arg(WTERMSIG(run.status))));
+        break;
+    case Outcome::TimedOut:
+        ServiceLog::write(QStringLiteral("code delivery command for %1 did not end within %2 s "
+                                         "and was ended: the code is not sent")
+                              .arg(run.target, QString::number(m_timeLimit.count())));
+        break;
+    case Outcome::Stopped:
+        ServiceLog::write(QStringLiteral("code delivery command for %1 was ended as the service "
+                                         "stopped: the code is not sent")
+                              .arg(run.target));
+        break;
+    case Outcome::NotStarted:
+        break;
+    }
+    try {
+        run.finished(outcome);
+    } catch (...) {
+    }
+}
+
+void DeliveryCommands::watch()
+{
+    std::vector<std::unique_ptr<Run>> running;
+    for (;;) {
+        const Clock::time_point now = Clock::now();
+        std::vector<std::unique_ptr<Run>> starting;
+        std::vector<std::unique_ptr<Run>> expired;
+        bool finishing = false;
+        Clock::time_point finishBy;
+        Clock::time_point next = Clock::time_point::max();
+        {
+            const std::lock_guard lock(m_mutex);
+            finishing = m_finishing;
+            finishBy = m_finishBy;
+            for (auto it = m_waiting.begin(); it != m_waiting.end();) {
+                const Clock::time_point due
+                    = finishing ? std::min((*it)->deadline, finishBy) : (*it)->deadline;
+                if (due <= now) {
+                    expired.push_back(std::move(*it));
+                    it = m_waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            while (!m_waiting.empty()
+                   && qsizetype(running.size() + starting.size()) < m_maxRunning) {
+                starting.push_back(std::move(m_waiting.front()));
+                m_waiting.pop_front();
+            }
+            for (const auto &waiting : m_waiting)
+                next = std::min(
+                    next, finishing ? std::min(waiting->deadline, finishBy) : waiting->deadline);
+        }
+        for (const auto &run : expired) {
+            ServiceLog::write(
+                finishing && finishBy <= run->deadline
+                    ? QStringLiteral("code delivery command not started for %1: the service "
+                                     "stopped first")
+                          .arg(run->target)
+                    : QStringLiteral("code delivery command not started for %1: %2 still "
+                                     "running after %3 s")
+                          .arg(run->target, QString::number(m_maxRunning),
+                               QString::number(m_timeLimit.count())));
+            try {
+                run->finished(Outcome::NotStarted);
+            } catch (...) {
+            }
+        }
+        for (auto &run : starting) {
+            if (start(*run)) {
+                running.push_back(std::move(run));
+                continue;
+            }
+            ServiceLog::write(
+                QStringLiteral("code delivery command could not start for %1").arg(run->target));
+            try {
+                run->finished(Outcome::NotStarted);
+            } catch (...) {
+            }
+        }
+        if (finishing && !running.empty()
+            && now >= finishBy + kCommandKillAfter + kCommandReapAfterStop) {
+            // Killed and still not gone: the service does not wait for it.
+            for (const auto &run : running) {
+                ServiceLog::write(QStringLiteral("code delivery command for %1 (process %2) "
+                                                 "could not be ended")
+                                      .arg(run->target, QString::number(run->pid)));
+                if (run->outputFd >= 0)
+                    ::close(run->outputFd);
+                run->outputFd = -1;
+                run->exited = true;
+                run->endedAs = Outcome::Stopped;
+                run->head.clear();
+                conclude(*run);
+            }
+            running.clear();
+        }
+        if (finishing && running.empty()) {
+            const std::lock_guard lock(m_mutex);
+            if (m_waiting.empty()) {
+                m_done = true;
+                m_over.notify_all();
+                return;
+            }
+            continue;
+        }
+
+        // Commands past their time (or the service's stop) are ended, with
+        // all they started: SIGTERM, then SIGKILL.
+        for (const auto &run : running) {
+            if (run->exited)
+                continue;
+            const Clock::time_point due
+                = finishing ? std::min(run->deadline, finishBy) : run->deadline;
+            if (!run->endedAs && due <= now) {
+                run->endedAs
+                    = finishing && finishBy <= run->deadline ? Outcome::Stopped : Outcome::TimedOut;
+                ::kill(-run->pid, SIGTERM);
+                run->killAt = now + kCommandKillAfter;
+            }
+            if (run->endedAs && !run->killed && run->killAt <= now) {
+                ::kill(-run->pid, SIGKILL);
+                run->killed = true;
+            }
+            if (!run->endedAs)
+                next = std::min(next, due);
+            else if (!run->killed)
+                next = std::min(next, run->killAt);
+            if (run->processFd < 0)
+                next = std::min(next, now + std::chrono::milliseconds(100));
+        }
+        if (finishing)
+            next = std::min(next, finishBy + kCommandKillAfter + kCommandReapAfterStop);
+
+        std::vector<pollfd> watched {{m_wakeFd, POLLIN, 0}};
+        for (const auto &run : running) {
+            if (run->outputFd >= 0)
+                watched.push_back({run->outputFd, POLLIN, 0});
+            if (!run->exited && run->processFd >= 0)
+                watched.push_back({run->processFd, POLLIN, 0});
+        }
+        ::poll(watched.data(), nfds_t(watched.size()), millisecondsUntil(next, now));
+        std::uint64_t woken = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(m_wakeFd, &woken, sizeof woken);
+
+        for (auto it = running.begin(); it != running.end();) {
+            Run &run = **it;
+            readOutput(run);
+            if (!run.exited) {
+                // Reaped the moment it ends; its group is forgotten in the
+                // same step, so killAll() never signals a reused id.
+                const std::lock_guard lock(m_mutex);
+                int status = 0;
+                if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                    run.exited = true;
+                    run.status = status;
+                    m_groups.erase(run.pid);
+                }
+            }
+            if (run.exited && run.outputFd >= 0) {
+                // What it wrote before it ended is all in the pipe; a
+                // process it left behind is not waited for.
+                readOutput(run);
+                if (run.outputFd >= 0) {
+                    ::close(run.outputFd);
+                    run.outputFd = -1;
+                }
+            }
+            if (run.exited) {
+                conclude(run);
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}

@@ -1,0 +1,325 @@
+// Codes through the delivery command and the shares of a number's codes:
+// a command's output stays out of the service's log but for a marked head,
+// ended commands are reaped at once, only a few run at once and none past
+// its time (its code then counts as not sent), none outlives the service,
+// and a stranger asking for someone else's number leaves its owner a code.
+#include "backend_test_base.h"
+
+#include "support/raw_http.h"
+#include "support/test_wait.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+
+#include <signal.h>
+
+#include <algorithm>
+
+namespace {
+
+const QString kApi = QStringLiteral("/brindova/api/v1");
+
+// The children of `pid` from the kernel's process table: those still
+// running, and those that ended and were not reaped.
+struct Children
+{
+    int running = 0;
+    int zombies = 0;
+};
+
+Children childrenOf(qint64 pid)
+{
+    Children children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        entry.toLongLong(&number);
+        if (!number)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (comm) state ppid ...": the fields after the command's
+        // closing parenthesis.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields.at(1).toLongLong() != pid)
+            continue;
+        if (fields.at(0) == "Z")
+            ++children.zombies;
+        else
+            ++children.running;
+    }
+    return children;
+}
+
+// Whether the process runs (a zombie does not).
+bool isRunning(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    return !text.mid(text.lastIndexOf(')') + 2).startsWith('Z');
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+bool writeScript(const QString &path, const QString &text)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.toUtf8()) < 0)
+        return false;
+    file.close();
+    return QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// A command that notes its process and a background one it starts, then
+// hangs until `release` exists (or its folder is gone).
+QString hangingScript(const QString &started, const QString &release)
+{
+    return QStringLiteral("#!/bin/sh\n"
+                          "sleep 600 &\n"
+                          "printf '%s %s\\n' \"$$\" \"$!\" >> '%1'\n"
+                          "while [ -e '%1' ] && [ ! -e '%2' ]; do sleep 0.05; done\n"
+                          "kill $! 2>/dev/null\n")
+        .arg(started, release);
+}
+
+int countIn(const QString &text, const QString &part)
+{
+    return int(text.count(part));
+}
+
+} // namespace
+
+class TestBackendCodeDelivery : public BackendTestBase
+{
+    Q_OBJECT
+private slots:
+    void initTestCase_data() { addBackendRows(); }
+    void init()
+    {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != QLatin1String("sqlite"))
+            QSKIP("Delivering codes and counting their shares do not depend on the database");
+    }
+    void cleanup() { m_service.reset(); }
+
+    void commandOutputStaysOutOfTheLog();
+    void hangingCommandsAreBoundedAndEnded();
+    void commandsDoNotOutliveTheService_data();
+    void commandsDoNotOutliveTheService();
+    void aStrangerLeavesTheOwnerACode_data();
+    void aStrangerLeavesTheOwnerACode();
+
+private:
+    // Asks for a code for `phone` from `from` (another loopback address is
+    // another client); the status.
+    int askCode(const QString &phone, const QHostAddress &from = {})
+    {
+        const RawHttpExchange asked(m_service->port(),
+                                    RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                                          {{QStringLiteral("phone"), phone}}),
+                                    from);
+        if (!QTest::qWaitFor([&asked] { return asked.done(); }, TestWait::kLimitMs))
+            return 0;
+        return asked.status();
+    }
+
+    int storedCodes()
+    {
+        return m_service->query(QStringLiteral("SELECT COUNT(*) FROM verification_codes"))
+            .value(0)
+            .toInt();
+    }
+};
+
+void TestBackendCodeDelivery::commandOutputStaysOutOfTheLog()
+{
+    QTemporaryDir dir;
+    const QString delivered = dir.filePath(QStringLiteral("delivered.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    // 4 MB of lines that read like the service's own code lines, on both
+    // outputs, then the delivery.
+    QVERIFY(writeScript(script,
+                        QStringLiteral("#!/bin/sh\n"
+                                       "yes 'verification code for 13900000000 (auth): 123456' "
+                                       "| head -c 3000000\n"
+                                       "yes 'verification code for 13900000001 (auth): 654321' "
+                                       "| head -c 1000000 >&2\n"
+                                       "printf '%s\\n' \"$1\" >> '%1'\n")
+                            .arg(delivered)));
+    START_SERVICE({{QStringLiteral("code_command"), script}});
+    const QStringList phones {QStringLiteral("13800000301"), QStringLiteral("13800000302"),
+                              QStringLiteral("13800000303")};
+    const qsizetype logBefore = m_service->log().size();
+    for (const QString &phone : phones)
+        QCOMPARE(askCode(phone), 200);
+    QTRY_COMPARE(linesOf(delivered).size(), 3);
+    // Each command's end is logged once it is reaped (or, where its output
+    // went to the log, the log has grown past all bounds).
+    constexpr qsizetype kLogBound = 32 * 1024;
+    QTRY_VERIFY(countIn(m_service->log(), QStringLiteral("ended: delivered")) == 3
+                || m_service->log().size() - logBefore > kLogBound);
+    const QString log = m_service->log().mid(logBefore);
+    qInfo("the log grew by %lld bytes for %d codes", qint64(log.toUtf8().size()),
+          int(phones.size()));
+    QVERIFY2(log.toUtf8().size() <= kLogBound,
+             qPrintable(QStringLiteral("the log grew by %1 bytes").arg(log.toUtf8().size())));
+    // What the command printed is there, on lines marked as its own.
+    for (const QString &phone : phones)
+        QVERIFY(log.contains(QStringLiteral("code delivery command for %1 wrote: "
+                                            "verification code for 13900000000")
+                                 .arg(phone)));
+    for (const QString &line : log.split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("verification code for 1390000000")))
+            QVERIFY2(line.contains(QLatin1String(" code delivery command for 138000003")),
+                     qPrintable(line.left(200)));
+    }
+    // Ended commands were reaped as they ended: no zombie waits for the
+    // next code.
+    const Children children = childrenOf(m_service->processId());
+    QCOMPARE(children.zombies, 0);
+    QCOMPARE(children.running, 0);
+    // Delivered codes stay.
+    QCOMPARE(storedCodes(), 3);
+}
+
+void TestBackendCodeDelivery::hangingCommandsAreBoundedAndEnded()
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    QVERIFY(writeScript(script, hangingScript(started, release)));
+    const auto releaseAll = qScopeGuard([&release] { QFile(release).open(QIODevice::WriteOnly); });
+    constexpr int kAtOnce = 2;
+    constexpr int kLimitSeconds = 2;
+    START_SERVICE(
+        {{QStringLiteral("code_command"), script},
+         {QStringLiteral("max_code_commands"), QString::number(kAtOnce)},
+         {QStringLiteral("code_command_timeout_seconds"), QString::number(kLimitSeconds)}});
+    constexpr int kCodes = 5;
+    for (int i = 0; i < kCodes; ++i)
+        QCOMPARE(askCode(QStringLiteral("1380000040%1").arg(i)), 200);
+    // Every code's delivery ends: its command ended at the time limit, or
+    // no turn came within it. Meanwhile no more than two run at once (or,
+    // unbounded, all five hang).
+    const QString ended = QStringLiteral("did not end within %1 s").arg(kLimitSeconds);
+    const QString notStarted = QStringLiteral("still running after %1 s").arg(kLimitSeconds);
+    int mostAtOnce = 0;
+    QTRY_VERIFY([&] {
+        mostAtOnce = std::max(mostAtOnce, childrenOf(m_service->processId()).running);
+        return countIn(m_service->log(), ended) + countIn(m_service->log(), notStarted) == kCodes
+            || mostAtOnce > kAtOnce;
+    }());
+    const QStringList runs = linesOf(started);
+    qInfo("commands started: %d, at once at most: %d", int(runs.size()), mostAtOnce);
+    QVERIFY2(mostAtOnce <= kAtOnce, qPrintable(QString::number(mostAtOnce)));
+    QVERIFY(runs.size() >= kAtOnce);
+    QCOMPARE(countIn(m_service->log(), ended), int(runs.size()));
+    QCOMPARE(countIn(m_service->log(), notStarted), kCodes - int(runs.size()));
+    // The ended commands, and what they started, are gone, and reaped.
+    for (const QString &run : runs) {
+        for (const QString &pid : run.split(QLatin1Char(' ')))
+            QTRY_VERIFY2(!isRunning(pid.toLongLong()), qPrintable(pid));
+    }
+    const Children children = childrenOf(m_service->processId());
+    QCOMPARE(children.zombies, 0);
+    QCOMPARE(children.running, 0);
+    // None of the codes went out: each is withdrawn, so its number may ask
+    // again at once.
+    QTRY_COMPARE(storedCodes(), 0);
+}
+
+void TestBackendCodeDelivery::commandsDoNotOutliveTheService_data()
+{
+    QTest::addColumn<int>("graceSeconds");
+    QTest::addColumn<bool>("releasedInTheGrace");
+    // A command that ends within the grace period delivers its code; one
+    // that outlasts it is ended with the service.
+    QTest::newRow("ends within the grace") << 60 << true;
+    QTest::newRow("outlasts the grace") << 1 << false;
+}
+
+void TestBackendCodeDelivery::commandsDoNotOutliveTheService()
+{
+    QFETCH(int, graceSeconds);
+    QFETCH(bool, releasedInTheGrace);
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString release = dir.filePath(QStringLiteral("release"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    QVERIFY(writeScript(script, hangingScript(started, release)));
+    const auto releaseAll = qScopeGuard([&release] { QFile(release).open(QIODevice::WriteOnly); });
+    START_SERVICE({{QStringLiteral("code_command"), script},
+                   {QStringLiteral("shutdown_grace_seconds"), QString::number(graceSeconds)}});
+    QCOMPARE(askCode(QStringLiteral("13800000501")), 200);
+    QTRY_COMPARE(linesOf(started).size(), 1);
+    m_service->terminate();
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("stopping: no new connections")));
+    if (releasedInTheGrace)
+        QVERIFY(QFile(release).open(QIODevice::WriteOnly));
+    QVERIFY(m_service->waitForExit(TestWait::kLimitMs));
+    QCOMPARE(m_service->exitCode(), 0);
+    const QString log = m_service->log();
+    if (releasedInTheGrace) {
+        QVERIFY2(log.contains(QLatin1String("code delivery command for 13800000501 ended: "
+                                            "delivered")),
+                 qPrintable(log.right(2000)));
+        QCOMPARE(storedCodes(), 1);
+    } else {
+        QVERIFY2(log.contains(QLatin1String("code delivery command for 13800000501 was ended as "
+                                            "the service stopped")),
+                 qPrintable(log.right(2000)));
+        QCOMPARE(storedCodes(), 0);
+    }
+    // Nothing of the command runs once the service is gone.
+    for (const QString &pid : linesOf(started).value(0).split(QLatin1Char(' ')))
+        QTRY_VERIFY2(!isRunning(pid.toLongLong()), qPrintable(pid));
+}
+
+void TestBackendCodeDelivery::aStrangerLeavesTheOwnerACode_data()
+{
+    QTest::addColumn<int>("perAddress");
+    QTest::addColumn<int>("strangerGets");
+    QTest::addColumn<int>("ownerGets");
+    QTest::newRow("1 an hour") << 1 << 1 << 1;
+    QTest::newRow("2 an hour") << 2 << 1 << 1;
+    QTest::newRow("3 an hour") << 3 << 2 << 1;
+    QTest::newRow("10 an hour") << 10 << 5 << 5;
+}
+
+void TestBackendCodeDelivery::aStrangerLeavesTheOwnerACode()
+{
+    QFETCH(int, perAddress);
+    QFETCH(int, strangerGets);
+    QFETCH(int, ownerGets);
+    START_SERVICE({{QStringLiteral("codes_per_address_per_hour"), QString::number(perAddress)},
+                   {QStringLiteral("code_resend_seconds"), QStringLiteral("0")}});
+    const QString phone = QStringLiteral("13800000601");
+    const QHostAddress stranger(QStringLiteral("127.0.0.1"));
+    const QHostAddress owner(QStringLiteral("127.0.0.2"));
+    int gotByStranger = 0;
+    while (gotByStranger <= perAddress && askCode(phone, stranger) == 200)
+        ++gotByStranger;
+    QCOMPARE(gotByStranger, strangerGets);
+    int gotByOwner = 0;
+    while (gotByOwner <= perAddress && askCode(phone, owner) == 200)
+        ++gotByOwner;
+    QCOMPARE(gotByOwner, ownerGets);
+    // A third client finds the hour used up.
+    QCOMPARE(askCode(phone, QHostAddress(QStringLiteral("127.0.0.3"))), 429);
+}
+
+QTEST_GUILESS_MAIN(TestBackendCodeDelivery)
+#include "tst_code_delivery.moc"

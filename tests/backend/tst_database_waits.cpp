@@ -1,0 +1,143 @@
+// The service behind a SQLite file that another process keeps locked: a
+// burst of writes larger than the worker threads is answered within one
+// database time-out of its arrival, all of it at once, not in waves of
+// workers that each wait the whole time-out again.
+#include "backend_test_base.h"
+
+#include "support/raw_http.h"
+#include "support/test_wait.h"
+
+#include <QElapsedTimer>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+
+#include <algorithm>
+
+namespace {
+
+// Another process's exclusive lock on the service's SQLite file, held from
+// construction until release() or the end of the test.
+class ExclusiveFileLock
+{
+public:
+    explicit ExclusiveFileLock(const QString &target)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
+        db.setDatabaseName(target.mid(int(qstrlen("sqlite:"))));
+        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"));
+    }
+    ~ExclusiveFileLock() { release(); }
+    ExclusiveFileLock(const ExclusiveFileLock &) = delete;
+    ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
+
+    bool isHeld() const { return m_held; }
+    void release()
+    {
+        if (!QSqlDatabase::contains(m_name))
+            return;
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            if (m_held)
+                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+        m_held = false;
+    }
+
+private:
+    const QString m_name = QStringLiteral("exclusive-lock");
+    bool m_held = false;
+};
+
+QByteArray feedbackReport()
+{
+    return RawHttpExchange::post(
+        QStringLiteral("/brindova/api/v1/feedback/issues"),
+        {{QStringLiteral("category"), QStringLiteral("bug")},
+         {QStringLiteral("description"), QStringLiteral("Filed while the file is locked")}});
+}
+
+} // namespace
+
+class TestBackendDatabaseWaits : public BackendTestBase
+{
+    Q_OBJECT
+private slots:
+    void initTestCase_data() { addBackendRows(); }
+    void init()
+    {
+        QFETCH_GLOBAL(QString, backend);
+        if (backend != QLatin1String("sqlite"))
+            QSKIP("A file locked by another process is SQLite's");
+    }
+    void cleanup() { m_service.reset(); }
+
+    void burstBehindALockedFileIsAnsweredWithinOneTimeout_data();
+    void burstBehindALockedFileIsAnsweredWithinOneTimeout();
+};
+
+void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout_data()
+{
+    QTest::addColumn<int>("writes");
+    QTest::addColumn<int>("workers");
+    // The service's default request threads, four times over; and a queue
+    // of twelve turns for two threads.
+    QTest::newRow("64 writes, 16 workers") << 64 << 16;
+    QTest::newRow("24 writes, 2 workers") << 24 << 2;
+}
+
+void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout()
+{
+    QFETCH(int, writes);
+    QFETCH(int, workers);
+    constexpr int kTimeoutSeconds = 2;
+    START_SERVICE({{QStringLiteral("database_timeout_seconds"), QString::number(kTimeoutSeconds)},
+                   {QStringLiteral("worker_threads"), QString::number(workers)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}});
+    const QByteArray report = feedbackReport();
+    {
+        const RawHttpExchange first(m_service->port(), report);
+        QTRY_VERIFY(first.done());
+        QCOMPARE(first.status(), 201);
+    }
+    ExclusiveFileLock lock(m_service->databaseTarget());
+    QVERIFY(lock.isHeld());
+    std::vector<std::unique_ptr<RawHttpExchange>> sent;
+    QList<qint64> answeredAfterMs(writes, -1);
+    QElapsedTimer clock;
+    clock.start();
+    for (int i = 0; i < writes; ++i)
+        sent.push_back(std::make_unique<RawHttpExchange>(m_service->port(), report));
+    QTRY_VERIFY([&] {
+        for (int i = 0; i < writes; ++i) {
+            if (answeredAfterMs[i] < 0 && sent[size_t(i)]->done())
+                answeredAfterMs[i] = clock.elapsed();
+        }
+        return !answeredAfterMs.contains(-1);
+    }());
+    std::sort(answeredAfterMs.begin(), answeredAfterMs.end());
+    qInfo() << "503 after (ms):" << answeredAfterMs;
+    QCOMPARE(int(std::count_if(sent.cbegin(), sent.cend(),
+                               [](const auto &write) { return write->status() == 503; })),
+             writes);
+    // None gave up before its time-out ...
+    QVERIFY2(
+        answeredAfterMs.first() >= kTimeoutSeconds * 1000,
+        qPrintable(QStringLiteral("the first 503 came after %1 ms").arg(answeredAfterMs.first())));
+    // ... and none waited a second one: a write that queued for a worker
+    // behind a full time-out would have waited its own time-out after that,
+    // two at least.
+    QVERIFY2(
+        answeredAfterMs.last() < 2 * kTimeoutSeconds * 1000,
+        qPrintable(QStringLiteral("the last 503 came after %1 ms").arg(answeredAfterMs.last())));
+    // Free again, the file takes a report at once, however long the ones
+    // before it queued.
+    lock.release();
+    const RawHttpExchange after(m_service->port(), report);
+    QTRY_VERIFY(after.done());
+    QCOMPARE(after.status(), 201);
+}
+
+QTEST_GUILESS_MAIN(TestBackendDatabaseWaits)
+#include "tst_database_waits.moc"
