@@ -51,7 +51,7 @@ bool BodyBudget::hasRoom(std::uint64_t bytes) const
         return true;
     if (m_held + bytes > m_limits.total)
         return false;
-    return !isLarge(bytes) || m_heldLarge == 0 || m_heldLarge + bytes <= m_largeLimit;
+    return !isLarge(bytes) || m_heldLarge + bytes <= m_largeLimit;
 }
 
 std::vector<BodyBudget::Grant> BodyBudget::grantWaiting()

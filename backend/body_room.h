@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -18,7 +19,8 @@
 // a sign-in or an event never waits behind uploads. A body that finds no room
 // waits: in turn behind earlier bodies of its own kind, never behind a
 // client that is at its share, and never behind a larger kind. One larger
-// than a bound goes when nothing else is held under that bound.
+// than a client's share goes when that client holds nothing else; none is
+// larger than largest().
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
@@ -63,6 +65,10 @@ public:
     // unless `owner` is gone by then.
     std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
                                   std::weak_ptr<void> owner, Granted granted);
+
+    // The largest body that may be held: a larger one would take the
+    // quarter kept for ordinary bodies.
+    std::uint64_t largest() const { return std::max(m_limits.ordinary, m_largeLimit); }
 
     // The server is going: nobody waits any more.
     void close();

@@ -47,6 +47,17 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+// What the parser may keep unconsumed while a body is read: a chunk's size
+// line with its extensions, or the trailer. The body itself is taken from
+// the read buffer as it comes.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+// A connection's read buffer never grows past this: a whole header, or a
+// chunk line, with what came after it.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunkLineLimit;
+// A body this small is held like a header: the caps on connections bound
+// what they hold, and it needs no room among the bodies held. Sign-ins, code
+// requests and the like never wait behind other clients' uploads.
+constexpr std::uint64_t kSmallBodyBytes = 8 * 1024;
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 // A file goes out in blocks of this size: few system calls per megabyte,
 // little memory per download.
@@ -179,6 +190,7 @@ public:
         , m_roomWait(m_stream.get_executor())
         , m_bodyTimer(m_stream.get_executor())
         , m_bodies(std::move(bodies))
+        , m_buffer(kReadBufferLimit)
         , m_service(service)
         , m_catalog(catalog)
         , m_catalogThreads(catalogThreads)
@@ -227,6 +239,13 @@ private:
         }
         if (m_queued && m_queued->drop())
             return answerDropped();
+        if (m_readingBody) {
+            // The read under way ends, and onBody() answers.
+            m_bodyCut = true;
+            beast::error_code ignored;
+            m_stream.socket().cancel(ignored);
+            return;
+        }
         interruptStream();
     }
 
@@ -270,6 +289,7 @@ private:
             return close();
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
+        m_buffer.max_size(kReadBufferLimit);
         // The limit depends on the target: checked once the header is in.
         m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
         // The header itself must come within the time-out: a client that
@@ -295,19 +315,28 @@ private:
         const auto &header = m_parser->get();
         m_requestLine = QString::fromLatin1(toBytes(header.method_string())) + QLatin1Char(' ')
             + QString::fromUtf8(pathWithoutQuery(toBytes(header.target())));
-        const qint64 limit = m_service.bodyLimitFor(toBytes(header.target()));
+        // After the grace period nothing starts any more.
+        if (m_connections->cut) {
+            logDropped();
+            return replyError(503, kStoppingDetail);
+        }
+        // Never more than the room among the bodies held lets one take.
+        const std::uint64_t limit = std::min(
+            std::uint64_t(m_service.bodyLimitFor(toBytes(header.target()))), m_bodies->largest());
         const auto length = m_parser->content_length();
         // Refused before a byte of the body is read.
-        if (length && *length > std::uint64_t(limit))
+        if (length && *length > limit)
             return replyError(413, QStringLiteral("请求体过大"));
-        m_parser->body_limit(std::uint64_t(limit));
+        m_parser->body_limit(limit);
         if (m_parser->is_done())
             return readBody();
+        if (length && *length <= kSmallBodyBytes)
+            return checkBeforeBody();
         // The body is held from its first byte until its request is
         // handled: its room among all bodies held is taken first (the
         // whole cap when the length is not given), counted for the client
         // the limits count (behind a trusted proxy, the one it names).
-        const std::uint64_t bytes = length ? *length : std::uint64_t(limit);
+        const std::uint64_t bytes = length ? *length : limit;
         ApiRequest client;
         client.clientAddress = m_client;
         client.forwardedFor = forwardedFor(header);
@@ -410,16 +439,26 @@ private:
     {
         if (m_parser->is_done())
             return onBody({}, 0);
+        // A body whose check ended after the grace period is not read.
+        if (m_connections->cut) {
+            logDropped();
+            return replyError(503, kStoppingDetail);
+        }
         if (!m_readingBody) {
             m_readingBody = true;
             m_bodyBytes = 0;
             watchBodyRate();
         }
         renewDeadline();
+        // Bytes left in the buffer are an unfinished chunk line or trailer
+        // (or the start of a pipelined request): bounded like a header line.
+        m_buffer.max_size(std::max(m_buffer.size(), kChunkLineLimit));
         http::async_read_some(m_stream, m_buffer, *m_parser,
-                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                  self->m_bodyBytes += n;
-                                  if (ec || self->m_bodyTooSlow)
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  // Only the body counts as coming: chunk
+                                  // sizes, extensions and the trailer do not.
+                                  self->m_bodyBytes = self->m_parser->get().body().size();
+                                  if (ec || self->m_bodyTooSlow || self->m_bodyCut)
                                       return self->onBody(ec, 0);
                                   self->readBody();
                               });
@@ -460,6 +499,18 @@ private:
                                   .arg(m_requestLine)
                                   .arg(m_bodyBytes));
             return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
+        }
+        if (m_bodyCut) {
+            m_bodyCut = false;
+            logDropped();
+            return replyError(503, kStoppingDetail);
+        }
+        if (ec == http::error::buffer_overflow) {
+            ServiceLog::write(
+                QStringLiteral("%1 400: a chunk line or the trailer is longer than %2 bytes")
+                    .arg(m_requestLine)
+                    .arg(kChunkLineLimit));
+            return replyError(400, QStringLiteral("请求格式不正确"));
         }
         if (ec == http::error::body_limit)
             return replyError(413, QStringLiteral("请求体过大"));
@@ -885,6 +936,10 @@ private:
     void replyError(int status, const QString &detail)
     {
         m_bodyHold.reset();
+        // Nothing more of the request is parsed: what it holds goes now.
+        m_parser.reset();
+        m_buffer.clear();
+        m_buffer.shrink_to_fit();
         send(status, QJsonObject {{QStringLiteral("detail"), detail}}, false, 11, true);
     }
 
@@ -953,6 +1008,8 @@ private:
     asio::steady_timer m_bodyTimer;
     bool m_readingBody = false;
     bool m_bodyTooSlow = false;
+    // The grace period ended while the body was coming.
+    bool m_bodyCut = false;
     std::uint64_t m_bodyBytes = 0;
     std::uint64_t m_bodyBytesAtSpan = 0;
     std::shared_ptr<BodyBudget> m_bodies;

@@ -86,6 +86,17 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
     bodyLimits.ordinary = std::uint64_t(config.maxBodyBytes);
     m_bodies = std::make_shared<BodyBudget>(bodyLimits);
+    const qint64 largest = qint64(m_bodies->largest());
+    for (const auto &[key, cap] :
+         {std::pair {"max_feedback_body_bytes", config.maxFeedbackBodyBytes},
+          std::pair {"max_assistant_body_bytes", config.maxAssistantBodyBytes}})
+        if (cap > largest)
+            ServiceLog::write(
+                QStringLiteral("%1 (%2) is above three quarters of max_body_bytes_held: "
+                               "bodies over %3 bytes are refused 413")
+                    .arg(QLatin1String(key))
+                    .arg(cap)
+                    .arg(largest));
 }
 
 HttpServer::~HttpServer()
