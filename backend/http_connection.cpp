@@ -54,6 +54,8 @@ constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // A connection's read buffer never grows past this: a whole header, or a
 // chunk line, with what came after it.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunkLineLimit;
+// The most read at once into a body of known length.
+constexpr std::size_t kBodyReadBytes = 64 * 1024;
 // A body this small is held like a header: the caps on connections bound
 // what they hold, and it needs no room among the bodies held. Sign-ins, code
 // requests and the like never wait behind other clients' uploads.
@@ -450,9 +452,11 @@ private:
             watchBodyRate();
         }
         renewDeadline();
-        // Bytes left in the buffer are an unfinished chunk line or trailer
-        // (or the start of a pipelined request): bounded like a header line.
-        m_buffer.max_size(std::max(m_buffer.size(), kChunkLineLimit));
+        // In a chunked body, bytes the parser leaves in the buffer are an
+        // unfinished chunk line or trailer: they may not grow past the bound.
+        // Otherwise the body is taken as it comes, in reads of a good size.
+        m_buffer.max_size(m_parser->chunked() ? std::max(m_buffer.size(), kChunkLineLimit)
+                                              : m_buffer.size() + kBodyReadBytes);
         http::async_read_some(m_stream, m_buffer, *m_parser,
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                   // Only the body counts as coming: chunk

@@ -206,8 +206,8 @@ void TestBackendHttpLimits::smallRequestsNeedNoRoomBehindUploads()
     if (!raiseFileLimit(4 * kAddresses * kEach))
         QSKIP("the file limit leaves no room for the uploads");
     // The uploads keep their room for as long as the test needs (their
-    // rate is no matter here); a request that finds no room waits at most
-    // the idle time-out.
+    // rate is no matter here); a request that finds no room waits the idle
+    // time-out, then gets 503.
     START_SERVICE({{QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
                    {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
                    {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
@@ -219,6 +219,13 @@ void TestBackendHttpLimits::smallRequestsNeedNoRoomBehindUploads()
         for (int i = 0; i < kEach; ++i)
             uploads.push_back(std::make_unique<RawHttpExchange>(
                 port, upload, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    // They keep sending, a little at a time: never idle, never done.
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&uploads] {
+        for (const auto &exchange : uploads)
+            exchange->write("  ");
+    });
+    ticks.start(1000);
     // Every upload's head is in, and the first bytes of its body: each holds
     // its room.
     QTRY_VERIFY(std::all_of(uploads.cbegin(), uploads.cend(),
@@ -268,13 +275,13 @@ void TestBackendHttpLimits::largeBodiesLeaveTheOrdinaryQuarter()
              "Expect: 100-continue\r\nContent-Length: " + QByteArray::number(reportBytes) + "\r\n"),
         QHostAddress(QStringLiteral("127.0.0.2")));
     QTRY_VERIFY(report.status() != 0 || report.done());
-    QVERIFY2(report.status() == reportStatus, qPrintable(detailOf(report)));
     // An ordinary body of almost the whole ordinary cap from another client
-    // finds its room.
+    // finds its room, whatever became of the report.
     RawHttpExchange code(port, paddedCodeRequest("13800000203", 60000),
                          QHostAddress(QStringLiteral("127.0.0.3")));
     QTRY_VERIFY(code.done());
     QVERIFY2(code.status() == 200, qPrintable(detailOf(code)));
+    QVERIFY2(report.status() == reportStatus, qPrintable(detailOf(report)));
     if (reportStatus == 413)
         QVERIFY(m_service->log().contains(
             QLatin1String("max_feedback_body_bytes (1048576) is above three quarters of "
