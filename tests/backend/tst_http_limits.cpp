@@ -318,9 +318,21 @@ void TestBackendHttpLimits::bodiesCutByTheShutdownAreAnswered()
     if (headerAfterTheCut) {
         // Its head ends once the grace period is over: no request starts any
         // more, and it finds no room either.
-        QTRY_VERIFY(m_service->log().contains(QLatin1String("after the grace period")));
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return m_service->log().contains(QLatin1String("after the grace period"))
+                             || waiting.done();
+                     },
+                     TestWait::kLimitMs)
+                     && !waiting.done(),
+                 qPrintable(QStringLiteral("closed during the grace period: ")
+                            + m_service->log().right(600)));
         waiting.write("\r\n");
-        QTRY_VERIFY(waiting.sent());
+        QVERIFY2(
+            QTest::qWaitFor([&] { return waiting.sent() || waiting.done(); }, TestWait::kLimitMs)
+                && waiting.sent(),
+            qPrintable(QStringLiteral("the connection closed before its head was whole: ")
+                       + m_service->log().right(600)));
     }
     QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
     QCOMPARE(m_service->exitCode(), 0);
