@@ -265,6 +265,7 @@ void TestBackendHttpLimits::largeBodiesLeaveTheOrdinaryQuarter()
     QFETCH(int, reportStatus);
     START_SERVICE({{QStringLiteral("max_body_bytes_held"), QString::number(1024 * 1024)},
                    {QStringLiteral("max_feedback_body_bytes"), QString::number(1024 * 1024)},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
                    {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
     const quint16 port = m_service->port();
     // A report whose client waits to be asked for its body: asked, it holds
@@ -275,6 +276,10 @@ void TestBackendHttpLimits::largeBodiesLeaveTheOrdinaryQuarter()
              "Expect: 100-continue\r\nContent-Length: " + QByteArray::number(reportBytes) + "\r\n"),
         QHostAddress(QStringLiteral("127.0.0.2")));
     QTRY_VERIFY(report.status() != 0 || report.done());
+    // Asked, it sends its body a byte at a time: never idle.
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&report] { report.write(" "); });
+    ticks.start(1000);
     // An ordinary body of almost the whole ordinary cap from another client
     // finds its room, whatever became of the report.
     RawHttpExchange code(port, paddedCodeRequest("13800000203", 60000),
