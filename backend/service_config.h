@@ -83,7 +83,8 @@ struct ServiceConfig
     qint64 maxBodyBytesHeld = 32 * 1024 * 1024;
     // Of those, what one client's bodies may hold (one body larger than this
     // goes when the client holds none). Bodies over max_body_bytes always
-    // leave a quarter of max_body_bytes_held to ordinary ones.
+    // leave a quarter of max_body_bytes_held to ordinary ones: one larger
+    // than the other three quarters is refused as too large.
     qint64 maxBodyBytesHeldPerClient = 8 * 1024 * 1024;
     // A body being read must bring at least bodyMinBytesPerSecond for each
     // second of every span of bodyTimeoutSeconds; otherwise it is answered

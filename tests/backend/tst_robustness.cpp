@@ -1228,7 +1228,7 @@ void TestBackendRobustness::slowBodiesAreCutAndGiveTheirRoomBack()
     const quint16 port = m_service->port();
     // 100 bytes every 200 ms: never idle, but at half the rate.
     TrickledUploads uploads(port, 200);
-    RawHttpExchange &slow = uploads.open(QHostAddress(QStringLiteral("127.0.0.2")), 900000);
+    RawHttpExchange &slow = uploads.open(QHostAddress(QStringLiteral("127.0.0.2")), 700000);
     QTRY_VERIFY(uploads.allSent() && unreadBytesAt(port) == 0);
     // Another client's report waits for the room the slow one holds.
     RawHttpExchange report(port, largeReport(300 * 1024),

@@ -1,0 +1,114 @@
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// The bytes of request bodies the server holds at once, across every
+// connection: from the first byte read until the request is handled. Three
+// bounds keep one client's uploads from holding up everyone: all bodies
+// together stay within the limit; one client's within its share; and bodies
+// larger than the ordinary cap (uploads, or bodies of unknown length on
+// routes with a larger cap) leave a quarter of the limit to ordinary ones, so
+// a sign-in or an event never waits behind uploads. A body that finds no room
+// waits: in turn behind earlier bodies of its own kind, never behind a
+// client that is at its share, and never behind a larger kind. One larger
+// than a client's share goes when that client holds nothing else; none is
+// larger than largest().
+class BodyBudget : public std::enable_shared_from_this<BodyBudget>
+{
+public:
+    struct Limits
+    {
+        std::uint64_t total = 0;
+        std::uint64_t perClient = 0;
+        // Bodies up to this size are ordinary ones.
+        std::uint64_t ordinary = 0;
+    };
+
+    // Bytes held; given back when it goes.
+    class Hold
+    {
+    public:
+        Hold(std::shared_ptr<BodyBudget> budget, std::uint64_t bytes, std::string client)
+            : m_budget(std::move(budget))
+            , m_bytes(bytes)
+            , m_client(std::move(client))
+        {
+        }
+        ~Hold() { m_budget->release(m_bytes, m_client); }
+        Hold(const Hold &) = delete;
+        Hold &operator=(const Hold &) = delete;
+
+    private:
+        std::shared_ptr<BodyBudget> m_budget;
+        std::uint64_t m_bytes;
+        std::string m_client;
+    };
+    // Called on the thread that made room, with the bytes already held.
+    using Granted = std::function<void(std::shared_ptr<Hold>)>;
+
+    explicit BodyBudget(const Limits &limits)
+        : m_limits(limits)
+        , m_largeLimit(limits.total - limits.total / 4)
+    {
+    }
+
+    // The hold for `client`, at once when there is room and nobody waits
+    // before it. Otherwise nothing: `granted` is called once there is room,
+    // unless `owner` is gone by then.
+    std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
+                                  std::weak_ptr<void> owner, Granted granted);
+
+    // The largest body that may be held: a larger one would take the
+    // quarter kept for ordinary bodies.
+    std::uint64_t largest() const { return std::max(m_limits.ordinary, m_largeLimit); }
+
+    // The server is going: nobody waits any more.
+    void close();
+
+private:
+    struct Waiter
+    {
+        std::uint64_t id;
+        std::uint64_t bytes;
+        std::string client;
+        std::weak_ptr<void> owner;
+        Granted granted;
+    };
+    struct Grant
+    {
+        std::uint64_t id;
+        Granted granted;
+        std::shared_ptr<Hold> hold;
+    };
+
+    bool isLarge(std::uint64_t bytes) const { return bytes > m_limits.ordinary; }
+
+    bool clientHasRoom(const Waiter &waiter) const;
+
+    bool hasRoom(std::uint64_t bytes) const;
+
+    // With the lock held: takes the room of every waiter that may have it
+    // now, in turn.
+    std::vector<Grant> grantWaiting();
+
+    void release(std::uint64_t bytes, const std::string &client);
+
+    std::mutex m_mutex;
+    const Limits m_limits;
+    // What large bodies may hold together.
+    const std::uint64_t m_largeLimit;
+    std::uint64_t m_held = 0;
+    std::uint64_t m_heldLarge = 0;
+    std::unordered_map<std::string, std::uint64_t> m_perClient;
+    std::uint64_t m_lastId = 0;
+    bool m_closed = false;
+    std::deque<Waiter> m_waiting;
+};
