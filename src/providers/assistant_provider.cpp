@@ -82,6 +82,7 @@ AssistantMessage emptyReply()
 // A question in flight: what it has built besides the published state.
 struct AssistantNotifier::Question
 {
+    quint64 conversation = 0; // the conversation it was asked in
     AssistantClientContext context;
     QList<AssistantMessage> messages;
     std::optional<qint64> sessionId;
@@ -290,23 +291,29 @@ QCoro::Task<void> AssistantNotifier::sendMessage(QString text,
         throw AssistantBusyError(kBusyMessage);
     m_asking = true;
     const std::shared_ptr<bool> alive = m_alive;
+    const quint64 conversation = m_conversation;
+    // A cleared conversation has let go of its question already; a newer
+    // one may be running by now.
     struct Release
     {
         std::shared_ptr<bool> alive;
         bool &asking;
+        const quint64 &current;
+        quint64 mine;
         ~Release()
         {
-            if (*alive)
+            if (*alive && current == mine)
                 asking = false;
         }
-    } release {alive, m_asking};
+    } release {alive, m_asking, m_conversation, conversation};
 
     QCoro::Task<AssistantClientContext> building = buildContext(m_memoryFacade, m_persona);
     AssistantClientContext context = co_await building;
-    if (!*alive || !hasData())
+    if (!*alive || !hasData() || m_conversation != conversation)
         co_return;
 
     Question q;
+    q.conversation = conversation;
     q.context = std::move(context);
     q.sessionId = m_state.sessionId;
     const JsonArray history = buildHistory(m_state.messages);
@@ -333,6 +340,9 @@ QCoro::Task<void> AssistantNotifier::sendMessage(QString text,
             std::rethrow_exception(failure);
         co_return;
     }
+    // Cleared meanwhile: whatever came, or broke off, is no longer wanted.
+    if (m_conversation != conversation)
+        co_return;
     if (failure) {
         // The stream broke off instead of reporting an error event: the
         // reply says so and the chat can be used again.
@@ -345,7 +355,7 @@ QCoro::Task<void> AssistantNotifier::sendMessage(QString text,
         = q.result ? *q.result : AssistantChatResult {q.sessionId, q.messages.last()};
     QCoro::Task<AssistantHomePayload> fetching = m_assistantRepository.fetchHomePayload(q.context);
     AssistantHomePayload payload = co_await fetching;
-    if (!*alive)
+    if (!*alive || m_conversation != conversation)
         co_return;
     AssistantHomeState::Changes done;
     done.context = q.context;
@@ -370,17 +380,18 @@ QCoro::Task<void> AssistantNotifier::streamAnswer(Question &q,
     {
         std::shared_ptr<bool> alive;
         EventStream<AssistantStreamEvent> *&active;
+        EventStream<AssistantStreamEvent> *mine;
         ~Forget()
         {
-            if (*alive)
+            if (*alive && active == mine)
                 active = nullptr;
         }
-    } forget {alive, m_activeStream};
+    } forget {alive, m_activeStream, &stream};
 
     while (true) {
         QCoro::Task<std::optional<AssistantStreamEvent>> reading = stream.next();
         std::optional<AssistantStreamEvent> event = co_await reading;
-        if (!*alive || !event)
+        if (!*alive || !event || m_conversation != q.conversation)
             co_return;
         if (event->sessionId)
             q.sessionId = event->sessionId;
@@ -445,6 +456,8 @@ QCoro::Task<void> AssistantNotifier::streamAnswer(Question &q,
 
 void AssistantNotifier::failPlaceholder(Question &q, const QString &errorText)
 {
+    if (q.conversation != m_conversation)
+        return;
     flushPendingDeltas(q, true);
     const QString text = AssistantRepository::backendErrorMessage(errorText);
     q.messages.last()
@@ -479,6 +492,9 @@ void AssistantNotifier::flushPendingDeltas(Question &q, bool force)
 
 void AssistantNotifier::publish(const Question &q, const AssistantHomeState::Changes &extra)
 {
+    // A question of a cleared conversation shows nothing more.
+    if (q.conversation != m_conversation)
+        return;
     AssistantHomeState::Changes changes = extra;
     changes.context = q.context;
     changes.messages = q.messages;
@@ -503,12 +519,29 @@ void AssistantNotifier::clearConversation()
 {
     if (!hasData())
         return;
+    // The question being answered belongs to the old conversation.
+    ++m_conversation;
+    m_asking = false;
+    const std::optional<QString> waitingTool = m_state.pendingToolCall
+        ? std::optional<QString>(m_state.pendingToolCall->id)
+        : std::nullopt;
     AssistantHomeState::Changes changes;
     changes.messages = QList<AssistantMessage> {m_state.payload.openingMessage};
     changes.visibleCount = kInitialVisibleCount;
     changes.clearSessionId = true;
+    changes.isSending = false;
+    changes.clearPendingToolCall = true;
     setState(m_state.copyWith(changes));
+    // After the question's own records: the store runs its jobs in order.
     clearStoredHistory(m_dataRepository);
+    // The action the answer waited on is no longer asked about: declined.
+    if (waitingTool) {
+        if (const std::shared_ptr<PemmoToolOrchestrator> loop
+            = m_nativeLlmRepository.currentToolOrchestrator())
+            loop->confirmToolCall(*waitingTool, false);
+    }
+    if (EventStream<AssistantStreamEvent> *answering = std::exchange(m_activeStream, nullptr))
+        answering->cancel();
     refreshMemorySummary(m_nativeLlmRepository, m_memoryFacade);
 }
 

@@ -92,6 +92,9 @@ public:
     // failing on one), the reply becomes an error message, sending ends, and
     // the error reaches the caller.
     QCoro::Task<void> sendMessage(QString text, QList<AssistantImageInput> imageInputs = {});
+    // Starts over with the opening message alone, on screen and in the
+    // store. An answer on its way is given up: it never shows, nor is it
+    // stored, and the chat takes a new question at once.
     void clearConversation();
     // The outcome text of an operation the chat carried out (not stored).
     void appendAssistantMessage(const QString &text);
@@ -146,5 +149,9 @@ private:
     QString m_error;
     bool m_built = false;
     bool m_asking = false; // a question runs (from before its context is built)
+    // Grows with every clearing. A question belongs to the conversation it
+    // was asked in: once that is cleared, its answer is given up, neither
+    // shown nor stored, and it no longer holds the next question back.
+    quint64 m_conversation = 0;
     quint64 m_loadSerial = 0;
 };

@@ -143,6 +143,91 @@ private slots:
                      QStringLiteral("你在研究黑暗森林。"));
         }
     }
+
+    // The conversation is cleared while an answer is on its way (held by the
+    // model service until then): nothing of it comes back, not when the
+    // answer would have arrived, not in the stored chat, not on the next
+    // start; and the chat takes the next question.
+    void clearingWhileAnsweringKeepsTheChatCleared()
+    {
+        TestEnvironment env;
+        ScriptedChatServer model;
+        const auto storedChat = [](AppContainer &container) {
+            QStringList contents;
+            for (const ChatMessageRecord &record :
+                 awaitTask(container.repository().loadChatHistory(50)))
+                contents << record.content;
+            return contents;
+        };
+        {
+            auto container = m_program.start(env);
+            PemmoModelProfile profile = PemmoModelProfile::create(
+                QStringLiteral("p1"), QStringLiteral("Scripted"), model.baseUrl(),
+                QStringLiteral("ref-1"), QStringLiteral("scripted-model"), true);
+            profile.timeoutSeconds = 120;
+            awaitTask(container->pemmoModelStore().upsertProfile(profile, QStringLiteral("sk-1")));
+            awaitTask(container->pemmoModelStore().setCustomModelEnabled(true));
+            AssistantNotifier &notifier = container->assistantController();
+            QVERIFY(waitForData(notifier));
+            const QString opening = notifier.state().messages.last().content;
+
+            model.enqueue(ScriptedChatServer::completion(QStringLiteral("第一个回答")));
+            awaitTask(notifier.sendMessage(QStringLiteral("第一个问题")));
+            QCOMPARE(storedChat(*container),
+                     (QStringList {QStringLiteral("第一个问题"), QStringLiteral("第一个回答")}));
+
+            // The second answer waits at the service; the summary the own
+            // model writes on clearing comes whenever it is asked for.
+            model.holdReplies();
+            model.enqueue(ScriptedChatServer::completion(QStringLiteral("迟到的回答")));
+            model.enqueue(ScriptedChatServer::completion(QStringLiteral("你在读书。")));
+            const qsizetype asked = model.requests().size();
+            auto asking = std::make_unique<QCoro::Task<void>>(
+                notifier.sendMessage(QStringLiteral("第二个问题")));
+            QVERIFY(model.waitForRequests(asked + 1, TestWait::kLimitMs));
+            QVERIFY(notifier.state().isSending);
+            QCOMPARE(notifier.state().messages.size(), 5);
+
+            notifier.clearConversation();
+            const auto onlyOpening = [&] {
+                const QList<AssistantMessage> &messages = notifier.state().messages;
+                return messages.size() == 1 && messages.first().content == opening;
+            };
+            QVERIFY(onlyOpening());
+
+            model.releaseHeld();
+            // The question's task ends either way: with the answer, or
+            // given up.
+            awaitTask(std::move(*asking));
+            QVERIFY2(onlyOpening(), qPrintable(notifier.state().messages.last().content));
+            QCOMPARE(storedChat(*container), QStringList());
+            QVERIFY(!notifier.state().isSending);
+            QTRY_VERIFY(logged(QStringLiteral("[Pemmo][Memory] LLM summary refreshed")));
+            QVERIFY(onlyOpening());
+            QCOMPARE(storedChat(*container), QStringList());
+
+            // The next question is answered as usual.
+            model.enqueue(ScriptedChatServer::completion(QStringLiteral("第三个回答")));
+            awaitTask(notifier.sendMessage(QStringLiteral("第三个问题")));
+            QCOMPARE(notifier.state().messages.size(), 3);
+            QCOMPARE(notifier.state().messages.last().content, QStringLiteral("第三个回答"));
+            QCOMPARE(storedChat(*container),
+                     (QStringList {QStringLiteral("第三个问题"), QStringLiteral("第三个回答")}));
+        }
+        {
+            // The next start restores what was said after the clearing, and
+            // nothing before it.
+            auto container = m_program.start(env);
+            AssistantNotifier &notifier = container->assistantController();
+            QVERIFY(waitForData(notifier));
+            QStringList shown;
+            for (const AssistantMessage &message : notifier.state().messages)
+                shown << message.content;
+            QCOMPARE(shown.mid(0, 2),
+                     (QStringList {QStringLiteral("第三个问题"), QStringLiteral("第三个回答")}));
+            QCOMPARE(shown.size(), 3);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppContainerAssistant)

@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <memory>
+#include <utility>
 
 // ---- Request
 
@@ -238,7 +239,21 @@ void ScriptedChatServer::onReadable(QTcpSocket *socket)
     m_requests.append(request);
     const Reply reply = m_queue.isEmpty() ? *m_fallback : m_queue.dequeue();
     emit requestReceived();
-    answer(socket, reply);
+    if (m_holding)
+        m_held.append({QPointer<QTcpSocket>(socket), reply});
+    else
+        answer(socket, reply);
+}
+
+void ScriptedChatServer::releaseHeld()
+{
+    m_holding = false;
+    const QList<std::pair<QPointer<QTcpSocket>, Reply>> held = std::exchange(m_held, {});
+    for (const auto &[socket, reply] : held) {
+        // A client that gave up has closed its connection.
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            answer(socket, reply);
+    }
 }
 
 void ScriptedChatServer::answer(QTcpSocket *socket, const Reply &reply)

@@ -105,6 +105,14 @@ public:
     // Drops open connections (a server that dies).
     void closeAll();
 
+    // From now on a request that arrives takes its reply from the queue but
+    // gets nothing until releaseHeld(): the test decides when the answer
+    // comes. releaseHeld() answers every held request whose connection is
+    // still open and stops holding.
+    void holdReplies() { m_holding = true; }
+    void releaseHeld();
+    qsizetype heldCount() const { return m_held.size(); }
+
 signals:
     void requestReceived();
 
@@ -119,4 +127,6 @@ private:
     std::optional<Reply> m_fallback;
     QList<Request> m_requests;
     QStringList m_problems;
+    bool m_holding = false;
+    QList<std::pair<QPointer<QTcpSocket>, Reply>> m_held;
 };

@@ -357,3 +357,32 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &b
 {
     return parse(location, int(book.chapters.size()), indexForChapter);
 }
+
+QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIndex)
+{
+    if (chapterIndex < 0 || chapterIndex >= book.chapters.size()) {
+        throw EpubCfiError(
+            EpubCfiError::Kind::Range,
+            QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
+    }
+    return QStringLiteral("epubcfi(/6/") + QString::number(2 * (chapterIndex + 1)) + u'['
+        + book.chapters[chapterIndex].idref + QStringLiteral("]!/1:0)");
+}
+
+std::optional<int> EpubCfiCodec::chapterOf(const QString &location, int chapterCount)
+{
+    // parse() asks for the chapter's index once the form is checked; the
+    // answer is not needed.
+    struct Named
+    {
+        int chapter;
+    };
+    try {
+        parse(location, chapterCount, [](int chapter) -> ChapterTextIndex { throw Named {chapter}; });
+    } catch (const Named &named) {
+        if (named.chapter >= 0 && named.chapter < chapterCount)
+            return named.chapter;
+    } catch (const EpubCfiError &) {
+    }
+    return std::nullopt;
+}

@@ -12,6 +12,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 // A place in the book: a chapter by reading-order index and an offset in that
 // chapter's layout text (UTF-16 code units).
@@ -153,6 +154,18 @@ public:
                                                   const ReadingSelectionRange &selection);
     static ReadingPosition parse(const QString &location, const ParsedEpub &book,
                                  const IndexForChapter &indexForChapter);
+
+    // The start of a chapter, for one that holds no text at all (pictures
+    // alone), which has no text node to point into: the step of the body's
+    // first chunk of character data at offset 0. parse() reads it back as
+    // offset 0 wherever the chapter has that chunk; in a chapter without any
+    // text it finds nothing, and the caller takes the chapter's start.
+    // Throws EpubCfiError(Range) for a chapter outside the book.
+    static QString generateChapterStart(const ParsedEpub &book, int chapterIndex);
+    // The chapter a location string names, when the string has the form
+    // parse() reads and the chapter lies in the book; the step path is not
+    // looked at. None otherwise.
+    static std::optional<int> chapterOf(const QString &location, int chapterCount);
 
     // The same, for callers that know only the spine's idrefs in reading order.
     static QString generate(const QStringList &spineIdrefs, const ChapterTextIndex &index,

@@ -2,28 +2,94 @@
 
 #include <algorithm>
 #include <cmath>
+#include <variant>
 
 namespace ReadingProgress {
 
-Position positionForProgress(double progress, const QList<int> &lengths)
+int BookWeights::textLength(int chapter) const
+{
+    return chapter >= 0 && chapter < textLengths.size() ? std::max(textLengths.at(chapter), 0) : 0;
+}
+
+int BookWeights::pictureCount(int chapter) const
+{
+    return chapter >= 0 && chapter < pictureOffsets.size() && chapter < textLengths.size()
+        ? int(pictureOffsets.at(chapter).size())
+        : 0;
+}
+
+qint64 BookWeights::weight(int chapter) const
+{
+    return qint64(textLength(chapter)) + qint64(kPictureWeight) * pictureCount(chapter);
+}
+
+qint64 BookWeights::before(int chapter) const
+{
+    qint64 sum = 0;
+    for (int i = 0; i < std::min(chapter, chapterCount()); ++i)
+        sum += weight(i);
+    return sum;
+}
+
+qint64 BookWeights::within(int chapter, int offset, int pictures) const
+{
+    return std::clamp(offset, 0, textLength(chapter))
+        + qint64(kPictureWeight) * std::clamp(pictures, 0, pictureCount(chapter));
+}
+
+int BookWeights::picturesUpTo(int chapter, int offset) const
+{
+    if (pictureCount(chapter) == 0)
+        return 0;
+    const QList<int> &places = pictureOffsets.at(chapter);
+    return int(std::upper_bound(places.cbegin(), places.cend(), offset) - places.cbegin());
+}
+
+namespace {
+
+// The offset in a chapter whose text and pictures before it weigh
+// `remainder`: text advances the offset, a picture holds it at its place
+// until its whole weight is passed.
+int offsetWithin(const BookWeights &weights, int chapter, qint64 remainder)
+{
+    const int length = weights.textLength(chapter);
+    const QList<int> places = chapter < weights.pictureOffsets.size()
+        ? weights.pictureOffsets.at(chapter)
+        : QList<int>();
+    int text = 0;
+    for (const int place : places) {
+        const int at = std::clamp(place, text, length);
+        if (remainder <= at - text)
+            return text + int(remainder);
+        remainder -= at - text;
+        text = at;
+        if (remainder < kPictureWeight)
+            return text;
+        remainder -= kPictureWeight;
+    }
+    return int(std::clamp<qint64>(text + remainder, 0, length));
+}
+
+} // namespace
+
+Position positionForProgress(double progress, const BookWeights &weights)
 {
     if (!std::isfinite(progress))
         progress = 0;
     progress = std::clamp(progress, 0.0, 1.0);
-    qint64 total = 0;
-    for (int length : lengths)
-        total += std::max(length, 0);
+    const qint64 total = weights.total();
     if (total <= 0)
         return {};
     const qint64 target = std::llround(progress * double(total));
     qint64 before = 0;
-    for (int i = 0; i < lengths.size(); ++i) {
-        const int length = std::max(lengths.at(i), 0);
-        if (before + length >= target)
-            return {i, int(std::clamp<qint64>(target - before, 0, length))};
-        before += length;
+    const int count = weights.chapterCount();
+    for (int i = 0; i < count; ++i) {
+        const qint64 weight = weights.weight(i);
+        if (before + weight >= target)
+            return {i, offsetWithin(weights, i, std::clamp<qint64>(target - before, 0, weight))};
+        before += weight;
     }
-    return {int(lengths.size()) - 1, std::max(lengths.constLast(), 0)};
+    return {count - 1, weights.textLength(count - 1)};
 }
 
 int displayIndexFor(int globalPageIndex, bool spread)
@@ -43,20 +109,7 @@ int globalIndexForDisplay(int displayIndex, bool spread)
     return spread ? displayIndex * 2 : displayIndex;
 }
 
-static qint64 textBefore(int chapterIndex, const QList<int> &lengths)
-{
-    qint64 sum = 0;
-    for (int i = 0; i < std::min<qsizetype>(chapterIndex, lengths.size()); ++i)
-        sum += std::max(lengths.at(i), 0);
-    return sum;
-}
-
-static qint64 totalText(const QList<int> &lengths)
-{
-    return textBefore(int(lengths.size()), lengths);
-}
-
-double paginatedProgress(const PaginatedState &state, const QList<int> &lengths)
+double paginatedProgress(const PaginatedState &state, const BookWeights &weights)
 {
     if (!state.pages || state.pages->isEmpty())
         return 0;
@@ -76,31 +129,34 @@ double paginatedProgress(const PaginatedState &state, const QList<int> &lengths)
     if (atBookEnd)
         return 1;
     const double belowOne = std::nextafter(1.0, 0.0);
-    const qint64 total = totalText(lengths);
+    const qint64 total = weights.total();
     if (total <= 0)
         return std::clamp(double(state.currentPageIndex + 1) / double(pages.size()), 0.0, belowOne);
-    int end = shown.endOffset;
-    if (end <= 0) {
-        const int current = state.currentPageIndex;
-        end = current >= 0 && current <= last ? pages.at(current).endOffset
-                                              : state.currentCharOffset;
+    // The pictures of the shown page's chapter on its pages up to the shown
+    // one (the window holds whole chapters).
+    int pictures = 0;
+    for (int i = b; i >= 0 && pages.at(i).chapterIndex == shown.chapterIndex; --i) {
+        for (const LayoutItem &item : pages.at(i).items)
+            pictures += std::holds_alternative<LayoutImageItem>(item) ? 1 : 0;
     }
-    const double progress =
-        double(textBefore(shown.chapterIndex, lengths) + end) / double(total);
-    return std::clamp(progress, 0.0, belowOne);
+    const qint64 read = weights.before(shown.chapterIndex)
+        + weights.within(shown.chapterIndex, shown.endOffset, pictures);
+    return std::clamp(double(read) / double(total), 0.0, belowOne);
 }
 
-double scrolledProgress(int chapterIndex, int charOffset, const QList<int> &lengths)
+double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights)
 {
-    const qint64 total = totalText(lengths);
-    // A book without text (pictures alone) counts its chapters: the one on
-    // screen counts as read, as a page does when paginated.
+    const qint64 total = weights.total();
+    const int count = weights.chapterCount();
+    // A book with neither text nor pictures standing as blocks counts its
+    // chapters: the one on screen counts as read, as a page does when
+    // paginated.
     if (total <= 0)
-        return lengths.isEmpty()
-            ? 0
-            : std::clamp(double(chapterIndex + 1) / double(lengths.size()), 0.0, 1.0);
-    return std::clamp(double(textBefore(chapterIndex, lengths) + charOffset) / double(total), 0.0,
-                      1.0);
+        return count == 0 ? 0
+                          : std::clamp(double(chapterIndex + 1) / double(count), 0.0, 1.0);
+    const qint64 read = weights.before(chapterIndex)
+        + weights.within(chapterIndex, charOffset, weights.picturesUpTo(chapterIndex, charOffset));
+    return std::clamp(double(read) / double(total), 0.0, 1.0);
 }
 
 int lastChapterWithPages(const QList<bool> &chapterHasPages)

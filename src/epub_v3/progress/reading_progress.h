@@ -7,11 +7,13 @@
 #include <QTimer>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <utility>
 
 // Where the reader is in a book and how far through it, measured in the
-// chapters' plain-text lengths. Pure functions, so the reading screen and its
-// tests share one set of rules.
+// chapters' plain-text lengths and their pictures. Pure functions, so the
+// reading screen and its tests share one set of rules.
 namespace ReadingProgress {
 
 struct Position
@@ -21,10 +23,52 @@ struct Position
     friend bool operator==(const Position &, const Position &) = default;
 };
 
+// A picture standing as a block of its own weighs as much as this many
+// characters of text: about a page's worth, so that reading on through
+// pages of pictures moves the progress as pages of text do, and a book of
+// pictures alone counts its pages.
+inline constexpr int kPictureWeight = 1000;
+
+// What a book's chapters weigh: each one's plain-text length, and the
+// places of its pictures that stand as blocks (offsets in its layout text,
+// ascending). A chapter without an entry in `pictureOffsets` has none.
+struct BookWeights
+{
+    QList<int> textLengths;
+    QList<QList<int>> pictureOffsets;
+
+    // A book without pictures is given by its lengths alone.
+    BookWeights() = default;
+    BookWeights(QList<int> lengths, QList<QList<int>> pictures = {})
+        : textLengths(std::move(lengths))
+        , pictureOffsets(std::move(pictures))
+    {
+    }
+    BookWeights(std::initializer_list<int> lengths)
+        : textLengths(lengths)
+    {
+    }
+
+    int chapterCount() const { return int(textLengths.size()); }
+    int textLength(int chapter) const;
+    int pictureCount(int chapter) const;
+    // Text and pictures of one chapter.
+    qint64 weight(int chapter) const;
+    // Of the chapters before `chapter`.
+    qint64 before(int chapter) const;
+    qint64 total() const { return before(chapterCount()); }
+    // Of a chapter's text up to `offset` and `pictures` of its pictures,
+    // each bounded by what the chapter holds.
+    qint64 within(int chapter, int offset, int pictures) const;
+    // The pictures of a chapter placed at or before `offset`.
+    int picturesUpTo(int chapter, int offset) const;
+};
+
 // The opening place for a progress fraction (clamped to 0..1): the first
 // chapter whose running end reaches the target, so an empty chapter at the
-// boundary is skipped.
-Position positionForProgress(double progress, const QList<int> &chapterTextLengths);
+// boundary is skipped. Inside the chapter a target that falls on a picture
+// opens at the picture.
+Position positionForProgress(double progress, const BookWeights &weights);
 
 // Index mapping of the paginated viewport: a display item shows one page, or
 // pages 2d and 2d + 1 of the loaded window while spreads are shown.
@@ -44,13 +88,16 @@ struct PaginatedState
 };
 
 // The fraction shown in the status line and stored with the book. The text
-// up to the end of the page on screen counts (the right page of a spread).
-// Only the last page of the book's last chapter with pages reads 1: the end
-// of the loaded window is not the end of the book.
-double paginatedProgress(const PaginatedState &state, const QList<int> &chapterTextLengths);
-// The text before the place counts; in a book without any text, the chapters
-// up to and including the place's.
-double scrolledProgress(int chapterIndex, int charOffset, const QList<int> &chapterTextLengths);
+// and the pictures up to the end of the page on screen count (the right
+// page of a spread), so turning on never lowers it. Only the last page of
+// the book's last chapter with pages reads 1: the end of the loaded window
+// is not the end of the book. A book with neither text nor pictures counts
+// the window's pages.
+double paginatedProgress(const PaginatedState &state, const BookWeights &weights);
+// The text before the place counts, and the pictures up to it (one at the
+// place is on screen); in a book with neither, the chapters up to and
+// including the place's.
+double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights);
 
 // The last spine index whose chapter lays out to pages, from the per-chapter
 // "has pages" answers; -1 when none has.

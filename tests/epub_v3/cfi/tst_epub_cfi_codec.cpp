@@ -302,6 +302,40 @@ private slots:
         }
     }
 
+    // A chapter without any text is written as its start, which names the
+    // chapter; the start reads back as offset 0 where the chapter has text
+    // before its first element, and as nothing at all in the chapter
+    // without text (whose caller takes the chapter's start).
+    void chapterStartNamesTheChapter()
+    {
+        ParsedEpub book;
+        for (const QString &idref : Spine) {
+            SpineChapter spineChapter;
+            spineChapter.idref = idref;
+            book.chapters.append(spineChapter);
+        }
+        const QString start = EpubCfiCodec::generateChapterStart(book, 1);
+        QCOMPARE(start, QStringLiteral("epubcfi(/6/4[ch02]!/1:0)"));
+        QCOMPARE(EpubCfiCodec::chapterOf(start, 3), std::optional<int>(1));
+        const ChapterTextIndex spaced
+            = ChapterTextIndexer::build(chapter("<body>\n<p>abc</p></body>"));
+        QCOMPARE(parseWith(start, spaced), (ReadingPosition {1, 0}));
+        const ChapterTextIndex empty
+            = ChapterTextIndexer::build(chapter("<body><img src=\"a.jpg\"/></body>"));
+        QVERIFY(empty.isEmpty());
+        QVERIFY_THROWS_EXCEPTION(EpubCfiError, parseWith(start, empty));
+        QVERIFY_THROWS_EXCEPTION(EpubCfiError, EpubCfiCodec::generateChapterStart(book, 3));
+        QVERIFY_THROWS_EXCEPTION(EpubCfiError, EpubCfiCodec::generateChapterStart(book, -1));
+
+        // The chapter of any location of the form read, whatever its path.
+        QCOMPARE(EpubCfiCodec::chapterOf(QStringLiteral("epubcfi(/6/6[c3]!/8/1:4)"), 3),
+                 std::optional<int>(2));
+        QCOMPARE(EpubCfiCodec::chapterOf(QStringLiteral("epubcfi(/6/8[c4]!/1:0)"), 3),
+                 std::nullopt);
+        QCOMPARE(EpubCfiCodec::chapterOf(QStringLiteral("epubcfi(/6/2[c1]!/1)"), 3), std::nullopt);
+        QCOMPARE(EpubCfiCodec::chapterOf(QStringLiteral("/6/2[c1]!/1:0"), 3), std::nullopt);
+    }
+
     void generateErrors()
     {
         const ChapterTextIndex index

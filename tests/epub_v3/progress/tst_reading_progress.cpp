@@ -119,6 +119,83 @@ private slots:
         QVERIFY(ReadingProgress::paginatedProgress(state, {}) < 1.0);
     }
 
+    // Pictures standing as blocks weigh as much as a page of text: reading
+    // on through a book of text and picture pages, paged (a page or a
+    // spread at a time) or scrolled, the progress grows at every step, the
+    // book's end reads 1, and a progress opens where it was reached.
+    void picturesCountInTheProgress_data()
+    {
+        QTest::addColumn<bool>("spread");
+        QTest::newRow("pages") << false;
+        QTest::newRow("spreads") << true;
+    }
+    void picturesCountInTheProgress()
+    {
+        QFETCH(bool, spread);
+        const int k = kPictureWeight;
+        // Chapter 0: text of 2 000 on three pages; chapter 1: a picture page
+        // (the right page of a spread);
+        // chapter 2: 300 of text, a picture at 100 on a page of its own;
+        // chapter 3: a picture page; chapter 4: text of 500.
+        const BookWeights weights({2000, 0, 300, 0, 500}, {{}, {0}, {100}, {0}, {}});
+        QCOMPARE(weights.total(), 2800 + 3 * k);
+        QCOMPARE(weights.before(3), 2300 + 2 * k);
+        LayoutPage picture = page(1, 0, 0, 0);
+        picture.items.append(LayoutImageItem {});
+        LayoutPage inText = page(2, 1, 100, 100);
+        inText.items.append(LayoutImageItem {});
+        LayoutPage last = page(3, 0, 0, 0);
+        last.items.append(LayoutImageItem {});
+        const QList<LayoutPage> pages {page(0, 0, 0, 700), page(0, 1, 700, 1400),
+                                       page(0, 2, 1400, 2000), picture,
+                                       page(2, 0, 0, 100),  inText,
+                                       page(2, 2, 100, 300), last,
+                                       page(4, 0, 0, 500)};
+        PaginatedState state;
+        state.pages = &pages;
+        state.spread = spread;
+        state.lastChapterWithPages = 4;
+        QList<double> seen;
+        for (int i = 0; i < pages.size(); i += spread ? 2 : 1) {
+            state.currentPageIndex = i;
+            state.currentChapterIndex = pages.at(i).chapterIndex;
+            seen << ReadingProgress::paginatedProgress(state, weights);
+        }
+        for (int i = 1; i < seen.size(); ++i)
+            QVERIFY2(seen.at(i) > seen.at(i - 1), qPrintable(QString::number(i)));
+        QCOMPARE(seen.constLast(), 1.0);
+        const double total = double(weights.total());
+        if (spread) {
+            // The second spread ends on the picture page of chapter 1: its
+            // left page is not taken for it.
+            QCOMPARE(seen.at(1), (2000 + k) / total);
+            QCOMPARE(seen.at(2), (2100 + 2 * k) / total);
+        } else {
+            QCOMPARE(seen.at(3), (2000 + k) / total);
+            QCOMPARE(seen.at(4), (2100 + k) / total);
+            QCOMPARE(seen.at(5), (2100 + 2 * k) / total);
+        }
+
+        // Scrolled: the text before the place and the pictures up to it.
+        QCOMPARE(scrolledProgress(1, 0, weights), (2000 + k) / total);
+        QCOMPARE(scrolledProgress(2, 50, weights), (2050 + k) / total);
+        QCOMPARE(scrolledProgress(2, 100, weights), (2100 + 2 * k) / total);
+        QCOMPARE(scrolledProgress(3, 0, weights), (2300 + 3 * k) / total);
+        QCOMPARE(scrolledProgress(4, 500, weights), 1.0);
+
+        // Opening by progress: a target on a picture opens at the picture.
+        QCOMPARE(ReadingProgress::positionForProgress((2000 + k / 2) / total, weights), (Position {1, 0}));
+        QCOMPARE(ReadingProgress::positionForProgress((2050 + k) / total, weights), (Position {2, 50}));
+        QCOMPARE(ReadingProgress::positionForProgress((2100 + k + k / 2) / total, weights), (Position {2, 100}));
+        QCOMPARE(ReadingProgress::positionForProgress((2150 + 2 * k) / total, weights), (Position {2, 150}));
+        QCOMPARE(ReadingProgress::positionForProgress(1.0, weights), (Position {4, 500}));
+
+        // A book of pictures alone counts its pages.
+        const BookWeights pictures({0, 0, 0, 0}, {{0}, {0}, {0}, {0}});
+        QCOMPARE(scrolledProgress(1, 0, pictures), 0.5);
+        QCOMPARE(ReadingProgress::positionForProgress(0.6, pictures), (Position {2, 0}));
+    }
+
     void scrolledProgressAndLastChapter()
     {
         QCOMPARE(scrolledProgress(1, 50, {100, 100}), 0.75);

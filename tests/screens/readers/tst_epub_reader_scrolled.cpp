@@ -139,6 +139,24 @@ private:
         return lengths;
     }
 
+    // Where each chapter's pictures that stand as blocks lie in its layout
+    // text.
+    static QList<QList<int>> pictureOffsets(EpubV3ReaderScreen *screen)
+    {
+        QList<QList<int>> result;
+        for (const std::optional<NormalizedChapter> &chapter : screen->chapters()) {
+            QList<int> places;
+            int offset = 0;
+            for (const ContentBlockPtr &block : chapter ? chapter->blocks : BlockList()) {
+                if (block->kind() == BlockKind::Image)
+                    places << offset;
+                offset += int(blockLayoutText(*block).size());
+            }
+            result << places;
+        }
+        return result;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -251,12 +269,19 @@ private slots:
         const int offset = window.currentCharOffset();
         QCOMPARE(entryAtLine(screen).startOffset, offset);
         QVERIFY(offset > first.startOffset);
+        // Each picture standing as a block weighs as much as a page of text.
+        const QList<QList<int>> pictures = pictureOffsets(screen);
+        const auto weight = [&](int i) {
+            return lengths.at(i) + double(ReadingProgress::kPictureWeight) * pictures.at(i).size();
+        };
         double before = 0;
         for (int i = 0; i < chapter; ++i)
-            before += lengths.at(i);
+            before += weight(i);
+        for (int place : pictures.at(chapter))
+            before += place <= offset ? ReadingProgress::kPictureWeight : 0;
         double total = 0;
-        for (int length : lengths)
-            total += length;
+        for (int i = 0; i < lengths.size(); ++i)
+            total += weight(i);
         QCOMPARE(screen->currentProgress(), (before + offset) / total);
         QVERIFY(screen->progressSaver().isPending());
         QTRY_VERIFY_WITH_TIMEOUT(!screen->progressSaver().isPending(), TestWait::kLimitMs);

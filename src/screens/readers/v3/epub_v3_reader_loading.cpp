@@ -47,8 +47,30 @@ struct NormalizedResult
     std::optional<NormalizedChapter> chapter;
     std::optional<ChapterTextIndex> index;
     int plainTextLength = 0;
+    QList<int> pictureOffsets; // of the pictures standing as blocks
     std::optional<QString> error; // the chapter could not be read
 };
+
+// Where the pictures that stand as blocks lie in a chapter's layout text.
+QList<int> pictureOffsetsOf(const BlockList &blocks)
+{
+    const bool anyPicture = std::any_of(blocks.cbegin(), blocks.cend(), [](const auto &block) {
+        return block && block->kind() == BlockKind::Image;
+    });
+    if (!anyPicture)
+        return {};
+    QList<int> offsets;
+    int offset = 0;
+    for (const ContentBlockPtr &block : blocks) {
+        if (!block)
+            continue;
+        if (block->kind() == BlockKind::Image)
+            offsets << offset;
+        else
+            offset += int(blockLayoutText(*block).size());
+    }
+    return offsets;
+}
 
 // Stateless and thread-safe: runs on the thread pool so long chapters do not
 // stall the window.
@@ -65,6 +87,7 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
     result.chapter = ChapterXhtmlParser::parse(href, bytes, EpubXml::Malformed::Recover);
     result.plainTextLength = int(result.chapter->plainText.size());
     result.chapter->plainText = QString();
+    result.pictureOffsets = pictureOffsetsOf(result.chapter->blocks);
 #else
     Q_UNUSED(href);
 #endif
@@ -284,6 +307,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         m_chapters = QList<std::optional<NormalizedChapter>>(count);
         m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
         m_plainTextLengths = QList<int>(count, 0);
+        m_pictureOffsets = QList<QList<int>>(count);
         m_styleMaps = QList<std::shared_ptr<const ChapterStyleMap>>(count);
         // The chapter the reader opens in comes first; the page shows as
         // soon as it is ready and the others follow in the background,
@@ -321,6 +345,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             m_chapters[index] = result.chapter;
             m_textIndexes[index] = result.index;
             m_plainTextLengths[index] = result.chapter ? result.plainTextLength : 0;
+            if (result.chapter)
+                m_pictureOffsets[index] = result.pictureOffsets;
             batch.append({index, result.chapter});
         };
         if (opening) {
@@ -454,17 +480,37 @@ bool EpubV3ReaderScreen::openingResolves() const
     const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
     if (!location || location->isEmpty() || !m_parsedEpub)
         return true;
-    try {
-        EpubCfiCodec::parse(*location, *m_parsedEpub, [this](int chapter) {
-            if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
-                return ChapterTextIndex();
-            return *m_textIndexes.at(chapter);
-        });
+    if (placeOfLocation(*location))
         return true;
-    } catch (const std::exception &) {
-        const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
-        return !(progress > 0);
+    const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
+    return !(progress > 0);
+}
+
+std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString &location) const
+{
+    if (!m_parsedEpub)
+        return std::nullopt;
+    try {
+        const ReadingPosition position
+            = EpubCfiCodec::parse(location, *m_parsedEpub, [this](int chapter) {
+                  if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
+                      return ChapterTextIndex();
+                  return *m_textIndexes.at(chapter);
+              });
+        if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
+            return ChapterPosition {position.chapterIndex, std::max(position.charOffset, 0)};
+    } catch (const std::exception &error) {
+        // A chapter without any text (pictures alone) has no text node a
+        // location could point into: one naming it means its start.
+        const std::optional<int> chapter
+            = EpubCfiCodec::chapterOf(location, int(m_parsedEpub->chapters.size()));
+        if (chapter && *chapter < m_textIndexes.size() && m_textIndexes.at(*chapter)
+            && m_textIndexes.at(*chapter)->isEmpty())
+            return ChapterPosition {*chapter, 0};
+        Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
+                    + errorText(error));
     }
+    return std::nullopt;
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::waitForAllChapters()
@@ -506,27 +552,17 @@ ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const
         return {};
     const std::optional<QString> location = m_args.jumpToCfi ? m_args.jumpToCfi : m_args.book.epubCfi;
     if (location && !location->isEmpty()) {
-        try {
-            const ReadingPosition position = EpubCfiCodec::parse(
-                *location, *m_parsedEpub, [this](int chapter) {
-                    if (chapter < 0 || chapter >= m_textIndexes.size() || !m_textIndexes.at(chapter))
-                        return ChapterTextIndex();
-                    return *m_textIndexes.at(chapter);
-                });
-            if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
-                return {position.chapterIndex, std::max(position.charOffset, 0)};
-        } catch (const std::exception &error) {
-            Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
-                        + errorText(error));
-        }
+        if (const std::optional<ChapterPosition> place = placeOfLocation(*location))
+            return *place;
     }
     const double progress = m_args.jumpToProgress.value_or(m_args.book.progress);
-    if (m_totalTextLength <= 0)
+    const ReadingProgress::BookWeights weights(m_chapterTextLengths, m_pictureOffsets);
+    if (weights.total() <= 0)
         return {};
     // A target on a chapter's end opens that chapter's last page, so a
     // progress stored on a chapter's last page reopens there.
     const ReadingProgress::Position position
-        = ReadingProgress::positionForProgress(progress, m_chapterTextLengths);
+        = ReadingProgress::positionForProgress(progress, weights);
     return {position.chapterIndex, position.charOffset};
 }
 

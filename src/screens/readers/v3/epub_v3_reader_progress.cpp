@@ -24,35 +24,36 @@ QCoro::Task<void> storeBookCopy(DataRepository &repository, Book book)
 
 } // namespace
 
-QList<int> EpubV3ReaderScreen::progressTextLengths() const
+ReadingProgress::BookWeights EpubV3ReaderScreen::progressWeights() const
 {
     if (m_allChaptersReady)
-        return m_chapterTextLengths;
-    // A chapter still loading counts with the mean length of those already
+        return ReadingProgress::BookWeights(m_chapterTextLengths, m_pictureOffsets);
+    // A chapter still loading counts with the mean weight of those already
     // in: the book-wide figure is then close, and the exact one follows once
     // the rest has come.
+    const ReadingProgress::BookWeights known(m_plainTextLengths, m_pictureOffsets);
     qint64 knownSum = 0;
     int knownCount = 0;
-    for (qsizetype i = 0; i < m_chapters.size(); ++i) {
+    for (int i = 0; i < m_chapters.size(); ++i) {
         if (m_chapters.at(i)) {
-            knownSum += m_plainTextLengths.value(i);
+            knownSum += known.weight(i);
             ++knownCount;
         }
     }
     const int estimate = knownCount > 0 ? int(knownSum / knownCount) : 0;
     QList<int> lengths;
     lengths.reserve(m_chapters.size());
-    for (qsizetype i = 0; i < m_chapters.size(); ++i)
+    for (int i = 0; i < m_chapters.size(); ++i)
         lengths << (m_chapters.at(i) ? m_plainTextLengths.value(i) : estimate);
-    return lengths;
+    return ReadingProgress::BookWeights(lengths, m_pictureOffsets);
 }
 
 double EpubV3ReaderScreen::currentProgress() const
 {
-    const QList<int> lengths = progressTextLengths();
+    const ReadingProgress::BookWeights weights = progressWeights();
     if (m_readerMode == QLatin1String("scrolled"))
         return ReadingProgress::scrolledProgress(m_window->currentChapterIndex(),
-                                                 m_window->currentCharOffset(), lengths);
+                                                 m_window->currentCharOffset(), weights);
     // Chapters already laid out answer from their pages; the rest from
     // whether they hold anything at all (one still loading is taken to, so
     // the end of what is loaded does not read as the book's end).
@@ -75,7 +76,7 @@ double EpubV3ReaderScreen::currentProgress() const
     state.currentCharOffset = m_window->currentCharOffset();
     state.spread = m_viewport && m_viewport->isSpread();
     state.lastChapterWithPages = ReadingProgress::lastChapterWithPages(hasPages);
-    return ReadingProgress::paginatedProgress(state, lengths);
+    return ReadingProgress::paginatedProgress(state, weights);
 }
 
 void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &request)
@@ -90,10 +91,14 @@ void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &req
     if (!m_parsedEpub || request.chapterIndex < 0 || request.chapterIndex >= m_textIndexes.size()
         || !m_textIndexes.at(request.chapterIndex))
         return;
+    const ChapterTextIndex &index = *m_textIndexes.at(request.chapterIndex);
     QString location;
     try {
-        location = EpubCfiCodec::generate(*m_parsedEpub, *m_textIndexes.at(request.chapterIndex),
-                                          ReadingPosition {request.chapterIndex, request.charOffset});
+        // A chapter without any text (pictures alone) is stored as its start.
+        location = index.isEmpty()
+            ? EpubCfiCodec::generateChapterStart(*m_parsedEpub, request.chapterIndex)
+            : EpubCfiCodec::generate(*m_parsedEpub, index,
+                                     ReadingPosition {request.chapterIndex, request.charOffset});
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not generated: ")
                     + QString::fromUtf8(error.what()));

@@ -232,8 +232,10 @@ private:
     std::shared_ptr<const ParsedEpub> m_parsedEpub;
     // Kept without their plain text (see m_plainTextLengths).
     QList<std::optional<NormalizedChapter>> m_chapters;
-    // Each chapter's plain-text length: the progress weights.
+    // Each chapter's plain-text length and the places of its pictures that
+    // stand as blocks: the progress weights.
     QList<int> m_plainTextLengths;
+    QList<QList<int>> m_pictureOffsets;
     QList<std::shared_ptr<const ChapterStyleMap>> m_styleMaps;
     QList<std::optional<ChapterTextIndex>> m_textIndexes;
     std::optional<QString> m_firstReadableCfi;
@@ -248,9 +250,13 @@ private:
     std::optional<QSizeF> m_bodySize;
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
-    // Every chapter's text length for the progress; estimated for those
-    // still loading.
-    QList<int> progressTextLengths() const;
+    // Every chapter's weight for the progress; estimated for those still
+    // loading.
+    ReadingProgress::BookWeights progressWeights() const;
+    // The place a location string names: the one it resolves to, or the
+    // start of the chapter it names when that chapter holds no text at all.
+    // None (with the reason logged) when it names neither.
+    std::optional<ChapterPosition> placeOfLocation(const QString &location) const;
     // A place stored before every chapter was in, stored again once they are.
     std::optional<ProgressSaveScheduler::Request> m_deferredSave;
     // The book reopened at its stored place, whose stored progress may be

@@ -290,6 +290,14 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
         co_return;
     m_scrolled->setTransitionInProgress(false);
     updateScrolledVisiblePosition();
+    // The chapter reached is a place of its own, even when the block at the
+    // reading line holds the place the switch already set: a page of
+    // pictures that fits the window gives nothing to scroll on, and would
+    // otherwise never be stored.
+    const int reached = m_window->currentChapterIndex();
+    const std::optional<ProgressSaveScheduler::Request> pending = m_progressSaver->pending();
+    if (reached != from && (!pending || pending->chapterIndex != reached))
+        m_progressSaver->schedule(reached, m_window->currentCharOffset());
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::resetScrolledPositionAfterChapterSwitch(bool toEnd)

@@ -1,0 +1,486 @@
+#include "app/app_container.h"
+#include "screens/brindova_app.h"
+#include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/v3_paged_viewport.h"
+#include "screens/readers/v3/v3_scrolled_viewport.h"
+#include "storage/data_repository.h"
+#include "storage/preference_store.h"
+#include "support/await_task.h"
+#include "support/epub_fixture.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/test_env.h"
+#include "support/test_wait.h"
+#include "widgets/navigator.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QPointer>
+#include <QTest>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+// Books of pictures, alone or between chapters of text: the place on a
+// picture page is stored and found again, and the progress only ever grows
+// while reading on.
+namespace {
+
+// What one entry of the reading order holds.
+enum class Kind {
+    Text, // a chapter of paragraphs
+    PictureChapter, // a chapter whose body holds one picture and nothing else
+    Jpeg, // a JPEG listed in the reading order itself
+    Png,
+    Svg, // an SVG page listed in the reading order
+};
+
+struct Entry
+{
+    Kind kind;
+    int paragraphs = 0; // Text only
+};
+
+QByteArray solidPicture(const QColor &colour, const char *format)
+{
+    QImage image(QSize(300, 400), QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+QByteArray solidSvg(const QColor &colour)
+{
+    return QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"300\" height=\"400\" "
+                          "viewBox=\"0 0 300 400\"><rect width=\"300\" height=\"400\" "
+                          "fill=\"%1\"/><text x=\"20\" y=\"60\" font-size=\"40\">Letter</text>"
+                          "</svg>")
+        .arg(colour.name())
+        .toUtf8();
+}
+
+// The colour of the picture of entry i.
+const QList<QColor> kColours {QColor(200, 30, 40), QColor(30, 150, 60), QColor(40, 70, 200),
+                              QColor(220, 160, 20)};
+
+// Whether a good part of what the widget shows is this colour (a picture of
+// it drawn, not its placeholder).
+bool showsColour(QWidget *widget, const QColor &colour)
+{
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    qsizetype count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            count += std::abs(qRed(line[x]) - colour.red()) <= 28
+                && std::abs(qGreen(line[x]) - colour.green()) <= 28
+                && std::abs(qBlue(line[x]) - colour.blue()) <= 28;
+    }
+    return count > image.width() * image.height() / 10;
+}
+
+QString paragraphs(int count, int chapter)
+{
+    QString body = QStringLiteral("<h1>Chapter %1</h1>").arg(chapter + 1);
+    for (int i = 0; i < count; ++i)
+        body += QStringLiteral("<p>Paragraph %1 of chapter %2. The river ran slow and brown past "
+                               "the mill, and the children counted the boats that went down to "
+                               "the sea each morning before the bell rang for school.</p>")
+                    .arg(i + 1)
+                    .arg(chapter + 1);
+    return body;
+}
+
+// Writes a book whose reading order is `entries`, with a navigation
+// document outside the reading order.
+bool writeBook(const QString &path, const QList<Entry> &entries)
+{
+    QString manifest = QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" "
+                                      "media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
+    QString spine;
+    QString toc;
+    QList<std::pair<QString, QByteArray>> files;
+    for (int i = 0; i < entries.size(); ++i) {
+        const Entry &entry = entries.at(i);
+        const QColor colour = kColours.at(i % kColours.size());
+        const QString id = QStringLiteral("e%1").arg(i);
+        QString href;
+        QString type;
+        QByteArray bytes;
+        switch (entry.kind) {
+        case Kind::Text:
+            href = id + QStringLiteral(".xhtml");
+            type = QStringLiteral("application/xhtml+xml");
+            bytes = EpubFixture::xhtml(paragraphs(entry.paragraphs, i)).toUtf8();
+            break;
+        case Kind::PictureChapter: {
+            href = id + QStringLiteral(".xhtml");
+            type = QStringLiteral("application/xhtml+xml");
+            const QString picture = id + QStringLiteral(".jpg");
+            manifest += QStringLiteral("<item id=\"%1-img\" href=\"%2\" media-type=\"image/jpeg\"/>")
+                            .arg(id, picture);
+            files.append({picture, solidPicture(colour, "jpg")});
+            // No white space at all: the body holds no text node.
+            bytes = EpubFixture::xhtml(QStringLiteral("<img src=\"%1\" alt=\"\"/>").arg(picture))
+                        .toUtf8();
+            break;
+        }
+        case Kind::Jpeg:
+            href = id + QStringLiteral(".jpg");
+            type = QStringLiteral("image/jpeg");
+            bytes = solidPicture(colour, "jpg");
+            break;
+        case Kind::Png:
+            href = id + QStringLiteral(".png");
+            type = QStringLiteral("image/png");
+            bytes = solidPicture(colour, "png");
+            break;
+        case Kind::Svg:
+            href = id + QStringLiteral(".svg");
+            type = QStringLiteral("image/svg+xml");
+            bytes = solidSvg(colour);
+            break;
+        }
+        manifest += QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"%3\"/>")
+                        .arg(id, href, type);
+        spine += QStringLiteral("<itemref idref=\"%1\"/>").arg(id);
+        toc += QStringLiteral("<li><a href=\"%1\">Entry %2</a></li>").arg(href).arg(i + 1);
+        files.append({href, bytes});
+    }
+    EpubFixture book = EpubFixture::package(
+        QStringLiteral("OEBPS/content.opf"),
+        EpubFixture::opf(QStringLiteral("<dc:title>Pictures</dc:title>"
+                                        "<dc:identifier id=\"uid\">pictures</dc:identifier>"),
+                         manifest, spine));
+    book.add(QStringLiteral("OEBPS/nav.xhtml"),
+             EpubFixture::xhtml(
+                 QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(toc)));
+    for (const auto &[name, bytes] : files)
+        book.add(QStringLiteral("OEBPS/") + name, bytes);
+    return book.write(path);
+}
+
+// A title page and eight letters, each a page of its own in every form a
+// picture page comes in.
+const QList<Entry> kPicturesAlone {
+    {Kind::Jpeg},           {Kind::Svg}, {Kind::PictureChapter}, {Kind::Png}, {Kind::Svg},
+    {Kind::PictureChapter}, {Kind::Jpeg}, {Kind::Svg},           {Kind::Png},
+};
+
+// Chapters of text of different lengths with picture pages between them.
+const QList<Entry> kMixed {
+    {Kind::Text, 14}, {Kind::Jpeg}, {Kind::Text, 3}, {Kind::PictureChapter}, {Kind::Svg},
+    {Kind::Text, 9},  {Kind::Png},  {Kind::Text, 1}, {Kind::Svg},
+};
+
+QString shotsDir()
+{
+    const QString dir = qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR")
+        ? qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR")
+        : QDir::tempPath() + QStringLiteral("/brindova-reader-shots");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QCoro::Task<void> openBook(QWidget *context, AppContainer &container, Book book)
+{
+    co_await openBookFrom(context, container, std::move(book), std::nullopt, std::nullopt);
+}
+
+// A window over a container in temporary folders, in one reading mode, with
+// one book of `entries` stored.
+struct Stage
+{
+    TestEnvironment env;
+    AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+    Navigator navigator;
+    QWidget *root = new QWidget;
+    std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
+    Book book;
+
+    Stage(const QString &mode, QSize window)
+    {
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        awaitTask(container.repository().init());
+        navigator.replace(root);
+        navigator.resize(window);
+        navigator.show();
+    }
+
+    bool store(const QList<Entry> &entries)
+    {
+        const QString path = env.path(QStringLiteral("pictures.epub"));
+        if (!writeBook(path, entries))
+            return false;
+        book.title = QStringLiteral("Pictures");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        awaitTask(container.repository().saveBook(book));
+        return book.id > 0;
+    }
+
+    EpubV3ReaderScreen *screen() const
+    {
+        return qobject_cast<EpubV3ReaderScreen *>(navigator.currentScreen());
+    }
+
+    // Whether nothing moves: the pages laid out, every chapter in and, when
+    // scrolled, the view on the window's chapter.
+    bool settled() const
+    {
+        EpubV3ReaderScreen *s = screen();
+        if (!s || s->bodyState() != EpubV3ReaderScreen::BodyState::pages
+            || s->pageWindow().isRebuilding() || !s->allChaptersReady())
+            return false;
+        if (s->readerMode() != QLatin1String("scrolled"))
+            return true;
+        V3ScrolledViewport *view = s->scrolledViewport();
+        return view->isVisible() && view->extentsKnown()
+            && view->chapterIndex() == s->pageWindow().currentChapterIndex() && !view->isAnimating()
+            && !view->isTransitionInProgress() && !view->hasPendingScroll();
+    }
+
+    // Opens the stored record of the book and waits until it settles.
+    EpubV3ReaderScreen *open()
+    {
+        const std::optional<Book> stored = awaitTask(container.repository().getBookById(book.id));
+        if (!stored)
+            return nullptr;
+        openings.push_back(std::make_unique<QCoro::Task<void>>(openBook(root, container, *stored)));
+        if (!QTest::qWaitFor([&] { return settled(); }, TestWait::kLimitMs))
+            return nullptr;
+        return screen();
+    }
+
+    // Closes the reader and waits until it is gone: it stores its last
+    // place as it goes, before anything the test asks the store after.
+    bool close()
+    {
+        const QPointer<EpubV3ReaderScreen> closing = screen();
+        navigator.pop();
+        return QTest::qWaitFor([&] { return navigator.currentScreen() == root && !closing; },
+                               TestWait::kLimitMs);
+    }
+
+    std::optional<Book> stored() { return awaitTask(container.repository().getBookById(book.id)); }
+
+    enum class Step { Moved, AtEnd, Stuck };
+
+    // One step on in reading order: a page (or spread) turned, or, scrolled,
+    // the next chapter.
+    Step stepOn()
+    {
+        EpubV3ReaderScreen *s = screen();
+        EpubPageWindow &window = s->pageWindow();
+        const int chapter = window.currentChapterIndex();
+        const int page = window.currentPageIndex();
+        const int offset = window.currentCharOffset();
+        if (s->readerMode() == QLatin1String("scrolled")) {
+            if (chapter + 1 >= s->chapters().size())
+                return Step::AtEnd;
+            awaitTask(s->doScrolledChapterTransition(true));
+        } else {
+            // The last page on screen: the right one of a spread.
+            const int pages = int(window.pages().size());
+            const int shown = s->isPaginatedSpread() ? std::min(page / 2 * 2 + 1, pages - 1) : page;
+            if (shown == pages - 1
+                && window.pages().at(shown).chapterIndex + 1 >= s->chapters().size())
+                return Step::AtEnd;
+            // On the window's last spread a turn waits for the window to
+            // take in the next chapter, which it does shortly after a turn.
+            for (int tries = 0; tries < 3; ++tries) {
+                const qsizetype before = window.pages().size();
+                awaitTask(s->goToNextPage());
+                if (!QTest::qWaitFor(
+                        [&] {
+                            return settled()
+                                && (moved(chapter, page, offset) || window.pages().size() > before);
+                        },
+                        TestWait::kLimitMs))
+                    return Step::Stuck;
+                if (moved(chapter, page, offset))
+                    return Step::Moved;
+            }
+        }
+        return QTest::qWaitFor([&] { return settled() && moved(chapter, page, offset); },
+                               TestWait::kLimitMs)
+            ? Step::Moved
+            : Step::Stuck;
+    }
+
+    bool moved(int chapter, int page, int offset) const
+    {
+        const EpubPageWindow &window = screen()->pageWindow();
+        return window.currentChapterIndex() != chapter || window.currentPageIndex() != page
+            || window.currentCharOffset() != offset;
+    }
+};
+
+QString bookName(const QList<Entry> &entries)
+{
+    return &entries == &kPicturesAlone ? QStringLiteral("pictures") : QStringLiteral("mixed");
+}
+
+} // namespace
+
+class TestEpubReaderPicturePlaces : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { BrindovaApp::prepareApplication(); }
+
+    void placeOnAPicturePageIsKept_data()
+    {
+        QTest::addColumn<bool>("picturesAlone");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<int>("target");
+        // Pictures alone: a PNG, an SVG page and a picture chapter.
+        for (const QString &mode : {QStringLiteral("paginated"), QStringLiteral("scrolled")}) {
+            QTest::addRow("pictures alone, PNG page, %s", qPrintable(mode)) << true << mode << 3;
+            QTest::addRow("pictures alone, SVG page, %s", qPrintable(mode)) << true << mode << 4;
+            QTest::addRow("pictures alone, picture chapter, %s", qPrintable(mode))
+                << true << mode << 5;
+            QTest::addRow("mixed, JPEG page, %s", qPrintable(mode)) << false << mode << 1;
+            QTest::addRow("mixed, picture chapter, %s", qPrintable(mode)) << false << mode << 3;
+            QTest::addRow("mixed, SVG page, %s", qPrintable(mode)) << false << mode << 4;
+        }
+    }
+
+    // A picture page read up to, then the book closed: its place and its
+    // progress are stored, and the book opens on that page again.
+    void placeOnAPicturePageIsKept()
+    {
+        QFETCH(bool, picturesAlone);
+        QFETCH(QString, mode);
+        QFETCH(int, target);
+        const QList<Entry> &entries = picturesAlone ? kPicturesAlone : kMixed;
+        Stage stage(mode, QSize(700, 900));
+        QVERIFY(stage.store(entries));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 0);
+        while (screen->pageWindow().currentChapterIndex() < target)
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        EpubPageWindow &window = screen->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), target);
+        const double progress = screen->currentProgress();
+        if (picturesAlone) {
+            // One page a picture: page 5 of 9 is 5/9 read.
+            QCOMPARE(progress, double(target + 1) / entries.size());
+        }
+        QVERIFY2(progress > 0 && progress < 1, qPrintable(QString::number(progress)));
+        QVERIFY(stage.close());
+
+        const std::optional<Book> stored = stage.stored();
+        QVERIFY(stored);
+        QVERIFY2(stored->epubCfi && !stored->epubCfi->isEmpty(), "no place stored");
+        QCOMPARE(stored->progress, progress);
+
+        // Opened again from the stored record: the same page.
+        screen = stage.open();
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), target);
+        QCOMPARE(screen->currentProgress(), progress);
+        // Its picture is what the page shows (once decoded).
+        QVERIFY(QTest::qWaitFor([&] { return showsColour(screen, kColours.at(target % 4)); },
+                                TestWait::kLimitMs));
+        screen->grab().save(
+            shotsDir()
+            + QStringLiteral("/picture-place-%1-%2-%3.png").arg(bookName(entries), mode).arg(target));
+        QVERIFY(stage.close());
+        // Nothing turned: the stored place and progress stay.
+        QCOMPARE(stage.stored()->epubCfi, stored->epubCfi);
+        QCOMPARE(stage.stored()->progress, progress);
+    }
+
+    void progressOnlyGrowsReadingOn_data()
+    {
+        QTest::addColumn<bool>("picturesAlone");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("window");
+        const QSize portrait(700, 900);
+        const QSize landscape(1300, 800); // two pages side by side
+        for (const bool alone : {true, false}) {
+            const char *book = alone ? "pictures alone" : "mixed";
+            QTest::addRow("%s, pages", book) << alone << QStringLiteral("paginated") << portrait;
+            QTest::addRow("%s, spreads", book) << alone << QStringLiteral("paginated") << landscape;
+            QTest::addRow("%s, scrolled", book) << alone << QStringLiteral("scrolled") << portrait;
+        }
+    }
+
+    // Reading a book from its first page to its last, the progress shown
+    // and stored never goes down, and the end of the book reads 100 %.
+    void progressOnlyGrowsReadingOn()
+    {
+        QFETCH(bool, picturesAlone);
+        QFETCH(QString, mode);
+        QFETCH(QSize, window);
+        const QList<Entry> &entries = picturesAlone ? kPicturesAlone : kMixed;
+        Stage stage(mode, window);
+        QVERIFY(stage.store(entries));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        if (mode == QLatin1String("paginated"))
+            QCOMPARE(screen->isPaginatedSpread(), window.width() > window.height());
+
+        struct Step
+        {
+            int chapter;
+            int page;
+            double progress;
+        };
+        QList<Step> steps {{0, 0, screen->currentProgress()}};
+        QSet<int> chapters {0};
+        const auto trail = [&steps] {
+            QStringList parts;
+            for (const Step &step : steps)
+                parts << QStringLiteral("%1/%2: %3")
+                             .arg(step.chapter)
+                             .arg(step.page)
+                             .arg(step.progress * 100, 0, 'f', 1);
+            return parts.join(QStringLiteral(", "));
+        };
+        Stage::Step step = Stage::Step::Moved;
+        while ((step = stage.stepOn()) == Stage::Step::Moved) {
+            EpubPageWindow &pages = screen->pageWindow();
+            steps.append({pages.currentChapterIndex(), pages.currentPageIndex(),
+                          screen->currentProgress()});
+            chapters.insert(pages.currentChapterIndex());
+            QVERIFY2(steps.size() < 200, "the end of the book never came");
+        }
+        QCOMPARE(step, Stage::Step::AtEnd);
+        for (int i = 1; i < steps.size(); ++i)
+            QVERIFY2(steps.at(i).progress >= steps.at(i - 1).progress, qPrintable(trail()));
+        QVERIFY2(steps.constLast().progress == 1.0, qPrintable(trail()));
+        // A spread shows some chapters on its right page only.
+        if (window.width() < window.height())
+            QCOMPARE(chapters.size(), entries.size());
+        // Every picture page moves the progress on: reading on through a
+        // run of them is not standing still.
+        for (int i = 1; i < steps.size(); ++i) {
+            if (steps.at(i).chapter != steps.at(i - 1).chapter
+                && entries.at(steps.at(i).chapter).kind != Kind::Text)
+                QVERIFY2(steps.at(i).progress > steps.at(i - 1).progress, qPrintable(trail()));
+        }
+        qInfo("%s", qPrintable(trail()));
+
+        // The last place is stored with the progress shown there.
+        const double last = steps.constLast().progress;
+        QVERIFY(stage.close());
+        const std::optional<Book> stored = stage.stored();
+        QVERIFY(stored && stored->epubCfi && !stored->epubCfi->isEmpty());
+        QCOMPARE(stored->progress, last);
+    }
+};
+
+QTEST_MAIN(TestEpubReaderPicturePlaces)
+#include "tst_epub_reader_picture_places.moc"
