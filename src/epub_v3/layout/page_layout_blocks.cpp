@@ -30,9 +30,23 @@ double ChapterWalk::estimateImageHeight() const
     return std::clamp(m_pageWidth, 120.0, std::max(0.65 * m_pageHeight, 160.0));
 }
 
+double ChapterWalk::pictureHeight(const ImageBlock &image) const
+{
+    const double estimate = estimateImageHeight();
+    if (!image.heightPx)
+        return estimate;
+    // A picture the chapter sizes (an icon, a letter drawn as a picture)
+    // takes its own height, narrowed to the page as a browser would fit it;
+    // never more than a picture of unknown size is given.
+    double height = *image.heightPx;
+    if (image.widthPx && *image.widthPx > m_pageWidth)
+        height *= m_pageWidth / *image.widthPx;
+    return std::clamp(height, 1.0, estimate);
+}
+
 void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage)
 {
-    const double height = fullPage ? m_pageHeight : estimateImageHeight();
+    const double height = fullPage ? m_pageHeight : pictureHeight(image);
     const double gap = fullPage ? 0 : PageLayoutEngine::kImageGap;
     const double reserve = isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
     if (pageHasItems() && height + gap + reserve > m_remaining)
