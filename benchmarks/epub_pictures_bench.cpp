@@ -1,6 +1,7 @@
 // Counts, for each sample book, the picture elements its chapters hold and
-// the pictures the paginated layout shows: every chapter of the reading order
-// parsed and laid out as the reading screen does it.
+// the pictures the paginated layout shows (standing as blocks or drawn in a
+// line): every chapter of the reading order parsed and laid out as the
+// reading screen does it.
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
@@ -51,8 +52,8 @@ Elements countElements(const QByteArray &bytes, const QString &href)
 
 int main(int argc, char **argv)
 {
-    qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen"
-                                                                     : qgetenv("QT_QPA_PLATFORM"));
+    qputenv("QT_QPA_PLATFORM",
+            qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     QGuiApplication app(argc, argv);
     const QDir corpus(QStringLiteral(BRINDOVA_CORPUS_DIR));
     QStringList paths;
@@ -91,13 +92,17 @@ int main(int argc, char **argv)
             elements.img += here.img;
             elements.svgImage += here.svgImage;
             try {
-                const NormalizedChapter parsed = ChapterXhtmlParser::parse(
-                    chapter.href, *bytes, EpubXml::Malformed::Recover);
+                const NormalizedChapter parsed
+                    = ChapterXhtmlParser::parse(chapter.href, *bytes, EpubXml::Malformed::Recover);
                 const ChapterPages pages = PageLayoutEngine::defaultEngine().paginate(
                     parsed.blocks, i, 17, 1.75, 700, 560);
                 for (const LayoutPage &page : pages) {
-                    for (const LayoutItem &item : page.items)
+                    for (const LayoutItem &item : page.items) {
                         shown += std::holds_alternative<LayoutImageItem>(item) ? 1 : 0;
+                        // small pictures drawn in the lines of a text
+                        if (const auto *text = std::get_if<LayoutTextItem>(&item))
+                            shown += int(text->pictures.size());
+                    }
                 }
             } catch (const std::exception &error) {
                 std::fprintf(stderr, "%s: chapter %s not read: %s\n", qPrintable(name),

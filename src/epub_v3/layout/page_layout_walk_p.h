@@ -65,8 +65,8 @@ public:
                       const ContentBlock *afterNext);
     void paginateTextBlock(const QString &text, const TextBlockStyle &style);
     // A paragraph or heading with pictures among its text (blockPictures).
-    void placeTextWithPictures(const ContentBlock &block, const QString &text,
-                               TextBlockStyle style, const ContentBlock *next);
+    void placeTextWithPictures(const ContentBlock &block, const QString &text, TextBlockStyle style,
+                               const ContentBlock *next);
     // Lines of a trimmed text at the page width less one, or at `width`.
     QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
                                               double lineHeight,

@@ -138,8 +138,8 @@ void collectRuby(const pugi::xml_node &ruby, const InlineStyle &style, QList<Pie
             annotation.isSuperscript = false;
             annotation.isSubscript = false;
             annotation.href.reset();
-            out.append(Piece {runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')),
-                              false, {}});
+            out.append(Piece {
+                runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')), false, {}});
             continue;
         }
         collect(child, style, out);

@@ -157,14 +157,16 @@ private slots:
     // them at the same offsets.
     void highlightStoredBeforeStillCoversItsWords()
     {
-        const QByteArray bytes = EpubFixture::xhtml(QStringLiteral(
-            "<h1>Dawn</h1><p><img src=\"sky.png\"/></p><p>The harbour at dawn "
-            "<img src=\"gull.png\" alt=\"A gull\"/> with boats and the morning tide.</p>"
-            "<p>Second paragraph.</p>")).toUtf8();
+        const QByteArray bytes
+            = EpubFixture::xhtml(
+                  QStringLiteral(
+                      "<h1>Dawn</h1><p><img src=\"sky.png\"/></p><p>The harbour at dawn "
+                      "<img src=\"gull.png\" alt=\"A gull\"/> with boats and the morning tide.</p>"
+                      "<p>Second paragraph.</p>"))
+                  .toUtf8();
         const QString words = QStringLiteral("the morning tide");
-        const ReadingSelectionCfiRange stored {
-            QStringLiteral("epubcfi(/6/2[c1]!/6/3:15)"),
-            QStringLiteral("epubcfi(/6/2[c1]!/6/3:31)")};
+        const ReadingSelectionCfiRange stored {QStringLiteral("epubcfi(/6/2[c1]!/6/3:15)"),
+                                               QStringLiteral("epubcfi(/6/2[c1]!/6/3:31)")};
 
         const ChapterTextIndex index = ChapterTextIndexer::build(bytes);
         const NormalizedChapter chapter
@@ -178,7 +180,9 @@ private slots:
         QCOMPARE(now.startCfi, stored.startCfi);
         QCOMPARE(now.endCfi, stored.endCfi);
         // And what was stored reads back as those words.
-        const auto indexFor = [&](int) { return index; };
+        const auto indexFor = [&](int) {
+            return index;
+        };
         const ReadingPosition start = EpubCfiCodec::parse(stored.startCfi, 1, indexFor);
         const ReadingPosition end = EpubCfiCodec::parse(stored.endCfi, 1, indexFor);
         QCOMPARE(text.mid(start.charOffset, end.charOffset - start.charOffset), words);

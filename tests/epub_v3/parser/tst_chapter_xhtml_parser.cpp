@@ -271,8 +271,7 @@ private slots:
         QTest::newRow("figure div with paragraph and caption div")
             << QStringLiteral("<div class=\"fig\"><p><img src=\"g.png\" alt=\"G\"/></p>"
                               "<div class=\"caption\">Figure 1</div></div><p>Text</p>")
-            << QStringLiteral("I[g.png;G] P[Figure 1] P[Text]")
-            << QStringLiteral("Figure 1Text");
+            << QStringLiteral("I[g.png;G] P[Figure 1] P[Text]") << QStringLiteral("Figure 1Text");
         QTest::newRow("several pictures in one container")
             << QStringLiteral("<div><p><img src=\"1.jpg\"/></p><p><img src=\"2.jpg\"/></p>"
                               "<div><img src=\"3.jpg\"/><img src=\"4.jpg\"/></div></div>")

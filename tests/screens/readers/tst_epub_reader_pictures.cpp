@@ -63,9 +63,9 @@ QString chapterBody()
     QString comic;
     for (int i = 5; i < 15; ++i)
         comic += img(i);
-    return QStringLiteral("<h1>") + img(0, QStringLiteral("Harbour Tales")) + QStringLiteral("</h1>")
-        + QStringLiteral("<p>The first words of the book.</p><p>") + img(1) + QStringLiteral("</p>")
-        + QStringLiteral("<p>Words before ") + img(2)
+    return QStringLiteral("<h1>") + img(0, QStringLiteral("Harbour Tales"))
+        + QStringLiteral("</h1>") + QStringLiteral("<p>The first words of the book.</p><p>")
+        + img(1) + QStringLiteral("</p>") + QStringLiteral("<p>Words before ") + img(2)
         + QStringLiteral(" and the words after the picture.</p><figure>") + img(3)
         + QStringLiteral("<figcaption>A figure caption</figcaption></figure>")
         + QStringLiteral("<div class=\"fig\"><p>") + img(4)
@@ -191,8 +191,8 @@ void saveShot(QWidget *view, const QString &name, int page)
     if (dir.isEmpty() || name.isEmpty())
         return;
     QDir().mkpath(dir);
-    view->window()->grab().save(
-        QDir(dir).filePath(QStringLiteral("%1-%2.png").arg(name).arg(page, 3, 10, QLatin1Char('0'))));
+    view->window()->grab().save(QDir(dir).filePath(
+        QStringLiteral("%1-%2.png").arg(name).arg(page, 3, 10, QLatin1Char('0'))));
 }
 
 // Every page of the book, turned one by one: the pictures on each page.
@@ -281,8 +281,7 @@ private slots:
         QFETCH(QString, mode);
         Fixture f(mode);
         const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("pictures.epub"));
-        QVERIFY(writePictureBook(path, chapterBody(),
-                                 QList<QSize>(kPictures, QSize(200, 120))));
+        QVERIFY(writePictureBook(path, chapterBody(), QList<QSize>(kPictures, QSize(200, 120))));
         QVERIFY(f.open(path));
 
         const Drawn drawn = mode == QLatin1String("scrolled")
@@ -306,10 +305,7 @@ private slots:
     // A small picture among words (sized by the chapter like a letter) is
     // drawn inside the line, between the words it stands between; the
     // paragraph stays one text.
-    void smallPictureIsDrawnInItsLine_data()
-    {
-        everyPictureIsDrawnAtItsPlace_data();
-    }
+    void smallPictureIsDrawnInItsLine_data() { everyPictureIsDrawnAtItsPlace_data(); }
 
     void smallPictureIsDrawnInItsLine()
     {
@@ -362,8 +358,8 @@ private slots:
         QCOMPARE(paragraph->block->text(),
                  QStringLiteral("The sign of the star stands in the line."));
         const int at = int(paragraph->block->text().indexOf(QStringLiteral("stands")));
-        const QRectF before = paragraph->block->rangeRects(at - 6, at - 2).first().translated(
-            paragraph->origin);
+        const QRectF before
+            = paragraph->block->rangeRects(at - 6, at - 2).first().translated(paragraph->origin);
         const QRectF after
             = paragraph->block->rangeRects(at, at + 6).first().translated(paragraph->origin);
         const QRectF picture = star->geometry();

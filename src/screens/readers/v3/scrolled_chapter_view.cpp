@@ -459,7 +459,8 @@ void ScrolledChapterView::layoutForWidth(int width)
     // Small pictures in lines of entries that are gone or have fewer.
     for (auto it = m_inlineImages.begin(); it != m_inlineImages.end();) {
         const int entry = it->first.first;
-        const QList<PictureAt> &pictures = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
+        const QList<PictureAt> &pictures
+            = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
             ? blockPictures(*m_inputs.entries.at(entry).block)
             : QList<PictureAt>();
         if (it->first.second >= pictures.size()) {
