@@ -166,11 +166,16 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     QHash<int, double> roomAfter;
     for (const auto &[offset, size] : options.inlineObjects) {
         const int at = std::clamp(offset, 0, length);
-        m_objects.append({at, size});
+        // A picture between a space and a word keeps a little room from the
+        // word, as the space before keeps it from the word before.
+        const bool spaceBefore = at == 0 || text.at(at - 1).isSpace();
+        const bool wordAfter = at < length && !text.at(at).isSpace();
+        const double gap = spaceBefore && wordAfter ? options.fontSize * 0.25 : 0;
+        m_objects.append({at, size, gap});
         if (at == 0)
-            leadingRoom += size.width();
+            leadingRoom += size.width() + gap;
         else
-            roomAfter[at - 1] += size.width();
+            roomAfter[at - 1] += size.width() + gap;
     }
 
     RunSplitInput split;
@@ -316,7 +321,9 @@ QList<QRectF> PageTextBlock::inlineObjectRects() const
     QList<QRectF> rects;
     if (!m_layout)
         return rects;
-    for (const auto &[offset, size] : m_objects) {
+    for (const InlineObject &object : m_objects) {
+        const int offset = object.offset;
+        const QSizeF size = object.size;
         // The line holding the character the picture follows (or, at the
         // start, the first line); the room ends where the next character's
         // cursor stands.
@@ -330,6 +337,7 @@ QList<QRectF> PageTextBlock::inlineObjectRects() const
         if (offset == 0)
             right = line.cursorToX(0);
         const double top = line.lineNumber() * m_pitch + (m_pitch - size.height()) / 2;
+        right -= object.gapAfter;
         rects.append(QRectF(right - size.width(), top, size.width(), size.height()));
     }
     return rects;

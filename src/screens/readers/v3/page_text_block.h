@@ -102,8 +102,15 @@ public:
                       const QColor &color) const;
 
 private:
+    struct InlineObject
+    {
+        int offset = 0;
+        QSizeF size;
+        double gapAfter = 0; // white space the text has only before it
+    };
+
     std::unique_ptr<QTextLayout> m_layout;
-    QList<std::pair<int, QSizeF>> m_objects;
+    QList<InlineObject> m_objects;
     QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;
