@@ -191,7 +191,11 @@ void saveShot(QWidget *view, const QString &name, int page)
     if (dir.isEmpty() || name.isEmpty())
         return;
     QDir().mkpath(dir);
-    view->window()->grab().save(QDir(dir).filePath(
+    // the reading screen itself: the window may still be sliding it in
+    QWidget *screen = view;
+    while (screen->parentWidget() && !qobject_cast<EpubV3ReaderScreen *>(screen))
+        screen = screen->parentWidget();
+    screen->grab().save(QDir(dir).filePath(
         QStringLiteral("%1-%2.png").arg(name).arg(page, 3, 10, QLatin1Char('0'))));
 }
 
