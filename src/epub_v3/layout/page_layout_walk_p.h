@@ -83,7 +83,13 @@ public:
     void placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage);
     void placeDivider();
     void placeQuote(const BlockQuoteBlock &quote);
+    // A quote's text (or a part of it between pictures) at m_offset.
+    void placeQuoteText(const QString &text, const std::optional<QString> &anchorId);
     void placeList(const ListBlock &list);
+    // Items [from, to) of a list's non-blank item texts, at m_offset.
+    void placeListItems(const ListBlock &list, const QStringList &texts,
+                        const QList<double> &heights, qsizetype from, qsizetype to,
+                        bool firstChunk);
     void placeTable(const SimpleTable &table);
     double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
     // The widths of a row's cells (the shape of rows with that many cells).

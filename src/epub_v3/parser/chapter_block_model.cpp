@@ -115,14 +115,41 @@ QString blockPlainText(const ContentBlock &block)
     return QString();
 }
 
-const QList<PictureAt> &blockPictures(const ContentBlock &block)
+QList<PictureAt> blockPictures(const ContentBlock &block)
 {
-    static const QList<PictureAt> none;
     if (const auto *paragraph = blockAs<TextParagraph>(block))
         return paragraph->pictures;
     if (const auto *heading = blockAs<HeadingBlock>(block))
         return heading->pictures;
-    return none;
+    if (const auto *list = blockAs<ListBlock>(block))
+        return list->pictures;
+    const auto *quote = blockAs<BlockQuoteBlock>(block);
+    if (!quote)
+        return {};
+    // The quote's text is its paragraphs joined by line breaks, trimmed.
+    QString joined;
+    QList<PictureAt> found;
+    bool firstParagraph = true;
+    for (const ContentBlockPtr &child : quote->children) {
+        if (const auto *paragraph = blockAs<TextParagraph>(*child)) {
+            if (!firstParagraph)
+                joined += QLatin1Char('\n');
+            firstParagraph = false;
+            for (const PictureAt &picture : paragraph->pictures)
+                found.append(PictureAt {int(joined.size()) + picture.offset, picture.image});
+            joined += runsText(paragraph->runs);
+        } else if (child->kind() == BlockKind::Image) {
+            found.append(PictureAt {int(joined.size()) + (firstParagraph ? 0 : 1),
+                                    std::static_pointer_cast<const ImageBlock>(child)});
+        }
+    }
+    int lead = 0;
+    while (lead < joined.size() && isTrimmableSpace(joined.at(lead)))
+        ++lead;
+    const int length = int(trimText(joined).size());
+    for (PictureAt &picture : found)
+        picture.offset = std::clamp(picture.offset - lead, 0, length);
+    return found;
 }
 
 bool isInlinePicture(const ImageBlock &image)
@@ -139,12 +166,15 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
     const int length = int(text.size());
     QList<BlockPiece> pieces;
     QList<PictureAt> inLine;
+    const bool inLines
+        = block.kind() == BlockKind::TextParagraph || block.kind() == BlockKind::Heading;
+    const bool wholeItems = block.kind() == BlockKind::List;
     const auto addText = [&](int start, int end) {
         start = std::clamp(start, 0, length);
         end = std::clamp(end, start, length);
-        while (start < end && isTrimmableSpace(text.at(start)))
+        while (!wholeItems && start < end && isTrimmableSpace(text.at(start)))
             ++start;
-        while (end > start && isTrimmableSpace(text.at(end - 1)))
+        while (!wholeItems && end > start && isTrimmableSpace(text.at(end - 1)))
             --end;
         if (start < end) {
             BlockPiece piece {start, end, nullptr, {}};
@@ -166,7 +196,7 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
         if (!picture.image)
             continue;
         const int at = std::clamp(picture.offset, from, length);
-        if (isInlinePicture(*picture.image)) {
+        if (inLines && isInlinePicture(*picture.image)) {
             inLine.append(PictureAt {at, picture.image});
             continue;
         }

@@ -159,6 +159,12 @@ struct ListBlock final : ContentBlock
     bool ordered = false; // an ol outside any nav
     QList<ListItem> items; // never empty in parser output
     std::optional<QString> anchorId;
+    // Pictures of the items, each standing after the item it belongs to: at
+    // the end of that item's text in the list's layout text.
+    QList<PictureAt> pictures;
+    // The number the first item shows (a list cut at a picture goes on
+    // counting after it).
+    int firstNumber = 1;
 };
 
 struct BlockQuoteBlock final : ContentBlock
@@ -261,9 +267,10 @@ QString chapterPlainText(const BlockList &blocks);
 // images and dividers none.
 QString blockLayoutText(const ContentBlock &block);
 
-// The pictures standing among a paragraph's or heading's text; none for
-// other blocks.
-const QList<PictureAt> &blockPictures(const ContentBlock &block);
+// The pictures standing among a block's text, at offsets in its layout
+// text: a paragraph's or heading's, a list's (after their items), a quote's
+// (its paragraphs' and those standing between them); none for other blocks.
+QList<PictureAt> blockPictures(const ContentBlock &block);
 
 // A picture small enough to stand in a line of text (an icon, a letter drawn
 // as a picture): the chapter gives it a height of at most two lines of body
@@ -272,8 +279,9 @@ bool isInlinePicture(const ImageBlock &image);
 // The largest such size, in CSS pixels.
 inline constexpr double kInlinePictureMaxPx = 32;
 
-// A paragraph or heading with pictures among its text, cut at those that
-// stand as blocks: the pieces in reading order, each either a stretch of the
+// A block with pictures among its text, cut at those that stand as blocks
+// (in a quote or a list every picture does; a list's pieces keep whole items,
+// white space and all): the pieces in reading order, each either a stretch of the
 // block's layout text [start, end) with its white space at both ends left out
 // (a piece whose stretch is blank is dropped), carrying the in-line pictures
 // inside it (offsets in the block's text), or one picture standing as a

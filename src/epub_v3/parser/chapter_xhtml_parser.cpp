@@ -310,10 +310,14 @@ BlockList asQuoteParagraphs(const BlockList &blocks)
             paragraph->runs = heading->runs;
             paragraph->anchorId = heading->anchorId;
             paragraph->textAlign = heading->textAlign;
+            paragraph->pictures = heading->pictures;
             out.append(paragraph);
         } else if (const auto *list = blockAs<ListBlock>(block)) {
             for (const ListItem &item : list->items)
                 out += single(joinedParagraph(item));
+            // the items' pictures follow them, taking no text
+            for (const PictureAt &picture : list->pictures)
+                out.append(picture.image);
         } else if (const auto *table = blockAs<SimpleTable>(block)) {
             for (const TableRowBlock &row : table->rows) {
                 QList<RunList> cells;
@@ -364,7 +368,8 @@ private:
     std::shared_ptr<TextParagraph> makeParagraph(const pugi::xml_node &element,
                                                  QList<PictureAt> &pictures);
     BlockList heading(const pugi::xml_node &element);
-    ContentBlockPtr list(const pugi::xml_node &element, bool ordered);
+    // A list; a list whose items hold pictures alone gives its pictures.
+    BlockList list(const pugi::xml_node &element, bool ordered);
     ContentBlockPtr blockQuote(const pugi::xml_node &element);
     ContentBlockPtr table(const pugi::xml_node &element, BlockList &cellPictures);
 };
@@ -526,7 +531,7 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
                 break;
             }
         }
-        return single(list(node, name == QLatin1String("ol") && !insideNav));
+        return list(node, name == QLatin1String("ol") && !insideNav);
     }
     if (name == QLatin1String("table")) {
         // The rows make the table block; its caption is read above it.
@@ -600,38 +605,61 @@ BlockList BlockBuilder::heading(const pugi::xml_node &element)
     return {block};
 }
 
-ContentBlockPtr BlockBuilder::list(const pugi::xml_node &element, bool ordered)
+BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
 {
     if (isDisplayNone(element))
-        return nullptr;
+        return {};
     QList<ListItem> items;
+    // Each item's pictures stand after it: at the end of its text in the
+    // list's layout text (which leaves blank items out).
+    QList<PictureAt> pictures;
+    int listLength = 0;
     for (const pugi::xml_node &li : element.children()) {
         if (li.type() != pugi::node_element || EpubXml::localName(li) != QLatin1String("li"))
             continue;
         ListItem item;
-        RunList runs = blockRuns(li);
+        QList<std::shared_ptr<const ImageBlock>> found;
+        QList<ChapterInline::PictureNode> pictureNodes;
+        RunList runs = blockRuns({li}, pictureNodes);
         if (!runs.isEmpty()) {
             item.append(runs);
+            for (const PictureAt &picture : picturesAt(pictureNodes))
+                found.append(picture.image);
         } else {
             for (const pugi::xml_node &child : li.children()) {
                 for (const ContentBlockPtr &block : blockNode(child)) {
-                    if (const auto *p = blockAs<TextParagraph>(block))
+                    if (const auto *p = blockAs<TextParagraph>(block)) {
                         item.append(p->runs);
-                    else if (const auto *h = blockAs<HeadingBlock>(block))
+                    } else if (const auto *h = blockAs<HeadingBlock>(block)) {
                         item.append(h->runs);
+                    } else if (block && block->kind() == BlockKind::Image) {
+                        found.append(std::static_pointer_cast<const ImageBlock>(block));
+                        continue;
+                    }
+                    if (block)
+                        for (const PictureAt &picture : blockPictures(*block))
+                            found.append(picture.image);
                 }
             }
         }
+        QStringList paragraphs;
+        for (const RunList &paragraph : item)
+            paragraphs << runsText(paragraph);
+        if (const QString text = paragraphs.join(QLatin1Char(' ')); !trimText(text).isEmpty())
+            listLength += int(text.size());
+        for (const std::shared_ptr<const ImageBlock> &image : std::as_const(found))
+            pictures.append(PictureAt {listLength, image});
         if (!item.isEmpty())
             items.append(item);
     }
     if (items.isEmpty())
-        return nullptr;
+        return pictureBlocks(pictures);
     auto block = std::make_shared<ListBlock>();
     block->ordered = ordered;
     block->items = std::move(items);
     block->anchorId = anchorOf(element);
-    return block;
+    block->pictures = std::move(pictures);
+    return {block};
 }
 
 ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)

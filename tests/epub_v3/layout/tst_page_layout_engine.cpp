@@ -120,6 +120,20 @@ private slots:
             << QStringList {QStringLiteral("aaaa bbbb cccc dddd eeee ffff"),
                             QStringLiteral("[m.png]"),
                             QStringLiteral("gggg hhhh iiii jjjj kkkk llll")};
+        QTest::newRow("picture inside a quote")
+            << QStringLiteral("<p>aaaa</p><blockquote><p>said one <img src=\"q.png\"/> she "
+                              "two</p></blockquote><p>bbbb</p>")
+            << QStringList {QStringLiteral("aaaa"), QStringLiteral("Q:said one"),
+                            QStringLiteral("[q.png]"), QStringLiteral("Q:she two"),
+                            QStringLiteral("bbbb")};
+        QTest::newRow("picture standing in a quote")
+            << QStringLiteral("<blockquote><img src=\"d.png\"/><p>quoted</p></blockquote>")
+            << QStringList {QStringLiteral("[d.png]"), QStringLiteral("Q:quoted")};
+        QTest::newRow("pictures in list items")
+            << QStringLiteral("<ol><li>one</li><li>two <img src=\"l.png\"/></li>"
+                              "<li><img src=\"m.png\"/></li><li>four</li></ol>")
+            << QStringList {QStringLiteral("1.one 2.two"), QStringLiteral("[l.png]"),
+                            QStringLiteral("[m.png]"), QStringLiteral("3.four")};
     }
 
     void picturesAmongTextAreLaidOutAtTheirPlace()
@@ -132,20 +146,40 @@ private slots:
         verifyAgainstLayoutText(pages, chapter.blocks);
         // What the pages show in order, the text pieces of one block joined
         // again across page breaks.
+        // A quote's parts show as "Q:" and their text, a list's items as
+        // "<number>.<text>".
         QStringList shown;
-        bool lastWasText = false;
+        std::size_t lastText = 0; // the kind of the last item when it was text
         for (const LayoutPage &page : pages) {
             for (const LayoutItem &item : page.items) {
+                QString itemText;
                 if (const auto *image = std::get_if<LayoutImageItem>(&item)) {
                     shown << QStringLiteral("[%1]").arg(image->src);
-                    lastWasText = false;
-                } else if (const auto *text = std::get_if<LayoutTextItem>(&item)) {
-                    if (lastWasText)
-                        shown.last() += QLatin1Char(' ') + text->text;
-                    else
-                        shown << text->text;
-                    lastWasText = true;
+                    lastText = 0;
+                    continue;
                 }
+                if (const auto *text = std::get_if<LayoutTextItem>(&item)) {
+                    itemText = text->text;
+                } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&item)) {
+                    itemText = quote->text;
+                } else if (const auto *list = std::get_if<LayoutListItem>(&item)) {
+                    QStringList items;
+                    for (qsizetype i = 0; i < list->items.size(); ++i)
+                        items << QStringLiteral("%1.%2")
+                                     .arg(list->firstNumber + i)
+                                     .arg(list->items.at(i));
+                    itemText = items.join(QLatin1Char(' '));
+                } else {
+                    continue;
+                }
+                if (lastText == item.index() + 1) {
+                    shown.last() += QLatin1Char(' ') + itemText;
+                } else {
+                    shown << (std::holds_alternative<LayoutQuoteItem>(item)
+                                  ? QStringLiteral("Q:") + itemText
+                                  : itemText);
+                }
+                lastText = item.index() + 1;
             }
         }
         QCOMPARE(shown, sequence);
@@ -155,18 +189,46 @@ private slots:
     // location strings written by that version for the words after the
     // picture) still covers the same words, and the page showing them holds
     // them at the same offsets.
+    void highlightStoredBeforeStillCoversItsWords_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<QString>("startCfi");
+        QTest::addColumn<QString>("endCfi");
+        QTest::addColumn<int>("pictures");
+
+        QTest::newRow("paragraph")
+            << QStringLiteral("<h1>Dawn</h1><p><img src=\"sky.png\"/></p><p>The harbour at dawn "
+                              "<img src=\"gull.png\" alt=\"A gull\"/> with boats and the morning "
+                              "tide.</p><p>Second paragraph.</p>")
+            << QStringLiteral("the morning tide") << QStringLiteral("epubcfi(/6/2[c1]!/6/3:15)")
+            << QStringLiteral("epubcfi(/6/2[c1]!/6/3:31)") << 2;
+        QTest::newRow("quote") << QStringLiteral(
+            "<h1>Dawn</h1><blockquote><p>The harbour at dawn "
+            "<img src=\"gull.png\" alt=\"A gull\"/> with boats.</p>"
+            "<p><img src=\"sky.png\"/></p><p>And the morning tide.</p>"
+            "</blockquote><p>Second paragraph.</p>")
+                               << QStringLiteral("the morning tide")
+                               << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:4)")
+                               << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:20)") << 2;
+        QTest::newRow("list item")
+            << QStringLiteral("<h1>Dawn</h1><ul><li>The harbour at dawn "
+                              "<img src=\"gull.png\" alt=\"A gull\"/> with boats.</li>"
+                              "<li><img src=\"sky.png\"/></li><li>And the morning tide.</li>"
+                              "</ul><p>Second paragraph.</p>")
+            << QStringLiteral("the morning tide") << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:3)")
+            << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:19)") << 2;
+    }
+
     void highlightStoredBeforeStillCoversItsWords()
     {
-        const QByteArray bytes
-            = EpubFixture::xhtml(
-                  QStringLiteral(
-                      "<h1>Dawn</h1><p><img src=\"sky.png\"/></p><p>The harbour at dawn "
-                      "<img src=\"gull.png\" alt=\"A gull\"/> with boats and the morning tide.</p>"
-                      "<p>Second paragraph.</p>"))
-                  .toUtf8();
-        const QString words = QStringLiteral("the morning tide");
-        const ReadingSelectionCfiRange stored {QStringLiteral("epubcfi(/6/2[c1]!/6/3:15)"),
-                                               QStringLiteral("epubcfi(/6/2[c1]!/6/3:31)")};
+        QFETCH(QString, body);
+        QFETCH(QString, words);
+        QFETCH(QString, startCfi);
+        QFETCH(QString, endCfi);
+        QFETCH(int, pictures);
+        const QByteArray bytes = EpubFixture::xhtml(body).toUtf8();
+        const ReadingSelectionCfiRange stored {startCfi, endCfi};
 
         const ChapterTextIndex index = ChapterTextIndexer::build(bytes);
         const NormalizedChapter chapter
@@ -199,7 +261,7 @@ private slots:
                                                      end.charOffset - start.charOffset);
             }
         }
-        QCOMPARE(images, 2);
+        QCOMPARE(images, pictures);
         QCOMPARE(shown, words);
     }
 

@@ -21,7 +21,7 @@ QString describeRuns(const RunList &runs)
     return parts.join(QLatin1Char('|'));
 }
 
-// The pictures among a paragraph's or heading's text: {offset:src;...}.
+// The pictures among a block's text: {offset:src;...}.
 QString describePictures(const QList<PictureAt> &pictures)
 {
     if (pictures.isEmpty())
@@ -64,13 +64,15 @@ QString describe(const BlockList &blocks)
                     paragraphs << describeRuns(paragraph);
                 items << paragraphs.join(QLatin1Char('/'));
             }
-            out << QStringLiteral("L%1[%2]")
+            out << QStringLiteral("L%1[%2]%3")
                        .arg(list->ordered ? QLatin1Char('+') : QLatin1Char('-'))
-                       .arg(items.join(QLatin1Char(';')));
+                       .arg(items.join(QLatin1Char(';')), describePictures(blockPictures(*block)));
             break;
         }
         case BlockKind::BlockQuote:
-            out << QStringLiteral("Q{%1}").arg(describe(blockAs<BlockQuoteBlock>(block)->children));
+            out << QStringLiteral("Q{%1}%2").arg(
+                describe(blockAs<BlockQuoteBlock>(block)->children),
+                describePictures(blockPictures(*block)));
             break;
         case BlockKind::Table: {
             const auto *table = blockAs<SimpleTable>(block);
@@ -197,7 +199,7 @@ private slots:
             << QStringLiteral("L-[Outerinnermore]");
         QTest::newRow("list item of images only")
             << QStringLiteral("<ul><li><img src=\"a.png\"/></li></ul><p>t</p>")
-            << QStringLiteral("P[t]");
+            << QStringLiteral("I[a.png;] P[t]");
         QTest::newRow("quote") << QStringLiteral(
             "<blockquote>\n<p>q1</p>\n<hr/><p>q2</p></blockquote>")
                                << QStringLiteral("Q{P[q1] D P[q2]}");
@@ -295,6 +297,34 @@ private slots:
                               "<div><object data=\"n.svg\"><img src=\"n.png\"/></object>"
                               "<p>Cap</p></div>")
             << QStringLiteral("I[m.png;Map] I[n.png;] P[Cap]") << QStringLiteral("Cap");
+        // A quote counts its pictures in its own text: its paragraphs joined
+        // by line breaks.
+        QTest::newRow("pictures in a quote")
+            << QStringLiteral("<blockquote><p>Said <img src=\"q.png\"/> she.</p>"
+                              "<p><img src=\"r.png\"/></p><p>End</p></blockquote>")
+            << QStringLiteral("Q{P[Said she.]{5:q.png} I[r.png;] P[End]}{5:q.png;10:r.png}")
+            << QStringLiteral("Said she.\nEnd");
+        QTest::newRow("picture right inside a quote, before its text")
+            << QStringLiteral("<blockquote><img src=\"d.png\"/>Text</blockquote>")
+            << QStringLiteral("Q{I[d.png;] P[Text]}{0:d.png}") << QStringLiteral("Text");
+        // A list item's pictures stand after it: at the end of its text.
+        QTest::newRow("pictures in list items")
+            << QStringLiteral("<ul><li>One <img src=\"l1.png\"/> a</li>"
+                              "<li><p><img src=\"l2.png\"/></p><p>Two</p></li><li>Three</li></ul>")
+            << QStringLiteral("L-[One a;Two;Three]{5:l1.png;8:l2.png}")
+            << QStringLiteral("One aTwoThree");
+        QTest::newRow("list item holding a picture alone")
+            << QStringLiteral("<ol><li>First</li><li><img src=\"x.png\"/></li><li>Third</li></ol>")
+            << QStringLiteral("L+[First;Third]{5:x.png}") << QStringLiteral("FirstThird");
+        QTest::newRow("list of pictures alone")
+            << QStringLiteral("<ul><li><img src=\"a.png\"/></li><li><p><img src=\"b.png\"/>"
+                              "</p></li></ul>")
+            << QStringLiteral("I[a.png;] I[b.png;]") << QString();
+        QTest::newRow("list with a picture inside a quote")
+            << QStringLiteral("<blockquote><ul><li>Item <img src=\"y.png\"/></li><li>Next</li>"
+                              "</ul></blockquote>")
+            << QStringLiteral("Q{P[Item] P[Next] I[y.png;]}{9:y.png}")
+            << QStringLiteral("Item\nNext");
     }
 
     void pictures()

@@ -1,8 +1,9 @@
 // Every picture a chapter holds is drawn by the real reading screen, paged
 // and scrolled, at its place among the text: pictures in paragraphs (alone or
 // among words), figures with captions, several pictures in one container, a
-// heading that is a picture, a picture in a table cell and an object's
-// fallback picture. A picture that cannot be drawn shows its alt text.
+// heading that is a picture, a picture in a table cell, an object's fallback
+// picture, pictures in a quote and in list items. A picture that cannot be
+// drawn shows its alt text.
 
 #include "app/app_container.h"
 #include "screens/brindova_app.h"
@@ -29,7 +30,7 @@
 
 namespace {
 
-constexpr int kPictures = 17;
+constexpr int kPictures = 20;
 
 QString pictureSrc(int i)
 {
@@ -74,6 +75,11 @@ QString chapterBody()
         + QStringLiteral("<table><tr><td>") + img(15) + QStringLiteral("</td><td>Sun</td></tr>")
         + QStringLiteral("</table><object data=\"images/map.svg\" type=\"image/svg+xml\">")
         + img(16, QStringLiteral("Map")) + QStringLiteral("</object>")
+        + QStringLiteral("<blockquote><p>Quoted words ") + img(17)
+        + QStringLiteral(" and the quote goes on.</p></blockquote>")
+        + QStringLiteral("<ol><li>An item</li><li>An item with ") + img(18)
+        + QStringLiteral(" a picture</li><li>") + img(19)
+        + QStringLiteral("</li><li>The last item</li></ol>")
         + QStringLiteral("<p>See <img src=\"images/missing.png\" alt=\"A missing chart\"/> here."
                          "</p><p>The last words.</p>");
 }
@@ -304,6 +310,8 @@ private slots:
         // The words around the picture inside a paragraph are both shown.
         const QString text = chapterLayoutText(f.screen->chapters().first()->blocks);
         QVERIFY(text.contains(QStringLiteral("Words before and the words after the picture.")));
+        QVERIFY(text.contains(QStringLiteral("Quoted words and the quote goes on.")));
+        QVERIFY(text.contains(QStringLiteral("An itemAn item with a pictureThe last item")));
     }
 
     // A small picture among words (sized by the chapter like a letter) is

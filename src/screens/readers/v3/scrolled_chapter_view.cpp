@@ -74,9 +74,9 @@ QList<PictureAt> localPictures(const BlockPiece &piece)
     return out;
 }
 
-// One piece of a paragraph or heading cut at its pictures, as a block of its
-// own: the picture, or the stretch of text (the first piece keeps the block's
-// anchor and first-line indent).
+// One piece of a block cut at its pictures, as a block of its own: the
+// picture, or the stretch of text (the first piece keeps the block's anchor
+// and first-line indent).
 ContentBlockPtr textBlockPiece(const ContentBlock &block, const BlockPiece &piece, bool first)
 {
     if (piece.image)
@@ -88,6 +88,44 @@ ContentBlockPtr textBlockPiece(const ContentBlock &block, const BlockPiece &piec
         if (!first) {
             copy->anchorId.reset();
             copy->textIndentEm.reset();
+        }
+        return copy;
+    }
+    if (const auto *quote = blockAs<BlockQuoteBlock>(block)) {
+        // a part of a quote between pictures: its text, drawn as a quote
+        auto part = std::make_shared<TextParagraph>();
+        TextRun run;
+        run.text = blockLayoutText(*quote).mid(piece.start, piece.end - piece.start);
+        part->runs.append(run);
+        auto copy = std::make_shared<BlockQuoteBlock>();
+        copy->children.append(part);
+        if (first)
+            copy->anchorId = quote->anchorId;
+        return copy;
+    }
+    if (const auto *list = blockAs<ListBlock>(block)) {
+        // the whole items of a list between pictures, counted on
+        auto copy = std::make_shared<ListBlock>(*list);
+        copy->items.clear();
+        copy->pictures.clear();
+        if (!first)
+            copy->anchorId.reset();
+        int at = 0;
+        int shown = 0;
+        for (const ListItem &item : list->items) {
+            QStringList paragraphs;
+            for (const RunList &runs : item)
+                paragraphs.append(runsText(runs));
+            const QString text = paragraphs.join(QLatin1Char(' '));
+            if (trimText(text).isEmpty())
+                continue;
+            if (at >= piece.start && at < piece.end) {
+                if (copy->items.isEmpty())
+                    copy->firstNumber = list->firstNumber + shown;
+                copy->items.append(item);
+            }
+            at += int(text.size());
+            ++shown;
         }
         return copy;
     }
@@ -116,8 +154,8 @@ QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
         if (!block || blockPictures(*block).isEmpty()) {
             entries.append({i, block, sum, sum + length, key});
         } else {
-            // A paragraph or heading with pictures among its text shows as
-            // its pieces, each picture between two; the text keeps its offsets.
+            // A block with pictures among its text shows as its pieces, each
+            // picture between two; the text keeps its offsets.
             const QList<BlockPiece> pieces = blockPieces(*block);
             for (qsizetype k = 0; k < pieces.size(); ++k) {
                 const BlockPiece &piece = pieces.at(k);
@@ -343,7 +381,7 @@ void ScrolledChapterView::layoutForWidth(int width)
             placed.texts.push_back(std::move(text));
         } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
             int offset = entry.startOffset;
-            int number = 0;
+            int number = list->firstNumber - 1;
             double rowTop = top;
             const double firstLine = fontSize * lineHeight;
             for (const ListItem &item : list->items) {
