@@ -1,5 +1,7 @@
 #pragma once
 
+#include "epub_v3/parser/chapter_block_model.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -28,6 +30,9 @@ struct LayoutTextItem : LayoutItemBase
     std::optional<double> textIndentEm;
     std::optional<double> leftIndentEm;
     std::optional<double> rightIndentEm;
+    // Small pictures drawn in its lines, each before the character at its
+    // offset (chapter layout-text offsets, within the item's range).
+    QList<PictureAt> pictures;
 };
 
 struct LayoutImageItem : LayoutItemBase

@@ -30,9 +30,23 @@ double ChapterWalk::estimateImageHeight() const
     return std::clamp(m_pageWidth, 120.0, std::max(0.65 * m_pageHeight, 160.0));
 }
 
+double ChapterWalk::pictureHeight(const ImageBlock &image) const
+{
+    const double estimate = estimateImageHeight();
+    if (!image.heightPx)
+        return estimate;
+    // A picture the chapter sizes (an icon, a letter drawn as a picture)
+    // takes its own height, narrowed to the page as a browser would fit it;
+    // never more than a picture of unknown size is given.
+    double height = *image.heightPx;
+    if (image.widthPx && *image.widthPx > m_pageWidth)
+        height *= m_pageWidth / *image.widthPx;
+    return std::clamp(height, 1.0, estimate);
+}
+
 void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage)
 {
-    const double height = fullPage ? m_pageHeight : estimateImageHeight();
+    const double height = fullPage ? m_pageHeight : pictureHeight(image);
     const double gap = fullPage ? 0 : PageLayoutEngine::kImageGap;
     const double reserve = isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
     if (pageHasItems() && height + gap + reserve > m_remaining)
@@ -63,8 +77,34 @@ void ChapterWalk::placeDivider()
 
 void ChapterWalk::placeQuote(const BlockQuoteBlock &quote)
 {
-    QString rest = blockLayoutText(quote);
-    rest = trimText(rest);
+    const QString text = blockLayoutText(quote);
+    if (blockPictures(quote).isEmpty()) {
+        placeQuoteText(text, quote.anchorId);
+        return;
+    }
+    // Cut at its pictures: each stands as an image between two parts of the
+    // quote, and every part keeps the offsets its text has in the whole.
+    const int base = m_offset;
+    std::optional<QString> anchorId = quote.anchorId;
+    const QList<BlockPiece> pieces = blockPieces(quote);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const BlockPiece &piece = pieces.at(i);
+        m_offset = base + piece.start;
+        if (piece.image) {
+            const bool textFollows = i + 1 < pieces.size() && !pieces.at(i + 1).image;
+            placeImage(*piece.image, textFollows ? &quote : nullptr, false);
+            m_pageEnd = std::max(m_pageEnd, m_offset);
+            continue;
+        }
+        placeQuoteText(text.mid(piece.start, piece.end - piece.start), anchorId);
+        anchorId.reset();
+    }
+    m_offset = base + int(text.size());
+}
+
+void ChapterWalk::placeQuoteText(const QString &text, const std::optional<QString> &anchorId)
+{
+    QString rest = trimText(text);
     if (rest.isEmpty())
         return;
     const double width = m_pageWidth - PageLayoutEngine::kQuoteWidthReduction;
@@ -103,7 +143,7 @@ void ChapterWalk::placeQuote(const BlockQuoteBlock &quote)
         item.startOffset = m_offset;
         item.endOffset = m_offset + int(chunkText.size());
         if (firstChunk)
-            item.anchorId = quote.anchorId;
+            item.anchorId = anchorId;
         item.text = chunkText;
         m_offset = item.endOffset;
         // The page ends where its part of the quote does, so the next page
@@ -137,8 +177,11 @@ void ChapterWalk::placeList(const ListBlock &list)
         if (!trimText(text).isEmpty())
             texts.append(text);
     }
-    if (texts.isEmpty())
+    if (texts.isEmpty()) {
+        for (const PictureAt &picture : list.pictures)
+            placeImage(*picture.image, nullptr, false);
         return;
+    }
 
     const double width = m_pageWidth - PageLayoutEngine::kListWidthReduction;
     QList<double> heights;
@@ -147,13 +190,53 @@ void ChapterWalk::placeList(const ListBlock &list)
         heights.append(m_measurer.measureHeight(text, width, m_fontSize, m_lineHeight)
                        + PageLayoutEngine::kListItemExtra);
 
-    bool firstChunk = true;
-    qsizetype next = 0;
-    while (next < texts.size()) {
+    if (list.pictures.isEmpty()) {
+        placeListItems(list, texts, heights, 0, texts.size(), true);
+        return;
+    }
+    // Cut after the items that hold pictures: each picture stands as an
+    // image after its item, and the list goes on counting below it.
+    QList<int> starts;
+    int length = 0;
+    for (const QString &text : std::as_const(texts)) {
+        starts.append(length);
+        length += int(text.size());
+    }
+    const int base = m_offset;
+    bool first = true;
+    const QList<BlockPiece> pieces = blockPieces(list);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const BlockPiece &piece = pieces.at(i);
+        m_offset = base + piece.start;
+        if (piece.image) {
+            const bool textFollows = i + 1 < pieces.size() && !pieces.at(i + 1).image;
+            placeImage(*piece.image, textFollows ? &list : nullptr, false);
+            m_pageEnd = std::max(m_pageEnd, m_offset);
+            continue;
+        }
+        qsizetype from = 0;
+        while (from < starts.size() && starts.at(from) < piece.start)
+            ++from;
+        qsizetype to = from;
+        while (to < starts.size() && starts.at(to) < piece.end)
+            ++to;
+        if (from < to)
+            placeListItems(list, texts, heights, from, to, first);
+        first = false;
+    }
+    m_offset = base + length;
+}
+
+void ChapterWalk::placeListItems(const ListBlock &list, const QStringList &texts,
+                                 const QList<double> &heights, qsizetype from, qsizetype to,
+                                 bool firstChunk)
+{
+    qsizetype next = from;
+    while (next < to) {
         QStringList chunk;
         double chunkHeight = 0;
         int chunkChars = 0;
-        while (next < texts.size()) {
+        while (next < to) {
             const double need = chunkHeight + heights.at(next) + PageLayoutEngine::kListGap;
             if (need > m_remaining && chunk.isEmpty() && pageHasItems()) {
                 flushPage();
@@ -183,7 +266,7 @@ void ChapterWalk::placeList(const ListBlock &list)
         m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         firstChunk = false;
-        if (next < texts.size())
+        if (next < to)
             flushPage();
         else
             m_remaining -= chunkHeight + PageLayoutEngine::kListGap;

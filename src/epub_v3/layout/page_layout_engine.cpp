@@ -133,7 +133,43 @@ void ChapterWalk::placeParagraph(const TextParagraph &paragraph, const ContentBl
     style.leftIndentEm = paragraph.leftIndentEm;
     style.rightIndentEm = paragraph.rightIndentEm;
     style.anchorId = paragraph.anchorId;
-    paginateTextBlock(text, style);
+    if (paragraph.pictures.isEmpty())
+        paginateTextBlock(text, style);
+    else
+        placeTextWithPictures(paragraph, text, style, next);
+}
+
+void ChapterWalk::placeTextWithPictures(const ContentBlock &block, const QString &text,
+                                        TextBlockStyle style, const ContentBlock *next)
+{
+    // The text between the pictures is laid out piece by piece at its own
+    // offsets, each picture standing between two pieces; the block's text,
+    // and so every offset in it and after it, is the one it has without them.
+    const int base = m_offset;
+    const QList<BlockPiece> pieces = blockPieces(block);
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        const BlockPiece &piece = pieces.at(i);
+        m_offset = base + piece.start;
+        if (piece.image) {
+            const ContentBlock *after = next;
+            if (i + 1 < pieces.size() && !pieces.at(i + 1).image)
+                after = &block;
+            placeImage(*piece.image, after, false);
+            // The page holding the picture reaches its place (past the white
+            // space before it), so the next page starts there.
+            m_pageEnd = std::max(m_pageEnd, m_offset);
+            continue;
+        }
+        m_inlinePictures.clear();
+        for (const PictureAt &picture : piece.inlinePictures)
+            m_inlinePictures.append(PictureAt {base + picture.offset, picture.image});
+        paginateTextBlock(text.mid(piece.start, piece.end - piece.start), style);
+        m_inlinePictures.clear();
+        // The first line's indent and the anchor belong to the block's start.
+        style.textIndentEm.reset();
+        style.anchorId.reset();
+    }
+    m_offset = base + int(text.size());
 }
 
 void ChapterWalk::placeHeading(const HeadingBlock &heading, const ContentBlock *next,
@@ -150,7 +186,10 @@ void ChapterWalk::placeHeading(const HeadingBlock &heading, const ContentBlock *
     style.lineHeight = PageLayoutEngine::kHeadingLineHeight;
     style.textAlign = heading.textAlign;
     style.anchorId = heading.anchorId;
-    paginateTextBlock(text, style);
+    if (heading.pictures.isEmpty())
+        paginateTextBlock(text, style);
+    else
+        placeTextWithPictures(heading, text, style, next);
 }
 
 QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, double fontSize,
@@ -270,6 +309,9 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
         item.textIndentEm = style.textIndentEm;
         item.leftIndentEm = style.leftIndentEm;
         item.rightIndentEm = style.rightIndentEm;
+        while (!m_inlinePictures.isEmpty()
+               && (m_inlinePictures.first().offset <= item.endOffset || next + count >= total))
+            item.pictures.append(m_inlinePictures.takeFirst());
         m_pageEnd = item.endOffset;
         m_items.append(std::move(item));
         m_remaining -= height + gap;

@@ -64,6 +64,9 @@ public:
     void placeHeading(const HeadingBlock &heading, const ContentBlock *next,
                       const ContentBlock *afterNext);
     void paginateTextBlock(const QString &text, const TextBlockStyle &style);
+    // A paragraph or heading with pictures among its text (blockPictures).
+    void placeTextWithPictures(const ContentBlock &block, const QString &text, TextBlockStyle style,
+                               const ContentBlock *next);
     // Lines of a trimmed text at the page width less one, or at `width`.
     QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
                                               double lineHeight,
@@ -74,10 +77,19 @@ public:
                                 int compactLength) const;
 
     double estimateImageHeight() const;
+    // The height an image item is given: the estimate, or less for a
+    // picture whose chapter gives it a smaller size.
+    double pictureHeight(const ImageBlock &image) const;
     void placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage);
     void placeDivider();
     void placeQuote(const BlockQuoteBlock &quote);
+    // A quote's text (or a part of it between pictures) at m_offset.
+    void placeQuoteText(const QString &text, const std::optional<QString> &anchorId);
     void placeList(const ListBlock &list);
+    // Items [from, to) of a list's non-blank item texts, at m_offset.
+    void placeListItems(const ListBlock &list, const QStringList &texts,
+                        const QList<double> &heights, qsizetype from, qsizetype to,
+                        bool firstChunk);
     void placeTable(const SimpleTable &table);
     double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
     // The widths of a row's cells (the shape of rows with that many cells).
@@ -109,6 +121,9 @@ public:
     int m_pageStart = 0;
     int m_pageEnd = 0;
     int m_offset = 0; // running chapter offset
+    // In-line pictures of the text being paginated (chapter offsets), handed
+    // to the items that hold them.
+    QList<PictureAt> m_inlinePictures;
     // Column widths of the table being placed, by the number of cells a row
     // has (spans are not read, so rows may differ).
     QHash<qsizetype, QList<double>> m_tableWidths;

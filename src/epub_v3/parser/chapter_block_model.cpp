@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 bool TextRun::hasSameStyle(const TextRun &other) const
 {
     return bold == other.bold && italic == other.italic && underline == other.underline
@@ -111,6 +113,99 @@ QString blockPlainText(const ContentBlock &block)
         break;
     }
     return QString();
+}
+
+QList<PictureAt> blockPictures(const ContentBlock &block)
+{
+    if (const auto *paragraph = blockAs<TextParagraph>(block))
+        return paragraph->pictures;
+    if (const auto *heading = blockAs<HeadingBlock>(block))
+        return heading->pictures;
+    if (const auto *list = blockAs<ListBlock>(block))
+        return list->pictures;
+    const auto *quote = blockAs<BlockQuoteBlock>(block);
+    if (!quote)
+        return {};
+    // The quote's text is its paragraphs joined by line breaks, trimmed.
+    QString joined;
+    QList<PictureAt> found;
+    bool firstParagraph = true;
+    for (const ContentBlockPtr &child : quote->children) {
+        if (const auto *paragraph = blockAs<TextParagraph>(*child)) {
+            if (!firstParagraph)
+                joined += QLatin1Char('\n');
+            firstParagraph = false;
+            for (const PictureAt &picture : paragraph->pictures)
+                found.append(PictureAt {int(joined.size()) + picture.offset, picture.image});
+            joined += runsText(paragraph->runs);
+        } else if (child->kind() == BlockKind::Image) {
+            found.append(PictureAt {int(joined.size()) + (firstParagraph ? 0 : 1),
+                                    std::static_pointer_cast<const ImageBlock>(child)});
+        }
+    }
+    int lead = 0;
+    while (lead < joined.size() && isTrimmableSpace(joined.at(lead)))
+        ++lead;
+    const int length = int(trimText(joined).size());
+    for (PictureAt &picture : found)
+        picture.offset = std::clamp(picture.offset - lead, 0, length);
+    return found;
+}
+
+bool isInlinePicture(const ImageBlock &image)
+{
+    if (image.heightPx)
+        return *image.heightPx <= kInlinePictureMaxPx
+            && image.widthPx.value_or(0) <= 4 * kInlinePictureMaxPx;
+    return image.widthPx && *image.widthPx <= kInlinePictureMaxPx;
+}
+
+QList<BlockPiece> blockPieces(const ContentBlock &block)
+{
+    const QString text = blockLayoutText(block);
+    const int length = int(text.size());
+    QList<BlockPiece> pieces;
+    QList<PictureAt> inLine;
+    const bool inLines
+        = block.kind() == BlockKind::TextParagraph || block.kind() == BlockKind::Heading;
+    const bool wholeItems = block.kind() == BlockKind::List;
+    const auto addText = [&](int start, int end) {
+        start = std::clamp(start, 0, length);
+        end = std::clamp(end, start, length);
+        while (!wholeItems && start < end && isTrimmableSpace(text.at(start)))
+            ++start;
+        while (!wholeItems && end > start && isTrimmableSpace(text.at(end - 1)))
+            --end;
+        if (start < end) {
+            BlockPiece piece {start, end, nullptr, {}};
+            for (const PictureAt &picture : std::as_const(inLine)) {
+                // one standing in the white space at an edge goes to that edge
+                piece.inlinePictures.append(
+                    PictureAt {std::clamp(picture.offset, start, end), picture.image});
+            }
+            pieces.append(piece);
+        } else {
+            // no text to stand in: they stand as blocks
+            for (const PictureAt &picture : std::as_const(inLine))
+                pieces.append(BlockPiece {start, start, picture.image, {}});
+        }
+        inLine.clear();
+    };
+    int from = 0;
+    for (const PictureAt &picture : blockPictures(block)) {
+        if (!picture.image)
+            continue;
+        const int at = std::clamp(picture.offset, from, length);
+        if (inLines && isInlinePicture(*picture.image)) {
+            inLine.append(PictureAt {at, picture.image});
+            continue;
+        }
+        addText(from, at);
+        pieces.append(BlockPiece {at, at, picture.image, {}});
+        from = at;
+    }
+    addText(from, length);
+    return pieces;
 }
 
 QString chapterPlainText(const BlockList &blocks)

@@ -80,6 +80,18 @@ private:
 using ContentBlockPtr = std::shared_ptr<const ContentBlock>;
 using BlockList = QList<ContentBlockPtr>;
 
+struct ImageBlock;
+
+// A picture standing among the text of a paragraph or heading. It takes no
+// character of the layout text: it stands before the character at `offset`
+// (the block's layout text length for a picture after the last word), so the
+// offsets of the text around it are those the text has without it.
+struct PictureAt
+{
+    int offset = 0;
+    std::shared_ptr<const ImageBlock> image;
+};
+
 // A paragraph, any element read as a paragraph, or a bare text node.
 struct TextParagraph final : ContentBlock
 {
@@ -95,6 +107,7 @@ struct TextParagraph final : ContentBlock
     std::optional<double> textIndentEm;
     std::optional<double> leftIndentEm;
     std::optional<double> rightIndentEm;
+    QList<PictureAt> pictures; // in offset order
 };
 
 // h1 to h6; the level is not kept.
@@ -109,6 +122,7 @@ struct HeadingBlock final : ContentBlock
     RunList runs; // never empty in parser output
     std::optional<QString> anchorId;
     std::optional<QString> textAlign;
+    QList<PictureAt> pictures; // in offset order
 };
 
 struct ImageBlock final : ContentBlock
@@ -124,6 +138,11 @@ struct ImageBlock final : ContentBlock
     QString src;
     std::optional<QString> anchorId;
     QString alt; // white space collapsed, "" when missing
+    // The size the chapter gives the picture in CSS pixels (its width and
+    // height attributes, or its own style's width and height in px or em),
+    // when it gives one; the picture's own pixels decide otherwise.
+    std::optional<double> widthPx;
+    std::optional<double> heightPx;
 };
 
 // One list item: a non-empty list of paragraphs, each a run list.
@@ -140,6 +159,12 @@ struct ListBlock final : ContentBlock
     bool ordered = false; // an ol outside any nav
     QList<ListItem> items; // never empty in parser output
     std::optional<QString> anchorId;
+    // Pictures of the items, each standing after the item it belongs to: at
+    // the end of that item's text in the list's layout text.
+    QList<PictureAt> pictures;
+    // The number the first item shows (a list cut at a picture goes on
+    // counting after it).
+    int firstNumber = 1;
 };
 
 struct BlockQuoteBlock final : ContentBlock
@@ -241,6 +266,35 @@ QString chapterPlainText(const BlockList &blocks);
 // " ") that are not blank, concatenated; a table's trimmed cells row by row;
 // images and dividers none.
 QString blockLayoutText(const ContentBlock &block);
+
+// The pictures standing among a block's text, at offsets in its layout
+// text: a paragraph's or heading's, a list's (after their items), a quote's
+// (its paragraphs' and those standing between them); none for other blocks.
+QList<PictureAt> blockPictures(const ContentBlock &block);
+
+// A picture small enough to stand in a line of text (an icon, a letter drawn
+// as a picture): the chapter gives it a height of at most two lines of body
+// text (or, without a height, such a width). Others stand as blocks.
+bool isInlinePicture(const ImageBlock &image);
+// The largest such size, in CSS pixels.
+inline constexpr double kInlinePictureMaxPx = 32;
+
+// A block with pictures among its text, cut at those that stand as blocks
+// (in a quote or a list every picture does; a list's pieces keep whole items,
+// white space and all): the pieces in reading order, each either a stretch of the
+// block's layout text [start, end) with its white space at both ends left out
+// (a piece whose stretch is blank is dropped), carrying the in-line pictures
+// inside it (offsets in the block's text), or one picture standing as a
+// block, at the offset it stands at (start == end). A block without pictures
+// is one text piece.
+struct BlockPiece
+{
+    int start = 0;
+    int end = 0;
+    std::shared_ptr<const ImageBlock> image; // set for a picture
+    QList<PictureAt> inlinePictures;
+};
+QList<BlockPiece> blockPieces(const ContentBlock &block);
 
 // Block layout texts concatenated; every chapter offset counts into this.
 QString chapterLayoutText(const BlockList &blocks);

@@ -16,6 +16,7 @@ struct Piece
 {
     TextRun run;
     bool isBreak = false;
+    pugi::xml_node picture; // a picture element: no text of its own
 };
 
 TextRun runWithStyle(const InlineStyle &style, const QString &text)
@@ -137,8 +138,8 @@ void collectRuby(const pugi::xml_node &ruby, const InlineStyle &style, QList<Pie
             annotation.isSuperscript = false;
             annotation.isSubscript = false;
             annotation.href.reset();
-            out.append(Piece {runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')),
-                              false});
+            out.append(Piece {
+                runWithStyle(annotation, QLatin1Char('(') + text + QLatin1Char(')')), false, {}});
             continue;
         }
         collect(child, style, out);
@@ -150,15 +151,22 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
     if (node.type() == pugi::node_pcdata) {
         const QString text = EpubXml::str(node.value());
         if (!text.isEmpty())
-            out.append(Piece {runWithStyle(style, text), false});
+            out.append(Piece {runWithStyle(style, text), false, {}});
         return;
     }
     if (node.type() != pugi::node_element || isDisplayNone(node))
         return;
 
     const QString name = lowerLocalName(node);
+    if (name == QLatin1String("img") || name == QLatin1String("image")) {
+        Piece piece;
+        piece.run = runWithStyle(style, QString());
+        piece.picture = node;
+        out.append(piece);
+        return;
+    }
     if (name == QLatin1String("br")) {
-        out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true});
+        out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true, {}});
         return;
     }
     if (name == QLatin1String("rt") || name == QLatin1String("rp"))
@@ -192,6 +200,8 @@ RunList collapse(const QList<Piece> &pieces)
         TextRun run = piece.run;
         run.text.clear();
         runs.append(run);
+        if (piece.picture)
+            continue; // takes no text: white space around it collapses as before
         if (piece.isBreak) {
             pendingSpaceOwner = -1; // a space before a line break is not shown
             runs[i].text = QStringLiteral("\n");
@@ -276,11 +286,25 @@ RunList blockRuns(const pugi::xml_node &element)
 
 RunList blockRuns(const QList<pugi::xml_node> &nodes)
 {
+    QList<PictureNode> pictures;
+    return blockRuns(nodes, pictures);
+}
+
+RunList blockRuns(const QList<pugi::xml_node> &nodes, QList<PictureNode> &pictures)
+{
     QList<Piece> pieces;
     for (const pugi::xml_node &node : nodes)
         collect(node, InlineStyle(), pieces);
     RunList runs = collapse(pieces);
     trimEdges(runs);
+    // A picture stands where the text of the pieces before it ends; the
+    // collapsed and trimmed runs keep one entry per piece until joined.
+    int offset = 0;
+    for (qsizetype i = 0; i < pieces.size(); ++i) {
+        if (pieces.at(i).picture)
+            pictures.append(PictureNode {offset, pieces.at(i).picture});
+        offset += int(runs.at(i).text.size());
+    }
     return joinSameStyle(runs);
 }
 

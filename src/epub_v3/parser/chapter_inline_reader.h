@@ -39,6 +39,18 @@ RunList blockRuns(const pugi::xml_node &element);
 // inline elements between two paragraphs of a container.
 RunList blockRuns(const QList<pugi::xml_node> &nodes);
 
+// Where a picture element (img, or an SVG image) stands among the runs of
+// blockRuns: before the character at `offset` of the runs' joined text.
+struct PictureNode
+{
+    int offset = 0;
+    pugi::xml_node element;
+};
+
+// blockRuns that also reports the pictures met among the text, in document
+// order (hidden ones left out). The text is exactly blockRuns' text.
+RunList blockRuns(const QList<pugi::xml_node> &nodes, QList<PictureNode> &pictures);
+
 // The value of `property` in the element's own style attribute, trimmed,
 // letter case kept; none when absent.
 std::optional<QString> styleValue(const pugi::xml_node &element, const QString &property);

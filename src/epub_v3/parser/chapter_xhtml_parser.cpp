@@ -5,6 +5,8 @@
 
 #include <QSet>
 
+#include <cmath>
+
 using ChapterInline::blockRuns;
 using ChapterInline::isDisplayNone;
 using ChapterInline::lowerLocalName;
@@ -105,6 +107,39 @@ ContentBlockPtr withAnchor(const ContentBlockPtr &block, const QString &id)
     return block;
 }
 
+// A length in CSS pixels: a bare number or px, em counted as 16 px; none for
+// anything else (percentages, auto) or a length that is not positive.
+std::optional<double> cssPixels(const std::optional<QString> &value)
+{
+    if (!value)
+        return std::nullopt;
+    QString text = value->trimmed().toLower();
+    double scale = 1.0;
+    if (text.endsWith(QLatin1String("px"))) {
+        text.chop(2);
+    } else if (text.endsWith(QLatin1String("em")) && !text.endsWith(QLatin1String("rem"))) {
+        text.chop(2);
+        scale = 16.0;
+    }
+    bool ok = false;
+    const double number = text.trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(number) || number <= 0)
+        return std::nullopt;
+    return number * scale;
+}
+
+// The picture's size as the chapter writes it: its own style first, then
+// its attributes.
+std::optional<double> pictureLength(const pugi::xml_node &element, const char *name)
+{
+    const QString property = QString::fromLatin1(name);
+    if (std::optional<double> styled = cssPixels(styleValue(element, property)))
+        return styled;
+    if (!EpubXml::hasAttribute(element, name))
+        return std::nullopt;
+    return cssPixels(EpubXml::attribute(element, name));
+}
+
 ContentBlockPtr parseImage(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
@@ -124,16 +159,51 @@ ContentBlockPtr parseImage(const pugi::xml_node &element)
     image->src = reference;
     image->anchorId = anchorOf(element);
     image->alt = EpubXml::collapseWhitespace(EpubXml::attribute(element, "alt"));
+    image->widthPx = pictureLength(element, "width");
+    image->heightPx = pictureLength(element, "height");
     return image;
 }
 
-// The first img or image element below `element`, read as an image block.
-ContentBlockPtr nestedImage(const pugi::xml_node &element)
+void collectImages(const pugi::xml_node &element, BlockList &out)
 {
-    const pugi::xml_node found = element.find_node([](const pugi::xml_node &node) {
-        return node.type() == pugi::node_element && isImageName(EpubXml::localName(node));
-    });
-    return found ? parseImage(found) : nullptr;
+    for (const pugi::xml_node &child : element.children()) {
+        if (child.type() != pugi::node_element || isDisplayNone(child))
+            continue;
+        if (isImageName(EpubXml::localName(child))) {
+            if (ContentBlockPtr image = parseImage(child))
+                out.append(image);
+            continue;
+        }
+        collectImages(child, out);
+    }
+}
+
+// Every img or image element below `element` that is not hidden, in document
+// order, each read as an image block.
+BlockList nestedImages(const pugi::xml_node &element)
+{
+    BlockList out;
+    collectImages(element, out);
+    return out;
+}
+
+// The pictures found among an element's text, as image blocks at their offsets.
+QList<PictureAt> picturesAt(const QList<ChapterInline::PictureNode> &nodes)
+{
+    QList<PictureAt> out;
+    for (const ChapterInline::PictureNode &node : nodes) {
+        if (ContentBlockPtr block = parseImage(node.element))
+            out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block)});
+    }
+    return out;
+}
+
+BlockList pictureBlocks(const QList<PictureAt> &pictures)
+{
+    BlockList out;
+    for (const PictureAt &picture : pictures)
+        out.append(picture.image);
+    return out;
 }
 
 bool hasVisibleText(const QString &text)
@@ -240,10 +310,14 @@ BlockList asQuoteParagraphs(const BlockList &blocks)
             paragraph->runs = heading->runs;
             paragraph->anchorId = heading->anchorId;
             paragraph->textAlign = heading->textAlign;
+            paragraph->pictures = heading->pictures;
             out.append(paragraph);
         } else if (const auto *list = blockAs<ListBlock>(block)) {
             for (const ListItem &item : list->items)
                 out += single(joinedParagraph(item));
+            // the items' pictures follow them, taking no text
+            for (const PictureAt &picture : list->pictures)
+                out.append(picture.image);
         } else if (const auto *table = blockAs<SimpleTable>(block)) {
             for (const TableRowBlock &row : table->rows) {
                 QList<RunList> cells;
@@ -288,12 +362,16 @@ private:
     BlockList containerChildren(const pugi::xml_node &element);
     BlockList inlineGroup(const QList<pugi::xml_node> &nodes);
     BlockList textNode(const pugi::xml_node &node);
-    ContentBlockPtr paragraph(const pugi::xml_node &element);
-    std::shared_ptr<TextParagraph> makeParagraph(const pugi::xml_node &element);
-    ContentBlockPtr heading(const pugi::xml_node &element);
-    ContentBlockPtr list(const pugi::xml_node &element, bool ordered);
+    // A paragraph of the element; an element with pictures and no text
+    // gives its pictures instead.
+    BlockList paragraph(const pugi::xml_node &element);
+    std::shared_ptr<TextParagraph> makeParagraph(const pugi::xml_node &element,
+                                                 QList<PictureAt> &pictures);
+    BlockList heading(const pugi::xml_node &element);
+    // A list; a list whose items hold pictures alone gives its pictures.
+    BlockList list(const pugi::xml_node &element, bool ordered);
     ContentBlockPtr blockQuote(const pugi::xml_node &element);
-    ContentBlockPtr table(const pugi::xml_node &element);
+    ContentBlockPtr table(const pugi::xml_node &element, BlockList &cellPictures);
 };
 
 BlockList BlockBuilder::textNode(const pugi::xml_node &node)
@@ -322,12 +400,15 @@ BlockList BlockBuilder::inlineGroup(const QList<pugi::xml_node> &nodes)
         return {};
     if (visible.size() == 1)
         return visible.first().type() == pugi::node_pcdata ? textNode(visible.first())
-                                                           : single(paragraph(visible.first()));
-    RunList runs = ChapterInline::blockRuns(nodes);
+                                                           : paragraph(visible.first());
+    QList<ChapterInline::PictureNode> pictureNodes;
+    RunList runs = ChapterInline::blockRuns(nodes, pictureNodes);
+    QList<PictureAt> pictures = picturesAt(pictureNodes);
     if (runs.isEmpty())
-        return {};
+        return pictureBlocks(pictures);
     auto block = std::make_shared<TextParagraph>();
     block->runs = std::move(runs);
+    block->pictures = std::move(pictures);
     for (const pugi::xml_node &node : visible) {
         if (node.type() == pugi::node_element && (block->anchorId = anchorOf(node)))
             break;
@@ -365,13 +446,14 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     if (!topLevel && isDisplayNone(element))
         return {};
     if (!holdsText(element)) {
-        if (ContentBlockPtr image = nestedImage(element))
-            return {image};
+        if (BlockList images = nestedImages(element); !images.isEmpty())
+            return images;
     }
     // At the top level a lone piece of text is read by itself, as it always
     // was there, so the chapter text (and every stored place in it) stays.
     if (!hasBlockChild(element) && !(topLevel && visibleChildCount(element) == 1)) {
-        if (std::shared_ptr<TextParagraph> block = makeParagraph(element)) {
+        QList<PictureAt> pictures;
+        if (std::shared_ptr<TextParagraph> block = makeParagraph(element, pictures)) {
             if (!block->anchorId) {
                 // the id of an inline child, which it carried when read alone
                 for (const pugi::xml_node &child : element.children()) {
@@ -383,12 +465,14 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
                 block->leftIndentEm = kDefinitionIndentEm;
             return {block};
         }
+        if (!pictures.isEmpty())
+            return pictureBlocks(pictures);
         if (!topLevel)
             return {};
     }
     BlockList blocks = containerChildren(element);
     if (blocks.isEmpty() && topLevel)
-        blocks = single(paragraph(element));
+        blocks = paragraph(element);
     if (lowerLocalName(element) == QLatin1String("dd"))
         blocks = indentedDefinition(blocks);
     // A link to a container that was cut up lands on its first block.
@@ -420,18 +504,18 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
     if (isIgnored(name))
         return {};
     if (name == QLatin1String("p"))
-        return single(paragraph(node));
+        return paragraph(node);
     if (isContainer(name))
         return container(node, false);
     if (name == QLatin1String("svg") && !holdsText(node)) {
         // An inline picture met while reading a container of picture and
-        // text: it stands for its image, as it would at the top level.
-        if (ContentBlockPtr image = nestedImage(node))
-            return {image};
+        // text: it stands for its images, as it would at the top level.
+        if (BlockList images = nestedImages(node); !images.isEmpty())
+            return images;
     }
     if (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1) >= QLatin1Char('1')
         && name.at(1) <= QLatin1Char('6'))
-        return single(heading(node));
+        return heading(node);
     if (isImageName(name))
         return single(parseImage(node));
     if (name == QLatin1String("hr"))
@@ -447,7 +531,7 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
                 break;
             }
         }
-        return single(list(node, name == QLatin1String("ol") && !insideNav));
+        return list(node, name == QLatin1String("ol") && !insideNav);
     }
     if (name == QLatin1String("table")) {
         // The rows make the table block; its caption is read above it.
@@ -456,30 +540,40 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
             for (const pugi::xml_node &child : node.children()) {
                 if (child.type() == pugi::node_element
                     && lowerLocalName(child) == QLatin1String("caption")) {
-                    blocks += single(paragraph(child));
+                    blocks += paragraph(child);
                     break;
                 }
             }
         }
-        return blocks + single(table(node));
+        // Pictures in the cells follow the table: its cells hold text alone.
+        BlockList cellPictures;
+        blocks += single(table(node, cellPictures));
+        return blocks + cellPictures;
     }
-    return single(paragraph(node));
+    return paragraph(node);
 }
 
-ContentBlockPtr BlockBuilder::paragraph(const pugi::xml_node &element)
+BlockList BlockBuilder::paragraph(const pugi::xml_node &element)
 {
-    return makeParagraph(element);
+    QList<PictureAt> pictures;
+    if (ContentBlockPtr block = makeParagraph(element, pictures))
+        return {block};
+    return pictureBlocks(pictures);
 }
 
-std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node &element)
+std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node &element,
+                                                           QList<PictureAt> &pictures)
 {
     if (isDisplayNone(element))
         return nullptr;
-    RunList runs = blockRuns(element);
+    QList<ChapterInline::PictureNode> pictureNodes;
+    RunList runs = blockRuns({element}, pictureNodes);
+    pictures = picturesAt(pictureNodes);
     if (runs.isEmpty())
         return nullptr;
     auto block = std::make_shared<TextParagraph>();
     block->runs = std::move(runs);
+    block->pictures = pictures;
     block->anchorId = anchorOf(element);
     block->textAlign = styleValue(element, QStringLiteral("text-align"));
     block->textIndentEm = parseFontScale(styleValue(element, QStringLiteral("text-indent")));
@@ -488,52 +582,84 @@ std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node 
     return block;
 }
 
-ContentBlockPtr BlockBuilder::heading(const pugi::xml_node &element)
+BlockList BlockBuilder::heading(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
-        return nullptr;
-    RunList runs = blockRuns(element);
-    if (runs.isEmpty())
-        return nullptr;
+        return {};
+    QList<ChapterInline::PictureNode> pictureNodes;
+    RunList runs = blockRuns({element}, pictureNodes);
+    QList<PictureAt> pictures = picturesAt(pictureNodes);
+    if (runs.isEmpty()) {
+        // A heading drawn as a picture (a title page): the picture keeps the
+        // heading's id, so links to it still land there.
+        BlockList images = pictureBlocks(pictures);
+        if (const std::optional<QString> id = anchorOf(element); id && !images.isEmpty())
+            images.first() = withAnchor(images.first(), *id);
+        return images;
+    }
     auto block = std::make_shared<HeadingBlock>();
     block->runs = std::move(runs);
+    block->pictures = std::move(pictures);
     block->anchorId = anchorOf(element);
     block->textAlign = styleValue(element, QStringLiteral("text-align"));
-    return block;
+    return {block};
 }
 
-ContentBlockPtr BlockBuilder::list(const pugi::xml_node &element, bool ordered)
+BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
 {
     if (isDisplayNone(element))
-        return nullptr;
+        return {};
     QList<ListItem> items;
+    // Each item's pictures stand after it: at the end of its text in the
+    // list's layout text (which leaves blank items out).
+    QList<PictureAt> pictures;
+    int listLength = 0;
     for (const pugi::xml_node &li : element.children()) {
         if (li.type() != pugi::node_element || EpubXml::localName(li) != QLatin1String("li"))
             continue;
         ListItem item;
-        RunList runs = blockRuns(li);
+        QList<std::shared_ptr<const ImageBlock>> found;
+        QList<ChapterInline::PictureNode> pictureNodes;
+        RunList runs = blockRuns({li}, pictureNodes);
         if (!runs.isEmpty()) {
             item.append(runs);
+            for (const PictureAt &picture : picturesAt(pictureNodes))
+                found.append(picture.image);
         } else {
             for (const pugi::xml_node &child : li.children()) {
                 for (const ContentBlockPtr &block : blockNode(child)) {
-                    if (const auto *p = blockAs<TextParagraph>(block))
+                    if (const auto *p = blockAs<TextParagraph>(block)) {
                         item.append(p->runs);
-                    else if (const auto *h = blockAs<HeadingBlock>(block))
+                    } else if (const auto *h = blockAs<HeadingBlock>(block)) {
                         item.append(h->runs);
+                    } else if (block && block->kind() == BlockKind::Image) {
+                        found.append(std::static_pointer_cast<const ImageBlock>(block));
+                        continue;
+                    }
+                    if (block)
+                        for (const PictureAt &picture : blockPictures(*block))
+                            found.append(picture.image);
                 }
             }
         }
+        QStringList paragraphs;
+        for (const RunList &paragraph : item)
+            paragraphs << runsText(paragraph);
+        if (const QString text = paragraphs.join(QLatin1Char(' ')); !trimText(text).isEmpty())
+            listLength += int(text.size());
+        for (const std::shared_ptr<const ImageBlock> &image : std::as_const(found))
+            pictures.append(PictureAt {listLength, image});
         if (!item.isEmpty())
             items.append(item);
     }
     if (items.isEmpty())
-        return nullptr;
+        return pictureBlocks(pictures);
     auto block = std::make_shared<ListBlock>();
     block->ordered = ordered;
     block->items = std::move(items);
     block->anchorId = anchorOf(element);
-    return block;
+    block->pictures = std::move(pictures);
+    return {block};
 }
 
 ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)
@@ -553,7 +679,7 @@ ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)
     return block;
 }
 
-ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
+ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element, BlockList &cellPictures)
 {
     if (isDisplayNone(element))
         return nullptr;
@@ -570,8 +696,23 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
             const QString cellName = EpubXml::localName(cell);
             if (cellName == QLatin1String("th"))
                 row.isHeader = true;
-            if (cellName == QLatin1String("td") || cellName == QLatin1String("th"))
-                row.cells.append(TableCellBlock {blockRuns(cell)});
+            if (cellName == QLatin1String("td") || cellName == QLatin1String("th")) {
+                QList<ChapterInline::PictureNode> pictureNodes;
+                row.cells.append(TableCellBlock {blockRuns({cell}, pictureNodes)});
+                // a cell of a table nested in this one is read with its
+                // own row below: its pictures are taken there
+                for (const ChapterInline::PictureNode &node : pictureNodes) {
+                    bool nested = false;
+                    for (pugi::xml_node up = node.element.parent(); up && up != cell;
+                         up = up.parent()) {
+                        if (EpubXml::localName(up) == QLatin1String("td")
+                            || EpubXml::localName(up) == QLatin1String("th"))
+                            nested = true;
+                    }
+                    if (!nested)
+                        cellPictures += single(parseImage(node.element));
+                }
+            }
         }
         if (!row.cells.isEmpty())
             rows.append(row);

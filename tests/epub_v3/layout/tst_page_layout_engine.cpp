@@ -1,5 +1,8 @@
+#include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/layout/page_layout_engine.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "layout_test_support.h"
+#include "support/epub_fixture.h"
 
 #include <QtTest/QtTest>
 
@@ -82,6 +85,186 @@ class TestPageLayoutEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // Pictures among a paragraph's text stand as their own items between the
+    // pieces of its text, in reading order; the text keeps the offsets it has
+    // without them, and every picture of the chapter is on some page.
+    void picturesAmongTextAreLaidOutAtTheirPlace_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QStringList>("sequence");
+
+        QTest::newRow("paragraph of a picture alone")
+            << QStringLiteral("<p>aaaa</p><p><img src=\"a.png\"/></p><p>bbbb</p>")
+            << QStringList {QStringLiteral("aaaa"), QStringLiteral("[a.png]"),
+                            QStringLiteral("bbbb")};
+        QTest::newRow("picture inside a paragraph")
+            << QStringLiteral("<p>one two <img src=\"a.png\"/> three four</p>")
+            << QStringList {QStringLiteral("one two"), QStringLiteral("[a.png]"),
+                            QStringLiteral("three four")};
+        QTest::newRow("pictures at both ends of a heading")
+            << QStringLiteral("<h1><img src=\"s.png\"/>Title<img src=\"e.png\"/></h1>")
+            << QStringList {QStringLiteral("[s.png]"), QStringLiteral("Title"),
+                            QStringLiteral("[e.png]")};
+        QTest::newRow("figure with a caption")
+            << QStringLiteral("<div class=\"fig\"><p><img src=\"f.png\"/></p>"
+                              "<div class=\"caption\">Fig one</div></div>")
+            << QStringList {QStringLiteral("[f.png]"), QStringLiteral("Fig one")};
+        QTest::newRow("comic pages in one div")
+            << QStringLiteral("<div><img src=\"1.jpg\"/><img src=\"2.jpg\"/>"
+                              "<img src=\"3.jpg\"/></div>")
+            << QStringList {QStringLiteral("[1.jpg]"), QStringLiteral("[2.jpg]"),
+                            QStringLiteral("[3.jpg]")};
+        QTest::newRow("long text around a picture goes over pages")
+            << QStringLiteral("<p>aaaa bbbb cccc dddd eeee ffff <img src=\"m.png\"/>gggg hhhh "
+                              "iiii jjjj kkkk llll</p>")
+            << QStringList {QStringLiteral("aaaa bbbb cccc dddd eeee ffff"),
+                            QStringLiteral("[m.png]"),
+                            QStringLiteral("gggg hhhh iiii jjjj kkkk llll")};
+        QTest::newRow("picture inside a quote")
+            << QStringLiteral("<p>aaaa</p><blockquote><p>said one <img src=\"q.png\"/> she "
+                              "two</p></blockquote><p>bbbb</p>")
+            << QStringList {QStringLiteral("aaaa"), QStringLiteral("Q:said one"),
+                            QStringLiteral("[q.png]"), QStringLiteral("Q:she two"),
+                            QStringLiteral("bbbb")};
+        QTest::newRow("picture standing in a quote")
+            << QStringLiteral("<blockquote><img src=\"d.png\"/><p>quoted</p></blockquote>")
+            << QStringList {QStringLiteral("[d.png]"), QStringLiteral("Q:quoted")};
+        QTest::newRow("pictures in list items")
+            << QStringLiteral("<ol><li>one</li><li>two <img src=\"l.png\"/></li>"
+                              "<li><img src=\"m.png\"/></li><li>four</li></ol>")
+            << QStringList {QStringLiteral("1.one 2.two"), QStringLiteral("[l.png]"),
+                            QStringLiteral("[m.png]"), QStringLiteral("3.four")};
+    }
+
+    void picturesAmongTextAreLaidOutAtTheirPlace()
+    {
+        QFETCH(QString, body);
+        QFETCH(QStringList, sequence);
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(
+            QStringLiteral("c.xhtml"), EpubFixture::xhtml(body).toUtf8());
+        const ChapterPages pages = layout(chapter.blocks, 140);
+        verifyAgainstLayoutText(pages, chapter.blocks);
+        // What the pages show in order, the text pieces of one block joined
+        // again across page breaks.
+        // A quote's parts show as "Q:" and their text, a list's items as
+        // "<number>.<text>".
+        QStringList shown;
+        std::size_t lastText = 0; // the kind of the last item when it was text
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &item : page.items) {
+                QString itemText;
+                if (const auto *image = std::get_if<LayoutImageItem>(&item)) {
+                    shown << QStringLiteral("[%1]").arg(image->src);
+                    lastText = 0;
+                    continue;
+                }
+                if (const auto *text = std::get_if<LayoutTextItem>(&item)) {
+                    itemText = text->text;
+                } else if (const auto *quote = std::get_if<LayoutQuoteItem>(&item)) {
+                    itemText = quote->text;
+                } else if (const auto *list = std::get_if<LayoutListItem>(&item)) {
+                    QStringList items;
+                    for (qsizetype i = 0; i < list->items.size(); ++i)
+                        items << QStringLiteral("%1.%2")
+                                     .arg(list->firstNumber + i)
+                                     .arg(list->items.at(i));
+                    itemText = items.join(QLatin1Char(' '));
+                } else {
+                    continue;
+                }
+                if (lastText == item.index() + 1) {
+                    shown.last() += QLatin1Char(' ') + itemText;
+                } else {
+                    shown << (std::holds_alternative<LayoutQuoteItem>(item)
+                                  ? QStringLiteral("Q:") + itemText
+                                  : itemText);
+                }
+                lastText = item.index() + 1;
+            }
+        }
+        QCOMPARE(shown, sequence);
+    }
+
+    // A highlight stored before pictures among text were shown (its two
+    // location strings written by that version for the words after the
+    // picture) still covers the same words, and the page showing them holds
+    // them at the same offsets.
+    void highlightStoredBeforeStillCoversItsWords_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("words");
+        QTest::addColumn<QString>("startCfi");
+        QTest::addColumn<QString>("endCfi");
+        QTest::addColumn<int>("pictures");
+
+        QTest::newRow("paragraph")
+            << QStringLiteral("<h1>Dawn</h1><p><img src=\"sky.png\"/></p><p>The harbour at dawn "
+                              "<img src=\"gull.png\" alt=\"A gull\"/> with boats and the morning "
+                              "tide.</p><p>Second paragraph.</p>")
+            << QStringLiteral("the morning tide") << QStringLiteral("epubcfi(/6/2[c1]!/6/3:15)")
+            << QStringLiteral("epubcfi(/6/2[c1]!/6/3:31)") << 2;
+        QTest::newRow("quote") << QStringLiteral(
+            "<h1>Dawn</h1><blockquote><p>The harbour at dawn "
+            "<img src=\"gull.png\" alt=\"A gull\"/> with boats.</p>"
+            "<p><img src=\"sky.png\"/></p><p>And the morning tide.</p>"
+            "</blockquote><p>Second paragraph.</p>")
+                               << QStringLiteral("the morning tide")
+                               << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:4)")
+                               << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:20)") << 2;
+        QTest::newRow("list item")
+            << QStringLiteral("<h1>Dawn</h1><ul><li>The harbour at dawn "
+                              "<img src=\"gull.png\" alt=\"A gull\"/> with boats.</li>"
+                              "<li><img src=\"sky.png\"/></li><li>And the morning tide.</li>"
+                              "</ul><p>Second paragraph.</p>")
+            << QStringLiteral("the morning tide") << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:3)")
+            << QStringLiteral("epubcfi(/6/2[c1]!/4/6/1:19)") << 2;
+    }
+
+    void highlightStoredBeforeStillCoversItsWords()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, words);
+        QFETCH(QString, startCfi);
+        QFETCH(QString, endCfi);
+        QFETCH(int, pictures);
+        const QByteArray bytes = EpubFixture::xhtml(body).toUtf8();
+        const ReadingSelectionCfiRange stored {startCfi, endCfi};
+
+        const ChapterTextIndex index = ChapterTextIndexer::build(bytes);
+        const NormalizedChapter chapter
+            = ChapterXhtmlParser::parse(QStringLiteral("c1.xhtml"), bytes);
+        const QString text = chapterLayoutText(chapter.blocks);
+        // What this version stores for the same words is what was stored.
+        const int at = int(text.indexOf(words));
+        QVERIFY(at >= 0);
+        const ReadingSelectionCfiRange now = EpubCfiCodec::generateRange(
+            QStringList {QStringLiteral("c1")}, index, {0, at, at + int(words.size())});
+        QCOMPARE(now.startCfi, stored.startCfi);
+        QCOMPARE(now.endCfi, stored.endCfi);
+        // And what was stored reads back as those words.
+        const auto indexFor = [&](int) {
+            return index;
+        };
+        const ReadingPosition start = EpubCfiCodec::parse(stored.startCfi, 1, indexFor);
+        const ReadingPosition end = EpubCfiCodec::parse(stored.endCfi, 1, indexFor);
+        QCOMPARE(text.mid(start.charOffset, end.charOffset - start.charOffset), words);
+
+        const ChapterPages pages = layout(chapter.blocks, 400, 301);
+        QString shown;
+        int images = 0;
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &item : page.items) {
+                images += std::holds_alternative<LayoutImageItem>(item) ? 1 : 0;
+                const LayoutItemBase &base = layoutItemBase(item);
+                if (base.startOffset <= start.charOffset && end.charOffset <= base.endOffset)
+                    shown = layoutItemText(item).mid(start.charOffset - base.startOffset,
+                                                     end.charOffset - start.charOffset);
+            }
+        }
+        QCOMPARE(images, pictures);
+        QCOMPARE(shown, words);
+    }
+
     void nothingToPlace_data()
     {
         QTest::addColumn<BlockList>("blocks");

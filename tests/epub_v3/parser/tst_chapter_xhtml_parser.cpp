@@ -21,6 +21,17 @@ QString describeRuns(const RunList &runs)
     return parts.join(QLatin1Char('|'));
 }
 
+// The pictures among a block's text: {offset:src;...}.
+QString describePictures(const QList<PictureAt> &pictures)
+{
+    if (pictures.isEmpty())
+        return QString();
+    QStringList parts;
+    for (const PictureAt &picture : pictures)
+        parts << QStringLiteral("%1:%2").arg(picture.offset).arg(picture.image->src);
+    return QStringLiteral("{%1}").arg(parts.join(QLatin1Char(';')));
+}
+
 // A compact picture of a block list: P[...] paragraph, H[...] heading,
 // I[src;alt] image, L+/L-[item;item] ordered/unordered list (paragraphs of an
 // item joined by "/"), Q{...} quote, T or Th (header) [cells|..;row], D divider.
@@ -30,10 +41,14 @@ QString describe(const BlockList &blocks)
     for (const ContentBlockPtr &block : blocks) {
         switch (block->kind()) {
         case BlockKind::TextParagraph:
-            out << QStringLiteral("P[%1]").arg(describeRuns(blockAs<TextParagraph>(block)->runs));
+            out << QStringLiteral("P[%1]%2").arg(
+                describeRuns(blockAs<TextParagraph>(block)->runs),
+                describePictures(blockAs<TextParagraph>(block)->pictures));
             break;
         case BlockKind::Heading:
-            out << QStringLiteral("H[%1]").arg(describeRuns(blockAs<HeadingBlock>(block)->runs));
+            out << QStringLiteral("H[%1]%2").arg(
+                describeRuns(blockAs<HeadingBlock>(block)->runs),
+                describePictures(blockAs<HeadingBlock>(block)->pictures));
             break;
         case BlockKind::Image: {
             const auto *image = blockAs<ImageBlock>(block);
@@ -49,13 +64,15 @@ QString describe(const BlockList &blocks)
                     paragraphs << describeRuns(paragraph);
                 items << paragraphs.join(QLatin1Char('/'));
             }
-            out << QStringLiteral("L%1[%2]")
+            out << QStringLiteral("L%1[%2]%3")
                        .arg(list->ordered ? QLatin1Char('+') : QLatin1Char('-'))
-                       .arg(items.join(QLatin1Char(';')));
+                       .arg(items.join(QLatin1Char(';')), describePictures(blockPictures(*block)));
             break;
         }
         case BlockKind::BlockQuote:
-            out << QStringLiteral("Q{%1}").arg(describe(blockAs<BlockQuoteBlock>(block)->children));
+            out << QStringLiteral("Q{%1}%2").arg(
+                describe(blockAs<BlockQuoteBlock>(block)->children),
+                describePictures(blockPictures(*block)));
             break;
         case BlockKind::Table: {
             const auto *table = blockAs<SimpleTable>(block);
@@ -182,7 +199,7 @@ private slots:
             << QStringLiteral("L-[Outerinnermore]");
         QTest::newRow("list item of images only")
             << QStringLiteral("<ul><li><img src=\"a.png\"/></li></ul><p>t</p>")
-            << QStringLiteral("P[t]");
+            << QStringLiteral("I[a.png;] P[t]");
         QTest::newRow("quote") << QStringLiteral(
             "<blockquote>\n<p>q1</p>\n<hr/><p>q2</p></blockquote>")
                                << QStringLiteral("Q{P[q1] D P[q2]}");
@@ -227,6 +244,97 @@ private slots:
         QTest::newRow("other elements read as paragraphs")
             << QStringLiteral("<pre>code  here</pre><span>s</span>")
             << QStringLiteral("P[code here] P[s]");
+    }
+
+    // Every picture a chapter holds comes out at its place: alone as an image
+    // block, among text as a picture of that paragraph or heading, which
+    // keeps exactly the text it has without it.
+    void pictures_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<QString>("layoutText");
+
+        QTest::newRow("paragraph holding a picture alone")
+            << QStringLiteral("<p>Before</p><p class=\"img\"> <img src=\"a.png\" alt=\"A\"/> </p>"
+                              "<p>After</p>")
+            << QStringLiteral("P[Before] I[a.png;A] P[After]") << QStringLiteral("BeforeAfter");
+        QTest::newRow("picture inside a paragraph's text")
+            << QStringLiteral("<p>One <img src=\"a.png\"/> two <em>three</em></p>")
+            << QStringLiteral("P[One two |three]{4:a.png}") << QStringLiteral("One two three");
+        QTest::newRow("picture glued to a word, and at both ends")
+            << QStringLiteral("<p><img src=\"s.png\"/> x<img src=\"m.png\"/>y "
+                              "<span><img src=\"e.png\"/></span> </p>")
+            << QStringLiteral("P[xy]{0:s.png;1:m.png;2:e.png}") << QStringLiteral("xy");
+        QTest::newRow("figure with a caption")
+            << QStringLiteral("<figure><p><img src=\"f.png\"/></p><figcaption>Cap</figcaption>"
+                              "</figure>")
+            << QStringLiteral("I[f.png;] P[Cap]") << QStringLiteral("Cap");
+        QTest::newRow("figure div with paragraph and caption div")
+            << QStringLiteral("<div class=\"fig\"><p><img src=\"g.png\" alt=\"G\"/></p>"
+                              "<div class=\"caption\">Figure 1</div></div><p>Text</p>")
+            << QStringLiteral("I[g.png;G] P[Figure 1] P[Text]") << QStringLiteral("Figure 1Text");
+        QTest::newRow("several pictures in one container")
+            << QStringLiteral("<div><p><img src=\"1.jpg\"/></p><p><img src=\"2.jpg\"/></p>"
+                              "<div><img src=\"3.jpg\"/><img src=\"4.jpg\"/></div></div>")
+            << QStringLiteral("I[1.jpg;] I[2.jpg;] I[3.jpg;] I[4.jpg;]") << QString();
+        QTest::newRow("comic pages side by side in one div")
+            << QStringLiteral("<div><img src=\"1.jpg\"/><img src=\"2.jpg\"/>"
+                              "<img src=\"3.jpg\" style=\"display:none\"/></div>")
+            << QStringLiteral("I[1.jpg;] I[2.jpg;]") << QString();
+        QTest::newRow("heading that is a picture")
+            << QStringLiteral("<h1 id=\"t\"><img src=\"title.png\" alt=\"Title\"/></h1>"
+                              "<h2>Part <img src=\"orn.png\"/>one</h2>")
+            << QStringLiteral("I[title.png;Title] H[Part one]{5:orn.png}")
+            << QStringLiteral("Part one");
+        QTest::newRow("pictures in table cells follow the table")
+            << QStringLiteral("<table><tr><td><img src=\"p1.png\"/></td><td>Sun "
+                              "<img src=\"p2.png\"/></td></tr></table><p>t</p>")
+            << QStringLiteral("T[|Sun] I[p1.png;] I[p2.png;] P[t]") << QStringLiteral("Sunt");
+        QTest::newRow("fallback pictures of an object")
+            << QStringLiteral("<object data=\"m.svg\" type=\"image/svg+xml\">"
+                              "<img src=\"m.png\" alt=\"Map\"/></object>"
+                              "<div><object data=\"n.svg\"><img src=\"n.png\"/></object>"
+                              "<p>Cap</p></div>")
+            << QStringLiteral("I[m.png;Map] I[n.png;] P[Cap]") << QStringLiteral("Cap");
+        // A quote counts its pictures in its own text: its paragraphs joined
+        // by line breaks.
+        QTest::newRow("pictures in a quote")
+            << QStringLiteral("<blockquote><p>Said <img src=\"q.png\"/> she.</p>"
+                              "<p><img src=\"r.png\"/></p><p>End</p></blockquote>")
+            << QStringLiteral("Q{P[Said she.]{5:q.png} I[r.png;] P[End]}{5:q.png;10:r.png}")
+            << QStringLiteral("Said she.\nEnd");
+        QTest::newRow("picture right inside a quote, before its text")
+            << QStringLiteral("<blockquote><img src=\"d.png\"/>Text</blockquote>")
+            << QStringLiteral("Q{I[d.png;] P[Text]}{0:d.png}") << QStringLiteral("Text");
+        // A list item's pictures stand after it: at the end of its text.
+        QTest::newRow("pictures in list items")
+            << QStringLiteral("<ul><li>One <img src=\"l1.png\"/> a</li>"
+                              "<li><p><img src=\"l2.png\"/></p><p>Two</p></li><li>Three</li></ul>")
+            << QStringLiteral("L-[One a;Two;Three]{5:l1.png;8:l2.png}")
+            << QStringLiteral("One aTwoThree");
+        QTest::newRow("list item holding a picture alone")
+            << QStringLiteral("<ol><li>First</li><li><img src=\"x.png\"/></li><li>Third</li></ol>")
+            << QStringLiteral("L+[First;Third]{5:x.png}") << QStringLiteral("FirstThird");
+        QTest::newRow("list of pictures alone")
+            << QStringLiteral("<ul><li><img src=\"a.png\"/></li><li><p><img src=\"b.png\"/>"
+                              "</p></li></ul>")
+            << QStringLiteral("I[a.png;] I[b.png;]") << QString();
+        QTest::newRow("list with a picture inside a quote")
+            << QStringLiteral("<blockquote><ul><li>Item <img src=\"y.png\"/></li><li>Next</li>"
+                              "</ul></blockquote>")
+            << QStringLiteral("Q{P[Item] P[Next] I[y.png;]}{9:y.png}")
+            << QStringLiteral("Item\nNext");
+    }
+
+    void pictures()
+    {
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        QFETCH(QString, layoutText);
+        const NormalizedChapter chapter = parseBody(body);
+        QCOMPARE(describe(chapter.blocks), expected);
+        QCOMPARE(chapterLayoutText(chapter.blocks), layoutText);
     }
 
     // What a quote holds is its text, in both reading modes: a list right
@@ -282,8 +390,9 @@ private slots:
 
     void fallbackAndEmptyChapters()
     {
-        // A p holding only a picture gives nothing; the document text stands in.
-        NormalizedChapter chapter = parseBody(QStringLiteral("<p><img src=\"a.png\"/></p>"),
+        // A p holding only a picture that names no file gives nothing; the
+        // document text stands in.
+        NormalizedChapter chapter = parseBody(QStringLiteral("<p><img alt=\"a\"/></p>"),
                                               QStringLiteral("<title>  Head\n title </title>"));
         QCOMPARE(describe(chapter.blocks), QStringLiteral("P[Head title]"));
         QCOMPARE(chapter.plainText, QStringLiteral("Head title"));

@@ -2,6 +2,7 @@
 
 #include "epub_v3/layout/text_measurer.h"
 
+#include <QHash>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -99,6 +100,34 @@ std::optional<int> characterOnLine(const std::optional<QTextLine> &line, double 
 
 } // namespace
 
+QSizeF inlinePictureSize(const ImageBlock &image, double linePitch)
+{
+    double width = image.widthPx.value_or(0);
+    double height = image.heightPx.value_or(0);
+    if (width <= 0)
+        width = height;
+    if (height <= 0)
+        height = width;
+    const double room = std::max(linePitch * 0.9, 1.0);
+    if (height > room) {
+        width *= room / height;
+        height = room;
+    }
+    return QSizeF(std::max(width, 1.0), std::max(height, 1.0));
+}
+
+LayoutImageItem inlinePictureItem(const PictureAt &picture)
+{
+    LayoutImageItem item;
+    item.src = picture.image->src;
+    item.alt = picture.image->alt;
+    item.anchorId = picture.image->anchorId;
+    item.startOffset = picture.offset;
+    item.endOffset = picture.offset;
+    item.height = picture.image->heightPx.value_or(0);
+    return item;
+}
+
 Qt::Alignment mapTextAlign(const std::optional<QString> &align)
 {
     const QString word = align ? align->trimmed().toLower() : QString();
@@ -126,9 +155,28 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     m_usedEngineBreaks = false;
     m_pitch = options.fontSize * options.lineHeight;
     m_width = std::max(options.width, 1.0);
+    m_objects.clear();
     if (text.isEmpty())
         return;
     const int length = int(text.size());
+    // A picture's room follows the character before it (as spacing after
+    // that character's glyph); one before the first character widens the
+    // first line's indent.
+    double leadingRoom = 0;
+    QHash<int, double> roomAfter;
+    for (const auto &[offset, size] : options.inlineObjects) {
+        const int at = std::clamp(offset, 0, length);
+        // A picture between a space and a word keeps a little room from the
+        // word, as the space before keeps it from the word before.
+        const bool spaceBefore = at == 0 || text.at(at - 1).isSpace();
+        const bool wordAfter = at < length && !text.at(at).isSpace();
+        const double gap = spaceBefore && wordAfter ? options.fontSize * 0.25 : 0;
+        m_objects.append({at, size, gap});
+        if (at == 0)
+            leadingRoom += size.width() + gap;
+        else
+            roomAfter[at - 1] += size.width() + gap;
+    }
 
     RunSplitInput split;
     split.startOffset = startOffset;
@@ -152,6 +200,10 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     for (const StyleSpan &span : spans) {
         cuts.append(span.start - startOffset);
         cuts.append(span.end - startOffset);
+    }
+    for (auto it = roomAfter.cbegin(); it != roomAfter.cend(); ++it) {
+        cuts.append(it.key());
+        cuts.append(it.key() + 1);
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -200,6 +252,10 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         }
         if (!hit.href.isEmpty() || hit.annotation >= 0)
             m_hits.append(hit);
+        if (b == a + 1 && roomAfter.contains(a)) {
+            format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+            format.setFontLetterSpacing(roomAfter.value(a));
+        }
         formats.append({a, b - a, format});
     }
 
@@ -231,7 +287,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         QTextLine line = layout->createLine();
         if (!line.isValid())
             break;
-        const double indent = count == 0 ? options.firstLineIndent : 0;
+        const double indent = count == 0 ? options.firstLineIndent + leadingRoom : 0;
         line.setLineWidth(std::max(options.width - indent, 1.0));
         line.setPosition(QPointF(indent, count * m_pitch + (m_pitch - line.height()) / 2));
         ++count;
@@ -248,14 +304,43 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
             QTextLine line = layout->createLine();
             if (!line.isValid())
                 break;
-            line.setNumColumns(measured.end - measured.start, std::max(options.width, 1.0));
-            line.setPosition(QPointF(0, count * m_pitch + (m_pitch - line.height()) / 2));
+            const double indent = count == 0 ? leadingRoom : 0;
+            line.setNumColumns(measured.end - measured.start,
+                               std::max(options.width - indent, 1.0));
+            line.setPosition(QPointF(indent, count * m_pitch + (m_pitch - line.height()) / 2));
             ++count;
         }
         layout->endLayout();
     }
     m_layout = std::move(layout);
     m_lineCount = count;
+}
+
+QList<QRectF> PageTextBlock::inlineObjectRects() const
+{
+    QList<QRectF> rects;
+    if (!m_layout)
+        return rects;
+    for (const InlineObject &object : m_objects) {
+        const int offset = object.offset;
+        const QSizeF size = object.size;
+        // The line holding the character the picture follows (or, at the
+        // start, the first line); the room ends where the next character's
+        // cursor stands.
+        const int anchor = std::max(offset - 1, 0);
+        QTextLine line = m_layout->lineForTextPosition(anchor);
+        if (!line.isValid())
+            line = m_layout->lineAt(m_layout->lineCount() - 1);
+        if (!line.isValid())
+            continue;
+        double right = line.cursorToX(offset);
+        if (offset == 0)
+            right = line.cursorToX(0);
+        const double top = line.lineNumber() * m_pitch + (m_pitch - size.height()) / 2;
+        right -= object.gapAfter;
+        rects.append(QRectF(right - size.width(), top, size.width(), size.height()));
+    }
+    return rects;
 }
 
 void PageTextBlock::draw(QPainter &painter, const QPointF &topLeft) const

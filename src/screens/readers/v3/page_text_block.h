@@ -1,10 +1,12 @@
 #pragma once
 
+#include "epub_v3/layout/layout_page.h"
 #include "screens/readers/v3/page_text_runs.h"
 
 #include <QColor>
 #include <QList>
 #include <QPointF>
+#include <QSizeF>
 #include <QString>
 
 #include <memory>
@@ -57,6 +59,9 @@ public:
         // Off for text that flows freely (the scrolled view): no page height
         // to stay inside, so the text's own breaks always win.
         bool keepEngineHeight = true;
+        // Room kept in the lines for small pictures: each before the
+        // character at its (local) offset, in offset order.
+        QList<std::pair<int, QSizeF>> inlineObjects;
     };
 
     PageTextBlock();
@@ -68,6 +73,9 @@ public:
                const TextPaintContext &context);
 
     double height() const { return m_lineCount * m_pitch; }
+    // Where each of Options::inlineObjects stands (local coordinates), in
+    // their order, centred in its line.
+    QList<QRectF> inlineObjectRects() const;
     // The width the text was laid out in.
     double width() const { return m_width; }
     int lineCount() const { return m_lineCount; }
@@ -94,7 +102,15 @@ public:
                       const QColor &color) const;
 
 private:
+    struct InlineObject
+    {
+        int offset = 0;
+        QSizeF size;
+        double gapAfter = 0; // white space the text has only before it
+    };
+
     std::unique_ptr<QTextLayout> m_layout;
+    QList<InlineObject> m_objects;
     QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;
@@ -102,6 +118,12 @@ private:
     int m_lineCount = 0;
     bool m_usedEngineBreaks = false;
 };
+
+// The size a small picture is drawn at in a line `linePitch` high: the size
+// the chapter gives it, made smaller to fit the line.
+QSizeF inlinePictureSize(const ImageBlock &image, double linePitch);
+// The item a view of a small picture in a line is made from.
+LayoutImageItem inlinePictureItem(const PictureAt &picture);
 
 // "center", "right", "justify" (any case, trimmed); anything else left.
 Qt::Alignment mapTextAlign(const std::optional<QString> &align);

@@ -46,6 +46,98 @@ QString trimmed(const QString &text)
     return text.trimmed();
 }
 
+// The runs of [start, end) of a run list's joined text.
+RunList sliceRuns(const RunList &runs, int start, int end)
+{
+    RunList out;
+    int at = 0;
+    for (const TextRun &run : runs) {
+        const int runEnd = at + int(run.text.size());
+        const int from = std::max(start, at);
+        const int to = std::min(end, runEnd);
+        if (from < to) {
+            TextRun piece = run;
+            piece.text = run.text.mid(from - at, to - from);
+            out.append(piece);
+        }
+        at = runEnd;
+    }
+    return out;
+}
+
+// The small pictures in a piece's lines, counted from the piece's start.
+QList<PictureAt> localPictures(const BlockPiece &piece)
+{
+    QList<PictureAt> out;
+    for (const PictureAt &picture : piece.inlinePictures)
+        out.append(PictureAt {picture.offset - piece.start, picture.image});
+    return out;
+}
+
+// One piece of a block cut at its pictures, as a block of its own: the
+// picture, or the stretch of text (the first piece keeps the block's anchor
+// and first-line indent).
+ContentBlockPtr textBlockPiece(const ContentBlock &block, const BlockPiece &piece, bool first)
+{
+    if (piece.image)
+        return piece.image;
+    if (const auto *paragraph = blockAs<TextParagraph>(block)) {
+        auto copy = std::make_shared<TextParagraph>(*paragraph);
+        copy->runs = sliceRuns(paragraph->runs, piece.start, piece.end);
+        copy->pictures = localPictures(piece);
+        if (!first) {
+            copy->anchorId.reset();
+            copy->textIndentEm.reset();
+        }
+        return copy;
+    }
+    if (const auto *quote = blockAs<BlockQuoteBlock>(block)) {
+        // a part of a quote between pictures: its text, drawn as a quote
+        auto part = std::make_shared<TextParagraph>();
+        TextRun run;
+        run.text = blockLayoutText(*quote).mid(piece.start, piece.end - piece.start);
+        part->runs.append(run);
+        auto copy = std::make_shared<BlockQuoteBlock>();
+        copy->children.append(part);
+        if (first)
+            copy->anchorId = quote->anchorId;
+        return copy;
+    }
+    if (const auto *list = blockAs<ListBlock>(block)) {
+        // the whole items of a list between pictures, counted on
+        auto copy = std::make_shared<ListBlock>(*list);
+        copy->items.clear();
+        copy->pictures.clear();
+        if (!first)
+            copy->anchorId.reset();
+        int at = 0;
+        int shown = 0;
+        for (const ListItem &item : list->items) {
+            QStringList paragraphs;
+            for (const RunList &runs : item)
+                paragraphs.append(runsText(runs));
+            const QString text = paragraphs.join(QLatin1Char(' '));
+            if (trimText(text).isEmpty())
+                continue;
+            if (at >= piece.start && at < piece.end) {
+                if (copy->items.isEmpty())
+                    copy->firstNumber = list->firstNumber + shown;
+                copy->items.append(item);
+            }
+            at += int(text.size());
+            ++shown;
+        }
+        return copy;
+    }
+    const auto *heading = blockAs<HeadingBlock>(block);
+    auto copy = std::make_shared<HeadingBlock>(*heading);
+    copy->runs = sliceRuns(heading->runs, piece.start, piece.end);
+    copy->pictures = localPictures(piece);
+    if (!first)
+        copy->anchorId.reset();
+    return copy;
+}
+
 } // namespace
 
 QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
@@ -58,8 +150,20 @@ QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
     for (int i = 0; i < chapter->blocks.size(); ++i) {
         const ContentBlockPtr &block = chapter->blocks.at(i);
         const int length = block ? int(blockLayoutText(*block).size()) : 0;
-        entries.append({i, block, sum, sum + length,
-                        QStringLiteral("chapter-%1-block-%2").arg(chapterIndex).arg(i)});
+        const QString key = QStringLiteral("chapter-%1-block-%2").arg(chapterIndex).arg(i);
+        if (!block || blockPictures(*block).isEmpty()) {
+            entries.append({i, block, sum, sum + length, key});
+        } else {
+            // A block with pictures among its text shows as its pieces, each
+            // picture between two; the text keeps its offsets.
+            const QList<BlockPiece> pieces = blockPieces(*block);
+            for (qsizetype k = 0; k < pieces.size(); ++k) {
+                const BlockPiece &piece = pieces.at(k);
+                const QString pieceKey = k == 0 ? key : key + QStringLiteral("-%1").arg(k);
+                entries.append({i, textBlockPiece(*block, piece, k == 0), sum + piece.start,
+                                sum + piece.end, pieceKey});
+            }
+        }
         sum += length;
     }
     return entries;
@@ -85,6 +189,11 @@ void ScrolledChapterView::setInputs(ScrolledChapterViewInputs inputs)
                 image->deleteLater();
         }
         m_images.clear();
+        for (auto &[key, image] : m_inlineImages) {
+            if (image)
+                image->deleteLater();
+        }
+        m_inlineImages.clear();
     }
     if (m_layoutWidth > 0)
         layoutForWidth(m_layoutWidth);
@@ -151,6 +260,34 @@ V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEn
     return slot;
 }
 
+void ScrolledChapterView::placeInlinePictures(int entryIndex, const QList<PictureAt> &pictures,
+                                              const PlacedText &text)
+{
+    const QList<QRectF> rects = text.block.inlineObjectRects();
+    for (qsizetype k = 0; k < pictures.size() && k < rects.size(); ++k) {
+        const LayoutImageItem item = inlinePictureItem(pictures.at(k));
+        QPointer<V3ImageBlock> &slot = m_inlineImages[{entryIndex, int(k)}];
+        if (slot) {
+            slot->setSource(item, m_inputs.parsedEpub);
+        } else {
+            slot = new V3ImageBlock(*m_l10n, item, m_inputs.parsedEpub, item.height, false, this);
+            slot->setAskAboutImageHandler(m_onAskAboutImage);
+            slot->show();
+        }
+        slot->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
+    }
+}
+
+QList<V3ImageBlock *> ScrolledChapterView::inlineImageBlocks() const
+{
+    QList<V3ImageBlock *> images;
+    for (const auto &[key, image] : m_inlineImages) {
+        if (image)
+            images.append(image.data());
+    }
+    return images;
+}
+
 void ScrolledChapterView::layoutForWidth(int width)
 {
     m_layoutWidth = width;
@@ -207,20 +344,29 @@ void ScrolledChapterView::layoutForWidth(int width)
             options.alignment = mapTextAlign(paragraph->textAlign);
             options.firstLineIndent = std::clamp(paragraph->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
             PlacedText text;
+            for (const PictureAt &picture : paragraph->pictures)
+                options.inlineObjects.append(
+                    {picture.offset, inlinePictureSize(*picture.image, fontSize * lineHeight)});
             text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
             height = text.block.height();
+            placeInlinePictures(e, paragraph->pictures, text);
             placed.texts.push_back(std::move(text));
         } else if (const auto *heading = blockAs<HeadingBlock>(entry.block)) {
             PageTextBlock::Options options = flowOptions(kHeadingFontSize, kHeadingLineHeight, innerWidth);
             options.alignment = mapTextAlign(heading->textAlign);
             options.bold = true;
             PlacedText text;
+            for (const PictureAt &picture : heading->pictures)
+                options.inlineObjects.append(
+                    {picture.offset,
+                     inlinePictureSize(*picture.image, kHeadingFontSize * kHeadingLineHeight)});
             text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
             height = text.block.height();
+            placeInlinePictures(e, heading->pictures, text);
             placed.texts.push_back(std::move(text));
         } else if (const auto *quote = blockAs<BlockQuoteBlock>(entry.block)) {
             PageTextBlock::Options options =
@@ -235,7 +381,7 @@ void ScrolledChapterView::layoutForWidth(int width)
             placed.texts.push_back(std::move(text));
         } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
             int offset = entry.startOffset;
-            int number = 0;
+            int number = list->firstNumber - 1;
             double rowTop = top;
             const double firstLine = fontSize * lineHeight;
             for (const ListItem &item : list->items) {
@@ -347,6 +493,21 @@ void ScrolledChapterView::layoutForWidth(int width)
         placed.rect = QRectF(columnLeft + left, y, columnWidth - left - right, height + 2 * debugV);
         y += placed.rect.height() + bottomInset(placed.kind);
         m_blocks.push_back(std::move(placed));
+    }
+    // Small pictures in lines of entries that are gone or have fewer.
+    for (auto it = m_inlineImages.begin(); it != m_inlineImages.end();) {
+        const int entry = it->first.first;
+        const QList<PictureAt> &pictures
+            = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
+            ? blockPictures(*m_inputs.entries.at(entry).block)
+            : QList<PictureAt>();
+        if (it->first.second >= pictures.size()) {
+            if (it->second)
+                it->second->deleteLater();
+            it = m_inlineImages.erase(it);
+        } else {
+            ++it;
+        }
     }
     // Images of entries that are gone.
     for (auto it = m_images.begin(); it != m_images.end();) {

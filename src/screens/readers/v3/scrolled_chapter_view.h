@@ -95,6 +95,8 @@ public:
     // (this widget's coordinates); none when none of its texts holds it.
     std::optional<QRectF> lineRectOf(int entryIndex, int offset) const;
     QList<V3ImageBlock *> imageBlocks() const;
+    // The small pictures drawn in lines of text, by entry and then in order.
+    QList<V3ImageBlock *> inlineImageBlocks() const;
     std::optional<TextHit> hitAt(const QPointF &point) const;
     // Reports a tap at a point (this widget's coordinates): a link or a
     // highlight under it. False when there is none. The scroller drives the
@@ -123,6 +125,8 @@ private:
 
     TextPaintContext paintContext() const;
     V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry);
+    void placeInlinePictures(int entryIndex, const QList<PictureAt> &pictures,
+                             const PlacedText &text);
 
     ScrolledChapterViewInputs m_inputs;
     int m_layoutWidth = 0;
@@ -131,6 +135,7 @@ private:
     QRectF m_titleRect;
     std::vector<PlacedBlock> m_blocks;
     std::map<int, QPointer<V3ImageBlock>> m_images; // by entry index
+    std::map<std::pair<int, int>, QPointer<V3ImageBlock>> m_inlineImages; // by entry, picture
     bool m_relayoutQueued = false;
     int m_selectionChapter = -1;
 };

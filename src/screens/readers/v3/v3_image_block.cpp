@@ -199,7 +199,9 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
     const QRectF target(box.left() + (box.width() - shown.width()) / 2,
                         box.top() + (box.height() - shown.height()) / 2, shown.width(), shown.height());
     QPainterPath clip;
-    const double radius = m_item.fullPage ? 0 : 12;
+    // Small pictures (one in a line of text) keep their corners nearly square.
+    const double radius
+        = m_item.fullPage ? 0 : std::min(12.0, std::min(target.width(), target.height()) / 8);
     clip.addRoundedRect(target, radius, radius);
     painter.setClipPath(clip);
     painter.drawImage(target, m_image);

@@ -272,9 +272,20 @@ void V3PageView::relayout()
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
             options.engineWidth = pageWidth - 1;
+            for (const PictureAt &picture : text->pictures)
+                options.inlineObjects.append(
+                    {picture.offset - text->startOffset,
+                     inlinePictureSize(*picture.image, options.fontSize * options.lineHeight)});
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
             placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
+            const QList<QRectF> pictureRects = placedText.block.inlineObjectRects();
+            for (qsizetype k = 0; k < pictureRects.size() && k < text->pictures.size(); ++k) {
+                V3ImageBlock *block = takeImage(inlinePictureItem(text->pictures.at(k)));
+                block->setGeometry(
+                    pictureRects.at(k).translated(placedText.origin).toAlignedRect());
+                placed.inlineImages.append(block);
+            }
             placedText.startOffset = text->startOffset;
             const double height = placedText.block.height() + 2 * debugV;
             placed.outline = QRectF(contentLeft, y, contentWidth, height);
@@ -451,6 +462,18 @@ QList<V3ImageBlock *> V3PageView::imageBlocks() const
     for (const PlacedItem &item : m_items) {
         if (item.image)
             blocks.append(item.image.data());
+    }
+    return blocks;
+}
+
+QList<V3ImageBlock *> V3PageView::inlineImageBlocks() const
+{
+    QList<V3ImageBlock *> blocks;
+    for (const PlacedItem &item : m_items) {
+        for (const QPointer<V3ImageBlock> &image : item.inlineImages) {
+            if (image)
+                blocks.append(image.data());
+        }
     }
     return blocks;
 }

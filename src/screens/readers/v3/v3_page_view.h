@@ -68,6 +68,8 @@ public:
     // Placed items (for tests): the rectangle each item takes, in view coordinates.
     QList<QRectF> itemRects() const;
     QList<V3ImageBlock *> imageBlocks() const;
+    // The small pictures drawn in the lines of its texts, in reading order.
+    QList<V3ImageBlock *> inlineImageBlocks() const;
     // Hit test in view coordinates.
     std::optional<TextHit> hitAt(const QPointF &point) const;
 
@@ -91,6 +93,7 @@ private:
         ListMarkers markers;
         QList<QRectF> cells; // table cells
         QPointer<V3ImageBlock> image;
+        QList<QPointer<V3ImageBlock>> inlineImages; // small pictures in its lines
     };
 
     void relayout();
