@@ -98,19 +98,24 @@ QStringList SingleInstance::filesFromArguments(const QStringList &arguments,
 
 bool SingleInstance::forwardToRunningInstance(const QStringList &files, int timeoutMs)
 {
+    return handOver(files, timeoutMs, timeoutMs);
+}
+
+bool SingleInstance::handOver(const QStringList &files, int connectTimeoutMs, int answerTimeoutMs)
+{
     QLocalSocket socket;
     socket.connectToServer(m_serverName);
-    if (!socket.waitForConnected(timeoutMs))
+    if (!socket.waitForConnected(connectTimeoutMs))
         return false;
     const QByteArray message = encodeMessage(files);
     if (message.size() > kMaxMessageBytes)
         return false;
     socket.write(message);
-    if (!socket.waitForBytesWritten(timeoutMs))
+    if (!socket.waitForBytesWritten(answerTimeoutMs))
         return false;
     QByteArray answer;
     while (!answer.contains('\n')) {
-        if (!socket.waitForReadyRead(timeoutMs))
+        if (!socket.waitForReadyRead(answerTimeoutMs))
             return false;
         answer += socket.readAll();
     }
@@ -122,11 +127,14 @@ bool SingleInstance::forwardOrListen(const QStringList &files, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
     while (true) {
-        // Once the files are sent, their answer is waited for as long as the
-        // deadline allows: sending them again after a short wait would hand
-        // them over twice to a window that was only slow to start.
-        const int wait = int(std::max<qint64>(deadline.remainingTime(), 1000));
-        if (forwardToRunningInstance(files, wait))
+        // Once the files are sent, their answer is waited for for as long as
+        // the running instance keeps the connection, however long its start
+        // takes on a busy machine: sent again they would be handed over
+        // twice, and a launch that gave up would run as a second window on
+        // the same books. An instance that ends without answering closes
+        // the connection, and its start-up lock is then taken over below.
+        const int connectWait = int(std::max<qint64>(deadline.remainingTime(), 1000));
+        if (handOver(files, connectWait, -1))
             return true;
         if (listen() || !m_metAnother || deadline.hasExpired())
             return false;

@@ -47,9 +47,10 @@ public:
 
     // For start-up: hands `files` to the running instance (true: this launch
     // ends) or becomes the running instance. Launches at the same moment
-    // agree on one: the others wait up to `timeoutMs` for it to listen and
-    // take their files. A window still starting up takes them once its
-    // event loop runs, which on a busy machine can be a while.
+    // agree on one: the others wait up to `timeoutMs` for it to listen. A
+    // window still starting up takes the files once its event loop runs,
+    // which on a busy machine can be a while: once they are sent, their
+    // answer is waited for as long as the window lives.
     bool forwardOrListen(const QStringList &files, int timeoutMs = 60000);
     bool isListening() const;
     QString serverName() const { return m_serverName; }
@@ -58,6 +59,10 @@ signals:
     void filesReceived(const QStringList &files);
 
 private:
+    // Connects within `connectTimeoutMs`, sends the files and waits up to
+    // `answerTimeoutMs` (-1: for as long as the connection stays) for the
+    // answer.
+    bool handOver(const QStringList &files, int connectTimeoutMs, int answerTimeoutMs);
     void acceptConnection();
     void readMessage(QLocalSocket *socket);
 

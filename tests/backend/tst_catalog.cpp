@@ -4,6 +4,7 @@
 // read them, and a catalog that keeps answering while password sign-ins
 // hash.
 #include "backend_test_base.h"
+#include "support/database_lock.h"
 #include "support/epub_fixture.h"
 #include "support/raw_http.h"
 #include "support/test_wait.h"
@@ -371,7 +372,7 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
 {
     // Two socket threads and one hashing thread: a wave of password
     // sign-ins queues for the hash, and the catalog must answer while
-    // most of them still wait.
+    // they still wait.
     BackendProcess service(QStringLiteral("sqlite"));
     QVERIFY2(service.start(
                  {{QStringLiteral("threads"), QStringLiteral("2")},
@@ -400,6 +401,11 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
                  .status,
              200);
 
+    // Another process holds the database's write lock: the hashing thread
+    // waits in its first sign-in and the rest queue behind it for as long as
+    // the test looks, however fast the machine hashes.
+    DatabaseLock lock(service.databaseTarget(), QStringLiteral("password_requests"));
+    QVERIFY(lock.isHeld());
     constexpr int kSignIns = 40;
     const QByteArray signIn
         = RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/login/password"),
@@ -412,16 +418,15 @@ void TestBackendCatalog::catalogAnswersWhileSignInsHash()
         return int(std::count_if(signIns.cbegin(), signIns.cend(),
                                  [](const auto &exchange) { return !exchange->done(); }));
     };
-    // Wait until the first sign-in is answered: hashing is under way.
-    QTRY_VERIFY_WITH_TIMEOUT(pending() < kSignIns, 120000);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->sent(); }));
+    // Sent after them, the catalog request is answered while every sign-in
+    // still waits.
     RawHttpExchange catalog(service.port(), RawHttpExchange::get("/api/books?q=whale"));
     QTRY_VERIFY_WITH_TIMEOUT(catalog.done(), 120000);
     QCOMPARE(catalog.status(), 200);
-    const int stillHashing = pending();
-    QVERIFY2(stillHashing >= kSignIns / 2,
-             qPrintable(QStringLiteral("only %1 of %2 sign-ins were still waiting")
-                            .arg(stillHashing)
-                            .arg(kSignIns)));
+    QCOMPARE(pending(), kSignIns);
+    lock.release();
     QTRY_VERIFY_WITH_TIMEOUT(pending() == 0, 300000);
     for (const auto &exchange : signIns)
         QCOMPARE(exchange->status(), 200);

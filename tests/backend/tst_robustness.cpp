@@ -4,6 +4,7 @@
 // reads, stops when told and says what is wrong.
 #include "backend_test_base.h"
 
+#include "support/database_lock.h"
 #include "support/epub_fixture.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
@@ -194,49 +195,6 @@ QByteArray md5Of(const QByteArray &bytes)
 {
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
-
-// Another process's lock on the service's database (its target, as
-// "sqlite:PATH" or "postgresql://..."), held from the start until release()
-// or the end: on SQLite the write lock, on PostgreSQL every use of `table`.
-class DatabaseLock
-{
-public:
-    DatabaseLock(const QString &target, const QString &table)
-    {
-        if (target.startsWith(QLatin1String("sqlite:"))) {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-            db.setDatabaseName(target.mid(int(qstrlen("sqlite:"))));
-            m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
-            return;
-        }
-        QSqlDatabase db = openPostgres(target, m_name);
-        m_held = db.isOpen() && QSqlQuery(db).exec(QStringLiteral("BEGIN"))
-            && QSqlQuery(db).exec(
-                QStringLiteral("LOCK TABLE %1 IN ACCESS EXCLUSIVE MODE").arg(table));
-    }
-    ~DatabaseLock() { release(); }
-    DatabaseLock(const DatabaseLock &) = delete;
-    DatabaseLock &operator=(const DatabaseLock &) = delete;
-
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (!QSqlDatabase::contains(m_name))
-            return;
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            if (m_held)
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-        m_held = false;
-    }
-
-private:
-    const QString m_name = QStringLiteral("write-lock");
-    bool m_held = false;
-};
 
 // Bytes sent to the local server on `port` that it has not read yet, over
 // all its connections, and connections it has not yet taken (from the
@@ -737,16 +695,29 @@ void TestBackendRobustness::startupErrorsNameTheOptionAndValue()
 
 void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
 {
-    START_SERVICE(oneHashingThread());
+    QMap<QString, QString> config = oneHashingThread();
+    config.insert(QStringLiteral("database_timeout_seconds"), QStringLiteral("600"));
+    START_SERVICE(config);
+    const QByteArray signIn = passwordSignIn();
+    // Another process holds the database's write lock: the hashing thread
+    // waits in its first sign-in and the rest queue behind it until the test
+    // has seen what it needs, however fast or busy the machine is.
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("sessions"));
+    QVERIFY(lock.isHeld());
     constexpr int kSignIns = 120;
     constexpr int kKept = 10;
-    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(kSignIns);
-    QVERIFY(signIns.front()->done());
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
     // All but the last few hang up while they wait for the hashing thread.
-    for (int i = 0; i < kSignIns - kKept; ++i) {
-        if (!signIns[size_t(i)]->done())
-            signIns[size_t(i)]->reset();
-    }
+    for (int i = 0; i < kSignIns - kKept; ++i)
+        signIns[size_t(i)]->reset();
+    // The service sees them go: each is dropped but the one under way.
+    const QString droppedLine = QStringLiteral(
+        "POST /brindova/api/v1/auth/login/password dropped: the client went away");
+    QTRY_VERIFY(m_service->log().count(droppedLine) >= kSignIns - kKept - 1);
+    lock.release();
     // The queue runs in order: once the last are answered, the rest is over.
     QTRY_VERIFY(std::all_of(signIns.cend() - kKept, signIns.cend(),
                             [](const auto &exchange) { return exchange->done(); }));
@@ -754,14 +725,11 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
         QCOMPARE((*it)->status(), 200);
     const int answered = countWithStatus(signIns, 200);
     const int carriedOut = signInsCarriedOut();
-    // For nobody ran at most the one under way when its client left, and
-    // one that started as its client left.
+    // For nobody ran at most the one under way when its client left.
     QVERIFY2(
-        carriedOut <= answered + 2,
+        carriedOut <= answered + 1,
         qPrintable(
             QStringLiteral("%1 sign-ins carried out, %2 answered").arg(carriedOut).arg(answered)));
-    QVERIFY(m_service->log().contains(
-        QLatin1String("POST /brindova/api/v1/auth/login/password dropped: the client went away")));
 }
 
 void TestBackendRobustness::clientsThatOnlyStopSendingGetTheirAnswers()
@@ -1229,8 +1197,11 @@ void TestBackendRobustness::slowBodiesAreCutAndGiveTheirRoomBack()
     // 100 bytes every 200 ms: never idle, but at half the rate.
     TrickledUploads uploads(port, 200);
     RawHttpExchange &slow = uploads.open(QHostAddress(QStringLiteral("127.0.0.2")), 700000);
-    QTRY_VERIFY(uploads.allSent() && unreadBytesAt(port) == 0);
-    // Another client's report waits for the room the slow one holds.
+    // Its head is in and it holds the room, or it has already been cut (on a
+    // busy machine a second passes quickly).
+    QTRY_VERIFY(slow.status() != 0 || (uploads.allSent() && unreadBytesAt(port) == 0));
+    // Another client's report needs the room the slow one took: it waits
+    // for it, and gets it once the slow one is cut.
     RawHttpExchange report(port, largeReport(300 * 1024),
                            QHostAddress(QStringLiteral("127.0.0.3")));
     QTRY_VERIFY_WITH_TIMEOUT(report.done(), TestWait::kLimitMs);
@@ -1251,6 +1222,7 @@ void TestBackendRobustness::shutdownAnswersEverySignInThatDidNotStart()
     // race: either way its client is answered.
     QMap<QString, QString> config = oneHashingThread(1);
     config.insert(QStringLiteral("hash_threads"), QStringLiteral("4"));
+    config.insert(QStringLiteral("database_timeout_seconds"), QStringLiteral("600"));
     START_SERVICE(config);
     const QByteArray signIn = passwordSignIn();
     const auto signInsStarted = [this] {
@@ -1262,11 +1234,21 @@ void TestBackendRobustness::shutdownAnswersEverySignInThatDidNotStart()
             .toInt();
     };
     const int startedBefore = signInsStarted();
+    // Another process holds the table every sign-in counts itself in (on
+    // SQLite the whole file): each hashing thread waits in its first sign-in
+    // and the others queue, so every sign-in is in and none answered when
+    // the service is told to stop, however fast or busy the machine is.
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("password_requests"));
+    QVERIFY(lock.isHeld());
     constexpr int kSignIns = 160;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
     QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
                             [](const auto &exchange) { return exchange->sent(); })
                 && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QCOMPARE(countWithStatus(signIns, 0), kSignIns);
+    // The hashing threads go on as the service begins to stop: the four
+    // held sign-ins count themselves long before the grace period ends.
+    lock.release();
     m_service->terminate();
     QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
     QCOMPARE(m_service->exitCode(), 0);

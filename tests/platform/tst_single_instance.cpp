@@ -1,11 +1,16 @@
 #include "platform/single_instance.h"
+#include "support/test_wait.h"
 
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
+
+#include <memory>
+#include <utility>
 
 namespace {
 
@@ -87,6 +92,60 @@ private slots:
         QSignalSpy received(&first, &SingleInstance::filesReceived);
         QVERIFY(forwardFromAnotherThread(name, {QStringLiteral("/b.pdf")}));
         QTRY_COMPARE(received.size(), 1);
+    }
+
+    // A window still starting up takes a launch's files once its event loop
+    // runs, on a busy machine long after the launch began to wait: the launch
+    // waits for its answer and ends, instead of giving up and running as a
+    // second window beside it. A window that ends without answering leaves
+    // its place to the launch.
+    void launchWaitsForAWindowSlowToAnswer_data()
+    {
+        QTest::addColumn<bool>("windowAnswers");
+        QTest::newRow("answers late") << true;
+        QTest::newRow("ends without answering") << false;
+    }
+
+    void launchWaitsForAWindowSlowToAnswer()
+    {
+        QFETCH(bool, windowAnswers);
+        const QString name = freshName();
+        // The window, set up as a running instance sets itself up: the
+        // start-up lock beside the socket, then the socket. It answers only
+        // when the test does.
+        auto lock = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
+        QVERIFY(lock->tryLock(0));
+        QLocalServer window;
+        QVERIFY(window.listen(name));
+        QFuture<std::pair<bool, bool>> launch = QtConcurrent::run([name] {
+            SingleInstance later(name);
+            const bool handedOver = later.forwardOrListen({QStringLiteral("/a.epub")}, 100);
+            return std::make_pair(handedOver, later.isListening());
+        });
+        QVERIFY(window.waitForNewConnection(TestWait::kLimitMs));
+        std::unique_ptr<QLocalSocket> socket(window.nextPendingConnection());
+        QVERIFY(socket);
+        while (!socket->canReadLine())
+            QVERIFY(socket->waitForReadyRead(TestWait::kLimitMs));
+        QCOMPARE(socket->readLine(), QByteArray("{\"files\":[\"/a.epub\"]}\n"));
+        if (windowAnswers) {
+            // Busy far past the launch's own limit (100 ms, and at least a
+            // second for each wait).
+            QThread::msleep(2500);
+            // (A launch that gave up has closed its end: the answer is lost.)
+            socket->write("ok\n");
+            socket->waitForBytesWritten(TestWait::kLimitMs);
+        } else {
+            lock.reset();
+            window.close();
+            socket->abort();
+        }
+        QVERIFY(QTest::qWaitFor([&launch] { return launch.isFinished(); }, TestWait::kLimitMs));
+        const auto [handedOver, listening] = launch.result();
+        QVERIFY2(handedOver == windowAnswers,
+                 windowAnswers ? "the launch gave up on the window" : "the launch handed over");
+        QVERIFY2(listening == !windowAnswers,
+                 windowAnswers ? "the launch runs as a second window" : "the launch did not take over");
     }
 
     void malformedMessagesAreRefused_data()

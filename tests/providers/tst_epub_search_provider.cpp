@@ -97,20 +97,24 @@ private slots:
         EpubSearchNotifier notifier;
         notifier.setDebounceInterval(0);
         auto release = std::make_shared<std::atomic<bool>>(false);
+        auto started = std::make_shared<std::atomic<bool>>(false);
         auto stoppedEarly = std::make_shared<std::atomic<bool>>(false);
         // The first search blocks until released, then reports one hit unless
         // told it was superseded.
         notifier.searchWith(
             QStringLiteral("old"),
-            [release, stoppedEarly](const QString &, const std::function<bool()> &cancelled) {
+            [release, started, stoppedEarly](const QString &,
+                                             const std::function<bool()> &cancelled) {
+                started->store(true);
                 while (!release->load())
                     std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 if (cancelled())
                     stoppedEarly->store(true);
                 return QList<EpubSearchResult> {hit(0, 0)};
             });
-        QTRY_VERIFY(notifier.isBusy() && notifier.state().isSearching);
-        QTest::qWait(20); // the slow search is running now
+        // The slow search is running now.
+        QTRY_VERIFY(started->load());
+        QVERIFY(notifier.isBusy() && notifier.state().isSearching);
         notifier.searchWith(QStringLiteral("new"),
                             [](const QString &, const std::function<bool()> &) {
                                 return QList<EpubSearchResult> {hit(1, 0), hit(1, 5)};

@@ -36,25 +36,32 @@ public:
     QCoro::Task<std::optional<QString>> takePhoto(QWidget *) override { co_return std::nullopt; }
 };
 
+// A visible widget of that type and name below `root`, once there is one
+// (null after `ms`: a short limit asks whether it shows up at all).
 template<typename T>
-T *waitFor(QWidget *root, const QString &name, int ms = 10000)
+T *waitFor(QWidget *root, const QString &name, int ms = TestWait::kLimitMs)
 {
-    for (int i = 0; i < ms / 50; ++i) {
-        for (T *widget : root->findChildren<T *>(name))
-            if (widget->isVisible())
-                return widget;
-        QTest::qWait(50);
-    }
-    return nullptr;
+    T *found = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            for (T *widget : root->findChildren<T *>(name)) {
+                if (widget->isVisible()) {
+                    found = widget;
+                    return true;
+                }
+            }
+            return false;
+        },
+        ms);
+    return shown ? found : nullptr;
 }
 
 // A sheet still sliding away keeps its entries visible for a moment: wait
 // for it to go before opening the next one.
 bool waitForNoSheet(QWidget *root)
 {
-    for (int i = 0; i < 200 && !root->findChildren<BottomSheet *>().isEmpty(); ++i)
-        QTest::qWait(50);
-    return root->findChildren<BottomSheet *>().isEmpty();
+    return QTest::qWaitFor([root] { return root->findChildren<BottomSheet *>().isEmpty(); },
+                           TestWait::kLimitMs);
 }
 
 // Saved only when BRINDOVA_SCREENSHOT_DIR names a folder.
@@ -296,9 +303,9 @@ private slots:
         QVERIFY(mode);
         mode->click();
         // Converted once: the entry is gone, the book is still a PDF.
-        for (int i = 0; i < 200 && manageAllowsPdfConversion(app, shelf, current(pdfId)); ++i)
-            QTest::qWait(100);
-        QVERIFY(!manageAllowsPdfConversion(app, shelf, current(pdfId)));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !manageAllowsPdfConversion(app, shelf, current(pdfId)); },
+            TestWait::kLimitMs));
         QCOMPARE(current(pdfId).format, QStringLiteral("pdf"));
 
         manage(current(harbourId), QStringLiteral("details"))->click();

@@ -8,6 +8,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "theme/app_theme.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
@@ -74,15 +75,19 @@ QString writeImage(const TestEnvironment &env, const QString &name, QColor color
 template<typename T>
 T *waitForChild(QWidget *root, const QString &name)
 {
-    for (int i = 0; i < 100; ++i) {
-        const auto found = root->findChildren<T *>(name);
-        for (T *widget : found) {
-            if (widget->isVisible())
-                return widget;
-        }
-        QTest::qWait(50);
-    }
-    return nullptr;
+    T *found = nullptr;
+    const bool shown = QTest::qWaitFor(
+        [&] {
+            for (T *widget : root->findChildren<T *>(name)) {
+                if (widget->isVisible()) {
+                    found = widget;
+                    return true;
+                }
+            }
+            return false;
+        },
+        TestWait::kLimitMs);
+    return shown ? found : nullptr;
 }
 
 // The entries of the sheet now open, by object name.

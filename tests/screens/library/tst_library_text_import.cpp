@@ -11,6 +11,7 @@
 #include "support/await_task.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "widgets/navigator.h"
 
 #include <QFile>
@@ -93,13 +94,16 @@ private slots:
         // Picks one file on the shelf and returns the reader it opens.
         auto pickAndRead = [&](const QString &path) -> EpubV3ReaderScreen * {
             shelf->importFiles({path});
-            for (int i = 0; i < 600 && navigator->depth() < 2; ++i)
-                QTest::qWait(50);
+            // Whatever the waits end on, the caller's checks say what is wrong.
+            [[maybe_unused]] const bool opened = QTest::qWaitFor(
+                [navigator] { return navigator->depth() >= 2; }, TestWait::kLimitMs);
             auto *reader = qobject_cast<EpubV3ReaderScreen *>(navigator->currentScreen());
-            for (int i = 0;
-                 reader && i < 600 && reader->bodyState() != EpubV3ReaderScreen::BodyState::pages;
-                 ++i)
-                QTest::qWait(50);
+            [[maybe_unused]] const bool paged = reader
+                && QTest::qWaitFor(
+                    [reader] {
+                        return reader->bodyState() == EpubV3ReaderScreen::BodyState::pages;
+                    },
+                    TestWait::kLimitMs);
             return reader;
         };
         auto chapterTexts = [](EpubV3ReaderScreen *reader) {

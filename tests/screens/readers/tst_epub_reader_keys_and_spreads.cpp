@@ -165,7 +165,7 @@ struct Fixture
                     && !window.isRebuilding() && window.layoutSignature()
                     && (font.isEmpty() || window.layoutSignature()->split(u'|').at(2) == font);
             },
-            30000);
+            TestWait::kLimitMs);
         // The neighbouring chapters come in 220 ms after a layout.
         QTest::qWait(EpubPageWindow::kPreloadDelayMs + 200);
         return ready && QTest::qWaitFor([&] { return !window.isRebuilding(); }, TestWait::kLimitMs);

@@ -3,10 +3,13 @@
 #include "support/await_task.h"
 #include "support/test_wait.h"
 
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 
 namespace {
 
@@ -39,6 +42,56 @@ const FixedMeasurer &measurer()
 const PageLayoutEngine &engine()
 {
     static const PageLayoutEngine instance(measurer());
+    return instance;
+}
+
+// The same pages, but while closed every layout waits on its thread until the
+// test opens it again: a test that acts during a rebuild keeps the rebuild
+// running for as long as it needs, however quick the machine is.
+class HeldMeasurer final : public TextMeasurer
+{
+public:
+    TextMeasurement measure(const QString &text, double maxWidth, double fontSize,
+                            double lineHeight) const override
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait(lock, [this] { return m_open; });
+        }
+        return measurer().measure(text, maxWidth, fontSize, lineHeight);
+    }
+
+    void close()
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = false;
+    }
+    void open()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_open = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_open = true;
+};
+
+// Lives as long as the program: layouts left on worker threads when a test
+// ends still use it.
+HeldMeasurer &heldMeasurer()
+{
+    static HeldMeasurer instance;
+    return instance;
+}
+
+const PageLayoutEngine &heldEngine()
+{
+    static const PageLayoutEngine instance(heldMeasurer());
     return instance;
 }
 
@@ -79,10 +132,11 @@ private:
     // Paginates on the test's thread unless told otherwise.
     static std::unique_ptr<EpubPageWindow> window(const QList<int> &paragraphsPerChapter,
                                                   ChapterPageStore::Execution execution
-                                                  = ChapterPageStore::Execution::UiThread)
+                                                  = ChapterPageStore::Execution::UiThread,
+                                                  const PageLayoutEngine &layoutEngine = engine())
     {
         auto result = std::make_unique<EpubPageWindow>();
-        result->setLayoutEngine(&engine(), execution);
+        result->setLayoutEngine(&layoutEngine, execution);
         QList<std::optional<NormalizedChapter>> chapters;
         for (int count : paragraphsPerChapter)
             chapters.append(count < 0 ? std::nullopt : std::optional<NormalizedChapter>(chapter(count)));
@@ -180,12 +234,18 @@ private slots:
 
     void changeDuringRebuildRebuildsAgain()
     {
-        auto w = window({40, 40}, ChapterPageStore::Execution::WorkerThreads);
+        // Each layout is held on its worker until the change has been made.
+        HeldMeasurer &held = heldMeasurer();
+        const auto openAtTheEnd = qScopeGuard([&held] { held.open(); });
+        held.close();
+        auto w = window({40, 40}, ChapterPageStore::Execution::WorkerThreads, heldEngine());
         w->handleViewportChanged(QSizeF(300, 300));
         QTRY_VERIFY(w->isRebuilding());
         // A new font while the first layout runs must not be dropped.
         w->setTypeSettings(22, 1.75);
         w->scheduleViewportRebuild();
+        QVERIFY(w->isRebuilding());
+        held.open();
         QTRY_COMPARE_WITH_TIMEOUT(w->layoutSignature().value_or(QString()),
                                   QStringLiteral("300.0|300.0|22.0|1.75"), TestWait::kLimitMs);
         QTRY_VERIFY(!w->isRebuilding());
@@ -193,10 +253,13 @@ private slots:
         QCOMPARE(w->pageStore()->fontSize(), 22.0);
 
         // A mode switch during a rebuild is caught up the same way.
+        held.close();
         w->handleViewportChanged(QSizeF(280, 300));
         QTRY_VERIFY(w->isRebuilding());
         w->setReaderMode(QStringLiteral("scrolled"));
         w->scheduleViewportRebuild();
+        QVERIFY(w->isRebuilding());
+        held.open();
         QTRY_COMPARE_WITH_TIMEOUT(w->rebuildCount(), 4, TestWait::kLimitMs);
         QTRY_VERIFY(!w->isRebuilding());
     }
