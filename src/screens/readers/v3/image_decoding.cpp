@@ -1,9 +1,11 @@
 #include "screens/readers/v3/image_decoding.h"
 
 #include "epub_v3/parser/epub_asset_resolver.h"
+#include "theme/ui/active_theme.h"
 
 #include <QBuffer>
 #include <QImageReader>
+#include <QPainter>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -14,6 +16,10 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 #pragma pop_macro("signals")
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +71,20 @@ bool allTransparent(const QImage &image)
     return true;
 }
 
-Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+// The renderer's work memory goes back to the system once a picture is
+// drawn: freed on a worker thread it stays in that thread's arena, and a few
+// large pages would otherwise keep hundreds of megabytes after the book is
+// closed.
+void giveBackFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+Decoded renderSvg(const QByteArray &bytes, int targetWidth, bool blank)
 {
     Decoded result;
-    const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"));
-    const QByteArray &bytes = prepared ? prepared->bytes : svg;
     GError *error = nullptr;
     // Made from data with no base file, the handle refuses every reference
     // to another file or an address; only data: URIs are read.
@@ -96,6 +110,11 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth)
         return result;
     }
     image.fill(Qt::transparent);
+    if (blank) {
+        result.image = image;
+        result.blank = true;
+        return result;
+    }
     cairo_surface_t *surface = cairo_image_surface_create_for_data(
         image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(), pixels.height(), int(image.bytesPerLine()));
     cairo_t *cairo = cairo_create(surface);
@@ -113,6 +132,23 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth)
         return result;
     }
     result.image = image;
+    return result;
+}
+
+Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+{
+    // Whatever the caller prepared, the renderer gets only a page within
+    // the bounds, read the way it was checked.
+    QString refusal;
+    const std::optional<PicturePage::PreparedSvg> prepared
+        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"), {}, &refusal);
+    if (!prepared) {
+        Decoded refused;
+        refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
+        return refused;
+    }
+    Decoded result = renderSvg(prepared->bytes, targetWidth, prepared->blank);
+    giveBackFreedMemory();
     return result;
 }
 
@@ -164,14 +200,14 @@ QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int target
     co_return work.result();
 }
 
-std::optional<QString> pictureDataUri(const QByteArray &bytes)
+std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QByteArray format = reader.format();
-    const QSize size = reader.size();
+    QSize size = reader.size();
     if (format.isEmpty() || format.startsWith("svg") || !size.isValid()
         || qint64(size.width()) * size.height() * 4
             > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
@@ -185,14 +221,16 @@ std::optional<QString> pictureDataUri(const QByteArray &bytes)
         QImage image;
         if (!reader.read(&image))
             return std::nullopt;
+        size = image.size();
         data.clear();
         QBuffer png(&data);
         png.open(QIODevice::WriteOnly);
         if (!image.save(&png, "PNG"))
             return std::nullopt;
     }
-    return QStringLiteral("data:") + type + QStringLiteral(";base64,")
-        + QString::fromLatin1(data.toBase64());
+    return PicturePage::Picture(QStringLiteral("data:") + type + QStringLiteral(";base64,")
+                                    + QString::fromLatin1(data.toBase64()),
+                                size);
 }
 
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
@@ -206,7 +244,7 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
               try {
                   bytes = EpubAssetResolver::readBytesSync(book, picture);
               } catch (const std::exception &) {
-                  return std::optional<QString>();
+                  return std::optional<PicturePage::Picture>();
               }
               return bytes ? pictureDataUri(*bytes) : std::nullopt;
           });
@@ -224,6 +262,23 @@ preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src,
         });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
+}
+
+QColor transparencyBacking(const QImage &image)
+{
+    if (!image.hasAlphaChannel() || !ActiveTheme::scheme().isDark())
+        return {};
+    // A soft white: black lines on it read as on paper, without the glare
+    // of pure white on a dark screen.
+    return QColor(0xF2, 0xF2, 0xEF);
+}
+
+void drawPicture(QPainter &painter, const QRectF &target, const QImage &image)
+{
+    const QColor backing = transparencyBacking(image);
+    if (backing.isValid())
+        painter.fillRect(target, backing);
+    painter.drawImage(target, image);
 }
 
 } // namespace ImageDecoding

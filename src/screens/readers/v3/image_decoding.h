@@ -4,6 +4,7 @@
 #include "epub_v3/parser/picture_page.h"
 
 #include <QByteArray>
+#include <QColor>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -11,6 +12,9 @@
 #include <qcoro/qcorotask.h>
 
 #include <memory>
+
+class QPainter;
+class QRectF;
 
 // Image bytes from a book turned into pictures, off the UI thread.
 namespace ImageDecoding {
@@ -31,6 +35,9 @@ struct Decoded
 {
     QImage image; // null on failure
     QString error;
+    // An SVG with nothing to draw by design: `image` is all transparent and
+    // the page stays empty.
+    bool blank = false;
 };
 
 // `targetWidth` <= 0 decodes at full size (the viewer); a raster is never
@@ -38,16 +45,20 @@ struct Decoded
 // header cannot make it reserve gigabytes. An SVG is drawn whole by librsvg
 // (PicturePage::preparedSvg() first) from these bytes alone: it reads no
 // other file and no address, so the pictures it shows must be in it
-// (preparedBookSvg()); one that draws nothing at all fails. Thread-safe.
+// (preparedBookSvg()); one beyond the bounds of PicturePage::preparedSvg() is
+// never given to it and fails, and so does one that draws nothing although it
+// has something to draw (its pictures left out, say), while one with nothing
+// to draw by design gives a blank picture. Thread-safe.
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth);
 
 // decode() on the thread pool.
 QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth);
 
-// The picture as a data: URI an SVG renderer can read: a PNG or JPEG as it
-// is, another picture the image reader reads as PNG. None for anything else,
-// an SVG, or a header claiming more pixels than the image reader allows.
-std::optional<QString> pictureDataUri(const QByteArray &bytes);
+// The picture as a data: URI an SVG renderer can read, with its size: a PNG
+// or JPEG as it is, another picture the image reader reads as PNG. None for
+// anything else, an SVG, or a header claiming more pixels than the image
+// reader allows.
+std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes);
 
 // `svg`, the book's resource `src` (an archive path or a reference the asset
 // resolver finds), with the pictures of the book it names written into it
@@ -59,5 +70,15 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
 // preparedBookSvg() on the thread pool.
 QCoro::Task<PicturePage::PreparedSvg>
 preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg);
+
+// The backing a picture is drawn on: a light one for a picture with
+// transparency in a dark theme, where its dark lines and text would be lost
+// on the dark page; none (an invalid colour) otherwise.
+QColor transparencyBacking(const QImage &image);
+
+// `image` drawn into `target` on its backing (transparencyBacking()), within
+// the painter's clip. For every picture of a book on the page, the viewer
+// and inside lines.
+void drawPicture(QPainter &painter, const QRectF &target, const QImage &image);
 
 } // namespace ImageDecoding

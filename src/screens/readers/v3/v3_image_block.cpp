@@ -66,6 +66,7 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
         return;
     m_bytes.clear();
     m_image = QImage();
+    m_blank = false;
     m_isSvg = false;
     m_loadFailed = false;
     m_decodeFailed = false;
@@ -136,6 +137,7 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
                     + QStringLiteral(", error=") + result.error);
     } else {
         m_decodeFailed = false;
+        m_blank = result.blank;
         m_image = result.image;
         m_image.setDevicePixelRatio(devicePixelRatioF());
     }
@@ -169,7 +171,7 @@ QStringList V3ImageBlock::placeholderLines() const
         lines.append(message);
     if (!m_item.alt.isEmpty())
         lines.append(m_item.alt);
-    lines.append(QStringLiteral("图片：") + m_item.src);
+    lines.append(m_l10n->pick(u"Image: ", u"图片：") + m_item.src);
     return lines;
 }
 
@@ -194,6 +196,8 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
                          lines.join(QLatin1Char('\n')));
         return;
     }
+    if (m_blank)
+        return; // a page with nothing to draw by design
     const QSizeF imageSize = m_image.deviceIndependentSize();
     QSizeF shown = imageSize.scaled(box.size(), Qt::KeepAspectRatio);
     const QRectF target(box.left() + (box.width() - shown.width()) / 2,
@@ -202,7 +206,7 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
     const double radius = m_item.fullPage ? 0 : 12;
     clip.addRoundedRect(target, radius, radius);
     painter.setClipPath(clip);
-    painter.drawImage(target, m_image);
+    ImageDecoding::drawPicture(painter, target, m_image);
 }
 
 void V3ImageBlock::mousePressEvent(QMouseEvent *event)
@@ -301,6 +305,7 @@ QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg
     if (!self)
         co_return;
     m_image = result.image;
+    m_blank = result.blank;
     m_failed = m_image.isNull();
     update();
 }
@@ -321,7 +326,7 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (m_image.isNull()) {
+    if (m_image.isNull() || m_blank) {
         if (m_failed) {
             painter.setPen(Qt::white);
             painter.drawText(rect(), Qt::AlignCenter,
@@ -339,9 +344,13 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
     const QPointF centre = area.center() + m_pan;
     const QRectF target(centre - QPointF(shown.width() / 2, shown.height() / 2), shown);
     // A picture with transparency lies on the page colour, as on the page,
-    // not on the black around it.
-    if (m_image.hasAlphaChannel())
-        painter.fillRect(target, ActiveTheme::scheme().surface);
+    // not on the black around it; in a dark theme on the same light backing
+    // as on the page.
+    QColor backing = ImageDecoding::transparencyBacking(m_image);
+    if (!backing.isValid() && m_image.hasAlphaChannel())
+        backing = ActiveTheme::scheme().surface;
+    if (backing.isValid())
+        painter.fillRect(target, backing);
     painter.drawImage(target, m_image);
 }
 
