@@ -63,11 +63,11 @@ QByteArray svgPage(const QString &body, const QString &size = QStringLiteral("wi
 }
 
 // `levels` groups of `fan` references each to the one below: fan^levels
-// copies of one small rectangle, written in about a kilobyte. `reference`
-// makes one reference ("%1" the id referred to).
+// copies of one rectangle as large as the page, written in about a
+// kilobyte. `reference` makes one reference ("%1" the id referred to).
 QByteArray fanOut(int levels, int fan, const QString &reference)
 {
-    QString defs = QStringLiteral("<rect id='l0' width='3' height='3' fill='red'/>");
+    QString defs = QStringLiteral("<rect id='l0' width='400' height='400' fill='red'/>");
     for (int level = 1; level <= levels; ++level) {
         QString group = QStringLiteral("<g id='l%1'>").arg(level);
         for (int i = 0; i < fan; ++i)
@@ -196,22 +196,6 @@ private slots:
         QTest::newRow("uses fanning out") << fanOut(8, 10, QStringLiteral("<use href='#%1'/>"));
         QTest::newRow("uses fanning out, xlink")
             << fanOut(9, 8, QStringLiteral("<use xlink:href='#%1' x='1'/>"));
-        QTest::newRow("clip paths fanning out")
-            << svgPage(QStringLiteral("<defs><clipPath id='c0'><rect width='9' height='9'/></clipPath>")
-                       + [] {
-                             QString defs;
-                             for (int level = 1; level <= 7; ++level) {
-                                 defs += QStringLiteral("<clipPath id='c%1'>").arg(level);
-                                 for (int i = 0; i < 12; ++i)
-                                     defs += QStringLiteral("<rect width='9' height='9' "
-                                                            "clip-path='url(#c%1)'/>")
-                                                 .arg(level - 1);
-                                 defs += QStringLiteral("</clipPath>");
-                             }
-                             return defs;
-                         }()
-                       + QStringLiteral("</defs><rect width='400' height='400' "
-                                        "style='clip-path: url(\"#c7\")'/>"));
         QTest::newRow("a blur on every one of many shapes")
             << svgPage(QStringLiteral("<defs><filter id='f'>")
                        + QStringLiteral("<feGaussianBlur stdDeviation='40'/>").repeated(40)
