@@ -146,6 +146,7 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
                                            std::shared_ptr<std::atomic_bool> cancelled)
 {
     return QtConcurrent::run(&normalizingPool(), [book, index, cancelled] {
+        const ImageDecoding::ClosedBooks::Work counted;
         NormalizedResult result;
         if (cancelled->load())
             return result;

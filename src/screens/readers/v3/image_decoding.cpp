@@ -4,8 +4,11 @@
 #include "theme/ui/active_theme.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
 #include <QPainter>
+#include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -192,10 +195,16 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth)
     return result;
 }
 
-QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth)
+QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
+                                        Cancelled cancelled)
 {
+    const ClosedBooks::Work counted;
     QFuture<Decoded> work = QtConcurrent::run(
-        [bytes = std::move(bytes), isSvg, targetWidth]() { return decode(bytes, isSvg, targetWidth); });
+        [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
+            if (cancelled && cancelled->load())
+                return Decoded();
+            return decode(bytes, isSvg, targetWidth);
+        });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
 }
@@ -254,10 +263,15 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
 }
 
 QCoro::Task<PicturePage::PreparedSvg>
-preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg)
+preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
+                            Cancelled cancelled)
 {
+    const ClosedBooks::Work counted;
     QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
-        [book = std::move(book), src = std::move(src), svg = std::move(svg)]() {
+        [book = std::move(book), src = std::move(src), svg = std::move(svg),
+         cancelled = std::move(cancelled)]() {
+            if (cancelled && cancelled->load())
+                return PicturePage::PreparedSvg {QByteArray(), 0};
             return preparedBookSvg(*book, src, svg);
         });
     co_await qCoro(work).waitForFinished();
@@ -279,6 +293,77 @@ void drawPicture(QPainter &painter, const QRectF &target, const QImage &image)
     if (backing.isValid())
         painter.fillRect(target, backing);
     painter.drawImage(target, image);
+}
+
+ClosedBooks::Work::Work()
+{
+    closedBooks()->m_running.fetch_add(1);
+}
+
+ClosedBooks::Work::~Work()
+{
+    closedBooks()->workEnded();
+}
+
+void ClosedBooks::workEnded()
+{
+    if (m_running.fetch_sub(1) == 1 && m_pending.load()) {
+        // On the UI thread, after whoever waited for this work has dropped
+        // its result.
+        QMetaObject::invokeMethod(this, &ClosedBooks::giveBackIfIdle, Qt::QueuedConnection);
+    }
+}
+
+void ClosedBooks::bookClosed(const QString &filePath)
+{
+    if (!filePath.isEmpty() && !m_closedFiles.contains(filePath))
+        m_closedFiles.append(filePath);
+    m_pending.store(true);
+    QMetaObject::invokeMethod(this, &ClosedBooks::giveBackIfIdle, Qt::QueuedConnection);
+}
+
+void ClosedBooks::giveBackIfIdle()
+{
+    if (m_running.load() > 0 || !m_pending.exchange(false))
+        return; // the last work to end comes back here
+    // Work that ran on after its screen closed may have read the book again.
+    for (const QString &file : std::as_const(m_closedFiles))
+        EpubAssetResolver::clearBook(file);
+    m_closedFiles.clear();
+    // Pages of the closed book may still be laid out on the shared pool:
+    // their memory is freed once that work has ended too, so the memory goes
+    // back after it, from a thread of its own that waits for it.
+    static QThreadPool giving;
+    giving.setMaxThreadCount(1);
+    QPointer<ClosedBooks> self(this);
+    giving.start([self] {
+        QThreadPool::globalInstance()->waitForDone();
+        giveBackFreedMemory();
+        QMetaObject::invokeMethod(self.data(), [self] {
+            if (self)
+                emit self->memoryGivenBack();
+        }, Qt::QueuedConnection);
+    });
+}
+
+ClosedBooks *closedBooks()
+{
+    static ClosedBooks *instance = [] {
+#if defined(__GLIBC__)
+        // Pictures, prepared pages and the renderer's surfaces are large
+        // blocks, made and freed on worker threads. Taken from the system
+        // each on its own, they go back to it when freed; left to the
+        // allocator's adaptive threshold they end up in the workers' arenas,
+        // whose free tops no trim gives back.
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+        auto *books = new ClosedBooks;
+        // Its calls are queued to the UI thread, whichever thread made it.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            books->moveToThread(app->thread());
+        return books;
+    }();
+    return instance;
 }
 
 } // namespace ImageDecoding

@@ -6,11 +6,13 @@
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
+#include <QObject>
 #include <QSize>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
+#include <atomic>
 #include <memory>
 
 class QPainter;
@@ -51,8 +53,13 @@ struct Decoded
 // to draw by design gives a blank picture. Thread-safe.
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth);
 
+// Set when whoever asked for the work has gone: work not yet started is
+// skipped and gives nothing.
+using Cancelled = std::shared_ptr<const std::atomic_bool>;
+
 // decode() on the thread pool.
-QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth);
+QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
+                                        Cancelled cancelled = {});
 
 // The picture as a data: URI an SVG renderer can read, with its size: a PNG
 // or JPEG as it is, another picture the image reader reads as PNG. None for
@@ -69,7 +76,48 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
 
 // preparedBookSvg() on the thread pool.
 QCoro::Task<PicturePage::PreparedSvg>
-preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg);
+preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
+                            Cancelled cancelled = {});
+
+// The memory of closed books goes back to the system. A book's pictures are
+// freed with its screen, but the pages it had drawn leave their work memory
+// in the allocator's arenas (a few large pages, hundreds of megabytes), and
+// work on its pictures may still be running: once no such work is left, the
+// freed memory is given back.
+class ClosedBooks : public QObject
+{
+    Q_OBJECT
+public:
+    // Work on a book's pictures, counted while it lasts (any thread).
+    class Work
+    {
+    public:
+        Work();
+        ~Work();
+        Work(const Work &) = delete;
+        Work &operator=(const Work &) = delete;
+    };
+
+    // The reading screen of the book at `filePath` has closed (UI thread):
+    // what the work still running reads of it is dropped when it ends, and
+    // the freed memory goes back to the system then (at once when none runs).
+    void bookClosed(const QString &filePath);
+
+signals:
+    // Freed memory went back to the system after books were closed.
+    void memoryGivenBack();
+
+private:
+    friend class Work;
+    void workEnded();
+    void giveBackIfIdle();
+
+    std::atomic<int> m_running {0};
+    std::atomic_bool m_pending {false};
+    QStringList m_closedFiles;
+};
+
+ClosedBooks *closedBooks();
 
 // The backing a picture is drawn on: a light one for a picture with
 // transparency in a dark theme, where its dark lines and text would be lost

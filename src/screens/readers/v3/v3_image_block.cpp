@@ -75,10 +75,17 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     load(++m_token);
 }
 
+V3ImageBlock::~V3ImageBlock()
+{
+    m_gone->store(true);
+}
+
 QCoro::Task<void> V3ImageBlock::load(quint64 token)
 {
     if (!m_book)
         co_return; // no book: the loading placeholder stays
+    const ImageDecoding::ClosedBooks::Work counted;
+    const ImageDecoding::Cancelled gone = m_gone;
     QPointer<V3ImageBlock> self(this);
     const std::shared_ptr<const ParsedEpub> bookShared = m_book;
     const ParsedEpub book = *m_book;
@@ -99,7 +106,7 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         // SVG names go into them, here and in the viewer.
         const QByteArray svg = *bytes;
         QCoro::Task<PicturePage::PreparedSvg> making
-            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg);
+            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg, gone);
         const PicturePage::PreparedSvg prepared = co_await std::move(making);
         if (!self || token != m_token)
             co_return;
@@ -127,8 +134,10 @@ void V3ImageBlock::maybeDecode()
 QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
 {
     QPointer<V3ImageBlock> self(this);
-    const ImageDecoding::Decoded result =
-        co_await ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width);
+    const ImageDecoding::Cancelled gone = m_gone;
+    QCoro::Task<ImageDecoding::Decoded> decoding
+        = ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width, gone);
+    const ImageDecoding::Decoded result = co_await std::move(decoding);
     if (!self || token != m_token || width != m_decodedWidth)
         co_return;
     if (result.image.isNull()) {

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <atomic>
 #include <memory>
 
 class AppLocalizations;
@@ -31,6 +32,7 @@ public:
     V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
                  std::shared_ptr<const ParsedEpub> book, double height, bool inScrolledView,
                  QWidget *parent = nullptr);
+    ~V3ImageBlock() override;
 
     // Same src and book file: nothing happens; otherwise back to loading.
     void setSource(const LayoutImageItem &item, std::shared_ptr<const ParsedEpub> book);
@@ -79,6 +81,8 @@ private:
     bool m_blank = false;
     int m_decodedWidth = 0;
     quint64 m_token = 0;
+    // Set when the block goes: its work not yet started is skipped.
+    std::shared_ptr<std::atomic_bool> m_gone = std::make_shared<std::atomic_bool>(false);
     QTimer *m_longPress;
     bool m_longPressFired = false;
 };

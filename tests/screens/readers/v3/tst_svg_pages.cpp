@@ -24,6 +24,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
 
@@ -651,6 +653,77 @@ private slots:
         QCOMPARE(drawn, 4); // the page of pictures, each time
         QVERIFY2(peak < 400 * 1024, qPrintable(QString::number(peak / 1024)));
         QVERIFY2(after < 96 * 1024, qPrintable(QString::number(after / 1024)));
+    }
+
+    // Closing the reading screen gives back what a book of heavy pages
+    // held: its pictures, their prepared pages and the renderer's work
+    // memory, once the work on the book has ended.
+    void closedBookGivesItsMemoryBack()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        Fixture f;
+        const auto readAndClose = [&f](const QList<EpubFixture::Picture> &pictures, int pages) {
+            EpubV3ReaderScreen *screen = f.open(pictures, false);
+            if (!screen)
+                return false;
+            QSet<qint64> drawn; // the pictures shown
+            for (int page = 0; page < pages; ++page) {
+                if (page > 0)
+                    QTest::keyClick(screen, Qt::Key_Right);
+                const bool shown = QTest::qWaitFor(
+                    [&] {
+                        for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+                            if (block->isVisible() && !block->decodedImage().isNull())
+                                drawn.insert(block->decodedImage().cacheKey());
+                        }
+                        return drawn.size() > page;
+                    },
+                    TestWait::kLimitMs);
+                if (!shown)
+                    return false;
+            }
+            QSignalSpy closed(screen, &QObject::destroyed);
+            QSignalSpy givenBack(ImageDecoding::closedBooks(), &ImageDecoding::ClosedBooks::memoryGivenBack);
+            f.navigator.pop();
+            return closed.wait(TestWait::kLimitMs)
+                && (!givenBack.isEmpty() || givenBack.wait(TestWait::kLimitMs));
+        };
+        // Libraries, fonts and the screen's own furniture loaded once,
+        // before the baseline.
+        QVERIFY(readAndClose({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"),
+                               kBlackTextPage}},
+                             1));
+        const qint64 baseline = statusKilobytes("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+
+        // Pages within every bound, each framing a large picture of its own.
+        const QByteArray picture = noisePng(1400);
+        constexpr int kPages = 8;
+        QList<EpubFixture::Picture> pictures;
+        for (int i = 1; i <= kPages; ++i) {
+            const QString name = QStringLiteral("images/map%1.png").arg(i);
+            pictures.append({name, QStringLiteral("image/png"), picture, false});
+            pictures.append(
+                {QStringLiteral("images/p%1.svg").arg(i), QStringLiteral("image/svg+xml"),
+                 svgPage(QStringLiteral("<image width='1400' height='1400' href='%1'/>"
+                                        "<rect x='100' y='100' width='1200' height='1200' "
+                                        "fill='none' stroke='black' stroke-width='40'/>")
+                             .arg(name.section(QLatin1Char('/'), 1)),
+                         QStringLiteral("width='1400' height='1400'"))});
+        }
+        QVERIFY(readAndClose(pictures, kPages));
+        const qint64 peak = statusKilobytes("VmHWM:") - baseline;
+        const qint64 after = statusKilobytes("VmRSS:") - baseline;
+        qInfo("%d pages read and closed: peak +%lld MB, after closing +%lld MB", kPages,
+              peak / 1024, after / 1024);
+        // The book did take memory while it was open.
+        QVERIFY2(peak > 100 * 1024, qPrintable(QString::number(peak / 1024)));
+        QVERIFY2(after < 32 * 1024, qPrintable(QString::number(after / 1024)));
     }
 };
 
