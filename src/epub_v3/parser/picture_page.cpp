@@ -6,10 +6,15 @@
 
 #include <QHash>
 #include <QRegularExpression>
+#include <QSet>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace PicturePage {
 
@@ -95,14 +100,14 @@ bool splitPlacedCharacters(pugi::xml_node element)
         text.replace(spaces, QStringLiteral(" "));
         text = text.trimmed();
     }
+    // One place per character as a reader sees it: a letter keeps its
+    // combining marks, a pair of surrogates stays whole.
     QStringList characters;
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        const qsizetype length
-            = text.at(at).isHighSurrogate() && at + 1 < text.size() && text.at(at + 1).isLowSurrogate()
-            ? 2
-            : 1;
-        characters.append(text.mid(at, length));
-        at += length - 1;
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
+    qsizetype start = 0;
+    for (qsizetype end = clusters.toNextBoundary(); end > start; end = clusters.toNextBoundary()) {
+        characters.append(text.mid(start, end - start));
+        start = end;
     }
     if (characters.isEmpty())
         return false;
@@ -139,6 +144,520 @@ bool splitPlacedCharacters(pugi::xml_node element)
     return true;
 }
 
+// ---- Document types that declare entities ---------------------------------
+
+bool isNameByte(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+        || c == ':' || c == '-' || c == '.' || (static_cast<unsigned char>(c) & 0x80);
+}
+
+bool isSpaceByte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Reads a declaration of the internal subset from `at` (just after its
+// "<!KEYWORD") to its closing ">", quotes respected. Returns the position
+// after the ">", or npos.
+qsizetype declarationEnd(const QByteArray &bytes, qsizetype at)
+{
+    char quote = 0;
+    for (; at < bytes.size(); ++at) {
+        const char c = bytes.at(at);
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '>') {
+            return at + 1;
+        }
+    }
+    return -1;
+}
+
+struct EntityDeclarations
+{
+    qsizetype start = -1; // where the document type starts
+    qsizetype end = -1; // just after it
+    QHash<QByteArray, QByteArray> internal; // name to literal value
+    QSet<QByteArray> external; // declared with SYSTEM or PUBLIC: never read
+};
+
+// The general entities the document type of `bytes` declares in its internal
+// subset. Parameter entities and every other declaration are skipped.
+// None when the document type cannot be read.
+std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
+{
+    EntityDeclarations found;
+    found.start = bytes.indexOf("<!DOCTYPE");
+    if (found.start < 0)
+        return found;
+    qsizetype at = found.start + 9;
+    // The root element's name and any external identifier, up to the subset.
+    char quote = 0;
+    for (; at < bytes.size(); ++at) {
+        const char c = bytes.at(at);
+        if (quote) {
+            if (c == quote)
+                quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '[' || c == '>') {
+            break;
+        }
+    }
+    if (at >= bytes.size())
+        return std::nullopt;
+    if (bytes.at(at) == '>') {
+        found.end = at + 1;
+        return found;
+    }
+    ++at; // past "["
+    while (at < bytes.size()) {
+        const char c = bytes.at(at);
+        if (isSpaceByte(c)) {
+            ++at;
+        } else if (c == ']') {
+            ++at;
+            while (at < bytes.size() && isSpaceByte(bytes.at(at)))
+                ++at;
+            if (at >= bytes.size() || bytes.at(at) != '>')
+                return std::nullopt;
+            found.end = at + 1;
+            return found;
+        } else if (bytes.mid(at, 4) == "<!--") {
+            const qsizetype close = bytes.indexOf("-->", at + 4);
+            if (close < 0)
+                return std::nullopt;
+            at = close + 3;
+        } else if (bytes.mid(at, 2) == "<?") {
+            const qsizetype close = bytes.indexOf("?>", at + 2);
+            if (close < 0)
+                return std::nullopt;
+            at = close + 2;
+        } else if (c == '%') {
+            // A parameter entity reference: skipped, never read.
+            const qsizetype close = bytes.indexOf(';', at);
+            if (close < 0)
+                return std::nullopt;
+            at = close + 1;
+        } else if (bytes.mid(at, 8) == "<!ENTITY") {
+            qsizetype p = at + 8;
+            while (p < bytes.size() && isSpaceByte(bytes.at(p)))
+                ++p;
+            bool parameter = false;
+            if (p < bytes.size() && bytes.at(p) == '%') {
+                parameter = true;
+                ++p;
+                while (p < bytes.size() && isSpaceByte(bytes.at(p)))
+                    ++p;
+            }
+            const qsizetype nameStart = p;
+            while (p < bytes.size() && isNameByte(bytes.at(p)))
+                ++p;
+            const QByteArray name = bytes.mid(nameStart, p - nameStart);
+            while (p < bytes.size() && isSpaceByte(bytes.at(p)))
+                ++p;
+            if (name.isEmpty() || p >= bytes.size())
+                return std::nullopt;
+            const char first = bytes.at(p);
+            const bool known = found.internal.contains(name) || found.external.contains(name);
+            if (first == '"' || first == '\'') {
+                const qsizetype close = bytes.indexOf(first, p + 1);
+                if (close < 0)
+                    return std::nullopt;
+                // The first declaration of a name is the one that counts.
+                if (!parameter && !known)
+                    found.internal.insert(name, bytes.mid(p + 1, close - p - 1));
+            } else if (!parameter && !known) {
+                found.external.insert(name);
+            }
+            at = declarationEnd(bytes, p);
+            if (at < 0)
+                return std::nullopt;
+        } else if (bytes.mid(at, 2) == "<!") {
+            at = declarationEnd(bytes, at + 2);
+            if (at < 0)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+bool isPredefinedOrNumeric(const QByteArray &name)
+{
+    return name == "lt" || name == "gt" || name == "amp" || name == "quot" || name == "apos"
+        || name.startsWith('#');
+}
+
+class EntityExpander
+{
+public:
+    EntityExpander(const EntityDeclarations &declarations, qsizetype limit)
+        : m_declarations(declarations), m_limit(limit)
+    {
+    }
+
+    // `text` with every reference to a declared entity replaced by its
+    // expansion (an external one by nothing); other references stay as
+    // written. Inside an attribute value (`quoteInAttribute` its quote) the
+    // expansion is written so that it stays inside the value.
+    bool expandInto(QByteArray &out, const QByteArray &text, int depth, QString *error)
+    {
+        if (depth > kMaxEntityDepth) {
+            *error = QStringLiteral("entities nested deeper than %1 levels").arg(kMaxEntityDepth);
+            return false;
+        }
+        qsizetype at = 0;
+        while (at < text.size()) {
+            const qsizetype amp = text.indexOf('&', at);
+            if (amp < 0) {
+                out.append(text.constData() + at, text.size() - at);
+                break;
+            }
+            out.append(text.constData() + at, amp - at);
+            qsizetype p = amp + 1;
+            while (p < text.size() && (isNameByte(text.at(p)) || text.at(p) == '#'))
+                ++p;
+            const QByteArray name = text.mid(amp + 1, p - amp - 1);
+            if (p >= text.size() || text.at(p) != ';' || name.isEmpty() || isPredefinedOrNumeric(name)
+                || (!m_declarations.internal.contains(name) && !m_declarations.external.contains(name))) {
+                out.append('&');
+                at = amp + 1;
+                continue;
+            }
+            at = p + 1;
+            if (m_declarations.external.contains(name))
+                continue;
+            if (m_active.contains(name)) {
+                *error = QStringLiteral("the entity \"%1\" refers to itself").arg(QString::fromUtf8(name));
+                return false;
+            }
+            m_active.insert(name);
+            const bool expanded
+                = expandInto(out, m_declarations.internal.value(name), depth + 1, error);
+            m_active.remove(name);
+            if (!expanded)
+                return false;
+            if (out.size() > m_limit) {
+                *error = QStringLiteral("its entities expand beyond %1 bytes").arg(m_limit);
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    const EntityDeclarations &m_declarations;
+    const qsizetype m_limit;
+    QSet<QByteArray> m_active;
+};
+
+// Inside an attribute value an expansion may not end the value or start
+// markup.
+QByteArray escapedForAttribute(const QByteArray &text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '"')
+            out.append("&quot;");
+        else if (c == '\'')
+            out.append("&apos;");
+        else if (c == '<')
+            out.append("&lt;");
+        else
+            out.append(c);
+    }
+    return out;
+}
+
+// `bytes` without a document type, the general entities it declared
+// expanded where they are referenced (in text and attribute values, not in
+// comments or character data sections). The same bytes when the document
+// type declares no entity. None, with `error` set, when the declarations
+// cannot be read or expand beyond the bounds.
+std::optional<QByteArray> withEntitiesExpanded(const QByteArray &bytes, QString *error)
+{
+    const qsizetype doctype = bytes.indexOf("<!DOCTYPE");
+    if (doctype < 0 || bytes.indexOf("<!ENTITY", doctype) < 0)
+        return bytes;
+    const std::optional<EntityDeclarations> declarations = entityDeclarations(bytes);
+    if (!declarations || declarations->end < 0) {
+        *error = QStringLiteral("its document type cannot be read");
+        return std::nullopt;
+    }
+    if (declarations->internal.isEmpty() && declarations->external.isEmpty())
+        return bytes;
+    // Entities hold names and bits of markup: what they add stays small.
+    const qsizetype limit = std::min(kMaxSvgBytes, bytes.size() + kMaxEntityExpansionBytes);
+    EntityExpander expander(*declarations, limit);
+    QByteArray out = bytes.left(declarations->start);
+    out.reserve(bytes.size());
+    const QByteArray body = bytes.mid(declarations->end);
+    qsizetype at = 0;
+    // Where the scan is: in text, in a tag, in an attribute value.
+    bool inTag = false;
+    char quote = 0;
+    while (at < body.size()) {
+        if (!inTag && body.mid(at, 4) == "<!--") {
+            const qsizetype close = body.indexOf("-->", at + 4);
+            const qsizetype end = close < 0 ? body.size() : close + 3;
+            out.append(body.constData() + at, end - at);
+            at = end;
+            continue;
+        }
+        if (!inTag && body.mid(at, 9) == "<![CDATA[") {
+            const qsizetype close = body.indexOf("]]>", at + 9);
+            const qsizetype end = close < 0 ? body.size() : close + 3;
+            out.append(body.constData() + at, end - at);
+            at = end;
+            continue;
+        }
+        const char c = body.at(at);
+        if (c == '&') {
+            // The run of text or value up to the next markup goes through
+            // the expander.
+            qsizetype end = at + 1;
+            while (end < body.size() && body.at(end) != '<' && body.at(end) != '&'
+                   && !(quote && body.at(end) == quote))
+                ++end;
+            // Keep the reference and what follows it up to its ";" together.
+            const QByteArray piece = body.mid(at, end - at);
+            QByteArray expanded;
+            if (!expander.expandInto(expanded, piece, 0, error))
+                return std::nullopt;
+            out.append(quote ? escapedForAttribute(expanded) : expanded);
+            if (out.size() > limit) {
+                *error = QStringLiteral("its entities expand beyond %1 bytes").arg(limit);
+                return std::nullopt;
+            }
+            at = end;
+            continue;
+        }
+        if (inTag) {
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (c == '>') {
+                inTag = false;
+            }
+        } else if (c == '<') {
+            inTag = true;
+        }
+        out.append(c);
+        ++at;
+    }
+    return out;
+}
+
+// ---- What a page asks of the renderer -------------------------------------
+
+// The id a local reference names: "#a" and "url(#a)" (quoted or not) give
+// "a"; anything else none.
+QByteArray referencedId(const char *value)
+{
+    QByteArray text = QByteArray(value).trimmed();
+    if (text.startsWith("url(")) {
+        const qsizetype close = text.indexOf(')');
+        if (close < 0)
+            return {};
+        text = text.mid(4, close - 4).trimmed();
+        if (text.size() >= 2 && (text.front() == '"' || text.front() == '\'')
+            && text.back() == text.front())
+            text = text.mid(1, text.size() - 2).trimmed();
+    }
+    if (!text.startsWith('#'))
+        return {};
+    return text.mid(1);
+}
+
+// The properties whose url(#id) draws the element named again for each
+// element that refers to it (a pattern for a fill or a stroke).
+bool drawsReferenceAgain(const QByteArray &property)
+{
+    return property == "clip-path" || property == "mask" || property == "filter"
+        || property == "marker" || property == "marker-start" || property == "marker-mid"
+        || property == "marker-end" || property == "fill" || property == "stroke";
+}
+
+// The elements an element draws again by reference: the target of a <use>
+// or an <feImage>, and the clip paths, masks, markers, filters and patterns
+// it names in its attributes or its style.
+std::vector<QByteArray> referencesDrawnAgain(const pugi::xml_node &element, bool isUse)
+{
+    std::vector<QByteArray> ids;
+    for (const pugi::xml_attribute &attribute : element.attributes()) {
+        const QByteArray name = attribute.name();
+        if (isUse && (name == "href" || name.endsWith(":href"))) {
+            const QByteArray id = referencedId(attribute.value());
+            if (!id.isEmpty())
+                ids.push_back(id);
+        } else if (drawsReferenceAgain(name)) {
+            const QByteArray id = referencedId(attribute.value());
+            if (!id.isEmpty())
+                ids.push_back(id);
+        } else if (name == "style") {
+            for (const QByteArray &declaration : QByteArray(attribute.value()).split(';')) {
+                const qsizetype colon = declaration.indexOf(':');
+                if (colon < 0 || !drawsReferenceAgain(declaration.left(colon).trimmed()))
+                    continue;
+                const QByteArray id = referencedId(declaration.mid(colon + 1).constData());
+                if (!id.isEmpty())
+                    ids.push_back(id);
+            }
+        }
+    }
+    return ids;
+}
+
+// The elements the renderer draws for the document under `root`, every
+// reference multiplied out (see kMaxDrawnElements); none when references go
+// round in a circle. Counting stops a little past `limit`.
+std::optional<qint64> drawnElements(const pugi::xml_node &root, qint64 limit)
+{
+    QHash<QByteArray, pugi::xml_node> byId;
+    for (pugi::xml_node node = root; node;) {
+        if (node.type() == pugi::node_element) {
+            const pugi::xml_attribute id = node.attribute("id");
+            if (id && id.value()[0] && !byId.contains(QByteArray(id.value())))
+                byId.insert(QByteArray(id.value()), node);
+        }
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+    // Depth first without recursion (a chain of references can be as long
+    // as the document): each element's count is its own weight, its
+    // children's counts and those of the elements it draws again.
+    std::unordered_map<pugi::xml_node_struct *, qint64> counted;
+    std::unordered_set<pugi::xml_node_struct *> open;
+    struct Step
+    {
+        pugi::xml_node node;
+        bool childrenDone;
+        bool inFilter;
+    };
+    std::vector<Step> stack {{root, false, false}};
+    const auto dependencies = [&byId](const pugi::xml_node &node) {
+        std::vector<pugi::xml_node> found;
+        for (const pugi::xml_node &child : node.children()) {
+            if (child.type() == pugi::node_element)
+                found.push_back(child);
+        }
+        const QString name = EpubXml::localName(node);
+        const bool isUse = name == QLatin1String("use") || name == QLatin1String("feImage");
+        for (const QByteArray &id : referencesDrawnAgain(node, isUse)) {
+            const auto target = byId.constFind(id);
+            if (target != byId.constEnd())
+                found.push_back(target.value());
+        }
+        return found;
+    };
+    const auto saturated = [limit](qint64 value) { return std::min(value, limit + 1); };
+    while (!stack.empty()) {
+        const Step step = stack.back();
+        pugi::xml_node_struct *key = step.node.internal_object();
+        if (!step.childrenDone) {
+            if (counted.count(key)) {
+                stack.pop_back();
+                continue;
+            }
+            stack.back().childrenDone = true;
+            open.insert(key);
+            const bool inFilter
+                = step.inFilter || EpubXml::localName(step.node) == QLatin1String("filter");
+            for (const pugi::xml_node &dependency : dependencies(step.node)) {
+                pugi::xml_node_struct *dependencyKey = dependency.internal_object();
+                if (open.count(dependencyKey))
+                    return std::nullopt; // drawn inside itself
+                if (!counted.count(dependencyKey))
+                    stack.push_back({dependency, false, inFilter});
+            }
+            continue;
+        }
+        stack.pop_back();
+        const bool filterPrimitive
+            = step.inFilter && EpubXml::localName(step.node) != QLatin1String("filter");
+        qint64 total = filterPrimitive ? kFilterPrimitiveWeight : 1;
+        for (const pugi::xml_node &dependency : dependencies(step.node))
+            total = saturated(total + counted.at(dependency.internal_object()));
+        counted.emplace(key, total);
+        open.erase(key);
+    }
+    return counted.at(root.internal_object());
+}
+
+// Nothing under `root` draws: only groups, titles, descriptions, metadata,
+// styles and definitions, and no text.
+bool drawsNothingByDesign(const pugi::xml_node &root)
+{
+    const auto visit = [](const pugi::xml_node &parent, const auto &self) -> bool {
+        for (const pugi::xml_node &child : parent.children()) {
+            if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+                if (!trimText(EpubXml::str(child.value())).isEmpty())
+                    return false;
+                continue;
+            }
+            if (child.type() != pugi::node_element)
+                continue;
+            const QString name = EpubXml::localName(child);
+            // What is only defined draws only where it is used.
+            if (drawsNothing(name) || name == QLatin1String("symbol")
+                || name == QLatin1String("clipPath") || name == QLatin1String("mask")
+                || name == QLatin1String("marker") || name == QLatin1String("pattern")
+                || name == QLatin1String("linearGradient") || name == QLatin1String("radialGradient")
+                || name == QLatin1String("filter") || name == QLatin1String("script")
+                || name == QLatin1String("view"))
+                continue;
+            if (name != QLatin1String("g") && name != QLatin1String("svg")
+                && name != QLatin1String("a") && name != QLatin1String("switch"))
+                return false;
+            if (!self(child, self))
+                return false;
+        }
+        return true;
+    };
+    return visit(root, visit);
+}
+
+// `svg` read as an SVG document: entities its document type declares
+// expanded first, within the bounds. None, with `error` set, otherwise.
+bool loadSvg(pugi::xml_document &doc, const QByteArray &svg, const QString &svgFullPath,
+             QString *error)
+{
+    if (svg.size() > kMaxSvgBytes) {
+        *error = QStringLiteral("it is larger than %1 bytes").arg(kMaxSvgBytes);
+        return false;
+    }
+    const std::optional<QByteArray> expanded = withEntitiesExpanded(svg, error);
+    if (!expanded)
+        return false;
+    try {
+        EpubXml::load(doc, *expanded, svgFullPath);
+    } catch (const EpubError &failure) {
+        *error = failure.message();
+        return false;
+    }
+    if (EpubXml::localName(doc.document_element()) != QLatin1String("svg")) {
+        *error = QStringLiteral("it is no SVG document");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool isPictureType(const QString &mediaType)
@@ -157,14 +676,10 @@ bool isSvgType(const QString &mediaType)
 std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFullPath)
 {
     pugi::xml_document doc;
-    try {
-        EpubXml::load(doc, svg, svgFullPath);
-    } catch (const EpubError &) {
+    QString error;
+    if (!loadSvg(doc, svg, svgFullPath, &error))
         return std::nullopt;
-    }
     const pugi::xml_node root = doc.document_element();
-    if (EpubXml::localName(root) != QLatin1String("svg"))
-        return std::nullopt;
     // Walks the groups below the root; any element that draws, other than
     // the one picture, makes the page a drawing of its own.
     std::optional<QString> found;
@@ -204,21 +719,74 @@ std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFu
     return found;
 }
 
+namespace {
+
+// The attributes of an <image> that place its picture; the rest (transform,
+// style, clipping, id and so on) apply to the whole of what it draws.
+bool placesPicture(const QString &attributeName)
+{
+    return attributeName == QLatin1String("x") || attributeName == QLatin1String("y")
+        || attributeName == QLatin1String("width") || attributeName == QLatin1String("height")
+        || attributeName == QLatin1String("preserveAspectRatio")
+        || attributeName == QLatin1String("href") || attributeName.endsWith(QLatin1String(":href"));
+}
+
+void removeHrefs(pugi::xml_node element)
+{
+    for (pugi::xml_attribute attribute = element.first_attribute(); attribute;) {
+        const pugi::xml_attribute next = attribute.next_attribute();
+        const QString attributeName = EpubXml::str(attribute.name());
+        if (attributeName == QLatin1String("href") || attributeName.endsWith(QLatin1String(":href")))
+            element.remove_attribute(attribute);
+        attribute = next;
+    }
+}
+
+// The name of the SVG namespace's elements as the root writes them ("svg:"
+// when it has a prefix).
+QByteArray svgElementName(const pugi::xml_node &root, const char *local)
+{
+    const QString name = EpubXml::str(root.name());
+    const qsizetype colon = name.indexOf(QLatin1Char(':'));
+    return (colon < 0 ? QString::fromLatin1(local) : name.left(colon + 1) + QLatin1String(local)).toUtf8();
+}
+
+bool fail(QString *error, const QString &reason)
+{
+    if (error)
+        *error = reason;
+    return false;
+}
+
+} // namespace
+
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
-            const std::function<std::optional<QString>(const QString &path)> &dataUri)
+            const std::function<std::optional<Picture>(const QString &path)> &dataUri,
+            QString *error)
 {
     pugi::xml_document doc;
-    try {
-        EpubXml::load(doc, svg, svgFullPath);
-    } catch (const EpubError &) {
+    QString reason;
+    if (!loadSvg(doc, svg, svgFullPath, &reason)) {
+        fail(error, reason);
         return std::nullopt;
     }
     pugi::xml_node root = doc.document_element();
-    if (EpubXml::localName(root) != QLatin1String("svg"))
+    // What the renderer would be asked to draw, before anything is written in.
+    const std::optional<qint64> drawn = drawnElements(root, kMaxDrawnElements);
+    if (!drawn) {
+        fail(error, QStringLiteral("an element of it draws itself"));
         return std::nullopt;
+    }
+    if (*drawn > kMaxDrawnElements) {
+        fail(error, QStringLiteral("it draws more than %1 elements").arg(kMaxDrawnElements));
+        return std::nullopt;
+    }
     PreparedSvg result;
-    bool changed = false;
+    result.blank = drawsNothingByDesign(root);
+    // Entities expanded or the document type dropped: the renderer gets the
+    // document as read here.
+    bool changed = svg.contains("<!ENTITY");
     // The renderer's own default is 12 px. As the lowest of the document's
     // own rules, the attribute gives way to any style sheet of it.
     const QString rootStyle = EpubXml::attribute(root, "style");
@@ -227,37 +795,35 @@ preparedSvg(const QByteArray &svg, const QString &svgFullPath,
         root.append_attribute("font-size").set_value("16");
         changed = true;
     }
-    QHash<QString, std::optional<QString>> uris;
+    // The <image> elements naming a picture of the book, by its archive
+    // path; and the markup's size without the pictures already in it.
+    QHash<QString, QList<pugi::xml_node>> named;
+    QStringList order;
+    qint64 inlineBytes = 0;
     const auto visit = [&](const pugi::xml_node &parent, const auto &self) -> void {
         for (pugi::xml_node child : parent.children()) {
             if (child.type() != pugi::node_element)
                 continue;
             const QString name = EpubXml::localName(child);
-            if (name == QLatin1String("image") && dataUri) {
+            if (name == QLatin1String("image")) {
                 const QString href = imageHref(child);
-                if (href.isEmpty() || href.startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
+                if (href.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
+                    inlineBytes += href.size();
                     continue;
-                std::optional<QString> uri;
+                }
+                if (href.isEmpty() || !dataUri)
+                    continue;
                 if (const std::optional<QString> path = bookPicturePath(href, svgFullPath)) {
-                    if (!uris.contains(*path))
-                        uris.insert(*path, dataUri(*path));
-                    uri = uris.value(*path);
-                }
-                // The reference goes either way: the renderer never looks
-                // for it anywhere else.
-                for (pugi::xml_attribute attribute = child.first_attribute(); attribute;) {
-                    const pugi::xml_attribute next = attribute.next_attribute();
-                    const QString attributeName = EpubXml::str(attribute.name());
-                    if (attributeName == QLatin1String("href")
-                        || attributeName.endsWith(QLatin1String(":href")))
-                        child.remove_attribute(attribute);
-                    attribute = next;
-                }
-                if (uri)
-                    child.append_attribute("href").set_value(uri->toUtf8().constData());
-                else
+                    if (!named.contains(*path))
+                        order.append(*path);
+                    named[*path].append(child);
+                } else {
+                    // The reference goes either way: the renderer never
+                    // looks for it anywhere else.
+                    removeHrefs(child);
                     ++result.missingPictures;
-                changed = true;
+                    changed = true;
+                }
                 continue;
             }
             if ((name == QLatin1String("text") || name == QLatin1String("tspan"))
@@ -269,6 +835,88 @@ preparedSvg(const QByteArray &svg, const QString &svgFullPath,
         }
     };
     visit(doc, visit);
+    if (svg.size() - inlineBytes > kMaxSvgMarkupBytes) {
+        fail(error, QStringLiteral("its markup is larger than %1 bytes").arg(kMaxSvgMarkupBytes));
+        return std::nullopt;
+    }
+    // Each picture is read once and written in once, within the bounds for
+    // pictures; past them the rest are left out like missing ones.
+    qint64 pictureBytes = inlineBytes;
+    qint64 picturePixels = 0;
+    pugi::xml_node defs;
+    int defined = 0;
+    for (const QString &path : std::as_const(order)) {
+        const QList<pugi::xml_node> &images = named.value(path);
+        std::optional<Picture> picture = dataUri(path);
+        if (picture) {
+            const qint64 pixels
+                = picture->size.isValid() ? qint64(picture->size.width()) * picture->size.height() : 0;
+            // Without a known size the picture goes into each <image> that
+            // names it: its bytes count once for each.
+            const qint64 copies = picture->size.isValid() ? 1 : images.size();
+            const qint64 bytes = qint64(picture->dataUri.size()) * copies;
+            if (pictureBytes + bytes > kMaxPictureBytes || picturePixels + pixels > kMaxPicturePixels) {
+                picture.reset();
+            } else {
+                pictureBytes += bytes;
+                picturePixels += pixels;
+            }
+        }
+        changed = true;
+        if (!picture) {
+            for (pugi::xml_node image : images)
+                removeHrefs(image);
+            result.missingPictures += int(images.size());
+            continue;
+        }
+        const QByteArray uri = picture->dataUri.toUtf8();
+        if (images.size() == 1 || !picture->size.isValid()) {
+            for (pugi::xml_node image : images) {
+                removeHrefs(image);
+                image.append_attribute("href").set_value(uri.constData());
+            }
+            continue;
+        }
+        // Named more than once: the picture at its own size in the
+        // definitions, and each <image> a viewport showing it as the <image>
+        // would (its place, size and fitting), everything else it says
+        // (transform, style, clipping, id) kept on a group around it.
+        if (!defs) {
+            defs = root.prepend_child(svgElementName(root, "defs").constData());
+        }
+        const QByteArray id = QStringLiteral("brindova-picture-%1").arg(++defined).toUtf8();
+        const QByteArray width = QByteArray::number(picture->size.width());
+        const QByteArray height = QByteArray::number(picture->size.height());
+        pugi::xml_node definition = defs.append_child(svgElementName(root, "image").constData());
+        definition.append_attribute("id").set_value(id.constData());
+        definition.append_attribute("width").set_value(width.constData());
+        definition.append_attribute("height").set_value(height.constData());
+        definition.append_attribute("href").set_value(uri.constData());
+        const QByteArray viewBox = "0 0 " + width + ' ' + height;
+        const QByteArray reference = '#' + id;
+        for (pugi::xml_node image : images) {
+            pugi::xml_node viewport = image.append_child(svgElementName(root, "svg").constData());
+            for (const char *placing : {"x", "y", "width", "height", "preserveAspectRatio"}) {
+                if (const pugi::xml_attribute attribute = image.attribute(placing))
+                    viewport.append_attribute(placing).set_value(attribute.value());
+            }
+            // An <image> without a size shows its picture at its own size.
+            if (!image.attribute("width"))
+                viewport.append_attribute("width").set_value(width.constData());
+            if (!image.attribute("height"))
+                viewport.append_attribute("height").set_value(height.constData());
+            viewport.append_attribute("viewBox").set_value(viewBox.constData());
+            pugi::xml_node use = viewport.append_child(svgElementName(root, "use").constData());
+            use.append_attribute("href").set_value(reference.constData());
+            for (pugi::xml_attribute attribute = image.first_attribute(); attribute;) {
+                const pugi::xml_attribute next = attribute.next_attribute();
+                if (placesPicture(EpubXml::str(attribute.name())))
+                    image.remove_attribute(attribute);
+                attribute = next;
+            }
+            image.set_name(svgElementName(root, "g").constData());
+        }
+    }
     if (!changed) {
         result.bytes = svg;
         return result;

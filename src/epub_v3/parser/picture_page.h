@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 
 #include <functional>
@@ -23,28 +24,68 @@ bool isSvgType(const QString &mediaType);
 // SVG, one whose picture is inline (a data: URI), or one that does not parse.
 std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFullPath);
 
+// What an SVG page may ask of the renderer. A page beyond any of these is
+// refused: it is not prepared, and so never drawn.
+// Bytes of the document itself, pictures already written into it included.
+constexpr qsizetype kMaxSvgBytes = 64 * 1024 * 1024;
+// Bytes of its markup: the document without the data: pictures it carries.
+constexpr qsizetype kMaxSvgMarkupBytes = 8 * 1024 * 1024;
+// Elements drawn, each <use> (and each reference to a clip path, mask,
+// marker, filter or pattern) counting the elements it draws again, multiplied out
+// through references to references; a filter primitive, which works on
+// every pixel it covers, counts as kFilterPrimitiveWeight elements.
+constexpr qint64 kMaxDrawnElements = 60000;
+constexpr qint64 kFilterPrimitiveWeight = 500;
+// Bytes of the pictures of the book written in, and the pixels they decode to.
+constexpr qint64 kMaxPictureBytes = 48LL * 1024 * 1024;
+constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
+// Entities a document type declares are expanded at most this deep, and add
+// at most this much to the document.
+constexpr int kMaxEntityDepth = 16;
+constexpr qsizetype kMaxEntityExpansionBytes = 1024 * 1024;
+
+// A picture of the book to write into an SVG: a data: URI, and its size in
+// pixels (an invalid size when it is not known).
+struct Picture
+{
+    Picture(QString uri = {}, QSize pixels = {}) : dataUri(std::move(uri)), size(pixels) {}
+    QString dataUri;
+    QSize size;
+};
+
 // An SVG made ready for the renderer, which reads nothing but the bytes it
 // is given.
 struct PreparedSvg
 {
     QByteArray bytes;
     // <image> references that are not pictures of the book it could carry
-    // (missing, unreadable, another file or address): left out.
+    // (missing, unreadable, another file or address, beyond the bounds for
+    // pictures): left out.
     int missingPictures = 0;
+    // Nothing in it draws (only titles, descriptions, metadata, styles and
+    // definitions): an empty page by design.
+    bool blank = false;
 };
 
 // `svg` with text that has no font size drawn at 16 units, as browsers do
 // (the root element gets font-size 16 when neither it nor its style sets
 // one); every text or tspan whose characters are placed one by one (an x or
-// y list, as print layouts write) split into one tspan per character at its
-// place; and, given `dataUri`, every picture its <image> elements name inside
-// the book (resolved against the folder of `svgFullPath`) written into it as
-// the data: URI `dataUri` gives for the picture's archive path (none when it
-// cannot carry it). The bytes come back unchanged when nothing needed
-// changing. None when `svg` is not a well-formed SVG document.
+// y list, as print layouts write) split into one tspan per character (a
+// letter and its combining marks stay together) at its place; the entities
+// its document type declares expanded and the document type dropped (an
+// external entity is never read: its references are left out); and, given
+// `dataUri`, every picture its <image> elements name inside the book
+// (resolved against the folder of `svgFullPath`) written into it as the
+// data: URI `dataUri` gives for the picture's archive path (none when it
+// cannot carry it). A picture named more than once is written in once, in
+// the definitions, and drawn from there wherever it is named. The bytes come
+// back unchanged when nothing needed changing. None when `svg` is not a
+// well-formed SVG document or is beyond the bounds above; `error` then says
+// why.
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
-            const std::function<std::optional<QString>(const QString &path)> &dataUri = {});
+            const std::function<std::optional<Picture>(const QString &path)> &dataUri = {},
+            QString *error = nullptr);
 
 // The chapter document standing for a picture page: an XHTML body holding one
 // <img> whose src is `src` (an archive path or a reference the asset

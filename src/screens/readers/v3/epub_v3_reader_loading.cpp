@@ -98,7 +98,8 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
 // A picture in the reading order is a page showing it, fitted to the page;
 // an SVG page that only frames one picture shows that picture itself. The
 // chapter document the picture falls back on is read only when the picture
-// cannot be drawn whole: it fails to decode, draws nothing, or names
+// cannot be drawn whole: it fails to decode (an SVG page beyond the bounds
+// of what it may ask of the renderer among them), draws nothing, or names
 // pictures the book does not hold.
 NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter &chapter)
 {
@@ -119,8 +120,14 @@ NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter
             missingPictures = prepared.missingPictures;
         }
     }
-    const bool drawable = bytes && missingPictures == 0
-        && !ImageDecoding::decode(*bytes, isSvg, ImageDecoding::kMinDecodeWidth).image.isNull();
+    // A page with nothing to draw by design gives way to a fallback it
+    // has; without one it is shown, an empty page.
+    bool drawable = false;
+    if (bytes && missingPictures == 0) {
+        const ImageDecoding::Decoded decoded
+            = ImageDecoding::decode(*bytes, isSvg, ImageDecoding::kMinDecodeWidth);
+        drawable = !decoded.image.isNull() && !decoded.blank;
+    }
     if (!drawable && !chapter.fallbackFullPath.isEmpty()) {
         const std::optional<QByteArray> fallback
             = EpubAssetResolver::readBytesSync(book, chapter.fallbackFullPath);
@@ -162,6 +169,7 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
                                            std::shared_ptr<std::atomic_bool> cancelled)
 {
     return QtConcurrent::run(&normalizingPool(), [book, index, cancelled] {
+        const ImageDecoding::ClosedBooks::Work counted;
         NormalizedResult result;
         if (cancelled->load())
             return result;

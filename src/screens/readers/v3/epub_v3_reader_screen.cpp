@@ -11,6 +11,7 @@
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reader_tools.h"
+#include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "theme/ui/active_theme.h"
@@ -151,6 +152,9 @@ EpubV3ReaderScreen::~EpubV3ReaderScreen()
     m_window.reset();
     if (!m_resolvedFilePath.isEmpty())
         EpubAssetResolver::clearBook(m_resolvedFilePath);
+    // What the book's pictures took goes back to the system once the work
+    // on them still running has ended.
+    ImageDecoding::closedBooks()->bookClosed(m_resolvedFilePath);
 }
 
 bool EpubV3ReaderScreen::eventFilter(QObject *watched, QEvent *event)

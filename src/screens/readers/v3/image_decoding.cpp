@@ -1,9 +1,14 @@
 #include "screens/readers/v3/image_decoding.h"
 
 #include "epub_v3/parser/epub_asset_resolver.h"
+#include "theme/ui/active_theme.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QImageReader>
+#include <QPainter>
+#include <QPointer>
+#include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
@@ -14,6 +19,10 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 #pragma pop_macro("signals")
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -65,12 +74,20 @@ bool allTransparent(const QImage &image)
     return true;
 }
 
-Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+// The renderer's work memory goes back to the system once a picture is
+// drawn: freed on a worker thread it stays in that thread's arena, and a few
+// large pages would otherwise keep hundreds of megabytes after the book is
+// closed.
+void giveBackFreedMemory()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+}
+
+Decoded renderSvg(const QByteArray &bytes, int targetWidth, bool blank)
 {
     Decoded result;
-    const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"));
-    const QByteArray &bytes = prepared ? prepared->bytes : svg;
     GError *error = nullptr;
     // Made from data with no base file, the handle refuses every reference
     // to another file or an address; only data: URIs are read.
@@ -96,6 +113,11 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth)
         return result;
     }
     image.fill(Qt::transparent);
+    if (blank) {
+        result.image = image;
+        result.blank = true;
+        return result;
+    }
     cairo_surface_t *surface = cairo_image_surface_create_for_data(
         image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(), pixels.height(), int(image.bytesPerLine()));
     cairo_t *cairo = cairo_create(surface);
@@ -113,6 +135,23 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth)
         return result;
     }
     result.image = image;
+    return result;
+}
+
+Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+{
+    // Whatever the caller prepared, the renderer gets only a page within
+    // the bounds, read the way it was checked.
+    QString refusal;
+    const std::optional<PicturePage::PreparedSvg> prepared
+        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"), {}, &refusal);
+    if (!prepared) {
+        Decoded refused;
+        refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
+        return refused;
+    }
+    Decoded result = renderSvg(prepared->bytes, targetWidth, prepared->blank);
+    giveBackFreedMemory();
     return result;
 }
 
@@ -156,22 +195,28 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth)
     return result;
 }
 
-QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth)
+QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
+                                        Cancelled cancelled)
 {
+    const ClosedBooks::Work counted;
     QFuture<Decoded> work = QtConcurrent::run(
-        [bytes = std::move(bytes), isSvg, targetWidth]() { return decode(bytes, isSvg, targetWidth); });
+        [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
+            if (cancelled && cancelled->load())
+                return Decoded();
+            return decode(bytes, isSvg, targetWidth);
+        });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
 }
 
-std::optional<QString> pictureDataUri(const QByteArray &bytes)
+std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     const QByteArray format = reader.format();
-    const QSize size = reader.size();
+    QSize size = reader.size();
     if (format.isEmpty() || format.startsWith("svg") || !size.isValid()
         || qint64(size.width()) * size.height() * 4
             > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
@@ -185,14 +230,16 @@ std::optional<QString> pictureDataUri(const QByteArray &bytes)
         QImage image;
         if (!reader.read(&image))
             return std::nullopt;
+        size = image.size();
         data.clear();
         QBuffer png(&data);
         png.open(QIODevice::WriteOnly);
         if (!image.save(&png, "PNG"))
             return std::nullopt;
     }
-    return QStringLiteral("data:") + type + QStringLiteral(";base64,")
-        + QString::fromLatin1(data.toBase64());
+    return PicturePage::Picture(QStringLiteral("data:") + type + QStringLiteral(";base64,")
+                                    + QString::fromLatin1(data.toBase64()),
+                                size);
 }
 
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
@@ -206,7 +253,7 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
               try {
                   bytes = EpubAssetResolver::readBytesSync(book, picture);
               } catch (const std::exception &) {
-                  return std::optional<QString>();
+                  return std::optional<PicturePage::Picture>();
               }
               return bytes ? pictureDataUri(*bytes) : std::nullopt;
           });
@@ -216,14 +263,107 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
 }
 
 QCoro::Task<PicturePage::PreparedSvg>
-preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg)
+preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
+                            Cancelled cancelled)
 {
+    const ClosedBooks::Work counted;
     QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
-        [book = std::move(book), src = std::move(src), svg = std::move(svg)]() {
+        [book = std::move(book), src = std::move(src), svg = std::move(svg),
+         cancelled = std::move(cancelled)]() {
+            if (cancelled && cancelled->load())
+                return PicturePage::PreparedSvg {QByteArray(), 0};
             return preparedBookSvg(*book, src, svg);
         });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
+}
+
+QColor transparencyBacking(const QImage &image)
+{
+    if (!image.hasAlphaChannel() || !ActiveTheme::scheme().isDark())
+        return {};
+    // A soft white: black lines on it read as on paper, without the glare
+    // of pure white on a dark screen.
+    return QColor(0xF2, 0xF2, 0xEF);
+}
+
+void drawPicture(QPainter &painter, const QRectF &target, const QImage &image)
+{
+    const QColor backing = transparencyBacking(image);
+    if (backing.isValid())
+        painter.fillRect(target, backing);
+    painter.drawImage(target, image);
+}
+
+ClosedBooks::Work::Work()
+{
+    closedBooks()->m_running.fetch_add(1);
+}
+
+ClosedBooks::Work::~Work()
+{
+    closedBooks()->workEnded();
+}
+
+void ClosedBooks::workEnded()
+{
+    if (m_running.fetch_sub(1) == 1 && m_pending.load()) {
+        // On the UI thread, after whoever waited for this work has dropped
+        // its result.
+        QMetaObject::invokeMethod(this, &ClosedBooks::giveBackIfIdle, Qt::QueuedConnection);
+    }
+}
+
+void ClosedBooks::bookClosed(const QString &filePath)
+{
+    if (!filePath.isEmpty() && !m_closedFiles.contains(filePath))
+        m_closedFiles.append(filePath);
+    m_pending.store(true);
+    QMetaObject::invokeMethod(this, &ClosedBooks::giveBackIfIdle, Qt::QueuedConnection);
+}
+
+void ClosedBooks::giveBackIfIdle()
+{
+    if (m_running.load() > 0 || !m_pending.exchange(false))
+        return; // the last work to end comes back here
+    // Work that ran on after its screen closed may have read the book again.
+    for (const QString &file : std::as_const(m_closedFiles))
+        EpubAssetResolver::clearBook(file);
+    m_closedFiles.clear();
+    // Pages of the closed book may still be laid out on the shared pool:
+    // their memory is freed once that work has ended too, so the memory goes
+    // back after it, from a thread of its own that waits for it.
+    static QThreadPool giving;
+    giving.setMaxThreadCount(1);
+    QPointer<ClosedBooks> self(this);
+    giving.start([self] {
+        QThreadPool::globalInstance()->waitForDone();
+        giveBackFreedMemory();
+        QMetaObject::invokeMethod(self.data(), [self] {
+            if (self)
+                emit self->memoryGivenBack();
+        }, Qt::QueuedConnection);
+    });
+}
+
+ClosedBooks *closedBooks()
+{
+    static ClosedBooks *instance = [] {
+#if defined(__GLIBC__)
+        // Pictures, prepared pages and the renderer's surfaces are large
+        // blocks, made and freed on worker threads. Taken from the system
+        // each on its own, they go back to it when freed; left to the
+        // allocator's adaptive threshold they end up in the workers' arenas,
+        // whose free tops no trim gives back.
+        mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
+#endif
+        auto *books = new ClosedBooks;
+        // Its calls are queued to the UI thread, whichever thread made it.
+        if (QCoreApplication *app = QCoreApplication::instance())
+            books->moveToThread(app->thread());
+        return books;
+    }();
+    return instance;
 }
 
 } // namespace ImageDecoding

@@ -66,6 +66,7 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
         return;
     m_bytes.clear();
     m_image = QImage();
+    m_blank = false;
     m_isSvg = false;
     m_loadFailed = false;
     m_decodeFailed = false;
@@ -74,10 +75,17 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     load(++m_token);
 }
 
+V3ImageBlock::~V3ImageBlock()
+{
+    m_gone->store(true);
+}
+
 QCoro::Task<void> V3ImageBlock::load(quint64 token)
 {
     if (!m_book)
         co_return; // no book: the loading placeholder stays
+    const ImageDecoding::ClosedBooks::Work counted;
+    const ImageDecoding::Cancelled gone = m_gone;
     QPointer<V3ImageBlock> self(this);
     const std::shared_ptr<const ParsedEpub> bookShared = m_book;
     const ParsedEpub book = *m_book;
@@ -98,7 +106,7 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         // SVG names go into them, here and in the viewer.
         const QByteArray svg = *bytes;
         QCoro::Task<PicturePage::PreparedSvg> making
-            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg);
+            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg, gone);
         const PicturePage::PreparedSvg prepared = co_await std::move(making);
         if (!self || token != m_token)
             co_return;
@@ -126,8 +134,10 @@ void V3ImageBlock::maybeDecode()
 QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
 {
     QPointer<V3ImageBlock> self(this);
-    const ImageDecoding::Decoded result =
-        co_await ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width);
+    const ImageDecoding::Cancelled gone = m_gone;
+    QCoro::Task<ImageDecoding::Decoded> decoding
+        = ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width, gone);
+    const ImageDecoding::Decoded result = co_await std::move(decoding);
     if (!self || token != m_token || width != m_decodedWidth)
         co_return;
     if (result.image.isNull()) {
@@ -136,6 +146,7 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
                     + QStringLiteral(", error=") + result.error);
     } else {
         m_decodeFailed = false;
+        m_blank = result.blank;
         m_image = result.image;
         m_image.setDevicePixelRatio(devicePixelRatioF());
     }
@@ -169,7 +180,7 @@ QStringList V3ImageBlock::placeholderLines() const
         lines.append(message);
     if (!m_item.alt.isEmpty())
         lines.append(m_item.alt);
-    lines.append(QStringLiteral("图片：") + m_item.src);
+    lines.append(m_l10n->pick(u"Image: ", u"图片：") + m_item.src);
     return lines;
 }
 
@@ -194,6 +205,8 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
                          lines.join(QLatin1Char('\n')));
         return;
     }
+    if (m_blank)
+        return; // a page with nothing to draw by design
     const QSizeF imageSize = m_image.deviceIndependentSize();
     QSizeF shown = imageSize.scaled(box.size(), Qt::KeepAspectRatio);
     const QRectF target(box.left() + (box.width() - shown.width()) / 2,
@@ -204,7 +217,7 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
         = m_item.fullPage ? 0 : std::min(12.0, std::min(target.width(), target.height()) / 8);
     clip.addRoundedRect(target, radius, radius);
     painter.setClipPath(clip);
-    painter.drawImage(target, m_image);
+    ImageDecoding::drawPicture(painter, target, m_image);
 }
 
 void V3ImageBlock::mousePressEvent(QMouseEvent *event)
@@ -303,6 +316,7 @@ QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg
     if (!self)
         co_return;
     m_image = result.image;
+    m_blank = result.blank;
     m_failed = m_image.isNull();
     update();
 }
@@ -323,7 +337,7 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
-    if (m_image.isNull()) {
+    if (m_image.isNull() || m_blank) {
         if (m_failed) {
             painter.setPen(Qt::white);
             painter.drawText(rect(), Qt::AlignCenter,
@@ -341,9 +355,13 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
     const QPointF centre = area.center() + m_pan;
     const QRectF target(centre - QPointF(shown.width() / 2, shown.height() / 2), shown);
     // A picture with transparency lies on the page colour, as on the page,
-    // not on the black around it.
-    if (m_image.hasAlphaChannel())
-        painter.fillRect(target, ActiveTheme::scheme().surface);
+    // not on the black around it; in a dark theme on the same light backing
+    // as on the page.
+    QColor backing = ImageDecoding::transparencyBacking(m_image);
+    if (!backing.isValid() && m_image.hasAlphaChannel())
+        backing = ActiveTheme::scheme().surface;
+    if (backing.isValid())
+        painter.fillRect(target, backing);
     painter.drawImage(target, m_image);
 }
 

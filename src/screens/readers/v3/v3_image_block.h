@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <atomic>
 #include <memory>
 
 class AppLocalizations;
@@ -31,6 +32,7 @@ public:
     V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
                  std::shared_ptr<const ParsedEpub> book, double height, bool inScrolledView,
                  QWidget *parent = nullptr);
+    ~V3ImageBlock() override;
 
     // Same src and book file: nothing happens; otherwise back to loading.
     void setSource(const LayoutImageItem &item, std::shared_ptr<const ParsedEpub> book);
@@ -40,6 +42,8 @@ public:
     bool isSvg() const { return m_isSvg; }
     bool loadFailed() const { return m_loadFailed; }
     bool decodeFailed() const { return m_decodeFailed; }
+    // The picture has nothing to draw by design: the box stays empty.
+    bool isBlank() const { return m_blank; }
     const QImage &decodedImage() const { return m_image; }
     // The lines of the placeholder currently shown (empty when the picture is).
     QStringList placeholderLines() const;
@@ -74,15 +78,19 @@ private:
     bool m_loadFailed = false;
     bool m_decodeFailed = false;
     QImage m_image;
+    bool m_blank = false;
     int m_decodedWidth = 0;
     quint64 m_token = 0;
+    // Set when the block goes: its work not yet started is skipped.
+    std::shared_ptr<std::atomic_bool> m_gone = std::make_shared<std::atomic_bool>(false);
     QTimer *m_longPress;
     bool m_longPressFired = false;
 };
 
 // A black full-screen page that shows one image with zoom (0.5× to 8×, wheel
 // or +/-) and panning (drag), a picture with transparency on the page
-// colour; Escape or the back button closes it.
+// colour (on a light backing in a dark theme); Escape or the back button
+// closes it.
 class FullScreenImageViewer : public QWidget
 {
     Q_OBJECT
@@ -108,6 +116,7 @@ private:
 
     const AppLocalizations *m_l10n;
     QImage m_image;
+    bool m_blank = false;
     bool m_failed = false;
     double m_zoom = 1.0;
     QPointF m_pan;

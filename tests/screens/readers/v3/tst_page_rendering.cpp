@@ -954,8 +954,16 @@ private slots:
         const ImageDecoding::Decoded capped = ImageDecoding::decode(tall, true, 2048);
         QVERIFY(!capped.image.isNull());
         QVERIFY(capped.image.height() <= ImageDecoding::kMaxSvgSide);
-        // One that draws nothing fails rather than give a blank page.
-        QVERIFY(ImageDecoding::decode(svg400x100(QString()), true, 400).image.isNull());
+        // One that draws nothing although it has something to draw (here a
+        // picture it cannot carry) fails rather than give a blank page; one
+        // with nothing to draw by design is a blank page.
+        QVERIFY(ImageDecoding::decode(svg400x100(QStringLiteral("<image width='400' height='100' "
+                                                                "href='missing.png'/>")),
+                                      true, 400)
+                    .image.isNull());
+        const ImageDecoding::Decoded blank = ImageDecoding::decode(
+            svg400x100(QStringLiteral("<desc>Une page blanche.</desc>")), true, 400);
+        QVERIFY2(!blank.image.isNull() && blank.blank, qPrintable(blank.error));
 
         const ImageDecoding::Decoded broken = ImageDecoding::decode("not an image", false, 300);
         QVERIFY(broken.image.isNull());

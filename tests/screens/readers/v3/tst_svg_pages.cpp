@@ -1,0 +1,735 @@
+// SVG pages as the reader prepares and draws them: pages built to exhaust
+// the renderer are refused quickly and cheaply, a picture named many times
+// is carried once, document types that declare entities are read safely,
+// empty pages stay empty, pictures with transparency stay visible in dark
+// themes, and the placeholder speaks the interface language.
+#include "app/app_container.h"
+#include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/picture_page.h"
+#include "l10n/app_localizations.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/image_decoding.h"
+#include "screens/readers/v3/v3_image_block.h"
+#include "support/await_task.h"
+#include "support/epub_fixture.h"
+#include "support/in_memory_secure_key_store.h"
+#include "support/test_env.h"
+#include "support/test_wait.h"
+#include "support/ui_test_helpers.h"
+#include "theme/ui/active_theme.h"
+#include "widgets/navigator.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QSignalSpy>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QtTest/QtTest>
+
+#include <cmath>
+
+namespace {
+
+QByteArray encoded(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
+}
+
+// A PNG of about `side`² × 3 bytes that does not compress: random pixels.
+QByteArray noisePng(int side)
+{
+    QImage image(side, side, QImage::Format_RGB32);
+    QRandomGenerator random(7);
+    for (int y = 0; y < side; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < side; ++x)
+            line[x] = 0xff000000u | (random.generate() & 0xffffffu);
+    }
+    return encoded(image, "PNG");
+}
+
+QByteArray svgPage(const QString &body, const QString &size = QStringLiteral("width='400' height='400'"))
+{
+    return (QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' "
+                           "xmlns:xlink='http://www.w3.org/1999/xlink' %1>")
+                .arg(size)
+            + body + QStringLiteral("</svg>"))
+        .toUtf8();
+}
+
+// `levels` groups of `fan` references each to the one below: fan^levels
+// copies of one rectangle as large as the page, written in about a
+// kilobyte. `reference` makes one reference ("%1" the id referred to).
+QByteArray fanOut(int levels, int fan, const QString &reference)
+{
+    QString defs = QStringLiteral("<rect id='l0' width='400' height='400' fill='red'/>");
+    for (int level = 1; level <= levels; ++level) {
+        QString group = QStringLiteral("<g id='l%1'>").arg(level);
+        for (int i = 0; i < fan; ++i)
+            group += reference.arg(QStringLiteral("l%1").arg(level - 1));
+        defs += group + QStringLiteral("</g>");
+    }
+    return svgPage(QStringLiteral("<defs>%1</defs>").arg(defs)
+                   + reference.arg(QStringLiteral("l%1").arg(levels)));
+}
+
+qint64 statusKilobytes(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(std::strlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The peak resident size starts again from the current one.
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+qsizetype pixelsNear(const QImage &image, const QColor &colour, int tolerance = 24)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    qsizetype count = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x) {
+            count += std::abs(qRed(line[x]) - colour.red()) <= tolerance
+                && std::abs(qGreen(line[x]) - colour.green()) <= tolerance
+                && std::abs(qBlue(line[x]) - colour.blue()) <= tolerance;
+        }
+    }
+    return count;
+}
+
+Book fixtureBook(const QString &path)
+{
+    Book book;
+    book.id = 5;
+    book.title = QStringLiteral("Pictures");
+    book.author = QStringLiteral("Fixture");
+    book.format = QStringLiteral("epub");
+    book.filePath = path;
+    return book;
+}
+
+// Black writing on nothing, as drawing programs save a page of text.
+const QByteArray kBlackTextPage
+    = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='400' viewBox='0 0 300 400'>"
+      "<rect x='20' y='40' width='260' height='60' fill='#000000'/>"
+      "<text x='20' y='200' font-size='40' fill='#000000'>Harbour</text></svg>";
+
+} // namespace
+
+class TestSvgPages : public QObject
+{
+    Q_OBJECT
+
+    struct Fixture
+    {
+        TestEnvironment env;
+        AppContainer container{AppContainer::Options{env.documentsDir(), env.preferencesFile()}};
+        Navigator navigator;
+        QWidget *root = new QWidget;
+
+        explicit Fixture(const QString &language = QStringLiteral("en-US"))
+        {
+            container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+            container.locale().setSystemLanguages({language});
+            navigator.replace(root);
+            navigator.resize(700, 1000);
+            navigator.show();
+        }
+
+        // The reading screen of a book of these picture pages, pushed.
+        EpubV3ReaderScreen *open(const QList<EpubFixture::Picture> &pictures, bool fallback)
+        {
+            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                              QStringLiteral("paginated"));
+            const QString path = env.path(QStringLiteral("pictures.epub"));
+            if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, fallback).write(path))
+                return nullptr;
+            auto *screen = new EpubV3ReaderScreen(container, {fixtureBook(path), {}, {}, {}});
+            navigator.push(screen);
+            const bool ready = QTest::qWaitFor(
+                [screen] {
+                    return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                        && screen->allChaptersReady();
+                },
+                TestWait::kLimitMs);
+            return ready ? screen : nullptr;
+        }
+    };
+
+    static V3ImageBlock *decodedBlock(QWidget *screen)
+    {
+        V3ImageBlock *found = nullptr;
+        QTest::qWaitFor(
+            [&] {
+                for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+                    if (block->isVisible()
+                        && (!block->decodedImage().isNull() || block->decodeFailed()))
+                        found = block;
+                }
+                return found != nullptr;
+            },
+            TestWait::kLimitMs);
+        return found;
+    }
+
+private slots:
+    void cleanup() { ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal)); }
+
+    void hostilePagesFailQuickly_data()
+    {
+        QTest::addColumn<QByteArray>("svg");
+        QTest::newRow("uses fanning out") << fanOut(8, 10, QStringLiteral("<use href='#%1'/>"));
+        QTest::newRow("uses fanning out, xlink")
+            << fanOut(9, 8, QStringLiteral("<use xlink:href='#%1' x='1'/>"));
+        QTest::newRow("a blur on every one of many shapes")
+            << svgPage(QStringLiteral("<defs><filter id='f'>")
+                       + QStringLiteral("<feGaussianBlur stdDeviation='40'/>").repeated(40)
+                       + QStringLiteral("</filter></defs>")
+                       + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(60));
+        const QString laughs = [] {
+            QString entities = QStringLiteral("<!ENTITY e0 'laugh'>");
+            for (int i = 1; i <= 12; ++i)
+                entities += QStringLiteral("<!ENTITY e%1 '%2'>")
+                                .arg(i)
+                                .arg(QStringLiteral("&e%1;").arg(i - 1).repeated(10));
+            return entities;
+        }();
+        QTest::newRow("entities expanding a billion times")
+            << (QStringLiteral("<?xml version='1.0'?><!DOCTYPE svg [%1]>").arg(laughs)
+                + QString::fromUtf8(svgPage(QStringLiteral("<text y='20'>&e12;</text>"))))
+                   .toUtf8();
+        QTest::newRow("an entity naming itself")
+            << QByteArray("<!DOCTYPE svg [<!ENTITY a '&b;'><!ENTITY b '&a;'>]>")
+                + svgPage(QStringLiteral("<text y='20'>&a;</text>"));
+    }
+
+    // A small page written to make the renderer work without end is refused
+    // before the renderer sees it: it fails (to the page's fallback or the
+    // placeholder) in a moment, not after tens of seconds.
+    void hostilePagesFailQuickly()
+    {
+        QFETCH(QByteArray, svg);
+        QVERIFY(svg.size() < 8192); // a small page
+        QElapsedTimer clock;
+        clock.start();
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048);
+        const qint64 elapsed = clock.elapsed();
+        qInfo("%s: failed after %lld ms (%s)", QTest::currentDataTag(), elapsed,
+              qPrintable(decoded.error));
+        QVERIFY(decoded.image.isNull());
+        QVERIFY2(decoded.error.contains(QLatin1String("not drawn")), qPrintable(decoded.error));
+        // Far within what a reader waits for; drawing them took minutes.
+        QVERIFY2(elapsed < 5000, qPrintable(QString::number(elapsed)));
+        QVERIFY(!PicturePage::preparedSvg(svg, QStringLiteral("OPS/p.svg")));
+    }
+
+    // What a page within the bounds asks for is drawn as before: references
+    // fanning out a little, and a detailed drawing of many shapes.
+    void pagesWithinTheBoundsAreDrawn_data()
+    {
+        QTest::addColumn<QByteArray>("svg");
+        QTest::newRow("uses fanning out a little")
+            << fanOut(3, 10, QStringLiteral("<use href='#%1' x='4'/>"));
+        QString shapes;
+        for (int i = 0; i < 20000; ++i)
+            shapes += QStringLiteral("<path d='M%1 %2h2v2z' fill='red'/>").arg(i % 200 * 2).arg(i / 200 * 2);
+        QTest::newRow("twenty thousand shapes") << svgPage(shapes);
+    }
+
+    void pagesWithinTheBoundsAreDrawn()
+    {
+        QFETCH(QByteArray, svg);
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 400);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        QVERIFY(pixelsNear(decoded.image, Qt::red, 40) > 0);
+    }
+
+    // However often a page names one picture of the book, the picture is
+    // read and carried once: a page of a hundred (or ten thousand) <image>
+    // elements naming one picture of a megabyte stays about a megabyte.
+    void pictureNamedManyTimesIsCarriedOnce_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::newRow("a hundred") << 100;
+        QTest::newRow("ten thousand") << 10000;
+    }
+
+    void pictureNamedManyTimesIsCarriedOnce()
+    {
+        QFETCH(int, count);
+        const QByteArray picture = noisePng(600);
+        QVERIFY(picture.size() > 1000000);
+        int asked = 0;
+        const auto book = [&](const QString &path) -> std::optional<PicturePage::Picture> {
+            ++asked;
+            if (path != QLatin1String("OPS/Images/map.png"))
+                return std::nullopt;
+            return ImageDecoding::pictureDataUri(picture);
+        };
+        QString body;
+        for (int i = 0; i < count; ++i)
+            body += QStringLiteral("<image x='%1' y='%2' width='4' height='4' href='map.png'/>")
+                        .arg(i % 100 * 4)
+                        .arg(i / 100 % 100 * 4);
+        const QByteArray svg = svgPage(body);
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("OPS/Images/page.svg"), book);
+        QVERIFY(prepared);
+        QCOMPARE(asked, 1);
+        QCOMPARE(prepared->missingPictures, 0);
+        const qsizetype limit = svg.size() * 4 + picture.size() * 2;
+        qInfo("%d images of a %lld-byte picture: %lld bytes prepared", count,
+              qint64(picture.size()), qint64(prepared->bytes.size()));
+        QVERIFY2(prepared->bytes.size() < limit, qPrintable(QString::number(prepared->bytes.size())));
+        QCOMPARE(prepared->bytes.count("data:"), 1);
+    }
+
+    // A picture carried once is drawn wherever it is named exactly as the
+    // <image> elements naming it would draw it: place, size, fitting,
+    // transform and opacity.
+    void pictureCarriedOnceIsDrawnAsNamed()
+    {
+        QImage halves(40, 20, QImage::Format_RGB32);
+        halves.fill(Qt::red);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 20; x < 40; ++x)
+                halves.setPixel(x, y, qRgb(0, 0, 255));
+        const QByteArray bytes = encoded(halves, "PNG");
+        const std::optional<PicturePage::Picture> picture = ImageDecoding::pictureDataUri(bytes);
+        QVERIFY(picture);
+        QCOMPARE(picture->size, QSize(40, 20));
+        const QString images
+            = QStringLiteral("<image %1 x='10' y='10' width='120' height='60'/>"
+                             "<image %1 x='150' y='10' width='100' height='100'/>"
+                             "<image %1 x='10' y='150' width='100' height='100' "
+                             "preserveAspectRatio='xMinYMin slice' opacity='0.5'/>"
+                             "<image %1 transform='translate(200 200) rotate(30)' width='80' "
+                             "height='40' preserveAspectRatio='none'/>"
+                             "<image %1 x='300' y='300'/>");
+        const QByteArray named = svgPage(images.arg(QStringLiteral("xlink:href='p.png'")));
+        const QByteArray inline_
+            = svgPage(images.arg(QStringLiteral("href='") + picture->dataUri + QLatin1Char('\'')));
+        const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
+            named, QStringLiteral("p.svg"),
+            [&picture](const QString &) -> std::optional<PicturePage::Picture> { return picture; });
+        QVERIFY(prepared);
+        QCOMPARE(prepared->bytes.count("data:"), 1);
+        const QImage once = ImageDecoding::decode(prepared->bytes, true, 400).image;
+        const QImage each = ImageDecoding::decode(inline_, true, 400).image;
+        QVERIFY(!once.isNull() && !each.isNull());
+        QCOMPARE(once.size(), each.size());
+        int different = 0;
+        for (int y = 0; y < once.height(); ++y) {
+            for (int x = 0; x < once.width(); ++x) {
+                const QRgb a = once.pixel(x, y);
+                const QRgb b = each.pixel(x, y);
+                different += std::abs(qRed(a) - qRed(b)) > 8 || std::abs(qGreen(a) - qGreen(b)) > 8
+                    || std::abs(qBlue(a) - qBlue(b)) > 8 || std::abs(qAlpha(a) - qAlpha(b)) > 8;
+            }
+        }
+        QVERIFY2(different < 40, qPrintable(QString::number(different)));
+        QVERIFY(pixelsNear(once, Qt::red) > 1000);
+        QVERIFY(pixelsNear(once, Qt::blue) > 1000);
+    }
+
+    // The entities a document type declares (as drawing programs write
+    // namespaces and names) are expanded: the page is prepared, its pictures
+    // carried or reported missing; an external entity is never read.
+    void entityDeclaringPagesArePrepared()
+    {
+        QTemporaryDir folder;
+        const QString secretPath = folder.filePath(QStringLiteral("secret.txt"));
+        QFile secret(secretPath);
+        QVERIFY(secret.open(QIODevice::WriteOnly));
+        secret.write("TOPSECRET");
+        secret.close();
+        const QByteArray svg
+            = QStringLiteral(
+                  "<?xml version='1.0' encoding='UTF-8'?>\n"
+                  "<!DOCTYPE svg PUBLIC '-//W3C//DTD SVG 1.1//EN' "
+                  "'http://www.w3.org/Graphics/SVG/1.1/DTD/svg11.dtd' [\n"
+                  "  <!ENTITY ns_svg 'http://www.w3.org/2000/svg'>\n"
+                  "  <!ENTITY ns_xlink \"http://www.w3.org/1999/xlink\">\n"
+                  "  <!-- a comment ]> with brackets -->\n"
+                  "  <!ENTITY scan 'scan.png'>\n"
+                  "  <!ENTITY title 'Harbour &amp; &quot;Bay&quot;'>\n"
+                  "  <!ENTITY secret SYSTEM 'file://%1'>\n"
+                  "  <!ATTLIST svg version CDATA '1.1'>\n"
+                  "]>\n"
+                  "<svg xmlns='&ns_svg;' xmlns:xlink='&ns_xlink;' width='300' height='400'>"
+                  "<title>&title;</title>"
+                  "<image width='300' height='200' xlink:href='&scan;'/>"
+                  "<text x='10' y='300'>&secret;&title;</text></svg>")
+                  .arg(secretPath)
+                  .toUtf8();
+        QStringList asked;
+        QImage red(30, 20, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QByteArray redBytes = encoded(red, "PNG");
+        const auto withScan = [&](const QString &path) -> std::optional<PicturePage::Picture> {
+            asked.append(path);
+            return ImageDecoding::pictureDataUri(redBytes);
+        };
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("OPS/Images/page.svg"), withScan);
+        QVERIFY(prepared);
+        QCOMPARE(asked, QStringList {QStringLiteral("OPS/Images/scan.png")});
+        QCOMPARE(prepared->missingPictures, 0);
+        QVERIFY(!prepared->bytes.contains("DOCTYPE"));
+        QVERIFY(!prepared->bytes.contains("TOPSECRET"));
+        QVERIFY(!prepared->bytes.contains("secret"));
+        QVERIFY(prepared->bytes.contains("Harbour &amp; &quot;Bay&quot;")
+                || prepared->bytes.contains("Harbour &amp; \"Bay\""));
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(prepared->bytes, true, 300);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        QVERIFY(pixelsNear(decoded.image, Qt::red) > 10000);
+        // The picture missing from the book is reported, so the page falls
+        // back instead of silently showing less.
+        const std::optional<PicturePage::PreparedSvg> without = PicturePage::preparedSvg(
+            svg, QStringLiteral("OPS/Images/page.svg"),
+            [](const QString &) -> std::optional<PicturePage::Picture> { return std::nullopt; });
+        QVERIFY(without);
+        QCOMPARE(without->missingPictures, 1);
+        // A page that only frames a picture is found through its entities too.
+        const QByteArray framing
+            = "<!DOCTYPE svg [<!ENTITY p 'scan.png'>]><svg xmlns='http://www.w3.org/2000/svg'>"
+              "<image href='&p;'/></svg>";
+        QCOMPARE(PicturePage::framedPicture(framing, QStringLiteral("OPS/Images/page.svg")),
+                 std::optional<QString>(QStringLiteral("OPS/Images/scan.png")));
+    }
+
+    // An SVG page of a book whose document type declares entities and names
+    // a picture the book lacks gives way to the page's fallback.
+    void entityDeclaringPageNamingAMissingPictureFallsBack()
+    {
+        Fixture f;
+        const QByteArray page
+            = "<!DOCTYPE svg [<!ENTITY ns 'http://www.w3.org/2000/svg'>]>"
+              "<svg xmlns='&ns;' width='300' height='400'><rect width='300' height='40'/>"
+              "<image width='300' height='400' href='not-in-the-book.png'/></svg>";
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.jpg"), QStringLiteral("image/jpeg"),
+              encoded(QImage(30, 40, QImage::Format_RGB32), "JPEG")},
+             {QStringLiteral("images/p2.svg"), QStringLiteral("image/svg+xml"), page}},
+            true);
+        QVERIFY(screen);
+        QCOMPARE(screen->chapters().size(), 2);
+        bool hasPicture = false;
+        for (const ContentBlockPtr &block : screen->chapters().at(1)->blocks)
+            hasPicture = hasPicture || blockAs<ImageBlock>(block);
+        QVERIFY(!hasPicture); // the contents it falls back on
+        f.navigator.pop();
+    }
+
+    // A page with nothing to draw by design is an empty page, not a failure.
+    void blankPageIsEmpty()
+    {
+        Fixture f;
+        const QByteArray blank
+            = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='400' viewBox='0 0 300 "
+              "400'><title>Page 12</title><desc>Une page blanche.</desc><g/></svg>";
+        EpubV3ReaderScreen *screen
+            = f.open({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), blank}},
+                     false);
+        QVERIFY(screen);
+        V3ImageBlock *block = decodedBlock(screen);
+        QVERIFY(block);
+        QVERIFY(!block->decodeFailed());
+        QVERIFY(block->isBlank());
+        QVERIFY(block->placeholderLines().isEmpty());
+        // Nothing but the page: no placeholder box, no backing, no mark.
+        const QImage shot = block->grab().toImage();
+        QCOMPARE(pixelsNear(shot, shot.pixelColor(shot.width() / 2, shot.height() / 2), 4),
+                 qsizetype(shot.width()) * shot.height());
+        grabTo(f.navigator, QStringLiteral("svg-pages-blank.png"));
+        f.navigator.pop();
+    }
+
+    void transparentPicturesStayVisibleInDarkThemes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("type");
+        QTest::newRow("SVG page of black text") << kBlackTextPage << QStringLiteral("image/svg+xml");
+        QImage png(300, 400, QImage::Format_ARGB32);
+        png.fill(Qt::transparent);
+        QPainter painter(&png);
+        painter.fillRect(QRect(20, 40, 260, 60), Qt::black);
+        painter.fillRect(QRect(20, 160, 200, 40), Qt::black);
+        painter.end();
+        QTest::newRow("PNG with transparency") << encoded(png, "PNG") << QStringLiteral("image/png");
+    }
+
+    // In a dark theme a picture with transparency lies on a light backing,
+    // on the page and in the viewer, so black in it stays black on light.
+    void transparentPicturesStayVisibleInDarkThemes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, type);
+        ActiveTheme::apply(AppTheme::darkThemeFor(AppThemeStyle::darkElegant));
+        const QColor page = ActiveTheme::scheme().surface;
+        QVERIFY(page.lightness() < 60);
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.")
+                 + type.section(QLatin1Char('/'), 1).section(QLatin1Char('+'), 0, 0),
+              type, bytes}},
+            false);
+        QVERIFY(screen);
+        V3ImageBlock *block = decodedBlock(screen);
+        QVERIFY(block);
+        QVERIFY2(!block->decodedImage().isNull(), qPrintable(block->placeholderLines().join(QLatin1Char('|'))));
+        const auto readable = [](const QImage &shot) {
+            // The black bar stays; around it, where the picture is
+            // transparent, a light backing, not the dark page.
+            return pixelsNear(shot, Qt::black, 30) > 5000
+                && pixelsNear(shot, QColor(0xF2, 0xF2, 0xEF), 16) > 20000;
+        };
+        QImage shot;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         shot = block->grab().toImage();
+                         return readable(shot);
+                     },
+                     TestWait::kLimitMs),
+                 qPrintable(QStringLiteral("%1 black, %2 light, %3 page")
+                                .arg(pixelsNear(shot, Qt::black, 30))
+                                .arg(pixelsNear(shot, QColor(0xF2, 0xF2, 0xEF), 16))
+                                .arg(pixelsNear(shot, page, 8))));
+        grabTo(f.navigator, QStringLiteral("svg-pages-dark-%1.png").arg(type.section(QLatin1Char('/'), 1).left(3)));
+
+        FullScreenImageViewer viewer(f.container.l10n(), bytes, type.contains(QLatin1String("svg")));
+        viewer.resize(600, 800);
+        viewer.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+        QTRY_VERIFY(viewer.hasImage());
+        const QImage viewed = viewer.grab().toImage();
+        QVERIFY(readable(viewed));
+        // Outside the picture the viewer stays black.
+        QCOMPARE(viewed.pixelColor(2, viewed.height() - 3), QColor(Qt::black));
+        f.navigator.pop();
+    }
+
+    void placeholderSpeaksTheInterfaceLanguage_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("label");
+        QTest::newRow("English") << QStringLiteral("en") << QStringLiteral("Image: images/p1.png");
+        QTest::newRow("Chinese") << QStringLiteral("zh") << QStringLiteral("图片：images/p1.png");
+    }
+
+    void placeholderSpeaksTheInterfaceLanguage()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, label);
+        LayoutImageItem item;
+        item.src = QStringLiteral("images/p1.png");
+        item.alt = QStringLiteral("A map");
+        // Without a book the block keeps its loading placeholder.
+        V3ImageBlock block(lookupAppLocalizations(language), item, nullptr, 200, false);
+        QCOMPARE(block.placeholderLines(), (QStringList {QStringLiteral("A map"), label}));
+    }
+
+    void hostilePageShowsThePlaceholder_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QStringList>("lines");
+        QTest::newRow("English, light")
+            << QStringLiteral("en-US") << false
+            << QStringList {QStringLiteral("Image decode failed, skipped"),
+                            QStringLiteral("Image: OEBPS/images/p1.svg")};
+        QTest::newRow("Chinese, dark")
+            << QStringLiteral("zh-CN") << true
+            << QStringList {QStringLiteral("图片解码失败，已跳过显示"),
+                            QStringLiteral("图片：OEBPS/images/p1.svg")};
+    }
+
+    // In the reading screen a page built to exhaust the renderer, with no
+    // fallback, shows the decode-failure placeholder in the interface
+    // language.
+    void hostilePageShowsThePlaceholder()
+    {
+        QFETCH(QString, language);
+        QFETCH(bool, dark);
+        QFETCH(QStringList, lines);
+        if (dark)
+            ActiveTheme::apply(AppTheme::darkThemeFor(AppThemeStyle::darkElegant));
+        Fixture f(language);
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"),
+              fanOut(8, 10, QStringLiteral("<use href='#%1'/>"))}},
+            false);
+        QVERIFY(screen);
+        V3ImageBlock *block = decodedBlock(screen);
+        QVERIFY(block);
+        QVERIFY(block->decodeFailed());
+        QCOMPARE(block->placeholderLines(), lines);
+        grabTo(f.navigator, QStringLiteral("svg-pages-refused-%1-%2.png")
+                                .arg(language.left(2), dark ? QStringLiteral("dark") : QStringLiteral("light")));
+        f.navigator.pop();
+    }
+
+    // Characters placed one by one keep a letter with its combining marks:
+    // "é" written as e and a combining acute accent takes one place.
+    void placedCharactersKeepTheirMarks()
+    {
+        const QByteArray svg = svgPage(QStringLiteral("<text x='10 60 110' y='50'>e\u0301a\u0308o</text>"));
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("p.svg"));
+        QVERIFY(prepared);
+        const QString text = QString::fromUtf8(prepared->bytes);
+        QVERIFY2(text.contains(QStringLiteral("y=\"50\">e\u0301</tspan>")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("x=\"60\">a\u0308</tspan>")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("x=\"110\">o</tspan>")), qPrintable(text));
+        QCOMPARE(text.count(QStringLiteral("<tspan")), 3);
+    }
+
+    // Pages built to exhaust the renderer, and a page naming one big picture
+    // a hundred times, drawn over and over on the worker threads the reader
+    // uses: memory grows little while they are drawn and goes back after.
+    // (Measured in the build users run; see the "memory" tests.)
+    // Closing the reading screen gives back what a book of heavy pages
+    // held: its pictures, their prepared pages and the renderer's work
+    // memory, once the work on the book has ended.
+    void closedBookGivesItsMemoryBack()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(QStringLiteral("closedBookGivesItsMemoryBack")))
+            QSKIP("measured where it is named, first in a process of its own: the other cases "
+                  "leave their own memory behind");
+        Fixture f;
+        const auto readAndClose = [&f](const QList<EpubFixture::Picture> &pictures, int pages) {
+            EpubV3ReaderScreen *screen = f.open(pictures, false);
+            if (!screen)
+                return false;
+            QSet<qint64> drawn; // the pictures shown
+            for (int page = 0; page < pages; ++page) {
+                if (page > 0)
+                    QTest::keyClick(screen, Qt::Key_Right);
+                const bool shown = QTest::qWaitFor(
+                    [&] {
+                        for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+                            if (block->isVisible() && !block->decodedImage().isNull())
+                                drawn.insert(block->decodedImage().cacheKey());
+                        }
+                        return drawn.size() > page;
+                    },
+                    TestWait::kLimitMs);
+                if (!shown)
+                    return false;
+            }
+            QSignalSpy closed(screen, &QObject::destroyed);
+            QSignalSpy givenBack(ImageDecoding::closedBooks(), &ImageDecoding::ClosedBooks::memoryGivenBack);
+            f.navigator.pop();
+            return closed.wait(TestWait::kLimitMs)
+                && (!givenBack.isEmpty() || givenBack.wait(TestWait::kLimitMs));
+        };
+        // Libraries, fonts and the screen's own furniture loaded once,
+        // before the baseline.
+        QVERIFY(readAndClose({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"),
+                               kBlackTextPage}},
+                             1));
+        const qint64 baseline = statusKilobytes("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+
+        // Pages within every bound, each framing a large picture of its own.
+        const QByteArray picture = noisePng(1400);
+        constexpr int kPages = 8;
+        QList<EpubFixture::Picture> pictures;
+        for (int i = 1; i <= kPages; ++i) {
+            const QString name = QStringLiteral("images/map%1.png").arg(i);
+            pictures.append({name, QStringLiteral("image/png"), picture, false});
+            pictures.append(
+                {QStringLiteral("images/p%1.svg").arg(i), QStringLiteral("image/svg+xml"),
+                 svgPage(QStringLiteral("<image width='1400' height='1400' href='%1'/>"
+                                        "<rect x='100' y='100' width='1200' height='1200' "
+                                        "fill='none' stroke='black' stroke-width='40'/>")
+                             .arg(name.section(QLatin1Char('/'), 1)),
+                         QStringLiteral("width='1400' height='1400'"))});
+        }
+        QVERIFY(readAndClose(pictures, kPages));
+        const qint64 peak = statusKilobytes("VmHWM:") - baseline;
+        const qint64 after = statusKilobytes("VmRSS:") - baseline;
+        qInfo("%d pages read and closed: peak +%lld MB, after closing +%lld MB", kPages,
+              peak / 1024, after / 1024);
+        // The book did take memory while it was open.
+        QVERIFY2(peak > 100 * 1024, qPrintable(QString::number(peak / 1024)));
+        QVERIFY2(after < 32 * 1024, qPrintable(QString::number(after / 1024)));
+    }
+
+    void hostilePagesGiveTheirMemoryBack()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        const QByteArray picture = noisePng(600);
+        QString body;
+        for (int i = 0; i < 100; ++i)
+            body += QStringLiteral("<image x='%1' y='%2' width='40' height='40' href='map.png'/>")
+                        .arg(i % 10 * 40)
+                        .arg(i / 10 * 40);
+        const std::optional<PicturePage::PreparedSvg> named = PicturePage::preparedSvg(
+            svgPage(body), QStringLiteral("OPS/page.svg"),
+            [&picture](const QString &) { return ImageDecoding::pictureDataUri(picture); });
+        QVERIFY(named);
+        const QList<QByteArray> pages {fanOut(8, 10, QStringLiteral("<use href='#%1'/>")),
+                                       fanOut(6, 12, QStringLiteral("<use href='#%1' x='1'/>")),
+                                       named->bytes};
+        // Libraries and fonts loaded once, before the baseline.
+        QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 2048).image.isNull());
+        const qint64 baseline = statusKilobytes("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        QElapsedTimer clock;
+        clock.start();
+        QList<QFuture<ImageDecoding::Decoded>> running;
+        for (int round = 0; round < 4; ++round) {
+            for (const QByteArray &page : pages) {
+                running.append(QtConcurrent::run(
+                    [page] { return ImageDecoding::decode(page, true, 2048); }));
+            }
+        }
+        int drawn = 0;
+        for (QFuture<ImageDecoding::Decoded> &work : running) {
+            work.waitForFinished();
+            drawn += !work.result().image.isNull();
+        }
+        running.clear();
+        const qint64 elapsed = clock.elapsed();
+        const qint64 peak = statusKilobytes("VmHWM:") - baseline;
+        const qint64 after = statusKilobytes("VmRSS:") - baseline;
+        qInfo("%lld pages in %lld ms, %d drawn: peak +%lld MB, after +%lld MB", qint64(pages.size() * 4),
+              elapsed, drawn, peak / 1024, after / 1024);
+        QCOMPARE(drawn, 4); // the page of pictures, each time
+        QVERIFY2(peak < 400 * 1024, qPrintable(QString::number(peak / 1024)));
+        QVERIFY2(after < 96 * 1024, qPrintable(QString::number(after / 1024)));
+    }
+
+};
+
+QTEST_MAIN(TestSvgPages)
+#include "tst_svg_pages.moc"
