@@ -18,11 +18,6 @@ class BackendService;
 class BodyBudget;
 class CatalogService;
 
-// After the grace period of a shutdown: how long the last answers (a 503 for
-// a request that never started, an error event that ends a stream) may take
-// to leave.
-constexpr auto kCutSeconds = std::chrono::seconds(1);
-
 // Every connection the server holds: counted in all and per client address
 // against the caps, and reachable while the server shuts down. Sessions
 // leave it from their destructors, on any thread.

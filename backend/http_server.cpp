@@ -210,7 +210,7 @@ bool HttpServer::run(int threads)
         joined->changed.notify_all();
     });
     std::unique_lock lock(joined->mutex);
-    if (!joined->changed.wait_for(lock, kCutSeconds, [&joined] { return joined->done; })) {
+    if (!joined->changed.wait_for(lock, m_cut, [&joined] { return joined->done; })) {
         joiner.detach();
         return false;
     }
@@ -219,9 +219,10 @@ bool HttpServer::run(int threads)
     return true;
 }
 
-void HttpServer::shutdown(std::chrono::seconds grace)
+void HttpServer::shutdown(std::chrono::seconds grace, std::chrono::seconds cut)
 {
-    asio::post(m_strand, [this, grace] {
+    asio::post(m_strand, [this, grace, cut] {
+        m_cut = cut;
         if (m_connections->draining)
             return;
         beast::error_code ignored;
@@ -232,7 +233,7 @@ void HttpServer::shutdown(std::chrono::seconds grace)
         if (m_connections->count() == 0)
             return m_io.stop();
         m_grace.expires_after(grace);
-        m_grace.async_wait([this](beast::error_code ec) {
+        m_grace.async_wait([this, cut](beast::error_code ec) {
             if (ec)
                 return;
             ServiceLog::write(QStringLiteral("%1 connections still busy after the grace period: "
@@ -242,7 +243,7 @@ void HttpServer::shutdown(std::chrono::seconds grace)
             if (m_connections->count() == 0)
                 return m_io.stop();
             // The last answers leave, then whatever is left is cut.
-            m_grace.expires_after(kCutSeconds);
+            m_grace.expires_after(cut);
             m_grace.async_wait([this](beast::error_code error) {
                 if (error)
                     return;

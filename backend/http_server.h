@@ -52,8 +52,9 @@ public:
     // running requests and streams finish, and stops once none is left or
     // `grace` has passed. Then requests that have not started are dropped
     // (answered 503, whether their connection or a worker finds them first),
-    // streams end with an error event, and the service stops a moment later.
-    void shutdown(std::chrono::seconds grace);
+    // streams end with an error event, and the service stops once those last
+    // answers are out or `cut` has passed.
+    void shutdown(std::chrono::seconds grace, std::chrono::seconds cut);
 
 private:
     void accept();
@@ -70,6 +71,9 @@ private:
     boost::asio::steady_timer m_acceptRetry;
     std::chrono::milliseconds m_acceptDelay {0};
     boost::asio::steady_timer m_grace;
+    // Set on the strand by shutdown(); read by run() once every thread is
+    // done.
+    std::chrono::seconds m_cut {1};
     std::shared_ptr<ServerConnections> m_connections;
     std::shared_ptr<BodyBudget> m_bodies;
     std::unique_ptr<boost::asio::thread_pool> m_catalogThreads;

@@ -255,7 +255,8 @@ int main(int argc, char *argv[])
             ServiceLog::write(
                 QStringLiteral("stopping: no new connections; running requests have %1 s")
                     .arg(config.shutdownGraceSeconds));
-            server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds));
+            server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds),
+                            std::chrono::seconds(config.shutdownCutSeconds));
             stopSignals.async_wait([&service](const boost::system::error_code &error, int signal) {
                 if (error)
                     return;

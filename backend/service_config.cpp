@@ -196,6 +196,8 @@ void ServiceConfig::loadFile(const QString &path)
                                       maxConnectionsPerClient, 0, 1000000);
     shutdownGraceSeconds = readInt(settings, QStringLiteral("shutdown_grace_seconds"),
                                    shutdownGraceSeconds, 0, 3600);
+    shutdownCutSeconds = readInt(settings, QStringLiteral("shutdown_cut_seconds"),
+                                 shutdownCutSeconds, 1, 3600);
     databaseTimeoutSeconds = readInt(settings, QStringLiteral("database_timeout_seconds"),
                                      databaseTimeoutSeconds, 1, 3600);
     const QStringList unknown = settings.unknownKeys();
@@ -301,7 +303,8 @@ QString ServiceConfig::helpForConfigFile()
         "    bring this much a second in every span of body_timeout_seconds, or 408)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
-        "  shutdown_grace_seconds (10)\n"
+        "  shutdown_grace_seconds (10), shutdown_cut_seconds (1: after the grace, how\n"
+        "    long the last answers may take to leave before the rest is cut)\n"
         "  database_timeout_seconds (10: the longest wait for the database, then 503)\n"
         "Assistant model (OpenAI-compatible; without it the local responder answers):\n"
         "  model_base_url (e.g. https://models.example/v1), model_path (/chat/completions)\n"

@@ -100,6 +100,10 @@ struct ServiceConfig
     // On SIGTERM or SIGINT: how long running requests and streams may take
     // to finish before the service exits anyway.
     int shutdownGraceSeconds = 10;
+    // After the grace period: how long the last answers (a 503 for a request
+    // that never started, the error event that ends a stream) may take to
+    // leave before the remaining connections are cut.
+    int shutdownCutSeconds = 1;
     // The longest one database call waits (for PostgreSQL's answer or a
     // connection to it, for a SQLite file another process has locked)
     // before the request is answered 503.

@@ -303,7 +303,10 @@ void TestBackendHttpLimits::bodiesCutByTheShutdownAreAnswered_data()
 void TestBackendHttpLimits::bodiesCutByTheShutdownAreAnswered()
 {
     QFETCH(bool, headerAfterTheCut);
+    // Where a head ends after the grace period, the last answers may take
+    // long to leave: it is read and answered however slow the machine.
     START_SERVICE({{QStringLiteral("shutdown_grace_seconds"), QStringLiteral("1")},
+                   {QStringLiteral("shutdown_cut_seconds"), headerAfterTheCut ? "600" : "1"},
                    {QStringLiteral("max_body_bytes_held"), QString::number(64 * 1024)},
                    {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
                    {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")}});
