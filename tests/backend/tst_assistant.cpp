@@ -865,7 +865,7 @@ void TestBackendAssistant::runningAnswersFinishOnSigterm()
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
     QNetworkReply *stalled = m_network.post(
         request, QJsonDocument(question(QStringLiteral("讲讲"))).toJson(QJsonDocument::Compact));
-    QVERIFY(model.waitForRequests(kChats + 1, 30000));
+    QVERIFY(model.waitForRequests(kChats + 1));
     QElapsedTimer clock;
     clock.start();
     m_service->terminate();

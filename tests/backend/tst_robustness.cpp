@@ -55,7 +55,7 @@ struct RawAnswer
 
 // Reads one answer: the head, then a body of its Content-Length (or up to
 // the close), waiting at most `timeoutMs` for each piece.
-RawAnswer readAnswer(QTcpSocket &socket, int timeoutMs = 20000)
+RawAnswer readAnswer(QTcpSocket &socket, int timeoutMs = TestWait::kLimitMs)
 {
     RawAnswer answer;
     QByteArray data;
@@ -1133,11 +1133,13 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
 {
     QFETCH(int, addresses);
     QFETCH(bool, behindProxy);
-    // A short idle time-out, which the trickle never lets pass, and a body
-    // rate low enough for the trickle: the uploads keep their room, and
-    // what lets others through is how that room is shared.
+    // An idle time-out far longer than the trickle's pauses, however slow
+    // the machine, and a body rate low enough for the trickle: the uploads
+    // keep their room, and what lets others through is how that room is
+    // shared.
+    constexpr int kIdleSeconds = 60;
     QMap<QString, QString> config {
-        {QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")},
+        {QStringLiteral("idle_timeout_seconds"), QString::number(kIdleSeconds)},
         {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")},
         {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")}};
     // Behind a proxy every client comes from its address; the line it adds
@@ -1163,7 +1165,7 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
                 && unreadBytesAt(port) == 0);
 
     // Another client asks for a code: answered at once, not after it waited
-    // the idle time-out for room.
+    // for an idle time-out to free room.
     const QHostAddress from = behindProxy ? proxy : QHostAddress(QHostAddress::LocalHost);
     RawHttpExchange code(
         port,
@@ -1171,14 +1173,14 @@ void TestBackendRobustness::trickledUploadsHoldUpNoOtherClient()
                               {{QStringLiteral("phone"), QStringLiteral("13800000109")}},
                               through("203.0.113.8")),
         from);
-    QTRY_VERIFY_WITH_TIMEOUT(code.done(), TestWait::kLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(code.done(), kIdleSeconds * 1000 / 2);
     QVERIFY2(code.status() == 200,
              qPrintable(code.json().value(QStringLiteral("detail")).toString()));
     // One address holds no more than its share: a large report of another
     // client finds room too.
     if (addresses == 1) {
         RawHttpExchange report(port, largeReport(1950 * 1024, through("203.0.113.9")), from);
-        QTRY_VERIFY_WITH_TIMEOUT(report.done(), TestWait::kLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(report.done(), kIdleSeconds * 1000 / 2);
         QVERIFY2(report.status() == 201,
                  qPrintable(QString::number(report.status()) + QLatin1Char(' ')
                             + report.json().value(QStringLiteral("detail")).toString()));

@@ -95,7 +95,9 @@ public:
 
     const QList<Request> &requests() const { return m_requests; }
     // Waits (running the event loop) until `count` requests have arrived.
-    bool waitForRequests(qsizetype count, int timeoutMs = 10000);
+    // The default limit is the tests' safety net (TestWait::kLimitMs): the
+    // wait ends as soon as the requests are in.
+    bool waitForRequests(qsizetype count, int timeoutMs = 120000);
 
     // Every way in which a received request differs from the shapes the
     // client must send; empty when all fit.

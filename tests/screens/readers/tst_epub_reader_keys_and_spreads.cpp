@@ -166,9 +166,10 @@ struct Fixture
                     && (font.isEmpty() || window.layoutSignature()->split(u'|').at(2) == font);
             },
             TestWait::kLimitMs);
-        // The neighbouring chapters come in 220 ms after a layout.
-        QTest::qWait(EpubPageWindow::kPreloadDelayMs + 200);
-        return ready && QTest::qWaitFor([&] { return !window.isRebuilding(); }, TestWait::kLimitMs);
+        // The neighbouring chapters come in after a layout.
+        return ready
+            && QTest::qWaitFor([&] { return !window.isRebuilding() && !window.isPreloading(); },
+                               TestWait::kLimitMs);
     }
 
     // Whether the page holding the reader's place is one of those on screen.

@@ -706,9 +706,9 @@ private slots:
         PemmoModelSettingsScreen &screen = openScreen();
         storeProfile(QStringLiteral("Served"), QStringLiteral("sk-stored"), server.baseUrl());
         storeProfile(QStringLiteral("Other"), QStringLiteral("sk-other"));
-        ScriptedChatServer::Reply slow = ScriptedChatServer::completion(QStringLiteral("OK"));
-        slow.headerDelayMs = 400;
-        server.enqueue(slow);
+        // The answer comes only once the screen has been looked at mid-test.
+        server.holdReplies();
+        server.enqueue(ScriptedChatServer::completion(QStringLiteral("OK")));
         QSignalSpy done(&screen, &PemmoModelSettingsScreen::flowFinished);
 
         click(cardButton(screen.profileCards()[0], "TestConnectionButton"));
@@ -719,6 +719,8 @@ private slots:
         QVERIFY(!screen.customModelSwitch()->isEnabled());
         for (QPushButton *button : allCardButtons())
             QVERIFY2(!button->isEnabled(), qPrintable(button->objectName()));
+        QVERIFY(server.waitForRequests(1));
+        server.releaseHeld();
         waitForFlow(done);
         QVERIFY(!screen.isTesting());
         QVERIFY(QRegularExpression(QStringLiteral("^Connection successful in \\d+ ms$"))

@@ -353,8 +353,13 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
     const int budget = std::clamp(kPageBudget - store->totalLoadedPageCount(), 0, kPageBudget);
     if (budget <= 0)
         co_return;
-    co_await store->preloadAround(chapterIndex, budget);
-    if (!self || m_store.get() != store || m_rebuilding)
+    ++m_preloadsRunning;
+    QCoro::Task<void> preloading = store->preloadAround(chapterIndex, budget);
+    co_await preloading;
+    if (!self)
+        co_return;
+    --m_preloadsRunning;
+    if (m_store.get() != store || m_rebuilding)
         co_return;
     // The page shown now, not the one shown when the preload began: a jump
     // made meanwhile (contents, a link, a search hit) must stay.

@@ -68,6 +68,9 @@ public:
     int currentCharOffset() const { return m_currentCharOffset; }
     void setCurrentPosition(int pageIndex, int chapterIndex, int charOffset);
     bool isRebuilding() const { return m_rebuilding; }
+    // Whether the chapters around the page shown are still to come in after
+    // a layout (they follow it by kPreloadDelayMs, then load).
+    bool isPreloading() const { return m_preloadTimer.isActive() || m_preloadsRunning > 0; }
     std::optional<QSizeF> viewportSize() const { return m_viewportSize; }
     std::optional<QString> layoutSignature() const { return m_layoutSignature; }
     ChapterPageStore *pageStore() const { return m_store.get(); }
@@ -143,4 +146,5 @@ private:
     int m_rebuildCount = 0;
     QTimer m_preloadTimer;
     int m_preloadChapter = 0;
+    int m_preloadsRunning = 0;
 };
