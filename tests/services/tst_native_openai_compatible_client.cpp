@@ -3,7 +3,6 @@
 #include "support/collect_stream.h"
 #include "support/scripted_chat_server.h"
 
-#include <QElapsedTimer>
 #include <QNetworkAccessManager>
 #include <QTcpServer>
 #include <QtTest/QtTest>
@@ -499,11 +498,10 @@ private slots:
         server.enqueue(reply);
         PemmoModelProfile profile = profileFor(server);
         profile.timeoutSeconds = 1;
-        QElapsedTimer timer;
-        timer.start();
+        // A deadline for each piece instead would let the trickle through
+        // whole: the answer would come, not this error.
         QCOMPARE(awaitError(m_client.chat("sk", profile, "s", "u")),
                  QStringLiteral("Request timed out after 1 seconds"));
-        QVERIFY(timer.elapsed() < 1900);
     }
 
     // Streamed: only the response's start is bounded.

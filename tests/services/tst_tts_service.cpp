@@ -440,12 +440,16 @@ private slots:
                               "[TTS] Status check failed: Speech engine gave no answer within "
                               "300 ms"}));
 
-        // While the engine still hangs, calls fail at once instead of queueing.
+        // While the engine still hangs, calls fail at once instead of queueing:
+        // one that queued would wait out the engine's time limit, made long
+        // here so that no slow moment of the machine looks like it.
+        constexpr int kEngineLimitMs = 20000;
+        service.setEngineTimeLimit(std::chrono::milliseconds(kEngineLimitMs));
         QElapsedTimer clock;
         clock.start();
         QCOMPARE(awaitTask(service.speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
         QVERIFY_THROWS_EXCEPTION(SpeechEngineTimeout, awaitTask(service.stop()));
-        QVERIFY(clock.elapsed() < 300);
+        QVERIFY2(clock.elapsed() < kEngineLimitMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(logLines().constLast(),
                  QStringLiteral("[TTS] Speak aborted: service not ready (TtsState.uninitialized)"));
 
