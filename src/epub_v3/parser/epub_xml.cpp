@@ -39,7 +39,10 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
     }
     // pugixml accepts several top-level elements and stray text; XML does not.
     int elements = 0;
-    for (const pugi::xml_node &child : doc.children()) {
+    // XML has one at most, but pugixml reads as many as a document writes:
+    // every one is looked at and dropped, so none is written out again.
+    for (pugi::xml_node child = doc.first_child(); child;) {
+        const pugi::xml_node next = child.next_sibling();
         if (child.type() == pugi::node_doctype) {
             // pugixml never expands declared entities, so a document built on
             // them ("a billion laughs") would be read as its raw references;
@@ -50,8 +53,8 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
                                     .arg(documentName));
             }
             doc.remove_child(child);
-            break; // the document type comes before the root element, at most once
         }
+        child = next;
     }
     for (const pugi::xml_node &child : doc.children()) {
         if (child.type() == pugi::node_element) {
