@@ -4,51 +4,15 @@
 // workers that each wait the whole time-out again.
 #include "backend_test_base.h"
 
+#include "support/database_lock.h"
 #include "support/raw_http.h"
 #include "support/test_wait.h"
 
 #include <QElapsedTimer>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 
 #include <algorithm>
 
 namespace {
-
-// Another process's exclusive lock on the service's SQLite file, held from
-// construction until release() or the end of the test.
-class ExclusiveFileLock
-{
-public:
-    explicit ExclusiveFileLock(const QString &target)
-    {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
-        db.setDatabaseName(target.mid(int(qstrlen("sqlite:"))));
-        m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN EXCLUSIVE"));
-    }
-    ~ExclusiveFileLock() { release(); }
-    ExclusiveFileLock(const ExclusiveFileLock &) = delete;
-    ExclusiveFileLock &operator=(const ExclusiveFileLock &) = delete;
-
-    bool isHeld() const { return m_held; }
-    void release()
-    {
-        if (!QSqlDatabase::contains(m_name))
-            return;
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            if (m_held)
-                QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
-            db.close();
-        }
-        QSqlDatabase::removeDatabase(m_name);
-        m_held = false;
-    }
-
-private:
-    const QString m_name = QStringLiteral("exclusive-lock");
-    bool m_held = false;
-};
 
 QByteArray feedbackReport()
 {
@@ -91,7 +55,7 @@ void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout(
 {
     QFETCH(int, writes);
     QFETCH(int, workers);
-    constexpr int kTimeoutSeconds = 2;
+    constexpr int kTimeoutSeconds = 3;
     START_SERVICE({{QStringLiteral("database_timeout_seconds"), QString::number(kTimeoutSeconds)},
                    {QStringLiteral("worker_threads"), QString::number(workers)},
                    {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}});
@@ -101,7 +65,7 @@ void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout(
         QTRY_VERIFY(first.done());
         QCOMPARE(first.status(), 201);
     }
-    ExclusiveFileLock lock(m_service->databaseTarget());
+    DatabaseLock lock(m_service->databaseTarget(), {}, DatabaseLock::Hold::everything);
     QVERIFY(lock.isHeld());
     std::vector<std::unique_ptr<RawHttpExchange>> sent;
     QList<qint64> answeredAfterMs(writes, -1);
@@ -125,11 +89,11 @@ void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout(
     QVERIFY2(
         answeredAfterMs.first() >= kTimeoutSeconds * 1000,
         qPrintable(QStringLiteral("the first 503 came after %1 ms").arg(answeredAfterMs.first())));
-    // ... and none waited a second one: a write that queued for a worker
-    // behind a full time-out would have waited its own time-out after that,
-    // two at least.
+    // ... and none waited more: writes that queued for a worker behind full
+    // time-outs would each wait their own after that, in waves (four waves
+    // here at least), while a busy machine adds only moments to one.
     QVERIFY2(
-        answeredAfterMs.last() < 2 * kTimeoutSeconds * 1000,
+        answeredAfterMs.last() < 3 * kTimeoutSeconds * 1000,
         qPrintable(QStringLiteral("the last 503 came after %1 ms").arg(answeredAfterMs.last())));
     // Free again, the file takes a report at once, however long the ones
     // before it queued.

@@ -5,6 +5,7 @@
 // answered.
 #include "backend_test_base.h"
 
+#include "support/proc_readings.h"
 #include "support/raw_http.h"
 #include "support/test_wait.h"
 
@@ -21,36 +22,7 @@ namespace {
 
 constexpr char kApi[] = "/brindova/api/v1";
 
-// The most the process has held at once so far, in KiB.
-qint64 peakResidentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
-// Bytes that reached the service's sockets on `port` and that it has not
-// read yet.
-qint64 unreadBytesAt(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    qint64 unread = 0;
-    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    // "sl local_address rem_address st tx_queue:rx_queue ..."
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields.at(1).endsWith(local))
-            unread += fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
-    }
-    return unread;
-}
 
 QByteArray head(const QByteArray &path, const QByteArray &lines)
 {

@@ -6,6 +6,7 @@
 
 #include "support/database_lock.h"
 #include "support/epub_fixture.h"
+#include "support/proc_readings.h"
 #include "support/raw_http.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -196,24 +197,6 @@ QByteArray md5Of(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
-// Bytes sent to the local server on `port` that it has not read yet, over
-// all its connections, and connections it has not yet taken (from the
-// kernel's table of IPv4 TCP sockets).
-qint64 unreadBytesAt(quint16 port)
-{
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly))
-        return -1;
-    qint64 unread = 0;
-    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    // "sl local_address rem_address st tx_queue:rx_queue ..."
-    for (const QByteArray &line : table.readAll().split('\n')) {
-        const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 4 && fields.at(1).endsWith(local))
-            unread += fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
-    }
-    return unread;
-}
 
 } // namespace
 
@@ -782,18 +765,6 @@ void TestBackendRobustness::clientsThatOnlyStopSendingGetTheirAnswers()
 
 namespace {
 
-// The most the process has held at once so far, in KiB.
-qint64 peakResidentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 // A service on SQLite whose freed memory goes back at once: its size is
 // what it holds, not what the address checker keeps aside.

@@ -8,17 +8,22 @@
 
 // Another process's lock on the service's database (its target, as
 // "sqlite:PATH" or "postgresql://..."), held from the start until release()
-// or the end: on SQLite the write lock, on PostgreSQL every use of `table`.
-// A test holds the service's work on it for as long as it needs to look.
+// or the end: on SQLite the write lock (with `Hold::everything`, reads too),
+// on PostgreSQL every use of `table`. A test holds the service's work on it
+// for as long as it needs to look.
 class DatabaseLock
 {
 public:
-    DatabaseLock(const QString &target, const QString &table)
+    enum class Hold { writes, everything };
+
+    DatabaseLock(const QString &target, const QString &table, Hold hold = Hold::writes)
     {
         if (target.startsWith(QLatin1String("sqlite:"))) {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_name);
             db.setDatabaseName(target.mid(int(qstrlen("sqlite:"))));
-            m_held = db.open() && QSqlQuery(db).exec(QStringLiteral("BEGIN IMMEDIATE"));
+            m_held = db.open()
+                && QSqlQuery(db).exec(hold == Hold::everything ? QStringLiteral("BEGIN EXCLUSIVE")
+                                                               : QStringLiteral("BEGIN IMMEDIATE"));
             return;
         }
         QSqlDatabase db = openPostgres(target, m_name);

@@ -1,0 +1,41 @@
+#pragma once
+
+// What the kernel tells of a process and of the sockets on a port, read from
+// /proc: the tests look at the service from outside, as its users would.
+
+#include <QByteArray>
+#include <QFile>
+#include <QList>
+#include <QString>
+
+// The most the process has held at once so far, in KiB; -1 when unknown.
+inline qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Bytes that reached the sockets on `port` (the listening one, every
+// connection, and connections not yet taken) and that nobody has read yet,
+// from the kernel's table of IPv4 TCP sockets; -1 when unknown.
+inline qint64 unreadBytesAt(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    qint64 unread = 0;
+    const QByteArray local = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    // "sl local_address rem_address st tx_queue:rx_queue ..."
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields.at(1).endsWith(local))
+            unread += fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return unread;
+}
