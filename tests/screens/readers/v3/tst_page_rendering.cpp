@@ -6,6 +6,7 @@
 #include "screens/readers/v3/v3_page_view.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
+#include "support/pixel_counts.h"
 #include "support/test_wait.h"
 #include "theme/ui/active_theme.h"
 
@@ -170,21 +171,6 @@ QRect inkBox(const QImage &image, const QRect &within = QRect())
         }
     }
     return box;
-}
-
-qsizetype pixelsNear(const QImage &image, const QColor &colour, int tolerance = 24)
-{
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    qsizetype count = 0;
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
-        for (int x = 0; x < rgb.width(); ++x) {
-            count += std::abs(qRed(line[x]) - colour.red()) <= tolerance
-                && std::abs(qGreen(line[x]) - colour.green()) <= tolerance
-                && std::abs(qBlue(line[x]) - colour.blue()) <= tolerance;
-        }
-    }
-    return count;
 }
 
 QByteArray svg400x100(const QString &body)

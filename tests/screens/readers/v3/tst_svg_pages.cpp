@@ -14,6 +14,7 @@
 #include "support/await_task.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/pixel_counts.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -97,21 +98,6 @@ bool resetPeak()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
-}
-
-qsizetype pixelsNear(const QImage &image, const QColor &colour, int tolerance = 24)
-{
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
-    qsizetype count = 0;
-    for (int y = 0; y < rgb.height(); ++y) {
-        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
-        for (int x = 0; x < rgb.width(); ++x) {
-            count += std::abs(qRed(line[x]) - colour.red()) <= tolerance
-                && std::abs(qGreen(line[x]) - colour.green()) <= tolerance
-                && std::abs(qBlue(line[x]) - colour.blue()) <= tolerance;
-        }
-    }
-    return count;
 }
 
 Book fixtureBook(const QString &path)
