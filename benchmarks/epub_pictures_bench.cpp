@@ -6,6 +6,7 @@
 // more than twice as high as that size.
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
@@ -107,6 +108,10 @@ int main(int argc, char **argv)
         Elements elements;
         int shown = 0;
         Blocks blocks;
+        // As the reading screen reads chapters: with the book's style sheets
+        // and its pictures' own sizes.
+        const auto resources
+            = std::make_shared<const BookResources>(std::make_shared<const ParsedEpub>(book));
         for (int i = 0; i < book.chapters.size(); ++i) {
             const SpineChapter &chapter = book.chapters.at(i);
             const std::optional<QByteArray> bytes
@@ -117,8 +122,9 @@ int main(int argc, char **argv)
             elements.img += here.img;
             elements.svgImage += here.svgImage;
             try {
-                const NormalizedChapter parsed
-                    = ChapterXhtmlParser::parse(chapter.href, *bytes, EpubXml::Malformed::Recover);
+                const ChapterResources chapterResources {resources, chapter.fullPath};
+                const NormalizedChapter parsed = ChapterXhtmlParser::parse(
+                    chapter.href, *bytes, EpubXml::Malformed::Recover, &chapterResources);
                 const ChapterPages pages = PageLayoutEngine::defaultEngine().paginate(
                     parsed.blocks, i, 17, 1.75, kPageHeight, kPageWidth);
                 for (const LayoutPage &page : pages) {

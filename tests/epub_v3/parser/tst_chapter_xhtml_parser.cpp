@@ -80,7 +80,7 @@ QString describe(const BlockList &blocks)
             for (const TableRowBlock &row : table->rows) {
                 QStringList cells;
                 for (const TableCellBlock &cell : row.cells)
-                    cells << runsText(cell.runs);
+                    cells << runsText(cell.runs) + describePictures(cell.pictures);
                 rows << cells.join(QLatin1Char('|'));
             }
             out << QStringLiteral("T%1[%2]").arg(table->hasHeader ? QStringLiteral("h") : QString(),
@@ -287,10 +287,10 @@ private slots:
                               "<h2>Part <img src=\"orn.png\"/>one</h2>")
             << QStringLiteral("I[title.png;Title] H[Part one]{5:orn.png}")
             << QStringLiteral("Part one");
-        QTest::newRow("pictures in table cells follow the table")
+        QTest::newRow("pictures in table cells stand in their cells")
             << QStringLiteral("<table><tr><td><img src=\"p1.png\"/></td><td>Sun "
                               "<img src=\"p2.png\"/></td></tr></table><p>t</p>")
-            << QStringLiteral("T[|Sun] I[p1.png;] I[p2.png;] P[t]") << QStringLiteral("Sunt");
+            << QStringLiteral("T[{0:p1.png}|Sun{3:p2.png}] P[t]") << QStringLiteral("Sunt");
         QTest::newRow("fallback pictures of an object")
             << QStringLiteral("<object data=\"m.svg\" type=\"image/svg+xml\">"
                               "<img src=\"m.png\" alt=\"Map\"/></object>"
@@ -311,7 +311,7 @@ private slots:
         QTest::newRow("pictures in list items")
             << QStringLiteral("<ul><li>One <img src=\"l1.png\"/> a</li>"
                               "<li><p><img src=\"l2.png\"/></p><p>Two</p></li><li>Three</li></ul>")
-            << QStringLiteral("L-[One a;Two;Three]{5:l1.png;8:l2.png}")
+            << QStringLiteral("L-[One a;Two;Three]{4:l1.png;5:l2.png}")
             << QStringLiteral("One aTwoThree");
         QTest::newRow("list item holding a picture alone")
             << QStringLiteral("<ol><li>First</li><li><img src=\"x.png\"/></li><li>Third</li></ol>")
