@@ -236,7 +236,11 @@ std::optional<QSizeF> pictureShownSize(const ImageBlock &image, double fontSize,
     }
     if (columnWidth > 0 && *width * scale > columnWidth)
         scale = columnWidth / *width;
-    return QSizeF(*width * scale, *height * scale);
+    const QSizeF shown(*width * scale, *height * scale);
+    // Sizes no picture has (a header or a sheet out of all measure) say nothing.
+    if (!std::isfinite(shown.width()) || !std::isfinite(shown.height()) || shown.height() <= 0)
+        return std::nullopt;
+    return shown;
 }
 
 bool isInlinePicture(const ImageBlock &image)

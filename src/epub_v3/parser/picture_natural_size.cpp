@@ -37,10 +37,10 @@ std::optional<double> svgLength(QStringView text)
         }
     }
     bool ok = false;
-    const double number = text.trimmed().toDouble(&ok);
+    const double number = text.trimmed().toDouble(&ok) * scale;
     if (!ok || !std::isfinite(number) || number <= 0)
         return std::nullopt;
-    return number * scale;
+    return number;
 }
 
 std::optional<QSizeF> viewBoxSize(QStringView text)
@@ -82,7 +82,9 @@ std::optional<QSizeF> rasterSize(const QByteArray &bytes)
 
 } // namespace
 
-std::optional<QSizeF> svgSize(const QByteArray &bytes)
+namespace {
+
+std::optional<QSizeF> rootSize(const QByteArray &bytes)
 {
     QXmlStreamReader xml(bytes);
     while (!xml.atEnd()) {
@@ -104,6 +106,17 @@ std::optional<QSizeF> svgSize(const QByteArray &bytes)
         return box;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QSizeF> svgSize(const QByteArray &bytes)
+{
+    const std::optional<QSizeF> size = rootSize(bytes);
+    if (!size || !std::isfinite(size->width()) || !std::isfinite(size->height())
+        || size->width() <= 0 || size->height() <= 0)
+        return std::nullopt;
+    return size;
 }
 
 std::optional<QSizeF> fromBytes(const QByteArray &bytes)
