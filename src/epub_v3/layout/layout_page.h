@@ -57,6 +57,10 @@ struct LayoutListItem : LayoutItemBase
     // The first of `items` goes on with an item begun above it (a picture
     // of the item stands between): it shows no marker.
     bool continuesItem = false;
+    // Small pictures drawn in the items' lines, each before the character
+    // at its chapter offset, in the item whose text holds it (the last
+    // item also one at its end).
+    QList<PictureAt> pictures;
 };
 
 // A picture of a table cell as laid out: at its place in the cell's text

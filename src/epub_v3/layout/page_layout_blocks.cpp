@@ -224,6 +224,7 @@ void ChapterWalk::placeList(const ListBlock &list)
         };
         QStringList slices;
         QList<double> sliceHeights;
+        QList<QList<PictureAt>> slicePictures;
         int firstNumber = 0;
         bool continues = false;
         int sliceStart = -1;
@@ -248,17 +249,40 @@ void ChapterWalk::placeList(const ListBlock &list)
                 sliceStart = from;
             }
             const QString slice = texts.at(k).mid(from - itemStart, to - from);
+            // The small pictures in its lines, and the room they take.
+            QList<PictureAt> inLine;
+            QList<std::pair<int, QSizeF>> sizes;
+            const bool lastItem = to == itemEnd && k + 1 == texts.size();
+            for (const PictureAt &picture : piece.inlinePictures) {
+                if (picture.offset < from || picture.offset > to
+                    || (picture.offset == to && !lastItem))
+                    continue;
+                inLine.append(PictureAt {base + picture.offset, picture.image});
+                sizes.append({picture.offset - from,
+                              InlinePictures::size(*picture.image, m_fontSize,
+                                                   m_fontSize * m_lineHeight, width)});
+            }
             slices.append(slice);
-            sliceHeights.append(
-                whole(k, from, to, itemStart, itemEnd)
-                    ? heights.at(k)
-                    : m_measurer.measureHeight(slice, width, m_fontSize, m_lineHeight)
-                        + PageLayoutEngine::kListItemExtra);
+            slicePictures.append(inLine);
+            if (!inLine.isEmpty())
+                sliceHeights.append(
+                    m_measurer
+                        .measureWithRoom(slice, width, m_fontSize, m_lineHeight,
+                                         InlinePictures::rooms(slice, sizes, m_fontSize))
+                        .height
+                    + PageLayoutEngine::kListItemExtra);
+            else
+                sliceHeights.append(
+                    whole(k, from, to, itemStart, itemEnd)
+                        ? heights.at(k)
+                        : m_measurer.measureHeight(slice, width, m_fontSize, m_lineHeight)
+                            + PageLayoutEngine::kListItemExtra);
         }
         if (slices.isEmpty())
             continue;
         m_offset = base + sliceStart;
-        placeListItems(list, slices, sliceHeights, 0, slices.size(), first, firstNumber, continues);
+        placeListItems(list, slices, sliceHeights, 0, slices.size(), first, firstNumber, continues,
+                       slicePictures);
         first = false;
     }
     m_offset = base + length;
@@ -266,7 +290,8 @@ void ChapterWalk::placeList(const ListBlock &list)
 
 void ChapterWalk::placeListItems(const ListBlock &list, const QStringList &texts,
                                  const QList<double> &heights, qsizetype from, qsizetype to,
-                                 bool firstChunk, int firstNumber, bool continuesItem)
+                                 bool firstChunk, int firstNumber, bool continuesItem,
+                                 const QList<QList<PictureAt>> &pictures)
 {
     qsizetype next = from;
     while (next < to) {
@@ -298,6 +323,8 @@ void ChapterWalk::placeListItems(const ListBlock &list, const QStringList &texts
         item.firstNumber = firstNumber + int(next - chunk.size());
         item.continuesItem = continuesItem && next - chunk.size() == from;
         item.items = chunk;
+        for (qsizetype k = next - chunk.size(); k < next && k < pictures.size(); ++k)
+            item.pictures += pictures.at(k);
         m_offset = item.endOffset;
         // The page ends where its part of the list does, so the next page
         // starts at its own first item (as for a table).

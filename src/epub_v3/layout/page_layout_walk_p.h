@@ -98,10 +98,12 @@ public:
     void placeList(const ListBlock &list);
     // Items [from, to) of a list's non-blank item texts, at m_offset.
     // `firstNumber` is the number of texts[0]'s item; with `continuesItem`
-    // texts[from] goes on with an item begun above (a picture between).
+    // texts[from] goes on with an item begun above (a picture between);
+    // `pictures`, per text, the small pictures in its lines.
     void placeListItems(const ListBlock &list, const QStringList &texts,
                         const QList<double> &heights, qsizetype from, qsizetype to, bool firstChunk,
-                        int firstNumber = 1, bool continuesItem = false);
+                        int firstNumber = 1, bool continuesItem = false,
+                        const QList<QList<PictureAt>> &pictures = {});
     void placeTable(const SimpleTable &table);
     double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
     // The widths of a row's cells (the shape of rows with that many cells).

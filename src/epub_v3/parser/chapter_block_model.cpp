@@ -256,6 +256,10 @@ bool isInlinePicture(const ImageBlock &image)
     return width && *width <= kInlinePictureMaxPx;
 }
 
+namespace {
+QString listItemText(const ListItem &item);
+} // namespace
+
 QList<BlockPiece> blockPieces(const ContentBlock &block)
 {
     const QString text = blockLayoutText(block);
@@ -287,12 +291,34 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
         }
         inLine.clear();
     };
+    // In a list a small picture stands in the lines of the item it is in
+    // (one at an item's end before the next item stands after it).
+    QList<std::pair<int, int>> items;
+    if (const auto *list = blockAs<ListBlock>(block)) {
+        int at = 0;
+        for (const ListItem &item : list->items) {
+            const int itemLength = int(listItemText(item).size());
+            if (trimText(listItemText(item)).isEmpty())
+                continue;
+            items.append({at, at + itemLength});
+            at += itemLength;
+        }
+    }
+    const auto inAnItem = [&](int offset) {
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            if (items.at(i).first <= offset
+                && (offset < items.at(i).second
+                    || (i + 1 == items.size() && offset == items.at(i).second)))
+                return true;
+        }
+        return false;
+    };
     int from = 0;
     for (const PictureAt &picture : blockPictures(block)) {
         if (!picture.image)
             continue;
         const int at = std::clamp(picture.offset, from, length);
-        if (inLines && isInlinePicture(*picture.image)) {
+        if ((inLines || inAnItem(at)) && isInlinePicture(*picture.image)) {
             inLine.append(PictureAt {at, picture.image});
             continue;
         }

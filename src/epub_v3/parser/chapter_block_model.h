@@ -325,7 +325,8 @@ inline constexpr double kInlinePictureMaxPx = 32;
 QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &block);
 
 // A block with pictures among its text, cut at those that stand as blocks
-// (in a quote or a list every picture does; a list's pieces keep their
+// (in a quote every picture does, in a list all but the small ones inside
+// an item's text; a list's pieces keep their
 // white space, so its items' texts stay whole across pieces): the pieces in
 // reading order, each either a stretch of the
 // block's layout text [start, end) with its white space at both ends left out

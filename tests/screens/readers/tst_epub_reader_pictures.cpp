@@ -713,11 +713,15 @@ private slots:
             figures
                 += QStringLiteral("<figure><img src=\"%1\"/><figcaption>%2</figcaption></figure>")
                        .arg(pictureSrc(i), captions.at(i));
+        // and a checkbox before an item's words, a picture of a line's height
+        QList<QSize> sizes(captions.size(), QSize(160, 60));
+        sizes << QSize(12, 13);
         QVERIFY(writePictureBook(path,
                                  QStringLiteral("<ol><li><p>Four views of the harbour.</p>%1</li>"
-                                                "<li>The boats come in.</li></ol>")
-                                     .arg(figures),
-                                 QList<QSize>(captions.size(), QSize(160, 60))));
+                                                "<li>The boats come in.</li><li><img src=\"%2\"/> "
+                                                "Bread and salt.</li></ol>")
+                                     .arg(figures, pictureSrc(captions.size())),
+                                 sizes));
         QVERIFY(f.open(path));
 
         // Reading order, top to bottom over the pages: the item's first
@@ -727,9 +731,20 @@ private slots:
             order << pictureSrc(i) << captions.at(i).left(12);
         order << QStringLiteral("The boats");
         std::map<QString, std::pair<int, double>> places;
+        QRectF checkbox;
+        QRectF bread;
         QVERIFY(forEachView(f, [&](const ShownView &view) {
-            for (V3ImageBlock *block : view.pictures)
+            for (V3ImageBlock *block : view.pictures) {
                 places[block->item().src] = {view.page, block->geometry().top()};
+                if (block->item().src == pictureSrc(captions.size())
+                    && view.inLines.contains(block))
+                    checkbox = block->geometry();
+            }
+            for (const SelectableText &text : view.texts) {
+                const int at = int(text.block->text().indexOf(QStringLiteral("Bread")));
+                if (at >= 0)
+                    bread = text.block->rangeRects(at, at + 5).value(0).translated(text.origin);
+            }
             for (const SelectableText &text : view.texts) {
                 for (const QString &phrase : std::as_const(order)) {
                     const int at = int(text.block->text().indexOf(phrase));
@@ -748,6 +763,17 @@ private slots:
             return places.at(a) < places.at(b);
         });
         QCOMPARE(sorted, order);
+        // The checkbox stands in its item's line, before the words.
+        QVERIFY(!checkbox.isNull() && !bread.isNull());
+        QVERIFY2(checkbox.right() <= bread.left() + 1 && bread.top() <= checkbox.center().y()
+                     && checkbox.center().y() <= bread.bottom(),
+                 qPrintable(QStringLiteral("checkbox %1,%2 %3x%4, words at %5,%6")
+                                .arg(checkbox.x())
+                                .arg(checkbox.y())
+                                .arg(checkbox.width())
+                                .arg(checkbox.height())
+                                .arg(bread.x())
+                                .arg(bread.y())));
     }
 
     // Paragraphs whose small pictures push them a line longer than their

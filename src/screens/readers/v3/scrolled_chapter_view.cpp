@@ -109,7 +109,8 @@ ContentBlockPtr textBlockPiece(const ContentBlock &block, const BlockPiece &piec
         // its picture goes on, without a marker, below it
         auto copy = std::make_shared<ListBlock>(*list);
         copy->items.clear();
-        copy->pictures.clear();
+        // the small pictures in its items' lines, counted in its own text
+        copy->pictures = localPictures(piece);
         copy->firstItemContinues = false;
         if (!first)
             copy->anchorId.reset();
@@ -418,6 +419,7 @@ void ScrolledChapterView::layoutForWidth(int width)
         } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
             int offset = entry.startOffset;
             int number = list->firstNumber - 1;
+            int listPictureIndex = 0;
             double rowTop = top;
             const double firstLine = fontSize * lineHeight;
             for (const ListItem &item : list->items) {
@@ -429,11 +431,34 @@ void ScrolledChapterView::layoutForWidth(int width)
                 if (trimmed(itemText).isEmpty())
                     continue;
                 ++number;
+                // The small pictures in its lines (one at its end only in the
+                // last item: else it begins the next).
+                const int local = offset - entry.startOffset;
+                const int localEnd = local + int(itemText.size());
+                PageTextBlock::Options options
+                    = flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth);
+                QList<PictureAt> inLine;
+                for (const PictureAt &picture : list->pictures) {
+                    const bool last = &item == &list->items.last();
+                    if (picture.offset >= local
+                        && (picture.offset < localEnd || (picture.offset == localEnd && last))) {
+                        inLine.append(picture);
+                        options.inlineObjects.append(
+                            {picture.offset - local,
+                             InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
+                                                  options.width)});
+                    }
+                }
                 PlacedText text;
-                text.block.build(itemText, offset,
-                                 flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth), context);
+                text.block.build(itemText, offset, options, context);
                 text.origin = QPointF(x + kListMarkerWidth, rowTop);
                 text.startOffset = offset;
+                const QList<QRectF> rects = text.block.inlineObjectRects();
+                for (qsizetype k = 0; k < rects.size() && k < inLine.size(); ++k)
+                    smallPicture(
+                        e, listPictureIndex++,
+                        PictureAt {entry.startOffset + inLine.at(k).offset, inLine.at(k).image})
+                        ->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
                 const double rowHeight = std::max(text.block.height(), firstLine);
                 // A part of an item that goes on below its picture has no marker.
                 const bool continues = list->firstItemContinues && number == list->firstNumber;

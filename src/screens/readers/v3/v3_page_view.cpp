@@ -324,11 +324,33 @@ void V3PageView::relayout()
                 options.lineHeight = lineHeight;
                 options.width = contentWidth - kPageListMarkerWidth;
                 options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
+                // The small pictures in the item's lines (one at its end only
+                // in the last item shown: else it begins the next).
+                const int end = starts.at(i) + int(list->items.at(i).size());
+                QList<PictureAt> inLine;
+                for (const PictureAt &picture : list->pictures) {
+                    if (picture.offset >= starts.at(i)
+                        && (picture.offset < end
+                            || (picture.offset == end && i + 1 == list->items.size()))) {
+                        inLine.append(picture);
+                        options.inlineObjects.append(
+                            {picture.offset - starts.at(i),
+                             InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
+                                                  options.engineWidth)});
+                    }
+                }
                 PlacedText placedText;
                 placedText.block.build(list->items.at(i), starts.at(i), options,
                                        paintContext(true));
                 placedText.origin = QPointF(contentLeft + kPageListMarkerWidth, y);
                 placedText.startOffset = starts.at(i);
+                const QList<QRectF> pictureRects = placedText.block.inlineObjectRects();
+                for (qsizetype k = 0; k < pictureRects.size() && k < inLine.size(); ++k) {
+                    V3ImageBlock *block = takeImage(inlinePictureItem(inLine.at(k)));
+                    block->setGeometry(
+                        pictureRects.at(k).translated(placedText.origin).toAlignedRect());
+                    placed.inlineImages.append(block);
+                }
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
                 // A part of an item that goes on below its picture has no marker.
                 const bool continues = i == 0 && list->continuesItem;
