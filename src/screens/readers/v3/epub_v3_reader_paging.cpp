@@ -66,9 +66,10 @@ void EpubV3ReaderScreen::handlePageChanged(int globalPageIndex)
     if (globalPageIndex < 0 || globalPageIndex >= pages.size())
         return;
     const LayoutPage page = pages.at(globalPageIndex);
-    m_window->setCurrentPosition(globalPageIndex, page.chapterIndex, page.startOffset);
+    m_window->setCurrentPage(globalPageIndex);
     m_window->maybeLoadAdjacentChapterForIndex(globalPageIndex);
-    m_progressSaver->schedule(page.chapterIndex, page.startOffset, page.pageIndex);
+    m_progressSaver->schedule(page.chapterIndex, m_window->currentCharOffset(), page.pageIndex,
+                              m_window->currentPicture());
 }
 
 bool EpubV3ReaderScreen::viewportGoNext()
