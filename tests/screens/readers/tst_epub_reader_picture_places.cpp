@@ -3,6 +3,7 @@
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
@@ -590,6 +591,40 @@ private slots:
         }
         // Ten strips, three figures and three list items at least.
         QVERIFY2(pages >= 16, qPrintable(QString::number(pages)));
+    }
+
+    // Turning the pages of a picture book with the page-turn effect: each
+    // turn shows the page being left and the next page with its picture,
+    // never an empty card waiting for the picture.
+    void pageTurnShowsTheNextPicture()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        stage.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey,
+                                                QStringLiteral("standard"));
+        QVERIFY(stage.store(kPicturesAlone));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return showsColour(screen, kColours.at(0)); },
+                                TestWait::kLimitMs));
+        PageTurnView *turning = screen->viewport()->turnOverlay()->view();
+        QList<std::pair<QImage, QImage>> turns; // the first and the last frame
+        connect(turning, &PageTurnView::turnStarted, this, [&] {
+            turns.append({turning->renderTurnFrame(0), turning->renderTurnFrame(1)});
+        });
+        for (int entry = 1; entry <= 4; ++entry) {
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+            QCOMPARE(screen->pageWindow().currentChapterIndex(), entry);
+            QVERIFY(QTest::qWaitFor([&] { return turns.size() == entry; }, TestWait::kLimitMs));
+            const auto &[first, last] = turns.constLast();
+            if (entry == 1)
+                first.save(shotsDir() + QStringLiteral("/page-turn-first-frame.png"));
+            QVERIFY2(imageShowsColour(first, kColours.at((entry - 1) % 4)),
+                     qPrintable(QString::number(entry)));
+            QVERIFY2(imageShowsColour(last, kColours.at(entry % 4)),
+                     qPrintable(QString::number(entry)));
+            QVERIFY(QTest::qWaitFor([&] { return !screen->viewport()->turnOverlay()->isPlaying(); },
+                                    TestWait::kLimitMs));
+        }
     }
 
     // A figure in a list item, at the bottom of its page: paged, the page
