@@ -19,6 +19,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -178,6 +179,21 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     const std::optional<V3ScrolledViewport::TextLine> line = m_scrolled->tallBlockTextAtReadingLine();
     int best = line ? line->entry : m_scrolled->blockAtReadingLine();
     const QScrollBar *bar = m_scrolled->verticalScrollBar();
+    const QList<ReadingPlaces::Stretch> stretches = m_scrolled->stretches();
+    // A picture taller than the window is the place while the reading line
+    // crosses it, as a long text's line there is: the top nearest the line
+    // may be the next picture's, far below what the reader looks at. A top
+    // close to the line (a quarter of the window) still wins.
+    if (!line) {
+        const int crossing = m_scrolled->blockCrossingReadingLine();
+        const QList<std::optional<double>> tops = m_scrolled->blockTops();
+        const bool nearestClose = best >= 0 && best < tops.size() && tops.at(best)
+            && std::abs(*tops.at(best) - m_scrolled->readingLine())
+                <= m_scrolled->viewport()->height() / 4.0;
+        if (crossing >= 0 && crossing < stretches.size() && stretches.at(crossing).picture
+            && m_scrolled->isTallBlock(crossing) && !nearestClose)
+            best = crossing;
+    }
     // At the chapter's top a picture that holds the place keeps it while it
     // shows above the reading line (a chapter of pictures opened at its
     // top): what stands nearest the line may be a picture not yet decoded,
@@ -185,7 +201,6 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     if (!line && bar->value() <= bar->minimum()) {
         const int current = m_scrolled->currentBlockIndex();
         const QList<std::optional<double>> tops = m_scrolled->blockTops();
-        const QList<ReadingPlaces::Stretch> stretches = m_scrolled->stretches();
         if (current >= 0 && current < tops.size() && current < stretches.size()
             && stretches.at(current).picture && tops.at(current)
             && *tops.at(current) <= m_scrolled->readingLine())
@@ -210,7 +225,7 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     // A picture is a place of its own, though it shares its offset with
     // the pictures and the text around it.
     const ReadingPlaces::Place reached
-        = ReadingPlaces::placeOfStretch(m_scrolled->stretches(), best,
+        = ReadingPlaces::placeOfStretch(stretches, best,
                                         from <= place && place < to ? place
                                             : line                  ? line->start
                                                                     : from);

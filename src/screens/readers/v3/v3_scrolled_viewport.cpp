@@ -265,6 +265,19 @@ bool V3ScrolledViewport::isTallBlock(int entryIndex) const
            && viewport()->height() > 0 && rects.at(entryIndex).height() > viewport()->height();
 }
 
+int V3ScrolledViewport::blockCrossingReadingLine() const
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    // A block whose top a jump put at the line, rounded to whole pixels,
+    // is the one crossed.
+    const double y = verticalScrollBar()->value() + readingLine() + 2;
+    for (int i = 0; i < rects.size(); ++i) {
+        if (y >= rects.at(i).top() && y < rects.at(i).bottom())
+            return i;
+    }
+    return -1;
+}
+
 std::optional<V3ScrolledViewport::TextLine> V3ScrolledViewport::tallBlockTextAt(double value,
                                                                                double line) const
 {

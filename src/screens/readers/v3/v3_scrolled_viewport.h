@@ -62,6 +62,8 @@ public:
     std::optional<TextLine> tallBlockTextAtReadingLine() const;
     // Whether entry `entryIndex` is laid out taller than the viewport.
     bool isTallBlock(int entryIndex) const;
+    // The entry the reading line crosses; -1 where it crosses none.
+    int blockCrossingReadingLine() const;
     int currentBlockIndex() const { return m_currentBlockIndex; }
     // The block holding the reader's place, and the place itself: a new
     // layout keeps that character at the reading line inside a tall block.
