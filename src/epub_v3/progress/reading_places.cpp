@@ -7,8 +7,33 @@
 
 namespace ReadingPlaces {
 
+namespace {
+
+// Whether a block holds any picture, found without building its text.
+bool holdsPictures(const ContentBlock &block)
+{
+    if (block.kind() == BlockKind::Image)
+        return true;
+    if (const auto *paragraph = blockAs<TextParagraph>(block))
+        return !paragraph->pictures.isEmpty();
+    if (const auto *heading = blockAs<HeadingBlock>(block))
+        return !heading->pictures.isEmpty();
+    if (const auto *list = blockAs<ListBlock>(block))
+        return !list->pictures.isEmpty();
+    if (const auto *quote = blockAs<BlockQuoteBlock>(block))
+        return std::any_of(quote->children.cbegin(), quote->children.cend(),
+                           [](const ContentBlockPtr &child) { return child && holdsPictures(*child); });
+    return false;
+}
+
+} // namespace
+
 QList<int> blockPictureOffsets(const BlockList &blocks)
 {
+    // Most chapters hold none: their texts need not be built.
+    if (std::none_of(blocks.cbegin(), blocks.cend(),
+                     [](const ContentBlockPtr &block) { return block && holdsPictures(*block); }))
+        return {};
     QList<int> offsets;
     int offset = 0;
     for (const ContentBlockPtr &block : blocks) {
