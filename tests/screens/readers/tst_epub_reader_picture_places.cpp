@@ -593,6 +593,32 @@ private slots:
         QVERIFY2(pages >= 16, qPrintable(QString::number(pages)));
     }
 
+    // A new type size lays the book out again: on the sixth strip of a
+    // chapter of strips, the reader stays on that strip.
+    void newTypeSizeKeepsTheStrip()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        EpubPageWindow &window = screen->pageWindow();
+        while (window.currentChapterIndex() < 1
+               || window.pages().at(window.currentPageIndex()).pageIndex < 5)
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(window.pages().at(window.currentPageIndex()).pageIndex, 5);
+        const int rebuilds = window.rebuildCount();
+        screen->setTypeSettings(screen->fontSize() + 3, screen->lineHeight());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return window.rebuildCount() > rebuilds && stage.settled(); },
+            TestWait::kLimitMs));
+        const LayoutPage &page = window.pages().at(window.currentPageIndex());
+        QCOMPARE(page.chapterIndex, 1);
+        QCOMPARE(page.pageIndex, 5);
+        const auto *strip = std::get_if<LayoutImageItem>(&page.items.first());
+        QVERIFY(strip);
+        QCOMPARE(strip->src, QStringLiteral("e1-5.png"));
+    }
+
     // Turning the pages of a picture book with the page-turn effect: each
     // turn shows the page being left and the next page with its picture,
     // never an empty card waiting for the picture.
