@@ -5,7 +5,14 @@
 // (default: moby-dick.epub of the shared corpus, 5 runs). Layout log lines go
 // to stderr; redirect it to keep the figures alone. BRINDOVA_BENCH_VERBOSE=1
 // also lists every chapter's single-thread layout time.
+//
+// It also counts the pages that cannot be a place: each page's place is
+// written as a location string, read back and opened as the reading screen
+// does, and a page that opens as another page is counted; once for the
+// place as a page start alone (as places were stored before pictures were
+// counted in them) and once for the place the reader stores now.
 
+#include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/layout/chapter_page_store.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/layout/reader_layout_policy.h"
@@ -13,6 +20,7 @@
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/progress/reading_places.h"
 
 #include <QCoroTask>
 #include <QElapsedTimer>
@@ -45,6 +53,32 @@ long peakRssKiB()
             return line.mid(6).trimmed().split(' ').first().toLong();
     }
     return -1;
+}
+
+// The page a stored place opens: the location string read back as the
+// reading screen reads it (a chapter without text is its start), then the
+// page of that place among the chapter's pages. -1 when it does not read.
+int reopenedPage(const ParsedEpub &book, const ChapterTextIndex &index, const ChapterPages &pages,
+                 int chapter, const ReadingPlaces::Place &place)
+{
+    try {
+        const ReadingPosition position {chapter, place.offset, place.picture};
+        const QString location = index.isEmpty()
+            ? EpubCfiCodec::generateChapterStart(book, chapter, place.picture)
+            : EpubCfiCodec::generate(book, index, position);
+        ReadingPosition read;
+        try {
+            read = EpubCfiCodec::parse(location, book, [&](int) { return index; });
+        } catch (const EpubCfiError &) {
+            if (!index.isEmpty())
+                return -1;
+            read = {chapter, 0, EpubCfiCodec::pictureOf(location)};
+        }
+        return ReadingPlaces::pageIndexForPlace(pages, read.chapterIndex, read.charOffset,
+                                                read.picture);
+    } catch (const EpubCfiError &) {
+        return -1;
+    }
 }
 
 double median(QList<double> values)
@@ -100,9 +134,11 @@ int main(int argc, char **argv)
 
     timer.restart();
     QList<std::optional<NormalizedChapter>> chapters;
+    QList<ChapterTextIndex> indexes;
     qint64 textLength = 0;
     for (const SpineChapter &spine : book.chapters) {
         const std::optional<QByteArray> bytes = EpubAssetResolver::loadBytesSync(book, spine.href);
+        indexes.append(ChapterTextIndex());
         if (!bytes) {
             chapters.append(std::nullopt);
             continue;
@@ -111,6 +147,7 @@ int main(int argc, char **argv)
             NormalizedChapter chapter = ChapterXhtmlParser::parse(spine.href, *bytes);
             textLength += chapterLayoutText(chapter.blocks).size();
             chapters.append(std::move(chapter));
+            indexes.last() = ChapterTextIndexer::build(*bytes).withoutTexts();
         } catch (const std::exception &error) {
             // A broken chapter is left out, as the reading screen would fail
             // on it; the rest of the book is still measured.
@@ -177,11 +214,43 @@ int main(int argc, char **argv)
     // The whole book through the page store, on all cores.
     QList<double> wholeBook;
     int pageCount = 0;
+    QList<ChapterPages> laidOut;
     for (int run = 0; run < runs; ++run) {
         ChapterPageStore store(chapters, kFontSize, kLineHeight, page.height(), page.width());
         timer.restart();
         pageCount = QCoro::waitFor(store.ensureAllChapters());
         wholeBook.append(ms(timer));
+        if (run == 0) {
+            for (int i = 0; i < chapters.size(); ++i)
+                laidOut.append(store.pagesForChapter(i));
+        }
+    }
+
+    // Pages that cannot be a place.
+    int sameStart = 0;
+    int lostByStart = 0;
+    int lost = 0;
+    int placed = 0;
+    for (int i = 0; i < laidOut.size(); ++i) {
+        // A picture in the reading order (an SVG page) is one page the
+        // reader draws whole, not a document laid out here.
+        if (!book.chapters.at(i).mediaType.contains(QLatin1String("html")))
+            continue;
+        const ChapterPages &pages = laidOut.at(i);
+        placed += int(pages.size());
+        for (int p = 0; p < pages.size(); ++p) {
+            if (p > 0 && pages.at(p).startOffset == pages.at(p - 1).startOffset)
+                ++sameStart;
+            const ReadingPlaces::Place start {pages.at(p).startOffset, std::nullopt};
+            if (reopenedPage(book, indexes.at(i), pages, i, start) != p)
+                ++lostByStart;
+            if (reopenedPage(book, indexes.at(i), pages, i, ReadingPlaces::placeOfPage(pages, p))
+                != p) {
+                ++lost;
+                if (qEnvironmentVariableIsSet("BRINDOVA_BENCH_VERBOSE"))
+                    std::fprintf(stdout, "  chapter %d page %d opens as another page\n", i, p + 1);
+            }
+        }
     }
 
     std::printf("chapters: %lld, layout text: %lld characters\n", qlonglong(chapters.size()),
@@ -199,6 +268,10 @@ int main(int argc, char **argv)
                 median(wholeBook), runs, wholeBook.first(),
                 *std::min_element(wholeBook.cbegin(), wholeBook.cend()));
     std::printf("pages:                    %8d\n", pageCount);
+    std::printf("pages starting where the page before starts: %d\n", sameStart);
+    std::printf("pages that do not reopen as themselves (of %d in documents): %d with the page "
+                "start alone, %d with the places stored now\n",
+                placed, lostByStart, lost);
     std::printf("peak memory:              %8.1f MiB\n", double(peakRssKiB()) / 1024.0);
     return 0;
 }

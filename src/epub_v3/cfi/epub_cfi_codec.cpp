@@ -231,6 +231,21 @@ ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes, EpubXml::Mal
 
 namespace {
 
+// The assertion after an offset that counts the pictures before the place.
+QString pictureAssertion(std::optional<int> picture)
+{
+    return picture ? QStringLiteral("[;picture=") + QString::number(std::max(*picture, 0)) + u']'
+                   : QString();
+}
+
+// An offset followed by that assertion; other forms are read as before.
+const QRegularExpression &offsetWithPicture()
+{
+    static const QRegularExpression form(
+        QStringLiteral("^\\s*(-?[0-9]+)\\[;picture=([0-9]{1,9})\\]\\s*$"));
+    return form;
+}
+
 // The spine as the codec needs it: how many chapters, and the idref of one.
 template<typename IdrefAt>
 QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &index,
@@ -245,7 +260,7 @@ QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &in
     // Plain concatenation: an idref may hold '%', which arg() would treat as a marker.
     return QStringLiteral("epubcfi(/6/") + QString::number(2 * (position.chapterIndex + 1)) + u'['
         + idrefAt(position.chapterIndex) + QStringLiteral("]!") + at.entry.path + u':'
-        + QString::number(at.offset) + u')';
+        + QString::number(at.offset) + pictureAssertion(position.picture) + u')';
 }
 
 template<typename IdrefAt>
@@ -321,8 +336,14 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
                            QStringLiteral("Unsupported content path: ") + parts[1]);
     }
     const QString &stepPath = content[0];
+    const QRegularExpressionMatch withPicture = offsetWithPicture().match(content[1]);
+    std::optional<int> picture;
+    if (withPicture.hasMatch())
+        picture = withPicture.captured(2).toInt();
     bool isNumber = false;
-    const qlonglong rawOffset = content[1].trimmed().toLongLong(&isNumber);
+    const qlonglong rawOffset = (withPicture.hasMatch() ? withPicture.captured(1) : content[1])
+                                    .trimmed()
+                                    .toLongLong(&isNumber);
     const int offset = isNumber
         ? int(std::clamp<qlonglong>(rawOffset, std::numeric_limits<int>::min(),
                                     std::numeric_limits<int>::max()))
@@ -334,7 +355,7 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
             EpubCfiError::Kind::Range,
             QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
-    return {chapterIndex, charOffset};
+    return {chapterIndex, charOffset, picture};
 }
 
 QString EpubCfiCodec::generate(const ParsedEpub &book, const ChapterTextIndex &index,
@@ -358,7 +379,8 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &b
     return parse(location, int(book.chapters.size()), indexForChapter);
 }
 
-QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIndex)
+QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIndex,
+                                           std::optional<int> picture)
 {
     if (chapterIndex < 0 || chapterIndex >= book.chapters.size()) {
         throw EpubCfiError(
@@ -366,7 +388,21 @@ QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIn
             QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
     return QStringLiteral("epubcfi(/6/") + QString::number(2 * (chapterIndex + 1)) + u'['
-        + book.chapters[chapterIndex].idref + QStringLiteral("]!/1:0)");
+        + book.chapters[chapterIndex].idref + QStringLiteral("]!/1:0") + pictureAssertion(picture)
+        + u')';
+}
+
+std::optional<int> EpubCfiCodec::pictureOf(const QString &location)
+{
+    const QString trimmed = location.trimmed();
+    const qsizetype colon = trimmed.lastIndexOf(u':');
+    if (!trimmed.endsWith(u')') || colon < 0)
+        return std::nullopt;
+    const QRegularExpressionMatch match
+        = offsetWithPicture().match(trimmed.mid(colon + 1, trimmed.size() - colon - 2));
+    if (!match.hasMatch())
+        return std::nullopt;
+    return match.captured(2).toInt();
 }
 
 std::optional<int> EpubCfiCodec::chapterOf(const QString &location, int chapterCount)

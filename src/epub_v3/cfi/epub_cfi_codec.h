@@ -15,11 +15,14 @@
 #include <optional>
 
 // A place in the book: a chapter by reading-order index and an offset in that
-// chapter's layout text (UTF-16 code units).
+// chapter's layout text (UTF-16 code units). Pictures standing as blocks take
+// no character, so several may stand at one offset: a place may say how many
+// of them come before it (ReadingPlaces), none for a place in the text.
 struct ReadingPosition
 {
     int chapterIndex = 0;
     int charOffset = 0;
+    std::optional<int> picture;
 
     friend bool operator==(const ReadingPosition &, const ReadingPosition &) = default;
 };
@@ -140,8 +143,10 @@ public:
 
 // Turns reading positions into location strings of the form
 // epubcfi(/6/<2*(chapter+1)>[<idref>]!<step path>:<offset>) and back.
-// Every operation throws EpubCfiError on failure and never returns a partial
-// result.
+// A position that counts the pictures before it carries them as a parameter
+// of the offset's assertion, epubcfi(...:<offset>[;picture=<n>]); a string
+// without one means what it always has. Every operation throws EpubCfiError
+// on failure and never returns a partial result.
 class EpubCfiCodec
 {
 public:
@@ -161,7 +166,11 @@ public:
     // offset 0 wherever the chapter has that chunk; in a chapter without any
     // text it finds nothing, and the caller takes the chapter's start.
     // Throws EpubCfiError(Range) for a chapter outside the book.
-    static QString generateChapterStart(const ParsedEpub &book, int chapterIndex);
+    static QString generateChapterStart(const ParsedEpub &book, int chapterIndex,
+                                        std::optional<int> picture = std::nullopt);
+    // The pictures a location string counts before its place; none when it
+    // counts none (every string written before pictures were counted).
+    static std::optional<int> pictureOf(const QString &location);
     // The chapter a location string names, when the string has the form
     // parse() reads and the chapter lies in the book; the step path is not
     // looked at. None otherwise.

@@ -45,29 +45,51 @@ int BookWeights::picturesUpTo(int chapter, int offset) const
     return int(std::upper_bound(places.cbegin(), places.cend(), offset) - places.cbegin());
 }
 
+int BookWeights::picturesReached(int chapter, int offset, std::optional<int> picture) const
+{
+    const int upTo = picturesUpTo(chapter, offset);
+    if (!picture || upTo == 0)
+        return upTo;
+    const QList<int> &places = pictureOffsets.at(chapter);
+    const int before
+        = int(std::lower_bound(places.cbegin(), places.cend(), offset) - places.cbegin());
+    return before + std::min(std::max(*picture, 0) + 1, upTo - before);
+}
+
 namespace {
 
-// The offset in a chapter whose text and pictures before it weigh
+// The place in a chapter whose text and pictures before it weigh
 // `remainder`: text advances the offset, a picture holds it at its place
-// until its whole weight is passed.
-int offsetWithin(const BookWeights &weights, int chapter, qint64 remainder)
+// until its whole weight is passed. Of several pictures at one place, those
+// passed are counted.
+Position placeWithin(const BookWeights &weights, int chapter, qint64 remainder)
 {
     const int length = weights.textLength(chapter);
     const QList<int> places = chapter < weights.pictureOffsets.size()
         ? weights.pictureOffsets.at(chapter)
         : QList<int>();
     int text = 0;
+    int passedHere = 0; // pictures passed at `text`
+    const auto at = [&](int offset) {
+        Position position {chapter, offset};
+        if (offset == text && passedHere > 0)
+            position.picture = passedHere;
+        return position;
+    };
     for (const int place : places) {
-        const int at = std::clamp(place, text, length);
-        if (remainder <= at - text)
-            return text + int(remainder);
-        remainder -= at - text;
-        text = at;
+        const int next = std::clamp(place, text, length);
+        if (remainder <= next - text)
+            return at(text + int(remainder));
+        remainder -= next - text;
+        if (next != text)
+            passedHere = 0;
+        text = next;
         if (remainder < kPictureWeight)
-            return text;
+            return at(text);
         remainder -= kPictureWeight;
+        ++passedHere;
     }
-    return int(std::clamp<qint64>(text + remainder, 0, length));
+    return at(int(std::clamp<qint64>(text + remainder, 0, length)));
 }
 
 } // namespace
@@ -86,7 +108,7 @@ Position positionForProgress(double progress, const BookWeights &weights)
     for (int i = 0; i < count; ++i) {
         const qint64 weight = weights.weight(i);
         if (before + weight >= target)
-            return {i, offsetWithin(weights, i, std::clamp<qint64>(target - before, 0, weight))};
+            return placeWithin(weights, i, std::clamp<qint64>(target - before, 0, weight));
         before += weight;
     }
     return {count - 1, weights.textLength(count - 1)};
@@ -144,7 +166,8 @@ double paginatedProgress(const PaginatedState &state, const BookWeights &weights
     return std::clamp(double(read) / double(total), 0.0, belowOne);
 }
 
-double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights)
+double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights,
+                        std::optional<int> picture)
 {
     const qint64 total = weights.total();
     const int count = weights.chapterCount();
@@ -155,7 +178,8 @@ double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &wei
         return count == 0 ? 0
                           : std::clamp(double(chapterIndex + 1) / double(count), 0.0, 1.0);
     const qint64 read = weights.before(chapterIndex)
-        + weights.within(chapterIndex, charOffset, weights.picturesUpTo(chapterIndex, charOffset));
+        + weights.within(chapterIndex, charOffset,
+                         weights.picturesReached(chapterIndex, charOffset, picture));
     return std::clamp(double(read) / double(total), 0.0, 1.0);
 }
 
@@ -178,9 +202,10 @@ ProgressSaveScheduler::ProgressSaveScheduler(SaveFunction save, QObject *parent)
 }
 
 void ProgressSaveScheduler::schedule(int chapterIndex, int charOffset,
-                                     std::optional<int> pageIndexInChapter)
+                                     std::optional<int> pageIndexInChapter,
+                                     std::optional<int> picture)
 {
-    m_pending = Request {chapterIndex, charOffset, pageIndexInChapter};
+    m_pending = Request {chapterIndex, charOffset, pageIndexInChapter, picture};
     m_timer.start();
 }
 

@@ -20,6 +20,9 @@ struct Position
 {
     int chapterIndex = 0;
     int charOffset = 0;
+    // Of several pictures at the offset, how many come before the place
+    // (ReadingPlaces); none when none does.
+    std::optional<int> picture;
     friend bool operator==(const Position &, const Position &) = default;
 };
 
@@ -62,6 +65,10 @@ struct BookWeights
     qint64 within(int chapter, int offset, int pictures) const;
     // The pictures of a chapter placed at or before `offset`.
     int picturesUpTo(int chapter, int offset) const;
+    // Those a place has reached: the pictures before its offset and, of
+    // those at it, the ones before the place and the one it shows; all of
+    // those at it for a place that does not count them.
+    int picturesReached(int chapter, int offset, std::optional<int> picture) const;
 };
 
 // The opening place for a progress fraction (clamped to 0..1): the first
@@ -97,7 +104,8 @@ double paginatedProgress(const PaginatedState &state, const BookWeights &weights
 // The text before the place counts, and the pictures up to it (one at the
 // place is on screen); in a book with neither, the chapters up to and
 // including the place's.
-double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights);
+double scrolledProgress(int chapterIndex, int charOffset, const BookWeights &weights,
+                        std::optional<int> picture = std::nullopt);
 
 // The last spine index whose chapter lays out to pages, from the per-chapter
 // "has pages" answers; -1 when none has.
@@ -119,13 +127,16 @@ public:
         int chapterIndex = 0;
         int charOffset = 0;
         std::optional<int> pageIndexInChapter;
+        // The pictures at the offset before the place, when it counts them.
+        std::optional<int> picture;
     };
     using SaveFunction = std::function<void(const Request &)>;
 
     explicit ProgressSaveScheduler(SaveFunction save, QObject *parent = nullptr);
 
     void schedule(int chapterIndex, int charOffset,
-                  std::optional<int> pageIndexInChapter = std::nullopt);
+                  std::optional<int> pageIndexInChapter = std::nullopt,
+                  std::optional<int> picture = std::nullopt);
     bool isPending() const { return m_pending.has_value(); }
     std::optional<Request> pending() const { return m_pending; }
     void flush();

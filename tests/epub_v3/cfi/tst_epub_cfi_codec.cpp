@@ -336,6 +336,60 @@ private slots:
         QCOMPARE(EpubCfiCodec::chapterOf(QStringLiteral("/6/2[c1]!/1:0"), 3), std::nullopt);
     }
 
+    void picturesBeforeThePlace_data()
+    {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("charOffset");
+        QTest::addColumn<std::optional<int>>("picture");
+        // Strings written before pictures were counted keep their meaning.
+        QTest::newRow("offset alone")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3)") << 3 << std::optional<int>();
+        QTest::newRow("pictures counted")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=2])") << 3
+            << std::optional<int>(2);
+        QTest::newRow("none counted, but named")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:0[;picture=0])") << 0
+            << std::optional<int>(0);
+        // Other assertions are no count: read as before.
+        QTest::newRow("text assertion")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[abc])") << 0 << std::optional<int>();
+        QTest::newRow("other parameter")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;s=b])") << 0 << std::optional<int>();
+        QTest::newRow("count not a number")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=x])") << 0
+            << std::optional<int>();
+    }
+
+    // A place may count the pictures standing at its offset before it; the
+    // count travels as a parameter of the offset's assertion and comes back,
+    // and a string without one reads as it always has.
+    void picturesBeforeThePlace()
+    {
+        QFETCH(QString, location);
+        QFETCH(int, charOffset);
+        QFETCH(std::optional<int>, picture);
+        const ChapterTextIndex index
+            = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
+        QCOMPARE(parseWith(location, index), (ReadingPosition {1, charOffset, picture}));
+        QCOMPARE(EpubCfiCodec::pictureOf(location), picture);
+        if (picture) {
+            // Written again as it was read.
+            QCOMPARE(EpubCfiCodec::generate(Spine, index, ReadingPosition {1, charOffset, picture}),
+                     location);
+        }
+
+        // A chapter without text names its start, with the count.
+        ParsedEpub book;
+        for (const QString &idref : Spine) {
+            SpineChapter spineChapter;
+            spineChapter.idref = idref;
+            book.chapters.append(spineChapter);
+        }
+        const QString start = EpubCfiCodec::generateChapterStart(book, 2, picture);
+        QCOMPARE(EpubCfiCodec::chapterOf(start, 3), std::optional<int>(2));
+        QCOMPARE(EpubCfiCodec::pictureOf(start), picture);
+    }
+
     void generateErrors()
     {
         const ChapterTextIndex index

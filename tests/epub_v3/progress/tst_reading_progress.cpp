@@ -1,3 +1,6 @@
+#include "epub_v3/layout/layout_test_support.h"
+#include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/progress/reading_places.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "support/test_wait.h"
 
@@ -17,6 +20,28 @@ LayoutPage page(int chapter, int indexInChapter, int start, int end)
     p.startOffset = start;
     p.endOffset = end;
     return p;
+}
+
+LayoutPage withItems(LayoutPage p, const QList<LayoutItem> &items)
+{
+    p.items = items;
+    return p;
+}
+
+LayoutImageItem pictureAt(int offset)
+{
+    LayoutImageItem item;
+    item.startOffset = offset;
+    item.endOffset = offset;
+    return item;
+}
+
+LayoutTextItem textFrom(int start, int end)
+{
+    LayoutTextItem item;
+    item.startOffset = start;
+    item.endOffset = end;
+    return item;
 }
 
 } // namespace
@@ -194,6 +219,122 @@ private slots:
         const BookWeights pictures({0, 0, 0, 0}, {{0}, {0}, {0}, {0}});
         QCOMPARE(scrolledProgress(1, 0, pictures), 0.5);
         QCOMPARE(ReadingProgress::positionForProgress(0.6, pictures), (Position {2, 0}));
+    }
+
+    // Pages that begin with pictures share their start offset with the
+    // page before: each still has a place that opens it, and a place given
+    // by its offset alone opens what it always has.
+    void everyPageHasAPlace()
+    {
+        using namespace ReadingPlaces;
+        // Chapter 2: text, then three pictures at 100 (a page each, the
+        // last followed by text from 100), text, and a strip of two
+        // pictures at 300 ending the chapter.
+        const QList<LayoutPage> pages {
+            withItems(page(1, 0, 0, 50), {textFrom(0, 50)}),
+            withItems(page(2, 0, 0, 100), {textFrom(0, 100)}),
+            withItems(page(2, 1, 100, 100), {pictureAt(100)}),
+            withItems(page(2, 2, 100, 100), {pictureAt(100)}),
+            withItems(page(2, 3, 100, 200), {pictureAt(100), textFrom(100, 200)}),
+            withItems(page(2, 4, 200, 300), {textFrom(200, 300)}),
+            withItems(page(2, 5, 300, 300), {pictureAt(300)}),
+            withItems(page(2, 6, 300, 300), {pictureAt(300)}),
+        };
+        const QList<Place> expected {{0, {}},  {0, {}},   {100, {}}, {100, 1},
+                                     {100, 2}, {200, {}}, {300, {}}, {300, 1}};
+        for (int i = 0; i < pages.size(); ++i) {
+            const Place place = placeOfPage(pages, i);
+            QCOMPARE(place, expected.at(i));
+            QCOMPARE(
+                pageIndexForPlace(pages, pages.at(i).chapterIndex, place.offset, place.picture), i);
+        }
+        // A place after every picture at its offset: what follows them.
+        QCOMPARE(pageIndexForPlace(pages, 2, 100, 3), 4);
+        QCOMPARE(pageIndexForPlace(pages, 2, 300, 2), 7);
+        // A count where no picture stands is the offset alone.
+        QCOMPARE(pageIndexForPlace(pages, 2, 150, 4), 4);
+        // Offsets alone, as stored before: the first page holding them.
+        QCOMPARE(pageIndexForPlace(pages, 2, 100), 2);
+        QCOMPARE(pageIndexForPlace(pages, 2, 120), 4);
+        QCOMPARE(pageIndexForPlace(pages, 2, 999), 7);
+        QCOMPARE(pageIndexForPlace(pages, 3, 0), -1);
+
+        // Scrolled: a text block, three pictures at 100 and the text after
+        // them, as the view lays the chapter out.
+        const QList<Stretch> blocks {{0, 100, false},
+                                     {100, 100, true},
+                                     {100, 100, true},
+                                     {100, 100, true},
+                                     {100, 200, false}};
+        const QList<Place> blockPlaces {{40, {}}, {100, 0}, {100, 1}, {100, 2}, {100, 3}};
+        const QList<int> atOffset {40, 100, 100, 100, 100};
+        for (int i = 0; i < blocks.size(); ++i) {
+            const Place place = placeOfStretch(blocks, i, atOffset.at(i));
+            QCOMPARE(place, blockPlaces.at(i));
+            QCOMPARE(stretchIndexForPlace(blocks, place.offset, place.picture), i);
+        }
+        // The offset alone opens the text holding it, as before.
+        QCOMPARE(stretchIndexForPlace(blocks, 100), 4);
+        QCOMPARE(placeOfStretch(blocks, 4, 150), (Place {150, {}}));
+    }
+
+    // A strip of pictures at one offset counts one picture at a time,
+    // scrolled as paged, and a progress inside the strip opens at its
+    // picture.
+    void stripCountsPictureByPicture()
+    {
+        const int k = kPictureWeight;
+        const BookWeights weights({100, 0}, {{}, {0, 0, 0, 0}});
+        const double total = double(weights.total());
+        QCOMPARE(scrolledProgress(1, 0, weights, 0), (100 + k) / total);
+        QCOMPARE(scrolledProgress(1, 0, weights, 2), (100 + 3 * k) / total);
+        // A place that does not count them has reached them all.
+        QCOMPARE(scrolledProgress(1, 0, weights), 1.0);
+        QCOMPARE(ReadingProgress::positionForProgress((100 + 2 * k + k / 2) / total, weights),
+                 (Position {1, 0, 2}));
+        QCOMPARE(ReadingProgress::positionForProgress((100 + k / 2) / total, weights),
+                 (Position {1, 0}));
+    }
+
+    void blockPictures_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::newRow("figures after list items")
+            << QStringLiteral("<ol><li>One <img src=\"a.png\"/></li><li>Two</li>"
+                              "<li>Three <img src=\"b.png\"/><img src=\"c.png\"/></li></ol>"
+                              "<p>After.</p><img src=\"d.png\"/>");
+        QTest::newRow("strips in one container")
+            << QStringLiteral("<div><img src=\"a.png\"/><img src=\"b.png\"/>"
+                              "<img src=\"c.png\"/></div>");
+        QTest::newRow("pictures in a quote and a paragraph")
+            << QStringLiteral("<blockquote><p>Said <img src=\"a.png\"/></p><p>so.</p>"
+                              "</blockquote><p>Text <img src=\"b.png\"/> goes on"
+                              "<img src=\"c.png\" width=\"12\" height=\"12\"/>.</p>");
+    }
+
+    // The progress weighs the very pictures the pages show as images: every
+    // picture standing as a block, at the offset the layout gives it.
+    void blockPictures()
+    {
+        QFETCH(QString, body);
+        const QByteArray xhtml
+            = QStringLiteral("<html xmlns=\"http://www.w3.org/1999/xhtml\"><body>%1</body></html>")
+                  .arg(body)
+                  .toUtf8();
+        const NormalizedChapter chapter
+            = ChapterXhtmlParser::parse(QStringLiteral("c.xhtml"), xhtml);
+        const FixedTextMeasurer measurer;
+        const ChapterPages pages
+            = PageLayoutEngine(measurer).paginate(chapter.blocks, 0, 17, 1.75, 700, 500);
+        QList<int> shown;
+        for (const LayoutPage &laidOut : pages) {
+            for (const LayoutItem &item : laidOut.items) {
+                if (const auto *image = std::get_if<LayoutImageItem>(&item))
+                    shown << image->startOffset;
+            }
+        }
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(ReadingPlaces::blockPictureOffsets(chapter.blocks), shown);
     }
 
     void scrolledProgressAndLastChapter()

@@ -3,6 +3,8 @@
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/page_turn_overlay.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "storage/data_repository.h"
@@ -18,6 +20,7 @@
 #include <QDir>
 #include <QImage>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTest>
 
 #include <cmath>
@@ -36,6 +39,9 @@ enum class Kind {
     Jpeg, // a JPEG listed in the reading order itself
     Png,
     Svg, // an SVG page listed in the reading order
+    Strips, // ten tall picture strips in one container, no text
+    PicturesFirst, // figures one after another between paragraphs
+    ListFigures, // a figure in each item of a list
 };
 
 struct Entry
@@ -44,9 +50,9 @@ struct Entry
     int paragraphs = 0; // Text only
 };
 
-QByteArray solidPicture(const QColor &colour, const char *format)
+QByteArray solidPicture(const QColor &colour, const char *format, QSize size = QSize(300, 400))
 {
-    QImage image(QSize(300, 400), QImage::Format_RGB32);
+    QImage image(size, QImage::Format_RGB32);
     image.fill(colour);
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -69,11 +75,16 @@ QByteArray solidSvg(const QColor &colour)
 const QList<QColor> kColours {QColor(200, 30, 40), QColor(30, 150, 60), QColor(40, 70, 200),
                               QColor(220, 160, 20)};
 
-// Whether a good part of what the widget shows is this colour (a picture of
-// it drawn, not its placeholder).
-bool showsColour(QWidget *widget, const QColor &colour)
+// One colour for each strip of a chapter of strips.
+const QList<QColor> kStripColours {QColor(200, 30, 40),  QColor(30, 150, 60),  QColor(40, 70, 200),
+                                   QColor(220, 160, 20), QColor(140, 40, 160), QColor(20, 160, 170),
+                                   QColor(230, 110, 30), QColor(90, 90, 90),   QColor(160, 200, 40),
+                                   QColor(240, 120, 180)};
+
+// Whether a good part of a picture is this colour.
+bool imageShowsColour(const QImage &picture, const QColor &colour)
 {
-    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage image = picture.convertToFormat(QImage::Format_RGB32);
     qsizetype count = 0;
     for (int y = 0; y < image.height(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
@@ -83,6 +94,13 @@ bool showsColour(QWidget *widget, const QColor &colour)
                 && std::abs(qBlue(line[x]) - colour.blue()) <= 28;
     }
     return count > image.width() * image.height() / 10;
+}
+
+// Whether a good part of what the widget shows is this colour (a picture of
+// it drawn, not its placeholder).
+bool showsColour(QWidget *widget, const QColor &colour)
+{
+    return imageShowsColour(widget->grab().toImage(), colour);
 }
 
 QString paragraphs(int count, int chapter)
@@ -131,6 +149,51 @@ bool writeBook(const QString &path, const QList<Entry> &entries)
                         .toUtf8();
             break;
         }
+        case Kind::Strips:
+        case Kind::PicturesFirst:
+        case Kind::ListFigures: {
+            href = id + QStringLiteral(".xhtml");
+            type = QStringLiteral("application/xhtml+xml");
+            const int count = entry.kind == Kind::Strips ? 10
+                : entry.kind == Kind::ListFigures        ? 4
+                                                         : 3;
+            QStringList pictures;
+            for (int k = 0; k < count; ++k) {
+                const QString picture = id + QStringLiteral("-%1.png").arg(k);
+                manifest
+                    += QStringLiteral("<item id=\"%1-p%2\" href=\"%3\" media-type=\"image/png\"/>")
+                           .arg(id)
+                           .arg(k)
+                           .arg(picture);
+                // Strips are tall, as a comic drawn to be scrolled is.
+                files.append({picture,
+                              entry.kind == Kind::Strips
+                                  ? solidPicture(kStripColours.at(k), "png", {300, 1800})
+                                  : solidPicture(kColours.at(k % 4), "png")});
+                pictures << QStringLiteral("<img src=\"%1\" alt=\"\"/>").arg(picture);
+            }
+            QString body;
+            if (entry.kind == Kind::Strips) {
+                body = QStringLiteral("<div class=\"strips\">") + pictures.join(QString())
+                    + QStringLiteral("</div>");
+            } else if (entry.kind == Kind::PicturesFirst) {
+                body = QStringLiteral("<h1>Figures</h1><p>The mill stood by the river, and "
+                                      "the children drew it every spring.</p>");
+                for (const QString &picture : pictures)
+                    body += QStringLiteral("<p>") + picture + QStringLiteral("</p>");
+                body += paragraphs(2, i).section(QStringLiteral("</h1>"), 1);
+            } else {
+                // The last picture stands alone after the list.
+                body = QStringLiteral("<h1>Steps</h1><ol>");
+                for (int k = 0; k + 1 < count; ++k)
+                    body += QStringLiteral("<li>Step %1: mix the colours for the boats.%2</li>")
+                                .arg(k + 1)
+                                .arg(pictures.at(k));
+                body += QStringLiteral("</ol><p>Then let it dry.</p>") + pictures.constLast();
+            }
+            bytes = EpubFixture::xhtml(body).toUtf8();
+            break;
+        }
         case Kind::Jpeg:
             href = id + QStringLiteral(".jpg");
             type = QStringLiteral("image/jpeg");
@@ -177,6 +240,16 @@ const QList<Entry> kPicturesAlone {
 const QList<Entry> kMixed {
     {Kind::Text, 14}, {Kind::Jpeg}, {Kind::Text, 3}, {Kind::PictureChapter}, {Kind::Svg},
     {Kind::Text, 9},  {Kind::Png},  {Kind::Text, 1}, {Kind::Svg},
+};
+
+// Pages that begin with pictures: a chapter of strips, figures one after
+// another, and figures in the items of a list (and one after it), after a
+// chapter of text.
+const QList<Entry> kPictureRuns {
+    {Kind::Text, 3},
+    {Kind::Strips},
+    {Kind::PicturesFirst},
+    {Kind::ListFigures},
 };
 
 QString shotsDir()
@@ -479,6 +552,224 @@ private slots:
         const std::optional<Book> stored = stage.stored();
         QVERIFY(stored && stored->epubCfi && !stored->epubCfi->isEmpty());
         QCOMPARE(stored->progress, last);
+    }
+
+    // Read page by page through pages that begin with pictures (strips in
+    // one container, figures one after another, figures in list items),
+    // closing and opening the book again on each: it opens on that very
+    // page, with the progress it showed.
+    void everyPageReopensAsItself()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        while (screen->pageWindow().currentChapterIndex() < 1)
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        const auto shown = [&screen] {
+            const EpubPageWindow &window = screen->pageWindow();
+            const LayoutPage &page = window.pages().at(window.currentPageIndex());
+            return std::pair {page.chapterIndex, page.pageIndex};
+        };
+        int pages = 0;
+        for (Stage::Step step = Stage::Step::Moved; step != Stage::Step::AtEnd;
+             step = stage.stepOn()) {
+            QCOMPARE(step, Stage::Step::Moved);
+            const std::pair<int, int> page = shown();
+            const double progress = screen->currentProgress();
+            QVERIFY(stage.close());
+            screen = stage.open();
+            QVERIFY(screen);
+            ++pages;
+            QVERIFY2(shown() == page && screen->currentProgress() == progress,
+                     qPrintable(QStringLiteral("chapter %1 page %2 (%3 %) opened as page %4 (%5 %)")
+                                    .arg(page.first)
+                                    .arg(page.second + 1)
+                                    .arg(progress * 100, 0, 'f', 1)
+                                    .arg(shown().second + 1)
+                                    .arg(screen->currentProgress() * 100, 0, 'f', 1)));
+        }
+        // Ten strips, three figures and three list items at least.
+        QVERIFY2(pages >= 16, qPrintable(QString::number(pages)));
+    }
+
+    // A new type size lays the book out again: on the sixth strip of a
+    // chapter of strips, the reader stays on that strip.
+    void newTypeSizeKeepsTheStrip()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        EpubPageWindow &window = screen->pageWindow();
+        while (window.currentChapterIndex() < 1
+               || window.pages().at(window.currentPageIndex()).pageIndex < 5)
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(window.pages().at(window.currentPageIndex()).pageIndex, 5);
+        const int rebuilds = window.rebuildCount();
+        screen->setTypeSettings(screen->fontSize() + 3, screen->lineHeight());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return window.rebuildCount() > rebuilds && stage.settled(); },
+            TestWait::kLimitMs));
+        const LayoutPage &page = window.pages().at(window.currentPageIndex());
+        QCOMPARE(page.chapterIndex, 1);
+        QCOMPARE(page.pageIndex, 5);
+        const auto *strip = std::get_if<LayoutImageItem>(&page.items.first());
+        QVERIFY(strip);
+        QCOMPARE(strip->src, QStringLiteral("e1-5.png"));
+    }
+
+    // Turning the pages of a picture book with the page-turn effect: each
+    // turn shows the page being left and the next page with its picture,
+    // never an empty card waiting for the picture.
+    void pageTurnShowsTheNextPicture()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        stage.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey,
+                                                QStringLiteral("standard"));
+        QVERIFY(stage.store(kPicturesAlone));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return showsColour(screen, kColours.at(0)); },
+                                TestWait::kLimitMs));
+        PageTurnView *turning = screen->viewport()->turnOverlay()->view();
+        QList<std::pair<QImage, QImage>> turns; // the first and the last frame
+        connect(turning, &PageTurnView::turnStarted, this, [&] {
+            turns.append({turning->renderTurnFrame(0), turning->renderTurnFrame(1)});
+        });
+        for (int entry = 1; entry <= 4; ++entry) {
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+            QCOMPARE(screen->pageWindow().currentChapterIndex(), entry);
+            QVERIFY(QTest::qWaitFor([&] { return turns.size() == entry; }, TestWait::kLimitMs));
+            const auto &[first, last] = turns.constLast();
+            if (entry == 1)
+                first.save(shotsDir() + QStringLiteral("/page-turn-first-frame.png"));
+            QVERIFY2(imageShowsColour(first, kColours.at((entry - 1) % 4)),
+                     qPrintable(QString::number(entry)));
+            QVERIFY2(imageShowsColour(last, kColours.at(entry % 4)),
+                     qPrintable(QString::number(entry)));
+            QVERIFY(QTest::qWaitFor([&] { return !screen->viewport()->turnOverlay()->isPlaying(); },
+                                    TestWait::kLimitMs));
+        }
+    }
+
+    // A figure in a list item, at the bottom of its page: paged, the page
+    // counts it in the progress; scrolled, with that figure at the reading
+    // line, the progress is the same figure.
+    void listFigureCountsAlikePagedAndScrolled()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        const int chapter = 3;
+        while (screen->pageWindow().currentChapterIndex() < chapter)
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        // The first page of the list's chapter that ends with a figure.
+        std::optional<LayoutImageItem> figure;
+        int figuresBefore = 0;
+        while (!figure) {
+            const EpubPageWindow &window = screen->pageWindow();
+            const LayoutPage &page = window.pages().at(window.currentPageIndex());
+            QCOMPARE(page.chapterIndex, chapter);
+            if (const auto *last = std::get_if<LayoutImageItem>(&page.items.constLast())) {
+                figure = *last;
+                for (qsizetype i = 0; i + 1 < page.items.size(); ++i)
+                    figuresBefore += std::holds_alternative<LayoutImageItem>(page.items.at(i));
+                break;
+            }
+            for (const LayoutItem &item : page.items)
+                figuresBefore += std::holds_alternative<LayoutImageItem>(item);
+            QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        }
+        const double paged = screen->currentProgress();
+
+        screen->setReaderMode(QStringLiteral("scrolled"));
+        QVERIFY(QTest::qWaitFor([&] { return stage.settled(); }, TestWait::kLimitMs));
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        const QList<ChapterBlockEntry> &entries = view->inputs().entries;
+        int entry = -1;
+        for (int i = 0, seen = 0; i < entries.size() && entry < 0; ++i) {
+            if (entries.at(i).block && entries.at(i).block->kind() == BlockKind::Image
+                && seen++ == figuresBefore)
+                entry = i;
+        }
+        QVERIFY(entry >= 0);
+        QCOMPARE(entries.at(entry).startOffset, figure->startOffset);
+        // The figures decoded, the chapter laid out at their heights.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QList<V3ImageBlock *> figures = view->chapterView()->imageBlocks();
+                return stage.settled() && !figures.isEmpty()
+                    && std::all_of(figures.cbegin(), figures.cend(), [](V3ImageBlock *image) {
+                           return !image->decodedImage().isNull();
+                       });
+            },
+            TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const double top = view->chapterView()->blockRects().at(entry).top();
+                view->verticalScrollBar()->setValue(int(std::lround(top - view->readingLine())));
+                return stage.settled() && view->blockAtReadingLine() == entry;
+            },
+            TestWait::kLimitMs));
+        QCOMPARE(screen->currentProgress(), paged);
+    }
+
+    // A chapter of tall strips in one container, scrolled: it opens at its
+    // top, its place and progress follow the scroll strip by strip, and the
+    // book opens again on the strip where reading stopped.
+    void scrolledStripsFollowTheScroll()
+    {
+        Stage stage(QStringLiteral("scrolled"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        // Every strip decoded and laid out at its height, each taller than
+        // the window.
+        const auto stripsDrawn = [&screen, &stage] {
+            const V3ScrolledViewport *view = screen->scrolledViewport();
+            const QList<V3ImageBlock *> strips = view->chapterView()->imageBlocks();
+            const QList<QRectF> rects = view->chapterView()->blockRects();
+            return stage.settled() && strips.size() == 10 && rects.size() == 10
+                && std::all_of(strips.cbegin(), strips.cend(),
+                               [](V3ImageBlock *strip) { return !strip->decodedImage().isNull(); })
+                && std::all_of(rects.cbegin(), rects.cend(), [view](const QRectF &rect) {
+                       return rect.height() > view->viewport()->height();
+                   });
+        };
+        QVERIFY(QTest::qWaitFor(stripsDrawn, TestWait::kLimitMs));
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QCOMPARE(view->verticalScrollBar()->value(), 0);
+        QCOMPARE(view->blockAtReadingLine(), 0);
+
+        QList<double> progress {screen->currentProgress()};
+        const auto scrollTo = [&](int strip) {
+            const double top = view->chapterView()->blockRects().at(strip).top();
+            view->verticalScrollBar()->setValue(int(std::lround(top - view->readingLine())) + 40);
+            return QTest::qWaitFor(
+                [&] { return stage.settled() && view->blockAtReadingLine() == strip; },
+                TestWait::kLimitMs);
+        };
+        for (int strip = 1; strip <= 6; ++strip) {
+            QVERIFY(scrollTo(strip));
+            progress << screen->currentProgress();
+        }
+        for (int i = 1; i < progress.size(); ++i)
+            QVERIFY2(progress.at(i) > progress.at(i - 1), qPrintable(QString::number(i)));
+
+        QVERIFY(stage.close());
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(stripsDrawn, TestWait::kLimitMs));
+        view = screen->scrolledViewport();
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        QCOMPARE(view->blockAtReadingLine(), 6);
+        QCOMPARE(screen->currentProgress(), progress.last());
+        screen->grab().save(shotsDir() + QStringLiteral("/picture-strips-scrolled-reopened.png"));
+        QVERIFY(showsColour(screen, kStripColours.at(6)));
     }
 };
 

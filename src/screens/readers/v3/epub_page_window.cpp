@@ -1,5 +1,6 @@
 #include "screens/readers/v3/epub_page_window.h"
 
+#include "epub_v3/progress/reading_places.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
@@ -28,6 +29,7 @@ void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapter
     m_currentPageIndex = 0;
     m_currentChapterIndex = 0;
     m_currentCharOffset = 0;
+    m_currentPicture.reset();
     m_store.reset();
     m_layoutSignature.reset();
     emit windowChanged();
@@ -74,12 +76,24 @@ void EpubPageWindow::setLoading(bool loading)
     m_loading = loading;
 }
 
-void EpubPageWindow::setCurrentPosition(int pageIndex, int chapterIndex, int charOffset)
+void EpubPageWindow::setCurrentPosition(int pageIndex, int chapterIndex, int charOffset,
+                                        std::optional<int> picture)
 {
     m_currentPageIndex = pageIndex;
     m_currentChapterIndex = chapterIndex;
     m_currentCharOffset = charOffset;
+    m_currentPicture = picture;
     emit windowChanged();
+}
+
+bool EpubPageWindow::setCurrentPage(int globalPageIndex)
+{
+    if (globalPageIndex < 0 || globalPageIndex >= m_pages.size())
+        return false;
+    const ReadingPlaces::Place place = ReadingPlaces::placeOfPage(m_pages, globalPageIndex);
+    setCurrentPosition(globalPageIndex, m_pages.at(globalPageIndex).chapterIndex, place.offset,
+                       place.picture);
+    return true;
 }
 
 int EpubPageWindow::currentChapterPageCount() const
@@ -180,16 +194,20 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
     ChapterPosition target;
     if (m_currentChapterIndex >= 0 && m_currentChapterIndex < m_chapters.size()
         && (m_currentCharOffset > 0 || !m_pages.isEmpty())) {
-        target = {m_currentChapterIndex, m_currentCharOffset};
+        target = {m_currentChapterIndex, m_currentCharOffset, m_currentPicture};
     } else if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
-        target = {m_pages.at(m_currentPageIndex).chapterIndex, m_pages.at(m_currentPageIndex).startOffset};
+        const ReadingPlaces::Place place = ReadingPlaces::placeOfPage(m_pages, m_currentPageIndex);
+        target = {m_pages.at(m_currentPageIndex).chapterIndex, place.offset, place.picture};
     } else if (m_initialPosition) {
         target = m_initialPosition();
     }
     const int startOffset = m_currentCharOffset;
-    Logger::log(QStringLiteral("[EpubV3][Layout] open_target chapter=%1, charOffset=%2")
-                    .arg(target.chapterIndex)
-                    .arg(target.charOffset));
+    const std::optional<int> startPicture = m_currentPicture;
+    Logger::log(
+        QStringLiteral("[EpubV3][Layout] open_target chapter=%1, charOffset=%2%3")
+            .arg(target.chapterIndex)
+            .arg(target.charOffset)
+            .arg(target.picture ? QStringLiteral(", picture=%1").arg(*target.picture) : QString()));
 
     m_store = makeStore(size);
     ChapterPageStore *store = m_store.get();
@@ -200,9 +218,14 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             // Pages turned in the old layout while this one ran still count:
             // the latest place in the same chapter is shown, not the one the
             // rebuild started from.
-            if (m_currentChapterIndex == target.chapterIndex && m_currentCharOffset != startOffset)
+            if (m_currentChapterIndex == target.chapterIndex
+                && (m_currentCharOffset != startOffset || m_currentPicture != startPicture)) {
                 target.charOffset = m_currentCharOffset;
-            const int targetPage = pages.isEmpty() ? 0 : findBestPageIndexForPosition(pages, target.charOffset);
+                target.picture = m_currentPicture;
+            }
+            const int targetPage = pages.isEmpty()
+                ? 0
+                : findBestPageIndexForPosition(pages, target.charOffset, target.picture);
             Logger::log(QStringLiteral("[EpubV3][Layout] Rebuilt pages: viewport=%1x%2, chapter=%3, "
                                        "pages=%4, targetPage=%5, elapsedMs=%6")
                             .arg(size.width(), 0, 'f', 1)
@@ -224,6 +247,8 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             else
                 m_currentCharOffset = std::clamp(target.charOffset, pages.first().startOffset,
                                                  pages.last().endOffset);
+            m_currentPicture
+                = m_currentCharOffset == target.charOffset ? target.picture : std::nullopt;
             m_layoutSignature = signature;
             m_layoutMode = mode;
             emit windowChanged();
@@ -299,7 +324,11 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
     if (activateChapter) {
         m_currentChapterIndex = chapterIndex;
         m_currentPageIndex = result < 0 ? 0 : result;
-        m_currentCharOffset = chapterPages.isEmpty() ? 0 : chapterPages.at(pageInChapter).startOffset;
+        const ReadingPlaces::Place place = chapterPages.isEmpty()
+            ? ReadingPlaces::Place {}
+            : ReadingPlaces::placeOfPage(chapterPages, pageInChapter);
+        m_currentCharOffset = place.offset;
+        m_currentPicture = place.picture;
     } else if (remapped >= 0) {
         m_currentPageIndex = remapped;
     }
@@ -419,27 +448,30 @@ int EpubPageWindow::globalPageIndexFor(int chapterIndex, int pageIndexInChapter,
 bool EpubPageWindow::pageHoldsOffset(const LayoutPage &page, int charOffset)
 {
     // A page without text (a picture) holds the offset it starts at.
-    return page.startOffset <= charOffset
-           && (charOffset < page.endOffset || charOffset == page.startOffset);
+    return ReadingPlaces::pageHoldsOffset(page, charOffset);
 }
 
-int EpubPageWindow::findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset)
+int EpubPageWindow::findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages,
+                                                 int charOffset, std::optional<int> picture)
 {
     // Page ends are exclusive: an offset at a page boundary is the start of
     // the next page (a stored place is a page's start), not the end of this one.
-    for (int i = 0; i < chapterPages.size(); ++i) {
-        if (pageHoldsOffset(chapterPages.at(i), charOffset))
-            return i;
-    }
-    for (int i = 0; i < chapterPages.size(); ++i) {
-        if (chapterPages.at(i).startOffset >= charOffset)
-            return i;
-    }
-    return chapterPages.isEmpty() ? 0 : int(chapterPages.size()) - 1;
+    if (chapterPages.isEmpty())
+        return 0;
+    return std::max(ReadingPlaces::pageIndexForPlace(
+                        chapterPages, chapterPages.first().chapterIndex, charOffset, picture),
+                    0);
 }
 
-int EpubPageWindow::findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset) const
+int EpubPageWindow::findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset,
+                                                     std::optional<int> picture) const
 {
+    if (picture) {
+        const int shown
+            = ReadingPlaces::pageIndexForPicture(m_pages, chapterIndex, charOffset, *picture);
+        if (shown >= 0)
+            return shown;
+    }
     for (int i = 0; i < m_pages.size(); ++i) {
         const LayoutPage &page = m_pages.at(i);
         if (page.chapterIndex == chapterIndex && pageHoldsOffset(page, charOffset))

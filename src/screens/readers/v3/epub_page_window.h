@@ -17,11 +17,13 @@
 #include <optional>
 #include <utility>
 
-// A chapter and an offset in its layout text.
+// A chapter and an offset in its layout text, and how many of the pictures
+// standing at that offset come before the place (ReadingPlaces).
 struct ChapterPosition
 {
     int chapterIndex = 0;
     int charOffset = 0;
+    std::optional<int> picture;
 };
 
 // The window of laid-out pages of the EPUB reading screen: the pages of some
@@ -66,7 +68,14 @@ public:
     int currentPageIndex() const { return m_currentPageIndex; }
     int currentChapterIndex() const { return m_currentChapterIndex; }
     int currentCharOffset() const { return m_currentCharOffset; }
-    void setCurrentPosition(int pageIndex, int chapterIndex, int charOffset);
+    // The pictures at the current offset that come before the place, when
+    // the place counts them (ReadingPlaces).
+    std::optional<int> currentPicture() const { return m_currentPicture; }
+    void setCurrentPosition(int pageIndex, int chapterIndex, int charOffset,
+                            std::optional<int> picture = std::nullopt);
+    // The page at a global index becomes the place: the place that opens it
+    // again. False for an index outside the window.
+    bool setCurrentPage(int globalPageIndex);
     bool isRebuilding() const { return m_rebuilding; }
     // Whether the chapters around the page shown are still to come in after
     // a layout (they follow it by kPreloadDelayMs, then load).
@@ -104,8 +113,10 @@ public:
     // Page ends are exclusive: an offset at a boundary is the next page's
     // start (stored places are page starts), not the end of the earlier one.
     static bool pageHoldsOffset(const LayoutPage &page, int charOffset);
-    static int findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset);
-    int findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset) const;
+    static int findBestPageIndexForPosition(const QList<LayoutPage> &chapterPages, int charOffset,
+                                            std::optional<int> picture = std::nullopt);
+    int findGlobalPageIndexForCharOffset(int chapterIndex, int charOffset,
+                                         std::optional<int> picture = std::nullopt) const;
 
 signals:
     // pages(), the loaded chapters or the current position changed.
@@ -136,6 +147,7 @@ private:
     int m_currentPageIndex = 0;
     int m_currentChapterIndex = 0;
     int m_currentCharOffset = 0;
+    std::optional<int> m_currentPicture;
     std::unique_ptr<ChapterPageStore> m_store;
     std::optional<QString> m_layoutSignature;
     QString m_layoutMode; // the mode of the last finished rebuild

@@ -7,6 +7,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/picture_page.h"
+#include "epub_v3/progress/reading_places.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
@@ -52,27 +53,6 @@ struct NormalizedResult
     std::optional<QString> error; // the chapter could not be read
 };
 
-// Where the pictures that stand as blocks lie in a chapter's layout text.
-QList<int> pictureOffsetsOf(const BlockList &blocks)
-{
-    const bool anyPicture = std::any_of(blocks.cbegin(), blocks.cend(), [](const auto &block) {
-        return block && block->kind() == BlockKind::Image;
-    });
-    if (!anyPicture)
-        return {};
-    QList<int> offsets;
-    int offset = 0;
-    for (const ContentBlockPtr &block : blocks) {
-        if (!block)
-            continue;
-        if (block->kind() == BlockKind::Image)
-            offsets << offset;
-        else
-            offset += int(blockLayoutText(*block).size());
-    }
-    return offsets;
-}
-
 // Stateless and thread-safe: runs on the thread pool so long chapters do not
 // stall the window.
 //
@@ -90,7 +70,7 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes,
     result.chapter = ChapterXhtmlParser::parse(href, bytes, EpubXml::Malformed::Recover, resources);
     result.plainTextLength = int(result.chapter->plainText.size());
     result.chapter->plainText = QString();
-    result.pictureOffsets = pictureOffsetsOf(result.chapter->blocks);
+    result.pictureOffsets = ReadingPlaces::blockPictureOffsets(result.chapter->blocks);
 #else
     Q_UNUSED(href);
     Q_UNUSED(resources);
@@ -515,7 +495,8 @@ std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString
                   return *m_textIndexes.at(chapter);
               });
         if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
-            return ChapterPosition {position.chapterIndex, std::max(position.charOffset, 0)};
+            return ChapterPosition {position.chapterIndex, std::max(position.charOffset, 0),
+                                    position.picture};
     } catch (const std::exception &error) {
         // A chapter without any text (pictures alone) has no text node a
         // location could point into: one naming it means its start.
@@ -523,7 +504,7 @@ std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString
             = EpubCfiCodec::chapterOf(location, int(m_parsedEpub->chapters.size()));
         if (chapter && *chapter < m_textIndexes.size() && m_textIndexes.at(*chapter)
             && m_textIndexes.at(*chapter)->isEmpty())
-            return ChapterPosition {*chapter, 0};
+            return ChapterPosition {*chapter, 0, EpubCfiCodec::pictureOf(location)};
         Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
                     + errorText(error));
     }
@@ -580,6 +561,6 @@ ChapterPosition EpubV3ReaderScreen::resolveInitialReadingPosition() const
     // progress stored on a chapter's last page reopens there.
     const ReadingProgress::Position position
         = ReadingProgress::positionForProgress(progress, weights);
-    return {position.chapterIndex, position.charOffset};
+    return {position.chapterIndex, position.charOffset, position.picture};
 }
 

@@ -5,6 +5,7 @@
 #include "app/app_container.h"
 #include "epub_v3/layout/reader_layout_policy.h"
 #include "epub_v3/progress/reader_navigation_rules.h"
+#include "epub_v3/progress/reading_places.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "epub_v3/selection/selection_host.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
@@ -66,9 +67,10 @@ void EpubV3ReaderScreen::handlePageChanged(int globalPageIndex)
     if (globalPageIndex < 0 || globalPageIndex >= pages.size())
         return;
     const LayoutPage page = pages.at(globalPageIndex);
-    m_window->setCurrentPosition(globalPageIndex, page.chapterIndex, page.startOffset);
+    m_window->setCurrentPage(globalPageIndex);
     m_window->maybeLoadAdjacentChapterForIndex(globalPageIndex);
-    m_progressSaver->schedule(page.chapterIndex, page.startOffset, page.pageIndex);
+    m_progressSaver->schedule(page.chapterIndex, m_window->currentCharOffset(), page.pageIndex,
+                              m_window->currentPicture());
 }
 
 bool EpubV3ReaderScreen::viewportGoNext()
@@ -194,7 +196,9 @@ void EpubV3ReaderScreen::moveReaderToPageIndex(int globalPageIndex)
         return;
     if (!isPaginated(m_readerMode)) {
         const LayoutPage &page = m_window->pages().at(globalPageIndex);
-        scrollToChapterOffset(page.chapterIndex, page.startOffset);
+        const ReadingPlaces::Place place
+            = ReadingPlaces::placeOfPage(m_window->pages(), globalPageIndex);
+        scrollToChapterOffset(page.chapterIndex, place.offset, true, place.picture);
         return;
     }
     const bool spread = m_viewport->isSpread();

@@ -53,7 +53,8 @@ double EpubV3ReaderScreen::currentProgress() const
     const ReadingProgress::BookWeights weights = progressWeights();
     if (m_readerMode == QLatin1String("scrolled"))
         return ReadingProgress::scrolledProgress(m_window->currentChapterIndex(),
-                                                 m_window->currentCharOffset(), weights);
+                                                 m_window->currentCharOffset(), weights,
+                                                 m_window->currentPicture());
     // Chapters already laid out answer from their pages; the rest from
     // whether they hold anything at all (one still loading is taken to, so
     // the end of what is loaded does not read as the book's end).
@@ -96,9 +97,11 @@ void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &req
     try {
         // A chapter without any text (pictures alone) is stored as its start.
         location = index.isEmpty()
-            ? EpubCfiCodec::generateChapterStart(*m_parsedEpub, request.chapterIndex)
-            : EpubCfiCodec::generate(*m_parsedEpub, index,
-                                     ReadingPosition {request.chapterIndex, request.charOffset});
+            ? EpubCfiCodec::generateChapterStart(*m_parsedEpub, request.chapterIndex,
+                                                 request.picture)
+            : EpubCfiCodec::generate(
+                *m_parsedEpub, index,
+                ReadingPosition {request.chapterIndex, request.charOffset, request.picture});
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not generated: ")
                     + QString::fromUtf8(error.what()));

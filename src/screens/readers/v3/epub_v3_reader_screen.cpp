@@ -108,10 +108,8 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
             &EpubV3ReaderScreen::handleDisplayIndexChanged);
     connect(m_viewport, &V3PagedViewport::pageActivated, this, [this](int globalIndex) {
         if (globalIndex >= 0 && globalIndex < m_window->pages().size()
-            && globalIndex != m_window->currentPageIndex()) {
-            const LayoutPage &page = m_window->pages().at(globalIndex);
-            m_window->setCurrentPosition(globalIndex, page.chapterIndex, page.startOffset);
-        }
+            && globalIndex != m_window->currentPageIndex())
+            m_window->setCurrentPage(globalIndex);
     });
     connect(m_viewport, &V3PagedViewport::linkTapped, this, &EpubV3ReaderScreen::linkTapped);
     connect(m_viewport, &V3PagedViewport::annotationTapped, this,

@@ -285,7 +285,9 @@ public:
     void setReaderMode(const QString &mode);
     // Scrolled mode: brings the block holding a chapter offset to the reading
     // line, loading that chapter first when another one is shown.
-    QCoro::Task<void> scrollToChapterOffset(int chapterIndex, int charOffset, bool animated = true);
+    // `picture` counts the pictures at the offset before the place.
+    QCoro::Task<void> scrollToChapterOffset(int chapterIndex, int charOffset, bool animated = true,
+                                            std::optional<int> picture = std::nullopt);
     QCoro::Task<void> doScrolledChapterTransition(bool next);
     // Takes the reading position from the block at the reading line.
     void updateScrolledVisiblePosition();

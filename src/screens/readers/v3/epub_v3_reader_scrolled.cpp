@@ -19,6 +19,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -159,7 +160,8 @@ void EpubV3ReaderScreen::showScrolledBody()
     m_placingScrolledView = false;
     // A chapter switch places the view itself (top or end).
     if (otherChapter && !m_scrolled->isTransitionInProgress())
-        m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false);
+        m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false,
+                                          m_window->currentPicture());
 }
 
 void EpubV3ReaderScreen::updateScrolledVisiblePosition()
@@ -175,7 +177,35 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     // place is the line at the reading line, unless that line holds it
     // already (a place brought from the pages need not start a line here).
     const std::optional<V3ScrolledViewport::TextLine> line = m_scrolled->tallBlockTextAtReadingLine();
-    const int best = line ? line->entry : m_scrolled->blockAtReadingLine();
+    int best = line ? line->entry : m_scrolled->blockAtReadingLine();
+    const QScrollBar *bar = m_scrolled->verticalScrollBar();
+    const QList<ReadingPlaces::Stretch> stretches = m_scrolled->stretches();
+    // A picture taller than the window is the place while the reading line
+    // crosses it, as a long text's line there is: the top nearest the line
+    // may be the next picture's, far below what the reader looks at. A top
+    // close to the line (a quarter of the window) still wins.
+    if (!line) {
+        const int crossing = m_scrolled->blockCrossingReadingLine();
+        const QList<std::optional<double>> tops = m_scrolled->blockTops();
+        const bool nearestClose = best >= 0 && best < tops.size() && tops.at(best)
+            && std::abs(*tops.at(best) - m_scrolled->readingLine())
+                <= m_scrolled->viewport()->height() / 4.0;
+        if (crossing >= 0 && crossing < stretches.size() && stretches.at(crossing).picture
+            && m_scrolled->isTallBlock(crossing) && !nearestClose)
+            best = crossing;
+    }
+    // At the chapter's top a picture that holds the place keeps it while it
+    // shows above the reading line (a chapter of pictures opened at its
+    // top): what stands nearest the line may be a picture not yet decoded,
+    // far down once it is.
+    if (!line && bar->value() <= bar->minimum()) {
+        const int current = m_scrolled->currentBlockIndex();
+        const QList<std::optional<double>> tops = m_scrolled->blockTops();
+        if (current >= 0 && current < tops.size() && current < stretches.size()
+            && stretches.at(current).picture && tops.at(current)
+            && *tops.at(current) <= m_scrolled->readingLine())
+            best = current;
+    }
     if (best < 0 || best >= entries.size())
         return;
     // Elsewhere the place moves to the start of the block at the reading
@@ -188,22 +218,32 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     // At either end of the chapter the scroll cannot bring every line to the
     // reading line: a place of the block between the line and that end, on
     // screen, stays too.
-    const QScrollBar *bar = m_scrolled->verticalScrollBar();
     if (line && bar->value() <= bar->minimum())
         from = atLine.startOffset;
     if (line && bar->value() >= bar->maximum())
         to = atLine.endOffset;
-    const int offset = from <= place && place < to ? place : line ? line->start : from;
-    const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset);
+    // A picture is a place of its own, though it shares its offset with
+    // the pictures and the text around it.
+    const ReadingPlaces::Place reached
+        = ReadingPlaces::placeOfStretch(stretches, best,
+                                        from <= place && place < to ? place
+                                            : line                  ? line->start
+                                                                    : from);
+    const int offset = reached.offset;
+    const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset, reached.picture);
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
+        && reached.picture == m_window->currentPicture()
         && (page < 0 || page == m_window->currentPageIndex()))
         return;
     m_scrolled->setCurrentPlace(best, offset);
-    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter, offset);
-    m_progressSaver->schedule(chapter, offset);
+    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter, offset,
+                                 reached.picture);
+    m_progressSaver->schedule(chapter, offset, std::nullopt, reached.picture);
 }
 
-QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, int charOffset, bool animated)
+QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, int charOffset,
+                                                            bool animated,
+                                                            std::optional<int> picture)
 {
     if (!isScrolled(m_readerMode) || chapterIndex < 0 || chapterIndex >= m_chapters.size())
         co_return;
@@ -216,21 +256,25 @@ QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, in
         showScrolledBody();
         animated = false;
     }
-    const int index = m_scrolled->scrollToChapterOffset(charOffset, animated);
+    const int index = m_scrolled->scrollToChapterOffset(charOffset, animated, picture);
     if (index < 0)
         co_return;
     // The place snaps to the start of the block, or in a block taller than
     // the viewport stays on its line.
     const ChapterBlockEntry &entry = m_scrolled->inputs().entries.at(index);
-    const int offset = m_scrolled->isTallBlock(index) && entry.startOffset <= charOffset
-                               && charOffset < entry.endOffset
-                           ? charOffset
-                           : entry.startOffset;
-    const int page = m_window->findGlobalPageIndexForCharOffset(chapterIndex, offset);
-    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapterIndex, offset);
+    const ReadingPlaces::Place place = ReadingPlaces::placeOfStretch(
+        m_scrolled->stretches(), index,
+        m_scrolled->isTallBlock(index) && entry.startOffset <= charOffset
+                && charOffset < entry.endOffset
+            ? charOffset
+            : entry.startOffset);
+    const int page
+        = m_window->findGlobalPageIndexForCharOffset(chapterIndex, place.offset, place.picture);
+    m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapterIndex,
+                                 place.offset, place.picture);
     // A jump is a place of its own: kept even when the block at the line
     // turns out to be the one already current.
-    m_progressSaver->schedule(chapterIndex, offset);
+    m_progressSaver->schedule(chapterIndex, place.offset, std::nullopt, place.picture);
     if (!m_scrolled->isAnimating())
         updateScrolledVisiblePosition();
 }
@@ -297,7 +341,8 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
     const int reached = m_window->currentChapterIndex();
     const std::optional<ProgressSaveScheduler::Request> pending = m_progressSaver->pending();
     if (reached != from && (!pending || pending->chapterIndex != reached))
-        m_progressSaver->schedule(reached, m_window->currentCharOffset());
+        m_progressSaver->schedule(reached, m_window->currentCharOffset(), std::nullopt,
+                                  m_window->currentPicture());
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::resetScrolledPositionAfterChapterSwitch(bool toEnd)

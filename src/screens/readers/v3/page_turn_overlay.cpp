@@ -92,6 +92,21 @@ void PageTurnOverlay::playTurn(bool forward, bool jump)
     m_before = QPixmap();
 }
 
+void PageTurnOverlay::holdBefore(bool forward)
+{
+    if (!m_target || isOff() || m_dragging || m_before.isNull() || !m_target->isVisible())
+        return;
+    m_forward = forward;
+    m_after = m_before;
+    show();
+    m_view->setCurrentIndex(forward ? 0 : 1);
+}
+
+bool PageTurnOverlay::isHolding() const
+{
+    return m_view->isVisible() && !m_view->isTurning() && !m_dragging;
+}
+
 bool PageTurnOverlay::beginDrag(bool forward, const QPixmap &neighbour, const QPointF &pressPoint)
 {
     if (!m_target || isOff() || neighbour.isNull())

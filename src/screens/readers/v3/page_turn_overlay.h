@@ -26,6 +26,11 @@ public:
     // The view now shows the page after the change; forward tells the
     // direction, a jump runs longer.
     void playTurn(bool forward, bool jump = false);
+    // Covers the view with the picture taken before the change while the
+    // page after it is not ready to be shown (its pictures still decoding);
+    // playTurn() then starts the turn from it.
+    void holdBefore(bool forward);
+    bool isHolding() const;
     bool isPlaying() const;
 
     // A drag from the view's current page towards the given neighbour picture.

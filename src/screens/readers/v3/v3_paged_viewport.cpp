@@ -1,22 +1,28 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 
 #include "screens/readers/v3/page_turn_overlay.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/page_turn_view.h"
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QTimer>
 #include <QWheelEvent>
 
 #include <cmath>
 
 V3PagedViewport::V3PagedViewport(const AppLocalizations &l10n, QWidget *parent)
-    : QWidget(parent),
-      m_l10n(&l10n),
-      m_first(new V3PageView(l10n, this)),
-      m_second(new V3PageView(l10n, this)),
-      m_overlay(new PageTurnOverlay(this))
+    : QWidget(parent)
+    , m_l10n(&l10n)
+    , m_first(new V3PageView(l10n, this))
+    , m_second(new V3PageView(l10n, this))
+    , m_overlay(new PageTurnOverlay(this))
+    , m_turnWait(new QTimer(this))
 {
+    m_turnWait->setSingleShot(true);
+    m_turnWait->setInterval(kPictureWaitMs);
+    connect(m_turnWait, &QTimer::timeout, this, &V3PagedViewport::playPendingTurn);
     setFocusPolicy(Qt::StrongFocus);
     m_second->hide();
     for (V3PageView *view : {m_first, m_second}) {
@@ -104,7 +110,7 @@ void V3PagedViewport::turnToDisplayIndex(int index, bool jump)
     const bool forward = target > m_displayIndex;
     m_overlay->captureBefore();
     jumpToDisplayIndex(target);
-    m_overlay->playTurn(forward, jump);
+    playWhenDrawn(forward, jump);
 }
 
 void V3PagedViewport::captureBeforeChange()
@@ -114,7 +120,58 @@ void V3PagedViewport::captureBeforeChange()
 
 void V3PagedViewport::playChange(bool forward)
 {
-    m_overlay->playTurn(forward);
+    playWhenDrawn(forward, false);
+}
+
+QList<V3ImageBlock *> V3PagedViewport::picturesPending() const
+{
+    QList<V3ImageBlock *> pending;
+    for (const V3PageView *view : pageViews()) {
+        if (!view->isVisible())
+            continue;
+        for (V3ImageBlock *image : view->imageBlocks() + view->inlineImageBlocks()) {
+            if (image->decodedImage().isNull() && !image->isBlank() && !image->loadFailed()
+                && !image->decodeFailed())
+                pending.append(image);
+        }
+    }
+    return pending;
+}
+
+void V3PagedViewport::playWhenDrawn(bool forward, bool jump)
+{
+    const QList<V3ImageBlock *> pending
+        = m_overlay->isOff() || !isVisible() ? QList<V3ImageBlock *>() : picturesPending();
+    if (pending.isEmpty()) {
+        m_pendingTurn.reset();
+        m_turnWait->stop();
+        m_overlay->playTurn(forward, jump);
+        return;
+    }
+    // The page being left stays until the next one can be shown whole.
+    const bool waiting = m_pendingTurn.has_value();
+    m_pendingTurn = PendingTurn {forward, jump};
+    if (!waiting)
+        m_turnWait->start();
+    m_overlay->holdBefore(forward);
+    // Queued: a picture may report while its page is being laid out, which
+    // the grab of the turn must not paint half done.
+    const auto queued = Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection);
+    for (V3ImageBlock *image : pending) {
+        connect(image, &V3ImageBlock::decoded, this, &V3PagedViewport::playPendingTurn, queued);
+        // A picture that fails to load says so when loaded.
+        connect(image, &V3ImageBlock::loaded, this, &V3PagedViewport::playPendingTurn, queued);
+    }
+}
+
+void V3PagedViewport::playPendingTurn()
+{
+    if (!m_pendingTurn || (m_turnWait->isActive() && !picturesPending().isEmpty()))
+        return;
+    const PendingTurn turn = *m_pendingTurn;
+    m_pendingTurn.reset();
+    m_turnWait->stop();
+    m_overlay->playTurn(turn.forward, turn.jump);
 }
 
 void V3PagedViewport::refresh()

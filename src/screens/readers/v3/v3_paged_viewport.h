@@ -11,6 +11,8 @@
 
 class AppLocalizations;
 class PageTurnOverlay;
+class QTimer;
+class V3ImageBlock;
 
 // The paginated body: the current page, or two pages side by side when a
 // spread is used. A display index d shows page d, or pages 2d and 2d + 1 in a
@@ -128,4 +130,20 @@ private:
 
     // Draws neighbouring items for drags; never shown on screen.
     std::unique_ptr<V3PagedViewport> m_renderer;
+
+    // A turn waits, the page being left still shown, until the pictures of
+    // the page it turns to are decoded (at most this long): it never turns
+    // to an empty card.
+    static constexpr int kPictureWaitMs = 400;
+    struct PendingTurn
+    {
+        bool forward = true;
+        bool jump = false;
+    };
+    void playWhenDrawn(bool forward, bool jump);
+    void playPendingTurn();
+    // Pictures of the shown pages still loading or decoding.
+    QList<V3ImageBlock *> picturesPending() const;
+    std::optional<PendingTurn> m_pendingTurn;
+    QTimer *m_turnWait;
 };

@@ -109,6 +109,7 @@ void V3ScrolledViewport::setInputs(ScrolledChapterViewInputs inputs)
         m_currentBlockIndex = 0;
         m_currentOffset.reset();
         m_pendingOffset.reset();
+        m_pendingPicture.reset();
     }
     relayout(!otherChapter);
 }
@@ -188,7 +189,15 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
         if (!now || now->start > anchorLine->start || now->end <= anchorLine->start)
             placeLine(anchorLine->entry, anchorLine->start, std::nullopt);
         placed = true;
-    } else if (const QList<QRectF> rects = m_view->blockRects(); anchor >= 0 && anchor < rects.size()) {
+    } else if (anchor >= 0 && oldTarget <= 0) {
+        // The view stood at the chapter's top: it stays there. Blocks near
+        // the top may still be small (pictures not decoded yet), so the one
+        // nearest the reading line is not the reader's place.
+        stopAnimation();
+        bar->setValue(0);
+        placed = true;
+    } else if (const QList<QRectF> rects = m_view->blockRects();
+               anchor >= 0 && anchor < rects.size()) {
         stopAnimation();
         const double line = readingLine();
         const auto place = [&](double delta) {
@@ -220,8 +229,10 @@ void V3ScrolledViewport::applyPendingScroll()
     if (!m_pendingOffset || !extentsKnown())
         return;
     const int offset = *m_pendingOffset;
+    const std::optional<int> picture = m_pendingPicture;
     m_pendingOffset.reset();
-    scrollToChapterOffset(offset, false);
+    m_pendingPicture.reset();
+    scrollToChapterOffset(offset, false, picture);
 }
 
 double V3ScrolledViewport::readingLine() const
@@ -252,6 +263,19 @@ bool V3ScrolledViewport::isTallBlock(int entryIndex) const
     const QList<QRectF> rects = m_view->blockRects();
     return entryIndex >= 0 && entryIndex < rects.size() && m_view->layoutWidth() > 0
            && viewport()->height() > 0 && rects.at(entryIndex).height() > viewport()->height();
+}
+
+int V3ScrolledViewport::blockCrossingReadingLine() const
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    // A block whose top a jump put at the line, rounded to whole pixels,
+    // is the one crossed.
+    const double y = verticalScrollBar()->value() + readingLine() + 2;
+    for (int i = 0; i < rects.size(); ++i) {
+        if (y >= rects.at(i).top() && y < rects.at(i).bottom())
+            return i;
+    }
+    return -1;
 }
 
 std::optional<V3ScrolledViewport::TextLine> V3ScrolledViewport::tallBlockTextAt(double value,
@@ -301,20 +325,29 @@ void V3ScrolledViewport::scrollTopTo(double top, double delta, bool animated)
     }
 }
 
-int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated)
+QList<ReadingPlaces::Stretch> V3ScrolledViewport::stretches() const
+{
+    QList<ReadingPlaces::Stretch> stretches;
+    const QList<ChapterBlockEntry> &entries = m_view->inputs().entries;
+    stretches.reserve(entries.size());
+    for (const ChapterBlockEntry &entry : entries)
+        stretches.append({entry.startOffset, entry.endOffset,
+                          entry.block && entry.block->kind() == BlockKind::Image});
+    return stretches;
+}
+
+int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated,
+                                              std::optional<int> picture)
 {
     const QList<ChapterBlockEntry> &entries = m_view->inputs().entries;
     if (entries.isEmpty())
         return -1;
-    QList<ReaderNavigation::BlockRange> ranges;
-    ranges.reserve(entries.size());
-    for (const ChapterBlockEntry &entry : entries)
-        ranges.append({entry.startOffset, entry.endOffset});
-    const int index = ReaderNavigation::blockIndexForOffset(ranges, charOffset);
+    const int index = ReadingPlaces::stretchIndexForPlace(stretches(), charOffset, picture);
     m_currentBlockIndex = index;
     m_currentOffset = charOffset;
     if (!extentsKnown()) {
         m_pendingOffset = charOffset;
+        m_pendingPicture = picture;
         return index;
     }
     if (!isTallBlock(index) || !placeLine(index, charOffset, std::nullopt, animated))

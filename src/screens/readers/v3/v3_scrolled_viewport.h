@@ -1,6 +1,7 @@
 #pragma once
 
 #include "epub_v3/progress/reader_navigation_rules.h"
+#include "epub_v3/progress/reading_places.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"
 
 #include <QDateTime>
@@ -61,6 +62,8 @@ public:
     std::optional<TextLine> tallBlockTextAtReadingLine() const;
     // Whether entry `entryIndex` is laid out taller than the viewport.
     bool isTallBlock(int entryIndex) const;
+    // The entry the reading line crosses; -1 where it crosses none.
+    int blockCrossingReadingLine() const;
     int currentBlockIndex() const { return m_currentBlockIndex; }
     // The block holding the reader's place, and the place itself: a new
     // layout keeps that character at the reading line inside a tall block.
@@ -75,7 +78,12 @@ public:
     // allows; in a block taller than the viewport the line holding the
     // offset. Returns the entry, -1 without entries. Before the viewport has a
     // size the move waits for it.
-    int scrollToChapterOffset(int charOffset, bool animated);
+    // `picture` counts the pictures at the offset before the place: the
+    // place is the next of them (ReadingPlaces).
+    int scrollToChapterOffset(int charOffset, bool animated,
+                              std::optional<int> picture = std::nullopt);
+    // The entries as the reading places count them.
+    QList<ReadingPlaces::Stretch> stretches() const;
     void scrollToBlock(int entryIndex, bool animated);
     // Jumps without animation to the top or the end of the chapter; false
     // while the scroll extents are not known yet.
@@ -153,6 +161,7 @@ private:
     std::function<QDateTime()> m_clock;
     QTimer m_gestureEnd;
     std::optional<int> m_pendingOffset;
+    std::optional<int> m_pendingPicture;
     std::optional<double> m_lastReadingLine; // at the last layout
     bool m_relayingOut = false;
 
