@@ -93,6 +93,7 @@ void BodyBudget::release(std::uint64_t bytes, const std::string &client)
     {
         const std::lock_guard lock(m_mutex);
         m_held -= bytes;
+        m_released.fetch_add(bytes, std::memory_order_relaxed);
         if (isLarge(bytes))
             m_heldLarge -= bytes;
         const auto it = m_perClient.find(client);

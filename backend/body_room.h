@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -73,6 +74,9 @@ public:
     // The server is going: nobody waits any more.
     void close();
 
+    // Bytes given back so far, in all: a rise tells that memory was freed.
+    std::uint64_t releasedSoFar() const { return m_released.load(std::memory_order_relaxed); }
+
 private:
     struct Waiter
     {
@@ -111,4 +115,5 @@ private:
     std::uint64_t m_lastId = 0;
     bool m_closed = false;
     std::deque<Waiter> m_waiting;
+    std::atomic<std::uint64_t> m_released {0};
 };
