@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,9 +63,14 @@ public:
 
     // The hold for `client`, at once when there is room and nobody waits
     // before it. Otherwise nothing: `granted` is called once there is room,
-    // unless `owner` is gone by then.
+    // unless `owner` is gone or the wait cancelled by then; `*ticket` (when
+    // given) then names the wait.
     std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
-                                  std::weak_ptr<void> owner, Granted granted);
+                                  std::weak_ptr<void> owner, Granted granted,
+                                  std::uint64_t *ticket = nullptr);
+    // Ends a wait that is no longer wanted (nothing when it is over): the
+    // waiter keeps nothing of its owner alive.
+    void cancel(std::uint64_t ticket);
 
     // The largest body that may be held: a larger one would take the
     // quarter kept for ordinary bodies.
@@ -114,6 +119,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> m_perClient;
     std::uint64_t m_lastId = 0;
     bool m_closed = false;
-    std::deque<Waiter> m_waiting;
+    std::list<Waiter> m_waiting;
+    std::unordered_map<std::uint64_t, std::list<Waiter>::iterator> m_waitingById;
     std::atomic<std::uint64_t> m_released {0};
 };

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -223,7 +224,11 @@ public:
     {
     }
 
-    ~HttpSession() { m_connections->release(this, m_clientKey); }
+    ~HttpSession()
+    {
+        cancelRoomWaits();
+        m_connections->release(this, m_clientKey);
+    }
 
     void start()
     {
@@ -339,6 +344,16 @@ private:
     {
         m_waiting = Waiting::Nothing;
         m_roomWait.cancel();
+        cancelRoomWaits();
+    }
+
+    // A wait for room given up: the room's queue lets go of this session.
+    void cancelRoomWaits()
+    {
+        if (m_requestRoomTicket)
+            m_rooms.requests->cancel(std::exchange(m_requestRoomTicket, 0));
+        if (m_bodyRoomTicket)
+            m_rooms.bodies->cancel(std::exchange(m_bodyRoomTicket, 0));
     }
 
     // The request answered: what it held in memory goes back, and so does
@@ -404,7 +419,8 @@ private:
                     self->m_requestRoom = std::move(hold);
                     self->parseHeader();
                 });
-            });
+            },
+            &m_requestRoomTicket);
         if (m_requestRoom)
             return parseHeader();
         logNoRequestRoom();
@@ -704,7 +720,8 @@ private:
                     self->m_bodyHold = std::move(hold);
                     self->handOver();
                 });
-            });
+            },
+            &m_bodyRoomTicket);
         if (m_bodyHold)
             return handOver();
         waitFor(Waiting::BodyRoom, [self = shared_from_this()] {
@@ -1264,6 +1281,9 @@ private:
     std::shared_ptr<BodyBudget::Hold> m_requestRoom;
     // The room its body holds once read back from its file.
     std::shared_ptr<BodyBudget::Hold> m_bodyHold;
+    // The waits for room under way, to cancel them when they are given up.
+    std::uint64_t m_requestRoomTicket = 0;
+    std::uint64_t m_bodyRoomTicket = 0;
     // The client its body's disk counts for.
     std::string m_bodyClient;
     // How long the check before the body took, from its hand-over to a

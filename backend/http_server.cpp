@@ -250,8 +250,28 @@ void HttpServer::trimLater()
     });
 }
 
+void HttpServer::reserveSocketStates()
+{
+    // Asio keeps what it knows of each socket for reuse once the socket
+    // closes, never giving it back. Made as connections come, those records
+    // would lie scattered between the connections' own memory, one every few
+    // KiB, and once thousands of connections had come and gone they would
+    // keep every page they lie on from going back to the system. Made for
+    // all the connections allowed up front, they lie together.
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(std::size_t(m_connections->cap));
+    beast::error_code ec;
+    for (int i = 0; i < m_connections->cap && !ec; ++i) {
+        tcp::socket socket(m_io);
+        socket.open(tcp::v4(), ec);
+        if (!ec)
+            sockets.push_back(std::move(socket));
+    }
+}
+
 bool HttpServer::run(int threads)
 {
+    reserveSocketStates();
     // Catalog replies are CPU work (a search through every book, a chapter
     // inflated for its preview): as many threads as serve sockets.
     if (m_catalog)

@@ -64,6 +64,7 @@ private:
     void refuseWaiting();
     // Gives memory freed by requests back to the system, now and then.
     void trimLater();
+    void reserveSocketStates();
     void onAccepted(const boost::system::error_code &ec, boost::asio::ip::tcp::socket socket);
 
     BackendService &m_service;
