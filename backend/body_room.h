@@ -11,17 +11,18 @@
 #include <unordered_map>
 #include <vector>
 
-// The bytes of request bodies the server holds at once, across every
-// connection: from the first byte read until the request is handled. Three
-// bounds keep one client's uploads from holding up everyone: all bodies
-// together stay within the limit; one client's within its share; and bodies
-// larger than the ordinary cap (uploads, or bodies of unknown length on
-// routes with a larger cap) leave a quarter of the limit to ordinary ones, so
-// a sign-in or an event never waits behind uploads. A body that finds no room
-// waits: in turn behind earlier bodies of its own kind, never behind a
-// client that is at its share, and never behind a larger kind. One larger
-// than a client's share goes when that client holds nothing else; none is
-// larger than largest().
+// Room in memory shared by every connection, in bytes: the server keeps one
+// for the requests being read (a fixed share each, from their first byte
+// until they are answered) and one for whole bodies read back from their
+// files to be handled. Three bounds keep one client from holding up
+// everyone: all holds together stay within the limit; one client's within
+// its share; and holds larger than the ordinary size (uploads, or bodies of
+// unknown length on routes with a larger cap) leave a quarter of the limit to
+// ordinary ones, so a sign-in or an event never waits behind uploads. A hold
+// that finds no room waits: in turn behind earlier ones of its own kind,
+// never behind a client that is at its share, and never behind a larger
+// kind. One larger than a client's share goes when that client holds nothing
+// else; none is larger than largest().
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:

@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -417,12 +418,16 @@ private:
                         return; // gave up meantime: the room goes back
                     self->endWaiting();
                     self->m_requestRoom = std::move(hold);
+                    // The header must come within the time-out from now.
+                    self->renewDeadline();
                     self->parseHeader();
                 });
             },
             &m_requestRoomTicket);
-        if (m_requestRoom)
+        if (m_requestRoom) {
+            renewDeadline();
             return parseHeader();
+        }
         logNoRequestRoom();
         waitFor(Waiting::RequestRoom, [self = shared_from_this()] {
             ServiceLog::write(QStringLiteral("a request from %1 refused: no room among the "
@@ -464,8 +469,12 @@ private:
     void parseHeader()
     {
         const auto data = m_buffer.data();
-        const auto *begin = static_cast<const char *>(data.data());
-        if (std::count(begin, begin + data.size(), '\n') > kMaxHeaderLines + 1)
+        // Lines of the header alone: a body sent with it may hold any.
+        const std::string_view bytes(static_cast<const char *>(data.data()), data.size());
+        const std::size_t headerEnd = bytes.find("\r\n\r\n");
+        const std::string_view header
+            = headerEnd == std::string_view::npos ? bytes : bytes.substr(0, headerEnd + 4);
+        if (std::count(header.begin(), header.end(), '\n') > kMaxHeaderLines + 1)
             return onHeader(http::error::header_limit);
         beast::error_code ec;
         const std::size_t used = m_parser->put(data, ec);

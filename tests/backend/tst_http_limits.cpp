@@ -129,6 +129,8 @@ private slots:
     void slowBodiesHoldUpNoOtherReport();
     void bodiesPastTheirShareGoToFilesOfTheirOwn();
     void manySlowRequestsStayWithinTheirRoom();
+    void headersOfManyLinesAreRefused_data();
+    void headersOfManyLinesAreRefused();
     void transferCodingsOtherThanChunkedAreRefused_data();
     void transferCodingsOtherThanChunkedAreRefused();
     void largeBodiesLeaveTheOrdinaryQuarter_data();
@@ -455,6 +457,37 @@ void TestBackendHttpLimits::manySlowRequestsStayWithinTheirRoom()
     QVERIFY2(held - before < 16 * 1024, qPrintable(QString::number(held - before)));
     QVERIFY2(peak - before < 24 * 1024, qPrintable(QString::number(peak - before)));
     QVERIFY2(givenBack, qPrintable(QString::number(after - before)));
+}
+
+void TestBackendHttpLimits::headersOfManyLinesAreRefused_data()
+{
+    QTest::addColumn<int>("headerLines");
+    QTest::addColumn<int>("bodyLines");
+    QTest::addColumn<int>("status");
+    // Each line of a header costs far more memory than its bytes: a header
+    // of many short lines is refused, a body of many lines is not.
+    QTest::newRow("a few header lines") << 20 << 0 << 200;
+    QTest::newRow("many header lines") << 150 << 0 << 431;
+    QTest::newRow("a body of many lines sent with its header") << 20 << 2000 << 200;
+}
+
+void TestBackendHttpLimits::headersOfManyLinesAreRefused()
+{
+    QFETCH(int, headerLines);
+    QFETCH(int, bodyLines);
+    QFETCH(int, status);
+    START_SERVICE();
+    QByteArray lines;
+    for (int i = 0; i < headerLines; ++i)
+        lines += "X-" + QByteArray::number(i) + ": a\r\n";
+    QByteArray body = "{\"phone\":\"13800000206\"" + QByteArray(bodyLines, '\n') + "}";
+    RawHttpExchange code(m_service->port(),
+                         head("/auth/send-code",
+                              "Connection: close\r\n" + lines
+                                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+                             + body);
+    QTRY_VERIFY(code.done());
+    QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
 }
 
 void TestBackendHttpLimits::transferCodingsOtherThanChunkedAreRefused_data()
