@@ -257,11 +257,14 @@ void HttpServer::reserveSocketStates()
     // would lie scattered between the connections' own memory, one every few
     // KiB, and once thousands of connections had come and gone they would
     // keep every page they lie on from going back to the system. Made for
-    // all the connections allowed up front, they lie together.
+    // all the connections allowed up front (up to a bound that keeps the
+    // start quick), they lie together.
+    constexpr int kMostReserved = 16384;
+    const int count = std::min(m_connections->cap, kMostReserved);
     std::vector<tcp::socket> sockets;
-    sockets.reserve(std::size_t(m_connections->cap));
+    sockets.reserve(std::size_t(count));
     beast::error_code ec;
-    for (int i = 0; i < m_connections->cap && !ec; ++i) {
+    for (int i = 0; i < count && !ec; ++i) {
         tcp::socket socket(m_io);
         socket.open(tcp::v4(), ec);
         if (!ec)

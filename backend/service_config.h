@@ -99,7 +99,7 @@ struct ServiceConfig
     // What requests being read hold in memory (their headers, read buffers
     // and bodies up to kBodyMemoryBytes), in all: a request that finds no
     // room waits for it before it is read.
-    qint64 maxRequestBytesHeld = 64 * 1024 * 1024;
+    qint64 maxRequestBytesHeld = 128 * 1024 * 1024;
     // A body being read must bring at least bodyMinBytesPerSecond for each
     // second of every span of bodyTimeoutSeconds; otherwise it is answered
     // 408 and its room given back.
