@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -38,6 +39,11 @@ struct ApiResponse
     // chunked body and hands the stream a sink for its events; `body` is
     // then unused.
     std::shared_ptr<EventStream> stream;
+    // Set for an answer known only later (a code waits for its delivery to
+    // start): the transport calls it once, on a worker thread, with the
+    // function that takes the answer, which it may call from any thread,
+    // once. `status` and `body` are then unused.
+    std::function<void(std::function<void(ApiResponse)>)> later;
 };
 
 // A failure that becomes {"detail": message} with the given status. Only

@@ -114,6 +114,7 @@ BackendService::BackendService(ServiceConfig config)
     if (!m_config.codeCommand.isEmpty())
         m_deliveryCommands = std::make_unique<DeliveryCommands>(
             m_config.codeCommand, m_config.maxCodeCommands,
+            std::chrono::seconds(m_config.codeCommandWaitSeconds),
             std::chrono::seconds(m_config.codeCommandTimeoutSeconds));
 }
 
@@ -123,11 +124,12 @@ BackendService::~BackendService()
     finishDeliveries(std::chrono::steady_clock::now());
 }
 
-void BackendService::runBlocking(const QByteArray &target, std::function<void()> job)
+void BackendService::runBlocking(const QByteArray &target, std::function<void()> job,
+                                 std::chrono::steady_clock::duration waited)
 {
     // The request arrives here: its wait for the database counts from now,
-    // its queue for a worker included.
-    const auto arrived = std::chrono::steady_clock::now();
+    // its queue for a worker included, less what it waited on a hop before.
+    const auto arrived = std::chrono::steady_clock::now() - waited;
     boost::asio::post(hashesPassword(pathOf(target)) ? *m_hashingThreads : *m_requestThreads,
                       [arrived, job = std::move(job)] {
                           const RequestArrival arrival(arrived);
@@ -139,6 +141,12 @@ void BackendService::joinWorkers()
 {
     m_requestThreads->join();
     m_hashingThreads->join();
+}
+
+void BackendService::stopDeliveriesBy(std::chrono::steady_clock::time_point deadline)
+{
+    if (m_deliveryCommands)
+        m_deliveryCommands->stopBy(deadline);
 }
 
 void BackendService::finishDeliveries(std::chrono::steady_clock::time_point deadline)
@@ -367,10 +375,13 @@ ApiResponse BackendService::sendPhoneCode(const ApiRequest &request, const QJson
     const QString code
         = codes.issue(QStringLiteral("phone"), phone, purpose, request.clientAddress);
     codes.checkDelivery();
-    deliverLater(phone, purpose, code, codes.issuedId());
     QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
     if (m_config.dev)
         reply.insert(QStringLiteral("debug_code"), code);
+    if (m_deliveryCommands)
+        return answerOnceStarted(request.clientAddress, phone, purpose, code, codes.issuedId(),
+                                 reply);
+    deliverLater(phone, purpose, code);
     return {200, reply};
 }
 
@@ -386,17 +397,20 @@ ApiResponse BackendService::sendEmailCode(const ApiRequest &request, const QJson
     const QString code
         = codes.issue(QStringLiteral("email"), email, purpose, request.clientAddress);
     codes.checkDelivery();
-    deliverLater(email, purpose, code, codes.issuedId());
     QJsonObject reply {{QStringLiteral("expires_in_seconds"), m_config.codeTtlSeconds}};
     if (m_config.dev)
         reply.insert(QStringLiteral("debug_code"), code);
+    if (m_deliveryCommands)
+        return answerOnceStarted(request.clientAddress, email, purpose, code, codes.issuedId(),
+                                 reply);
+    deliverLater(email, purpose, code);
     return {200, reply};
 }
 
 void BackendService::deliverLater(const QString &target, const QString &purpose,
-                                  const QString &code, qint64 codeId)
+                                  const QString &code)
 {
-    boost::asio::post(*m_deliveryThread, [this, target, purpose, code, codeId] {
+    boost::asio::post(*m_deliveryThread, [this, target, purpose, code] {
         try {
             if (purpose == QLatin1String("set_password")) {
                 const std::optional<UserRecord> user
@@ -407,23 +421,74 @@ void BackendService::deliverLater(const QString &target, const QString &purpose,
                     return;
                 }
             }
-            if (!m_deliveryCommands) {
-                VerificationCodes(m_config, db()).deliver(target, purpose, code);
-                return;
-            }
-            ServiceLog::write(
-                QStringLiteral("verification code for %1 (%2) handed to the delivery command")
-                    .arg(target, purpose));
-            // No shell: the address and the code are plain arguments.
-            m_deliveryCommands->run(target, {target, code},
-                                    [this, codeId](DeliveryCommands::Outcome outcome) {
-                                        if (outcome != DeliveryCommands::Outcome::Delivered)
-                                            withdrawLater(codeId);
-                                    });
+            VerificationCodes(m_config, db()).deliver(target, purpose, code);
         } catch (const std::exception &error) {
             ServiceLog::write(QStringLiteral("code delivery for %1 failed: %2")
                                   .arg(target, QString::fromUtf8(error.what())));
         }
+    });
+}
+
+ApiResponse BackendService::answerOnceStarted(const QString &client, const QString &target,
+                                              const QString &purpose, const QString &code,
+                                              qint64 codeId, QJsonObject reply)
+{
+    ApiResponse response;
+    response.later = [this, client, target, purpose, code, codeId,
+                      reply](std::function<void(ApiResponse)> answer) {
+        boost::asio::post(
+            *m_deliveryThread,
+            [this, client, target, purpose, code, codeId, reply, answer = std::move(answer)] {
+                bool account = true;
+                try {
+                    if (purpose == QLatin1String("set_password")) {
+                        const std::optional<UserRecord> user
+                            = UserRecord::find(db(), QStringLiteral("phone"), target);
+                        account = user && user->isActive;
+                    }
+                } catch (const std::exception &error) {
+                    ServiceLog::write(QStringLiteral("code delivery for %1 failed: %2")
+                                          .arg(target, QString::fromUtf8(error.what())));
+                    return refuseCode(codeId, answer);
+                }
+                if (!account)
+                    ServiceLog::write(QStringLiteral("no %1 code sent to %2: no active account")
+                                          .arg(purpose, target));
+                else
+                    ServiceLog::write(
+                        QStringLiteral(
+                            "verification code for %1 (%2) handed to the delivery command")
+                            .arg(target, purpose));
+                // No shell: the address and the code are plain arguments.
+                m_deliveryCommands->run(
+                    client, target, account ? QStringList {target, code} : QStringList {}, !account,
+                    [this, codeId, reply, answer](bool started) {
+                        if (started)
+                            return answer(ApiResponse(200, reply));
+                        refuseCode(codeId, answer);
+                    },
+                    [this, codeId](DeliveryCommands::Outcome outcome) {
+                        if (outcome != DeliveryCommands::Outcome::Delivered)
+                            withdrawLater(codeId);
+                    });
+            });
+    };
+    return response;
+}
+
+void BackendService::refuseCode(qint64 codeId, std::function<void(ApiResponse)> answer)
+{
+    boost::asio::post(*m_deliveryThread, [this, codeId, answer = std::move(answer)] {
+        // Withdrawn before the answer: asking again need not wait.
+        try {
+            VerificationCodes(m_config, db()).withdraw(codeId);
+        } catch (const std::exception &error) {
+            ServiceLog::write(QStringLiteral("a code not sent could not be withdrawn: %1")
+                                  .arg(QString::fromUtf8(error.what())));
+        }
+        answer(ApiResponse(503,
+                           QJsonObject {{QStringLiteral("detail"),
+                                         QStringLiteral("验证码发送失败，请稍后再试")}}));
     });
 }
 

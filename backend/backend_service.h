@@ -50,10 +50,17 @@ public:
     // Runs `job` (which calls handle() for `target`) on a worker thread:
     // requests that hash a password queue for the hashing threads, all
     // others for the request threads, so a wave of sign-ins never holds up
-    // the rest.
-    void runBlocking(const QByteArray &target, std::function<void()> job);
+    // the rest. `waited`: how long the request has already waited for a
+    // worker and the database on an earlier hop (the check before its body),
+    // which its wait for the database here continues instead of restarting.
+    void runBlocking(const QByteArray &target, std::function<void()> job,
+                     std::chrono::steady_clock::duration waited = {});
     // Waits for every request handed over so far.
     void joinWorkers();
+    // The service begins to stop, its grace period ending at `deadline`:
+    // codes waiting for their delivery command start only where its whole
+    // time ends before then; the others are withdrawn and answered 503.
+    void stopDeliveriesBy(std::chrono::steady_clock::time_point deadline);
     // After joinWorkers(), as the service stops: codes handed over to the
     // delivery command may still go out until `deadline`; commands still
     // running then are ended, and the codes they did not deliver withdrawn.
@@ -83,11 +90,19 @@ private:
 
     ApiResponse sendPhoneCode(const ApiRequest &request, const QJsonObject &body);
     ApiResponse sendEmailCode(const ApiRequest &request, const QJsonObject &body);
-    // Delivers the code on the delivery thread, after the answer: whether
+    // Without a delivery command: writes the code to the log on the
+    // delivery thread, after the answer.
+    void deliverLater(const QString &target, const QString &purpose, const QString &code);
+    // With a delivery command: the code request is answered (`reply`, 200)
+    // once its command has started, with its whole time ahead, or 503 when
+    // it finds no turn in time (the code is then withdrawn first). Whether
     // the address has an account (a new password's code goes only to one)
-    // and how long delivery takes never show in the answer.
-    void deliverLater(const QString &target, const QString &purpose, const QString &code,
-                      qint64 codeId);
+    // never shows in the answer: a code for none takes its turn alike.
+    ApiResponse answerOnceStarted(const QString &client, const QString &target,
+                                  const QString &purpose, const QString &code, qint64 codeId,
+                                  QJsonObject reply);
+    // On the delivery thread: withdraws the code, then answers 503.
+    void refuseCode(qint64 codeId, std::function<void(ApiResponse)> answer);
     // On the delivery thread: the code, which did not go out, is deleted, so
     // it counts against no wait and no limit.
     void withdrawLater(qint64 codeId);

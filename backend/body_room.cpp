@@ -1,10 +1,12 @@
 #include "body_room.h"
 
 #include <algorithm>
+#include <optional>
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
                                                       const std::string &client,
-                                                      std::weak_ptr<void> owner, Granted granted)
+                                                      std::weak_ptr<void> owner, Granted granted,
+                                                      std::uint64_t *ticket)
 {
     std::vector<Grant> grants;
     std::shared_ptr<Hold> own;
@@ -12,6 +14,9 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
         const std::lock_guard lock(m_mutex);
         const std::uint64_t id = ++m_lastId;
         m_waiting.push_back({id, bytes, client, std::move(owner), std::move(granted)});
+        m_waitingById.emplace(id, std::prev(m_waiting.end()));
+        if (ticket)
+            *ticket = id;
         grants = grantWaiting();
         // The new request's own hold is handed back here, not through
         // its callback.
@@ -27,13 +32,27 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
     return own;
 }
 
+void BodyBudget::cancel(std::uint64_t ticket)
+{
+    std::optional<Waiter> dropped;
+    const std::lock_guard lock(m_mutex);
+    const auto it = m_waitingById.find(ticket);
+    if (it == m_waitingById.end())
+        return;
+    // Destroyed after the lock: its callback may hold the last of its owner.
+    dropped.emplace(std::move(*it->second));
+    m_waiting.erase(it->second);
+    m_waitingById.erase(it);
+}
+
 void BodyBudget::close()
 {
-    std::deque<Waiter> dropped;
+    std::list<Waiter> dropped;
     {
         const std::lock_guard lock(m_mutex);
         m_closed = true;
         dropped.swap(m_waiting);
+        m_waitingById.clear();
     }
 }
 
@@ -61,6 +80,7 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting()
     bool largeWait = false;
     for (auto it = m_waiting.begin(); !m_closed && it != m_waiting.end();) {
         if (it->owner.expired()) {
+            m_waitingById.erase(it->id);
             it = m_waiting.erase(it);
             continue;
         }
@@ -82,6 +102,7 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting()
         m_perClient[it->client] += it->bytes;
         grants.push_back({it->id, std::move(it->granted),
                           std::make_shared<Hold>(shared_from_this(), it->bytes, it->client)});
+        m_waitingById.erase(it->id);
         it = m_waiting.erase(it);
     }
     return grants;
@@ -93,6 +114,7 @@ void BodyBudget::release(std::uint64_t bytes, const std::string &client)
     {
         const std::lock_guard lock(m_mutex);
         m_held -= bytes;
+        m_released.fetch_add(bytes, std::memory_order_relaxed);
         if (isLarge(bytes))
             m_heldLarge -= bytes;
         const auto it = m_perClient.find(client);

@@ -1,26 +1,28 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-// The bytes of request bodies the server holds at once, across every
-// connection: from the first byte read until the request is handled. Three
-// bounds keep one client's uploads from holding up everyone: all bodies
-// together stay within the limit; one client's within its share; and bodies
-// larger than the ordinary cap (uploads, or bodies of unknown length on
-// routes with a larger cap) leave a quarter of the limit to ordinary ones, so
-// a sign-in or an event never waits behind uploads. A body that finds no room
-// waits: in turn behind earlier bodies of its own kind, never behind a
-// client that is at its share, and never behind a larger kind. One larger
-// than a client's share goes when that client holds nothing else; none is
-// larger than largest().
+// Room in memory shared by every connection, in bytes: the server keeps one
+// for the requests being read (a fixed share each, from their first byte
+// until they are answered) and one for whole bodies read back from their
+// files to be handled. Three bounds keep one client from holding up
+// everyone: all holds together stay within the limit; one client's within
+// its share; and holds larger than the ordinary size (uploads, or bodies of
+// unknown length on routes with a larger cap) leave a quarter of the limit to
+// ordinary ones, so a sign-in or an event never waits behind uploads. A hold
+// that finds no room waits: in turn behind earlier ones of its own kind,
+// never behind a client that is at its share, and never behind a larger
+// kind. One larger than a client's share goes when that client holds nothing
+// else; none is larger than largest().
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
@@ -62,9 +64,14 @@ public:
 
     // The hold for `client`, at once when there is room and nobody waits
     // before it. Otherwise nothing: `granted` is called once there is room,
-    // unless `owner` is gone by then.
+    // unless `owner` is gone or the wait cancelled by then; `*ticket` (when
+    // given) then names the wait.
     std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
-                                  std::weak_ptr<void> owner, Granted granted);
+                                  std::weak_ptr<void> owner, Granted granted,
+                                  std::uint64_t *ticket = nullptr);
+    // Ends a wait that is no longer wanted (nothing when it is over): the
+    // waiter keeps nothing of its owner alive.
+    void cancel(std::uint64_t ticket);
 
     // The largest body that may be held: a larger one would take the
     // quarter kept for ordinary bodies.
@@ -72,6 +79,9 @@ public:
 
     // The server is going: nobody waits any more.
     void close();
+
+    // Bytes given back so far, in all: a rise tells that memory was freed.
+    std::uint64_t releasedSoFar() const { return m_released.load(std::memory_order_relaxed); }
 
 private:
     struct Waiter
@@ -110,5 +120,7 @@ private:
     std::unordered_map<std::string, std::uint64_t> m_perClient;
     std::uint64_t m_lastId = 0;
     bool m_closed = false;
-    std::deque<Waiter> m_waiting;
+    std::list<Waiter> m_waiting;
+    std::unordered_map<std::uint64_t, std::list<Waiter>::iterator> m_waitingById;
+    std::atomic<std::uint64_t> m_released {0};
 };

@@ -2,6 +2,7 @@
 
 #include "service_log.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <fcntl.h>
@@ -95,10 +96,15 @@ int millisecondsUntil(Clock::time_point when, Clock::time_point now)
 
 struct DeliveryCommands::Run
 {
+    QString client;
     QString target;
     QStringList arguments;
+    bool blank = false;
+    Started started;
     Finished finished;
-    // Handed over plus the time limit: the run's turn and its run end here.
+    // The latest moment its turn may come.
+    Clock::time_point startBy;
+    // Its start plus the time limit.
     Clock::time_point deadline;
     pid_t pid = -1;
     int processFd = -1;
@@ -113,9 +119,39 @@ struct DeliveryCommands::Run
     bool killed = false;
 };
 
-DeliveryCommands::DeliveryCommands(QString program, int maxRunning, std::chrono::seconds timeLimit)
+namespace {
+
+// Sends `signal` to the process group and the session that `leader`
+// started, whatever process groups its members made since. The leader must
+// not be reaped yet: until it is, its id names nobody else.
+void signalSession(pid_t leader, int signal)
+{
+    ::kill(-leader, signal);
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString &entry : entries) {
+        bool number = false;
+        const pid_t pid = pid_t(entry.toLongLong(&number));
+        if (!number || pid == leader)
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (comm) state ppid pgrp session ...": the fields after the
+        // command's closing parenthesis.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 3 && fields.at(3).toLongLong() == leader)
+            ::kill(pid, signal);
+    }
+}
+
+} // namespace
+
+DeliveryCommands::DeliveryCommands(QString program, int maxRunning, std::chrono::seconds turnWait,
+                                   std::chrono::seconds timeLimit)
     : m_program(std::move(program))
     , m_maxRunning(std::max(1, maxRunning))
+    , m_turnWait(turnWait)
     , m_timeLimit(timeLimit)
     , m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
@@ -129,28 +165,69 @@ DeliveryCommands::~DeliveryCommands()
         ::close(m_wakeFd);
 }
 
-void DeliveryCommands::run(const QString &target, const QStringList &arguments, Finished finished)
+void DeliveryCommands::run(const QString &client, const QString &target,
+                           const QStringList &arguments, bool blank, Started started,
+                           Finished finished)
 {
     auto run = std::make_unique<Run>();
+    run->client = client;
     run->target = target;
     run->arguments = arguments;
+    run->blank = blank;
+    run->started = std::move(started);
     run->finished = std::move(finished);
-    run->deadline = Clock::now() + m_timeLimit;
+    run->startBy = Clock::now() + m_turnWait;
+    QString why;
     {
         const std::lock_guard lock(m_mutex);
-        if (!m_done) {
-            m_waiting.push_back(std::move(run));
+        std::deque<std::unique_ptr<Run>> &waiting = m_waiting[client];
+        if (m_done || (m_finishing && Clock::now() + m_timeLimit > m_finishBy)) {
+            why = QStringLiteral("the service is stopping");
+        } else if (qsizetype(waiting.size()) >= m_maxRunning) {
+            why = QStringLiteral("%1 of the client's codes wait already").arg(waiting.size());
+        } else {
+            if (waiting.empty())
+                m_turns.push_back(client);
+            waiting.push_back(std::move(run));
             wake();
             return;
         }
+        if (waiting.empty())
+            m_waiting.erase(client);
     }
-    ServiceLog::write(
-        QStringLiteral("code delivery command not started for %1: the service is stopping")
-            .arg(target));
-    run->finished(Outcome::NotStarted);
+    refuse(*run, why);
 }
 
-void DeliveryCommands::finish(Clock::time_point deadline)
+void DeliveryCommands::refuse(Run &run, const QString &why)
+{
+    ServiceLog::write(
+        QStringLiteral("code delivery command not started for %1: %2").arg(run.target, why));
+    try {
+        run.started(false);
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<DeliveryCommands::Run> DeliveryCommands::nextInTurn()
+{
+    while (!m_turns.empty()) {
+        const QString client = m_turns.front();
+        m_turns.pop_front();
+        const auto it = m_waiting.find(client);
+        if (it == m_waiting.end() || it->second.empty())
+            continue;
+        std::unique_ptr<Run> run = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty())
+            m_waiting.erase(it);
+        else
+            m_turns.push_back(client);
+        return run;
+    }
+    return nullptr;
+}
+
+void DeliveryCommands::stopBy(Clock::time_point deadline)
 {
     {
         const std::lock_guard lock(m_mutex);
@@ -158,6 +235,11 @@ void DeliveryCommands::finish(Clock::time_point deadline)
         m_finishing = true;
     }
     wake();
+}
+
+void DeliveryCommands::finish(Clock::time_point deadline)
+{
+    stopBy(deadline);
     {
         std::unique_lock lock(m_mutex);
         m_over.wait(lock, [this] { return m_done; });
@@ -170,7 +252,7 @@ void DeliveryCommands::killAll()
 {
     const std::lock_guard lock(m_mutex);
     for (const pid_t group : m_groups)
-        ::kill(-group, SIGKILL);
+        signalSession(group, SIGKILL);
 }
 
 void DeliveryCommands::wake()
@@ -301,8 +383,6 @@ void DeliveryCommands::conclude(Run &run)
                                          "stopped: the code is not sent")
                               .arg(run.target));
         break;
-    case Outcome::NotStarted:
-        break;
     }
     try {
         run.finished(outcome);
@@ -315,8 +395,8 @@ void DeliveryCommands::watch()
     std::vector<std::unique_ptr<Run>> running;
     for (;;) {
         const Clock::time_point now = Clock::now();
+        std::vector<std::pair<std::unique_ptr<Run>, QString>> refused;
         std::vector<std::unique_ptr<Run>> starting;
-        std::vector<std::unique_ptr<Run>> expired;
         bool finishing = false;
         Clock::time_point finishBy;
         Clock::time_point next = Clock::time_point::max();
@@ -324,51 +404,62 @@ void DeliveryCommands::watch()
             const std::lock_guard lock(m_mutex);
             finishing = m_finishing;
             finishBy = m_finishBy;
+            // A run starts only with its whole time ahead: once the service
+            // stops too soon for that, none waiting will start.
+            const bool noMoreStarts = finishing && now + m_timeLimit > finishBy;
             for (auto it = m_waiting.begin(); it != m_waiting.end();) {
-                const Clock::time_point due
-                    = finishing ? std::min((*it)->deadline, finishBy) : (*it)->deadline;
-                if (due <= now) {
-                    expired.push_back(std::move(*it));
-                    it = m_waiting.erase(it);
-                } else {
-                    ++it;
+                std::deque<std::unique_ptr<Run>> &waiting = it->second;
+                for (auto run = waiting.begin(); run != waiting.end();) {
+                    if (noMoreStarts || (*run)->startBy <= now) {
+                        refused.emplace_back(
+                            std::move(*run),
+                            noMoreStarts
+                                ? QStringLiteral("the service stops before its time would end")
+                                : QStringLiteral("no turn within %1 s (%2 running)")
+                                      .arg(m_turnWait.count())
+                                      .arg(m_maxRunning));
+                        run = waiting.erase(run);
+                    } else {
+                        next = std::min(next, (*run)->startBy);
+                        ++run;
+                    }
                 }
+                it = waiting.empty() ? m_waiting.erase(it) : std::next(it);
             }
-            while (!m_waiting.empty()
-                   && qsizetype(running.size() + starting.size()) < m_maxRunning) {
-                starting.push_back(std::move(m_waiting.front()));
-                m_waiting.pop_front();
-            }
-            for (const auto &waiting : m_waiting)
-                next = std::min(
-                    next, finishing ? std::min(waiting->deadline, finishBy) : waiting->deadline);
-        }
-        for (const auto &run : expired) {
-            ServiceLog::write(
-                finishing && finishBy <= run->deadline
-                    ? QStringLiteral("code delivery command not started for %1: the service "
-                                     "stopped first")
-                          .arg(run->target)
-                    : QStringLiteral("code delivery command not started for %1: %2 still "
-                                     "running after %3 s")
-                          .arg(run->target, QString::number(m_maxRunning),
-                               QString::number(m_timeLimit.count())));
-            try {
-                run->finished(Outcome::NotStarted);
-            } catch (...) {
+            qsizetype busy = qsizetype(running.size());
+            while (busy < m_maxRunning) {
+                std::unique_ptr<Run> run = nextInTurn();
+                if (!run)
+                    break;
+                if (!run->blank)
+                    ++busy;
+                starting.push_back(std::move(run));
             }
         }
+        for (auto &[run, why] : refused)
+            refuse(*run, why);
         for (auto &run : starting) {
+            if (run->blank) {
+                // A turn and nothing to run: over as it starts.
+                try {
+                    run->started(true);
+                    run->finished(Outcome::Delivered);
+                } catch (...) {
+                }
+                continue;
+            }
             if (start(*run)) {
+                run->deadline = Clock::now() + m_timeLimit;
+                ServiceLog::write(
+                    QStringLiteral("code delivery command started for %1").arg(run->target));
+                try {
+                    run->started(true);
+                } catch (...) {
+                }
                 running.push_back(std::move(run));
                 continue;
             }
-            ServiceLog::write(
-                QStringLiteral("code delivery command could not start for %1").arg(run->target));
-            try {
-                run->finished(Outcome::NotStarted);
-            } catch (...) {
-            }
+            refuse(*run, QStringLiteral("it could not start"));
         }
         if (finishing && !running.empty()
             && now >= finishBy + kCommandKillAfter + kCommandReapAfterStop) {
@@ -407,11 +498,11 @@ void DeliveryCommands::watch()
             if (!run->endedAs && due <= now) {
                 run->endedAs
                     = finishing && finishBy <= run->deadline ? Outcome::Stopped : Outcome::TimedOut;
-                ::kill(-run->pid, SIGTERM);
+                signalSession(run->pid, SIGTERM);
                 run->killAt = now + kCommandKillAfter;
             }
             if (run->endedAs && !run->killed && run->killAt <= now) {
-                ::kill(-run->pid, SIGKILL);
+                signalSession(run->pid, SIGKILL);
                 run->killed = true;
             }
             if (!run->endedAs)
@@ -431,7 +522,7 @@ void DeliveryCommands::watch()
             if (!run->exited && run->processFd >= 0)
                 watched.push_back({run->processFd, POLLIN, 0});
         }
-        ::poll(watched.data(), nfds_t(watched.size()), millisecondsUntil(next, now));
+        ::poll(watched.data(), nfds_t(watched.size()), millisecondsUntil(next, Clock::now()));
         std::uint64_t woken = 0;
         [[maybe_unused]] const ssize_t drained = ::read(m_wakeFd, &woken, sizeof woken);
 
@@ -439,19 +530,25 @@ void DeliveryCommands::watch()
             Run &run = **it;
             readOutput(run);
             if (!run.exited) {
-                // Reaped the moment it ends; its group is forgotten in the
-                // same step, so killAll() never signals a reused id.
-                const std::lock_guard lock(m_mutex);
-                int status = 0;
-                if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
-                    run.exited = true;
-                    run.status = status;
-                    m_groups.erase(run.pid);
+                siginfo_t info {};
+                // Ended, not yet reaped: its id still names its session, so
+                // what it left running there is ended before it is reaped
+                // and forgotten (killAll() never signals a reused id).
+                if (::waitid(P_PID, id_t(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0
+                    && info.si_pid == run.pid) {
+                    signalSession(run.pid, SIGKILL);
+                    const std::lock_guard lock(m_mutex);
+                    int status = 0;
+                    if (::waitpid(run.pid, &status, WNOHANG) == run.pid) {
+                        run.exited = true;
+                        run.status = status;
+                        m_groups.erase(run.pid);
+                    }
                 }
             }
             if (run.exited && run.outputFd >= 0) {
-                // What it wrote before it ended is all in the pipe; a
-                // process it left behind is not waited for.
+                // What it wrote before it ended is all in the pipe; what it
+                // left behind was ended with it and is not waited for.
                 readOutput(run);
                 if (run.outputFd >= 0) {
                     ::close(run.outputFd);

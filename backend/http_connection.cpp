@@ -1,6 +1,7 @@
 #include "http_connection.h"
 
 #include "body_room.h"
+#include "body_spool.h"
 
 #include "backend_service.h"
 #include "catalog_service.h"
@@ -15,6 +16,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -37,6 +39,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -54,13 +58,20 @@ constexpr std::size_t kChunkLineLimit = 4 * 1024;
 // A connection's read buffer never grows past this: a whole header, or a
 // chunk line, with what came after it.
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + kChunkLineLimit;
-// The most read at once into a body of known length.
-constexpr std::size_t kBodyReadBytes = 64 * 1024;
-// A body this small is held like a header: the caps on connections bound
-// what they hold, and it needs no room among the bodies held. Sign-ins, code
-// requests and the like never wait behind other clients' uploads.
-constexpr std::uint64_t kSmallBodyBytes = 8 * 1024;
+// The most read from the socket at once into a header.
+constexpr std::size_t kHeaderReadBytes = 4 * 1024;
+// A header of more lines is refused 431: each field costs far more memory
+// than its bytes, and a header of many tiny lines would pass the room its
+// request holds.
+constexpr int kMaxHeaderLines = 100;
+// What one request being read may hold in memory, taken from the request
+// room when its first byte arrives: the read buffer, the header's fields
+// (its bytes and what each of up to kMaxHeaderLines costs), a body up to
+// kBodyMemoryBytes and the answer. Sign-ins, code requests and the like fit
+// in it whole and never wait behind other clients' uploads.
+constexpr std::uint64_t kRequestRoom = 64 * 1024;
 constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
+constexpr std::size_t kDrainBlockBytes = 1024;
 // A file goes out in blocks of this size: few system calls per megabyte,
 // little memory per download.
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
@@ -86,11 +97,20 @@ std::string statusLine(int status)
 // A connection the caps leave no room for.
 struct Refusal
 {
-    explicit Refusal(tcp::socket socket)
+    Refusal(tcp::socket socket, std::shared_ptr<ServerConnections> counted)
         : stream(std::move(socket))
+        , connections(std::move(counted))
     {
+        if (connections)
+            connections->holdRefusal();
+    }
+    ~Refusal()
+    {
+        if (connections)
+            connections->releaseRefusal();
     }
     beast::tcp_stream stream;
+    std::shared_ptr<ServerConnections> connections;
     std::string text;
     std::array<char, 4096> sink {};
     std::size_t drained = 0;
@@ -112,9 +132,10 @@ void drainRefused(const std::shared_ptr<Refusal> &refusal)
                                     });
 }
 
-void refuse(tcp::socket socket, int status, const QString &detail)
+void refuse(tcp::socket socket, int status, const QString &detail,
+            std::shared_ptr<ServerConnections> connections)
 {
-    auto refusal = std::make_shared<Refusal>(std::move(socket));
+    auto refusal = std::make_shared<Refusal>(std::move(socket), std::move(connections));
     const std::string body = QJsonDocument(QJsonObject {{QStringLiteral("detail"), detail}})
                                  .toJson(QJsonDocument::Compact)
                                  .toStdString();
@@ -147,7 +168,7 @@ QByteArray pathWithoutQuery(const QByteArray &target)
 
 // Every "X-Forwarded-For" line of the request, in order, as one list: a
 // proxy keeps the line its client sent and adds its own below it.
-QByteArray forwardedFor(const http::request<http::string_body> &request)
+QByteArray forwardedFor(const http::fields &request)
 {
     QByteArray list;
     const auto [begin, end] = request.equal_range("X-Forwarded-For");
@@ -181,17 +202,19 @@ private:
     std::atomic<int> m_state {kQueued};
 };
 
+using Request = http::request<SpooledBody>;
+
 class HttpSession : public std::enable_shared_from_this<HttpSession>
 {
 public:
     // `client` is the peer's address, already admitted under `connections`.
     HttpSession(tcp::socket socket, std::string client, BackendService &service,
                 const CatalogService *catalog, asio::thread_pool *catalogThreads,
-                std::shared_ptr<ServerConnections> connections, std::shared_ptr<BodyBudget> bodies)
+                std::shared_ptr<ServerConnections> connections, const ConnectionRooms &rooms)
         : m_stream(std::move(socket))
         , m_roomWait(m_stream.get_executor())
         , m_bodyTimer(m_stream.get_executor())
-        , m_bodies(std::move(bodies))
+        , m_rooms(rooms)
         , m_buffer(kReadBufferLimit)
         , m_service(service)
         , m_catalog(catalog)
@@ -202,7 +225,11 @@ public:
     {
     }
 
-    ~HttpSession() { m_connections->release(this, m_clientKey); }
+    ~HttpSession()
+    {
+        cancelRoomWaits();
+        m_connections->release(this, m_clientKey);
+    }
 
     void start()
     {
@@ -220,10 +247,26 @@ public:
     }
 
 private:
+    // What the connection waits for before it reads or hands over a request.
+    enum class Waiting {
+        Nothing,
+        Bytes, // the first byte of its next request
+        RequestRoom, // room in memory to read the request
+        BodyRoom, // room in memory to hand over its whole body
+    };
+
     // The server shuts down: a connection that waits for its next request
-    // closes now; one with a request under way closes after its answer.
+    // closes now; one whose request has come but is not read yet is
+    // answered 503; one with a request under way closes after its answer.
     void drainForShutdown()
     {
+        beast::error_code ec;
+        const bool requestCame = m_waiting == Waiting::RequestRoom
+            || (m_waiting == Waiting::Bytes && m_stream.socket().available(ec) > 0 && !ec);
+        if (requestCame) {
+            endWaiting();
+            return replyError(503, kStoppingDetail);
+        }
         if (m_waitingForRequest && m_buffer.size() == 0)
             close();
     }
@@ -233,9 +276,8 @@ private:
     // ends with an error event instead of being cut mid-body.
     void cutForShutdown()
     {
-        if (m_waitingForRoom) {
-            m_waitingForRoom = false;
-            m_roomWait.cancel();
+        if (m_waiting == Waiting::BodyRoom || m_waiting == Waiting::RequestRoom) {
+            endWaiting();
             logDropped();
             return replyError(503, kStoppingDetail);
         }
@@ -285,10 +327,57 @@ private:
         m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
     }
 
+    // Waits for `what` at most the idle time-out; then `expired` runs.
+    void waitFor(Waiting what, std::function<void()> expired)
+    {
+        m_waiting = what;
+        m_roomWait.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+        m_roomWait.async_wait([self = shared_from_this(), what,
+                               expired = std::move(expired)](beast::error_code error) {
+            if (error || self->m_waiting != what)
+                return;
+            self->m_waiting = Waiting::Nothing;
+            expired();
+        });
+    }
+
+    void endWaiting()
+    {
+        m_waiting = Waiting::Nothing;
+        m_roomWait.cancel();
+        cancelRoomWaits();
+    }
+
+    // A wait for room given up: the room's queue lets go of this session.
+    void cancelRoomWaits()
+    {
+        if (m_requestRoomTicket)
+            m_rooms.requests->cancel(std::exchange(m_requestRoomTicket, 0));
+        if (m_bodyRoomTicket)
+            m_rooms.bodies->cancel(std::exchange(m_bodyRoomTicket, 0));
+    }
+
+    // The request answered: what it held in memory goes back, and so does
+    // its room. Bytes of a next request already read stay.
+    void releaseRequest()
+    {
+        m_parser.reset();
+        if (m_buffer.size() == 0)
+            m_buffer.shrink_to_fit();
+        m_requestRoom.reset();
+    }
+
     void readHeader()
     {
-        if (m_connections->draining && m_buffer.size() == 0)
+        releaseRequest();
+        m_waitedBeforeBody = {};
+        if (m_connections->draining && m_buffer.size() == 0) {
+            // A request that came as the server stopped is told so.
+            beast::error_code ec;
+            if (m_stream.socket().available(ec) > 0 && !ec)
+                return replyError(503, kStoppingDetail);
             return close();
+        }
         m_parser.emplace();
         m_parser->header_limit(kHeaderLimit);
         m_buffer.max_size(kReadBufferLimit);
@@ -298,12 +387,117 @@ private:
         // trickles it in does not hold the connection for ever.
         renewDeadline();
         m_waitingForRequest = true;
-        http::async_read_header(
-            m_stream, m_buffer, *m_parser,
-            beast::bind_front_handler(&HttpSession::onHeader, shared_from_this()));
+        if (m_buffer.size() > 0)
+            return takeRequestRoom();
+        // An idle connection holds nothing but its socket until its next
+        // request's first byte arrives.
+        waitFor(Waiting::Bytes, [self = shared_from_this()] { self->close(); });
+        m_stream.socket().async_wait(tcp::socket::wait_read,
+                                     [self = shared_from_this()](beast::error_code ec) {
+                                         if (self->m_waiting != Waiting::Bytes)
+                                             return;
+                                         self->endWaiting();
+                                         if (ec)
+                                             return self->close();
+                                         self->takeRequestRoom();
+                                     });
     }
 
-    void onHeader(beast::error_code ec, std::size_t)
+    // The request's room in memory, taken before a byte of it is read; one
+    // that finds none waits for it (in turn, never behind a client at its
+    // share), at most the idle time-out, and is then answered 503.
+    void takeRequestRoom()
+    {
+        m_requestRoom = m_rooms.requests->acquire(
+            kRequestRoom, m_clientKey, weak_from_this(),
+            [weak = weak_from_this(),
+             executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+                asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                    const auto self = weak.lock();
+                    if (!self || self->m_waiting != Waiting::RequestRoom)
+                        return; // gave up meantime: the room goes back
+                    self->endWaiting();
+                    self->m_requestRoom = std::move(hold);
+                    // The header must come within the time-out from now.
+                    self->renewDeadline();
+                    self->parseHeader();
+                });
+            },
+            &m_requestRoomTicket);
+        if (m_requestRoom) {
+            renewDeadline();
+            return parseHeader();
+        }
+        logNoRequestRoom();
+        waitFor(Waiting::RequestRoom, [self = shared_from_this()] {
+            ServiceLog::write(QStringLiteral("a request from %1 refused: no room among the "
+                                             "requests being read")
+                                  .arg(self->m_client));
+            self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+        });
+    }
+
+    // Once a second at most: requests wait for room.
+    static void logNoRequestRoom()
+    {
+        static std::atomic<qint64> lastLogged {0};
+        const qint64 now = QDateTime::currentMSecsSinceEpoch();
+        qint64 last = lastLogged.load();
+        if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
+            ServiceLog::write(QStringLiteral("requests being read hold all their room: new ones "
+                                             "wait for it"));
+    }
+
+    // The header is parsed only once it is whole; until then its bytes are
+    // read into the buffer, which never grows past the header limit.
+    void readHeaderBytes()
+    {
+        const std::size_t space = kReadBufferLimit - std::min(kReadBufferLimit, m_buffer.size());
+        if (space == 0)
+            return onHeader(http::error::header_limit);
+        m_stream.async_read_some(m_buffer.prepare(std::min(space, kHeaderReadBytes)),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                     self->m_buffer.commit(n);
+                                     if (ec == asio::error::eof && self->m_buffer.size() > 0)
+                                         return self->onHeader(http::error::partial_message);
+                                     if (ec)
+                                         return self->onHeader(ec);
+                                     self->parseHeader();
+                                 });
+    }
+
+    void parseHeader()
+    {
+        const auto data = m_buffer.data();
+        // Lines of the header alone: a body sent with it may hold any.
+        const std::string_view bytes(static_cast<const char *>(data.data()), data.size());
+        const std::size_t headerEnd = bytes.find("\r\n\r\n");
+        const std::string_view header
+            = headerEnd == std::string_view::npos ? bytes : bytes.substr(0, headerEnd + 4);
+        if (std::count(header.begin(), header.end(), '\n') > kMaxHeaderLines + 1)
+            return onHeader(http::error::header_limit);
+        beast::error_code ec;
+        const std::size_t used = m_parser->put(data, ec);
+        m_buffer.consume(used);
+        if (ec == http::error::need_more)
+            return readHeaderBytes();
+        onHeader(ec);
+    }
+
+    // Only "chunked" alone is understood: a body in another coding would be
+    // taken as plain bytes.
+    static bool transferCodingUnderstood(const http::fields &header)
+    {
+        QList<QByteArray> codings;
+        const auto [begin, end] = header.equal_range(http::field::transfer_encoding);
+        for (auto it = begin; it != end; ++it)
+            for (const QByteArray &coding : toBytes(it->value()).split(','))
+                if (!coding.trimmed().isEmpty())
+                    codings << coding.trimmed().toLower();
+        return codings.isEmpty() || codings == QList<QByteArray> {"chunked"};
+    }
+
+    void onHeader(beast::error_code ec)
     {
         m_waitingForRequest = false;
         if (ec == http::error::body_limit)
@@ -322,9 +516,18 @@ private:
             logDropped();
             return replyError(503, kStoppingDetail);
         }
-        // Never more than the room among the bodies held lets one take.
-        const std::uint64_t limit = std::min(
-            std::uint64_t(m_service.bodyLimitFor(toBytes(header.target()))), m_bodies->largest());
+        if (!transferCodingUnderstood(header)) {
+            ServiceLog::write(
+                QStringLiteral("%1 501: transfer coding \"%2\" not understood")
+                    .arg(m_requestLine,
+                         QString::fromLatin1(toBytes(header[http::field::transfer_encoding]))
+                             .left(200)));
+            return replyError(501, QStringLiteral("不支持的传输编码"));
+        }
+        // Never more than the room among the bodies handled lets one take.
+        const std::uint64_t limit
+            = std::min(std::uint64_t(m_service.bodyLimitFor(toBytes(header.target()))),
+                       m_rooms.bodies->largest());
         const auto length = m_parser->content_length();
         // Refused before a byte of the body is read.
         if (length && *length > limit)
@@ -332,52 +535,20 @@ private:
         m_parser->body_limit(limit);
         if (m_parser->is_done())
             return readBody();
-        if (length && *length <= kSmallBodyBytes)
-            return checkBeforeBody();
-        // The body is held from its first byte until its request is
-        // handled: its room among all bodies held is taken first (the
-        // whole cap when the length is not given), counted for the client
-        // the limits count (behind a trusted proxy, the one it names).
-        const std::uint64_t bytes = length ? *length : limit;
+        // A body past its share of memory goes to a file as it comes, on
+        // the disk of the client the limits count (behind a trusted proxy,
+        // the one it names).
         ApiRequest client;
         client.clientAddress = m_client;
         client.forwardedFor = forwardedFor(header);
-        m_bodyHold = m_bodies->acquire(
-            bytes, m_service.clientAddressOf(client).toStdString(), weak_from_this(),
-            [weak = weak_from_this(),
-             executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
-                asio::post(executor, [weak, hold = std::move(hold)]() mutable {
-                    if (const auto self = weak.lock())
-                        self->onBodyRoom(std::move(hold));
-                });
-            });
-        if (m_bodyHold)
-            return checkBeforeBody();
-        // Waits its turn, at most as long as the idle time-out.
-        m_waitingForRoom = true;
-        m_roomWait.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
-        m_roomWait.async_wait([self = shared_from_this()](beast::error_code error) {
-            if (error || !self->m_waitingForRoom)
-                return;
-            self->m_waitingForRoom = false;
-            ServiceLog::write(QStringLiteral("%1 refused: no room among the request bodies held")
-                                  .arg(self->m_requestLine));
-            self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
-        });
-    }
-
-    void onBodyRoom(std::shared_ptr<BodyBudget::Hold> hold)
-    {
-        if (!m_waitingForRoom)
-            return; // gave up meantime: the room goes back
-        m_waitingForRoom = false;
-        m_roomWait.cancel();
-        m_bodyHold = std::move(hold);
+        m_bodyClient = m_service.clientAddressOf(client).toStdString();
+        m_parser->get().body().file
+            = std::make_shared<BodyFile>(m_rooms.bodyFolder, m_rooms.disk, m_bodyClient);
         checkBeforeBody();
     }
 
     // A client that has used its share is refused from the request's head:
-    // its body is never held. The check runs on a worker (it reads the
+    // its body is never read. The check runs on a worker (it reads the
     // database); a body that is in already needs none (its handler counts
     // it).
     void checkBeforeBody()
@@ -395,27 +566,33 @@ private:
         m_queued = std::make_shared<QueuedRequest>();
         m_queuedVersion = header.version();
         m_queuedBeforeBody = true;
+        const auto handedOver = std::chrono::steady_clock::now();
         m_service.runBlocking(
             target,
-            [self = shared_from_this(), queued = m_queued, target, api = std::move(api),
+            [self = shared_from_this(), queued = m_queued, target, api = std::move(api), handedOver,
              work = asio::make_work_guard(m_stream.get_executor())]() mutable {
                 if (!self->startQueued(queued))
                     return;
                 std::optional<ApiResponse> refusal
                     = self->m_service.refusalBeforeBody(target, std::move(api));
-                asio::post(self->m_stream.get_executor(), [self, refusal = std::move(refusal)] {
-                    self->m_queued.reset();
-                    if (!refusal)
-                        return self->continueToBody();
-                    self->m_bodyHold.reset();
-                    ServiceLog::write(QStringLiteral("%1 %2 before its body")
-                                          .arg(self->m_requestLine)
-                                          .arg(refusal->status));
-                    // The body is unread: the connection ends after the
-                    // answer (what the client sends meanwhile is dropped).
-                    self->send(refusal->status, refusal->body, false,
-                               self->m_parser->get().version(), true);
-                });
+                asio::post(self->m_stream.get_executor(),
+                           [self, refusal = std::move(refusal), handedOver] {
+                               self->m_queued.reset();
+                               // The request's wait for a worker and the
+                               // database goes on from here on its next hop.
+                               self->m_waitedBeforeBody
+                                   = std::chrono::steady_clock::now() - handedOver;
+                               if (!refusal)
+                                   return self->continueToBody();
+                               ServiceLog::write(QStringLiteral("%1 %2 before its body")
+                                                     .arg(self->m_requestLine)
+                                                     .arg(refusal->status));
+                               // The body is unread: the connection ends
+                               // after the answer (what the client sends
+                               // meanwhile is dropped).
+                               self->send(refusal->status, refusal->body, false,
+                                          self->m_parser->get().version(), true);
+                           });
             });
     }
 
@@ -454,9 +631,10 @@ private:
         renewDeadline();
         // In a chunked body, bytes the parser leaves in the buffer are an
         // unfinished chunk line or trailer: they may not grow past the bound.
-        // Otherwise the body is taken as it comes, in reads of a good size.
+        // Otherwise the body goes from the buffer to memory or its file as
+        // it comes, the buffer never larger than for a header.
         m_buffer.max_size(m_parser->chunked() ? std::max(m_buffer.size(), kChunkLineLimit)
-                                              : m_buffer.size() + kBodyReadBytes);
+                                              : std::max(m_buffer.size(), kReadBufferLimit));
         http::async_read_some(m_stream, m_buffer, *m_parser,
                               [self = shared_from_this()](beast::error_code ec, std::size_t) {
                                   // Only the body counts as coming: chunk
@@ -469,10 +647,10 @@ private:
     }
 
     // A body must keep coming: every few bytes restart the idle time-out,
-    // but the room it holds is only kept while each span of
+    // but the body is only read on while each span of
     // `body_timeout_seconds` brings at least `body_min_bytes_per_second` for
-    // each of its seconds. Otherwise the request is answered 408 and its
-    // room given back.
+    // each of its seconds. Otherwise the request is answered 408 and what
+    // it held given back.
     void watchBodyRate()
     {
         const ServiceConfig &config = m_service.config();
@@ -518,17 +696,64 @@ private:
         }
         if (ec == http::error::body_limit)
             return replyError(413, QStringLiteral("请求体过大"));
+        if (ec.category() == boost::system::generic_category()) {
+            // Its file found no room on disk (for the client, or in all), or
+            // could not be written.
+            ServiceLog::write(QStringLiteral("%1 503: its body could not be kept past %2 bytes: %3")
+                                  .arg(m_requestLine)
+                                  .arg(m_bodyBytes)
+                                  .arg(ec.value() == ENOSPC
+                                           ? QStringLiteral("no room on disk for the client "
+                                                            "or in all")
+                                           : QString::fromStdString(ec.message())));
+            return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+        }
         if (isMalformed(ec))
             return replyError(400, QStringLiteral("请求格式不正确"));
         if (ec)
             return close();
+        const SpooledBody::value_type &body = m_parser->get().body();
+        if (!body.inFile)
+            return handOver();
+        // A body in a file is read back whole to be handled: it takes its
+        // room in memory first, waiting its turn when there is none.
+        m_bodyHold = m_rooms.bodies->acquire(
+            body.size(), m_bodyClient, weak_from_this(),
+            [weak = weak_from_this(),
+             executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+                asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                    const auto self = weak.lock();
+                    if (!self || self->m_waiting != Waiting::BodyRoom)
+                        return; // gave up meantime: the room goes back
+                    self->endWaiting();
+                    self->m_bodyHold = std::move(hold);
+                    self->handOver();
+                });
+            },
+            &m_bodyRoomTicket);
+        if (m_bodyHold)
+            return handOver();
+        waitFor(Waiting::BodyRoom, [self = shared_from_this()] {
+            ServiceLog::write(QStringLiteral("%1 refused: no room among the request bodies held")
+                                  .arg(self->m_requestLine));
+            self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+        });
+    }
+
+    // The whole request is in: it goes to a worker.
+    void handOver()
+    {
         QElapsedTimer timer;
         timer.start();
-        http::request<http::string_body> request = m_parser->release();
+        Request request = m_parser->release();
         ApiRequest api;
-        api.body = QByteArray::fromStdString(request.body());
+        std::shared_ptr<BodyFile> bodyFile;
+        if (request.body().inFile)
+            bodyFile = std::move(request.body().file);
+        else
+            api.body = QByteArray::fromStdString(request.body().memory);
         // One copy of the body is enough.
-        std::string().swap(request.body());
+        request.body() = {};
         std::shared_ptr<BodyBudget::Hold> hold = std::move(m_bodyHold);
         api.contentType = toBytes(request[http::field::content_type]);
         api.authorization = toBytes(request[http::field::authorization]);
@@ -547,9 +772,10 @@ private:
         if (m_catalog && CatalogService::serves(target)) {
             asio::post(*m_catalogThreads,
                        [self = shared_from_this(), queued = m_queued, request = std::move(request),
-                        target, timer, hold = std::move(hold),
+                        target, timer, hold = std::move(hold), bodyFile = std::move(bodyFile),
                         work = asio::make_work_guard(m_stream.get_executor())]() mutable {
                            hold.reset();
+                           bodyFile.reset();
                            if (!self->startQueued(queued))
                                return;
                            CatalogReply reply
@@ -565,24 +791,61 @@ private:
                 target,
                 [self = shared_from_this(), queued = m_queued, request = std::move(request), target,
                  api = std::move(api), timer, hold = std::move(hold),
+                 bodyFile = std::move(bodyFile),
                  work = asio::make_work_guard(m_stream.get_executor())]() mutable {
                     if (!self->startQueued(queued)) {
                         api = {};
+                        bodyFile.reset();
                         hold.reset();
                         return;
                     }
-                    ApiResponse response = self->m_service.handle(toBytes(request.method_string()),
-                                                                  target, std::move(api));
+                    ApiResponse response;
+                    std::optional<QByteArray> bytes;
+                    if (bodyFile)
+                        bytes = bodyFile->readAll();
+                    else
+                        bytes = std::move(api.body);
+                    // Its disk goes back as soon as it is read.
+                    bodyFile.reset();
+                    if (bytes) {
+                        api.body = std::move(*bytes);
+                        response = self->m_service.handle(toBytes(request.method_string()), target,
+                                                          std::move(api));
+                    } else {
+                        ServiceLog::write(QStringLiteral("%1: its body's file could not be read")
+                                              .arg(self->m_requestLine));
+                        response = ApiResponse(500,
+                                               QJsonObject {{QStringLiteral("detail"),
+                                                             QStringLiteral("服务器内部错误")}});
+                    }
                     // The body is gone with its handling.
                     hold.reset();
-                    asio::post(self->m_stream.get_executor(),
-                               [self, request = std::move(request), timer,
-                                response = std::move(response)] {
-                                   self->answer(request, response, timer);
-                               });
-                });
+                    self->answerLater(std::move(request), std::move(response), timer);
+                },
+                m_waitedBeforeBody);
         }
         watchClient();
+    }
+
+    // On a worker thread: the answer goes out on the connection's strand,
+    // now or, when the service gives it later, once it is known.
+    void answerLater(Request request, ApiResponse response, const QElapsedTimer &timer)
+    {
+        if (!response.later) {
+            asio::post(
+                m_stream.get_executor(),
+                [self = shared_from_this(), request = std::move(request), timer,
+                 response = std::move(response)] { self->answer(request, response, timer); });
+            return;
+        }
+        auto later = std::move(response.later);
+        auto held = std::make_shared<Request>(std::move(request));
+        later([self = shared_from_this(), held, timer](ApiResponse known) {
+            asio::post(self->m_stream.get_executor(),
+                       [self, held, timer, known = std::move(known)] {
+                           self->answer(*held, known, timer);
+                       });
+        });
     }
 
     // On a worker thread: whether the request may run. Once the grace period
@@ -645,8 +908,7 @@ private:
         m_stream.socket().cancel(ignored);
     }
 
-    void answer(const http::request<http::string_body> &request, const ApiResponse &response,
-                const QElapsedTimer &timer)
+    void answer(const Request &request, const ApiResponse &response, const QElapsedTimer &timer)
     {
         endWait();
         // A shutdown that began while the request was handled makes this
@@ -693,6 +955,8 @@ private:
     void startStream(int status, const std::shared_ptr<EventStream> &stream, bool keepAlive,
                      unsigned version)
     {
+        // The request is over; the stream is its own.
+        releaseRequest();
         m_chunked = version >= 11;
         m_streamKeepAlive = keepAlive && m_chunked;
         m_streamBroken = false;
@@ -794,8 +1058,7 @@ private:
     }
 
     // On the connection's strand, with the reply built on a catalog thread.
-    void serveCatalog(const http::request<http::string_body> &request, const CatalogReply &reply,
-                      const QElapsedTimer &timer)
+    void serveCatalog(const Request &request, const CatalogReply &reply, const QElapsedTimer &timer)
     {
         endWait();
         const bool keepAlive = request.keep_alive() && !m_connections->draining;
@@ -828,6 +1091,8 @@ private:
         }
         file->size = std::uint64_t(info.st_size);
         file->path = reply.filePath;
+        // The request is over; the download is its own.
+        releaseRequest();
         // The header, then the file as it is read, never whole in memory.
         auto head = std::make_shared<http::response<http::empty_body>>(http::status::ok,
                                                                        request.version());
@@ -940,7 +1205,8 @@ private:
     void replyError(int status, const QString &detail)
     {
         m_bodyHold.reset();
-        // Nothing more of the request is parsed: what it holds goes now.
+        // Nothing more of the request is parsed: what it holds goes now (its
+        // room stays taken until the connection is closed).
         m_parser.reset();
         m_buffer.clear();
         m_buffer.shrink_to_fit();
@@ -958,7 +1224,8 @@ private:
 
     void drainSome()
     {
-        m_drain.resize(64 * 1024);
+        // A small block: thousands of connections may be drained at once.
+        m_drain.resize(kDrainBlockBytes);
         m_stream.async_read_some(
             asio::buffer(m_drain),
             [self = shared_from_this()](beast::error_code error, std::size_t n) {
@@ -994,8 +1261,9 @@ private:
     void close()
     {
         m_bodyHold.reset();
-        m_waitingForRoom = false;
-        m_roomWait.cancel();
+        endWaiting();
+        m_parser.reset();
+        m_requestRoom.reset();
         m_readingBody = false;
         m_bodyTimer.cancel();
         beast::error_code ec;
@@ -1004,9 +1272,10 @@ private:
     }
 
     beast::tcp_stream m_stream;
-    // A request whose body finds no room waits for it this long at most.
+    // Ends a wait for the next request's first byte, or for room, after the
+    // idle time-out.
     asio::steady_timer m_roomWait;
-    bool m_waitingForRoom = false;
+    Waiting m_waiting = Waiting::Nothing;
     // The body being read: its bytes so far, and at the start of the span
     // the timer watches.
     asio::steady_timer m_bodyTimer;
@@ -1016,11 +1285,21 @@ private:
     bool m_bodyCut = false;
     std::uint64_t m_bodyBytes = 0;
     std::uint64_t m_bodyBytesAtSpan = 0;
-    std::shared_ptr<BodyBudget> m_bodies;
-    // The room the body of the request being read holds.
+    ConnectionRooms m_rooms;
+    // The room the request being read (or answered) holds in memory.
+    std::shared_ptr<BodyBudget::Hold> m_requestRoom;
+    // The room its body holds once read back from its file.
     std::shared_ptr<BodyBudget::Hold> m_bodyHold;
+    // The waits for room under way, to cancel them when they are given up.
+    std::uint64_t m_requestRoomTicket = 0;
+    std::uint64_t m_bodyRoomTicket = 0;
+    // The client its body's disk counts for.
+    std::string m_bodyClient;
+    // How long the check before the body took, from its hand-over to a
+    // worker until its answer.
+    std::chrono::steady_clock::duration m_waitedBeforeBody {};
     beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    std::optional<http::request_parser<SpooledBody>> m_parser;
     std::vector<char> m_drain;
     std::size_t m_drained = 0;
     // A streamed answer under way.
@@ -1051,15 +1330,15 @@ private:
 
 void serveConnection(tcp::socket socket, std::string client, BackendService &service,
                      const CatalogService *catalog, asio::thread_pool *catalogThreads,
-                     std::shared_ptr<ServerConnections> connections,
-                     std::shared_ptr<BodyBudget> bodies)
+                     std::shared_ptr<ServerConnections> connections, const ConnectionRooms &rooms)
 {
     std::make_shared<HttpSession>(std::move(socket), std::move(client), service, catalog,
-                                  catalogThreads, std::move(connections), std::move(bodies))
+                                  catalogThreads, std::move(connections), rooms)
         ->start();
 }
 
-void refuseConnection(tcp::socket socket, int status, const QString &detail)
+void refuseConnection(tcp::socket socket, int status, const QString &detail,
+                      std::shared_ptr<ServerConnections> connections)
 {
-    refuse(std::move(socket), status, detail);
+    refuse(std::move(socket), status, detail, std::move(connections));
 }

@@ -17,6 +17,21 @@
 class BackendService;
 class BodyBudget;
 class CatalogService;
+class DiskRoom;
+
+// The room every connection's requests share.
+struct ConnectionRooms
+{
+    // Memory of the requests being read: headers, read buffers and bodies up
+    // to kBodyMemoryBytes, a fixed share for each request from its first
+    // byte until it is answered.
+    std::shared_ptr<BodyBudget> requests;
+    // Whole bodies read back into memory to be handled.
+    std::shared_ptr<BodyBudget> bodies;
+    // The disk of bodies written to files as they come, and their folder.
+    std::shared_ptr<DiskRoom> disk;
+    QString bodyFolder;
+};
 
 // Every connection the server holds: counted in all and per client address
 // against the caps, and reachable while the server shuts down. Sessions
@@ -65,7 +80,27 @@ struct ServerConnections
             if (it != perClient.end() && --it->second <= 0)
                 perClient.erase(it);
             --total;
-            if (total == 0 && draining)
+            if (total + refusing == 0 && draining)
+                empty = onEmpty;
+        }
+        if (empty)
+            empty();
+    }
+
+    // A connection answered 503 as the server stops: the server waits for
+    // its answer like for any other connection.
+    void holdRefusal()
+    {
+        const std::lock_guard lock(mutex);
+        ++refusing;
+    }
+    void releaseRefusal()
+    {
+        std::function<void()> empty;
+        {
+            const std::lock_guard lock(mutex);
+            --refusing;
+            if (total + refusing == 0 && draining)
                 empty = onEmpty;
         }
         if (empty)
@@ -75,7 +110,7 @@ struct ServerConnections
     int count()
     {
         const std::lock_guard lock(mutex);
-        return total;
+        return total + refusing;
     }
 
     // Begins the shutdown (every tracked session is told to drain), or,
@@ -104,6 +139,7 @@ struct ServerConnections
 private:
     std::mutex mutex;
     int total = 0;
+    int refusing = 0;
     std::unordered_map<std::string, int> perClient;
     std::unordered_map<const void *, std::function<void(bool)>> drains;
     // Called when the last connection goes while draining.
@@ -115,9 +151,10 @@ private:
 void serveConnection(boost::asio::ip::tcp::socket socket, std::string client,
                      BackendService &service, const CatalogService *catalog,
                      boost::asio::thread_pool *catalogThreads,
-                     std::shared_ptr<ServerConnections> connections,
-                     std::shared_ptr<BodyBudget> bodies);
+                     std::shared_ptr<ServerConnections> connections, const ConnectionRooms &rooms);
 
 // Answers the connection with `status`, then closes it: the client learns
-// why instead of seeing its connection hang.
-void refuseConnection(boost::asio::ip::tcp::socket socket, int status, const QString &detail);
+// why instead of seeing its connection hang. With `connections`, the
+// server counts it until it is closed.
+void refuseConnection(boost::asio::ip::tcp::socket socket, int status, const QString &detail,
+                      std::shared_ptr<ServerConnections> connections = nullptr);

@@ -2,6 +2,7 @@
 
 #include "backend_service.h"
 #include "body_room.h"
+#include "body_spool.h"
 #include "http_connection.h"
 #include "service_log.h"
 
@@ -11,6 +12,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 
+#include <QDir>
+
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +34,8 @@ namespace {
 
 // Descriptors kept free of connections: the database, model calls, files.
 constexpr int kReservedFiles = 64;
+
+const QString kStopping = QStringLiteral("服务正在停止，请稍后再试");
 
 // The most connections the file limit leaves room for: each may hold a
 // second descriptor (a model call or a file being sent).
@@ -52,6 +58,7 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     , m_acceptor(m_strand)
     , m_acceptRetry(m_strand)
     , m_grace(m_strand)
+    , m_trim(m_strand)
     , m_connections(std::make_shared<ServerConnections>())
 {
     const auto fail = [&](const QString &why) {
@@ -86,6 +93,26 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
     bodyLimits.ordinary = std::uint64_t(config.maxBodyBytes);
     m_bodies = std::make_shared<BodyBudget>(bodyLimits);
+    // Requests being read: a quarter of their room for one client, unless
+    // every reader comes from one address (a load balancer's).
+    BodyBudget::Limits requestLimits;
+    requestLimits.total = std::uint64_t(config.maxRequestBytesHeld);
+    requestLimits.perClient = config.maxConnectionsPerClient > 0 ? requestLimits.total / 4 : 0;
+    requestLimits.ordinary = requestLimits.total;
+    m_requests = std::make_shared<BodyBudget>(requestLimits);
+    m_disk = std::make_shared<DiskRoom>(std::uint64_t(config.maxBodyDiskBytes),
+                                        std::uint64_t(config.maxBodyDiskBytesPerClient));
+    m_bodyFolder = config.bodyFolder.isEmpty() ? QDir::tempPath() : config.bodyFolder;
+    if (!QDir().mkpath(m_bodyFolder))
+        throw std::runtime_error(
+            QStringLiteral("cannot make the body folder %1 (body_folder in the config file)")
+                .arg(m_bodyFolder)
+                .toStdString());
+    // A service killed in the moment between making a body's file and
+    // unlinking it leaves that file behind.
+    if (const int removed = BodyFile::removeLeftovers(m_bodyFolder))
+        ServiceLog::write(
+            QStringLiteral("removed %1 body file(s) left in %2").arg(removed).arg(m_bodyFolder));
     const qint64 largest = qint64(m_bodies->largest());
     for (const auto &[key, cap] :
          {std::pair {"max_feedback_body_bytes", config.maxFeedbackBodyBytes},
@@ -104,6 +131,7 @@ HttpServer::~HttpServer()
     // Sessions that go with the io_context must not call back into it.
     m_connections->setOnEmpty(nullptr);
     m_bodies->close();
+    m_requests->close();
 }
 
 quint16 HttpServer::port() const
@@ -130,8 +158,14 @@ void HttpServer::accept()
 
 void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket socket)
 {
-    if (!m_acceptor.is_open() || ec == asio::error::operation_aborted)
+    if (ec == asio::error::operation_aborted)
         return;
+    if (!m_acceptor.is_open()) {
+        // Taken just as the server began to stop.
+        if (!ec)
+            refuseConnection(std::move(socket), 503, kStopping, m_connections);
+        return;
+    }
     if (ec) {
         // Out of descriptors (or another passing failure): accepting again
         // at once would fail at once, over and over. Wait, longer each time.
@@ -165,7 +199,8 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     switch (m_connections->admit(client)) {
     case ServerConnections::Admission::Admitted:
         serveConnection(std::move(socket), std::move(client), m_service, m_catalog,
-                        m_catalogThreads.get(), m_connections, m_bodies);
+                        m_catalogThreads.get(), m_connections,
+                        ConnectionRooms {m_requests, m_bodies, m_disk, m_bodyFolder});
         break;
     case ServerConnections::Admission::TooMany:
         refuseConnection(std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"));
@@ -177,13 +212,77 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     accept();
 }
 
+void HttpServer::refuseWaiting()
+{
+    beast::error_code ec;
+    m_acceptor.non_blocking(true, ec);
+    int refused = 0;
+    while (!ec) {
+        tcp::socket socket(asio::make_strand(m_io));
+        m_acceptor.accept(socket, ec);
+        if (ec)
+            break;
+        refuseConnection(std::move(socket), 503, kStopping, m_connections);
+        ++refused;
+    }
+    if (refused > 0)
+        ServiceLog::write(
+            QStringLiteral("%1 connection(s) waiting to be accepted answered 503").arg(refused));
+}
+
+void HttpServer::trimLater()
+{
+    // Thousands of requests read at once leave their headers and buffers
+    // spread through the allocator's pools, which keep them for reuse: once
+    // that much has been freed, the free pages go back to the system (at
+    // most once a second).
+    constexpr std::uint64_t kTrimAfterBytes = 4 * 1024 * 1024;
+    m_trim.expires_after(std::chrono::seconds(1));
+    m_trim.async_wait([this](beast::error_code ec) {
+        if (ec || !m_acceptor.is_open())
+            return;
+        const std::uint64_t released = m_requests->releasedSoFar();
+        if (released - m_releasedAtTrim >= kTrimAfterBytes) {
+            m_releasedAtTrim = released;
+            ::malloc_trim(0);
+        }
+        trimLater();
+    });
+}
+
+void HttpServer::reserveSocketStates()
+{
+    // Asio keeps what it knows of each socket for reuse once the socket
+    // closes, never giving it back. Made as connections come, those records
+    // would lie scattered between the connections' own memory, one every few
+    // KiB, and once thousands of connections had come and gone they would
+    // keep every page they lie on from going back to the system. Made for
+    // all the connections allowed up front (up to a bound that keeps the
+    // start quick), they lie together.
+    constexpr int kMostReserved = 16384;
+    const int count = std::min(m_connections->cap, kMostReserved);
+    std::vector<tcp::socket> sockets;
+    sockets.reserve(std::size_t(count));
+    beast::error_code ec;
+    for (int i = 0; i < count && !ec; ++i) {
+        tcp::socket socket(m_io);
+        socket.open(tcp::v4(), ec);
+        if (!ec)
+            sockets.push_back(std::move(socket));
+    }
+}
+
 bool HttpServer::run(int threads)
 {
+    reserveSocketStates();
     // Catalog replies are CPU work (a search through every book, a chapter
     // inflated for its preview): as many threads as serve sockets.
     if (m_catalog)
         m_catalogThreads = std::make_unique<asio::thread_pool>(threads);
-    asio::dispatch(m_strand, [this] { accept(); });
+    asio::dispatch(m_strand, [this] {
+        accept();
+        trimLater();
+    });
     std::vector<std::thread> pool;
     for (int i = 1; i < threads; ++i)
         pool.emplace_back([this] { m_io.run(); });
@@ -225,10 +324,12 @@ void HttpServer::shutdown(std::chrono::seconds grace, std::chrono::seconds cut)
         m_cut = cut;
         if (m_connections->draining)
             return;
+        m_connections->setOnEmpty([this] { m_io.stop(); });
+        refuseWaiting();
         beast::error_code ignored;
         m_acceptor.close(ignored);
         m_acceptRetry.cancel();
-        m_connections->setOnEmpty([this] { m_io.stop(); });
+        m_trim.cancel();
         m_connections->shutDownAll(false);
         if (m_connections->count() == 0)
             return m_io.stop();

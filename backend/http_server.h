@@ -16,6 +16,7 @@
 class BackendService;
 class BodyBudget;
 class CatalogService;
+class DiskRoom;
 struct ServerConnections;
 
 // HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap and the
@@ -58,6 +59,12 @@ public:
 
 private:
     void accept();
+    // As the server stops: connections the system has taken but this server
+    // not yet accepted are accepted and answered 503.
+    void refuseWaiting();
+    // Gives memory freed by requests back to the system, now and then.
+    void trimLater();
+    void reserveSocketStates();
     void onAccepted(const boost::system::error_code &ec, boost::asio::ip::tcp::socket socket);
 
     BackendService &m_service;
@@ -74,7 +81,12 @@ private:
     // Set on the strand by shutdown(); read by run() once every thread is
     // done.
     std::chrono::seconds m_cut {1};
+    boost::asio::steady_timer m_trim;
+    std::uint64_t m_releasedAtTrim = 0;
     std::shared_ptr<ServerConnections> m_connections;
+    std::shared_ptr<BodyBudget> m_requests;
     std::shared_ptr<BodyBudget> m_bodies;
+    std::shared_ptr<DiskRoom> m_disk;
+    QString m_bodyFolder;
     std::unique_ptr<boost::asio::thread_pool> m_catalogThreads;
 };

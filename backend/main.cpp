@@ -255,6 +255,10 @@ int main(int argc, char *argv[])
             ServiceLog::write(
                 QStringLiteral("stopping: no new connections; running requests have %1 s")
                     .arg(config.shutdownGraceSeconds));
+            // Codes that cannot have their command's whole time before then
+            // are answered 503 now, within the grace period.
+            service.stopDeliveriesBy(std::chrono::steady_clock::time_point(
+                std::chrono::steady_clock::duration(graceEnds.load())));
             server.shutdown(std::chrono::seconds(config.shutdownGraceSeconds),
                             std::chrono::seconds(config.shutdownCutSeconds));
             stopSignals.async_wait([&service](const boost::system::error_code &error, int signal) {

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 
+#include <climits>
 #include <stdexcept>
 
 namespace {
@@ -102,11 +103,12 @@ void ServiceConfig::loadFile(const QString &path)
     codeCommand = settings.value(QStringLiteral("code_command"), codeCommand).toString();
     maxCodeCommands
         = readInt(settings, QStringLiteral("max_code_commands"), maxCodeCommands, 1, 1024);
+    codeCommandWaitSeconds = readInt(settings, QStringLiteral("code_command_wait_seconds"),
+                                     codeCommandWaitSeconds, 1, 3600);
     codeCommandTimeoutSeconds = readInt(settings, QStringLiteral("code_command_timeout_seconds"),
                                         codeCommandTimeoutSeconds, 1, 3600);
     threads = readInt(settings, QStringLiteral("threads"), threads, 1, 256);
-    workerThreads
-        = readInt(settings, QStringLiteral("worker_threads"), workerThreads, 1, 1024);
+    workerThreads = readInt(settings, QStringLiteral("worker_threads"), workerThreads, 1, 1024);
     hashThreads = readInt(settings, QStringLiteral("hash_threads"), hashThreads, 0, 256);
     if (settings.contains(QStringLiteral("trusted_proxies"))) {
         // A list with commas reads as several values.
@@ -168,6 +170,13 @@ void ServiceConfig::loadFile(const QString &path)
                                     int(maxAssistantBodyBytes), 1024, 64 * 1024 * 1024);
     maxBodyBytesHeld = readInt(settings, QStringLiteral("max_body_bytes_held"),
                                int(maxBodyBytesHeld), 64 * 1024, 1024 * 1024 * 1024);
+    bodyFolder = settings.value(QStringLiteral("body_folder"), bodyFolder).toString();
+    maxBodyDiskBytes = readInt(settings, QStringLiteral("max_body_disk_bytes"),
+                               int(maxBodyDiskBytes), 64 * 1024, INT_MAX);
+    maxBodyDiskBytesPerClient = readInt(settings, QStringLiteral("max_body_disk_bytes_per_client"),
+                                        int(maxBodyDiskBytesPerClient), 64 * 1024, INT_MAX);
+    maxRequestBytesHeld = readInt(settings, QStringLiteral("max_request_bytes_held"),
+                                  int(maxRequestBytesHeld), 1024 * 1024, 1024 * 1024 * 1024);
     idleTimeoutSeconds
         = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
     maxBodyBytesHeldPerClient
@@ -196,8 +205,8 @@ void ServiceConfig::loadFile(const QString &path)
                                       maxConnectionsPerClient, 0, 1000000);
     shutdownGraceSeconds = readInt(settings, QStringLiteral("shutdown_grace_seconds"),
                                    shutdownGraceSeconds, 0, 3600);
-    shutdownCutSeconds = readInt(settings, QStringLiteral("shutdown_cut_seconds"),
-                                 shutdownCutSeconds, 1, 3600);
+    shutdownCutSeconds
+        = readInt(settings, QStringLiteral("shutdown_cut_seconds"), shutdownCutSeconds, 1, 3600);
     databaseTimeoutSeconds = readInt(settings, QStringLiteral("database_timeout_seconds"),
                                      databaseTimeoutSeconds, 1, 3600);
     const QStringList unknown = settings.unknownKeys();
@@ -269,9 +278,12 @@ QString ServiceConfig::helpForConfigFile()
         "Config file keys (INI, no section; command-line options win):\n"
         "  host, port, database (put a PostgreSQL password here, not on the command\n"
         "    line, where other users can read it), base_path, dev, code_command\n"
-        "  max_code_commands (8: delivery commands run at once; others wait their turn)\n"
-        "  code_command_timeout_seconds (30: from a code's hand-over, its turn's wait\n"
-        "    included; then the command is ended and the code is not sent)\n"
+        "  max_code_commands (8: delivery commands run at once; others wait their turn,\n"
+        "    taken in turn by client, at most this many waiting from one client)\n"
+        "  code_command_wait_seconds (5: a code that finds no turn within it is\n"
+        "    withdrawn and its request answered 503)\n"
+        "  code_command_timeout_seconds (30: from the command's start; then it is\n"
+        "    ended and the code is not sent)\n"
         "  threads (4: threads that serve sockets), worker_threads (16: threads that\n"
         "    answer requests), hash_threads (0: half the cores)\n"
         "  trusted_proxies (addresses or networks, comma-separated, whose\n"
@@ -294,10 +306,18 @@ QString ServiceConfig::helpForConfigFile()
         "  session_days (180), verification_grant_seconds (600), max_body_bytes (65536)\n"
         "  prune_interval_seconds (600: how often expired rows are deleted)\n"
         "  max_feedback_body_bytes (4194304), max_assistant_body_bytes (524288)\n"
-        "  max_body_bytes_held (33554432: request bodies held at once; one that would\n"
-        "    pass it waits its turn; a quarter is kept for bodies of max_body_bytes\n"
-        "    or less, so a larger body than the other three quarters is refused 413;\n"
-        "    bodies of 8192 bytes or less need no room)\n"
+        "  max_request_bytes_held (134217728: what requests being read hold in memory,\n"
+        "    their headers and bodies of up to 16384 bytes; a request that finds no\n"
+        "    room waits before it is read; an eighth for one client)\n"
+        "  body_folder (the system's temporary folder: where bodies over 16384 bytes\n"
+        "    are written as they come; each file is unlinked as soon as it is made)\n"
+        "  max_body_disk_bytes (1073741824), max_body_disk_bytes_per_client\n"
+        "    (134217728: what those files hold at once, in all and for one client;\n"
+        "    a body past either is answered 503)\n"
+        "  max_body_bytes_held (33554432: whole bodies read into memory to be handled;\n"
+        "    one that would pass it waits its turn; a quarter is kept for bodies of\n"
+        "    max_body_bytes or less, so a larger body than the other three quarters\n"
+        "    is refused 413; bodies of 16384 bytes or less need no room)\n"
         "  max_body_bytes_held_per_client (8388608: of those, one client's)\n"
         "  body_timeout_seconds (20), body_min_bytes_per_second (1024: a body must\n"
         "    bring this much a second in every span of body_timeout_seconds, or 408)\n"

@@ -17,10 +17,13 @@ struct ServiceConfig
     // Program that delivers a code: run with the address and the code as its
     // two arguments, without a shell. Empty: the code goes to the log.
     QString codeCommand;
-    // Runs of the delivery command at once (others wait their turn), and
-    // the time a code's run may take from its hand-over, its turn's wait
-    // included; past it the command is ended and the code is not sent.
+    // Runs of the delivery command at once (others wait their turn, taken
+    // in turn by client), how long a code may wait for its turn (then its
+    // request is answered 503 and the code withdrawn), and the time a run
+    // may take from its start; past it the command is ended and the code is
+    // not sent.
     int maxCodeCommands = 8;
+    int codeCommandWaitSeconds = 5;
     int codeCommandTimeoutSeconds = 30;
     int threads = 4; // threads that serve sockets
     // Threads that answer requests (they may wait for the database), and
@@ -77,15 +80,26 @@ struct ServiceConfig
     // The chat and home requests carry the reader's context (book, recent
     // notes, learner memory): a cap of their own.
     qint64 maxAssistantBodyBytes = 512 * 1024;
-    // Request bodies held at once, across every connection, from the first
-    // byte read until their request is handled: one that would pass this
-    // waits its turn (and one larger than all of it goes alone).
+    // Request bodies held in memory at once to be handled, across every
+    // connection, from the moment the whole body is in until its request is
+    // handled: one that would pass this waits its turn (and one larger than
+    // all of it goes alone).
     qint64 maxBodyBytesHeld = 32 * 1024 * 1024;
     // Of those, what one client's bodies may hold (one body larger than this
     // goes when the client holds none). Bodies over max_body_bytes always
     // leave a quarter of max_body_bytes_held to ordinary ones: one larger
     // than the other three quarters is refused as too large.
     qint64 maxBodyBytesHeldPerClient = 8 * 1024 * 1024;
+    // A body past kBodyMemoryBytes is written to a file in this folder as it
+    // comes (empty: the system's temporary folder), within this much disk in
+    // all and for one client.
+    QString bodyFolder;
+    qint64 maxBodyDiskBytes = 1024 * 1024 * 1024;
+    qint64 maxBodyDiskBytesPerClient = 128 * 1024 * 1024;
+    // What requests being read hold in memory (their headers, read buffers
+    // and bodies up to kBodyMemoryBytes), in all: a request that finds no
+    // room waits for it before it is read.
+    qint64 maxRequestBytesHeld = 128 * 1024 * 1024;
     // A body being read must bring at least bodyMinBytesPerSecond for each
     // second of every span of bodyTimeoutSeconds; otherwise it is answered
     // 408 and its room given back.

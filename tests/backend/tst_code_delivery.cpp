@@ -1,8 +1,11 @@
 // Codes through the delivery command and the shares of a number's codes:
 // a command's output stays out of the service's log but for a marked head,
 // ended commands are reaped at once, only a few run at once and none past
-// its time (its code then counts as not sent), none outlives the service,
-// and a stranger asking for someone else's number leaves its owner a code.
+// its time (its code then counts as not sent), a code is answered 200 only
+// once its command has started with its whole time ahead (503 otherwise),
+// clients take their turns in turn, nothing a command starts outlives it or
+// the service, and a stranger asking for someone else's number leaves its
+// owner a code.
 #include "backend_test_base.h"
 
 #include "support/raw_http.h"
@@ -118,10 +121,28 @@ private slots:
     void hangingCommandsAreBoundedAndEnded();
     void commandsDoNotOutliveTheService_data();
     void commandsDoNotOutliveTheService();
+    void codesAnswered200AreCodesStarted();
+    void oneClientCannotFillTheQueue();
+    void whatACommandLeftRunningEndsWithIt();
     void aStrangerLeavesTheOwnerACode_data();
     void aStrangerLeavesTheOwnerACode();
 
 private:
+    // `count` code requests at once, for numbers from `firstPhone` on, from
+    // the loopback addresses 127.0.0.2 onwards, `perClient` from each.
+    std::vector<std::unique_ptr<RawHttpExchange>> askAtOnce(qint64 firstPhone, int count,
+                                                            int perClient)
+    {
+        std::vector<std::unique_ptr<RawHttpExchange>> asked;
+        for (int i = 0; i < count; ++i)
+            asked.push_back(std::make_unique<RawHttpExchange>(
+                m_service->port(),
+                RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                      {{QStringLiteral("phone"), QString::number(firstPhone + i)}}),
+                QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / perClient))));
+        return asked;
+    }
+
     // Asks for a code for `phone` from `from` (another loopback address is
     // another client); the status.
     int askCode(const QString &phone, const QHostAddress &from = {})
@@ -215,7 +236,7 @@ void TestBackendCodeDelivery::hangingCommandsAreBoundedAndEnded()
     // no turn came within it. Meanwhile no more than two run at once (or,
     // unbounded, all five hang).
     const QString ended = QStringLiteral("did not end within %1 s").arg(kLimitSeconds);
-    const QString notStarted = QStringLiteral("still running after %1 s").arg(kLimitSeconds);
+    const QString notStarted = QStringLiteral("code delivery command not started for");
     int mostAtOnce = 0;
     QTRY_VERIFY([&] {
         mostAtOnce = std::max(mostAtOnce, childrenOf(m_service->processId()).running);
@@ -286,6 +307,104 @@ void TestBackendCodeDelivery::commandsDoNotOutliveTheService()
     // Nothing of the command runs once the service is gone.
     for (const QString &pid : linesOf(started).value(0).split(QLatin1Char(' ')))
         QTRY_VERIFY2(!isRunning(pid.toLongLong()), qPrintable(pid));
+}
+
+void TestBackendCodeDelivery::codesAnswered200AreCodesStarted()
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString delivered = dir.filePath(QStringLiteral("delivered.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    // A delivery that takes half a second.
+    QVERIFY(writeScript(script,
+                        QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '%1'\n"
+                                       "sleep 0.5\nprintf '%s\\n' \"$1\" >> '%2'\n")
+                            .arg(started, delivered)));
+    // Two at once, each with two seconds. Far more codes are asked for at
+    // once than that lets out while they may wait for their turn.
+    START_SERVICE({{QStringLiteral("code_command"), script},
+                   {QStringLiteral("max_code_commands"), QStringLiteral("2")},
+                   {QStringLiteral("code_command_timeout_seconds"), QStringLiteral("2")}});
+    constexpr int kClients = 8;
+    constexpr int kEach = 5;
+    const auto asked = askAtOnce(13800001000, kClients * kEach, kEach);
+    QTRY_VERIFY_WITH_TIMEOUT(std::all_of(asked.cbegin(), asked.cend(),
+                                         [](const auto &exchange) { return exchange->done(); }),
+                             TestWait::kLimitMs);
+    const auto withStatus = [&asked](int status) {
+        return int(std::count_if(asked.cbegin(), asked.cend(), [status](const auto &exchange) {
+            return exchange->status() == status;
+        }));
+    };
+    const int promised = withStatus(200);
+    qInfo("%d codes asked: %d answered 200, %d answered 503, %d commands started", kClients * kEach,
+          promised, withStatus(503), int(linesOf(started).size()));
+    QCOMPARE(promised + withStatus(503), kClients * kEach);
+    QVERIFY(promised > 0);
+    // 200 means the command has started, with its whole time ahead: every
+    // code answered 200 goes out, and only those.
+    QCOMPARE(int(linesOf(started).size()), promised);
+    QTRY_COMPARE(int(linesOf(delivered).size()), promised);
+    QVERIFY(!m_service->log().contains(QLatin1String("did not end within")));
+    // The codes answered 503 were withdrawn: their numbers may ask again.
+    QTRY_COMPARE(storedCodes(), promised);
+}
+
+void TestBackendCodeDelivery::oneClientCannotFillTheQueue()
+{
+    QTemporaryDir dir;
+    const QString delivered = dir.filePath(QStringLiteral("delivered.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    QVERIFY(writeScript(script,
+                        QStringLiteral("#!/bin/sh\nsleep 1\nprintf '%s\\n' \"$1\" >> "
+                                       "'%1'\n")
+                            .arg(delivered)));
+    // One at a time, each with three seconds from its hand-over as the
+    // code's time used to be counted: a queue served in order of arrival
+    // would leave a code behind a client's twelve without a turn.
+    START_SERVICE({{QStringLiteral("code_command"), script},
+                   {QStringLiteral("max_code_commands"), QStringLiteral("1")},
+                   {QStringLiteral("code_command_timeout_seconds"), QStringLiteral("3")}});
+    const auto flood = askAtOnce(13800002000, 12, 12);
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("code delivery command started for")));
+    // Another reader's code takes the next turn.
+    const QString owner = QStringLiteral("13800002999");
+    QCOMPARE(askCode(owner, QHostAddress(QStringLiteral("127.0.0.3"))), 200);
+    QTRY_VERIFY_WITH_TIMEOUT(linesOf(delivered).contains(owner), TestWait::kLimitMs);
+    QTRY_VERIFY(std::all_of(flood.cbegin(), flood.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+}
+
+void TestBackendCodeDelivery::whatACommandLeftRunningEndsWithIt()
+{
+    QTemporaryDir dir;
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+    // A delivery that leaves two processes behind and ends at once: one in
+    // its process group, one in a group of its own in its session.
+    QVERIFY(writeScript(script,
+                        QStringLiteral("#!/bin/bash\n"
+                                       "sleep 600 &\n"
+                                       "echo $! >> '%1'\n"
+                                       "set -m\n"
+                                       "sleep 600 &\n"
+                                       "echo $! >> '%1'\n")
+                            .arg(started)));
+    START_SERVICE({{QStringLiteral("code_command"), script}});
+    QCOMPARE(askCode(QStringLiteral("13800003001")), 200);
+    QTRY_VERIFY(m_service->log().contains(
+        QLatin1String("code delivery command for 13800003001 ended: delivered")));
+    const QStringList left = linesOf(started);
+    QCOMPARE(left.size(), 2);
+    const auto killLeft = qScopeGuard([&left] {
+        for (const QString &pid : left)
+            if (isRunning(pid.toLongLong()))
+                ::kill(pid_t(pid.toLongLong()), SIGKILL);
+    });
+    for (const QString &pid : left)
+        QTRY_VERIFY2(!isRunning(pid.toLongLong()), qPrintable(pid));
+    // Its code went out all the same.
+    QCOMPARE(storedCodes(), 1);
 }
 
 void TestBackendCodeDelivery::aStrangerLeavesTheOwnerACode_data()

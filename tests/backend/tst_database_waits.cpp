@@ -1,10 +1,12 @@
 // The service behind a SQLite file that another process keeps locked: a
 // burst of writes larger than the worker threads is answered within one
 // database time-out of its arrival, all of it at once, not in waves of
-// workers that each wait the whole time-out again.
+// workers that each wait the whole time-out again; and a report checked
+// before its body is read waits one time-out over both its hops to a worker.
 #include "backend_test_base.h"
 
 #include "support/database_lock.h"
+#include "support/proc_readings.h"
 #include "support/raw_http.h"
 #include "support/test_wait.h"
 
@@ -39,6 +41,7 @@ private slots:
 
     void burstBehindALockedFileIsAnsweredWithinOneTimeout_data();
     void burstBehindALockedFileIsAnsweredWithinOneTimeout();
+    void reportCheckedBeforeItsBodyWaitsOneTimeout();
 };
 
 void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout_data()
@@ -101,6 +104,39 @@ void TestBackendDatabaseWaits::burstBehindALockedFileIsAnsweredWithinOneTimeout(
     const RawHttpExchange after(m_service->port(), report);
     QTRY_VERIFY(after.done());
     QCOMPARE(after.status(), 201);
+}
+
+void TestBackendDatabaseWaits::reportCheckedBeforeItsBodyWaitsOneTimeout()
+{
+    constexpr int kTimeoutSeconds = 3;
+    START_SERVICE({{QStringLiteral("database_timeout_seconds"), QString::number(kTimeoutSeconds)},
+                   {QStringLiteral("worker_threads"), QStringLiteral("1")},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}});
+    const QByteArray report = feedbackReport();
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("feedback_issues"));
+    QVERIFY(lock.isHeld());
+    // The one request thread waits for the lock with a report ...
+    const RawHttpExchange first(m_service->port(), report);
+    QTRY_VERIFY(first.sent() && unreadBytesAt(m_service->port()) == 0);
+    // ... while another report's client waits to be asked for its body: the
+    // check of its share queues behind the first, and then its write.
+    const qsizetype headEnd = report.indexOf("\r\n\r\n");
+    QElapsedTimer clock;
+    clock.start();
+    RawHttpExchange second(m_service->port(),
+                           report.left(headEnd) + "\r\nExpect: 100-continue\r\n\r\n");
+    QTRY_VERIFY(second.status() != 0 || second.done());
+    if (second.status() == 100)
+        second.write(report.mid(headEnd + 4));
+    QTRY_VERIFY(first.done() && second.done());
+    const qint64 answeredAfterMs = clock.elapsed();
+    qInfo("the report checked before its body was answered after %lld ms", answeredAfterMs);
+    QCOMPARE(first.status(), 503);
+    QCOMPARE(second.finalStatus(), 503);
+    // One wait in all: its queue behind the first report counts against its
+    // write's, which would otherwise begin it afresh and end after two.
+    QVERIFY2(answeredAfterMs < kTimeoutSeconds * 1000 * 3 / 2,
+             qPrintable(QStringLiteral("answered after %1 ms").arg(answeredAfterMs)));
 }
 
 QTEST_GUILESS_MAIN(TestBackendDatabaseWaits)

@@ -1,28 +1,33 @@
 // What one connection may make the service hold, and for how long: chunk
 // lines and trailers are bounded, only body bytes keep a body coming, small
-// requests never wait behind other clients' uploads, a large body leaves the
-// ordinary bodies their quarter, and a body cut short by a shutdown is
-// answered.
+// requests never wait behind other clients' uploads, nor reports behind slow
+// bodies, which take room as their bytes come and go to files of their own
+// past a small share, thousands of slow requests stay within their room and
+// give their memory back, a large body leaves the ordinary bodies their
+// quarter, a transfer coding other than chunked is refused, and a body cut
+// short by a shutdown is answered.
 #include "backend_test_base.h"
 
 #include "support/proc_readings.h"
 #include "support/raw_http.h"
 #include "support/test_wait.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 
 namespace {
 
 constexpr char kApi[] = "/brindova/api/v1";
-
-
 
 QByteArray head(const QByteArray &path, const QByteArray &lines)
 {
@@ -61,6 +66,45 @@ QString detailOf(const RawHttpExchange &exchange)
         + exchange.json().value(QStringLiteral("detail")).toString();
 }
 
+// A feedback report of about `bytes` bytes (logs of a MiB at most attached).
+QByteArray reportOf(int bytes)
+{
+    QJsonArray logs;
+    for (int left = bytes; left > 0; left -= 1024 * 1024)
+        logs.append(QJsonObject {
+            {QStringLiteral("file_name"), QStringLiteral("app.log")},
+            {QStringLiteral("content"), QString(std::min(left, 1024 * 1024), QLatin1Char('r'))}});
+    return RawHttpExchange::post(QStringLiteral("/brindova/api/v1/feedback/issues"),
+                                 {{QStringLiteral("category"), QStringLiteral("bug")},
+                                  {QStringLiteral("description"), QStringLiteral("Logs")},
+                                  {QStringLiteral("attachments"), logs}});
+}
+
+// The files that process `pid` holds open in `folder` (as the kernel names
+// them: an unlinked one ends in " (deleted)").
+QStringList filesOpenIn(qint64 pid, const QString &folder)
+{
+    QStringList open;
+    const QString fds = QStringLiteral("/proc/%1/fd").arg(pid);
+    for (const QString &fd : QDir(fds).entryList(QDir::Files | QDir::System)) {
+        char target[4096];
+        const ssize_t n = ::readlink(QFile::encodeName(fds + QLatin1Char('/') + fd).constData(),
+                                     target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const QString path = QFile::decodeName(QByteArray(target, n));
+        if (path.startsWith(folder + QLatin1Char('/')))
+            open << path;
+    }
+    return open;
+}
+
+bool allDone(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges)
+{
+    return std::all_of(exchanges.cbegin(), exchanges.cend(),
+                       [](const auto &exchange) { return exchange->done(); });
+}
+
 } // namespace
 
 class TestBackendHttpLimits : public BackendTestBase
@@ -81,6 +125,14 @@ private slots:
     void chunkLinesAndTrailersAreBounded();
     void onlyBodyBytesKeepABodyComing();
     void smallRequestsNeedNoRoomBehindUploads();
+    void slowBodiesHoldUpNoOtherReport_data();
+    void slowBodiesHoldUpNoOtherReport();
+    void bodiesPastTheirShareGoToFilesOfTheirOwn();
+    void manySlowRequestsStayWithinTheirRoom();
+    void headersOfManyLinesAreRefused_data();
+    void headersOfManyLinesAreRefused();
+    void transferCodingsOtherThanChunkedAreRefused_data();
+    void transferCodingsOtherThanChunkedAreRefused();
     void largeBodiesLeaveTheOrdinaryQuarter_data();
     void largeBodiesLeaveTheOrdinaryQuarter();
     void bodiesCutByTheShutdownAreAnswered_data();
@@ -218,6 +270,251 @@ void TestBackendHttpLimits::smallRequestsNeedNoRoomBehindUploads()
     // The uploads were not turned away meanwhile.
     QVERIFY(std::none_of(uploads.cbegin(), uploads.cend(),
                          [](const auto &exchange) { return exchange->done(); }));
+}
+
+void TestBackendHttpLimits::slowBodiesHoldUpNoOtherReport_data()
+{
+    QTest::addColumn<int>("addresses");
+    QTest::addColumn<int>("each");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<int>("reportBytes");
+    QTest::addColumn<int>("room");
+    QTest::addColumn<int>("clientRoom");
+    // What was reported, scaled down: many uploads announcing 64 KiB from a
+    // few addresses, each address past its share of a room of 2 MiB and all
+    // of them past the room; and two uploads announcing 4 MiB from each of
+    // three addresses, past the three quarters of a room of 8 MiB that
+    // large bodies may take. Each trickles in far below any rate a reader
+    // notices.
+    QTest::newRow("64 KiB uploads") << 4 << 16 << QByteArray("/assistant/events") << 65536
+                                    << 30 * 1024 << 2 * 1024 * 1024 << 512 * 1024;
+    QTest::newRow("4 MiB uploads") << 3 << 2 << QByteArray("/feedback/issues") << 4 * 1024 * 1024
+                                   << 2500 * 1024 << 8 * 1024 * 1024 << 8 * 1024 * 1024;
+}
+
+void TestBackendHttpLimits::slowBodiesHoldUpNoOtherReport()
+{
+    QFETCH(int, addresses);
+    QFETCH(int, each);
+    QFETCH(QByteArray, path);
+    QFETCH(int, announced);
+    QFETCH(int, reportBytes);
+    QFETCH(int, room);
+    QFETCH(int, clientRoom);
+    constexpr int kIdleSeconds = 60;
+    START_SERVICE({{QStringLiteral("max_body_bytes_held"), QString::number(room)},
+                   {QStringLiteral("max_body_bytes_held_per_client"), QString::number(clientRoom)},
+                   {QStringLiteral("max_feedback_body_bytes"), QString::number(4 * 1024 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QString::number(kIdleSeconds)}});
+    const quint16 port = m_service->port();
+    std::vector<std::unique_ptr<RawHttpExchange>> uploads;
+    const QByteArray upload
+        = head(path, "Content-Length: " + QByteArray::number(announced) + "\r\n")
+        + QByteArray(1000, ' ');
+    for (int address = 0; address < addresses; ++address)
+        for (int i = 0; i < each; ++i)
+            uploads.push_back(std::make_unique<RawHttpExchange>(
+                port, upload, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    QTimer ticks;
+    QObject::connect(&ticks, &QTimer::timeout, [&uploads] {
+        for (const auto &exchange : uploads)
+            exchange->write("  ");
+    });
+    ticks.start(1000);
+    QTRY_VERIFY(std::all_of(uploads.cbegin(), uploads.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > addresses * each && unreadBytesAt(port) == 0);
+    // Another reader's report is taken at once, not after the uploads'
+    // idle time-out (then refused 503, as the room they reserved whole
+    // never came free).
+    RawHttpExchange report(port, reportOf(reportBytes), QHostAddress(QStringLiteral("127.0.0.20")));
+    QTRY_VERIFY_WITH_TIMEOUT(report.done(), kIdleSeconds * 1000 / 2);
+    QVERIFY2(report.status() == 201, qPrintable(detailOf(report)));
+    QVERIFY(std::none_of(uploads.cbegin(), uploads.cend(),
+                         [](const auto &exchange) { return exchange->done(); }));
+}
+
+void TestBackendHttpLimits::bodiesPastTheirShareGoToFilesOfTheirOwn()
+{
+    QTemporaryDir folder;
+    const QString bodies = folder.path();
+    // A file a killed service left behind, and one not its own.
+    for (const char *name : {"brindova-body-Ab12Cd", "notes.txt"}) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("left");
+    }
+    START_SERVICE({{QStringLiteral("body_folder"), bodies},
+                   {QStringLiteral("max_body_disk_bytes_per_client"), QString::number(256 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    QCOMPARE(QDir(bodies).entryList(QDir::Files), QStringList {QStringLiteral("notes.txt")});
+    const quint16 port = m_service->port();
+    const qint64 pid = m_service->processId();
+    // A report of 200 KB, its first 150 KB sent: past its share of memory,
+    // it is in a file that has no name in the folder.
+    const QByteArray report = reportOf(200 * 1024);
+    const qsizetype firstPart = report.indexOf("\r\n\r\n") + 150 * 1024;
+    const QHostAddress client(QStringLiteral("127.0.0.2"));
+    RawHttpExchange coming(port, report.left(firstPart), client);
+    QTRY_VERIFY(coming.sent() && unreadBytesAt(port) == 0 && !filesOpenIn(pid, bodies).isEmpty());
+    const QStringList open = filesOpenIn(pid, bodies);
+    QCOMPARE(open.size(), 1);
+    QVERIFY2(open.first().startsWith(bodies + QStringLiteral("/brindova-body-"))
+                 && open.first().endsWith(QLatin1String(" (deleted)")),
+             qPrintable(open.first()));
+    QCOMPARE(QDir(bodies).entryList(QDir::Files), QStringList {QStringLiteral("notes.txt")});
+    // The same client's second report would take its disk past its share:
+    // refused. Another client's has its own.
+    RawHttpExchange second(port, report, client);
+    QTRY_VERIFY(second.done());
+    QVERIFY2(second.status() == 503, qPrintable(detailOf(second)));
+    RawHttpExchange other(port, report, QHostAddress(QStringLiteral("127.0.0.3")));
+    QTRY_VERIFY(other.done());
+    QVERIFY2(other.status() == 201, qPrintable(detailOf(other)));
+    // The first one ends; its file is gone with it.
+    coming.write(report.mid(firstPart));
+    QTRY_VERIFY(coming.done());
+    QVERIFY2(coming.status() == 201, qPrintable(detailOf(coming)));
+    QTRY_VERIFY(filesOpenIn(pid, bodies).isEmpty());
+    QCOMPARE(QDir(bodies).entryList(QDir::Files), QStringList {QStringLiteral("notes.txt")});
+}
+
+void TestBackendHttpLimits::manySlowRequestsStayWithinTheirRoom()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("memory is measured in the build users run (the memory tests): the sanitizers' "
+          "allocator holds freed memory back");
+#endif
+    // What was reported, scaled down: many connections from a few
+    // addresses, each a 15 KB header and an 8 KiB body sent slowly (here a
+    // first part, and then nothing: each is answered 408).
+    constexpr int kAddresses = 4;
+    constexpr int kEach = 160;
+    constexpr int kConnections = kAddresses * kEach;
+    if (!raiseFileLimit(4 * kConnections))
+        QSKIP("the file limit leaves no room for the connections");
+    // Freed memory goes back at once, also under the address checker: the
+    // service's size is what it holds.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setEnvironmentValue(QStringLiteral("ASAN_OPTIONS"),
+                                   asan + (asan.isEmpty() ? "" : ":") + "quarantine_size_mb=0");
+    // Room for 128 requests being read at once.
+    QVERIFY2(m_service->start(
+                 {{QStringLiteral("max_request_bytes_held"), QString::number(8 * 1024 * 1024)},
+                  {QStringLiteral("max_connections_per_client"), QStringLiteral("0")},
+                  {QStringLiteral("body_timeout_seconds"), QStringLiteral("1")},
+                  {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1000")},
+                  {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}},
+                 {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const quint16 port = m_service->port();
+    {
+        RawHttpExchange first(port, paddedCodeRequest("13800000204", 100));
+        QTRY_VERIFY(first.done());
+        QCOMPARE(first.status(), 200);
+    }
+    const qint64 before = m_service->residentKiB();
+    const QByteArray request
+        = head("/assistant/events",
+               "X-Padding: " + QByteArray(15000, 'p') + "\r\nContent-Length: 8192\r\n")
+        + QByteArray(500, ' ');
+    std::vector<std::unique_ptr<RawHttpExchange>> slow;
+    for (int address = 0; address < kAddresses; ++address)
+        for (int i = 0; i < kEach; ++i)
+            slow.push_back(std::make_unique<RawHttpExchange>(
+                port, request, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    // Every connection is in: its request read, or waiting for room.
+    QTRY_VERIFY(std::all_of(slow.cbegin(), slow.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kConnections
+                && (unreadBytesAt(port) == 0
+                    || m_service->log().contains(QLatin1String("hold all their room"))));
+    const qint64 held = m_service->residentKiB();
+    // Each is answered 408 as its body stops coming; those that waited are
+    // read once room is free.
+    QTRY_VERIFY(allDone(slow));
+    const qint64 peak = peakResidentKiB(m_service->processId());
+    QCOMPARE(int(std::count_if(slow.cbegin(), slow.cend(),
+                               [](const auto &exchange) { return exchange->status() == 408; })),
+             kConnections);
+    slow.clear();
+    QTRY_VERIFY(m_service->openSockets() <= 1);
+    // Once they are gone, their memory goes back to the system.
+    const bool givenBack = QTest::qWaitFor(
+        [&] { return m_service->residentKiB() - before < 8 * 1024; }, TestWait::kLimitMs);
+    const qint64 after = m_service->residentKiB();
+    qInfo("resident: %lld KiB before, %lld KiB while held, peak %lld KiB, %lld KiB after", before,
+          held, peak, after);
+    // Read all at once, they held over 30 MB (as measured), and their 408s
+    // over twice that; within the room, 8 MiB and what each connection
+    // costs besides.
+    QVERIFY2(held - before < 16 * 1024, qPrintable(QString::number(held - before)));
+    QVERIFY2(peak - before < 24 * 1024, qPrintable(QString::number(peak - before)));
+    QVERIFY2(givenBack, qPrintable(QString::number(after - before)));
+}
+
+void TestBackendHttpLimits::headersOfManyLinesAreRefused_data()
+{
+    QTest::addColumn<int>("headerLines");
+    QTest::addColumn<int>("bodyLines");
+    QTest::addColumn<int>("status");
+    // Each line of a header costs far more memory than its bytes: a header
+    // of many short lines is refused, a body of many lines is not.
+    QTest::newRow("a few header lines") << 20 << 0 << 200;
+    QTest::newRow("many header lines") << 150 << 0 << 431;
+    QTest::newRow("a body of many lines sent with its header") << 20 << 2000 << 200;
+}
+
+void TestBackendHttpLimits::headersOfManyLinesAreRefused()
+{
+    QFETCH(int, headerLines);
+    QFETCH(int, bodyLines);
+    QFETCH(int, status);
+    START_SERVICE();
+    QByteArray lines;
+    for (int i = 0; i < headerLines; ++i)
+        lines += "X-" + QByteArray::number(i) + ": a\r\n";
+    QByteArray body = "{\"phone\":\"13800000206\"" + QByteArray(bodyLines, '\n') + "}";
+    RawHttpExchange code(m_service->port(),
+                         head("/auth/send-code",
+                              "Connection: close\r\n" + lines
+                                  + "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+                             + body);
+    QTRY_VERIFY(code.done());
+    QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
+}
+
+void TestBackendHttpLimits::transferCodingsOtherThanChunkedAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("codings");
+    QTest::addColumn<int>("status");
+    QTest::newRow("chunked") << QByteArray("Transfer-Encoding: chunked\r\n") << 200;
+    QTest::newRow("gzip, chunked") << QByteArray("Transfer-Encoding: gzip, chunked\r\n") << 501;
+    QTest::newRow("gzip and chunked on two lines")
+        << QByteArray("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n") << 501;
+    QTest::newRow("deflate alone") << QByteArray("Transfer-Encoding: deflate\r\n") << 501;
+}
+
+void TestBackendHttpLimits::transferCodingsOtherThanChunkedAreRefused()
+{
+    QFETCH(QByteArray, codings);
+    QFETCH(int, status);
+    START_SERVICE();
+    // A code request, chunked: read as plain chunks, a body in another
+    // coding would be taken undecoded.
+    const QByteArray body = "{\"phone\":\"13800000205\"}";
+    RawHttpExchange code(m_service->port(),
+                         head("/auth/send-code", "Connection: close\r\n" + codings)
+                             + QByteArray::number(body.size(), 16) + "\r\n" + body
+                             + "\r\n0\r\n\r\n");
+    QTRY_VERIFY(code.done());
+    QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
 }
 
 void TestBackendHttpLimits::largeBodiesLeaveTheOrdinaryQuarter_data()

@@ -28,6 +28,7 @@
 #include <QThread>
 #include <QUrl>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -197,7 +198,6 @@ QByteArray md5Of(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
-
 } // namespace
 
 class TestBackendRobustness : public BackendTestBase
@@ -248,6 +248,7 @@ private slots:
     void shutdownAnswersEverySignInThatDidNotStart();
     void shutdownAnswersAReportWhoseCheckDidNotStart();
     void writesBehindALockedFileWaitOneTimeoutEach();
+    void connectionsWaitingToBeAcceptedAreAnswered();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
@@ -697,8 +698,8 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
     for (int i = 0; i < kSignIns - kKept; ++i)
         signIns[size_t(i)]->reset();
     // The service sees them go: each is dropped but the one under way.
-    const QString droppedLine = QStringLiteral(
-        "POST /brindova/api/v1/auth/login/password dropped: the client went away");
+    const QString droppedLine
+        = QStringLiteral("POST /brindova/api/v1/auth/login/password dropped: the client went away");
     QTRY_VERIFY(m_service->log().count(droppedLine) >= kSignIns - kKept - 1);
     lock.release();
     // The queue runs in order: once the last are answered, the rest is over.
@@ -764,7 +765,6 @@ void TestBackendRobustness::clientsThatOnlyStopSendingGetTheirAnswers()
 }
 
 namespace {
-
 
 // A service on SQLite whose freed memory goes back at once: its size is
 // what it holds, not what the address checker keeps aside.
@@ -1312,12 +1312,44 @@ void TestBackendRobustness::writesBehindALockedFileWaitOneTimeoutEach()
     // One wait for each, all at the same time: waited one after another (in
     // turn for the service's own writer, then each for the file), the last
     // would come after ten.
-    QVERIFY2(answeredAfterMs.last() < 4 * kTimeoutSeconds * 1000,
-             qPrintable(QStringLiteral("the last 503 came after %1 ms")
-                            .arg(answeredAfterMs.last())));
+    QVERIFY2(
+        answeredAfterMs.last() < 4 * kTimeoutSeconds * 1000,
+        qPrintable(QStringLiteral("the last 503 came after %1 ms").arg(answeredAfterMs.last())));
     // Free again, the file takes reports at once.
     lock.release();
     QCOMPARE(sentAtOnce(m_service->port(), report, 1), QList<int> {201});
+}
+
+void TestBackendRobustness::connectionsWaitingToBeAcceptedAreAnswered()
+{
+    START_SERVICE();
+    const qint64 pid = m_service->processId();
+    // The service is held still while readers connect: the system takes
+    // their connections and requests, and they wait to be accepted.
+    QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+    const auto resume = qScopeGuard([pid] { ::kill(pid_t(pid), SIGCONT); });
+    constexpr int kReaders = 100;
+    std::vector<std::unique_ptr<RawHttpExchange>> readers;
+    for (int i = 0; i < kReaders; ++i)
+        readers.push_back(std::make_unique<RawHttpExchange>(
+            m_service->port(),
+            RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                                  {{QStringLiteral("phone"), QString::number(13800004000 + i)}})));
+    QTRY_VERIFY(std::all_of(readers.cbegin(), readers.cend(),
+                            [](const auto &exchange) { return exchange->sent(); }));
+    // It is told to stop as it goes on.
+    m_service->terminate();
+    QVERIFY(::kill(pid_t(pid), SIGCONT) == 0);
+    QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+    QCOMPARE(m_service->exitCode(), 0);
+    QTRY_VERIFY(std::all_of(readers.cbegin(), readers.cend(),
+                            [](const auto &exchange) { return exchange->done(); }));
+    // Every reader is answered: served, or told the service is stopping;
+    // none finds its connection reset.
+    const int served = countWithStatus(readers, 200);
+    const int refused = countWithStatus(readers, 503);
+    qInfo("%d served, %d answered 503", served, refused);
+    QCOMPARE(served + refused, kReaders);
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)

@@ -84,6 +84,12 @@ public:
     {
         return m_received.startsWith("HTTP/1.") ? m_received.mid(9, 3).toInt() : 0;
     }
+    // The status of the last answer, after any interim one (100 Continue).
+    int finalStatus() const
+    {
+        const qsizetype last = m_received.lastIndexOf("HTTP/1.");
+        return last < 0 ? 0 : m_received.mid(last + 9, 3).toInt();
+    }
     QJsonObject json() const
     {
         const qsizetype end = m_received.indexOf("\r\n\r\n");

@@ -17,11 +17,14 @@
 #include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QtTest/QtTest>
 
 using Mode = AccountSecuritySheet::AuthMode;
@@ -251,8 +254,7 @@ private slots:
         AuthNotifier &auth = f.container->authController();
         if (!signUp) {
             // An account named "Ann", signed out again.
-            const PhoneCodeResponse code
-                = awaitTask(auth.sendCode(phone, QStringLiteral("auth")));
+            const PhoneCodeResponse code = awaitTask(auth.sendCode(phone, QStringLiteral("auth")));
             QVERIFY(code.debugCode);
             awaitTask(auth.signupWithPhone(phone, *code.debugCode, QStringLiteral("Ann")));
             awaitTask(auth.logout());
@@ -328,6 +330,46 @@ private slots:
         click(sheet->sendCodeButton(), sheet);
         QCOMPARE(accepted, 1);
         QCOMPARE(sheet->errorText().value(), expected);
+        f.closeAndWait(sheet);
+    }
+
+    // A code the service cannot send in time is answered 503: the sheet
+    // tells the reader so and to try again, instead of "code sent".
+    void codeThatCannotBeSentSaysTryAgain()
+    {
+        QTemporaryDir dir;
+        const QString release = dir.filePath(QStringLiteral("release"));
+        const QString script = dir.filePath(QStringLiteral("deliver.sh"));
+        {
+            // A delivery that lasts until the test lets it end.
+            QFile file(script);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QStringLiteral("#!/bin/sh\nwhile [ -e '%1' ] && [ ! -e '%2' ]; do sleep "
+                                      "0.05; done\n")
+                           .arg(dir.path(), release)
+                           .toUtf8());
+        }
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const auto releaseDelivery
+            = qScopeGuard([&release] { QFile(release).open(QIODevice::WriteOnly); });
+        // One delivery at a time, and a code waits a second for its turn.
+        BackendProcess busy(QStringLiteral("sqlite"));
+        QVERIFY2(busy.start({{QStringLiteral("code_command"), script},
+                             {QStringLiteral("max_code_commands"), QStringLiteral("1")},
+                             {QStringLiteral("code_command_wait_seconds"), QStringLiteral("1")}}),
+                 qPrintable(busy.lastError()));
+        Fixture f(busy.baseUrl(), false);
+        AccountSecuritySheet *sheet = f.open();
+        QVERIFY(sheet);
+        sheet->phoneField()->setText(QStringLiteral("13500000031"));
+        click(sheet->sendCodeButton(), sheet);
+        QVERIFY(!sheet->errorText());
+        // The first delivery still runs: the next code finds no turn.
+        sheet->phoneField()->setText(QStringLiteral("13500000032"));
+        click(sheet->sendCodeButton(), sheet);
+        QCOMPARE(sheet->errorText().value(), QStringLiteral("验证码发送失败，请稍后再试"));
+        if (!qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
+            grabTo(f.window, QStringLiteral("account_code_not_sent_en.png"));
         f.closeAndWait(sheet);
     }
 
