@@ -930,10 +930,10 @@ private slots:
         const DrawingBound bound(1);
         Fixture f;
         const QByteArray costly
-            = svgPage(QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
-                                     "</filter></defs>")
-                      + QStringLiteral("<rect width='400' height='400' fill='red' filter='url(#f)'/>")
-                            .repeated(3000));
+            = svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
+                                     "<feGaussianBlur stdDeviation='60'/></filter></defs>")
+                      + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
+        QVERIFY(PicturePage::preparedSvg(costly, QStringLiteral("OEBPS/images/p1.svg")));
         EpubV3ReaderScreen *screen
             = f.open({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly}}, true);
         QVERIFY(screen);
