@@ -205,7 +205,9 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
           });
     if (prepared)
         return *prepared;
-    return {svg, 0};
+    PicturePage::PreparedSvg unprepared;
+    unprepared.bytes = svg;
+    return unprepared;
 }
 
 QCoro::Task<PicturePage::PreparedSvg>
@@ -217,7 +219,7 @@ preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src,
         [book = std::move(book), src = std::move(src), svg = std::move(svg),
          cancelled = std::move(cancelled)]() {
             if (cancelled && cancelled->load())
-                return PicturePage::PreparedSvg {QByteArray(), 0};
+                return PicturePage::PreparedSvg();
             PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg);
             if (prepared.missingPictures > 0)
                 picturesNotShown()->report(book->filePath, src);

@@ -141,7 +141,14 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
     process.closeWriteChannel();
     QString stopped;
     bool ranOut = false;
+    QByteArray errors;
+    // What it says is read as it comes, and only its head kept.
+    const auto readErrors = [&process, &errors] {
+        errors += process.readAllStandardError();
+        errors.truncate(kMaxErrorBytes);
+    };
     while (process.state() != QProcess::NotRunning && !process.waitForFinished(kPollMs)) {
+        readErrors();
         if (process.state() == QProcess::NotRunning)
             break;
         if (unwanted()) {
@@ -158,7 +165,7 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
             return failed(stopped, ranOut);
         }
     }
-    const QByteArray errors = process.readAllStandardError().left(kMaxErrorBytes);
+    readErrors();
     if (process.exitStatus() == QProcess::CrashExit) {
         const int signal = process.exitCode();
         if (signal == SIGXCPU || signal == SIGKILL)
