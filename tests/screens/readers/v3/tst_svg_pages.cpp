@@ -734,16 +734,19 @@ private slots:
             << svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style>") + blur
                        + pageRect.repeated(300))
             << QStringLiteral("bound");
+        // Pages that need no rewriting otherwise (their text size is given).
+        const QString asItIs = QStringLiteral("width='400' height='400' font-size='16'");
         QTest::newRow("a page-sized blur as an attribute default of the document type")
             << QByteArray("<!DOCTYPE svg [<!ATTLIST rect filter CDATA 'url(#f)'>]>")
-                + svgPage(blur + pageRect.repeated(300))
+                + svgPage(blur + pageRect.repeated(300), asItIs)
             << QStringLiteral("drawn");
         QTest::newRow("a default reference on a thousand uses")
             << QByteArray("<!DOCTYPE svg [<!ATTLIST use href CDATA '#big'>]>")
                 + svgPage(blur + QStringLiteral("<defs><g id='big'>")
-                          + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(20)
-                          + QStringLiteral("</g></defs>") + pageRect
-                          + QStringLiteral("<use/>").repeated(1000))
+                              + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(20)
+                              + QStringLiteral("</g></defs>") + pageRect
+                              + QStringLiteral("<use/>").repeated(1000),
+                          asItIs)
             << QStringLiteral("drawn");
         QString vertices;
         for (int i = 0; i < 20000; ++i)
@@ -805,11 +808,15 @@ private slots:
         QFETCH(QString, outcome);
         QVERIFY(!svg.isEmpty());
         const DrawingBound bound(2);
-        const std::optional<PicturePage::PreparedSvg> prepared
-            = PicturePage::preparedForDrawing(svg, 2048);
-        QVERIFY(prepared);
-        QVERIFY(!prepared->bytes.contains("<!DOCTYPE"));
-        QVERIFY(!prepared->bytes.contains("ATTLIST"));
+        // Made ready, with no document type left, also as the page views
+        // keep it before they size it.
+        for (const std::optional<PicturePage::PreparedSvg> &prepared :
+             {PicturePage::preparedSvg(svg, QStringLiteral("OPS/p.svg")),
+              PicturePage::preparedForDrawing(svg, 2048)}) {
+            QVERIFY(prepared);
+            QVERIFY(!prepared->bytes.contains("<!DOCTYPE"));
+            QVERIFY(!prepared->bytes.contains("ATTLIST"));
+        }
         QElapsedTimer clock;
         clock.start();
         const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048);
