@@ -326,7 +326,7 @@ ClosedBooks *closedBooks()
 {
     static ClosedBooks *instance = [] {
 #if defined(__GLIBC__)
-        // Pictures, prepared pages and the renderer's surfaces are large
+        // Pictures, prepared pages and the drawings read back are large
         // blocks, made and freed on worker threads. Taken from the system
         // each on its own, they go back to it when freed; left to the
         // allocator's adaptive threshold they end up in the workers' arenas,

@@ -105,10 +105,11 @@ signals:
 PicturesNotShown *picturesNotShown();
 
 // The memory of closed books goes back to the system. A book's pictures are
-// freed with its screen, but the pages it had drawn leave their work memory
-// in the allocator's arenas (a few large pages, hundreds of megabytes), and
-// work on its pictures may still be running: once no such work is left, the
-// freed memory is given back.
+// freed with its screen, but the pictures it decoded and the pages it made
+// ready (its pictures written in) leave their memory in the allocator's
+// arenas, and work on its pictures may still be running: once no such work
+// is left, the freed memory is given back. (SVG pages are drawn in
+// processes of their own, whose memory ends with them.)
 class ClosedBooks : public QObject
 {
     Q_OBJECT

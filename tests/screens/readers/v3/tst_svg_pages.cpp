@@ -277,6 +277,12 @@ class TestSvgPages : public QObject
     }
 
 private slots:
+    // The in-process drawing (samplePagesDrawAsBefore) sets Pango up on
+    // fontconfig before the reading screens add their fonts to it: set up
+    // after them, it replaces fontconfig's configuration under Qt, whose
+    // fonts are then lost (and reported as leaks).
+    void initTestCase() { QVERIFY(!drawnInProcess(kBlackTextPage, 300).isNull()); }
+
     void cleanup() { ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal)); }
 
     void hostilePagesFailQuickly_data()
