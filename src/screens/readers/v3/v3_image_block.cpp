@@ -64,6 +64,9 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     m_book = std::move(book);
     if (same)
         return;
+    // The earlier picture is no longer wanted: its drawing ends now.
+    m_gone->store(true);
+    m_gone = std::make_shared<std::atomic_bool>(false);
     m_bytes.clear();
     m_image = QImage();
     m_blank = false;

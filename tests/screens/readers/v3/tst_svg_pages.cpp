@@ -122,6 +122,7 @@ public:
     {
         SvgDrawing::Limits limits = m_saved;
         limits.cpuSeconds = cpuSeconds;
+        limits.wallSeconds = std::max(limits.wallSeconds, 2 * cpuSeconds);
         SvgDrawing::setLimits(limits);
     }
     ~DrawingBound() { SvgDrawing::setLimits(m_saved); }
@@ -905,8 +906,8 @@ private slots:
     }
 
     // A book whose first page is costly to draw shows that page at once,
-    // drawing (its placeholder up while the process draws it), and closing
-    // the book ends the drawing.
+    // drawing (its placeholder up while the process draws it); turning the
+    // page ends the drawing, and so does closing the book.
     void costlyFirstPageShowsAtOnce()
     {
         // Long enough that only closing the book can end it here.
@@ -931,6 +932,12 @@ private slots:
         QCOMPARE(block->placeholderLines().value(0), QStringLiteral("Loading vector image"));
         QVERIFY(!block->decodeFailed());
         grabTo(f.navigator, QStringLiteral("svg-pages-costly-first-page.png"));
+        // The next page: the costly one is no longer wanted.
+        QTest::keyClick(screen, Qt::Key_Right);
+        QTRY_VERIFY(drawingProcesses().isEmpty());
+        // Back to it, and away by closing the book.
+        QTest::keyClick(screen, Qt::Key_Left);
+        QTRY_VERIFY(!drawingProcesses().isEmpty());
         f.navigator.pop();
         QTRY_VERIFY(drawingProcesses().isEmpty());
     }
