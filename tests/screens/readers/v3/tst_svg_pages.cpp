@@ -1064,11 +1064,12 @@ private slots:
         const qint64 after = statusKilobytes("VmRSS:") - baseline;
         qInfo("%d pages read and closed: peak +%lld MB, after closing +%lld MB", kPages,
               peak / 1024, after / 1024);
-        // The book did take memory while it was open: well over what may stay.
-        // How much at once depends on how many pages are drawn side by side
-        // (about 90 MB with two cores, 230-270 MB with eight).
+        // The book did take memory while it was open, well over what stayed:
+        // its pictures and prepared pages (the drawing itself takes the
+        // memory of a process of its own): about 60 MB, with two cores or
+        // eight.
         constexpr qint64 kMayStayKiB = 32 * 1024;
-        QVERIFY2(peak > 2 * kMayStayKiB, qPrintable(QString::number(peak / 1024)));
+        QVERIFY2(peak > after + kMayStayKiB / 2, qPrintable(QString::number(peak / 1024)));
         QVERIFY2(after < kMayStayKiB, qPrintable(QString::number(after / 1024)));
     }
 
