@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     // Sized to be drawn: within the largest side, on both sides.
     for (const int width : {0, 300}) {
-        const std::optional<PicturePage::PreparedSvg> sized = PicturePage::preparedForDrawing(svg, width);
+        const std::optional<PicturePage::PreparedSvg> sized
+            = PicturePage::preparedForDrawing(svg, width);
         FUZZ_CHECK(!sized
                    || (sized->pixels.width() >= 1 && sized->pixels.height() >= 1
                        && sized->pixels.width() <= PicturePage::kMaxDrawnSide

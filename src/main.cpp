@@ -36,8 +36,9 @@ int main(int argc, char *argv[])
         return 0;
     case SingleInstance::Start::otherStillThere:
         // Never a second window on the same books.
-        std::fprintf(stderr, "Brindova is already running on this data folder and does not "
-                             "answer; not started again.\n");
+        std::fprintf(stderr,
+                     "Brindova is already running on this data folder and does not "
+                     "answer; not started again.\n");
         return 1;
     case SingleInstance::Start::running:
         break;

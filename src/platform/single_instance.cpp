@@ -3,12 +3,12 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
@@ -142,8 +142,7 @@ SingleInstance::Start SingleInstance::forwardOrListen(const QStringList &files, 
         // twice, and a launch that gave up would run as a second window on
         // the same books. An instance that ends without answering closes
         // the connection, and its lock is then taken over below.
-        const int connectWait
-            = int(std::clamp<qint64>(deadline.remainingTime(), 1000, 60000));
+        const int connectWait = int(std::clamp<qint64>(deadline.remainingTime(), 1000, 60000));
         const bool connected = handOver(files, connectWait, -1);
         if (connected)
             return Start::handedOver;
@@ -177,8 +176,8 @@ bool SingleInstance::listen()
             = (QDir::isAbsolutePath(m_serverName) ? m_serverName
                                                   : QDir::temp().filePath(m_serverName))
             + QStringLiteral(".lock");
-        const int fd = ::open(QFile::encodeName(lockPath).constData(),
-                              O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        const int fd
+            = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) {
             if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
                 m_lockFd = fd;

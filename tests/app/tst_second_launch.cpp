@@ -3,9 +3,9 @@
 // and ends cleanly, however often it happens, and the book opens once.
 // Quitting is prompt while a costly page draws, and a launch while the
 // program ends waits for it and then runs, never beside it.
+#include "platform/single_instance.h"
 #include "storage/preference_store.h"
 #include "storage/sqlite_store.h"
-#include "platform/single_instance.h"
 #include "support/child_processes.h"
 #include "support/epub_fixture.h"
 #include "support/test_env.h"
@@ -37,9 +37,10 @@ const QString kWaitingForOther = QStringLiteral("Another Brindova is ending or s
 // each of thousands of shapes, given by a style sheet.
 QByteArray costlyPage()
 {
-    return (QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'>"
-                           "<style>rect { filter: url(#f) }</style>"
-                           "<defs><filter id='f'><feGaussianBlur stdDeviation='60'/></filter></defs>")
+    return (QStringLiteral(
+                "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'>"
+                "<style>rect { filter: url(#f) }</style>"
+                "<defs><filter id='f'><feGaussianBlur stdDeviation='60'/></filter></defs>")
             + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000)
             + QStringLiteral("</svg>"))
         .toUtf8();
@@ -343,7 +344,8 @@ private slots:
         program.process().terminate();
         QVERIFY(program.process().waitForFinished(TestWait::kLimitMs));
         const qint64 exitMs = clock.elapsed();
-        qInfo("the program ended %lld ms after it was asked to quit, its page still drawing", exitMs);
+        qInfo("the program ended %lld ms after it was asked to quit, its page still drawing",
+              exitMs);
         QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
         QVERIFY2(program.process().exitCode() == 0, qPrintable(program.output()));
         QCOMPARE(program.count(kQuitting), 1);
@@ -389,8 +391,7 @@ private slots:
         const int filling = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
         QVERIFY(filling >= 0);
         const QByteArray padding(4096, '.');
-        while (::write(filling, padding.constData(), size_t(padding.size())) > 0) {
-        }
+        while (::write(filling, padding.constData(), size_t(padding.size())) > 0) { }
         QCOMPARE(errno, EAGAIN);
         first.terminate();
         // It has begun to quit: it takes no more files.

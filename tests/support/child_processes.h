@@ -31,7 +31,8 @@ inline QList<qint64> childProcesses(const QString &name, qint64 parent = -1)
         const QList<QByteArray> rest = line.mid(close + 2).split(' ');
         if (rest.size() < 2 || rest.at(0) == "Z")
             continue;
-        if (line.mid(open + 1, close - open - 1) == name.toUtf8() && rest.at(1).toLongLong() == parent)
+        if (line.mid(open + 1, close - open - 1) == name.toUtf8()
+            && rest.at(1).toLongLong() == parent)
             found.append(pid);
     }
     return found;

@@ -806,7 +806,8 @@ std::optional<QString> geometry(const pugi::xml_node &element, const char *name)
         value = declared.value();
     else if (EpubXml::hasAttribute(element, name))
         value = EpubXml::attribute(element, name).trimmed();
-    if (value && (value->isEmpty() || value->compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0))
+    if (value
+        && (value->isEmpty() || value->compare(QLatin1String("auto"), Qt::CaseInsensitive) == 0))
         return std::nullopt;
     return value;
 }
@@ -821,8 +822,8 @@ struct Length
 // is no length.
 std::optional<Length> readLength(const QString &text, double fontSize)
 {
-    static const QRegularExpression form(
-        QStringLiteral("^\\s*([+-]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?)\\s*([a-zA-Z]*|%)\\s*$"));
+    static const QRegularExpression form(QStringLiteral(
+        "^\\s*([+-]?(?:\\d+\\.?\\d*|\\.\\d+)(?:[eE][+-]?\\d+)?)\\s*([a-zA-Z]*|%)\\s*$"));
     const QRegularExpressionMatch match = form.match(text);
     if (!match.hasMatch())
         return std::nullopt;
@@ -834,9 +835,13 @@ std::optional<Length> readLength(const QString &text, double fontSize)
     if (unit == QLatin1String("%"))
         return Length {number, true};
     static const QHash<QString, double> perUnit {
-        {QString(), 1.0},       {QStringLiteral("px"), 1.0},        {QStringLiteral("in"), 96.0},
-        {QStringLiteral("cm"), 96.0 / 2.54}, {QStringLiteral("mm"), 96.0 / 25.4},
-        {QStringLiteral("pt"), 96.0 / 72.0}, {QStringLiteral("pc"), 96.0 / 6.0},
+        {QString(), 1.0},
+        {QStringLiteral("px"), 1.0},
+        {QStringLiteral("in"), 96.0},
+        {QStringLiteral("cm"), 96.0 / 2.54},
+        {QStringLiteral("mm"), 96.0 / 25.4},
+        {QStringLiteral("pt"), 96.0 / 72.0},
+        {QStringLiteral("pc"), 96.0 / 6.0},
     };
     if (unit == QLatin1String("em"))
         return Length {number * fontSize, false};
@@ -892,8 +897,8 @@ QSize sizeForDrawing(pugi::xml_node root, int width)
     const std::optional<Length> ownHeight = length("height");
     const std::optional<QRectF> box = viewBox(root);
     QSizeF natural(300, 150);
-    if (ownWidth && ownHeight && !ownWidth->percent && !ownHeight->percent
-        && ownWidth->value > 0 && ownHeight->value > 0)
+    if (ownWidth && ownHeight && !ownWidth->percent && !ownHeight->percent && ownWidth->value > 0
+        && ownHeight->value > 0)
         natural = QSizeF(ownWidth->value, ownHeight->value);
     else if (box)
         natural = box->size();

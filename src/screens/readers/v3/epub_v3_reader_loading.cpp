@@ -505,8 +505,8 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
         m_textIndexes[index] = result.index;
         m_plainTextLengths[index] = result.plainTextLength;
         m_pictureOffsets[index] = result.pictureOffsets;
-        m_styleMaps[index]
-            = std::make_shared<const ChapterStyleMap>(ChapterStyleMap::build(result.chapter->blocks));
+        m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(
+            ChapterStyleMap::build(result.chapter->blocks));
         if (m_allChaptersReady && index < m_chapterTextLengths.size()) {
             m_totalTextLength += result.plainTextLength - m_chapterTextLengths.at(index);
             m_chapterTextLengths[index] = result.plainTextLength;

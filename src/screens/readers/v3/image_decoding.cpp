@@ -240,7 +240,8 @@ void stopDrawing()
 void PicturesNotShown::report(const QString &bookFilePath, const QString &src)
 {
     QMetaObject::invokeMethod(
-        this, [this, bookFilePath, src] { emit notShown(bookFilePath, src); }, Qt::QueuedConnection);
+        this, [this, bookFilePath, src] { emit notShown(bookFilePath, src); },
+        Qt::QueuedConnection);
 }
 
 PicturesNotShown *picturesNotShown()

@@ -132,7 +132,8 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
     });
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(bound.wallSeconds * 1000))
-        return failed(QStringLiteral("rsvg-convert could not be started: ") + process.errorString());
+        return failed(QStringLiteral("rsvg-convert could not be started: ")
+                      + process.errorString());
 
     const QDeadlineTimer wall(qint64(bound.wallSeconds) * 1000);
     // A PNG is never much larger than its pixels.
@@ -169,9 +170,9 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
     if (process.exitStatus() == QProcess::CrashExit) {
         const int signal = process.exitCode();
         if (signal == SIGXCPU || signal == SIGKILL)
-            return failed(QStringLiteral("it needs more than %1 s of CPU time to draw")
-                              .arg(bound.cpuSeconds),
-                          true);
+            return failed(
+                QStringLiteral("it needs more than %1 s of CPU time to draw").arg(bound.cpuSeconds),
+                true);
         if (saysOutOfMemory(errors) || signal == SIGABRT)
             return failed(QStringLiteral("it needs more than %1 MB of memory to draw")
                               .arg(bound.memoryBytes / (1024 * 1024)),

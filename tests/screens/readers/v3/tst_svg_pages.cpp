@@ -8,15 +8,15 @@
 // fallback or the placeholder in the interface language.
 #include "app/app_container.h"
 #include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/picture_page.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/image_decoding.h"
-#include "screens/readers/v3/v3_image_block.h"
-#include "epub_v3/parser/epub_asset_resolver.h"
-#include "epub_v3/parser/epub_parser.h"
 #include "screens/readers/v3/svg_drawing.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "support/await_task.h"
 #include "support/child_processes.h"
 #include "support/epub_fixture.h"
@@ -67,7 +67,8 @@ QImage drawnInProcess(const QByteArray &svg, int targetWidth)
     QSizeF size(300, 150);
     gboolean hasViewBox = false;
     RsvgRectangle viewBox {};
-    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0 && height > 0) {
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0
+        && height > 0) {
         size = QSizeF(width, height);
     } else {
         rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr,
@@ -78,12 +79,14 @@ QImage drawnInProcess(const QByteArray &svg, int targetWidth)
     double scale = targetWidth / size.width();
     scale = std::min(scale, ImageDecoding::kMaxSvgSide / size.height());
     scale = std::min(scale, ImageDecoding::kMaxSvgSide / size.width());
-    const QSize pixels(std::clamp(int(std::round(size.width() * scale)), 1, ImageDecoding::kMaxSvgSide),
-                       std::clamp(int(std::round(size.height() * scale)), 1, ImageDecoding::kMaxSvgSide));
+    const QSize pixels(
+        std::clamp(int(std::round(size.width() * scale)), 1, ImageDecoding::kMaxSvgSide),
+        std::clamp(int(std::round(size.height() * scale)), 1, ImageDecoding::kMaxSvgSide));
     QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    cairo_surface_t *surface = cairo_image_surface_create_for_data(
-        image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(), pixels.height(), int(image.bytesPerLine()));
+    cairo_surface_t *surface
+        = cairo_image_surface_create_for_data(image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(),
+                                              pixels.height(), int(image.bytesPerLine()));
     cairo_t *cairo = cairo_create(surface);
     const RsvgRectangle viewport {0, 0, double(pixels.width()), double(pixels.height())};
     const bool drawn = rsvg_handle_render_document(handle, cairo, &viewport, &error);
@@ -105,8 +108,9 @@ std::pair<int, qsizetype> difference(const QImage &a, const QImage &b, int toler
         for (int x = 0; x < a.width(); ++x) {
             const QRgb p = a.pixel(x, y);
             const QRgb q = b.pixel(x, y);
-            const int most = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                       std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+            const int most
+                = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                            std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
             largest = std::max(largest, most);
             beyond += most > tolerance;
         }
@@ -118,7 +122,8 @@ std::pair<int, qsizetype> difference(const QImage &a, const QImage &b, int toler
 class DrawingBound
 {
 public:
-    explicit DrawingBound(int cpuSeconds) : m_saved(SvgDrawing::limits())
+    explicit DrawingBound(int cpuSeconds)
+        : m_saved(SvgDrawing::limits())
     {
         SvgDrawing::Limits limits = m_saved;
         limits.cpuSeconds = cpuSeconds;
@@ -734,8 +739,9 @@ private slots:
     {
         QTest::addColumn<QByteArray>("svg");
         QTest::addColumn<QString>("outcome"); // "drawn", "bound" or "either"
-        const QString blur = QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
-                                            "</filter></defs>");
+        const QString blur
+            = QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
+                             "</filter></defs>");
         const QString pageRect = QStringLiteral("<rect width='400' height='400' fill='red'/>");
         QTest::newRow("a page-sized blur given to every shape by a style sheet")
             << svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style>") + blur
@@ -750,7 +756,8 @@ private slots:
         QTest::newRow("a default reference on a thousand uses")
             << QByteArray("<!DOCTYPE svg [<!ATTLIST use href CDATA '#big'>]>")
                 + svgPage(blur + QStringLiteral("<defs><g id='big'>")
-                              + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(20)
+                              + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>")
+                                    .repeated(20)
                               + QStringLiteral("</g></defs>") + pageRect
                               + QStringLiteral("<use/>").repeated(1000),
                           asItIs)
@@ -758,17 +765,17 @@ private slots:
         QString vertices;
         for (int i = 0; i < 20000; ++i)
             vertices += QStringLiteral(" L%1 %2").arg(i % 400).arg(i / 50 % 400);
-        QTest::newRow("markers at each of twenty thousand vertices")
-            << svgPage(blur
-                       + QStringLiteral("<defs><marker id='m' markerWidth='400' markerHeight='400' "
-                                        "markerUnits='userSpaceOnUse'><rect width='400' height='400' "
-                                        "filter='url(#f)'/></marker></defs><path d='M0 0%1' "
-                                        "marker-mid='url(#m)' stroke='red'/>")
-                             .arg(vertices))
-            << QStringLiteral("bound");
-        QString patterns = QStringLiteral("<pattern id='p0' width='2' height='2' "
-                                          "patternUnits='userSpaceOnUse'><rect width='1' height='1' "
-                                          "fill='red'/></pattern>");
+        QTest::newRow("markers at each of twenty thousand vertices") << svgPage(
+            blur
+            + QStringLiteral("<defs><marker id='m' markerWidth='400' markerHeight='400' "
+                             "markerUnits='userSpaceOnUse'><rect width='400' height='400' "
+                             "filter='url(#f)'/></marker></defs><path d='M0 0%1' "
+                             "marker-mid='url(#m)' stroke='red'/>")
+                  .arg(vertices)) << QStringLiteral("bound");
+        QString patterns
+            = QStringLiteral("<pattern id='p0' width='2' height='2' "
+                             "patternUnits='userSpaceOnUse'><rect width='1' height='1' "
+                             "fill='red'/></pattern>");
         for (int level = 1; level <= 7; ++level)
             patterns += QStringLiteral("<pattern id='p%1' width='%2' height='%2' "
                                        "patternUnits='userSpaceOnUse'><rect width='%2' height='%2' "
@@ -776,13 +783,13 @@ private slots:
                             .arg(level)
                             .arg(2 << level)
                             .arg(level - 1);
-        QTest::newRow("patterns filling patterns")
-            << svgPage(QStringLiteral("<defs>%1</defs><rect width='400' height='400' fill='url(#p7)'/>")
-                           .arg(patterns))
-            << QStringLiteral("either");
-        QTest::newRow("a hundred page-sized blurs within the count")
-            << svgPage(blur + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(100))
-            << QStringLiteral("bound");
+        QTest::newRow("patterns filling patterns") << svgPage(
+            QStringLiteral("<defs>%1</defs><rect width='400' height='400' fill='url(#p7)'/>")
+                .arg(patterns)) << QStringLiteral("either");
+        QTest::newRow("a hundred page-sized blurs within the count") << svgPage(
+            blur
+            + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(100))
+                                                                     << QStringLiteral("bound");
         // Each group with an opacity is drawn on a surface of its own, the
         // page's size, and these are nested: memory, not time, runs out.
         QTest::newRow("groups nested to need gigabytes")
@@ -828,7 +835,8 @@ private slots:
         clock.start();
         const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048);
         qInfo("%s: %s after %lld ms (%s)", QTest::currentDataTag(),
-              decoded.image.isNull() ? "failed" : "drawn", clock.elapsed(), qPrintable(decoded.error));
+              decoded.image.isNull() ? "failed" : "drawn", clock.elapsed(),
+              qPrintable(decoded.error));
         const bool ranOut = decoded.error.contains(QLatin1String("needs more than"));
         if (outcome == QLatin1String("drawn"))
             QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
@@ -845,8 +853,8 @@ private slots:
         QTest::addColumn<int>("width");
         const QString sample = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
         if (QFileInfo::exists(sample)) {
-            const ParsedEpub book = awaitTask(EpubParser::parse(QStringLiteral("1"), sample,
-                                                                QStringLiteral("SVG in Spine")));
+            const ParsedEpub book = awaitTask(
+                EpubParser::parse(QStringLiteral("1"), sample, QStringLiteral("SVG in Spine")));
             for (const SpineChapter &chapter : book.chapters) {
                 if (!PicturePage::isSvgType(chapter.mediaType))
                     continue;
@@ -858,7 +866,8 @@ private slots:
                 const QByteArray prepared
                     = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes).bytes;
                 for (const int width : {420, 1333})
-                    QTest::addRow("%s at %d", qPrintable(chapter.fullPath), width) << prepared << width;
+                    QTest::addRow("%s at %d", qPrintable(chapter.fullPath), width)
+                        << prepared << width;
             }
             EpubAssetResolver::clearBook(sample);
         }
@@ -871,10 +880,12 @@ private slots:
             {"pixels, no view box", QStringLiteral("width='120' height='100'")},
             {"centimetres and millimetres", QStringLiteral("width='3cm' height='25mm'")},
             {"ems", QStringLiteral("width='8em' height='6em'")},
-            {"percentages and a view box", QStringLiteral("width='100%' height='100%' viewBox='0 0 120 100'")},
+            {"percentages and a view box",
+             QStringLiteral("width='100%' height='100%' viewBox='0 0 120 100'")},
             {"a view box alone", QStringLiteral("viewBox='0 0 120 100'")},
-            {"a view box cut", QStringLiteral("width='240' height='100' viewBox='0 0 120 100' "
-                                              "preserveAspectRatio='xMinYMid slice'")},
+            {"a view box cut",
+             QStringLiteral("width='240' height='100' viewBox='0 0 120 100' "
+                            "preserveAspectRatio='xMinYMid slice'")},
             {"a percentage, no view box", QStringLiteral("width='50%' height='100'")},
             {"no size at all", QString()},
         };
@@ -890,7 +901,8 @@ private slots:
     {
         QFETCH(QByteArray, svg);
         QFETCH(int, width);
-        const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(svg, QStringLiteral("p.svg"));
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("p.svg"));
         QVERIFY(prepared);
         const QImage before = drawnInProcess(prepared->bytes, width);
         QVERIFY(!before.isNull());
@@ -900,9 +912,10 @@ private slots:
         const auto [largest, beyond] = difference(now.image, before, 2);
         qInfo("%s: %dx%d, largest difference %d", QTest::currentDataTag(), before.width(),
               before.height(), largest);
-        QVERIFY2(beyond == 0, qPrintable(QStringLiteral("%1 pixels differ by more than 2 (at most %2)")
-                                             .arg(beyond)
-                                             .arg(largest)));
+        QVERIFY2(beyond == 0,
+                 qPrintable(QStringLiteral("%1 pixels differ by more than 2 (at most %2)")
+                                .arg(beyond)
+                                .arg(largest)));
     }
 
     // A book whose first page is costly to draw shows that page at once,
@@ -913,14 +926,14 @@ private slots:
         // Long enough that only closing the book can end it here.
         const DrawingBound bound(600);
         Fixture f;
-        const QByteArray costly
-            = svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
-                                     "<feGaussianBlur stdDeviation='60'/></filter></defs>")
-                      + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
-        EpubV3ReaderScreen *screen
-            = f.open({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly},
-                      {QStringLiteral("images/p2.svg"), QStringLiteral("image/svg+xml"), kBlackTextPage}},
-                     false);
+        const QByteArray costly = svgPage(
+            QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
+                           "<feGaussianBlur stdDeviation='60'/></filter></defs>")
+            + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly},
+             {QStringLiteral("images/p2.svg"), QStringLiteral("image/svg+xml"), kBlackTextPage}},
+            false);
         QVERIFY(screen);
         QTRY_VERIFY(!drawingProcesses().isEmpty());
         V3ImageBlock *block = nullptr;
@@ -949,13 +962,13 @@ private slots:
     {
         const DrawingBound bound(1);
         Fixture f;
-        const QByteArray costly
-            = svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
-                                     "<feGaussianBlur stdDeviation='60'/></filter></defs>")
-                      + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
+        const QByteArray costly = svgPage(
+            QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
+                           "<feGaussianBlur stdDeviation='60'/></filter></defs>")
+            + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
         QVERIFY(PicturePage::preparedSvg(costly, QStringLiteral("OEBPS/images/p1.svg")));
-        EpubV3ReaderScreen *screen
-            = f.open({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly}}, true);
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly}}, true);
         QVERIFY(screen);
         const auto showsFallback = [screen] {
             const std::optional<NormalizedChapter> &chapter = screen->chapters().value(0);
