@@ -381,7 +381,11 @@ private slots:
         first.setStandardOutputFile(QProcess::nullDevice());
         first.setStandardErrorFile(QString::fromLocal8Bit(fifo));
         first.start(QStringLiteral(BRINDOVA_PROGRAM_EXECUTABLE), {});
-        QTRY_VERIFY2((readFirstLog(), firstLog.contains(kWindowShown))
+        // Started in full, so that no late start-up line meets the full pipe
+        // before it quits.
+        QTRY_VERIFY2((readFirstLog(),
+                      firstLog.contains(kWindowShown)
+                          && (firstLog.contains(kSpeechStarted) || firstLog.contains(kSpeechFailed)))
                          || first.state() == QProcess::NotRunning,
                      qPrintable(firstLog));
         QCOMPARE(first.state(), QProcess::Running);
