@@ -1,15 +1,20 @@
 // Counts, for each sample book, the picture elements its chapters hold and
 // the pictures the paginated layout shows (standing as blocks or drawn in a
 // line): every chapter of the reading order parsed and laid out as the
-// reading screen does it. Then what each SVG page of the reading order costs
-// to show: made ready (the book's pictures written in) and drawn in its own
-// process, as a page 600 and 1333 pixels wide, the median of five.
+// reading screen does it. Of the pictures standing as blocks it counts those
+// whose own size is known (read from the picture's file) and those laid out
+// more than twice as high as that size. Then what each SVG page of the
+// reading order costs to show: made ready (the book's pictures written in)
+// and drawn in its own process, as a page 600 and 1333 pixels wide, the
+// median of five.
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/picture_natural_size.h"
 #include "epub_v3/parser/picture_page.h"
 #include "screens/readers/v3/image_decoding.h"
 
@@ -28,6 +33,24 @@ struct Elements
     int img = 0;
     int svgImage = 0;
 };
+
+// The pictures standing as blocks on the pages.
+struct Blocks
+{
+    int all = 0;
+    int known = 0; // their own size read from their file
+    int beyondTwice = 0; // laid out more than twice as high as that
+
+    void add(const Blocks &other)
+    {
+        all += other.all;
+        known += other.known;
+        beyondTwice += other.beyondTwice;
+    }
+};
+
+constexpr double kPageWidth = 560;
+constexpr double kPageHeight = 700;
 
 Elements countElements(const QByteArray &bytes, const QString &href)
 {
@@ -74,9 +97,12 @@ int main(int argc, char **argv)
         std::printf("no sample books in %s\n", qPrintable(corpus.path()));
         return 0;
     }
-    std::printf("%-28s %6s %10s %8s\n", "book", "<img>", "svg image", "shown");
+    std::printf("page %.0f x %.0f, font 17 px, line height 1.75\n", kPageWidth, kPageHeight);
+    std::printf("%-28s %6s %10s %8s %7s %7s %7s\n", "book", "<img>", "svg image", "shown", "blocks",
+                "known", ">2x");
     Elements total;
     int totalShown = 0;
+    Blocks totalBlocks;
     for (const QString &path : paths) {
         const QString name = QFileInfo(path).fileName();
         ParsedEpub book;
@@ -88,6 +114,11 @@ int main(int argc, char **argv)
         }
         Elements elements;
         int shown = 0;
+        Blocks blocks;
+        // As the reading screen reads chapters: with the book's style sheets
+        // and its pictures' own sizes.
+        const auto resources
+            = std::make_shared<const BookResources>(std::make_shared<const ParsedEpub>(book));
         for (int i = 0; i < book.chapters.size(); ++i) {
             const SpineChapter &chapter = book.chapters.at(i);
             const std::optional<QByteArray> bytes
@@ -98,13 +129,23 @@ int main(int argc, char **argv)
             elements.img += here.img;
             elements.svgImage += here.svgImage;
             try {
-                const NormalizedChapter parsed
-                    = ChapterXhtmlParser::parse(chapter.href, *bytes, EpubXml::Malformed::Recover);
+                const ChapterResources chapterResources {resources, chapter.fullPath};
+                const NormalizedChapter parsed = ChapterXhtmlParser::parse(
+                    chapter.href, *bytes, EpubXml::Malformed::Recover, &chapterResources);
                 const ChapterPages pages = PageLayoutEngine::defaultEngine().paginate(
-                    parsed.blocks, i, 17, 1.75, 700, 560);
+                    parsed.blocks, i, 17, 1.75, kPageHeight, kPageWidth);
                 for (const LayoutPage &page : pages) {
                     for (const LayoutItem &item : page.items) {
-                        shown += std::holds_alternative<LayoutImageItem>(item) ? 1 : 0;
+                        if (const auto *image = std::get_if<LayoutImageItem>(&item)) {
+                            ++shown;
+                            ++blocks.all;
+                            const std::optional<QSizeF> own
+                                = PictureNaturalSize::ofBookPicture(book, image->src);
+                            if (own) {
+                                ++blocks.known;
+                                blocks.beyondTwice += image->height > 2 * own->height() ? 1 : 0;
+                            }
+                        }
                         // small pictures drawn in the lines of a text
                         if (const auto *text = std::get_if<LayoutTextItem>(&item))
                             shown += int(text->pictures.size());
@@ -115,13 +156,15 @@ int main(int argc, char **argv)
                              qPrintable(chapter.href), error.what());
             }
         }
-        std::printf("%-28s %6d %10d %8d\n", qPrintable(name), elements.img, elements.svgImage,
-                    shown);
+        std::printf("%-28s %6d %10d %8d %7d %7d %7d\n", qPrintable(name), elements.img,
+                    elements.svgImage, shown, blocks.all, blocks.known, blocks.beyondTwice);
         total.img += elements.img;
         total.svgImage += elements.svgImage;
         totalShown += shown;
+        totalBlocks.add(blocks);
     }
-    std::printf("%-28s %6d %10d %8d\n", "all", total.img, total.svgImage, totalShown);
+    std::printf("%-28s %6d %10d %8d %7d %7d %7d\n", "all", total.img, total.svgImage, totalShown,
+                totalBlocks.all, totalBlocks.known, totalBlocks.beyondTwice);
 
     std::printf("\nSVG pages, ms to show (made ready + drawn in a process of its own)\n");
     std::printf("%-44s %8s %8s\n", "page", "600 px", "1333 px");

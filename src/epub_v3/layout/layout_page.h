@@ -54,6 +54,24 @@ struct LayoutListItem : LayoutItemBase
     // The number of the first of `items` in its whole list (blank items not
     // counted): a list going on from the page before keeps counting.
     int firstNumber = 1;
+    // The first of `items` goes on with an item begun above it (a picture
+    // of the item stands between): it shows no marker.
+    bool continuesItem = false;
+    // Small pictures drawn in the items' lines, each before the character
+    // at its chapter offset, in the item whose text holds it (the last
+    // item also one at its end).
+    QList<PictureAt> pictures;
+};
+
+// A picture of a table cell as laid out: at its place in the cell's text
+// (a chapter offset), the size it is drawn at, and whether it stands in the
+// cell's lines or on a row of pictures above (before the text) or below it
+// (CellPictures).
+struct CellPicture
+{
+    PictureAt picture;
+    QSizeF size;
+    bool inLine = false;
 };
 
 struct LayoutQuoteItem : LayoutItemBase
@@ -77,6 +95,8 @@ struct LayoutTableItem : LayoutItemBase
     // Per row: the share of the table's width each cell takes (summing to
     // 1), from the columns' content. Empty when not given: equal shares.
     QList<QList<double>> columnWidths;
+    // Per row, per cell: the pictures drawn in it. Empty when none.
+    QList<QList<QList<CellPicture>>> cellPictures;
 };
 
 using LayoutItem = std::variant<LayoutTextItem, LayoutImageItem, LayoutDividerItem, LayoutListItem,

@@ -32,16 +32,18 @@ double ChapterWalk::estimateImageHeight() const
 
 double ChapterWalk::pictureHeight(const ImageBlock &image) const
 {
-    const double estimate = estimateImageHeight();
-    if (!image.heightPx)
-        return estimate;
-    // A picture the chapter sizes (an icon, a letter drawn as a picture)
-    // takes its own height, narrowed to the page as a browser would fit it;
-    // never more than a picture of unknown size is given.
-    double height = *image.heightPx;
-    if (image.widthPx && *image.widthPx > m_pageWidth)
-        height *= m_pageWidth / *image.widthPx;
-    return std::clamp(height, 1.0, estimate);
+    const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
+    if (!size)
+        return estimateImageHeight();
+    // Narrowed to the page as a browser fits it; one taller than the page
+    // is fitted into it, keeping its proportions.
+    return std::clamp(size->height(), 1.0, m_pageHeight);
+}
+
+bool ChapterWalk::isPageSized(const ImageBlock &image) const
+{
+    const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
+    return !size || size->width() >= m_pageWidth / 2 || size->height() >= m_pageHeight / 2;
 }
 
 void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage)
@@ -194,8 +196,9 @@ void ChapterWalk::placeList(const ListBlock &list)
         placeListItems(list, texts, heights, 0, texts.size(), true);
         return;
     }
-    // Cut after the items that hold pictures: each picture stands as an
-    // image after its item, and the list goes on counting below it.
+    // Cut at the pictures: each stands as an image at its place in its
+    // item, the item's text going on below it, and the list goes on
+    // counting after it.
     QList<int> starts;
     int length = 0;
     for (const QString &text : std::as_const(texts)) {
@@ -214,14 +217,72 @@ void ChapterWalk::placeList(const ListBlock &list)
             m_pageEnd = std::max(m_pageEnd, m_offset);
             continue;
         }
-        qsizetype from = 0;
-        while (from < starts.size() && starts.at(from) < piece.start)
-            ++from;
-        qsizetype to = from;
-        while (to < starts.size() && starts.at(to) < piece.end)
-            ++to;
-        if (from < to)
-            placeListItems(list, texts, heights, from, to, first);
+        // The items' texts within the piece; a part of an item at either
+        // end without the white space at the cut.
+        const auto whole = [](qsizetype, int from, int to, int itemStart, int itemEnd) {
+            return from == itemStart && to == itemEnd;
+        };
+        QStringList slices;
+        QList<double> sliceHeights;
+        QList<QList<PictureAt>> slicePictures;
+        int firstNumber = 0;
+        bool continues = false;
+        int sliceStart = -1;
+        for (qsizetype k = 0; k < texts.size(); ++k) {
+            const int itemStart = starts.at(k);
+            const int itemEnd = itemStart + int(texts.at(k).size());
+            int from = std::max(itemStart, piece.start);
+            int to = std::min(itemEnd, piece.end);
+            if (from > itemStart) {
+                while (from < to && isTrimmableSpace(texts.at(k).at(from - itemStart)))
+                    ++from;
+            }
+            if (to < itemEnd) {
+                while (to > from && isTrimmableSpace(texts.at(k).at(to - 1 - itemStart)))
+                    --to;
+            }
+            if (from >= to)
+                continue;
+            if (slices.isEmpty()) {
+                firstNumber = int(k) + 1;
+                continues = from > itemStart;
+                sliceStart = from;
+            }
+            const QString slice = texts.at(k).mid(from - itemStart, to - from);
+            // The small pictures in its lines, and the room they take.
+            QList<PictureAt> inLine;
+            QList<std::pair<int, QSizeF>> sizes;
+            const bool lastItem = to == itemEnd && k + 1 == texts.size();
+            for (const PictureAt &picture : piece.inlinePictures) {
+                if (picture.offset < from || picture.offset > to
+                    || (picture.offset == to && !lastItem))
+                    continue;
+                inLine.append(PictureAt {base + picture.offset, picture.image});
+                sizes.append({picture.offset - from,
+                              InlinePictures::size(*picture.image, m_fontSize,
+                                                   m_fontSize * m_lineHeight, width)});
+            }
+            slices.append(slice);
+            slicePictures.append(inLine);
+            if (!inLine.isEmpty())
+                sliceHeights.append(
+                    m_measurer
+                        .measureWithRoom(slice, width, m_fontSize, m_lineHeight,
+                                         InlinePictures::rooms(slice, sizes, m_fontSize))
+                        .height
+                    + PageLayoutEngine::kListItemExtra);
+            else
+                sliceHeights.append(
+                    whole(k, from, to, itemStart, itemEnd)
+                        ? heights.at(k)
+                        : m_measurer.measureHeight(slice, width, m_fontSize, m_lineHeight)
+                            + PageLayoutEngine::kListItemExtra);
+        }
+        if (slices.isEmpty())
+            continue;
+        m_offset = base + sliceStart;
+        placeListItems(list, slices, sliceHeights, 0, slices.size(), first, firstNumber, continues,
+                       slicePictures);
         first = false;
     }
     m_offset = base + length;
@@ -229,7 +290,8 @@ void ChapterWalk::placeList(const ListBlock &list)
 
 void ChapterWalk::placeListItems(const ListBlock &list, const QStringList &texts,
                                  const QList<double> &heights, qsizetype from, qsizetype to,
-                                 bool firstChunk)
+                                 bool firstChunk, int firstNumber, bool continuesItem,
+                                 const QList<QList<PictureAt>> &pictures)
 {
     qsizetype next = from;
     while (next < to) {
@@ -258,8 +320,11 @@ void ChapterWalk::placeListItems(const ListBlock &list, const QStringList &texts
         if (firstChunk)
             item.anchorId = list.anchorId;
         item.ordered = list.ordered;
-        item.firstNumber = int(next - chunk.size()) + 1;
+        item.firstNumber = firstNumber + int(next - chunk.size());
+        item.continuesItem = continuesItem && next - chunk.size() == from;
         item.items = chunk;
+        for (qsizetype k = next - chunk.size(); k < next && k < pictures.size(); ++k)
+            item.pictures += pictures.at(k);
         m_offset = item.endOffset;
         // The page ends where its part of the list does, so the next page
         // starts at its own first item (as for a table).
@@ -278,17 +343,78 @@ QList<double> ChapterWalk::tableCellWidths(qsizetype cellCount) const
     return m_tableWidths.value(std::max<qsizetype>(cellCount, 1));
 }
 
+QList<CellPicture> ChapterWalk::cellPictures(const QString &text, int start,
+                                             const QList<PictureAt> &pictures, double width) const
+{
+    QList<PictureAt> local;
+    for (const PictureAt &picture : pictures)
+        local.append(PictureAt {picture.offset - start, picture.image});
+    const double pitch = (m_fontSize - 1) * m_lineHeight;
+    const QList<CellPictures::Shown> shown
+        = CellPictures::shown(text, local, width, m_fontSize - 1, pitch,
+                              m_pageHeight - 4 * PageLayoutEngine::kTableCellInset);
+    QList<CellPicture> out;
+    for (qsizetype i = 0; i < pictures.size() && i < shown.size(); ++i)
+        out.append(CellPicture {pictures.at(i), shown.at(i).size, shown.at(i).inLine});
+    return out;
+}
+
+QList<InlinePictures::Room> ChapterWalk::inlineRooms(const QString &text, int start,
+                                                     const QList<CellPicture> &pictures,
+                                                     double fontSize) const
+{
+    QList<std::pair<int, QSizeF>> inLine;
+    for (const CellPicture &picture : pictures) {
+        if (picture.inLine)
+            inLine.append({picture.picture.offset - start, picture.size});
+    }
+    return InlinePictures::rooms(text, inLine, fontSize);
+}
+
+namespace {
+
+// The local pictures of a cell and how they are shown, for CellPictures.
+std::pair<QList<PictureAt>, QList<CellPictures::Shown>>
+cellShown(const QList<CellPicture> &pictures, int start)
+{
+    QList<PictureAt> local;
+    QList<CellPictures::Shown> shown;
+    for (const CellPicture &picture : pictures) {
+        local.append(PictureAt {picture.picture.offset - start, picture.picture.image});
+        shown.append(CellPictures::Shown {picture.size, picture.inLine});
+    }
+    return {local, shown};
+}
+
+} // namespace
+
 double ChapterWalk::tableRowHeight(const TableLayoutRow &row) const
 {
     const QList<double> widths = tableCellWidths(row.cells.size());
     double tallest = 0;
     for (qsizetype c = 0; c < row.cells.size(); ++c) {
         const QString &cell = row.cells.at(c);
-        const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
-        const double width = c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth;
-        tallest = std::max(tallest, m_measurer.measureHeight(
-                                        text, width - PageLayoutEngine::kTableCellInset,
-                                        m_fontSize - 1, m_lineHeight));
+        const double width
+            = (c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth)
+            - PageLayoutEngine::kTableCellInset;
+        const QList<CellPicture> pictures
+            = c < row.pictures.size() ? row.pictures.at(c) : QList<CellPicture>();
+        if (pictures.isEmpty()) {
+            const QString text = cell.isEmpty() ? QStringLiteral(" ") : cell;
+            tallest = std::max(tallest,
+                               m_measurer.measureHeight(text, width, m_fontSize - 1, m_lineHeight));
+            continue;
+        }
+        const int start = c < row.starts.size() ? row.starts.at(c) : 0;
+        const auto [local, shown] = cellShown(pictures, start);
+        const CellPictures::Groups groups = CellPictures::groups(cell, local, shown, width);
+        double text = 0;
+        if (!trimText(cell).isEmpty())
+            text = m_measurer
+                       .measureWithRoom(cell, width, m_fontSize - 1, m_lineHeight,
+                                        inlineRooms(cell, start, pictures, m_fontSize - 1))
+                       .height;
+        tallest = std::max(tallest, groups.aboveHeight + text + groups.belowHeight);
     }
     return std::max(tallest + PageLayoutEngine::kTableCellInset, PageLayoutEngine::kTableMinRowHeight);
 }
@@ -318,14 +444,37 @@ std::optional<double> ChapterWalk::splitTableRow(const TableLayoutRow &row, doub
     bool anyRest = false;
     for (qsizetype c = 0; c < row.cells.size(); ++c) {
         const QString &cell = row.cells.at(c);
+        const QList<CellPicture> pictures
+            = c < row.pictures.size() ? row.pictures.at(c) : QList<CellPicture>();
         shown.cells[c].clear();
         rest.cells[c].clear();
-        if (cell.isEmpty())
+        if (c < shown.pictures.size()) {
+            shown.pictures[c].clear();
+            rest.pictures[c].clear();
+        }
+        if (cell.isEmpty()) {
+            // Pictures alone: shown with the row's first part.
+            if (!pictures.isEmpty()) {
+                shown.pictures[c] = pictures;
+                const auto [local, sizes] = cellShown(pictures, row.starts.at(c));
+                const double width
+                    = (c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth)
+                    - PageLayoutEngine::kTableCellInset;
+                tallest = std::max(tallest,
+                                   CellPictures::groups(cell, local, sizes, width).aboveHeight);
+                anyLine = true;
+            }
             continue;
-        const double width = c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth;
-        const QList<MeasuredLine> lines = measureParagraphLines(
-            cell, m_fontSize - 1, m_lineHeight, width - PageLayoutEngine::kTableCellInset);
-        double height = 0;
+        }
+        const double width
+            = (c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth)
+            - PageLayoutEngine::kTableCellInset;
+        const auto [local, sizes] = cellShown(pictures, row.starts.at(c));
+        const CellPictures::Groups groups = CellPictures::groups(cell, local, sizes, width);
+        const QList<MeasuredLine> lines
+            = measureParagraphLines(cell, m_fontSize - 1, m_lineHeight, width,
+                                    inlineRooms(cell, row.starts.at(c), pictures, m_fontSize - 1));
+        double height = groups.aboveHeight;
         int count = 0;
         for (const MeasuredLine &line : lines) {
             if (height + line.height > textRoom && !(force && count == 0))
@@ -335,16 +484,30 @@ std::optional<double> ChapterWalk::splitTableRow(const TableLayoutRow &row, doub
         }
         if (count == 0) {
             rest.cells[c] = cell;
+            if (c < rest.pictures.size())
+                rest.pictures[c] = pictures;
             anyRest = true;
             continue;
         }
         anyLine = true;
-        tallest = std::max(tallest, height);
         const int cut = count < lines.size() ? lines.at(count).start : int(cell.size());
         shown.cells[c] = trimTrailingSpace(cell.left(lines.at(count - 1).end));
         int from = cut;
         while (from < cell.size() && isTrimmableSpace(cell.at(from)))
             ++from;
+        // The pictures before the cut go with the first part, the others
+        // (those below the text among them) with the rest.
+        for (const CellPicture &picture : pictures) {
+            const int local = picture.picture.offset - row.starts.at(c);
+            const bool below = !picture.inLine && local > 0;
+            if (from < cell.size() && (local >= from || below))
+                rest.pictures[c].append(picture);
+            else
+                shown.pictures[c].append(picture);
+        }
+        if (from >= cell.size())
+            height += groups.belowHeight;
+        tallest = std::max(tallest, height);
         if (from < cell.size()) {
             rest.cells[c] = cell.mid(from);
             rest.starts[c] = row.starts.at(c) + from;
@@ -365,28 +528,66 @@ void ChapterWalk::placeTable(const SimpleTable &table)
     QList<TableLayoutRow> rows;
     rows.reserve(table.rows.size());
     int at = m_offset;
+    const double inner = m_pageWidth - PageLayoutEngine::kTableWidthMargin;
+    // The cells' pictures at their chapter offsets, and the widest of each.
+    QList<QList<QList<PictureAt>>> rowPictures;
+    QHash<qsizetype, QList<QList<double>>> pictureWidths;
+    bool anyPicture = false;
     for (const TableRowBlock &row : table.rows) {
         TableLayoutRow prepared;
         prepared.isHeader = row.isHeader;
+        QList<QList<PictureAt>> pictures;
+        QList<double> widest;
         for (const TableCellBlock &cell : row.cells) {
-            prepared.cells.append(trimText(runsText(cell.runs)));
+            const QString text = runsText(cell.runs);
+            const QString trimmed = trimText(text);
+            int lead = 0;
+            while (lead < text.size() && isTrimmableSpace(text.at(lead)))
+                ++lead;
+            QList<PictureAt> placed;
+            for (const PictureAt &picture : cell.pictures)
+                placed.append(PictureAt {
+                    at + std::clamp(picture.offset - lead, 0, int(trimmed.size())), picture.image});
+            anyPicture = anyPicture || !placed.isEmpty();
+            widest.append(
+                PageLayoutEngine::widestCellPicture(cell.pictures, inner, m_fontSize - 1));
+            pictures.append(placed);
+            prepared.cells.append(trimmed);
             prepared.starts.append(at);
-            at += int(prepared.cells.last().size());
+            at += int(trimmed.size());
         }
         prepared.end = at;
+        pictureWidths[std::max<qsizetype>(row.cells.size(), 1)].append(widest);
+        rowPictures.append(pictures);
         rows.append(std::move(prepared));
     }
     if (rows.isEmpty())
         return;
 
-    const double inner = m_pageWidth - PageLayoutEngine::kTableWidthMargin;
     m_tableWidths.clear();
     QHash<qsizetype, QList<QStringList>> shapes;
     for (const TableLayoutRow &row : std::as_const(rows))
         shapes[std::max<qsizetype>(row.cells.size(), 1)].append(row.cells);
     for (auto it = shapes.cbegin(); it != shapes.cend(); ++it)
-        m_tableWidths.insert(it.key(), PageLayoutEngine::tableColumnWidths(
-                                           it.value(), it.key(), inner, m_fontSize - 1, m_measurer));
+        m_tableWidths.insert(
+            it.key(),
+            PageLayoutEngine::tableColumnWidths(
+                it.value(), it.key(), inner, m_fontSize - 1, m_measurer,
+                anyPicture ? pictureWidths.value(it.key()) : QList<QList<double>>()));
+    // How each picture is shown, now that the columns' widths are known.
+    if (anyPicture) {
+        for (qsizetype r = 0; r < rows.size(); ++r) {
+            TableLayoutRow &row = rows[r];
+            const QList<double> widths = tableCellWidths(row.cells.size());
+            for (qsizetype c = 0; c < row.cells.size(); ++c) {
+                const double width
+                    = (c < widths.size() ? widths.at(c) : PageLayoutEngine::kTableMinColumnWidth)
+                    - PageLayoutEngine::kTableCellInset;
+                row.pictures.append(cellPictures(row.cells.at(c), row.starts.at(c),
+                                                 rowPictures.at(r).at(c), width));
+            }
+        }
+    }
     const auto shares = [this](const TableLayoutRow &row) {
         QList<double> widths = tableCellWidths(row.cells.size());
         double sum = 0;
@@ -430,6 +631,7 @@ void ChapterWalk::placeTable(const SimpleTable &table)
                     item.rows.append(header.cells);
                     item.cellStarts.append(header.starts);
                     item.columnWidths.append(shares(header));
+                    item.cellPictures.append(header.pictures);
                 }
                 item.repeatedHeaderRows = int(headerRows.size());
                 chunkHeight = headerEstimate;
@@ -470,6 +672,7 @@ void ChapterWalk::placeTable(const SimpleTable &table)
                     item.rows.append(shown.cells);
                     item.cellStarts.append(shown.starts);
                     item.columnWidths.append(shares(shown));
+                    item.cellPictures.append(shown.pictures);
                     chunkHeight += *height;
                     ++placedRows;
                     if (!rest.cells.isEmpty()) {
@@ -493,6 +696,7 @@ void ChapterWalk::placeTable(const SimpleTable &table)
             item.rows.append(row.cells);
             item.cellStarts.append(row.starts);
             item.columnWidths.append(shares(row));
+            item.cellPictures.append(row.pictures);
             chunkHeight += rowEstimates.at(next);
             end = row.end;
             ++placedRows;
@@ -541,12 +745,14 @@ ChapterWalk::estimateUpcomingImageClusterHeight(const ContentBlock &block, const
             runsText(static_cast<const TextParagraph &>(paragraph).runs), m_pageWidth, m_fontSize,
             m_lineHeight);
     };
-    const double imageBlock = estimateImageHeight() + PageLayoutEngine::kImageGap;
+    const auto imageBlock = [this](const ContentBlock *image) {
+        return pictureHeight(static_cast<const ImageBlock &>(*image)) + PageLayoutEngine::kImageGap;
+    };
 
     if (block.kind() == BlockKind::TextParagraph) {
         if (!imageAt(next))
             return std::nullopt;
-        return paragraphHeight(block) + PageLayoutEngine::kParagraphGap + imageBlock;
+        return paragraphHeight(block) + PageLayoutEngine::kParagraphGap + imageBlock(next);
     }
     if (block.kind() != BlockKind::Heading)
         return std::nullopt;
@@ -560,8 +766,9 @@ ChapterWalk::estimateUpcomingImageClusterHeight(const ContentBlock &block, const
                                    PageLayoutEngine::kHeadingLineHeight)
         + PageLayoutEngine::kHeadingGap;
     if (headingThenImage)
-        return headingHeight + imageBlock;
-    return headingHeight + paragraphHeight(*next) + PageLayoutEngine::kParagraphGap + imageBlock;
+        return headingHeight + imageBlock(next);
+    return headingHeight + paragraphHeight(*next) + PageLayoutEngine::kParagraphGap
+        + imageBlock(afterNext);
 }
 
 double ChapterWalk::pageConsumedHeight(const QList<LayoutItem> &items)
@@ -648,9 +855,24 @@ ChapterPages ChapterWalk::compactSparsePages(const ChapterPages &pages, double p
 
 } // namespace page_layout_detail
 
-QList<double> PageLayoutEngine::tableColumnWidths(const QList<QStringList> &rows,
-                                                  qsizetype columns, double innerWidth,
-                                                  double fontSize, const TextMeasurer &measurer)
+double PageLayoutEngine::widestCellPicture(const QList<PictureAt> &pictures, double innerWidth,
+                                           double fontSize)
+{
+    double widest = 0;
+    for (const PictureAt &picture : pictures) {
+        if (!picture.image)
+            continue;
+        if (const std::optional<QSizeF> size
+            = pictureShownSize(*picture.image, fontSize, innerWidth))
+            widest = std::max(widest, size->width());
+    }
+    return widest;
+}
+
+QList<double> PageLayoutEngine::tableColumnWidths(const QList<QStringList> &rows, qsizetype columns,
+                                                  double innerWidth, double fontSize,
+                                                  const TextMeasurer &measurer,
+                                                  const QList<QList<double>> &pictureWidths)
 {
     const double minimum = kTableMinColumnWidth;
     const qsizetype n = std::max<qsizetype>(columns, 1);
@@ -660,6 +882,15 @@ QList<double> PageLayoutEngine::tableColumnWidths(const QList<QStringList> &rows
     // What each column would take unbroken, and its longest word.
     QList<double> most(n, minimum);
     QList<double> least(n, minimum);
+    for (const QList<double> &row : pictureWidths) {
+        for (qsizetype c = 0; c < std::min(row.size(), n); ++c) {
+            if (row.at(c) <= 0)
+                continue;
+            // a picture does not break: its column holds it whole
+            most[c] = std::max(most[c], row.at(c) + kTableCellInset);
+            least[c] = std::max(least[c], row.at(c) + kTableCellInset);
+        }
+    }
     for (const QStringList &row : rows) {
         for (qsizetype c = 0; c < std::min(row.size(), n); ++c) {
             const QString &text = row.at(c);

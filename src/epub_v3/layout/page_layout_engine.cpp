@@ -79,7 +79,8 @@ ChapterPages ChapterWalk::run(const BlockList &blocks)
             placeHeading(static_cast<const HeadingBlock &>(*block), next, afterNext);
             break;
         case BlockKind::Image:
-            placeImage(static_cast<const ImageBlock &>(*block), next, singleImage);
+            placeImage(static_cast<const ImageBlock &>(*block), next,
+                       singleImage && isPageSized(static_cast<const ImageBlock &>(*block)));
             continue;
         case BlockKind::Divider:
             placeDivider();
@@ -192,15 +193,18 @@ void ChapterWalk::placeHeading(const HeadingBlock &heading, const ContentBlock *
         placeTextWithPictures(heading, text, style, next);
 }
 
-QList<MeasuredLine> ChapterWalk::measureParagraphLines(const QString &trimmed, double fontSize,
-                                                       double lineHeight,
-                                                       std::optional<double> width) const
+QList<MeasuredLine>
+ChapterWalk::measureParagraphLines(const QString &trimmed, double fontSize, double lineHeight,
+                                   std::optional<double> width,
+                                   const QList<InlinePictures::Room> &rooms) const
 {
     QList<MeasuredLine> lines;
     if (trimmed.isEmpty())
         return lines;
-    const TextMeasurement measured
-        = m_measurer.measure(trimmed, width.value_or(m_pageWidth - 1), fontSize, lineHeight);
+    const TextMeasurement measured = rooms.isEmpty()
+        ? m_measurer.measure(trimmed, width.value_or(m_pageWidth - 1), fontSize, lineHeight)
+        : m_measurer.measureWithRoom(trimmed, width.value_or(m_pageWidth - 1), fontSize, lineHeight,
+                                     rooms);
     const int length = int(trimmed.size());
     lines.reserve(measured.lines.size());
     for (const MeasuredTextLine &line : measured.lines) {
@@ -259,8 +263,15 @@ int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const
 void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &style)
 {
     const QString trimmed = trimText(text);
+    // The pictures in its lines take their room there, as they are drawn.
+    QList<std::pair<int, QSizeF>> inLine;
+    for (const PictureAt &picture : std::as_const(m_inlinePictures))
+        inLine.append({std::clamp(picture.offset - m_offset, 0, int(trimmed.size())),
+                       InlinePictures::size(*picture.image, style.fontSize,
+                                            style.fontSize * style.lineHeight, m_pageWidth - 1)});
     const QList<MeasuredLine> lines
-        = measureParagraphLines(trimmed, style.fontSize, style.lineHeight);
+        = measureParagraphLines(trimmed, style.fontSize, style.lineHeight, std::nullopt,
+                                InlinePictures::rooms(trimmed, inLine, style.fontSize));
     if (lines.isEmpty())
         return;
     const int compactLength = nonSpaceCount(trimmed);

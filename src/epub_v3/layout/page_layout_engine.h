@@ -57,9 +57,15 @@ public:
     // word; what is left goes to the columns with more text, so a column of
     // short labels stays narrow beside one of long notes. The widths, in
     // pixels, each at least the minimum column width.
+    // `pictureWidths`, per row (when given) per cell: the width of the
+    // widest picture the cell shows, which its column takes like a word.
     static QList<double> tableColumnWidths(const QList<QStringList> &rows, qsizetype columns,
                                            double innerWidth, double fontSize,
-                                           const TextMeasurer &measurer);
+                                           const TextMeasurer &measurer,
+                                           const QList<QList<double>> &pictureWidths = {});
+    // The width of the widest of a cell's pictures at a table's inner width.
+    static double widestCellPicture(const QList<PictureAt> &pictures, double innerWidth,
+                                    double fontSize);
 
 private:
     const TextMeasurer *m_measurer;

@@ -33,6 +33,9 @@ struct TableLayoutRow
     // of its cells (empty for those already shown whole).
     QList<int> starts;
     int end = 0;
+    // Per cell: its pictures (chapter offsets) and how each is shown; a
+    // row going on from the page before holds those of what is left.
+    QList<QList<CellPicture>> pictures;
 };
 
 struct TextBlockStyle
@@ -67,19 +70,26 @@ public:
     // A paragraph or heading with pictures among its text (blockPictures).
     void placeTextWithPictures(const ContentBlock &block, const QString &text, TextBlockStyle style,
                                const ContentBlock *next);
-    // Lines of a trimmed text at the page width less one, or at `width`.
+    // Lines of a trimmed text at the page width less one, or at `width`,
+    // with room kept for the pictures in its lines.
     QList<MeasuredLine> measureParagraphLines(const QString &trimmed, double fontSize,
                                               double lineHeight,
-                                              std::optional<double> width = std::nullopt) const;
+                                              std::optional<double> width = std::nullopt,
+                                              const QList<InlinePictures::Room> &rooms = {}) const;
     int maxFittableLineCount(const QList<MeasuredLine> &lines, int first, double available) const;
     int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed, int count,
                                 int first, bool pageHadItems, bool isHeading,
                                 int compactLength) const;
 
+    // The height a picture of unknown size is given.
     double estimateImageHeight() const;
-    // The height an image item is given: the estimate, or less for a
-    // picture whose chapter gives it a smaller size.
+    // The height an image item is given: the picture's shown size at the
+    // page's width (pictureShownSize), no taller than the page; the
+    // estimate when its size is not known.
     double pictureHeight(const ImageBlock &image) const;
+    // A chapter made of one picture shows it as a page of its own, unless
+    // the picture is known to be smaller than half the page both ways.
+    bool isPageSized(const ImageBlock &image) const;
     void placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage);
     void placeDivider();
     void placeQuote(const BlockQuoteBlock &quote);
@@ -87,14 +97,26 @@ public:
     void placeQuoteText(const QString &text, const std::optional<QString> &anchorId);
     void placeList(const ListBlock &list);
     // Items [from, to) of a list's non-blank item texts, at m_offset.
+    // `firstNumber` is the number of texts[0]'s item; with `continuesItem`
+    // texts[from] goes on with an item begun above (a picture between);
+    // `pictures`, per text, the small pictures in its lines.
     void placeListItems(const ListBlock &list, const QStringList &texts,
-                        const QList<double> &heights, qsizetype from, qsizetype to,
-                        bool firstChunk);
+                        const QList<double> &heights, qsizetype from, qsizetype to, bool firstChunk,
+                        int firstNumber = 1, bool continuesItem = false,
+                        const QList<QList<PictureAt>> &pictures = {});
     void placeTable(const SimpleTable &table);
     double estimateTableHeight(const QList<TableLayoutRow> &rows) const;
     // The widths of a row's cells (the shape of rows with that many cells).
     QList<double> tableCellWidths(qsizetype cellCount) const;
     double tableRowHeight(const TableLayoutRow &row) const;
+    // A cell's pictures shown in a cell of a column `width` wide.
+    QList<CellPicture> cellPictures(const QString &text, int start,
+                                    const QList<PictureAt> &pictures, double width) const;
+    // The rooms of a text's pictures that stand in its lines (offsets in
+    // `text`, which starts at chapter offset `start`).
+    QList<InlinePictures::Room> inlineRooms(const QString &text, int start,
+                                            const QList<CellPicture> &pictures,
+                                            double fontSize) const;
     // Shows what fits of a row in `available` height; `rest` gets what goes
     // on to the next page. The height it takes, or none when not a line fits
     // (with `force` the first line of each cell is taken all the same).

@@ -6,6 +6,8 @@
 #include <QTextLayout>
 #include <QTextOption>
 
+#include <algorithm>
+
 Q_GUI_EXPORT int qt_defaultDpiY();
 
 namespace {
@@ -69,6 +71,48 @@ double QtTextMeasurer::measureHeight(const QString &text, double maxWidth, doubl
         return perLine;
     const int count = layoutLines(text, maxWidth, fontSize, [](int, int) {});
     return perLine * std::max(count, 1);
+}
+
+TextMeasurement QtTextMeasurer::measureWithRoom(const QString &text, double maxWidth,
+                                                double fontSize, double lineHeight,
+                                                const QList<InlinePictures::Room> &rooms) const
+{
+    if (rooms.isEmpty())
+        return measure(text, maxWidth, fontSize, lineHeight);
+    const double perLine = fontSize * lineHeight;
+    TextMeasurement result;
+    if (text.isEmpty()) {
+        result.height = perLine;
+        return result;
+    }
+    // The room the reading views make for the pictures: the same letter
+    // spacing and the same room at line starts (InlinePictures).
+    QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.setCacheEnabled(false);
+    QList<QTextLayout::FormatRange> formats;
+    const QHash<int, double> spacing = InlinePictures::spacingAfter(rooms);
+    for (auto it = spacing.cbegin(); it != spacing.cend(); ++it) {
+        QTextCharFormat format;
+        format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+        format.setFontLetterSpacing(it.value());
+        formats.append({it.key(), 1, format});
+    }
+    std::sort(formats.begin(), formats.end(),
+              [](const auto &a, const auto &b) { return a.start < b.start; });
+    layout.setFormats(formats);
+    const int count
+        = InlinePictures::layOutLines(layout, text, rooms, std::max(maxWidth, 1.0), 0, perLine);
+    for (int i = 0; i < count; ++i) {
+        const QTextLine line = layout.lineAt(i);
+        result.lines.append(
+            MeasuredTextLine {line.textStart(), line.textStart() + line.textLength(), perLine});
+    }
+    result.height = perLine * std::max(count, 1);
+    return result;
 }
 
 double TextMeasurer::naturalWidth(const QString &text, double fontSize) const

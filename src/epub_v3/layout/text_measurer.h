@@ -1,5 +1,7 @@
 #pragma once
 
+#include "epub_v3/layout/inline_pictures.h"
+
 #include <QFont>
 #include <QList>
 #include <QString>
@@ -39,6 +41,18 @@ public:
         return measure(text, maxWidth, fontSize, lineHeight).height;
     }
 
+    // The same with room kept in the lines for small pictures
+    // (InlinePictures::Room, offsets in `text`), as the reading views draw
+    // them. Measurers that never meet pictures may keep the default, which
+    // keeps no room.
+    virtual TextMeasurement measureWithRoom(const QString &text, double maxWidth, double fontSize,
+                                            double lineHeight,
+                                            const QList<InlinePictures::Room> &rooms) const
+    {
+        Q_UNUSED(rooms);
+        return measure(text, maxWidth, fontSize, lineHeight);
+    }
+
     // The width the text takes set on one line (its widest line where it
     // has line breaks): what a table column needs to hold it unbroken. The
     // default finds the narrowest width at which it breaks no further.
@@ -56,6 +70,9 @@ public:
     double measureHeight(const QString &text, double maxWidth, double fontSize,
                          double lineHeight) const override;
     double naturalWidth(const QString &text, double fontSize) const override;
+    TextMeasurement measureWithRoom(const QString &text, double maxWidth, double fontSize,
+                                    double lineHeight,
+                                    const QList<InlinePictures::Room> &rooms) const override;
 
     // The shared instance used by the default page layout engine.
     static const QtTextMeasurer &instance();

@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cmath>
 
 bool TextRun::hasSameStyle(const TextRun &other) const
 {
@@ -26,6 +27,29 @@ QString runsText(const RunList &runs)
 }
 
 ContentBlock::~ContentBlock() = default;
+
+bool PictureAt::operator==(const PictureAt &other) const
+{
+    return offset == other.offset
+        && (image == other.image || (image && other.image && image->src == other.image->src));
+}
+
+QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &block)
+{
+    QList<std::shared_ptr<const ImageBlock>> out;
+    if (const auto *table = blockAs<SimpleTable>(block)) {
+        for (const TableRowBlock &row : table->rows) {
+            for (const TableCellBlock &cell : row.cells) {
+                for (const PictureAt &picture : cell.pictures)
+                    out.append(picture.image);
+            }
+        }
+        return out;
+    }
+    for (const PictureAt &picture : blockPictures(block))
+        out.append(picture.image);
+    return out;
+}
 
 ContentBlockPtr DividerBlock::shared()
 {
@@ -152,13 +176,89 @@ QList<PictureAt> blockPictures(const ContentBlock &block)
     return found;
 }
 
+namespace {
+
+std::optional<double> resolvedLength(const std::optional<CssLength> &length, double fontSize,
+                                     double columnWidth)
+{
+    if (!length)
+        return std::nullopt;
+    double pixels = length->value;
+    switch (length->unit) {
+    case CssLength::Unit::Px:
+        break;
+    case CssLength::Unit::Em:
+        pixels *= fontSize;
+        break;
+    case CssLength::Unit::Percent:
+        pixels *= columnWidth / 100;
+        break;
+    }
+    if (!std::isfinite(pixels) || pixels <= 0)
+        return std::nullopt;
+    return pixels;
+}
+
+} // namespace
+
+std::optional<QSizeF> pictureShownSize(const ImageBlock &image, double fontSize, double columnWidth)
+{
+    std::optional<double> width = resolvedLength(image.width, fontSize, columnWidth);
+    // A percentage height is one of a column whose height is the text's own:
+    // it says nothing.
+    std::optional<double> height = image.height && image.height->unit != CssLength::Unit::Percent
+        ? resolvedLength(image.height, fontSize, columnWidth)
+        : std::nullopt;
+    const bool ownSize
+        = image.naturalSize && image.naturalSize->width() > 0 && image.naturalSize->height() > 0;
+    std::optional<double> ratio; // width by height
+    if (ownSize)
+        ratio = image.naturalSize->width() / image.naturalSize->height();
+    else if (width && height)
+        ratio = *width / *height;
+    if (!width && !height && ownSize) {
+        width = image.naturalSize->width();
+        height = image.naturalSize->height();
+    }
+    if (width && !height && ratio)
+        height = *width / *ratio;
+    if (!height)
+        return std::nullopt;
+    if (!width)
+        width = ratio ? *height * ratio.value() : *height;
+    double scale = 1.0;
+    if (const std::optional<double> most = resolvedLength(image.maxWidth, fontSize, columnWidth))
+        scale = std::min(scale, *most / *width);
+    if (image.maxHeight && image.maxHeight->unit != CssLength::Unit::Percent) {
+        if (const std::optional<double> most
+            = resolvedLength(image.maxHeight, fontSize, columnWidth))
+            scale = std::min(scale, *most / *height);
+    }
+    if (columnWidth > 0 && *width * scale > columnWidth)
+        scale = columnWidth / *width;
+    const QSizeF shown(*width * scale, *height * scale);
+    // Sizes no picture has (a header or a sheet out of all measure) say nothing.
+    if (!std::isfinite(shown.width()) || !std::isfinite(shown.height()) || shown.height() <= 0)
+        return std::nullopt;
+    return shown;
+}
+
 bool isInlinePicture(const ImageBlock &image)
 {
-    if (image.heightPx)
-        return *image.heightPx <= kInlinePictureMaxPx
-            && image.widthPx.value_or(0) <= 4 * kInlinePictureMaxPx;
-    return image.widthPx && *image.widthPx <= kInlinePictureMaxPx;
+    // Sized as a share of the column, a picture is laid out as a block.
+    if (image.width && image.width->unit == CssLength::Unit::Percent)
+        return false;
+    constexpr double kBodyFont = 16;
+    constexpr double kWide = 1e9;
+    if (const std::optional<QSizeF> size = pictureShownSize(image, kBodyFont, kWide))
+        return size->height() <= kInlinePictureMaxPx && size->width() <= 4 * kInlinePictureMaxPx;
+    const std::optional<double> width = resolvedLength(image.width, kBodyFont, kWide);
+    return width && *width <= kInlinePictureMaxPx;
 }
+
+namespace {
+QString listItemText(const ListItem &item);
+} // namespace
 
 QList<BlockPiece> blockPieces(const ContentBlock &block)
 {
@@ -191,12 +291,34 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
         }
         inLine.clear();
     };
+    // In a list a small picture stands in the lines of the item it is in
+    // (one at an item's end before the next item stands after it).
+    QList<std::pair<int, int>> items;
+    if (const auto *list = blockAs<ListBlock>(block)) {
+        int at = 0;
+        for (const ListItem &item : list->items) {
+            const int itemLength = int(listItemText(item).size());
+            if (trimText(listItemText(item)).isEmpty())
+                continue;
+            items.append({at, at + itemLength});
+            at += itemLength;
+        }
+    }
+    const auto inAnItem = [&](int offset) {
+        for (qsizetype i = 0; i < items.size(); ++i) {
+            if (items.at(i).first <= offset
+                && (offset < items.at(i).second
+                    || (i + 1 == items.size() && offset == items.at(i).second)))
+                return true;
+        }
+        return false;
+    };
     int from = 0;
     for (const PictureAt &picture : blockPictures(block)) {
         if (!picture.image)
             continue;
         const int at = std::clamp(picture.offset, from, length);
-        if (inLines && isInlinePicture(*picture.image)) {
+        if ((inLines || inAnItem(at)) && isInlinePicture(*picture.image)) {
             inLine.append(PictureAt {at, picture.image});
             continue;
         }

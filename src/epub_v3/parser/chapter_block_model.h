@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QSizeF>
 #include <QString>
 
 #include <memory>
@@ -82,6 +83,16 @@ using BlockList = QList<ContentBlockPtr>;
 
 struct ImageBlock;
 
+// A length a book gives a picture: CSS pixels, em (of the text's font size)
+// or a percentage of the width of the column the picture stands in.
+struct CssLength
+{
+    enum class Unit { Px, Em, Percent };
+    double value = 0;
+    Unit unit = Unit::Px;
+    bool operator==(const CssLength &other) const = default;
+};
+
 // A picture standing among the text of a paragraph or heading. It takes no
 // character of the layout text: it stands before the character at `offset`
 // (the block's layout text length for a picture after the last word), so the
@@ -90,6 +101,8 @@ struct PictureAt
 {
     int offset = 0;
     std::shared_ptr<const ImageBlock> image;
+    // Same place, same picture.
+    bool operator==(const PictureAt &other) const;
 };
 
 // A paragraph, any element read as a paragraph, or a bare text node.
@@ -138,11 +151,17 @@ struct ImageBlock final : ContentBlock
     QString src;
     std::optional<QString> anchorId;
     QString alt; // white space collapsed, "" when missing
-    // The size the chapter gives the picture in CSS pixels (its width and
-    // height attributes, or its own style's width and height in px or em),
-    // when it gives one; the picture's own pixels decide otherwise.
-    std::optional<double> widthPx;
-    std::optional<double> heightPx;
+    // The size the book gives the picture: its width and height attributes,
+    // the rules of the book's style sheets that select it, its own style
+    // (each stronger than the one before); for a picture inside an SVG,
+    // those of the SVG element. None where the book gives none.
+    std::optional<CssLength> width;
+    std::optional<CssLength> height;
+    std::optional<CssLength> maxWidth;
+    std::optional<CssLength> maxHeight;
+    // The picture's own size in pixels, read from its file (an SVG from its
+    // root's width and height, else its viewBox); none when not known.
+    std::optional<QSizeF> naturalSize;
 };
 
 // One list item: a non-empty list of paragraphs, each a run list.
@@ -159,12 +178,16 @@ struct ListBlock final : ContentBlock
     bool ordered = false; // an ol outside any nav
     QList<ListItem> items; // never empty in parser output
     std::optional<QString> anchorId;
-    // Pictures of the items, each standing after the item it belongs to: at
-    // the end of that item's text in the list's layout text.
+    // Pictures of the items, each at its place in its item's text (offsets
+    // in the list's layout text); a picture of an item without text after
+    // the item before.
     QList<PictureAt> pictures;
     // The number the first item shows (a list cut at a picture goes on
     // counting after it).
     int firstNumber = 1;
+    // The first item goes on with an item begun above it (a list cut at a
+    // picture inside an item): it shows no marker.
+    bool firstItemContinues = false;
 };
 
 struct BlockQuoteBlock final : ContentBlock
@@ -182,7 +205,12 @@ struct BlockQuoteBlock final : ContentBlock
 struct TableCellBlock
 {
     RunList runs; // may be empty
-    bool operator==(const TableCellBlock &other) const { return runs == other.runs; }
+    // The pictures drawn in the cell, at offsets in its text.
+    QList<PictureAt> pictures;
+    bool operator==(const TableCellBlock &other) const
+    {
+        return runs == other.runs && pictures == other.pictures;
+    }
 };
 
 struct TableRowBlock
@@ -268,20 +296,39 @@ QString chapterPlainText(const BlockList &blocks);
 QString blockLayoutText(const ContentBlock &block);
 
 // The pictures standing among a block's text, at offsets in its layout
-// text: a paragraph's or heading's, a list's (after their items), a quote's
-// (its paragraphs' and those standing between them); none for other blocks.
+// text: a paragraph's or heading's, a list's (at their places in their
+// items), a quote's (its paragraphs' and those standing between them); none
+// for other blocks (a table's are in its cells).
 QList<PictureAt> blockPictures(const ContentBlock &block);
 
+// The size a picture is shown at, in CSS pixels, in a column `columnWidth`
+// wide beside text of `fontSize` pixels (the size em counts): the size the
+// book gives it, else its own; a side the book leaves open follows the
+// picture's own proportions (else those the book gives). It is then
+// narrowed by its max-width and max-height and to the column, keeping its
+// proportions, and never made larger. None when the book and the picture
+// together tell no height.
+std::optional<QSizeF> pictureShownSize(const ImageBlock &image, double fontSize,
+                                       double columnWidth);
+
 // A picture small enough to stand in a line of text (an icon, a letter drawn
-// as a picture): the chapter gives it a height of at most two lines of body
-// text (or, without a height, such a width). Others stand as blocks.
+// as a picture, a checkbox): about a line or two of body text high, at most
+// kInlinePictureMaxPx (or, its height unknown, as wide), and at most four
+// times that wide; a size given as a percentage of the column never is.
+// Others stand as blocks.
 bool isInlinePicture(const ImageBlock &image);
-// The largest such size, in CSS pixels.
+// The largest such height, in CSS pixels.
 inline constexpr double kInlinePictureMaxPx = 32;
 
+// Every picture of a block: blockPictures(), and for a table those of its
+// cells, row by row.
+QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &block);
+
 // A block with pictures among its text, cut at those that stand as blocks
-// (in a quote or a list every picture does; a list's pieces keep whole items,
-// white space and all): the pieces in reading order, each either a stretch of the
+// (in a quote every picture does, in a list all but the small ones inside
+// an item's text; a list's pieces keep their
+// white space, so its items' texts stay whole across pieces): the pieces in
+// reading order, each either a stretch of the
 // block's layout text [start, end) with its white space at both ends left out
 // (a piece whose stretch is blank is dropped), carrying the in-line pictures
 // inside it (offsets in the block's text), or one picture standing as a

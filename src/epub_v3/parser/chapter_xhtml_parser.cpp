@@ -1,10 +1,14 @@
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 
 #include "epub_v3/parser/chapter_inline_reader.h"
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/picture_reader.h"
 
 #include <QSet>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 using ChapterInline::blockRuns;
@@ -107,92 +111,36 @@ ContentBlockPtr withAnchor(const ContentBlockPtr &block, const QString &id)
     return block;
 }
 
-// A length in CSS pixels: a bare number or px, em counted as 16 px; none for
-// anything else (percentages, auto) or a length that is not positive.
-std::optional<double> cssPixels(const std::optional<QString> &value)
-{
-    if (!value)
-        return std::nullopt;
-    QString text = value->trimmed().toLower();
-    double scale = 1.0;
-    if (text.endsWith(QLatin1String("px"))) {
-        text.chop(2);
-    } else if (text.endsWith(QLatin1String("em")) && !text.endsWith(QLatin1String("rem"))) {
-        text.chop(2);
-        scale = 16.0;
-    }
-    bool ok = false;
-    const double number = text.trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number <= 0)
-        return std::nullopt;
-    return number * scale;
-}
-
-// The picture's size as the chapter writes it: its own style first, then
-// its attributes.
-std::optional<double> pictureLength(const pugi::xml_node &element, const char *name)
-{
-    const QString property = QString::fromLatin1(name);
-    if (std::optional<double> styled = cssPixels(styleValue(element, property)))
-        return styled;
-    if (!EpubXml::hasAttribute(element, name))
-        return std::nullopt;
-    return cssPixels(EpubXml::attribute(element, name));
-}
-
-ContentBlockPtr parseImage(const pugi::xml_node &element)
-{
-    if (isDisplayNone(element))
-        return nullptr;
-    QString reference;
-    bool found = false;
-    for (const char *name : {"src", "href", "xlink:href"}) {
-        if (EpubXml::hasAttribute(element, name)) {
-            reference = trimText(EpubXml::attribute(element, name));
-            found = true;
-            break;
-        }
-    }
-    if (!found || reference.isEmpty())
-        return nullptr;
-    auto image = std::make_shared<ImageBlock>();
-    image->src = reference;
-    image->anchorId = anchorOf(element);
-    image->alt = EpubXml::collapseWhitespace(EpubXml::attribute(element, "alt"));
-    image->widthPx = pictureLength(element, "width");
-    image->heightPx = pictureLength(element, "height");
-    return image;
-}
-
-void collectImages(const pugi::xml_node &element, BlockList &out)
+void collectImages(const PictureReader &pictures, const pugi::xml_node &element, BlockList &out)
 {
     for (const pugi::xml_node &child : element.children()) {
         if (child.type() != pugi::node_element || isDisplayNone(child))
             continue;
         if (isImageName(EpubXml::localName(child))) {
-            if (ContentBlockPtr image = parseImage(child))
+            if (ContentBlockPtr image = pictures.image(child))
                 out.append(image);
             continue;
         }
-        collectImages(child, out);
+        collectImages(pictures, child, out);
     }
 }
 
 // Every img or image element below `element` that is not hidden, in document
 // order, each read as an image block.
-BlockList nestedImages(const pugi::xml_node &element)
+BlockList nestedImages(const PictureReader &pictures, const pugi::xml_node &element)
 {
     BlockList out;
-    collectImages(element, out);
+    collectImages(pictures, element, out);
     return out;
 }
 
 // The pictures found among an element's text, as image blocks at their offsets.
-QList<PictureAt> picturesAt(const QList<ChapterInline::PictureNode> &nodes)
+QList<PictureAt> picturesAt(const PictureReader &pictures,
+                            const QList<ChapterInline::PictureNode> &nodes)
 {
     QList<PictureAt> out;
     for (const ChapterInline::PictureNode &node : nodes) {
-        if (ContentBlockPtr block = parseImage(node.element))
+        if (ContentBlockPtr block = pictures.image(node.element))
             out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block)});
     }
     return out;
@@ -324,6 +272,11 @@ BlockList asQuoteParagraphs(const BlockList &blocks)
                 for (const TableCellBlock &cell : row.cells)
                     cells.append(cell.runs);
                 out += single(joinedParagraph(cells));
+                // a quote's pictures stand between its paragraphs
+                for (const TableCellBlock &cell : row.cells) {
+                    for (const PictureAt &picture : cell.pictures)
+                        out.append(picture.image);
+                }
             }
         } else if (const auto *quote = blockAs<BlockQuoteBlock>(block)) {
             out += quote->children;
@@ -354,6 +307,10 @@ BlockList indentedDefinition(const BlockList &blocks)
 class BlockBuilder
 {
 public:
+    explicit BlockBuilder(const PictureReader &pictures)
+        : m_pictures(pictures)
+    {
+    }
     BlockList topLevelBlocks(const pugi::xml_node &node);
 
 private:
@@ -371,7 +328,9 @@ private:
     // A list; a list whose items hold pictures alone gives its pictures.
     BlockList list(const pugi::xml_node &element, bool ordered);
     ContentBlockPtr blockQuote(const pugi::xml_node &element);
-    ContentBlockPtr table(const pugi::xml_node &element, BlockList &cellPictures);
+    ContentBlockPtr table(const pugi::xml_node &element);
+
+    const PictureReader &m_pictures;
 };
 
 BlockList BlockBuilder::textNode(const pugi::xml_node &node)
@@ -403,7 +362,7 @@ BlockList BlockBuilder::inlineGroup(const QList<pugi::xml_node> &nodes)
                                                            : paragraph(visible.first());
     QList<ChapterInline::PictureNode> pictureNodes;
     RunList runs = ChapterInline::blockRuns(nodes, pictureNodes);
-    QList<PictureAt> pictures = picturesAt(pictureNodes);
+    QList<PictureAt> pictures = picturesAt(m_pictures, pictureNodes);
     if (runs.isEmpty())
         return pictureBlocks(pictures);
     auto block = std::make_shared<TextParagraph>();
@@ -446,7 +405,7 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     if (!topLevel && isDisplayNone(element))
         return {};
     if (!holdsText(element)) {
-        if (BlockList images = nestedImages(element); !images.isEmpty())
+        if (BlockList images = nestedImages(m_pictures, element); !images.isEmpty())
             return images;
     }
     // At the top level a lone piece of text is read by itself, as it always
@@ -510,14 +469,14 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
     if (name == QLatin1String("svg") && !holdsText(node)) {
         // An inline picture met while reading a container of picture and
         // text: it stands for its images, as it would at the top level.
-        if (BlockList images = nestedImages(node); !images.isEmpty())
+        if (BlockList images = nestedImages(m_pictures, node); !images.isEmpty())
             return images;
     }
     if (name.size() == 2 && name.at(0) == QLatin1Char('h') && name.at(1) >= QLatin1Char('1')
         && name.at(1) <= QLatin1Char('6'))
         return heading(node);
     if (isImageName(name))
-        return single(parseImage(node));
+        return single(m_pictures.image(node));
     if (name == QLatin1String("hr"))
         return {DividerBlock::shared()};
     if (name == QLatin1String("blockquote"))
@@ -545,10 +504,8 @@ BlockList BlockBuilder::blockNode(const pugi::xml_node &node)
                 }
             }
         }
-        // Pictures in the cells follow the table: its cells hold text alone.
-        BlockList cellPictures;
-        blocks += single(table(node, cellPictures));
-        return blocks + cellPictures;
+        blocks += single(table(node));
+        return blocks;
     }
     return paragraph(node);
 }
@@ -568,7 +525,7 @@ std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node 
         return nullptr;
     QList<ChapterInline::PictureNode> pictureNodes;
     RunList runs = blockRuns({element}, pictureNodes);
-    pictures = picturesAt(pictureNodes);
+    pictures = picturesAt(m_pictures, pictureNodes);
     if (runs.isEmpty())
         return nullptr;
     auto block = std::make_shared<TextParagraph>();
@@ -588,7 +545,7 @@ BlockList BlockBuilder::heading(const pugi::xml_node &element)
         return {};
     QList<ChapterInline::PictureNode> pictureNodes;
     RunList runs = blockRuns({element}, pictureNodes);
-    QList<PictureAt> pictures = picturesAt(pictureNodes);
+    QList<PictureAt> pictures = picturesAt(m_pictures, pictureNodes);
     if (runs.isEmpty()) {
         // A heading drawn as a picture (a title page): the picture keeps the
         // heading's id, so links to it still land there.
@@ -623,8 +580,11 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
         RunList runs = blockRuns({li}, pictureNodes);
         if (!runs.isEmpty()) {
             item.append(runs);
-            for (const PictureAt &picture : picturesAt(pictureNodes))
-                found.append(picture.image);
+            // each at its place in the item's text, a caption after its picture
+            const int length = int(runsText(runs).size());
+            for (const PictureAt &picture : picturesAt(m_pictures, pictureNodes))
+                pictures.append(
+                    PictureAt {listLength + std::clamp(picture.offset, 0, length), picture.image});
         } else {
             for (const pugi::xml_node &child : li.children()) {
                 for (const ContentBlockPtr &block : blockNode(child)) {
@@ -637,8 +597,7 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
                         continue;
                     }
                     if (block)
-                        for (const PictureAt &picture : blockPictures(*block))
-                            found.append(picture.image);
+                        found += allBlockPictures(*block);
                 }
             }
         }
@@ -679,7 +638,7 @@ ContentBlockPtr BlockBuilder::blockQuote(const pugi::xml_node &element)
     return block;
 }
 
-ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element, BlockList &cellPictures)
+ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
 {
     if (isDisplayNone(element))
         return nullptr;
@@ -698,9 +657,10 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element, BlockList &ce
                 row.isHeader = true;
             if (cellName == QLatin1String("td") || cellName == QLatin1String("th")) {
                 QList<ChapterInline::PictureNode> pictureNodes;
-                row.cells.append(TableCellBlock {blockRuns({cell}, pictureNodes)});
+                TableCellBlock read {blockRuns({cell}, pictureNodes), {}};
                 // a cell of a table nested in this one is read with its
-                // own row below: its pictures are taken there
+                // own row below: its pictures are drawn there
+                const int length = int(runsText(read.runs).size());
                 for (const ChapterInline::PictureNode &node : pictureNodes) {
                     bool nested = false;
                     for (pugi::xml_node up = node.element.parent(); up && up != cell;
@@ -709,9 +669,14 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element, BlockList &ce
                             || EpubXml::localName(up) == QLatin1String("th"))
                             nested = true;
                     }
-                    if (!nested)
-                        cellPictures += single(parseImage(node.element));
+                    if (nested)
+                        continue;
+                    if (ContentBlockPtr image = m_pictures.image(node.element))
+                        read.pictures.append(
+                            PictureAt {std::clamp(node.offset, 0, length),
+                                       std::static_pointer_cast<const ImageBlock>(image)});
                 }
+                row.cells.append(read);
             }
         }
         if (!row.cells.isEmpty())
@@ -726,13 +691,44 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element, BlockList &ce
     return block;
 }
 
+// The sizing rules of the style sheets the chapter links (with resources to
+// read them) and of its own style elements, in document order.
+PictureStyles::StyleSheet chapterStyleSheet(const pugi::xml_document &doc,
+                                            const ChapterResources *resources)
+{
+    PictureStyles::StyleSheet sheet;
+    for (const pugi::xpath_node &found : doc.select_nodes("//*")) {
+        const pugi::xml_node element = found.node();
+        const QString name = lowerLocalName(element);
+        if (name == QLatin1String("style")) {
+            const QString type = EpubXml::attribute(element, "type").trimmed().toLower();
+            if (type.isEmpty() || type == QLatin1String("text/css"))
+                sheet.append(PictureStyles::StyleSheet::parse(EpubXml::allText(element)));
+        } else if (name == QLatin1String("link") && resources) {
+            const QStringList rel = EpubXml::attribute(element, "rel")
+                                        .toLower()
+                                        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!rel.contains(QLatin1String("stylesheet"))
+                || rel.contains(QLatin1String("alternate")))
+                continue;
+            if (const std::shared_ptr<const PictureStyles::StyleSheet> linked
+                = resources->linkedSheet(EpubXml::attribute(element, "href")))
+                sheet.append(*linked);
+        }
+    }
+    return sheet;
+}
+
 } // namespace
 
 NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArray &bytes,
-                                            EpubXml::Malformed malformed)
+                                            EpubXml::Malformed malformed,
+                                            const ChapterResources *resources)
 {
     pugi::xml_document doc;
     EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href, malformed);
+    const PictureStyles::StyleSheet sheet = chapterStyleSheet(doc, resources);
+    const PictureReader pictures(sheet, resources);
 
     const pugi::xml_node body = doc.find_node([](const pugi::xml_node &node) {
         return node.type() == pugi::node_element
@@ -741,7 +737,7 @@ NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArra
 
     NormalizedChapter chapter;
     chapter.href = href;
-    BlockBuilder builder;
+    BlockBuilder builder(pictures);
     if (body) {
         for (const pugi::xml_node &child : body.children())
             chapter.blocks += builder.topLevelBlocks(child);

@@ -85,6 +85,82 @@ class TestPageLayoutEngine : public QObject
     Q_OBJECT
 
 private slots:
+    // A picture is laid out at the size the book gives it, else at its own:
+    // narrowed to the page's width, fitted into its height, never enlarged;
+    // one of unknown size keeps the slot it always had. A chapter of one
+    // picture is a page of it only when the picture is not small.
+    void picturesAreLaidOutAtTheirSize_data()
+    {
+        QTest::addColumn<QString>("given"); // width, height, max-width ("-" for none)
+        QTest::addColumn<QSizeF>("own"); // empty: unknown
+        QTest::addColumn<bool>("alone"); // the chapter's only block
+        QTest::addColumn<double>("height");
+        QTest::addColumn<bool>("fullPage");
+
+        QTest::newRow("unknown: the slot")
+            << QStringLiteral("- - -") << QSizeF() << false << 260.0 << false;
+        QTest::newRow("a checkbox")
+            << QStringLiteral("- - -") << QSizeF(12, 13) << false << 13.0 << false;
+        QTest::newRow("a large photo")
+            << QStringLiteral("- - -") << QSizeF(1600, 1200) << false << 225.75 << false;
+        QTest::newRow("a tall strip")
+            << QStringLiteral("- - -") << QSizeF(100, 2000) << false << 400.0 << false;
+        QTest::newRow("half the page")
+            << QStringLiteral("50% - -") << QSizeF(800, 400) << false << 75.25 << false;
+        QTest::newRow("two em") << QStringLiteral("2em - -") << QSizeF(64, 64) << false << 20.0
+                                << false;
+        QTest::newRow("given larger than its own")
+            << QStringLiteral("200px 100px -") << QSizeF(20, 10) << false << 100.0 << false;
+        QTest::newRow("height alone, unknown")
+            << QStringLiteral("- 30px -") << QSizeF() << false << 30.0 << false;
+        QTest::newRow("max-width")
+            << QStringLiteral("- - 50px") << QSizeF(200, 100) << false << 25.0 << false;
+        QTest::newRow("a small picture alone")
+            << QStringLiteral("- - -") << QSizeF(100, 80) << true << 80.0 << false;
+        QTest::newRow("a large picture alone")
+            << QStringLiteral("- - -") << QSizeF(600, 800) << true << 400.0 << true;
+        QTest::newRow("unknown alone")
+            << QStringLiteral("- - -") << QSizeF() << true << 400.0 << true;
+    }
+
+    void picturesAreLaidOutAtTheirSize()
+    {
+        QFETCH(QString, given);
+        QFETCH(QSizeF, own);
+        QFETCH(bool, alone);
+        QFETCH(double, height);
+        QFETCH(bool, fullPage);
+        auto picture = std::make_shared<ImageBlock>();
+        picture->src = QStringLiteral("p.png");
+        const QStringList parts = given.split(QLatin1Char(' '));
+        const auto length = [](const QString &text) -> std::optional<CssLength> {
+            if (text == QLatin1String("-"))
+                return std::nullopt;
+            if (text.endsWith(QLatin1Char('%')))
+                return CssLength {text.chopped(1).toDouble(), CssLength::Unit::Percent};
+            if (text.endsWith(QLatin1String("em")))
+                return CssLength {text.chopped(2).toDouble(), CssLength::Unit::Em};
+            return CssLength {text.chopped(2).toDouble(), CssLength::Unit::Px};
+        };
+        picture->width = length(parts.at(0));
+        picture->height = length(parts.at(1));
+        picture->maxWidth = length(parts.at(2));
+        if (!own.isEmpty())
+            picture->naturalSize = own;
+        const BlockList blocks
+            = alone ? BlockList {picture} : BlockList {para(words(3)), picture, para(words(3))};
+        const ChapterPages pages = layout(blocks, 400, 301);
+        const LayoutImageItem *item = nullptr;
+        for (const LayoutPage &page : pages) {
+            for (const LayoutItem &placed : page.items) {
+                if (const auto *image = std::get_if<LayoutImageItem>(&placed))
+                    item = image;
+            }
+        }
+        QVERIFY(item);
+        QCOMPARE(item->height, height);
+        QCOMPARE(item->fullPage, fullPage);
+    }
     // Pictures among a paragraph's text stand as their own items between the
     // pieces of its text, in reading order; the text keeps the offsets it has
     // without them, and every picture of the chapter is on some page.

@@ -1,8 +1,13 @@
 #include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/parser/chapter_inline_reader.h"
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/chapter_xhtml_parser.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "support/epub_fixture.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QtTest/QtTest>
 
 namespace {
@@ -80,7 +85,7 @@ QString describe(const BlockList &blocks)
             for (const TableRowBlock &row : table->rows) {
                 QStringList cells;
                 for (const TableCellBlock &cell : row.cells)
-                    cells << runsText(cell.runs);
+                    cells << runsText(cell.runs) + describePictures(cell.pictures);
                 rows << cells.join(QLatin1Char('|'));
             }
             out << QStringLiteral("T%1[%2]").arg(table->hasHeader ? QStringLiteral("h") : QString(),
@@ -104,6 +109,48 @@ const TextRun &onlyRun(const NormalizedChapter &chapter)
     if (!paragraph || paragraph->runs.size() != 1)
         return empty;
     return paragraph->runs.first();
+}
+
+// The size a book gives its first picture: width, height, max-width and
+// max-height ("-" for none), e.g. "120px 13px - 100%".
+QString describeSize(const BlockList &blocks)
+{
+    std::shared_ptr<const ImageBlock> image;
+    for (const ContentBlockPtr &block : blocks) {
+        if (const auto *found = blockAs<ImageBlock>(block)) {
+            image = std::static_pointer_cast<const ImageBlock>(block);
+            break;
+        }
+        const QList<std::shared_ptr<const ImageBlock>> inside = allBlockPictures(*block);
+        if (!inside.isEmpty()) {
+            image = inside.first();
+            break;
+        }
+    }
+    if (!image)
+        return QStringLiteral("no picture");
+    const auto length = [](const std::optional<CssLength> &value) {
+        if (!value)
+            return QStringLiteral("-");
+        const char *unit = value->unit == CssLength::Unit::Px ? "px"
+            : value->unit == CssLength::Unit::Em              ? "em"
+                                                              : "%";
+        return QString::number(value->value, 'g', 4) + QLatin1String(unit);
+    };
+    return QStringList {length(image->width), length(image->height), length(image->maxWidth),
+                        length(image->maxHeight)}
+        .join(QLatin1Char(' '));
+}
+
+QByteArray encodedPicture(const QSize &size, const char *format)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, format);
+    return bytes;
 }
 
 } // namespace
@@ -287,10 +334,10 @@ private slots:
                               "<h2>Part <img src=\"orn.png\"/>one</h2>")
             << QStringLiteral("I[title.png;Title] H[Part one]{5:orn.png}")
             << QStringLiteral("Part one");
-        QTest::newRow("pictures in table cells follow the table")
+        QTest::newRow("pictures in table cells stand in their cells")
             << QStringLiteral("<table><tr><td><img src=\"p1.png\"/></td><td>Sun "
                               "<img src=\"p2.png\"/></td></tr></table><p>t</p>")
-            << QStringLiteral("T[|Sun] I[p1.png;] I[p2.png;] P[t]") << QStringLiteral("Sunt");
+            << QStringLiteral("T[{0:p1.png}|Sun{3:p2.png}] P[t]") << QStringLiteral("Sunt");
         QTest::newRow("fallback pictures of an object")
             << QStringLiteral("<object data=\"m.svg\" type=\"image/svg+xml\">"
                               "<img src=\"m.png\" alt=\"Map\"/></object>"
@@ -311,7 +358,7 @@ private slots:
         QTest::newRow("pictures in list items")
             << QStringLiteral("<ul><li>One <img src=\"l1.png\"/> a</li>"
                               "<li><p><img src=\"l2.png\"/></p><p>Two</p></li><li>Three</li></ul>")
-            << QStringLiteral("L-[One a;Two;Three]{5:l1.png;8:l2.png}")
+            << QStringLiteral("L-[One a;Two;Three]{4:l1.png;5:l2.png}")
             << QStringLiteral("One aTwoThree");
         QTest::newRow("list item holding a picture alone")
             << QStringLiteral("<ol><li>First</li><li><img src=\"x.png\"/></li><li>Third</li></ol>")
@@ -335,6 +382,201 @@ private slots:
         const NormalizedChapter chapter = parseBody(body);
         QCOMPARE(describe(chapter.blocks), expected);
         QCOMPARE(chapterLayoutText(chapter.blocks), layoutText);
+    }
+
+    // The size a book gives a picture, from its attributes, its style
+    // sheets and its own style, as CSS weighs them; only what sizes
+    // pictures is read of a sheet.
+    void pictureSizesFollowTheBook_data()
+    {
+        QTest::addColumn<QString>("css");
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QString>("expected");
+
+        const QString plate
+            = QStringLiteral("<p><img class=\"plate\" id=\"c\" src=\"a.png\"/></p>");
+        QTest::newRow("attributes") << QString()
+                                    << QStringLiteral("<p><img src=\"a.png\" width=\"12\" "
+                                                      "height=\"13px\"/></p>")
+                                    << QStringLiteral("12px 13px - -");
+        QTest::newRow("attribute percentage")
+            << QString() << QStringLiteral("<p><img src=\"a.png\" width=\"50%\"/></p>")
+            << QStringLiteral("50% - - -");
+        QTest::newRow("own style in em and pt")
+            << QString()
+            << QStringLiteral("<p><img src=\"a.png\" style=\"width: 2em; height: 9pt\"/></p>")
+            << QStringLiteral("2em 12px - -");
+        QTest::newRow("sheet by element")
+            << QStringLiteral("img { width: 120px }") << plate << QStringLiteral("120px - - -");
+        QTest::newRow("class beats element")
+            << QStringLiteral(".plate { width: 120px } img { width: 100px }") << plate
+            << QStringLiteral("120px - - -");
+        QTest::newRow("id beats class")
+            << QStringLiteral("#c { width: 90px } img.plate { width: 120px }") << plate
+            << QStringLiteral("90px - - -");
+        QTest::newRow("later rule of one weight")
+            << QStringLiteral("img.plate { width: 120px } img.plate { width: 80px }") << plate
+            << QStringLiteral("80px - - -");
+        QTest::newRow("own style beats the sheet")
+            << QStringLiteral("img.plate { width: 120px }")
+            << QStringLiteral("<p><img class=\"plate\" style=\"width:60px\" src=\"a.png\"/></p>")
+            << QStringLiteral("60px - - -");
+        QTest::newRow("important beats own style")
+            << QStringLiteral("img.plate { width: 120px ! important }")
+            << QStringLiteral("<p><img class=\"plate\" style=\"width:60px\" src=\"a.png\"/></p>")
+            << QStringLiteral("120px - - -");
+        QTest::newRow("sheet beats attribute")
+            << QStringLiteral("img { width: 120px }")
+            << QStringLiteral("<p><img src=\"a.png\" width=\"300\" height=\"200\"/></p>")
+            << QStringLiteral("120px 200px - -");
+        QTest::newRow("auto clears attribute")
+            << QStringLiteral("img { width: auto; height: auto; max-width: 100% }")
+            << QStringLiteral("<p><img src=\"a.png\" width=\"300\" height=\"200\"/></p>")
+            << QStringLiteral("- - 100% -");
+        QTest::newRow("descendant") << QStringLiteral("div.figure img { width: 150px }")
+                                    << QStringLiteral("<div class=\"x figure\"><p><img "
+                                                      "src=\"a.png\"/></p></div>")
+                                    << QStringLiteral("150px - - -");
+        QTest::newRow("descendant elsewhere")
+            << QStringLiteral("div.figure img { width: 150px }")
+            << QStringLiteral("<div class=\"other\"><p><img src=\"a.png\"/></p></div>")
+            << QStringLiteral("- - - -");
+        QTest::newRow("child of") << QStringLiteral("div > img { width: 40px }")
+                                  << QStringLiteral("<div><p><img src=\"a.png\"/></p></div>")
+                                  << QStringLiteral("- - - -");
+        QTest::newRow("screens") << QStringLiteral("@media screen { img { width: 30px } }") << plate
+                                 << QStringLiteral("30px - - -");
+        QTest::newRow("other media")
+            << QStringLiteral("@media amzn-kf8 { img { width: 30px } } @media print { img { "
+                              "width: 31px } } @media screen and (min-width: 9px) { img { "
+                              "width: 32px } } @font-face { src: url(a.ttf) }")
+            << plate << QStringLiteral("- - - -");
+        QTest::newRow("selectors not read")
+            << QStringLiteral("img:first-child, img[src], p + img, svg|img, img::after { width: "
+                              "5px }")
+            << plate << QStringLiteral("- - - -");
+        QTest::newRow("comments and strings")
+            << QStringLiteral("/* img { width: 1px } */ img { background: url(\"a}b.png\"); "
+                              "width: 10px } .x { content: '{' }")
+            << plate << QStringLiteral("10px - - -");
+        QTest::newRow("no size") << QStringLiteral("img { width: calc(10px + 1em); height: -4px; "
+                                                   "max-width: 3furlongs }")
+                                 << plate << QStringLiteral("- - - -");
+        QTest::newRow("share of a container")
+            << QStringLiteral("div.half { width: 50% } img { width: 50% }")
+            << QStringLiteral("<div class=\"half\"><p><img src=\"a.png\"/></p></div>")
+            << QStringLiteral("25% - - -");
+        QTest::newRow("share of a container in pixels")
+            << QStringLiteral("div.box { width: 400px } img { width: 50% }")
+            << QStringLiteral("<div class=\"box\"><p><img src=\"a.png\"/></p></div>")
+            << QStringLiteral("200px - - -");
+        QTest::newRow("picture of an SVG takes the SVG's size")
+            << QString()
+            << QStringLiteral("<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                              "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"300\" "
+                              "height=\"200\"><image width=\"600\" height=\"400\" "
+                              "xlink:href=\"x.png\"/></svg></div>")
+            << QStringLiteral("300px 200px - -");
+        QTest::newRow("picture of an SVG without a size fills the column")
+            << QString()
+            << QStringLiteral("<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                              "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 6 4\">"
+                              "<image width=\"6\" height=\"4\" xlink:href=\"x.png\"/></svg></div>")
+            << QStringLiteral("100% - - -");
+        QTest::newRow("picture in a table cell")
+            << QStringLiteral("td img { height: 1em }")
+            << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
+            << QStringLiteral("- 1em - -");
+    }
+
+    void pictureSizesFollowTheBook()
+    {
+        QFETCH(QString, css);
+        QFETCH(QString, body);
+        QFETCH(QString, expected);
+        const QString head = css.isEmpty() ? QString()
+                                           : QStringLiteral("<style type=\"text/css\">")
+                + css.toHtmlEscaped() + QStringLiteral("</style>");
+        const NormalizedChapter chapter = ChapterXhtmlParser::parse(
+            QStringLiteral("c.xhtml"), EpubFixture::xhtml(body, head).toUtf8());
+        QCOMPARE(describeSize(chapter.blocks), expected);
+    }
+
+    // With the book at hand, the parser reads the style sheets a chapter
+    // links (relative to the chapter) and each picture's own size from its
+    // file: a PNG's and a JPEG's pixels, an SVG's root size or viewBox.
+    void picturesOwnSizesAndLinkedSheets_data()
+    {
+        QTest::addColumn<QString>("src");
+        QTest::addColumn<QString>("expected"); // own size, then the size given
+
+        QTest::newRow("png") << QStringLiteral("../images/box.png")
+                             << QStringLiteral("12x13 120px - - -");
+        QTest::newRow("jpeg") << QStringLiteral("../images/photo.jpg")
+                              << QStringLiteral("1600x1200 120px - - -");
+        QTest::newRow("svg sized")
+            << QStringLiteral("../images/sized.svg") << QStringLiteral("96x48 120px - - -");
+        QTest::newRow("svg with a viewBox only")
+            << QStringLiteral("../images/boxed.svg") << QStringLiteral("300x150 120px - - -");
+        QTest::newRow("svg with one absolute side")
+            << QStringLiteral("../images/half.svg") << QStringLiteral("60x30 120px - - -");
+        QTest::newRow("missing") << QStringLiteral("../images/none.png")
+                                 << QStringLiteral("unknown 120px - - -");
+    }
+
+    void picturesOwnSizesAndLinkedSheets()
+    {
+        QFETCH(QString, src);
+        QFETCH(QString, expected);
+        const QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("book.epub"));
+        const QString manifest = QStringLiteral(
+            "<item id=\"c\" href=\"text/c.xhtml\" media-type=\"application/xhtml+xml\"/>"
+            "<item id=\"css\" href=\"styles/book.css\" media-type=\"text/css\"/>"
+            "<item id=\"a\" href=\"images/box.png\" media-type=\"image/png\"/>"
+            "<item id=\"b\" href=\"images/photo.jpg\" media-type=\"image/jpeg\"/>"
+            "<item id=\"s1\" href=\"images/sized.svg\" media-type=\"image/svg+xml\"/>"
+            "<item id=\"s2\" href=\"images/boxed.svg\" media-type=\"image/svg+xml\"/>"
+            "<item id=\"s3\" href=\"images/half.svg\" media-type=\"image/svg+xml\"/>");
+        EpubFixture book = EpubFixture::package(
+            QStringLiteral("OEBPS/content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Sizes</dc:title>"), manifest,
+                             QStringLiteral("<itemref idref=\"c\"/>")));
+        const QString chapterText = EpubFixture::xhtml(
+            QStringLiteral("<p>Text <img class=\"plate\" src=\"%1\"/></p>").arg(src),
+            QStringLiteral(
+                "<link rel=\"stylesheet\" type=\"text/css\" href=\"../styles/book.css\"/>"));
+        book.add(QStringLiteral("OEBPS/text/c.xhtml"), chapterText);
+        book.add(QStringLiteral("OEBPS/styles/book.css"),
+                 QStringLiteral("img.plate { width: 120px }"));
+        book.add(QStringLiteral("OEBPS/images/box.png"), encodedPicture(QSize(12, 13), "PNG"));
+        book.add(QStringLiteral("OEBPS/images/photo.jpg"),
+                 encodedPicture(QSize(1600, 1200), "JPG"));
+        book.add(QStringLiteral("OEBPS/images/sized.svg"),
+                 QStringLiteral("<?xml version=\"1.0\"?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+                                "width=\"1in\" height=\"48px\"/>"));
+        book.add(QStringLiteral("OEBPS/images/boxed.svg"),
+                 QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"100%\" "
+                                "viewBox=\"0,0 300 150\"/>"));
+        book.add(QStringLiteral("OEBPS/images/half.svg"),
+                 QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"60\" "
+                                "viewBox=\"0 0 300 150\"/>"));
+        QVERIFY(book.write(path));
+        const auto parsed = std::make_shared<const ParsedEpub>(
+            EpubParser::parseArchive(*EpubArchive::fromFile(path), path, QStringLiteral("Sizes")));
+        const auto resources = std::make_shared<const BookResources>(parsed);
+        const ChapterResources chapterResources {resources, parsed->chapters.first().fullPath};
+        const NormalizedChapter chapter
+            = ChapterXhtmlParser::parse(QStringLiteral("text/c.xhtml"), chapterText.toUtf8(),
+                                        EpubXml::Malformed::Refuse, &chapterResources);
+        QCOMPARE(chapter.blocks.size(), 1);
+        const QList<PictureAt> pictures = blockPictures(*chapter.blocks.first());
+        QCOMPARE(pictures.size(), 1);
+        const std::optional<QSizeF> own = pictures.first().image->naturalSize;
+        const QString ownText = own ? QStringLiteral("%1x%2").arg(own->width()).arg(own->height())
+                                    : QStringLiteral("unknown");
+        QCOMPARE(ownText + QLatin1Char(' ') + describeSize(chapter.blocks), expected);
+        EpubAssetResolver::clearBook(path);
     }
 
     // What a quote holds is its text, in both reading modes: a list right

@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QTest>
 
+#include <functional>
 #include <map>
 
 namespace {
@@ -84,8 +85,10 @@ QString chapterBody()
                          "</p><p>The last words.</p>");
 }
 
-// A book of one chapter and its pictures (p0.png ... of the given sizes).
-bool writePictureBook(const QString &path, const QString &body, const QList<QSize> &sizes)
+// A book of one chapter and its pictures (p0.png ... of the given sizes),
+// the chapter linking the style sheet "styles/book.css" when one is given.
+bool writePictureBook(const QString &path, const QString &body, const QList<QSize> &sizes,
+                      const QString &styleSheet = QString())
 {
     QString manifest = QStringLiteral(
         "<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>");
@@ -93,12 +96,21 @@ bool writePictureBook(const QString &path, const QString &body, const QList<QSiz
         manifest += QStringLiteral("<item id=\"p%1\" href=\"%2\" media-type=\"image/png\"/>")
                         .arg(i)
                         .arg(pictureSrc(i));
+    QString head;
+    if (!styleSheet.isEmpty()) {
+        manifest += QStringLiteral(
+            "<item id=\"css\" href=\"styles/book.css\" media-type=\"text/css\"/>");
+        head = QStringLiteral(
+            "<link rel=\"stylesheet\" type=\"text/css\" href=\"styles/book.css\"/>");
+    }
     EpubFixture book = EpubFixture::package(
         QStringLiteral("OEBPS/content.opf"),
         EpubFixture::opf(QStringLiteral("<dc:title>Pictures</dc:title>"
                                         "<dc:identifier id=\"uid\">pictures</dc:identifier>"),
                          manifest, QStringLiteral("<itemref idref=\"c0\"/>")));
-    book.add(QStringLiteral("OEBPS/c0.xhtml"), EpubFixture::xhtml(body));
+    book.add(QStringLiteral("OEBPS/c0.xhtml"), EpubFixture::xhtml(body, head));
+    if (!styleSheet.isEmpty())
+        book.add(QStringLiteral("OEBPS/styles/book.css"), styleSheet);
     for (int i = 0; i < sizes.size(); ++i)
         book.add(QStringLiteral("OEBPS/") + pictureSrc(i), png(pictureColor(i), sizes.at(i)));
     return book.write(path);
@@ -231,11 +243,19 @@ Drawn drawnOnPages(Fixture &f, const QString &shotName = QString())
             const QList<V3ImageBlock *> blocks = view->imageBlocks();
             if (blocks.size() != srcs.size())
                 return {};
-            for (qsizetype i = 0; i < blocks.size(); ++i) {
-                V3ImageBlock *block = blocks.at(i);
+            // Those in table cells and lines too, in reading order.
+            QList<std::pair<V3ImageBlock *, QString>> shown;
+            for (qsizetype i = 0; i < blocks.size(); ++i)
+                shown.append({blocks.at(i), srcs.at(i)});
+            for (V3ImageBlock *block : view->inlineImageBlocks())
+                shown.append({block, block->item().src});
+            std::stable_sort(shown.begin(), shown.end(), [](const auto &a, const auto &b) {
+                return a.first->geometry().top() < b.first->geometry().top();
+            });
+            for (const auto &[block, src] : shown) {
                 if (!QTest::qWaitFor([&] { return settled(block); }, TestWait::kLimitMs))
                     return {};
-                record(drawn, view, srcs.at(i), block);
+                record(drawn, view, src, block);
             }
             if (!blocks.isEmpty() || !view->inlineImageBlocks().isEmpty())
                 saveShot(view, shotName, page);
@@ -256,8 +276,13 @@ Drawn drawnScrolled(Fixture &f)
     const QList<V3ImageBlock *> blocks = view->imageBlocks();
     if (blocks.size() != srcs.size())
         return {};
-    for (qsizetype i = 0; i < blocks.size(); ++i) {
-        V3ImageBlock *block = blocks.at(i);
+    // Those in table cells and lines too, in reading order.
+    QList<std::pair<V3ImageBlock *, QString>> shown;
+    for (qsizetype i = 0; i < blocks.size(); ++i)
+        shown.append({blocks.at(i), srcs.at(i)});
+    for (V3ImageBlock *block : view->inlineImageBlocks())
+        shown.append({block, block->item().src});
+    for (const auto &[block, src] : std::as_const(shown)) {
         if (!QTest::qWaitFor([&] { return settled(block); }, TestWait::kLimitMs))
             return {};
     }
@@ -265,9 +290,158 @@ Drawn drawnScrolled(Fixture &f)
     QTest::qWaitFor([&] { return !f.screen->scrolledViewport()->hasPendingScroll(); },
                     TestWait::kLimitMs);
     QCoreApplication::processEvents();
-    for (qsizetype i = 0; i < blocks.size(); ++i)
-        record(drawn, view, srcs.at(i), blocks.at(i));
+    std::stable_sort(shown.begin(), shown.end(), [](const auto &a, const auto &b) {
+        return a.first->geometry().top() < b.first->geometry().top();
+    });
+    for (const auto &[block, src] : std::as_const(shown))
+        record(drawn, view, src, block);
     return drawn;
+}
+
+// Where the pixels of `colour` lie in `image` within `within`: their
+// bounding box, or a null rect.
+QRect colourBox(const QImage &image, const QColor &colour, const QRect &within)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    const QRect area = within & rgb.rect();
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (std::abs(qRed(line[x]) - colour.red()) <= 24
+                && std::abs(qGreen(line[x]) - colour.green()) <= 24
+                && std::abs(qBlue(line[x]) - colour.blue()) <= 24)
+                box |= QRect(x, y, 1, 1);
+        }
+    }
+    return box;
+}
+
+// One view the reader sees a part of the chapter in (a page, or the scrolled
+// column), with the pictures shown in it, each settled.
+struct ShownView
+{
+    QWidget *surface = nullptr;
+    int page = 0;
+    double columnWidth = 0; // the width the text was laid out in
+    QList<V3ImageBlock *> pictures; // standing as blocks and in lines
+    QList<V3ImageBlock *> inLines;
+    QList<SelectableText> texts;
+};
+
+// Calls `visit` for every view of the chapter: each page in turn (paged), or
+// the whole column (scrolled). False when a view never settled.
+bool forEachView(Fixture &f, const std::function<void(const ShownView &)> &visit)
+{
+    const auto settle = [](const QList<V3ImageBlock *> &blocks) {
+        for (V3ImageBlock *block : blocks) {
+            if (!QTest::qWaitFor([&] { return settled(block); }, TestWait::kLimitMs))
+                return false;
+        }
+        return true;
+    };
+    if (f.screen->readerMode() == QLatin1String("scrolled")) {
+        ScrolledChapterView *view = f.screen->scrolledViewport()->chapterView();
+        ShownView shown;
+        shown.surface = view;
+        shown.columnWidth = view->layoutWidth() - 2 * ScrolledChapterView::kMarginH;
+        shown.inLines = view->inlineImageBlocks();
+        shown.pictures = view->imageBlocks() + shown.inLines;
+        if (!settle(shown.pictures))
+            return false;
+        // Decoded pictures take their own height: the column settles again.
+        QTest::qWaitFor([&] { return !f.screen->scrolledViewport()->hasPendingScroll(); },
+                        TestWait::kLimitMs);
+        QCoreApplication::processEvents();
+        shown.texts = view->textSelection().texts();
+        visit(shown);
+        return true;
+    }
+    EpubPageWindow &window = f.screen->pageWindow();
+    const int total = int(window.pages().size());
+    for (int page = 0; page < total; ++page) {
+        if (page > 0) {
+            const int before = window.currentPageIndex();
+            QTest::keyClick(f.screen->viewport(), Qt::Key_PageDown);
+            if (!QTest::qWaitFor([&] { return window.currentPageIndex() != before; },
+                                 TestWait::kLimitMs))
+                return false;
+        }
+        for (V3PageView *view : f.screen->viewport()->pageViews()) {
+            if (!view->isVisible()
+                || view->inputs().page.pageIndex != window.pages().at(page).pageIndex)
+                continue;
+            ShownView shown;
+            shown.surface = view;
+            shown.page = page;
+            shown.columnWidth = view->inputs().pageWidth;
+            shown.inLines = view->inlineImageBlocks();
+            shown.pictures = view->imageBlocks() + shown.inLines;
+            if (!settle(shown.pictures))
+                return false;
+            shown.texts = view->textSelection().texts();
+            visit(shown);
+        }
+    }
+    return true;
+}
+
+// Where each picture (by src) is drawn: its pixels' box in its view, with
+// the page it is on.
+struct DrawnAt
+{
+    int page = 0;
+    QRect box;
+    bool inLine = false;
+    double columnWidth = 0;
+};
+
+std::map<QString, DrawnAt> drawnPictures(Fixture &f, const QList<QColor> &colours)
+{
+    std::map<QString, DrawnAt> drawn;
+    forEachView(f, [&](const ShownView &view) {
+        const QImage shot = view.surface->grab().toImage();
+        for (V3ImageBlock *block : view.pictures) {
+            const QString src = block->item().src;
+            const int index = QStringView(src).mid(8).split(u'.').first().toInt();
+            if (!src.startsWith(QLatin1String("images/p")) || index >= colours.size())
+                continue;
+            const QRect box
+                = colourBox(shot, colours.at(index), block->geometry().adjusted(-1, -1, 1, 1));
+            drawn[src] = {view.page, box, view.inLines.contains(block), view.columnWidth};
+        }
+    });
+    return drawn;
+}
+
+// The top of the first line of the first text that holds `phrase`, with its
+// page.
+std::pair<int, double> textPlace(const std::vector<std::pair<int, SelectableText>> &texts,
+                                 const QString &phrase)
+{
+    for (const auto &[page, text] : texts) {
+        const int at = int(text.block->text().indexOf(phrase));
+        if (at < 0)
+            continue;
+        const QList<QRectF> rects = text.block->rangeRects(at, at + 1);
+        if (!rects.isEmpty())
+            return {page, rects.first().translated(text.origin).top()};
+    }
+    return {-1, 0};
+}
+
+// A paragraph of `text` with a 20 px picture (of a character no font has, as
+// Chinese books write one) before each of the characters at `at`.
+QString withCharacterPictures(const QString &text, const QList<int> &at)
+{
+    QString out;
+    int from = 0;
+    for (const int index : at) {
+        out += text.mid(from, index - from).toHtmlEscaped();
+        out += QStringLiteral("<img src=\"%1\" width=\"20\" height=\"20\"/>").arg(pictureSrc(0));
+        from = index;
+    }
+    return QStringLiteral("<p>") + out + text.mid(from).toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 } // namespace
@@ -300,7 +474,7 @@ private slots:
         QStringList expected;
         for (int i = 0; i < kPictures; ++i)
             expected << pictureSrc(i);
-        // In reading order; the picture of the table cell stands after the table.
+        // In reading order; the picture of the table cell stands in its cell.
         QCOMPARE(drawn.srcs, expected);
         QCOMPARE(drawn.wrongColours, QStringList());
         QCOMPARE(drawn.placeholders.size(), 1);
@@ -382,6 +556,357 @@ private slots:
                                 .arg(picture.right())
                                 .arg(after.left())));
         QVERIFY(before.top() <= picture.center().y() && picture.center().y() <= before.bottom());
+    }
+
+    // A picture takes the size the book gives it (its attributes, its own
+    // style, the rules of the book's style sheet that select it), else its
+    // own pixels; it is narrowed to the page and never enlarged; an icon of
+    // a line's height stands in its line.
+    void picturesTakeTheSizeTheBookGivesThem_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void picturesTakeTheSizeTheBookGivesThem()
+    {
+        QFETCH(QString, mode);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("sizes.epub"));
+        const QList<QSize> sizes {QSize(12, 13),  QSize(400, 300), QSize(1600, 1200),
+                                  QSize(100, 80), QSize(800, 400), QSize(300, 300),
+                                  QSize(400, 300)};
+        const QString css = QStringLiteral("body { margin: 0 }\n"
+                                           "img.plate { width: 120px; border: none }\n"
+                                           "@media amzn-kf8 { img.plate { width: 400px } }\n"
+                                           "div.figure img { width: 150px }\n"
+                                           "img { max-width: 100%; }\n");
+        QVERIFY(writePictureBook(
+            path,
+            QStringLiteral(
+                "<p><img src=\"%1\" alt=\"\"/> Bread and salt for the journey.</p>"
+                "<p>A plate sized by the book's style sheet:</p><p><img class=\"plate\" "
+                "src=\"%2\"/></p>"
+                "<p>A photograph far larger than the page:</p><div><img src=\"%3\"/></div>"
+                "<p>A small picture of its own size:</p><p><img src=\"%4\"/></p>"
+                "<p>Half the page wide:</p><p><img src=\"%5\" width=\"50%\"/></p>"
+                "<div class=\"figure\"><img src=\"%6\"/></div>"
+                "<p>Its own style is stronger than the sheet:</p>"
+                "<p><img class=\"plate\" style=\"width: 60px\" src=\"%7\"/></p><p>The end.</p>")
+                .arg(pictureSrc(0), pictureSrc(1), pictureSrc(2), pictureSrc(3), pictureSrc(4),
+                     pictureSrc(5), pictureSrc(6)),
+            sizes, css));
+        QVERIFY(f.open(path));
+        QList<QColor> colours;
+        for (int i = 0; i < sizes.size(); ++i)
+            colours << pictureColor(i);
+        const std::map<QString, DrawnAt> drawn = drawnPictures(f, colours);
+        QCOMPARE(int(drawn.size()), sizes.size());
+
+        // The width each is drawn at, none meaning "as wide as the column".
+        struct Expected
+        {
+            std::optional<double> width;
+            double ratio; // height by width
+        };
+        const QList<Expected> expected {{12, 13.0 / 12}, {120, 0.75}, {std::nullopt, 0.75},
+                                        {100, 0.8},      {-50, 0.5},  {150, 1.0},
+                                        {60, 0.75}};
+        for (int i = 0; i < sizes.size(); ++i) {
+            const DrawnAt &at = drawn.at(pictureSrc(i));
+            double width = at.columnWidth;
+            if (expected.at(i).width)
+                width = *expected.at(i).width < 0 ? at.columnWidth * -*expected.at(i).width / 100
+                                                  : *expected.at(i).width;
+            const double height = width * expected.at(i).ratio;
+            QVERIFY2(std::abs(at.box.width() - width) <= 2
+                         && std::abs(at.box.height() - height) <= 2,
+                     qPrintable(QStringLiteral("%1 drawn %2x%3, expected %4x%5 (column %6)")
+                                    .arg(pictureSrc(i))
+                                    .arg(at.box.width())
+                                    .arg(at.box.height())
+                                    .arg(width)
+                                    .arg(height)
+                                    .arg(at.columnWidth)));
+        }
+        // The checkbox stands in its line, before the words.
+        QVERIFY(drawn.at(pictureSrc(0)).inLine);
+    }
+
+    // Pictures in table cells (a guide's rows of pictograms, a photograph in
+    // a cell) are drawn in their cells, not after the table.
+    void picturesInTableCellsStandInTheirCells_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void picturesInTableCellsStandInTheirCells()
+    {
+        QFETCH(QString, mode);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("cells.epub"));
+        const QList<QSize> sizes {QSize(20, 20), QSize(24, 24), QSize(24, 24), QSize(200, 150)};
+        QVERIFY(writePictureBook(
+            path,
+            QStringLiteral("<p>The wine list.</p><table><tr><th>Wine</th><th>Signs</th></tr>"
+                           "<tr><td>Dry white <img src=\"%1\"/></td><td><img src=\"%2\"/>"
+                           "<img src=\"%3\"/></td></tr><tr><td>A label</td><td><img src=\"%4\"/>"
+                           "</td></tr></table><p>After the table.</p>")
+                .arg(pictureSrc(0), pictureSrc(1), pictureSrc(2), pictureSrc(3)),
+            sizes));
+        QVERIFY(f.open(path));
+        QList<QColor> colours;
+        for (int i = 0; i < sizes.size(); ++i)
+            colours << pictureColor(i);
+
+        // The cells, row by row, and where each picture is drawn.
+        std::map<QString, std::pair<int, QRect>> shown;
+        QList<std::pair<int, QRectF>> cells;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            const QImage shot = view.surface->grab().toImage();
+            for (V3ImageBlock *block : view.pictures) {
+                const QString src = block->item().src;
+                const int index = QStringView(src).mid(8).split(u'.').first().toInt();
+                shown[src] = {view.page,
+                              colourBox(shot, colours.value(index),
+                                        block->geometry().adjusted(-1, -1, 1, 1))};
+            }
+            for (const SelectableText &text : view.texts) {
+                if (!text.area.isEmpty() && !text.block->text().startsWith(QLatin1String("The")))
+                    cells.append({view.page, text.area});
+            }
+        }));
+        QCOMPARE(int(shown.size()), sizes.size());
+        QCOMPARE(cells.size(), 6);
+        const QList<int> cellOf {2, 3, 3, 5}; // row by row, the header row first
+        for (int i = 0; i < sizes.size(); ++i) {
+            const auto &[page, box] = shown.at(pictureSrc(i));
+            const auto &[cellPage, cell] = cells.at(cellOf.at(i));
+            QVERIFY2(!box.isNull() && page == cellPage && cell.adjusted(-1, -1, 1, 1).contains(box),
+                     qPrintable(QStringLiteral("%1 drawn at %2,%3 %4x%5 on page %6, its cell %7,%8 "
+                                               "%9x%10 on page %11")
+                                    .arg(pictureSrc(i))
+                                    .arg(box.x())
+                                    .arg(box.y())
+                                    .arg(box.width())
+                                    .arg(box.height())
+                                    .arg(page)
+                                    .arg(cell.x())
+                                    .arg(cell.y())
+                                    .arg(cell.width())
+                                    .arg(cell.height())
+                                    .arg(cellPage)));
+            // never larger than its own pixels
+            QVERIFY(box.width() <= sizes.at(i).width() + 1);
+        }
+        // The two signs of one cell stand side by side.
+        QVERIFY(shown.at(pictureSrc(1)).second.right() <= shown.at(pictureSrc(2)).second.left());
+    }
+
+    // A list item holding figures with captions: each picture stands at its
+    // place in the item, its caption right below it.
+    void picturesInListItemsStandAtTheirPlace_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void picturesInListItemsStandAtTheirPlace()
+    {
+        QFETCH(QString, mode);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("items.epub"));
+        const QStringList captions {
+            QStringLiteral("Figure one, the quay."), QStringLiteral("Figure two, the lamp."),
+            QStringLiteral("Figure three, the nets."), QStringLiteral("Figure four, the tide.")};
+        QString figures;
+        for (int i = 0; i < captions.size(); ++i)
+            figures
+                += QStringLiteral("<figure><img src=\"%1\"/><figcaption>%2</figcaption></figure>")
+                       .arg(pictureSrc(i), captions.at(i));
+        // and a checkbox before an item's words, a picture of a line's height
+        QList<QSize> sizes(captions.size(), QSize(160, 60));
+        sizes << QSize(12, 13);
+        QVERIFY(writePictureBook(path,
+                                 QStringLiteral("<ol><li><p>Four views of the harbour.</p>%1</li>"
+                                                "<li>The boats come in.</li><li><img src=\"%2\"/> "
+                                                "Bread and salt.</li></ol>")
+                                     .arg(figures, pictureSrc(captions.size())),
+                                 sizes));
+        QVERIFY(f.open(path));
+
+        // Reading order, top to bottom over the pages: the item's first
+        // words, then each picture followed by its caption, then the next item.
+        QStringList order {QStringLiteral("Four views")};
+        for (int i = 0; i < captions.size(); ++i)
+            order << pictureSrc(i) << captions.at(i).left(12);
+        order << QStringLiteral("The boats");
+        std::map<QString, std::pair<int, double>> places;
+        QRectF checkbox;
+        QRectF bread;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            for (V3ImageBlock *block : view.pictures) {
+                places[block->item().src] = {view.page, block->geometry().top()};
+                if (block->item().src == pictureSrc(captions.size())
+                    && view.inLines.contains(block))
+                    checkbox = block->geometry();
+            }
+            for (const SelectableText &text : view.texts) {
+                const int at = int(text.block->text().indexOf(QStringLiteral("Bread")));
+                if (at >= 0)
+                    bread = text.block->rangeRects(at, at + 5).value(0).translated(text.origin);
+            }
+            for (const SelectableText &text : view.texts) {
+                for (const QString &phrase : std::as_const(order)) {
+                    const int at = int(text.block->text().indexOf(phrase));
+                    if (at < 0 || places.count(phrase))
+                        continue;
+                    const QList<QRectF> rects = text.block->rangeRects(at, at + 1);
+                    if (!rects.isEmpty())
+                        places[phrase] = {view.page, rects.first().translated(text.origin).top()};
+                }
+            }
+        }));
+        for (const QString &name : std::as_const(order))
+            QVERIFY2(places.count(name), qPrintable(name));
+        QStringList sorted = order;
+        std::stable_sort(sorted.begin(), sorted.end(), [&](const QString &a, const QString &b) {
+            return places.at(a) < places.at(b);
+        });
+        QCOMPARE(sorted, order);
+        // The checkbox stands in its item's line, before the words.
+        QVERIFY(!checkbox.isNull() && !bread.isNull());
+        QVERIFY2(checkbox.right() <= bread.left() + 1 && bread.top() <= checkbox.center().y()
+                     && checkbox.center().y() <= bread.bottom(),
+                 qPrintable(QStringLiteral("checkbox %1,%2 %3x%4, words at %5,%6")
+                                .arg(checkbox.x())
+                                .arg(checkbox.y())
+                                .arg(checkbox.width())
+                                .arg(checkbox.height())
+                                .arg(bread.x())
+                                .arg(bread.y())));
+    }
+
+    // Paragraphs whose small pictures push them a line longer than their
+    // text alone: every character and every picture is drawn, inside the
+    // column, and none covers another, in Chinese and in Latin text.
+    void everyCharacterBesideSmallPicturesIsDrawn_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("script");
+        for (const char *mode : {"paginated", "scrolled"}) {
+            for (const char *script : {"cjk", "latin"})
+                QTest::addRow("%s %s", mode, script)
+                    << QString::fromLatin1(mode) << QString::fromLatin1(script);
+        }
+    }
+
+    void everyCharacterBesideSmallPicturesIsDrawn()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, script);
+        const bool cjk = script == QLatin1String("cjk");
+        const QString base = cjk
+            ? QStringLiteral(
+                "话说天下大势，分久必合，合久必分。周末七国分争，并入于秦。及秦灭之后，"
+                "楚、汉分争，又并入于汉。汉朝自高祖斩白蛇而起义，一统天下，后来光武中兴，"
+                "传至献帝，遂分为三国。推其致乱之由，殆始于桓、灵二帝。")
+            : QStringLiteral("The harbour keeps its own hours, and the boats come in with the "
+                             "tide when the lamps are lit along the quay and the nets are hung "
+                             "to dry in the evening wind, as they were in the old days.");
+        constexpr int kParagraphs = 24;
+        constexpr int kPerParagraph = 6;
+        QString body;
+        int characters = 0;
+        for (int k = 0; k < kParagraphs; ++k) {
+            // Lengths that end a line at every place, so that some paragraphs'
+            // pictures push them onto one more line.
+            const QString text = base.left(int(base.size()) * (40 + 2 * k) / 100 + 20).trimmed();
+            QList<int> at;
+            for (int j = 1; j <= kPerParagraph; ++j) {
+                int index = int(text.size()) * j / (kPerParagraph + 1);
+                // in Latin text a picture stands before a word
+                while (!cjk && index > 0 && !text.at(index - 1).isSpace())
+                    --index;
+                at << index;
+            }
+            body += withCharacterPictures(text, at);
+            for (const QChar c : text)
+                characters += c.isSpace() ? 0 : 1;
+        }
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("letters.epub"));
+        QVERIFY(writePictureBook(path, body, {QSize(20, 20)}));
+        QVERIFY(f.open(path));
+
+        int drawnCharacters = 0;
+        int drawnPictures = 0;
+        QStringList faults;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            // The texts alone, to see what a picture's place would cover.
+            QImage ink(view.surface->size(), QImage::Format_ARGB32_Premultiplied);
+            ink.fill(Qt::transparent);
+            QPainter painter(&ink);
+            double columnLeft = 1e9;
+            double columnRight = -1e9;
+            for (const SelectableText &text : view.texts) {
+                const PageTextBlock &block = *text.block;
+                block.draw(painter, text.origin);
+                const double left = text.origin.x() - 1;
+                const double right = text.origin.x() + block.width() + 1;
+                columnLeft = std::min(columnLeft, left);
+                columnRight = std::max(columnRight, right);
+                for (int i = 0; i < block.text().size(); ++i) {
+                    if (block.text().at(i).isSpace())
+                        continue;
+                    const QList<QRectF> rects = block.rangeRects(i, i + 1);
+                    if (rects.isEmpty()) {
+                        faults << QStringLiteral("page %1: %2 not laid out")
+                                      .arg(view.page)
+                                      .arg(block.text().at(i));
+                        continue;
+                    }
+                    const QRectF glyph = rects.first().translated(text.origin);
+                    ++drawnCharacters;
+                    if (glyph.left() < left || glyph.right() > right
+                        || glyph.bottom() > text.origin.y() + block.height() + 1)
+                        faults << QStringLiteral("page %1: %2 drawn at %3-%4 outside %5-%6")
+                                      .arg(view.page)
+                                      .arg(block.text().mid(i, 1))
+                                      .arg(glyph.left())
+                                      .arg(glyph.right())
+                                      .arg(left)
+                                      .arg(right);
+                }
+            }
+            painter.end();
+            QList<QRectF> shown;
+            for (V3ImageBlock *picture : view.inLines) {
+                const QRectF box = picture->geometry();
+                ++drawnPictures;
+                if (box.left() < columnLeft || box.right() > columnRight)
+                    faults << QStringLiteral("page %1: picture at %2-%3 outside %4-%5")
+                                  .arg(view.page)
+                                  .arg(box.left())
+                                  .arg(box.right())
+                                  .arg(columnLeft)
+                                  .arg(columnRight);
+                for (const QRectF &other : std::as_const(shown)) {
+                    const QRectF both = other.intersected(box);
+                    if (both.width() > 1 && both.height() > 1)
+                        faults << QStringLiteral("page %1: two pictures at %2")
+                                      .arg(view.page)
+                                      .arg(box.left());
+                }
+                shown.append(box);
+                // No ink of a character within the picture's place (its edge
+                // may touch a glyph's antialiased rim).
+                const QRect inside = box.toAlignedRect().adjusted(1, 1, -1, -1) & ink.rect();
+                int covered = 0;
+                for (int y = inside.top(); y <= inside.bottom(); ++y) {
+                    for (int x = inside.left(); x <= inside.right(); ++x)
+                        covered += qAlpha(ink.pixel(x, y)) > 128 ? 1 : 0;
+                }
+                if (covered > 0)
+                    faults << QStringLiteral("page %1: picture at %2-%3 covers %4 pixels of text")
+                                  .arg(view.page)
+                                  .arg(box.left())
+                                  .arg(box.right())
+                                  .arg(covered);
+            }
+        }));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 8).join(QLatin1Char('\n'))));
+        QCOMPARE(drawnCharacters, characters);
+        QCOMPARE(drawnPictures, kParagraphs * kPerParagraph);
     }
 
     // On demand (BRINDOVA_PICTURE_BOOK names a book of the shared samples and

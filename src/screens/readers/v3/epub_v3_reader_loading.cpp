@@ -3,6 +3,7 @@
 // opening one, the highlights, and the place the book opens at.
 
 #include "app/app_container.h"
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/picture_page.h"
@@ -80,18 +81,21 @@ QList<int> pictureOffsetsOf(const BlockList &blocks)
 // An open book keeps every chapter, so only one copy of its text stays: the
 // blocks' runs. The plain text is only ever measured (progress weights), and
 // the text index needs only its paths and extents.
-NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes)
+NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes,
+                                  const ChapterResources *resources = nullptr)
 {
     NormalizedResult result;
 #ifdef BRINDOVA_HAS_CHAPTER_PARSER
     // A chapter that is not well-formed shows what can be read of it, as a
-    // browser would, rather than failing the whole book.
-    result.chapter = ChapterXhtmlParser::parse(href, bytes, EpubXml::Malformed::Recover);
+    // browser would, rather than failing the whole book. Its pictures take
+    // the sizes its style sheets and their files give them.
+    result.chapter = ChapterXhtmlParser::parse(href, bytes, EpubXml::Malformed::Recover, resources);
     result.plainTextLength = int(result.chapter->plainText.size());
     result.chapter->plainText = QString();
     result.pictureOffsets = pictureOffsetsOf(result.chapter->blocks);
 #else
     Q_UNUSED(href);
+    Q_UNUSED(resources);
 #endif
     result.index = ChapterTextIndexer::build(bytes, EpubXml::Malformed::Recover).withoutTexts();
     return result;
@@ -122,8 +126,10 @@ NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter
     return result;
 }
 
-// The document a picture page falls back on, read in its place.
-NormalizedResult normalizeFallback(const ParsedEpub &book, const SpineChapter &chapter)
+// The document a picture page falls back on, read in its place (its
+// pictures sized by its own style sheets).
+NormalizedResult normalizeFallback(const ParsedEpub &book, const SpineChapter &chapter,
+                                   const std::shared_ptr<const BookResources> &resources)
 {
     NormalizedResult result;
     try {
@@ -133,7 +139,8 @@ NormalizedResult normalizeFallback(const ParsedEpub &book, const SpineChapter &c
             result.error = QStringLiteral("fallback not found: ") + chapter.fallbackFullPath;
             return result;
         }
-        result = normalizeChapter(chapter.href, *fallback);
+        const ChapterResources fallbackResources {resources, chapter.fallbackFullPath};
+        result = normalizeChapter(chapter.href, *fallback, &fallbackResources);
     } catch (...) {
         result.error = OffThreadDetail::currentMessage();
     }
@@ -163,10 +170,11 @@ QThreadPool &normalizingPool()
     return pool;
 }
 
-QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> book, int index,
-                                           std::shared_ptr<std::atomic_bool> cancelled)
+QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> book,
+                                           std::shared_ptr<const BookResources> resources,
+                                           int index, std::shared_ptr<std::atomic_bool> cancelled)
 {
-    return QtConcurrent::run(&normalizingPool(), [book, index, cancelled] {
+    return QtConcurrent::run(&normalizingPool(), [book, resources, index, cancelled] {
         const ImageDecoding::ClosedBooks::Work counted;
         NormalizedResult result;
         if (cancelled->load())
@@ -174,6 +182,7 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
         try {
             const SpineChapter &chapter = book->chapters.at(index);
             const QString &href = chapter.href;
+            const ChapterResources chapterResources {resources, chapter.fullPath};
             if (PicturePage::isPictureType(chapter.mediaType)) {
                 result = normalizePicturePage(*book, chapter);
             } else {
@@ -182,7 +191,7 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
                 const std::optional<QByteArray> bytes
                     = EpubAssetResolver::readBytesSync(*book, href);
                 if (bytes)
-                    result = normalizeChapter(href, *bytes);
+                    result = normalizeChapter(href, *bytes, &chapterResources);
             }
         } catch (...) {
             result.error = OffThreadDetail::currentMessage();
@@ -327,16 +336,17 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         QElapsedTimer normalization;
         normalization.start();
         m_loadCancelled = std::make_shared<std::atomic_bool>(false);
+        const auto resources = std::make_shared<const BookResources>(shared);
         QList<QFuture<NormalizedResult>> jobs(count);
         int accepted = -1;
         const auto startRest = [&] {
             for (const int index : order) {
                 if (!jobs[index].isValid() && index != accepted)
-                    jobs[index] = startNormalizing(shared, index, m_loadCancelled);
+                    jobs[index] = startNormalizing(shared, resources, index, m_loadCancelled);
             }
         };
         if (opening)
-            jobs[*opening] = startNormalizing(shared, *opening, m_loadCancelled);
+            jobs[*opening] = startNormalizing(shared, resources, *opening, m_loadCancelled);
         else
             startRest();
 
@@ -490,8 +500,11 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
                                    "chapter=%1, fallback=%2")
                         .arg(index)
                         .arg(chapter.fallbackFullPath));
-        QFuture<NormalizedResult> reading = QtConcurrent::run(
-            &normalizingPool(), [book, chapter] { return normalizeFallback(*book, chapter); });
+        const auto resources = std::make_shared<const BookResources>(book);
+        QFuture<NormalizedResult> reading
+            = QtConcurrent::run(&normalizingPool(), [book, chapter, resources] {
+                  return normalizeFallback(*book, chapter, resources);
+              });
         co_await qCoro(reading).waitForFinished();
         if (!self)
             co_return;

@@ -1,5 +1,6 @@
 #include "screens/readers/v3/page_text_block.h"
 
+#include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/text_measurer.h"
 
 #include <QHash>
@@ -100,22 +101,6 @@ std::optional<int> characterOnLine(const std::optional<QTextLine> &line, double 
 
 } // namespace
 
-QSizeF inlinePictureSize(const ImageBlock &image, double linePitch)
-{
-    double width = image.widthPx.value_or(0);
-    double height = image.heightPx.value_or(0);
-    if (width <= 0)
-        width = height;
-    if (height <= 0)
-        height = width;
-    const double room = std::max(linePitch * 0.9, 1.0);
-    if (height > room) {
-        width *= room / height;
-        height = room;
-    }
-    return QSizeF(std::max(width, 1.0), std::max(height, 1.0));
-}
-
 LayoutImageItem inlinePictureItem(const PictureAt &picture)
 {
     LayoutImageItem item;
@@ -124,7 +109,7 @@ LayoutImageItem inlinePictureItem(const PictureAt &picture)
     item.anchorId = picture.image->anchorId;
     item.startOffset = picture.offset;
     item.endOffset = picture.offset;
-    item.height = picture.image->heightPx.value_or(0);
+    item.height = 0; // its room in the line decides
     return item;
 }
 
@@ -155,28 +140,20 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     m_usedEngineBreaks = false;
     m_pitch = options.fontSize * options.lineHeight;
     m_width = std::max(options.width, 1.0);
-    m_objects.clear();
+    m_rooms.clear();
+    m_roomHeights.clear();
     if (text.isEmpty())
         return;
     const int length = int(text.size());
-    // A picture's room follows the character before it (as spacing after
-    // that character's glyph); one before the first character widens the
-    // first line's indent.
-    double leadingRoom = 0;
-    QHash<int, double> roomAfter;
-    for (const auto &[offset, size] : options.inlineObjects) {
-        const int at = std::clamp(offset, 0, length);
-        // A picture between a space and a word keeps a little room from the
-        // word, as the space before keeps it from the word before.
-        const bool spaceBefore = at == 0 || text.at(at - 1).isSpace();
-        const bool wordAfter = at < length && !text.at(at).isSpace();
-        const double gap = spaceBefore && wordAfter ? options.fontSize * 0.25 : 0;
-        m_objects.append({at, size, gap});
-        if (at == 0)
-            leadingRoom += size.width() + gap;
-        else
-            roomAfter[at - 1] += size.width() + gap;
-    }
+    // Each picture's room follows the character before it (as spacing after
+    // that character's glyph), or leads its line: as the engine measured.
+    QList<std::pair<int, QSizeF>> objects = options.inlineObjects;
+    std::stable_sort(objects.begin(), objects.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    m_rooms = InlinePictures::rooms(text, objects, options.fontSize);
+    for (const auto &object : std::as_const(objects))
+        m_roomHeights.append(object.second.height());
+    const QHash<int, double> roomAfter = InlinePictures::spacingAfter(m_rooms);
 
     RunSplitInput split;
     split.startOffset = startOffset;
@@ -275,42 +252,24 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
 
     TextMeasurement engine;
     if (options.keepEngineHeight)
-        engine = QtTextMeasurer::instance().measure(text, options.engineWidth, options.fontSize,
-                                                    options.lineHeight);
+        engine = QtTextMeasurer::instance().measureWithRoom(
+            text, options.engineWidth, options.fontSize, options.lineHeight, m_rooms);
     const int allowed = std::max<int>(int(engine.lines.size()), 1);
 
     // First try: the text's own styles, indents and alignment.
     auto layout = makeLayout();
-    layout->beginLayout();
-    int count = 0;
-    for (;;) {
-        QTextLine line = layout->createLine();
-        if (!line.isValid())
-            break;
-        const double indent = count == 0 ? options.firstLineIndent + leadingRoom : 0;
-        line.setLineWidth(std::max(options.width - indent, 1.0));
-        line.setPosition(QPointF(indent, count * m_pitch + (m_pitch - line.height()) / 2));
-        ++count;
-    }
-    layout->endLayout();
+    int count = InlinePictures::layOutLines(*layout, text, m_rooms, options.width,
+                                            options.firstLineIndent, m_pitch);
 
     if (options.keepEngineHeight && count > allowed && !engine.lines.isEmpty()) {
         // Keep the engine's breaks so the text keeps the height it was given.
         m_usedEngineBreaks = true;
         layout = makeLayout();
-        layout->beginLayout();
-        count = 0;
-        for (const MeasuredTextLine &measured : engine.lines) {
-            QTextLine line = layout->createLine();
-            if (!line.isValid())
-                break;
-            const double indent = count == 0 ? leadingRoom : 0;
-            line.setNumColumns(measured.end - measured.start,
-                               std::max(options.width - indent, 1.0));
-            line.setPosition(QPointF(indent, count * m_pitch + (m_pitch - line.height()) / 2));
-            ++count;
-        }
-        layout->endLayout();
+        QList<int> columns;
+        for (const MeasuredTextLine &measured : engine.lines)
+            columns.append(measured.end - measured.start);
+        count = InlinePictures::layOutLines(*layout, text, m_rooms, options.width, 0, m_pitch,
+                                            columns);
     }
     m_layout = std::move(layout);
     m_lineCount = count;
@@ -318,29 +277,9 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
 
 QList<QRectF> PageTextBlock::inlineObjectRects() const
 {
-    QList<QRectF> rects;
     if (!m_layout)
-        return rects;
-    for (const InlineObject &object : m_objects) {
-        const int offset = object.offset;
-        const QSizeF size = object.size;
-        // The line holding the character the picture follows (or, at the
-        // start, the first line); the room ends where the next character's
-        // cursor stands.
-        const int anchor = std::max(offset - 1, 0);
-        QTextLine line = m_layout->lineForTextPosition(anchor);
-        if (!line.isValid())
-            line = m_layout->lineAt(m_layout->lineCount() - 1);
-        if (!line.isValid())
-            continue;
-        double right = line.cursorToX(offset);
-        if (offset == 0)
-            right = line.cursorToX(0);
-        const double top = line.lineNumber() * m_pitch + (m_pitch - size.height()) / 2;
-        right -= object.gapAfter;
-        rects.append(QRectF(right - size.width(), top, size.width(), size.height()));
-    }
-    return rects;
+        return {};
+    return InlinePictures::placedRects(*m_layout, m_text, m_rooms, m_roomHeights, m_pitch);
 }
 
 void PageTextBlock::draw(QPainter &painter, const QPointF &topLeft) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/layout_page.h"
 #include "screens/readers/v3/page_text_runs.h"
 
@@ -60,7 +61,7 @@ public:
         // to stay inside, so the text's own breaks always win.
         bool keepEngineHeight = true;
         // Room kept in the lines for small pictures: each before the
-        // character at its (local) offset, in offset order.
+        // character at its (local) offset (InlinePictures).
         QList<std::pair<int, QSizeF>> inlineObjects;
     };
 
@@ -102,15 +103,9 @@ public:
                       const QColor &color) const;
 
 private:
-    struct InlineObject
-    {
-        int offset = 0;
-        QSizeF size;
-        double gapAfter = 0; // white space the text has only before it
-    };
-
     std::unique_ptr<QTextLayout> m_layout;
-    QList<InlineObject> m_objects;
+    QList<InlinePictures::Room> m_rooms; // in offset order
+    QList<double> m_roomHeights;
     QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;
@@ -119,9 +114,6 @@ private:
     bool m_usedEngineBreaks = false;
 };
 
-// The size a small picture is drawn at in a line `linePitch` high: the size
-// the chapter gives it, made smaller to fit the line.
-QSizeF inlinePictureSize(const ImageBlock &image, double linePitch);
 // The item a view of a small picture in a line is made from.
 LayoutImageItem inlinePictureItem(const PictureAt &picture);
 

@@ -1,5 +1,6 @@
 #include "screens/readers/v3/scrolled_chapter_view.h"
 
+#include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/layout/text_measurer.h"
 #include "theme/ui/active_theme.h"
@@ -104,27 +105,46 @@ ContentBlockPtr textBlockPiece(const ContentBlock &block, const BlockPiece &piec
         return copy;
     }
     if (const auto *list = blockAs<ListBlock>(block)) {
-        // the whole items of a list between pictures, counted on
+        // the items of a list between pictures, counted on; an item cut at
+        // its picture goes on, without a marker, below it
         auto copy = std::make_shared<ListBlock>(*list);
         copy->items.clear();
-        copy->pictures.clear();
+        // the small pictures in its items' lines, counted in its own text
+        copy->pictures = localPictures(piece);
+        copy->firstItemContinues = false;
         if (!first)
             copy->anchorId.reset();
         int at = 0;
         int shown = 0;
         for (const ListItem &item : list->items) {
-            QStringList paragraphs;
-            for (const RunList &runs : item)
-                paragraphs.append(runsText(runs));
-            const QString text = paragraphs.join(QLatin1Char(' '));
+            RunList joined;
+            for (const RunList &runs : item) {
+                if (!joined.isEmpty()) {
+                    TextRun space;
+                    space.text = QStringLiteral(" ");
+                    joined.append(space);
+                }
+                joined += runs;
+            }
+            const QString text = runsText(joined);
             if (trimText(text).isEmpty())
                 continue;
-            if (at >= piece.start && at < piece.end) {
-                if (copy->items.isEmpty())
+            const int itemStart = at;
+            const int itemEnd = at + int(text.size());
+            const int from = std::max(itemStart, piece.start);
+            const int to = std::min(itemEnd, piece.end);
+            if (from < to) {
+                if (copy->items.isEmpty()) {
                     copy->firstNumber = list->firstNumber + shown;
-                copy->items.append(item);
+                    copy->firstItemContinues = from > itemStart;
+                }
+                if (from == itemStart && to == itemEnd)
+                    copy->items.append(item);
+                else
+                    copy->items.append(
+                        ListItem {sliceRuns(joined, from - itemStart, to - itemStart)});
             }
-            at += int(text.size());
+            at = itemEnd;
             ++shown;
         }
         return copy;
@@ -156,7 +176,16 @@ QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
         } else {
             // A block with pictures among its text shows as its pieces, each
             // picture between two; the text keeps its offsets.
-            const QList<BlockPiece> pieces = blockPieces(*block);
+            QList<BlockPiece> pieces = blockPieces(*block);
+            if (block->kind() == BlockKind::List) {
+                // A part of an item below its picture starts at its words.
+                const QString text = blockLayoutText(*block);
+                for (BlockPiece &piece : pieces) {
+                    while (!piece.image && piece.start < piece.end
+                           && isTrimmableSpace(text.at(piece.start)))
+                        ++piece.start;
+                }
+            }
             for (qsizetype k = 0; k < pieces.size(); ++k) {
                 const BlockPiece &piece = pieces.at(k);
                 const QString pieceKey = k == 0 ? key : key + QStringLiteral("-%1").arg(k);
@@ -260,22 +289,27 @@ V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEn
     return slot;
 }
 
+V3ImageBlock *ScrolledChapterView::smallPicture(int entryIndex, int index, const PictureAt &picture)
+{
+    const LayoutImageItem item = inlinePictureItem(picture);
+    QPointer<V3ImageBlock> &slot = m_inlineImages[{entryIndex, index}];
+    if (slot) {
+        slot->setSource(item, m_inputs.parsedEpub);
+    } else {
+        slot = new V3ImageBlock(*m_l10n, item, m_inputs.parsedEpub, item.height, false, this);
+        slot->setAskAboutImageHandler(m_onAskAboutImage);
+        slot->show();
+    }
+    return slot;
+}
+
 void ScrolledChapterView::placeInlinePictures(int entryIndex, const QList<PictureAt> &pictures,
                                               const PlacedText &text)
 {
     const QList<QRectF> rects = text.block.inlineObjectRects();
-    for (qsizetype k = 0; k < pictures.size() && k < rects.size(); ++k) {
-        const LayoutImageItem item = inlinePictureItem(pictures.at(k));
-        QPointer<V3ImageBlock> &slot = m_inlineImages[{entryIndex, int(k)}];
-        if (slot) {
-            slot->setSource(item, m_inputs.parsedEpub);
-        } else {
-            slot = new V3ImageBlock(*m_l10n, item, m_inputs.parsedEpub, item.height, false, this);
-            slot->setAskAboutImageHandler(m_onAskAboutImage);
-            slot->show();
-        }
-        slot->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
-    }
+    for (qsizetype k = 0; k < pictures.size() && k < rects.size(); ++k)
+        smallPicture(entryIndex, int(k), pictures.at(k))
+            ->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
 }
 
 QList<V3ImageBlock *> ScrolledChapterView::inlineImageBlocks() const
@@ -346,7 +380,9 @@ void ScrolledChapterView::layoutForWidth(int width)
             PlacedText text;
             for (const PictureAt &picture : paragraph->pictures)
                 options.inlineObjects.append(
-                    {picture.offset, inlinePictureSize(*picture.image, fontSize * lineHeight)});
+                    {picture.offset,
+                     InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
+                                          innerWidth)});
             text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
@@ -361,7 +397,8 @@ void ScrolledChapterView::layoutForWidth(int width)
             for (const PictureAt &picture : heading->pictures)
                 options.inlineObjects.append(
                     {picture.offset,
-                     inlinePictureSize(*picture.image, kHeadingFontSize * kHeadingLineHeight)});
+                     InlinePictures::size(*picture.image, kHeadingFontSize,
+                                          kHeadingFontSize * kHeadingLineHeight, innerWidth)});
             text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
@@ -382,6 +419,7 @@ void ScrolledChapterView::layoutForWidth(int width)
         } else if (const auto *list = blockAs<ListBlock>(entry.block)) {
             int offset = entry.startOffset;
             int number = list->firstNumber - 1;
+            int listPictureIndex = 0;
             double rowTop = top;
             const double firstLine = fontSize * lineHeight;
             for (const ListItem &item : list->items) {
@@ -393,15 +431,42 @@ void ScrolledChapterView::layoutForWidth(int width)
                 if (trimmed(itemText).isEmpty())
                     continue;
                 ++number;
+                // The small pictures in its lines (one at its end only in the
+                // last item: else it begins the next).
+                const int local = offset - entry.startOffset;
+                const int localEnd = local + int(itemText.size());
+                PageTextBlock::Options options
+                    = flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth);
+                QList<PictureAt> inLine;
+                for (const PictureAt &picture : list->pictures) {
+                    const bool last = &item == &list->items.last();
+                    if (picture.offset >= local
+                        && (picture.offset < localEnd || (picture.offset == localEnd && last))) {
+                        inLine.append(picture);
+                        options.inlineObjects.append(
+                            {picture.offset - local,
+                             InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
+                                                  options.width)});
+                    }
+                }
                 PlacedText text;
-                text.block.build(itemText, offset,
-                                 flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth), context);
+                text.block.build(itemText, offset, options, context);
                 text.origin = QPointF(x + kListMarkerWidth, rowTop);
                 text.startOffset = offset;
+                const QList<QRectF> rects = text.block.inlineObjectRects();
+                for (qsizetype k = 0; k < rects.size() && k < inLine.size(); ++k)
+                    smallPicture(
+                        e, listPictureIndex++,
+                        PictureAt {entry.startOffset + inLine.at(k).offset, inLine.at(k).image})
+                        ->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
                 const double rowHeight = std::max(text.block.height(), firstLine);
+                // A part of an item that goes on below its picture has no marker.
+                const bool continues = list->firstItemContinues && number == list->firstNumber;
                 placed.markers.append({QRectF(x, rowTop, kListMarkerWidth, firstLine),
-                                       list->ordered ? QString::number(number) + QLatin1Char('.')
-                                                     : QStringLiteral("•")});
+                                       continues ? QString()
+                                           : list->ordered
+                                           ? QString::number(number) + QLatin1Char('.')
+                                           : QStringLiteral("•")});
                 placed.texts.push_back(std::move(text));
                 rowTop += rowHeight + kListRowGap;
                 offset += int(itemText.size());
@@ -412,16 +477,23 @@ void ScrolledChapterView::layoutForWidth(int width)
             double rowTop = top;
             // Columns take their widths from their content, as on the pages.
             QHash<int, QList<QStringList>> shapes;
+            QHash<int, QList<QList<double>>> pictureWidths;
             for (const TableRowBlock &row : table->rows) {
                 QStringList texts;
-                for (const TableCellBlock &cell : row.cells)
+                QList<double> widest;
+                for (const TableCellBlock &cell : row.cells) {
                     texts.append(trimmed(runsText(cell.runs)));
+                    widest.append(PageLayoutEngine::widestCellPicture(cell.pictures, innerWidth,
+                                                                      fontSize - 1));
+                }
                 shapes[std::max<int>(int(row.cells.size()), 1)].append(texts);
+                pictureWidths[std::max<int>(int(row.cells.size()), 1)].append(widest);
             }
             QHash<int, QList<double>> widthsByShape;
             for (auto it = shapes.cbegin(); it != shapes.cend(); ++it) {
                 QList<double> widths = PageLayoutEngine::tableColumnWidths(
-                    it.value(), it.key(), innerWidth, fontSize - 1, QtTextMeasurer::instance());
+                    it.value(), it.key(), innerWidth, fontSize - 1, QtTextMeasurer::instance(),
+                    pictureWidths.value(it.key()));
                 double sum = 0;
                 for (double width : std::as_const(widths))
                     sum += width;
@@ -429,6 +501,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                     width = innerWidth * width / sum;
                 widthsByShape.insert(it.key(), widths);
             }
+            int cellPictureIndex = 0;
             for (const TableRowBlock &row : table->rows) {
                 const int columns = std::max<int>(int(row.cells.size()), 1);
                 const QList<double> widths = widthsByShape.value(columns);
@@ -436,15 +509,54 @@ void ScrolledChapterView::layoutForWidth(int width)
                 std::vector<PlacedText> cellTexts;
                 double cellLeft = x;
                 for (int c = 0; c < row.cells.size(); ++c) {
-                    const QString cellText = trimmed(runsText(row.cells.at(c).runs));
-                    PageTextBlock::Options options =
-                        flowOptions(fontSize - 1, lineHeight, widths.at(c) - 2 * kCellMargin);
+                    const TableCellBlock &cell = row.cells.at(c);
+                    const QString cellText = trimmed(runsText(cell.runs));
+                    const double cellWidth = widths.at(c) - 2 * kCellMargin;
+                    PageTextBlock::Options options
+                        = flowOptions(fontSize - 1, lineHeight, cellWidth);
                     options.bold = row.isHeader;
+                    // The cell's pictures: in its lines, or on rows above
+                    // and below its text.
+                    const QList<CellPictures::Shown> shown = CellPictures::shown(
+                        cellText, cell.pictures, cellWidth, fontSize - 1,
+                        (fontSize - 1) * lineHeight,
+                        m_inputs.pageHeight > 0 ? m_inputs.pageHeight * 0.8 : 0);
+                    const CellPictures::Groups groups
+                        = CellPictures::groups(cellText, cell.pictures, shown, cellWidth);
+                    for (qsizetype k = 0; k < cell.pictures.size() && k < shown.size(); ++k) {
+                        if (shown.at(k).inLine)
+                            options.inlineObjects.append(
+                                {cell.pictures.at(k).offset, shown.at(k).size});
+                    }
                     PlacedText text;
                     text.block.build(cellText, offset, options, context);
-                    text.origin = QPointF(cellLeft + kCellMargin, rowTop + kCellMargin);
+                    text.origin = QPointF(cellLeft + kCellMargin,
+                                          rowTop + kCellMargin + groups.aboveHeight);
                     text.startOffset = offset;
-                    rowHeight = std::max(rowHeight, text.block.height() + 2 * kCellMargin);
+                    const QList<QRectF> inLines = text.block.inlineObjectRects();
+                    qsizetype line = 0;
+                    for (qsizetype k = 0; k < cell.pictures.size() && k < shown.size(); ++k) {
+                        QRectF box;
+                        if (shown.at(k).inLine) {
+                            if (line >= inLines.size())
+                                continue;
+                            box = inLines.at(line++).translated(text.origin);
+                        } else {
+                            const bool above
+                                = cellText.isEmpty() || cell.pictures.at(k).offset <= 0;
+                            const double boxTop = above ? rowTop + kCellMargin
+                                                        : text.origin.y() + text.block.height();
+                            box = QRectF(QPointF(cellLeft + kCellMargin, boxTop) + groups.at.at(k),
+                                         shown.at(k).size);
+                        }
+                        const PictureAt placedPicture {offset + cell.pictures.at(k).offset,
+                                                       cell.pictures.at(k).image};
+                        smallPicture(e, cellPictureIndex++, placedPicture)
+                            ->setGeometry(box.toAlignedRect());
+                    }
+                    rowHeight = std::max(rowHeight,
+                                         groups.aboveHeight + text.block.height()
+                                             + groups.belowHeight + 2 * kCellMargin);
                     cellTexts.push_back(std::move(text));
                     offset += int(cellText.size());
                     cellLeft += widths.at(c);
@@ -481,6 +593,11 @@ void ScrolledChapterView::layoutForWidth(int width)
                 height = std::max(1.0, picture.deviceIndependentSize()
                                            .scaled(room, Qt::KeepAspectRatio)
                                            .height());
+            } else if (const std::optional<QSizeF> size = pictureShownSize(
+                           *blockAs<ImageBlock>(entry.block), fontSize, innerWidth)) {
+                // The size the book gives it, else its own, narrowed to the
+                // column (as on the pages).
+                height = std::max(1.0, size->height());
             } else if (!picture.isNull() && picture.width() > 0) {
                 // Fitted to the column, never drawn larger than it is.
                 const QSizeF natural = picture.deviceIndependentSize();
@@ -497,11 +614,11 @@ void ScrolledChapterView::layoutForWidth(int width)
     // Small pictures in lines of entries that are gone or have fewer.
     for (auto it = m_inlineImages.begin(); it != m_inlineImages.end();) {
         const int entry = it->first.first;
-        const QList<PictureAt> &pictures
+        const qsizetype pictures
             = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
-            ? blockPictures(*m_inputs.entries.at(entry).block)
-            : QList<PictureAt>();
-        if (it->first.second >= pictures.size()) {
+            ? allBlockPictures(*m_inputs.entries.at(entry).block).size()
+            : 0;
+        if (it->first.second >= pictures) {
             if (it->second)
                 it->second->deleteLater();
             it = m_inlineImages.erase(it);

@@ -125,6 +125,9 @@ private:
 
     TextPaintContext paintContext() const;
     V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry);
+    // The view of a small picture of an entry (one in a line, or of a table
+    // cell), `index` counting them in the entry.
+    V3ImageBlock *smallPicture(int entryIndex, int index, const PictureAt &picture);
     void placeInlinePictures(int entryIndex, const QList<PictureAt> &pictures,
                              const PlacedText &text);
 

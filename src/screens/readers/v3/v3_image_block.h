@@ -38,6 +38,7 @@ public:
     void setSource(const LayoutImageItem &item, std::shared_ptr<const ParsedEpub> book);
     void setAskAboutImageHandler(AskAboutImageHandler handler) { m_onAskAboutImage = std::move(handler); }
 
+    const LayoutImageItem &item() const { return m_item; }
     bool hasBytes() const { return !m_bytes.isEmpty(); }
     bool isSvg() const { return m_isSvg; }
     bool loadFailed() const { return m_loadFailed; }

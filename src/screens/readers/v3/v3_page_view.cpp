@@ -1,5 +1,6 @@
 #include "screens/readers/v3/v3_page_view.h"
 
+#include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "theme/ui/active_theme.h"
 
@@ -275,7 +276,9 @@ void V3PageView::relayout()
             for (const PictureAt &picture : text->pictures)
                 options.inlineObjects.append(
                     {picture.offset - text->startOffset,
-                     inlinePictureSize(*picture.image, options.fontSize * options.lineHeight)});
+                     InlinePictures::size(*picture.image, options.fontSize,
+                                          options.fontSize * options.lineHeight,
+                                          options.engineWidth)});
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
             placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
@@ -321,16 +324,41 @@ void V3PageView::relayout()
                 options.lineHeight = lineHeight;
                 options.width = contentWidth - kPageListMarkerWidth;
                 options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
+                // The small pictures in the item's lines (one at its end only
+                // in the last item shown: else it begins the next).
+                const int end = starts.at(i) + int(list->items.at(i).size());
+                QList<PictureAt> inLine;
+                for (const PictureAt &picture : list->pictures) {
+                    if (picture.offset >= starts.at(i)
+                        && (picture.offset < end
+                            || (picture.offset == end && i + 1 == list->items.size()))) {
+                        inLine.append(picture);
+                        options.inlineObjects.append(
+                            {picture.offset - starts.at(i),
+                             InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
+                                                  options.engineWidth)});
+                    }
+                }
                 PlacedText placedText;
                 placedText.block.build(list->items.at(i), starts.at(i), options,
                                        paintContext(true));
                 placedText.origin = QPointF(contentLeft + kPageListMarkerWidth, y);
                 placedText.startOffset = starts.at(i);
+                const QList<QRectF> pictureRects = placedText.block.inlineObjectRects();
+                for (qsizetype k = 0; k < pictureRects.size() && k < inLine.size(); ++k) {
+                    V3ImageBlock *block = takeImage(inlinePictureItem(inLine.at(k)));
+                    block->setGeometry(
+                        pictureRects.at(k).translated(placedText.origin).toAlignedRect());
+                    placed.inlineImages.append(block);
+                }
                 const double rowHeight = std::max(placedText.block.height(), fontSize * lineHeight);
+                // A part of an item that goes on below its picture has no marker.
+                const bool continues = i == 0 && list->continuesItem;
                 placed.markers.append(
                     {QRectF(contentLeft, y, kPageListMarkerWidth, fontSize * lineHeight),
-                     list->ordered ? QString::number(list->firstNumber + i) + QLatin1Char('.')
-                                   : QStringLiteral("•")});
+                     continues           ? QString()
+                         : list->ordered ? QString::number(list->firstNumber + i) + QLatin1Char('.')
+                                         : QStringLiteral("•")});
                 placed.texts.push_back(std::move(placedText));
                 y += rowHeight + PageLayoutEngine::kListItemExtra;
             }
@@ -375,13 +403,55 @@ void V3PageView::relayout()
                                        ? 0
                                        : tableCellStartOffset(table->rows,
                                                               table->repeatedHeaderRows, 0));
+                        // The cell's pictures: in its lines, or on rows
+                        // above and below its text, as the engine laid them.
+                        const QList<CellPicture> pictures
+                            = r < table->cellPictures.size() && c < table->cellPictures.at(r).size()
+                            ? table->cellPictures.at(r).at(c)
+                            : QList<CellPicture>();
+                        QList<PictureAt> local;
+                        QList<CellPictures::Shown> shown;
+                        for (const CellPicture &picture : pictures) {
+                            local.append({picture.picture.offset - start, picture.picture.image});
+                            shown.append({picture.size, picture.inLine});
+                            if (picture.inLine)
+                                options.inlineObjects.append(
+                                    {picture.picture.offset - start, picture.size});
+                        }
+                        const CellPictures::Groups groups
+                            = CellPictures::groups(row.at(c), local, shown, options.engineWidth);
                         if (r < table->repeatedHeaderRows)
                             start = -1000000;
                         placedText.block.build(row.at(c), start, options, paintContext(false));
-                        placedText.origin = QPointF(x + kPageCellMargin, y + kPageCellMargin);
+                        placedText.origin = QPointF(x + kPageCellMargin,
+                                                    y + kPageCellMargin + groups.aboveHeight);
                         placedText.startOffset = start;
-                        rowHeight
-                            = std::max(rowHeight, placedText.block.height() + 2 * kPageCellMargin);
+                        const QList<QRectF> inLines = placedText.block.inlineObjectRects();
+                        qsizetype line = 0;
+                        for (qsizetype k = 0; k < pictures.size(); ++k) {
+                            const CellPicture &picture = pictures.at(k);
+                            QRectF box;
+                            if (picture.inLine) {
+                                if (line >= inLines.size())
+                                    continue;
+                                box = inLines.at(line++).translated(placedText.origin);
+                            } else {
+                                const bool above = groups.aboveHeight > 0
+                                    && (trimText(row.at(c)).isEmpty() || local.at(k).offset <= 0);
+                                const double top = above
+                                    ? y + kPageCellMargin
+                                    : placedText.origin.y() + placedText.block.height();
+                                box = QRectF(QPointF(x + kPageCellMargin, top) + groups.at.at(k),
+                                             picture.size);
+                            }
+                            LayoutImageItem item = inlinePictureItem(picture.picture);
+                            V3ImageBlock *block = takeImage(item);
+                            block->setGeometry(box.toAlignedRect());
+                            placed.inlineImages.append(block);
+                        }
+                        rowHeight = std::max(rowHeight,
+                                             groups.aboveHeight + placedText.block.height()
+                                                 + groups.belowHeight + 2 * kPageCellMargin);
                         placed.texts.push_back(std::move(placedText));
                     }
                     cells.append(QRectF(x, y, columnWidth, 0));

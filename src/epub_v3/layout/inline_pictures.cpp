@@ -1,0 +1,226 @@
+#include "epub_v3/layout/inline_pictures.h"
+
+#include <QTextLayout>
+
+#include <algorithm>
+
+namespace InlinePictures {
+
+QSizeF size(const ImageBlock &image, double fontSize, double linePitch, double lineWidth)
+{
+    QSizeF shown;
+    if (const std::optional<QSizeF> known = pictureShownSize(image, fontSize, lineWidth)) {
+        shown = *known;
+    } else {
+        // Only a width given: square; nothing at all: a character's box.
+        ImageBlock square = image;
+        square.height = square.width;
+        shown = pictureShownSize(square, fontSize, lineWidth).value_or(QSizeF(fontSize, fontSize));
+    }
+    double width = shown.width();
+    double height = shown.height();
+    const double room = std::max(linePitch * 0.9, 1.0);
+    if (height > room) {
+        width *= room / height;
+        height = room;
+    }
+    const double widest = std::max(lineWidth - 2 * fontSize, 1.0);
+    if (width > widest) {
+        height *= widest / width;
+        width = widest;
+    }
+    return QSizeF(std::max(width, 1.0), std::max(height, 1.0));
+}
+
+QList<Room> rooms(const QString &text, const QList<std::pair<int, QSizeF>> &pictures,
+                  double fontSize)
+{
+    QList<Room> out;
+    const int length = int(text.size());
+    for (const auto &[offset, size] : pictures) {
+        const int at = std::clamp(offset, 0, length);
+        // A picture between a space and a word keeps a little room from the
+        // word, as the space before keeps it from the word before.
+        const bool spaceBefore = at == 0 || text.at(at - 1).isSpace();
+        const bool wordAfter = at < length && !text.at(at).isSpace();
+        out.append(Room {at, size.width(), spaceBefore && wordAfter ? fontSize * 0.25 : 0});
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const Room &a, const Room &b) { return a.offset < b.offset; });
+    return out;
+}
+
+QHash<int, double> spacingAfter(const QList<Room> &rooms)
+{
+    QHash<int, double> out;
+    for (const Room &room : rooms) {
+        if (room.offset > 0)
+            out[room.offset - 1] += room.width + room.gap;
+    }
+    return out;
+}
+
+bool isLeading(const QString &text, const Room &room, int lineStart)
+{
+    if (room.offset != lineStart)
+        return false;
+    return room.offset == 0 || text.at(room.offset - 1).isSpace();
+}
+
+double leadingRoom(const QString &text, const QList<Room> &rooms, int lineStart)
+{
+    double total = 0;
+    for (const Room &room : rooms) {
+        if (isLeading(text, room, lineStart))
+            total += room.width + room.gap;
+    }
+    return total;
+}
+
+int layOutLines(QTextLayout &layout, const QString &text, const QList<Room> &rooms, double width,
+                double firstIndent, double pitch, const QList<int> &columns)
+{
+    int count = 0;
+    layout.beginLayout();
+    for (;;) {
+        if (!columns.isEmpty() && count >= columns.size())
+            break;
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        const double indent
+            = (count == 0 ? firstIndent : 0) + leadingRoom(text, rooms, line.textStart());
+        if (columns.isEmpty())
+            line.setLineWidth(std::max(width - indent, 1.0));
+        else
+            line.setNumColumns(columns.at(count), std::max(width - indent, 1.0));
+        line.setPosition(QPointF(indent, count * pitch + (pitch - line.height()) / 2));
+        ++count;
+    }
+    layout.endLayout();
+    return count;
+}
+
+QList<QRectF> placedRects(const QTextLayout &layout, const QString &text, const QList<Room> &rooms,
+                          const QList<double> &heights, double pitch)
+{
+    QList<QRectF> rects;
+    for (qsizetype i = 0; i < rooms.size(); ++i) {
+        const Room &room = rooms.at(i);
+        const double height = i < heights.size() ? heights.at(i) : pitch;
+        // The line the picture stands in: the one that starts at it when it
+        // leads that line, else the one of the character before it.
+        QTextLine line;
+        for (int l = 0; l < layout.lineCount(); ++l) {
+            const QTextLine candidate = layout.lineAt(l);
+            if (isLeading(text, room, candidate.textStart())) {
+                line = candidate;
+                break;
+            }
+        }
+        double right = 0;
+        if (line.isValid()) {
+            // Leading pictures stand left of the line's text, in order.
+            right = line.cursorToX(line.textStart());
+            for (qsizetype k = rooms.size() - 1; k > i; --k) {
+                if (isLeading(text, rooms.at(k), line.textStart()))
+                    right -= rooms.at(k).width + rooms.at(k).gap;
+            }
+        } else {
+            line = layout.lineForTextPosition(std::max(room.offset - 1, 0));
+            if (!line.isValid() && layout.lineCount() > 0)
+                line = layout.lineAt(layout.lineCount() - 1);
+            if (!line.isValid()) {
+                rects.append(QRectF());
+                continue;
+            }
+            // The room ends where the next character's cursor stands; the
+            // pictures sharing the offset stand side by side before it.
+            right = line.cursorToX(room.offset);
+            for (qsizetype k = i + 1; k < rooms.size() && rooms.at(k).offset == room.offset; ++k)
+                right -= rooms.at(k).width + rooms.at(k).gap;
+        }
+        right -= room.gap;
+        const double top = line.lineNumber() * pitch + (pitch - height) / 2;
+        rects.append(QRectF(right - room.width, top, room.width, height));
+    }
+    return rects;
+}
+
+} // namespace InlinePictures
+
+namespace CellPictures {
+
+QList<Shown> shown(const QString &text, const QList<PictureAt> &pictures, double width,
+                   double fontSize, double linePitch, double maxHeight)
+{
+    QList<Shown> out;
+    const bool hasText = !trimText(text).isEmpty();
+    for (const PictureAt &picture : pictures) {
+        Shown one;
+        if (!picture.image) {
+            out.append(one);
+            continue;
+        }
+        if (hasText && isInlinePicture(*picture.image)) {
+            one.inLine = true;
+            one.size = InlinePictures::size(*picture.image, fontSize, linePitch, width);
+            out.append(one);
+            continue;
+        }
+        QSizeF size = pictureShownSize(*picture.image, fontSize, width)
+                          .value_or(QSizeF(std::min(width, 120.0), std::min(width, 120.0)));
+        if (size.height() > maxHeight && maxHeight > 0)
+            size = QSizeF(size.width() * maxHeight / size.height(), maxHeight);
+        one.size = QSizeF(std::max(size.width(), 1.0), std::max(size.height(), 1.0));
+        out.append(one);
+    }
+    return out;
+}
+
+Groups groups(const QString &text, const QList<PictureAt> &pictures, const QList<Shown> &shown,
+              double width)
+{
+    Groups out;
+    out.at = QList<QPointF>(pictures.size());
+    const bool hasText = !trimText(text).isEmpty();
+    for (const bool above : {true, false}) {
+        double x = 0;
+        double y = 0;
+        double rowHeight = 0;
+        bool any = false;
+        for (qsizetype i = 0; i < pictures.size() && i < shown.size(); ++i) {
+            if (shown.at(i).inLine)
+                continue;
+            const bool before = !hasText || pictures.at(i).offset <= 0;
+            if (before != above)
+                continue;
+            const QSizeF size = shown.at(i).size;
+            if (x > 0 && x + size.width() > width) {
+                y += rowHeight + kGap;
+                x = 0;
+                rowHeight = 0;
+            }
+            out.at[i] = QPointF(x, y);
+            x += size.width() + kGap;
+            rowHeight = std::max(rowHeight, size.height());
+            any = true;
+        }
+        if (!any)
+            continue;
+        const double height = y + rowHeight + (hasText ? kGap : 0);
+        if (above) {
+            out.aboveHeight = height;
+        } else {
+            out.belowHeight = height;
+            // below the text: the gap comes first
+            for (qsizetype i = 0; i < pictures.size(); ++i) {
+                if (i < shown.size() && !shown.at(i).inLine && hasText && pictures.at(i).offset > 0)
+                    out.at[i].ry() += kGap;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace CellPictures

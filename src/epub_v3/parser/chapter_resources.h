@@ -1,0 +1,48 @@
+#pragma once
+
+#include "epub_v3/parser/epub_package.h"
+#include "epub_v3/parser/picture_style_sheet.h"
+
+#include <QHash>
+#include <QMutex>
+#include <QSizeF>
+#include <QString>
+
+#include <memory>
+#include <optional>
+
+// What the chapter parser reads of the rest of an open book to size its
+// pictures: the style sheets a chapter links and each picture's own size.
+// One per open book, shared by the threads that parse its chapters; each
+// sheet and each picture is read once.
+class BookResources
+{
+public:
+    explicit BookResources(std::shared_ptr<const ParsedEpub> book);
+
+    // The sizing rules of the style sheet at `fullPath` in the archive;
+    // empty when there is none or it cannot be read.
+    std::shared_ptr<const PictureStyles::StyleSheet> styleSheet(const QString &fullPath) const;
+
+    // The own size of the picture `src` names (as a chapter writes it, found
+    // as the reading views find it); none when it cannot be read.
+    std::optional<QSizeF> pictureSize(const QString &src) const;
+
+private:
+    std::shared_ptr<const ParsedEpub> m_book;
+    mutable QMutex m_mutex;
+    mutable QHash<QString, std::shared_ptr<const PictureStyles::StyleSheet>> m_sheets;
+    mutable QHash<QString, std::optional<QSizeF>> m_sizes; // by the picture's archive path
+};
+
+// The book's resources as one chapter (at `chapterFullPath` in the archive)
+// names them.
+struct ChapterResources
+{
+    std::shared_ptr<const BookResources> book;
+    QString chapterFullPath;
+
+    // The sheet a link of the chapter names (relative to the chapter).
+    std::shared_ptr<const PictureStyles::StyleSheet> linkedSheet(const QString &href) const;
+    std::optional<QSizeF> pictureSize(const QString &src) const;
+};

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/picture_style_sheet.h"
+
+#include <pugixml.hpp>
+
+#include <array>
+#include <optional>
+
+struct ChapterResources;
+
+// Reads picture elements into image blocks, sized as the book sizes them:
+// the width and height attributes, then the rules of the chapter's style
+// sheets, then the element's own style, each stronger than the one before
+// (an important declaration of a sheet stronger than a plain one of the
+// element's own style, as in CSS); a picture of an SVG takes the size of
+// the SVG element that holds it.
+class PictureReader
+{
+public:
+    PictureReader(const PictureStyles::StyleSheet &sheet, const ChapterResources *resources);
+
+    ContentBlockPtr image(const pugi::xml_node &element) const;
+
+private:
+    using Sizes = std::array<std::optional<CssLength>, PictureStyles::kPropertyCount>;
+    Sizes sizesOf(const pugi::xml_node &element, bool withAttributes) const;
+    // A percentage width as a share of the page, or of the width in pixels
+    // an ancestor gives.
+    CssLength shareOfPage(const CssLength &width, const pugi::xml_node &element) const;
+
+    const PictureStyles::StyleSheet &m_sheet;
+    const ChapterResources *m_resources;
+};
