@@ -65,6 +65,9 @@ public:
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&m_process, &QProcess::readyRead,
                          [this] { m_output += QString::fromUtf8(m_process.readAll()); });
+        // What it wrote last, as it ended.
+        QObject::connect(&m_process, &QProcess::finished,
+                         [this] { m_output += QString::fromUtf8(m_process.readAll()); });
     }
     ~Program()
     {
@@ -432,7 +435,12 @@ private slots:
 
         second.process().terminate();
         QVERIFY(second.process().waitForFinished(TestWait::kLimitMs));
-        QVERIFY2(second.process().exitCode() == 0, qPrintable(second.output()));
+        QVERIFY2(second.process().exitStatus() == QProcess::NormalExit
+                     && second.process().exitCode() == 0,
+                 qPrintable(QStringLiteral("status %1, code %2:\n")
+                                .arg(int(second.process().exitStatus()))
+                                .arg(second.process().exitCode())
+                            + second.output()));
     }
 };
 
