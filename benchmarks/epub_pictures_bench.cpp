@@ -3,7 +3,10 @@
 // line): every chapter of the reading order parsed and laid out as the
 // reading screen does it. Of the pictures standing as blocks it counts those
 // whose own size is known (read from the picture's file) and those laid out
-// more than twice as high as that size.
+// more than twice as high as that size. Then what each SVG page of the
+// reading order costs to show: made ready (the book's pictures written in)
+// and drawn in its own process, as a page 600 and 1333 pixels wide, the
+// median of five.
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/parser/chapter_resources.h"
@@ -12,11 +15,15 @@
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/epub_xml.h"
 #include "epub_v3/parser/picture_natural_size.h"
+#include "epub_v3/parser/picture_page.h"
+#include "screens/readers/v3/image_decoding.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -158,5 +165,46 @@ int main(int argc, char **argv)
     }
     std::printf("%-28s %6d %10d %8d %7d %7d %7d\n", "all", total.img, total.svgImage, totalShown,
                 totalBlocks.all, totalBlocks.known, totalBlocks.beyondTwice);
+
+    std::printf("\nSVG pages, ms to show (made ready + drawn in a process of its own)\n");
+    std::printf("%-44s %8s %8s\n", "page", "600 px", "1333 px");
+    for (const QString &path : paths) {
+        ParsedEpub book;
+        try {
+            book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+        } catch (const std::exception &) {
+            continue;
+        }
+        for (const SpineChapter &chapter : book.chapters) {
+            if (!PicturePage::isSvgType(chapter.mediaType))
+                continue;
+            const std::optional<QByteArray> bytes
+                = EpubAssetResolver::readBytesSync(book, chapter.fullPath);
+            if (!bytes)
+                continue;
+            double medians[2] = {0, 0};
+            bool drawn = true;
+            for (int w = 0; w < 2; ++w) {
+                QList<double> times;
+                for (int run = 0; run < 5; ++run) {
+                    QElapsedTimer clock;
+                    clock.start();
+                    const QByteArray prepared
+                        = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes).bytes;
+                    const ImageDecoding::Decoded decoded
+                        = ImageDecoding::decode(prepared, true, w == 0 ? 600 : 1333);
+                    times << double(clock.nsecsElapsed()) / 1e6;
+                    drawn = drawn && !decoded.image.isNull();
+                }
+                std::sort(times.begin(), times.end());
+                medians[w] = times.at(times.size() / 2);
+            }
+            std::printf("%-44s %8.1f %8.1f%s\n",
+                        qPrintable(QFileInfo(path).completeBaseName() + QLatin1Char('/')
+                                   + chapter.fullPath.section(QLatin1Char('/'), -1)),
+                        medians[0], medians[1], drawn ? "" : "  (not drawn)");
+        }
+        EpubAssetResolver::clearBook(path);
+    }
     return 0;
 }

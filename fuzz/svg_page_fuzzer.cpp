@@ -3,7 +3,8 @@
 // one by one split apart, and the book's pictures its <image> elements name
 // written in. The pictures here are a fixed data: URI for some paths (with a
 // size for PNG, so a picture named twice goes into the definitions, without
-// one for JPEG) and none for the others, so every branch runs.
+// one for JPEG) and none for the others, so every branch runs. The page is
+// also sized to be drawn, as every drawing is.
 #include "fuzz_support.h"
 
 #include "epub_v3/parser/picture_page.h"
@@ -36,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             prepared->bytes, QStringLiteral("OEBPS/images/page.svg"), {}, &refusal);
         FUZZ_CHECK(again.has_value() || refusal.startsWith(QLatin1String("it draws more than")));
         FUZZ_CHECK(!again || again->blank == prepared->blank);
+    }
+    // Sized to be drawn: within the largest side, on both sides.
+    for (const int width : {0, 300}) {
+        const std::optional<PicturePage::PreparedSvg> sized
+            = PicturePage::preparedForDrawing(svg, width);
+        FUZZ_CHECK(!sized
+                   || (sized->pixels.width() >= 1 && sized->pixels.height() >= 1
+                       && sized->pixels.width() <= PicturePage::kMaxDrawnSide
+                       && sized->pixels.height() <= PicturePage::kMaxDrawnSide));
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "platform/ui/desktop_share_service.h"
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
+#include "screens/readers/v3/image_decoding.h"
 #include "utils/app_paths.h"
 #include "utils/logger.h"
 
@@ -12,6 +13,7 @@
 #include <QDir>
 #include <QThreadPool>
 
+#include <cstdio>
 #include <memory>
 
 int main(int argc, char *argv[])
@@ -29,8 +31,21 @@ int main(int argc, char *argv[])
     SingleInstance instance(SingleInstance::defaultServerName(AppPaths::documentsDir()));
     const QStringList files
         = SingleInstance::filesFromArguments(QApplication::arguments(), QDir::currentPath());
-    if (instance.forwardOrListen(files))
+    switch (instance.forwardOrListen(files)) {
+    case SingleInstance::Start::handedOver:
         return 0;
+    case SingleInstance::Start::otherStillThere:
+        // Never a second window on the same books.
+        std::fprintf(stderr,
+                     "Brindova is already running on this data folder and does not "
+                     "answer; not started again.\n");
+        return 1;
+    case SingleInstance::Start::running:
+        break;
+    }
+    // Held until this process has ended, not only until main() returns: a
+    // launch while it ends waits for it.
+    instance.keepClaimUntilExit();
     BrindovaApp::prepareApplication();
 
     // Asked to stop by the system: close the window as the user would, so it
@@ -54,10 +69,20 @@ int main(int argc, char *argv[])
         incoming.attach(root.get(), root->navigator(), *container);
     };
     QCoro::Task<void> starting = start();
-    QObject::connect(&termination, &TerminationSignals::received, &app, [&root] {
+    QObject::connect(&termination, &TerminationSignals::received, &app, [&root, &instance] {
+        instance.stopListening();
         if (root)
             root->close();
         QApplication::quit();
+    });
+    // Quitting is prompt: files handed over now would be lost, so none are
+    // taken (a launch waits for this process to end and runs then), and the
+    // SVG drawings running in processes of their own are ended, not waited
+    // for.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app, [&instance] {
+        instance.stopListening();
+        Logger::log(QStringLiteral("[System][Window] Quitting"));
+        ImageDecoding::stopDrawing();
     });
 
     const int code = QApplication::exec();

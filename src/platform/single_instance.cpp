@@ -3,17 +3,21 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QStandardPaths>
 #include <QThread>
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -53,7 +57,11 @@ SingleInstance::SingleInstance(QString serverName, QObject *parent)
 {
 }
 
-SingleInstance::~SingleInstance() = default;
+SingleInstance::~SingleInstance()
+{
+    if (m_lockFd >= 0 && !m_claimUntilExit)
+        ::close(m_lockFd);
+}
 
 QString SingleInstance::defaultServerName(const QString &documentsDir)
 {
@@ -123,22 +131,32 @@ bool SingleInstance::handOver(const QStringList &files, int connectTimeoutMs, in
     return answer.startsWith(kAnswer);
 }
 
-bool SingleInstance::forwardOrListen(const QStringList &files, int timeoutMs)
+SingleInstance::Start SingleInstance::forwardOrListen(const QStringList &files, int timeoutMs)
 {
     const QDeadlineTimer deadline(timeoutMs);
+    bool waitingLogged = false;
     while (true) {
         // Once the files are sent, their answer is waited for for as long as
         // the running instance keeps the connection, however long its start
         // takes on a busy machine: sent again they would be handed over
         // twice, and a launch that gave up would run as a second window on
         // the same books. An instance that ends without answering closes
-        // the connection, and its start-up lock is then taken over below.
-        const int connectWait = int(std::max<qint64>(deadline.remainingTime(), 1000));
-        if (handOver(files, connectWait, -1))
-            return true;
-        if (listen() || !m_metAnother || deadline.hasExpired())
-            return false;
-        // Another launch is setting itself up: hand over once it listens.
+        // the connection, and its lock is then taken over below.
+        const int connectWait = int(std::clamp<qint64>(deadline.remainingTime(), 1000, 60000));
+        const bool connected = handOver(files, connectWait, -1);
+        if (connected)
+            return Start::handedOver;
+        if (listen() || !m_metAnother)
+            return Start::running;
+        if (!waitingLogged) {
+            // Its lock is held and it took no files: it is ending, or
+            // starting before it listens.
+            qInfo("[System][Instance] Another Brindova is ending or starting on this data "
+                  "folder; waiting for it");
+            waitingLogged = true;
+        }
+        if (deadline.hasExpired())
+            return Start::otherStillThere;
         QThread::msleep(50);
     }
 }
@@ -149,21 +167,28 @@ bool SingleInstance::listen()
     if (m_server && m_server->isListening())
         return true;
     // One launch at a time sets the socket up, and the one that did keeps
-    // the lock while it runs: launches at the same moment would otherwise
-    // each put a socket in place and all run. A lock whose process has
-    // ended is taken over.
-    if (!m_lock) {
+    // the lock while its process lives: launches at the same moment would
+    // otherwise each put a socket in place and all run, and a launch while
+    // it ends would run beside it. The system releases the lock when its
+    // process ends, however it ends.
+    if (m_lockFd < 0) {
         const QString lockPath
             = (QDir::isAbsolutePath(m_serverName) ? m_serverName
                                                   : QDir::temp().filePath(m_serverName))
             + QStringLiteral(".lock");
-        auto lock = std::make_unique<QLockFile>(lockPath);
-        lock->setStaleLockTime(0);
-        if (lock->tryLock(0)) {
-            m_lock = std::move(lock);
-        } else if (lock->error() == QLockFile::LockFailedError) {
-            m_metAnother = true;
-            return false;
+        const int fd
+            = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                m_lockFd = fd;
+            } else {
+                const int error = errno;
+                ::close(fd);
+                if (error == EWOULDBLOCK) {
+                    m_metAnother = true;
+                    return false;
+                }
+            }
         }
         // Any other failure (a folder that cannot be written): go on
         // without the lock, as before there was one.
@@ -195,6 +220,19 @@ bool SingleInstance::listen()
 bool SingleInstance::isListening() const
 {
     return m_server && m_server->isListening();
+}
+
+void SingleInstance::stopListening()
+{
+    // Connections not yet taken are dropped: their launches wait for the
+    // lock and run once this process has ended.
+    if (m_server)
+        m_server->close();
+}
+
+void SingleInstance::keepClaimUntilExit()
+{
+    m_claimUntilExit = true;
 }
 
 void SingleInstance::acceptConnection()

@@ -7,7 +7,6 @@
 #include <memory>
 
 class QLocalServer;
-class QLockFile;
 class QLocalSocket;
 
 // One running program per user and documents folder. A later launch hands
@@ -41,18 +40,33 @@ public:
 
     // Starts receiving; replaces a socket file left behind by a crashed run.
     // False when the socket cannot be opened (the program then runs alone)
-    // or another instance is there or starting up (it holds the start-up
-    // lock beside the socket for as long as it runs).
+    // or another instance is there, starting up or ending (it holds the
+    // lock beside the socket, a file lock the system releases when its
+    // process ends, however it ends).
     bool listen();
 
-    // For start-up: hands `files` to the running instance (true: this launch
-    // ends) or becomes the running instance. Launches at the same moment
-    // agree on one: the others wait up to `timeoutMs` for it to listen. A
-    // window still starting up takes the files once its event loop runs,
-    // which on a busy machine can be a while: once they are sent, their
-    // answer is waited for as long as the window lives.
-    bool forwardOrListen(const QStringList &files, int timeoutMs = 60000);
+    enum class Start {
+        handedOver, // a running instance took the files: this launch ends
+        running, // this launch is the instance (or runs alone: no socket here)
+        otherStillThere, // another holds the claim and never took the files
+    };
+
+    // For start-up: hands `files` to the running instance or becomes the
+    // running instance. Launches at the same moment agree on one: the others
+    // wait up to `timeoutMs` for it to listen. A window still starting up
+    // takes the files once its event loop runs, which on a busy machine can
+    // be a while: once they are sent, their answer is waited for as long as
+    // the window lives. An instance that is ending takes no files: the
+    // launch waits for its process to end and then runs itself, never beside
+    // it on the same data.
+    Start forwardOrListen(const QStringList &files, int timeoutMs = 60000);
     bool isListening() const;
+
+    // The program is quitting: it takes no more files (a launch now waits for
+    // it to end), and keeps its claim until its process has ended.
+    void stopListening();
+    // The claim outlives this object: it ends with the process.
+    void keepClaimUntilExit();
     QString serverName() const { return m_serverName; }
 
 signals:
@@ -68,7 +82,9 @@ private:
 
     QString m_serverName;
     QLocalServer *m_server = nullptr;
-    std::unique_ptr<QLockFile> m_lock;
+    // The lock file, locked (-1: not held).
+    int m_lockFd = -1;
+    bool m_claimUntilExit = false;
     // The last listen() met another instance (running or starting up).
     bool m_metAnother = false;
 };

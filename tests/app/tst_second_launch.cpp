@@ -1,12 +1,17 @@
 // The real program, started as a user starts it: a second launch with a
 // book ("open with" in a file manager) hands the book to the running window
 // and ends cleanly, however often it happens, and the book opens once.
+// Quitting is prompt while a costly page draws, and a launch while the
+// program ends waits for it and then runs, never beside it.
+#include "platform/single_instance.h"
 #include "storage/preference_store.h"
 #include "storage/sqlite_store.h"
+#include "support/child_processes.h"
 #include "support/epub_fixture.h"
 #include "support/test_env.h"
 #include "utils/storage_helper.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -15,7 +20,31 @@
 
 #include <memory>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
+
+const QString kQuitting = QStringLiteral("[System][Window] Quitting");
+// Ready, or not: either way the speech service has started.
+const QString kSpeechStarted = QStringLiteral("[TTS][Status]");
+const QString kSpeechFailed = QStringLiteral("[TTS] Status check failed");
+const QString kWaitingForOther = QStringLiteral("Another Brindova is ending or starting");
+
+// An SVG page that takes the renderer many minutes: a page-sized blur on
+// each of thousands of shapes, given by a style sheet.
+QByteArray costlyPage()
+{
+    return (QStringLiteral(
+                "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'>"
+                "<style>rect { filter: url(#f) }</style>"
+                "<defs><filter id='f'><feGaussianBlur stdDeviation='60'/></filter></defs>")
+            + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000)
+            + QStringLiteral("</svg>"))
+        .toUtf8();
+}
 
 // The program's log lines that this test waits for.
 const QString kWindowShown = QStringLiteral("Main window shown");
@@ -35,6 +64,9 @@ public:
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::MergedChannels);
         QObject::connect(&m_process, &QProcess::readyRead,
+                         [this] { m_output += QString::fromUtf8(m_process.readAll()); });
+        // What it wrote last, as it ended.
+        QObject::connect(&m_process, &QProcess::finished,
                          [this] { m_output += QString::fromUtf8(m_process.readAll()); });
     }
     ~Program()
@@ -112,6 +144,16 @@ struct UserFolders
         }
         QSqlDatabase::removeDatabase(connection);
         return count;
+    }
+
+    // The socket the program listens on for handed-over files.
+    QString serverName() const
+    {
+        const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", path(QStringLiteral("runtime")).toLocal8Bit());
+        const QString name = SingleInstance::defaultServerName(path(QStringLiteral("data")));
+        qputenv("XDG_RUNTIME_DIR", saved);
+        return name;
     }
 
     // The files in the program's library folder.
@@ -267,6 +309,138 @@ private slots:
         QVERIFY2(window.process().exitCode() == 0, qPrintable(window.output()));
         QCOMPARE(user.storedBooks(), 1);
         QCOMPARE(user.libraryFiles(), 1);
+    }
+
+    // Closing the program while a page that takes the renderer minutes is
+    // being drawn: the program ends at once, with its drawing.
+    void quitsWhileACostlyPageDraws()
+    {
+        UserFolders user;
+        QVERIFY(user.prepare());
+        const QString book = user.path(QStringLiteral("Costly.epub"));
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Costly"),
+                                         {{QStringLiteral("images/p1.svg"),
+                                           QStringLiteral("image/svg+xml"), costlyPage()}},
+                                         false)
+                    .write(book));
+        Program program(user.environment);
+        program.start();
+        // Started in full (the speech service takes a moment to start, and
+        // a moment to stop while it does), then handed the book.
+        QTRY_VERIFY2((program.count(kWindowShown) == 1
+                      && program.count(kSpeechStarted) + program.count(kSpeechFailed) == 1)
+                         || program.process().state() == QProcess::NotRunning,
+                     qPrintable(program.output()));
+        Program launch(user.environment);
+        launch.start({book});
+        QVERIFY(launch.process().waitForFinished(TestWait::kLimitMs));
+        QTRY_VERIFY2(program.count(kReaderOpened) == 1
+                         || program.process().state() == QProcess::NotRunning,
+                     qPrintable(program.output()));
+        const qint64 pid = program.process().processId();
+        QList<qint64> drawing;
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            !(drawing = childProcesses(QStringLiteral("rsvg-convert"), pid)).isEmpty(),
+            qPrintable(program.output()), TestWait::kLimitMs);
+        QElapsedTimer clock;
+        clock.start();
+        program.process().terminate();
+        QVERIFY(program.process().waitForFinished(TestWait::kLimitMs));
+        const qint64 exitMs = clock.elapsed();
+        qInfo("the program ended %lld ms after it was asked to quit, its page still drawing",
+              exitMs);
+        QCOMPARE(program.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(program.process().exitCode() == 0, qPrintable(program.output()));
+        QCOMPARE(program.count(kQuitting), 1);
+        for (const qint64 child : std::as_const(drawing))
+            QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(child)));
+    }
+
+    // A launch with a book while the program is ending (held here: its log
+    // output is not read, so its next line waits) neither hands the book to
+    // it, where it would be lost, nor runs beside it on the same data: it
+    // waits, and once that process has ended it runs and opens the book.
+    void launchDuringASlowExitWaitsForIt()
+    {
+        UserFolders user;
+        QVERIFY(user.prepare());
+        const QString book = user.path(QStringLiteral("Later.epub"));
+        QVERIFY(EpubFixture::writeBook(book, QStringLiteral("Later"),
+                                       {QStringLiteral("<h1>One</h1><p>Opened after.</p>")}));
+        const QByteArray fifo = user.path(QStringLiteral("first-log.fifo")).toLocal8Bit();
+        QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+        const int reading = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reading >= 0);
+        QString firstLog;
+        const auto readFirstLog = [&] {
+            char chunk[65536];
+            ssize_t got = 0;
+            while ((got = ::read(reading, chunk, sizeof chunk)) > 0)
+                firstLog += QString::fromUtf8(chunk, int(got));
+        };
+
+        QProcess first;
+        first.setProcessEnvironment(user.environment);
+        first.setStandardOutputFile(QProcess::nullDevice());
+        first.setStandardErrorFile(QString::fromLocal8Bit(fifo));
+        first.start(QStringLiteral(BRINDOVA_PROGRAM_EXECUTABLE), {});
+        // Started in full, so that no late start-up line meets the full pipe
+        // before it quits.
+        QTRY_VERIFY2((readFirstLog(),
+                      firstLog.contains(kWindowShown)
+                          && (firstLog.contains(kSpeechStarted) || firstLog.contains(kSpeechFailed)))
+                         || first.state() == QProcess::NotRunning,
+                     qPrintable(firstLog));
+        QCOMPARE(first.state(), QProcess::Running);
+        QVERIFY(QFile::exists(user.serverName()));
+
+        // The pipe filled: the program's next log line waits until it is read.
+        const int filling = ::open(fifo.constData(), O_WRONLY | O_NONBLOCK);
+        QVERIFY(filling >= 0);
+        const QByteArray padding(4096, '.');
+        while (::write(filling, padding.constData(), size_t(padding.size())) > 0) { }
+        QCOMPARE(errno, EAGAIN);
+        first.terminate();
+        // It has begun to quit: it takes no more files.
+        QTRY_VERIFY(!QFile::exists(user.serverName()));
+
+        Program second(user.environment);
+        second.start({book});
+        QTRY_VERIFY2(second.output().contains(kWaitingForOther)
+                         || second.process().state() == QProcess::NotRunning,
+                     qPrintable(second.output()));
+        QCOMPARE(second.process().state(), QProcess::Running);
+        QCOMPARE(first.state(), QProcess::Running);
+        QCOMPARE(second.count(kWindowShown), 0);
+
+        // Let the first go on: it ends, and only then the second starts.
+        QElapsedTimer drain;
+        drain.start();
+        while (first.state() != QProcess::NotRunning && drain.elapsed() < TestWait::kLimitMs) {
+            readFirstLog();
+            first.waitForFinished(20);
+        }
+        readFirstLog();
+        ::close(filling);
+        ::close(reading);
+        QCOMPARE(first.state(), QProcess::NotRunning);
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(first.exitCode() == 0, qPrintable(firstLog));
+        QVERIFY(firstLog.contains(kQuitting));
+        QTRY_VERIFY2(second.count(kReaderOpened) == 1
+                         || second.process().state() == QProcess::NotRunning,
+                     qPrintable(second.output()));
+        QCOMPARE(second.count(kWindowShown), 1);
+        QCOMPARE(user.storedBooks(), 1);
+
+        second.process().terminate();
+        QVERIFY(second.process().waitForFinished(TestWait::kLimitMs));
+        QVERIFY2(second.process().exitStatus() == QProcess::NormalExit
+                     && second.process().exitCode() == 0,
+                 qPrintable(QStringLiteral("status %1, code %2:\n")
+                                .arg(int(second.process().exitStatus()))
+                                .arg(second.process().exitCode())
+                            + second.output()));
     }
 };
 

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtTest/QtTest>
@@ -111,15 +110,17 @@ private slots:
         QFETCH(bool, windowAnswers);
         const QString name = freshName();
         // The window, set up as a running instance sets itself up: the
-        // start-up lock beside the socket, then the socket. It answers only
-        // when the test does.
-        auto lock = std::make_unique<QLockFile>(name + QStringLiteral(".lock"));
-        QVERIFY(lock->tryLock(0));
+        // lock beside the socket, then the socket. It answers only when the
+        // test does.
+        auto lock = std::make_unique<SingleInstance>(name);
+        QVERIFY(lock->listen());
+        lock->stopListening();
         QLocalServer window;
         QVERIFY(window.listen(name));
         QFuture<std::pair<bool, bool>> launch = QtConcurrent::run([name] {
             SingleInstance later(name);
-            const bool handedOver = later.forwardOrListen({QStringLiteral("/a.epub")}, 100);
+            const bool handedOver = later.forwardOrListen({QStringLiteral("/a.epub")}, 100)
+                == SingleInstance::Start::handedOver;
             return std::make_pair(handedOver, later.isListening());
         });
         QVERIFY(window.waitForNewConnection(TestWait::kLimitMs));
@@ -146,6 +147,38 @@ private slots:
                  windowAnswers ? "the launch gave up on the window" : "the launch handed over");
         QVERIFY2(listening == !windowAnswers,
                  windowAnswers ? "the launch runs as a second window" : "the launch did not take over");
+    }
+
+    // An instance that is quitting takes no files (they would be lost with
+    // it) and keeps its claim: a launch meanwhile waits, never runs beside
+    // it, and takes over once it has ended; one that never ends is not run
+    // beside either.
+    void quittingInstanceKeepsItsClaim()
+    {
+        const QString name = freshName();
+        auto ending = std::make_unique<SingleInstance>(name);
+        QVERIFY(ending->listen());
+        ending->stopListening();
+        QVERIFY(!QFile::exists(name));
+        {
+            SingleInstance launch(name);
+            QCOMPARE(launch.forwardOrListen({QStringLiteral("/a.epub")}, 200),
+                     SingleInstance::Start::otherStillThere);
+            QVERIFY(!launch.isListening());
+        }
+        QFuture<std::pair<SingleInstance::Start, bool>> launch = QtConcurrent::run([name] {
+            SingleInstance later(name);
+            const SingleInstance::Start start
+                = later.forwardOrListen({QStringLiteral("/a.epub")}, TestWait::kLimitMs);
+            return std::make_pair(start, later.isListening());
+        });
+        // Still waiting while the claim is held.
+        QTest::qWait(300);
+        QVERIFY(!launch.isFinished());
+        ending.reset();
+        QVERIFY(QTest::qWaitFor([&launch] { return launch.isFinished(); }, TestWait::kLimitMs));
+        QCOMPARE(launch.result().first, SingleInstance::Start::running);
+        QVERIFY(launch.result().second);
     }
 
     void malformedMessagesAreRefused_data()

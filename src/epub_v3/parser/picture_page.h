@@ -43,6 +43,10 @@ constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
 // at most this much to the document.
 constexpr int kMaxEntityDepth = 16;
 constexpr qsizetype kMaxEntityExpansionBytes = 1024 * 1024;
+// Every reference to a declared entity that is expanded, at any depth, counts
+// against this: a page draws at most kMaxDrawnElements elements, and this
+// leaves room for a few references in each.
+constexpr qint64 kMaxEntityReferences = 200000;
 
 // A picture of the book to write into an SVG: a data: URI, and its size in
 // pixels (an invalid size when it is not known).
@@ -65,7 +69,13 @@ struct PreparedSvg
     // Nothing in it draws (only titles, descriptions, metadata, styles and
     // definitions): an empty page by design.
     bool blank = false;
+    // preparedForDrawing(): the size in pixels it is drawn at, which its
+    // root now names as its own.
+    QSize pixels;
 };
+
+// No SVG is drawn larger than this on either side.
+constexpr int kMaxDrawnSide = 4096;
 
 // `svg` with text that has no font size drawn at 16 units, as browsers do
 // (the root element gets font-size 16 when neither it nor its style sets
@@ -81,11 +91,22 @@ struct PreparedSvg
 // the definitions, and drawn from there wherever it is named. The bytes come
 // back unchanged when nothing needed changing. None when `svg` is not a
 // well-formed SVG document or is beyond the bounds above; `error` then says
-// why.
+// why. The document type is always dropped: nothing it declares (entities
+// aside, expanded above) reaches the renderer, attribute defaults included.
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
             const std::function<std::optional<Picture>(const QString &path)> &dataUri = {},
             QString *error = nullptr);
+
+// preparedSvg() of a page whose pictures are already in it, made to be drawn
+// `width` pixels wide (its own width when <= 0), keeping its proportions and
+// at most kMaxDrawnSide on either side: its root's width and height become
+// that size in pixels (`pixels`), with the view box it had or a browser
+// would give it, so that drawn at its own size it is the page fitted to that
+// size. Its own size is its width and height when both are absolute lengths,
+// else its view box, else 300 × 150.
+std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width,
+                                              QString *error = nullptr);
 
 // The chapter document standing for a picture page: an XHTML body holding one
 // <img> whose src is `src` (an archive path or a reference the asset

@@ -648,8 +648,9 @@ private slots:
             << QStringLiteral("missing-picture-svg");
     }
 
-    // A picture that cannot be drawn whole gives way to its fallback; the
-    // others stay pictures.
+    // A picture that cannot be drawn whole gives way to its fallback once it
+    // is shown (the book opens without drawing it); the others stay
+    // pictures.
     void undrawablePictureShowsItsFallback()
     {
         QFETCH(QString, format);
@@ -668,8 +669,12 @@ private slots:
         QVERIFY(waitForWholeBook(screen));
         QCOMPARE(screen->chapters().size(), 2);
         QVERIFY(blockAs<ImageBlock>(screen->chapters().at(0)->blocks.value(0)));
-        const QString fallback = chapterLayoutText(screen->chapters().at(1)->blocks);
-        QVERIFY2(fallback.contains(QStringLiteral("Picture 2")), qPrintable(fallback));
+        QTRY_COMPARE_WITH_TIMEOUT(int(screen->pageWindow().pages().size()), 2, TestWait::kLimitMs);
+        screen->moveReaderToPageIndex(1);
+        QTRY_VERIFY_WITH_TIMEOUT(chapterLayoutText(screen->chapters().at(1)->blocks)
+                                     .contains(QStringLiteral("Picture 2")),
+                                 TestWait::kLimitMs);
+        QVERIFY(blockAs<ImageBlock>(screen->chapters().at(0)->blocks.value(0)));
         for (const ContentBlockPtr &block : screen->chapters().at(1)->blocks)
             QVERIFY(!blockAs<ImageBlock>(block));
         f.navigator.pop();

@@ -48,6 +48,16 @@ void EpubPageWindow::provideChapters(
     }
 }
 
+void EpubPageWindow::replaceChapter(int index, std::optional<NormalizedChapter> chapter)
+{
+    if (index < 0 || index >= m_chapters.size())
+        return;
+    m_chapters[index] = std::move(chapter);
+    m_pending.remove(index);
+    ++m_chaptersVersion;
+    scheduleViewportRebuild();
+}
+
 void EpubPageWindow::setReaderMode(const QString &mode)
 {
     m_readerMode = mode == QLatin1String("scrolled") ? mode : QStringLiteral("paginated");
@@ -129,7 +139,8 @@ void EpubPageWindow::scheduleViewportRebuild()
         return;
     }
     const QString signature = buildLayoutSignature(*m_viewportSize, m_fontSize, m_lineHeight);
-    if (signature == m_layoutSignature && m_readerMode == m_layoutMode)
+    if (signature == m_layoutSignature && m_readerMode == m_layoutMode
+        && m_layoutChaptersVersion == m_chaptersVersion)
         return;
     requestRebuild();
 }
@@ -190,6 +201,7 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
     const QSizeF size = *m_viewportSize;
     const QString signature = buildLayoutSignature(size, m_fontSize, m_lineHeight);
     const QString mode = m_readerMode;
+    const int chaptersVersion = m_chaptersVersion;
 
     ChapterPosition target;
     if (m_currentChapterIndex >= 0 && m_currentChapterIndex < m_chapters.size()
@@ -251,6 +263,7 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
                 = m_currentCharOffset == target.charOffset ? target.picture : std::nullopt;
             m_layoutSignature = signature;
             m_layoutMode = mode;
+            m_layoutChaptersVersion = chaptersVersion;
             emit windowChanged();
             schedulePreloadAroundChapter(target.chapterIndex);
             if (!pages.isEmpty())

@@ -50,6 +50,10 @@ public:
     // waits until provideChapters() brings it.
     void setChapters(QList<std::optional<NormalizedChapter>> chapters, QSet<int> pending = {});
     void provideChapters(const QList<std::pair<int, std::optional<NormalizedChapter>>> &chapters);
+    // A chapter read again in another form (a picture page that could not be
+    // shown, as the document it falls back on): everything is laid out anew,
+    // on the same place.
+    void replaceChapter(int index, std::optional<NormalizedChapter> chapter);
     bool isChapterPending(int index) const { return m_pending.contains(index); }
     void setReaderMode(const QString &mode); // "paginated" or "scrolled"
     void setTypeSettings(double fontSize, double lineHeight);
@@ -156,6 +160,9 @@ private:
     bool m_rebuildQueued = false;
     int m_rebuildGeneration = 0;
     int m_rebuildCount = 0;
+    // Counts replaced chapters; the last rebuild laid out this version.
+    int m_chaptersVersion = 0;
+    int m_layoutChaptersVersion = 0;
     QTimer m_preloadTimer;
     int m_preloadChapter = 0;
     int m_preloadsRunning = 0;

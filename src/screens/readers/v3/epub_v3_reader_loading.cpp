@@ -51,6 +51,8 @@ struct NormalizedResult
     int plainTextLength = 0;
     QList<int> pictureOffsets; // of the pictures standing as blocks
     std::optional<QString> error; // the chapter could not be read
+    // A picture page that has a fallback: the picture it shows.
+    QString pictureWithFallback;
 };
 
 // Stateless and thread-safe: runs on the thread pool so long chapters do not
@@ -80,52 +82,49 @@ NormalizedResult normalizeChapter(const QString &href, const QByteArray &bytes,
 }
 
 // A picture in the reading order is a page showing it, fitted to the page;
-// an SVG page that only frames one picture shows that picture itself. The
-// chapter document the picture falls back on is read only when the picture
-// cannot be drawn whole: it fails to decode (an SVG page beyond the bounds
-// of what it may ask of the renderer among them), draws nothing, or names
-// pictures the book does not hold.
-NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter &chapter,
-                                      const ChapterResources &resources)
+// an SVG page that only frames one picture shows that picture itself. It is
+// drawn when it is shown, like any picture: opening the book never waits
+// for it. The chapter document it falls back on is read when the picture
+// cannot be shown whole (it is not found, does not decode, runs out of its
+// bounds, draws nothing or names pictures the book does not hold: see
+// pictureNotShown()).
+NormalizedResult normalizePicturePage(const ParsedEpub &book, const SpineChapter &chapter)
 {
     QString shown = chapter.fullPath;
-    std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(book, shown);
-    bool isSvg = PicturePage::isSvgType(chapter.mediaType);
-    int missingPictures = 0;
-    if (bytes && isSvg) {
-        if (const std::optional<QString> framed = PicturePage::framedPicture(*bytes, shown)) {
-            shown = *framed;
-            bytes = EpubAssetResolver::readBytesSync(book, shown);
-            isSvg = bytes && ImageDecoding::looksLikeSvg(*bytes, shown);
-        }
-        if (bytes && isSvg) {
-            PicturePage::PreparedSvg prepared
-                = ImageDecoding::preparedBookSvg(book, shown, *bytes);
-            bytes = std::move(prepared.bytes);
-            missingPictures = prepared.missingPictures;
+    if (PicturePage::isSvgType(chapter.mediaType)) {
+        // Reading it is bounded by its size and by the work its entities
+        // ask for; it is not drawn here.
+        const std::optional<QByteArray> bytes = EpubAssetResolver::readBytesSync(book, shown);
+        if (bytes) {
+            if (const std::optional<QString> framed = PicturePage::framedPicture(*bytes, shown))
+                shown = *framed;
         }
     }
-    // A page with nothing to draw by design gives way to a fallback it
-    // has; without one it is shown, an empty page.
-    bool drawable = false;
-    if (bytes && missingPictures == 0) {
-        const ImageDecoding::Decoded decoded
-            = ImageDecoding::decode(*bytes, isSvg, ImageDecoding::kMinDecodeWidth);
-        drawable = !decoded.image.isNull() && !decoded.blank;
-    }
-    if (!drawable && !chapter.fallbackFullPath.isEmpty()) {
+    NormalizedResult result = normalizeChapter(chapter.href, PicturePage::document(shown));
+    if (!chapter.fallbackFullPath.isEmpty())
+        result.pictureWithFallback = shown;
+    return result;
+}
+
+// The document a picture page falls back on, read in its place (its
+// pictures sized by its own style sheets).
+NormalizedResult normalizeFallback(const ParsedEpub &book, const SpineChapter &chapter,
+                                   const std::shared_ptr<const BookResources> &resources)
+{
+    NormalizedResult result;
+    try {
         const std::optional<QByteArray> fallback
             = EpubAssetResolver::readBytesSync(book, chapter.fallbackFullPath);
-        if (fallback) {
-            Logger::log(QStringLiteral("[EpubV3][Parser] Picture page not drawable, read its "
-                                       "fallback: chapter=%1, fallback=%2")
-                            .arg(chapter.index)
-                            .arg(chapter.fallbackFullPath));
-            const ChapterResources fallbackResources {resources.book, chapter.fallbackFullPath};
-            return normalizeChapter(chapter.href, *fallback, &fallbackResources);
+        if (!fallback) {
+            result.error = QStringLiteral("fallback not found: ") + chapter.fallbackFullPath;
+            return result;
         }
+        const ChapterResources fallbackResources {resources, chapter.fallbackFullPath};
+        result = normalizeChapter(chapter.href, *fallback, &fallbackResources);
+    } catch (...) {
+        result.error = OffThreadDetail::currentMessage();
     }
-    return normalizeChapter(chapter.href, PicturePage::document(shown));
+    return result;
 }
 
 // How long the rest of the book waits for the first page to be laid out and
@@ -165,7 +164,7 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
             const QString &href = chapter.href;
             const ChapterResources chapterResources {resources, chapter.fullPath};
             if (PicturePage::isPictureType(chapter.mediaType)) {
-                result = normalizePicturePage(*book, chapter, chapterResources);
+                result = normalizePicturePage(*book, chapter);
             } else {
                 // Only the parsed form and the text index stay: the raw bytes
                 // of every chapter would double what a big book holds.
@@ -299,6 +298,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                                        "with compatibility warning"));
         const auto shared = std::make_shared<const ParsedEpub>(parsed);
         const int count = int(parsed.chapters.size());
+        connect(ImageDecoding::picturesNotShown(), &ImageDecoding::PicturesNotShown::notShown, this,
+                [this](const QString &file, const QString &src) { pictureNotShown(file, src); });
         m_parsedEpub = shared;
         m_chapters = QList<std::optional<NormalizedChapter>>(count);
         m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
@@ -344,6 +345,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             m_plainTextLengths[index] = result.chapter ? result.plainTextLength : 0;
             if (result.chapter)
                 m_pictureOffsets[index] = result.pictureOffsets;
+            if (!result.pictureWithFallback.isEmpty())
+                m_picturePageFallbacks[result.pictureWithFallback].append(index);
             batch.append({index, result.chapter});
         };
         if (opening) {
@@ -458,6 +461,52 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         updateBody();
         emit allChaptersLoaded();
     }
+}
+
+QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QString src)
+{
+    if (!m_parsedEpub || bookFilePath != m_parsedEpub->filePath)
+        co_return;
+    const QList<int> chapters = m_picturePageFallbacks.take(src);
+    if (chapters.isEmpty())
+        co_return;
+    QPointer<EpubV3ReaderScreen> self(this);
+    const std::shared_ptr<const ParsedEpub> book = m_parsedEpub;
+    for (const int index : chapters) {
+        if (index < 0 || index >= book->chapters.size())
+            continue;
+        const SpineChapter chapter = book->chapters.at(index);
+        Logger::log(QStringLiteral("[EpubV3][Parser] Picture page not shown, read its fallback: "
+                                   "chapter=%1, fallback=%2")
+                        .arg(index)
+                        .arg(chapter.fallbackFullPath));
+        const auto resources = std::make_shared<const BookResources>(book);
+        QFuture<NormalizedResult> reading
+            = QtConcurrent::run(&normalizingPool(), [book, chapter, resources] {
+                  return normalizeFallback(*book, chapter, resources);
+              });
+        co_await qCoro(reading).waitForFinished();
+        if (!self)
+            co_return;
+        const NormalizedResult result = reading.result();
+        if (result.error || !result.chapter) {
+            Logger::log(QStringLiteral("[EpubV3][Parser][Warning] Fallback not read: ")
+                        + result.error.value_or(QString()));
+            continue;
+        }
+        m_chapters[index] = result.chapter;
+        m_textIndexes[index] = result.index;
+        m_plainTextLengths[index] = result.plainTextLength;
+        m_pictureOffsets[index] = result.pictureOffsets;
+        m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(
+            ChapterStyleMap::build(result.chapter->blocks));
+        if (m_allChaptersReady && index < m_chapterTextLengths.size()) {
+            m_totalTextLength += result.plainTextLength - m_chapterTextLengths.at(index);
+            m_chapterTextLengths[index] = result.plainTextLength;
+        }
+        m_window->replaceChapter(index, result.chapter);
+    }
+    updateChrome();
 }
 
 void EpubV3ReaderScreen::showChapters(const QSet<int> &pending)

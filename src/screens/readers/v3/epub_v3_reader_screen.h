@@ -188,6 +188,9 @@ private:
     void showChapters(const QSet<int> &pending);
     // Whether the opening place is found without every chapter's length.
     bool openingResolves() const;
+    // A picture of this book was not shown: a picture page showing it that
+    // has a fallback is read as that document instead.
+    QCoro::Task<void> pictureNotShown(QString bookFilePath, QString src);
     QCoro::Task<void> loadAnnotations();
     // What the body shows (epub_v3_reader_body.cpp).
     void handleBodyResized(const QSizeF &size);
@@ -244,6 +247,8 @@ private:
     bool m_allChaptersReady = false;
     // Tells the background normalisation the screen has gone.
     std::shared_ptr<std::atomic_bool> m_loadCancelled;
+    // The picture pages that have a fallback, by the picture they show.
+    QHash<QString, QList<int>> m_picturePageFallbacks;
     QList<ReadingAnnotation> m_annotations;
     QString m_resolvedFilePath;
     std::optional<QCoro::Task<ParsedEpub>> m_parsing;

@@ -1,6 +1,7 @@
 #include "screens/readers/v3/image_decoding.h"
 
 #include "epub_v3/parser/epub_asset_resolver.h"
+#include "screens/readers/v3/svg_drawing.h"
 #include "theme/ui/active_theme.h"
 
 #include <QBuffer>
@@ -8,17 +9,11 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
+#include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
-
-// GLib's headers name members "signals", which Qt defines as a keyword.
-#pragma push_macro("signals")
-#undef signals
-#include <cairo.h>
-#include <librsvg/rsvg.h>
-#pragma pop_macro("signals")
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -30,37 +25,6 @@
 namespace ImageDecoding {
 
 namespace {
-
-struct GObjectUnref
-{
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
-QString takeMessage(GError *&error, const char *otherwise)
-{
-    const QString message = QString::fromUtf8(error ? error->message : otherwise);
-    g_clear_error(&error);
-    return message;
-}
-
-// The size the SVG asks for in pixels (96 per inch), else its view box,
-// else 300 × 150 as a browser would.
-QSizeF svgSize(RsvgHandle *handle)
-{
-    double width = 0;
-    double height = 0;
-    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height)
-        && std::isfinite(width) && std::isfinite(height) && width > 0 && height > 0)
-        return QSizeF(width, height);
-    gboolean hasViewBox = false;
-    RsvgRectangle viewBox {};
-    rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr, &hasViewBox,
-                                         &viewBox);
-    if (hasViewBox && std::isfinite(viewBox.width) && std::isfinite(viewBox.height)
-        && viewBox.width > 0 && viewBox.height > 0)
-        return QSizeF(viewBox.width, viewBox.height);
-    return QSizeF(300, 150);
-}
 
 bool allTransparent(const QImage &image)
 {
@@ -74,10 +38,9 @@ bool allTransparent(const QImage &image)
     return true;
 }
 
-// The renderer's work memory goes back to the system once a picture is
-// drawn: freed on a worker thread it stays in that thread's arena, and a few
-// large pages would otherwise keep hundreds of megabytes after the book is
-// closed.
+// Freed on a worker thread, memory stays in that thread's arena: the pages
+// of a closed book (prepared SVG pages, pictures) would keep tens of
+// megabytes.
 void giveBackFreedMemory()
 {
 #if defined(__GLIBC__)
@@ -85,73 +48,53 @@ void giveBackFreedMemory()
 #endif
 }
 
-Decoded renderSvg(const QByteArray &bytes, int targetWidth, bool blank)
+// Picture pages and the viewer draw at most this many SVG pages at once:
+// each drawing is a process of its own, bounded in memory, and waiting for
+// it keeps a thread of this pool (not the layout's).
+QThreadPool &drawingPool()
 {
-    Decoded result;
-    GError *error = nullptr;
-    // Made from data with no base file, the handle refuses every reference
-    // to another file or an address; only data: URIs are read.
-    const std::unique_ptr<RsvgHandle, GObjectUnref> handle(rsvg_handle_new_from_data(
-        reinterpret_cast<const guint8 *>(bytes.constData()), gsize(bytes.size()), &error));
-    if (!handle) {
-        result.error = takeMessage(error, "invalid SVG document");
-        return result;
-    }
-    rsvg_handle_set_dpi(handle.get(), 96);
-    const QSizeF size = svgSize(handle.get());
-    const double width = targetWidth > 0 ? targetWidth : std::max(size.width(), 1.0);
-    double scale = width / size.width();
-    scale = std::min(scale, kMaxSvgSide / std::max(size.height(), 1.0));
-    scale = std::min(scale, kMaxSvgSide / std::max(size.width(), 1.0));
-    const QSize pixels(std::clamp(int(std::round(size.width() * scale)), 1, kMaxSvgSide),
-                       std::clamp(int(std::round(size.height() * scale)), 1, kMaxSvgSide));
-    // Cairo's ARGB32 is Qt's premultiplied ARGB32: one native 32-bit word
-    // per pixel.
-    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull()) {
-        result.error = QStringLiteral("no memory for the picture");
-        return result;
-    }
-    image.fill(Qt::transparent);
-    if (blank) {
-        result.image = image;
-        result.blank = true;
-        return result;
-    }
-    cairo_surface_t *surface = cairo_image_surface_create_for_data(
-        image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(), pixels.height(), int(image.bytesPerLine()));
-    cairo_t *cairo = cairo_create(surface);
-    const RsvgRectangle viewport {0, 0, double(pixels.width()), double(pixels.height())};
-    const bool drawn = rsvg_handle_render_document(handle.get(), cairo, &viewport, &error);
-    cairo_destroy(cairo);
-    cairo_surface_finish(surface);
-    cairo_surface_destroy(surface);
-    if (!drawn) {
-        result.error = takeMessage(error, "the SVG could not be drawn");
-        return result;
-    }
-    if (allTransparent(image)) {
-        result.error = QStringLiteral("the SVG draws nothing");
-        return result;
-    }
-    result.image = image;
-    return result;
+    static QThreadPool pool;
+    static const bool configured = [] {
+        pool.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+        return true;
+    }();
+    Q_UNUSED(configured);
+    return pool;
 }
 
-Decoded decodeSvg(const QByteArray &svg, int targetWidth)
+Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cancelled)
 {
     // Whatever the caller prepared, the renderer gets only a page within
-    // the bounds, read the way it was checked.
+    // the bounds, read the way it was checked, sized here.
     QString refusal;
     const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedSvg(svg, QStringLiteral("picture.svg"), {}, &refusal);
+        = PicturePage::preparedForDrawing(svg, targetWidth, &refusal);
     if (!prepared) {
         Decoded refused;
         refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
         return refused;
     }
-    Decoded result = renderSvg(prepared->bytes, targetWidth, prepared->blank);
-    giveBackFreedMemory();
+    Decoded result;
+    if (prepared->blank) {
+        result.image = QImage(prepared->pixels, QImage::Format_ARGB32_Premultiplied);
+        if (result.image.isNull()) {
+            result.error = QStringLiteral("no memory for the picture");
+            return result;
+        }
+        result.image.fill(Qt::transparent);
+        result.blank = true;
+        return result;
+    }
+    const SvgDrawing::Result drawn = SvgDrawing::draw(prepared->bytes, prepared->pixels, cancelled);
+    if (drawn.image.isNull()) {
+        result.error = QStringLiteral("the SVG is not drawn: ") + drawn.error;
+        return result;
+    }
+    if (allTransparent(drawn.image)) {
+        result.error = QStringLiteral("the SVG draws nothing");
+        return result;
+    }
+    result.image = drawn.image;
     return result;
 }
 
@@ -174,11 +117,11 @@ int decodeWidth(double logicalWidth, double devicePixelRatio)
     return int(std::clamp(pixels, double(kMinDecodeWidth), double(kMaxDecodeWidth)));
 }
 
-Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth)
+Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cancelled &cancelled)
 {
     Decoded result;
     if (isSvg)
-        return decodeSvg(bytes, targetWidth);
+        return decodeSvg(bytes, targetWidth, cancelled);
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -199,11 +142,14 @@ QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int target
                                         Cancelled cancelled)
 {
     const ClosedBooks::Work counted;
+    // Waiting for a drawing process takes a thread but no core: it waits on
+    // a pool of its own.
+    QThreadPool *pool = isSvg ? &drawingPool() : QThreadPool::globalInstance();
     QFuture<Decoded> work = QtConcurrent::run(
-        [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
+        pool, [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
             if (cancelled && cancelled->load())
                 return Decoded();
-            return decode(bytes, isSvg, targetWidth);
+            return decode(bytes, isSvg, targetWidth, cancelled);
         });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
@@ -259,7 +205,9 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
           });
     if (prepared)
         return *prepared;
-    return {svg, 0};
+    PicturePage::PreparedSvg unprepared;
+    unprepared.bytes = svg;
+    return unprepared;
 }
 
 QCoro::Task<PicturePage::PreparedSvg>
@@ -271,11 +219,40 @@ preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src,
         [book = std::move(book), src = std::move(src), svg = std::move(svg),
          cancelled = std::move(cancelled)]() {
             if (cancelled && cancelled->load())
-                return PicturePage::PreparedSvg {QByteArray(), 0};
-            return preparedBookSvg(*book, src, svg);
+                return PicturePage::PreparedSvg();
+            PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg);
+            if (prepared.missingPictures > 0)
+                picturesNotShown()->report(book->filePath, src);
+            return prepared;
         });
     co_await qCoro(work).waitForFinished();
     co_return work.result();
+}
+
+void stopDrawing()
+{
+    SvgDrawing::stopAll();
+    // Those running end at once; none waits behind them.
+    drawingPool().clear();
+    drawingPool().waitForDone();
+}
+
+void PicturesNotShown::report(const QString &bookFilePath, const QString &src)
+{
+    QMetaObject::invokeMethod(
+        this, [this, bookFilePath, src] { emit notShown(bookFilePath, src); },
+        Qt::QueuedConnection);
+}
+
+PicturesNotShown *picturesNotShown()
+{
+    static PicturesNotShown *instance = [] {
+        auto *pictures = new PicturesNotShown;
+        if (QCoreApplication *app = QCoreApplication::instance())
+            pictures->moveToThread(app->thread());
+        return pictures;
+    }();
+    return instance;
 }
 
 QColor transparencyBacking(const QImage &image)
@@ -350,7 +327,7 @@ ClosedBooks *closedBooks()
 {
     static ClosedBooks *instance = [] {
 #if defined(__GLIBC__)
-        // Pictures, prepared pages and the renderer's surfaces are large
+        // Pictures, prepared pages and the drawings read back are large
         // blocks, made and freed on worker threads. Taken from the system
         // each on its own, they go back to it when freed; left to the
         // allocator's adaptive threshold they end up in the workers' arenas,

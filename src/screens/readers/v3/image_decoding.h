@@ -2,6 +2,7 @@
 
 #include "epub_v3/parser/epub_package.h"
 #include "epub_v3/parser/picture_page.h"
+#include "screens/readers/v3/svg_drawing.h"
 
 #include <QByteArray>
 #include <QColor>
@@ -24,7 +25,7 @@ namespace ImageDecoding {
 constexpr int kMinDecodeWidth = 256;
 constexpr int kMaxDecodeWidth = 2048;
 // No vector picture is rendered larger than this on either side.
-constexpr int kMaxSvgSide = 4096;
+constexpr int kMaxSvgSide = PicturePage::kMaxDrawnSide;
 
 // A ".svg"/".svgz" reference (any case), or "<svg" / "<?xml" within the first
 // 160 bytes.
@@ -42,20 +43,23 @@ struct Decoded
     bool blank = false;
 };
 
+// Set when whoever asked for the work has gone: work not yet started is
+// skipped and gives nothing, an SVG drawing running is ended.
+using Cancelled = SvgDrawing::Cancelled;
+
 // `targetWidth` <= 0 decodes at full size (the viewer); a raster is never
 // scaled up. QImageReader's allocation limit stays in force, so a hostile
-// header cannot make it reserve gigabytes. An SVG is drawn whole by librsvg
-// (PicturePage::preparedSvg() first) from these bytes alone: it reads no
-// other file and no address, so the pictures it shows must be in it
+// header cannot make it reserve gigabytes. An SVG is drawn whole in a
+// process of its own, bounded in time and memory (SvgDrawing), from these
+// bytes alone (PicturePage::preparedForDrawing() first): it reads no other
+// file and no address, so the pictures it shows must be in it
 // (preparedBookSvg()); one beyond the bounds of PicturePage::preparedSvg() is
-// never given to it and fails, and so does one that draws nothing although it
-// has something to draw (its pictures left out, say), while one with nothing
-// to draw by design gives a blank picture. Thread-safe.
-Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth);
-
-// Set when whoever asked for the work has gone: work not yet started is
-// skipped and gives nothing.
-using Cancelled = std::shared_ptr<const std::atomic_bool>;
+// never drawn and fails, one that runs out of its time or memory fails, and
+// so does one that draws nothing although it has something to draw (its
+// pictures left out, say), while one with nothing to draw by design gives a
+// blank picture. Blocking and thread-safe.
+Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth,
+               const Cancelled &cancelled = {});
 
 // decode() on the thread pool.
 QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
@@ -74,16 +78,38 @@ std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes);
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
                                          const QByteArray &svg);
 
-// preparedBookSvg() on the thread pool.
+// preparedBookSvg() on the thread pool; a page missing pictures of the book
+// is reported to picturesNotShown().
 QCoro::Task<PicturePage::PreparedSvg>
 preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
                             Cancelled cancelled = {});
 
+// The program is quitting: every SVG drawing ends now and none starts again.
+// Returns once the threads waiting for them are free.
+void stopDrawing();
+
+// A picture of a book that could not be shown as it is (not found, not
+// decoded or drawn, blank by design, missing pictures of its own): a picture
+// page that has a fallback in the book gives way to it.
+class PicturesNotShown : public QObject
+{
+    Q_OBJECT
+public:
+    // Any thread; `notShown` comes on the UI thread.
+    void report(const QString &bookFilePath, const QString &src);
+
+signals:
+    void notShown(const QString &bookFilePath, const QString &src);
+};
+
+PicturesNotShown *picturesNotShown();
+
 // The memory of closed books goes back to the system. A book's pictures are
-// freed with its screen, but the pages it had drawn leave their work memory
-// in the allocator's arenas (a few large pages, hundreds of megabytes), and
-// work on its pictures may still be running: once no such work is left, the
-// freed memory is given back.
+// freed with its screen, but the pictures it decoded and the pages it made
+// ready (its pictures written in) leave their memory in the allocator's
+// arenas, and work on its pictures may still be running: once no such work
+// is left, the freed memory is given back. (SVG pages are drawn in
+// processes of their own, whose memory ends with them.)
 class ClosedBooks : public QObject
 {
     Q_OBJECT

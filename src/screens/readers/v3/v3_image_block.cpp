@@ -64,6 +64,9 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     m_book = std::move(book);
     if (same)
         return;
+    // The earlier picture is no longer wanted: its drawing ends now.
+    m_gone->store(true);
+    m_gone = std::make_shared<std::atomic_bool>(false);
     m_bytes.clear();
     m_image = QImage();
     m_blank = false;
@@ -115,6 +118,8 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
     m_bytes = bytes.value_or(QByteArray());
     m_isSvg = isSvg;
     m_loadFailed = !bytes.has_value() || bytes->isEmpty();
+    if (m_loadFailed)
+        ImageDecoding::picturesNotShown()->report(book.filePath, src);
     update();
     emit loaded();
     maybeDecode();
@@ -140,6 +145,9 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
     const ImageDecoding::Decoded result = co_await std::move(decoding);
     if (!self || token != m_token || width != m_decodedWidth)
         co_return;
+    // A picture page with a fallback gives way to it.
+    if ((result.image.isNull() || result.blank) && m_book)
+        ImageDecoding::picturesNotShown()->report(m_book->filePath, m_item.src);
     if (result.image.isNull()) {
         m_decodeFailed = true;
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Decode failed: href=") + m_item.src

@@ -82,7 +82,8 @@ private:
     bool m_blank = false;
     int m_decodedWidth = 0;
     quint64 m_token = 0;
-    // Set when the block goes: its work not yet started is skipped.
+    // Set when the block goes or shows another picture: work for the
+    // picture it showed is skipped, a drawing of it ended.
     std::shared_ptr<std::atomic_bool> m_gone = std::make_shared<std::atomic_bool>(false);
     QTimer *m_longPress;
     bool m_longPressFired = false;

@@ -1,17 +1,24 @@
 // SVG pages as the reader prepares and draws them: pages built to exhaust
-// the renderer are refused quickly and cheaply, a picture named many times
-// is carried once, document types that declare entities are read safely,
-// empty pages stay empty, pictures with transparency stay visible in dark
-// themes, and the placeholder speaks the interface language.
+// the renderer are refused quickly and cheaply, or end within the bound on
+// the process that draws them; the sample books' pages draw as they did in
+// the program's own process; a picture named many times is carried once,
+// document types that declare entities are read safely, empty pages stay
+// empty, pictures with transparency stay visible in dark themes, a costly
+// page never holds up the book and a page not shown gives way to its
+// fallback or the placeholder in the interface language.
 #include "app/app_container.h"
 #include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/picture_page.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/image_decoding.h"
+#include "screens/readers/v3/svg_drawing.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "support/await_task.h"
+#include "support/child_processes.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/pixel_counts.h"
@@ -32,7 +39,107 @@
 
 #include <cmath>
 
+// The program draws SVG pages in a process of its own; the library is linked
+// here only to draw them as the program once did, in its own process.
+#pragma push_macro("signals")
+#undef signals
+#include <cairo.h>
+#include <librsvg/rsvg.h>
+#pragma pop_macro("signals")
+
 namespace {
+
+// `svg` drawn `targetWidth` pixels wide by librsvg in this process, exactly
+// as the program drew every SVG page before it drew them in a process of
+// their own.
+QImage drawnInProcess(const QByteArray &svg, int targetWidth)
+{
+    GError *error = nullptr;
+    RsvgHandle *handle = rsvg_handle_new_from_data(
+        reinterpret_cast<const guint8 *>(svg.constData()), gsize(svg.size()), &error);
+    if (!handle) {
+        g_clear_error(&error);
+        return {};
+    }
+    rsvg_handle_set_dpi(handle, 96);
+    double width = 0;
+    double height = 0;
+    QSizeF size(300, 150);
+    gboolean hasViewBox = false;
+    RsvgRectangle viewBox {};
+    if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &width, &height) && width > 0
+        && height > 0) {
+        size = QSizeF(width, height);
+    } else {
+        rsvg_handle_get_intrinsic_dimensions(handle, nullptr, nullptr, nullptr, nullptr,
+                                             &hasViewBox, &viewBox);
+        if (hasViewBox && viewBox.width > 0 && viewBox.height > 0)
+            size = QSizeF(viewBox.width, viewBox.height);
+    }
+    double scale = targetWidth / size.width();
+    scale = std::min(scale, ImageDecoding::kMaxSvgSide / size.height());
+    scale = std::min(scale, ImageDecoding::kMaxSvgSide / size.width());
+    const QSize pixels(
+        std::clamp(int(std::round(size.width() * scale)), 1, ImageDecoding::kMaxSvgSide),
+        std::clamp(int(std::round(size.height() * scale)), 1, ImageDecoding::kMaxSvgSide));
+    QImage image(pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    cairo_surface_t *surface
+        = cairo_image_surface_create_for_data(image.bits(), CAIRO_FORMAT_ARGB32, pixels.width(),
+                                              pixels.height(), int(image.bytesPerLine()));
+    cairo_t *cairo = cairo_create(surface);
+    const RsvgRectangle viewport {0, 0, double(pixels.width()), double(pixels.height())};
+    const bool drawn = rsvg_handle_render_document(handle, cairo, &viewport, &error);
+    cairo_destroy(cairo);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+    g_clear_error(&error);
+    g_object_unref(handle);
+    return drawn ? image : QImage();
+}
+
+// The largest difference of any channel between two pictures of one size,
+// and how many pixels differ by more than `tolerance`.
+std::pair<int, qsizetype> difference(const QImage &a, const QImage &b, int tolerance)
+{
+    int largest = 0;
+    qsizetype beyond = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            const int most
+                = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                            std::abs(qBlue(p) - qBlue(q)), std::abs(qAlpha(p) - qAlpha(q))});
+            largest = std::max(largest, most);
+            beyond += most > tolerance;
+        }
+    }
+    return {largest, beyond};
+}
+
+// Draws under a bound of its own for as long as it lives.
+class DrawingBound
+{
+public:
+    explicit DrawingBound(int cpuSeconds)
+        : m_saved(SvgDrawing::limits())
+    {
+        SvgDrawing::Limits limits = m_saved;
+        limits.cpuSeconds = cpuSeconds;
+        limits.wallSeconds = std::max(limits.wallSeconds, 2 * cpuSeconds);
+        SvgDrawing::setLimits(limits);
+    }
+    ~DrawingBound() { SvgDrawing::setLimits(m_saved); }
+
+private:
+    SvgDrawing::Limits m_saved;
+};
+
+QList<qint64> drawingProcesses()
+{
+    return childProcesses(QStringLiteral("rsvg-convert"));
+}
 
 QByteArray encoded(const QImage &image, const char *format)
 {
@@ -176,6 +283,12 @@ class TestSvgPages : public QObject
     }
 
 private slots:
+    // The in-process drawing (samplePagesDrawAsBefore) sets Pango up on
+    // fontconfig before the reading screens add their fonts to it: set up
+    // after them, it replaces fontconfig's configuration under Qt, whose
+    // fonts are then lost (and reported as leaks).
+    void initTestCase() { QVERIFY(!drawnInProcess(kBlackTextPage, 300).isNull()); }
+
     void cleanup() { ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal)); }
 
     void hostilePagesFailQuickly_data()
@@ -200,6 +313,21 @@ private slots:
         QTest::newRow("entities expanding a billion times")
             << (QStringLiteral("<?xml version='1.0'?><!DOCTYPE svg [%1]>").arg(laughs)
                 + QString::fromUtf8(svgPage(QStringLiteral("<text y='20'>&e12;</text>"))))
+                   .toUtf8();
+        // Each level ten references to the one below, all of them empty:
+        // nothing grows, but ten million references are expanded.
+        const QString empties = [] {
+            QString entities = QStringLiteral("<!ENTITY n0 ''>");
+            for (int i = 1; i <= 7; ++i)
+                entities += QStringLiteral("<!ENTITY n%1 '%2'>")
+                                .arg(i)
+                                .arg(QStringLiteral("&n%1;").arg(i - 1).repeated(10));
+            return entities;
+        }();
+        QTest::newRow("entities expanding to nothing, ten references a level")
+            << (QStringLiteral("<!DOCTYPE svg [%1]>").arg(empties)
+                + QString::fromUtf8(svgPage(QStringLiteral("<rect width='9' height='9'/>"
+                                                           "<text y='20'>&n7;</text>"))))
                    .toUtf8();
         QTest::newRow("an entity naming itself")
             << QByteArray("<!DOCTYPE svg [<!ENTITY a '&b;'><!ENTITY b '&a;'>]>")
@@ -309,7 +437,9 @@ private slots:
                              "preserveAspectRatio='xMinYMin slice' opacity='0.5'/>"
                              "<image %1 transform='translate(200 200) rotate(30)' width='80' "
                              "height='40' preserveAspectRatio='none'/>"
-                             "<image %1 x='300' y='300'/>");
+                             "<image %1 x='300' y='300'/>"
+                             "<image %1 x='1' y='1' style='x:260px; y:20px; width:120px; "
+                             "height:120px'/>");
         const QByteArray named = svgPage(images.arg(QStringLiteral("xlink:href='p.png'")));
         const QByteArray inline_
             = svgPage(images.arg(QStringLiteral("href='") + picture->dataUri + QLatin1Char('\'')));
@@ -443,10 +573,17 @@ private slots:
             true);
         QVERIFY(screen);
         QCOMPARE(screen->chapters().size(), 2);
-        bool hasPicture = false;
-        for (const ContentBlockPtr &block : screen->chapters().at(1)->blocks)
-            hasPicture = hasPicture || blockAs<ImageBlock>(block);
-        QVERIFY(!hasPicture); // the contents it falls back on
+        const auto hasPicture = [screen] {
+            bool found = false;
+            for (const ContentBlockPtr &block : screen->chapters().at(1)->blocks)
+                found = found || blockAs<ImageBlock>(block);
+            return found;
+        };
+        // Judged when it is shown, not while the book opens.
+        QTRY_VERIFY(screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                    && !screen->pageWindow().isRebuilding());
+        QTest::keyClick(screen, Qt::Key_Right);
+        QTRY_VERIFY(!hasPicture()); // the contents it falls back on
         f.navigator.pop();
     }
 
@@ -598,6 +735,260 @@ private slots:
         f.navigator.pop();
     }
 
+    void costlyPagesEndWithinTheirBound_data()
+    {
+        QTest::addColumn<QByteArray>("svg");
+        QTest::addColumn<QString>("outcome"); // "drawn", "bound" or "either"
+        const QString blur
+            = QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
+                             "</filter></defs>");
+        const QString pageRect = QStringLiteral("<rect width='400' height='400' fill='red'/>");
+        QTest::newRow("a page-sized blur given to every shape by a style sheet")
+            << svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style>") + blur
+                       + pageRect.repeated(300))
+            << QStringLiteral("bound");
+        // Pages that need no rewriting otherwise (their text size is given).
+        const QString asItIs = QStringLiteral("width='400' height='400' font-size='16'");
+        QTest::newRow("a page-sized blur as an attribute default of the document type")
+            << QByteArray("<!DOCTYPE svg [<!ATTLIST rect filter CDATA 'url(#f)'>]>")
+                + svgPage(blur + pageRect.repeated(300), asItIs)
+            << QStringLiteral("drawn");
+        QTest::newRow("a default reference on a thousand uses")
+            << QByteArray("<!DOCTYPE svg [<!ATTLIST use href CDATA '#big'>]>")
+                + svgPage(blur + QStringLiteral("<defs><g id='big'>")
+                              + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>")
+                                    .repeated(20)
+                              + QStringLiteral("</g></defs>") + pageRect
+                              + QStringLiteral("<use/>").repeated(1000),
+                          asItIs)
+            << QStringLiteral("drawn");
+        QString vertices;
+        for (int i = 0; i < 20000; ++i)
+            vertices += QStringLiteral(" L%1 %2").arg(i % 400).arg(i / 50 % 400);
+        QTest::newRow("markers at each of twenty thousand vertices") << svgPage(
+            blur
+            + QStringLiteral("<defs><marker id='m' markerWidth='400' markerHeight='400' "
+                             "markerUnits='userSpaceOnUse'><rect width='400' height='400' "
+                             "filter='url(#f)'/></marker></defs><path d='M0 0%1' "
+                             "marker-mid='url(#m)' stroke='red'/>")
+                  .arg(vertices)) << QStringLiteral("bound");
+        QString patterns
+            = QStringLiteral("<pattern id='p0' width='2' height='2' "
+                             "patternUnits='userSpaceOnUse'><rect width='1' height='1' "
+                             "fill='red'/></pattern>");
+        for (int level = 1; level <= 7; ++level)
+            patterns += QStringLiteral("<pattern id='p%1' width='%2' height='%2' "
+                                       "patternUnits='userSpaceOnUse'><rect width='%2' height='%2' "
+                                       "fill='url(#p%3)'/></pattern>")
+                            .arg(level)
+                            .arg(2 << level)
+                            .arg(level - 1);
+        QTest::newRow("patterns filling patterns") << svgPage(
+            QStringLiteral("<defs>%1</defs><rect width='400' height='400' fill='url(#p7)'/>")
+                .arg(patterns)) << QStringLiteral("either");
+        QTest::newRow("a hundred page-sized blurs within the count") << svgPage(
+            blur
+            + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(100))
+                                                                     << QStringLiteral("bound");
+        // Each group with an opacity is drawn on a surface of its own, the
+        // page's size, and these are nested: memory, not time, runs out.
+        QTest::newRow("groups nested to need gigabytes")
+            << svgPage(QStringLiteral("<g opacity='0.9'>").repeated(80) + pageRect
+                           + QStringLiteral("</g>").repeated(80),
+                       QStringLiteral("width='400' height='800'"))
+            << QStringLiteral("bound");
+        const QByteArray picture = noisePng(600);
+        QString images;
+        for (int i = 0; i < 10000; ++i)
+            images += QStringLiteral("<image x='%1' y='%2' width='40' height='40' href='map.png'/>")
+                          .arg(i % 10 * 40)
+                          .arg(i / 10 % 10 * 40);
+        const std::optional<PicturePage::PreparedSvg> named = PicturePage::preparedSvg(
+            svgPage(images), QStringLiteral("OPS/page.svg"),
+            [&picture](const QString &) { return ImageDecoding::pictureDataUri(picture); });
+        QTest::newRow("ten thousand pictures naming one big picture")
+            << (named ? named->bytes : QByteArray()) << QStringLiteral("either");
+    }
+
+    // Pages that the preparation does not refuse, each a few kilobytes, that
+    // made the library work for tens of seconds to minutes: drawn in a
+    // process of their own, each is drawn or ends within the bound of that
+    // process (its CPU time, its memory), not at a limit of the library's
+    // own. A document type's attribute defaults never reach the renderer.
+    // The bound here is two seconds of CPU time, to keep the suite quick.
+    void costlyPagesEndWithinTheirBound()
+    {
+        QFETCH(QByteArray, svg);
+        QFETCH(QString, outcome);
+        QVERIFY(!svg.isEmpty());
+        const DrawingBound bound(2);
+        // Made ready, with no document type left, also as the page views
+        // keep it before they size it.
+        for (const std::optional<PicturePage::PreparedSvg> &prepared :
+             {PicturePage::preparedSvg(svg, QStringLiteral("OPS/p.svg")),
+              PicturePage::preparedForDrawing(svg, 2048)}) {
+            QVERIFY(prepared);
+            QVERIFY(!prepared->bytes.contains("<!DOCTYPE"));
+            QVERIFY(!prepared->bytes.contains("ATTLIST"));
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048);
+        qInfo("%s: %s after %lld ms (%s)", QTest::currentDataTag(),
+              decoded.image.isNull() ? "failed" : "drawn", clock.elapsed(),
+              qPrintable(decoded.error));
+        const bool ranOut = decoded.error.contains(QLatin1String("needs more than"));
+        if (outcome == QLatin1String("drawn"))
+            QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        else if (outcome == QLatin1String("bound"))
+            QVERIFY2(decoded.image.isNull() && ranOut, qPrintable(decoded.error));
+        else
+            QVERIFY2(!decoded.image.isNull() || ranOut, qPrintable(decoded.error));
+        QVERIFY(drawingProcesses().isEmpty());
+    }
+
+    void samplePagesDrawAsBefore_data()
+    {
+        QTest::addColumn<QByteArray>("svg");
+        QTest::addColumn<int>("width");
+        const QString sample = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
+        if (QFileInfo::exists(sample)) {
+            const ParsedEpub book = awaitTask(
+                EpubParser::parse(QStringLiteral("1"), sample, QStringLiteral("SVG in Spine")));
+            for (const SpineChapter &chapter : book.chapters) {
+                if (!PicturePage::isSvgType(chapter.mediaType))
+                    continue;
+                const std::optional<QByteArray> bytes
+                    = EpubAssetResolver::readBytesSync(book, chapter.fullPath);
+                if (!bytes)
+                    continue;
+                // As the page shows it: the book's pictures written in.
+                const QByteArray prepared
+                    = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes).bytes;
+                for (const int width : {420, 1333})
+                    QTest::addRow("%s at %d", qPrintable(chapter.fullPath), width)
+                        << prepared << width;
+            }
+            EpubAssetResolver::clearBook(sample);
+        }
+        // Every way a page gives its size.
+        const QString drawing = QStringLiteral(
+            "<rect x='5' y='5' width='50' height='30' fill='#3060c0'/>"
+            "<circle cx='70' cy='60' r='25' fill='none' stroke='#c03030' stroke-width='3'/>"
+            "<text x='10' y='90' font-size='14'>Harbour</text>");
+        const QList<std::pair<const char *, QString>> sizes {
+            {"pixels, no view box", QStringLiteral("width='120' height='100'")},
+            {"centimetres and millimetres", QStringLiteral("width='3cm' height='25mm'")},
+            {"ems", QStringLiteral("width='8em' height='6em'")},
+            {"percentages and a view box",
+             QStringLiteral("width='100%' height='100%' viewBox='0 0 120 100'")},
+            {"a view box alone", QStringLiteral("viewBox='0 0 120 100'")},
+            {"a view box cut",
+             QStringLiteral("width='240' height='100' viewBox='0 0 120 100' "
+                            "preserveAspectRatio='xMinYMid slice'")},
+            {"a percentage, no view box", QStringLiteral("width='50%' height='100'")},
+            {"no size at all", QString()},
+        };
+        for (const auto &[name, size] : sizes)
+            QTest::newRow(name) << svgPage(drawing, size) << 333;
+    }
+
+    // The sample books' SVG pages (and pages sized every way a page can be)
+    // draw as the program drew them in its own process: same size, every
+    // pixel within a rounding step (the picture comes back as a PNG, whose
+    // colours are not premultiplied).
+    void samplePagesDrawAsBefore()
+    {
+        QFETCH(QByteArray, svg);
+        QFETCH(int, width);
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(svg, QStringLiteral("p.svg"));
+        QVERIFY(prepared);
+        const QImage before = drawnInProcess(prepared->bytes, width);
+        QVERIFY(!before.isNull());
+        const ImageDecoding::Decoded now = ImageDecoding::decode(svg, true, width);
+        QVERIFY2(!now.image.isNull(), qPrintable(now.error));
+        QCOMPARE(now.image.size(), before.size());
+        const auto [largest, beyond] = difference(now.image, before, 2);
+        qInfo("%s: %dx%d, largest difference %d", QTest::currentDataTag(), before.width(),
+              before.height(), largest);
+        QVERIFY2(beyond == 0,
+                 qPrintable(QStringLiteral("%1 pixels differ by more than 2 (at most %2)")
+                                .arg(beyond)
+                                .arg(largest)));
+    }
+
+    // A book whose first page is costly to draw shows that page at once,
+    // drawing (its placeholder up while the process draws it); turning the
+    // page ends the drawing, and so does closing the book.
+    void costlyFirstPageShowsAtOnce()
+    {
+        // Long enough that only closing the book can end it here.
+        const DrawingBound bound(600);
+        Fixture f;
+        const QByteArray costly = svgPage(
+            QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
+                           "<feGaussianBlur stdDeviation='60'/></filter></defs>")
+            + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly},
+             {QStringLiteral("images/p2.svg"), QStringLiteral("image/svg+xml"), kBlackTextPage}},
+            false);
+        QVERIFY(screen);
+        QTRY_VERIFY(!drawingProcesses().isEmpty());
+        V3ImageBlock *block = nullptr;
+        for (V3ImageBlock *candidate : screen->findChildren<V3ImageBlock *>()) {
+            if (candidate->isVisible() && candidate->isSvg())
+                block = candidate;
+        }
+        QVERIFY(block);
+        QCOMPARE(block->placeholderLines().value(0), QStringLiteral("Loading vector image"));
+        QVERIFY(!block->decodeFailed());
+        grabTo(f.navigator, QStringLiteral("svg-pages-costly-first-page.png"));
+        // The next page: the costly one is no longer wanted.
+        QTest::keyClick(screen, Qt::Key_Right);
+        QTRY_VERIFY(drawingProcesses().isEmpty());
+        // Back to it, and away by closing the book.
+        QTest::keyClick(screen, Qt::Key_Left);
+        QTRY_VERIFY(!drawingProcesses().isEmpty());
+        f.navigator.pop();
+        QTRY_VERIFY(drawingProcesses().isEmpty());
+    }
+
+    // A page that runs out of its bound gives way to the document its book
+    // names as its fallback, once it is shown; the book opened without
+    // waiting for it.
+    void pageOutOfItsBoundShowsItsFallback()
+    {
+        const DrawingBound bound(1);
+        Fixture f;
+        const QByteArray costly = svgPage(
+            QStringLiteral("<style>rect { filter: url(#f) }</style><defs><filter id='f'>"
+                           "<feGaussianBlur stdDeviation='60'/></filter></defs>")
+            + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(3000));
+        QVERIFY(PicturePage::preparedSvg(costly, QStringLiteral("OEBPS/images/p1.svg")));
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), costly}}, true);
+        QVERIFY(screen);
+        const auto showsFallback = [screen] {
+            const std::optional<NormalizedChapter> &chapter = screen->chapters().value(0);
+            if (!chapter)
+                return false;
+            for (const ContentBlockPtr &block : chapter->blocks) {
+                if (blockAs<ImageBlock>(block))
+                    return false;
+            }
+            return !chapter->blocks.isEmpty();
+        };
+        QVERIFY(!showsFallback()); // opened as its picture
+        QTRY_VERIFY(showsFallback());
+        QTRY_VERIFY(screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                    && !screen->pageWindow().isRebuilding()
+                    && screen->findChildren<V3ImageBlock *>().isEmpty());
+        grabTo(f.navigator, QStringLiteral("svg-pages-fallback.png"));
+        f.navigator.pop();
+    }
+
     // Characters placed one by one keep a letter with its combining marks:
     // "é" written as e and a combining acute accent takes one place.
     void placedCharactersKeepTheirMarks()
@@ -686,11 +1077,12 @@ private slots:
         const qint64 after = statusKilobytes("VmRSS:") - baseline;
         qInfo("%d pages read and closed: peak +%lld MB, after closing +%lld MB", kPages,
               peak / 1024, after / 1024);
-        // The book did take memory while it was open: well over what may stay.
-        // How much at once depends on how many pages are drawn side by side
-        // (about 90 MB with two cores, 230-270 MB with eight).
+        // The book did take memory while it was open, well over what stayed:
+        // its pictures and prepared pages (the drawing itself takes the
+        // memory of a process of its own): about 60 MB, with two cores or
+        // eight.
         constexpr qint64 kMayStayKiB = 32 * 1024;
-        QVERIFY2(peak > 2 * kMayStayKiB, qPrintable(QString::number(peak / 1024)));
+        QVERIFY2(peak > after + kMayStayKiB / 2, qPrintable(QString::number(peak / 1024)));
         QVERIFY2(after < kMayStayKiB, qPrintable(QString::number(after / 1024)));
     }
 
