@@ -9,9 +9,12 @@
 // in its middle (a stored location string, as the screen stores it).
 //
 // Usage: epub_open_bench [book.epub] [runs]   (default moby-dick.epub, 3 runs)
-//        epub_open_bench --make-book cjk|devanagari out.epub [megabytes] [chapters]
+//        epub_open_bench --make-book cjk|devanagari out.epub [megabytes] [chapters] [lengths]
 //        makes a big book of generated text through the TXT compiler
-//        (default 20 MB in 2000 chapters).
+//        (default 20 MB in 2000 chapters); `lengths` (e.g. 30-150) bounds its
+//        paragraphs, in characters of CJK or words of Devanagari (default
+//        60-400 and 20-110; a web novel's short paragraphs make many more
+//        blocks of the same text).
 //        epub_open_bench --make-book real-latin|real-cjk|real-devanagari out.epub [megabytes]
 //        [chapters] makes a big book from the shared corpus books' own chapters and style sheets,
 //        in their own text or with CJK or Devanagari text in every text node (default 30 MB of
@@ -201,7 +204,15 @@ QString devanagariWord(QRandomGenerator &random)
     return word;
 }
 
-QByteArray bigText(bool cjk, qint64 bytes, int chapters)
+// Paragraph lengths drawn from [shortest, longest]: characters of CJK text,
+// words of Devanagari.
+struct ParagraphLengths
+{
+    int shortest = 0;
+    int longest = 0;
+};
+
+QByteArray bigText(bool cjk, qint64 bytes, int chapters, ParagraphLengths lengths)
 {
     QRandomGenerator random(20261214);
     const QString chars = pool(true);
@@ -216,7 +227,8 @@ QByteArray bigText(bool cjk, qint64 bytes, int chapters)
             QString paragraph;
             if (cjk) {
                 paragraph = QStringLiteral("\u3000\u3000");
-                const int length = 60 + int(random.bounded(340));
+                const int length = lengths.shortest
+                    + int(random.bounded(lengths.longest - lengths.shortest + 1));
                 for (int i = 0; i < length; ++i) {
                     paragraph += chars.at(random.bounded(chars.size()));
                     if (random.bounded(18) == 0)
@@ -225,7 +237,8 @@ QByteArray bigText(bool cjk, qint64 bytes, int chapters)
                 }
                 paragraph += QStringLiteral("。");
             } else {
-                const int words = 20 + int(random.bounded(90));
+                const int words = lengths.shortest
+                    + int(random.bounded(lengths.longest - lengths.shortest + 1));
                 for (int i = 0; i < words; ++i) {
                     if (i > 0)
                         paragraph += u' ';
@@ -245,14 +258,27 @@ QByteArray bigText(bool cjk, qint64 bytes, int chapters)
     return out;
 }
 
-int makeBook(const QString &kind, const QString &out, qint64 megabytes, int chapters)
+int makeBook(const QString &kind, const QString &out, qint64 megabytes, int chapters,
+             const QString &paragraphs)
 {
     QTemporaryDir work;
     qputenv("BRINDOVA_DATA_DIR", work.filePath(QStringLiteral("documents")).toLocal8Bit());
     const bool cjk = kind == u"cjk";
+    ParagraphLengths lengths = cjk ? ParagraphLengths {60, 400} : ParagraphLengths {20, 110};
+    if (!paragraphs.isEmpty()) {
+        const QStringList range = paragraphs.split(u'-');
+        bool shortestRead = false, longestRead = false;
+        lengths = {range.value(0).toInt(&shortestRead),
+                   range.value(range.size() - 1).toInt(&longestRead)};
+        if (!shortestRead || !longestRead || range.size() > 2 || lengths.shortest < 1
+            || lengths.longest < lengths.shortest) {
+            std::fprintf(stderr, "Paragraph lengths are SHORTEST-LONGEST, e.g. 30-150\n");
+            return 1;
+        }
+    }
     const QString source = work.filePath(QStringLiteral("book.txt"));
     QFile file(source);
-    const QByteArray bytes = bigText(cjk, megabytes * 1000 * 1000, chapters);
+    const QByteArray bytes = bigText(cjk, megabytes * 1000 * 1000, std::max(1, chapters), lengths);
     if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
         return 2;
     file.close();
@@ -660,7 +686,7 @@ int main(int argc, char **argv)
     if (args.size() >= 4 && args.at(1) == u"--make-book")
         return makeBook(args.at(2), QFileInfo(args.at(3)).absoluteFilePath(),
                         args.size() > 4 ? args.at(4).toLongLong() : 20,
-                        args.size() > 5 ? args.at(5).toInt() : 2000);
+                        args.size() > 5 ? args.at(5).toInt() : 2000, args.value(6));
 
     const QString path = QFileInfo(args.size() > 1 && !args.at(1).isEmpty()
                                        ? args.at(1)
