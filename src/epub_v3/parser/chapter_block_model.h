@@ -1,5 +1,7 @@
 #pragma once
 
+#include "epub_v3/parser/compact_optional.h"
+
 #include <QList>
 #include <QSizeF>
 #include <QString>
@@ -25,18 +27,21 @@
 // A piece of text in one style. Only `text` and `href` are read by consumers;
 // the style fields record the source formatting and decide which neighbouring
 // runs the parser joins.
+//
+// Every run of the book stays in memory while it is open; the fields most
+// runs leave unset take the compact forms (see compact_optional.h).
 struct TextRun
 {
     QString text;
+    CompactOptional<QString> colorHex;
+    CompactOptional<QString> backgroundColorHex;
+    CompactOptional<double> fontScale;
+    CompactOptional<QString> href;
     bool bold = false;
     bool italic = false;
     bool underline = false;
-    std::optional<QString> colorHex;
-    std::optional<QString> backgroundColorHex;
-    std::optional<double> fontScale;
     bool isSuperscript = false;
     bool isSubscript = false;
-    std::optional<QString> href;
 
     // Every field but `text` equal (two absent values are equal).
     bool hasSameStyle(const TextRun &other) const;
@@ -105,7 +110,9 @@ struct PictureAt
     bool operator==(const PictureAt &other) const;
 };
 
-// A paragraph, any element read as a paragraph, or a bare text node.
+// A paragraph, any element read as a paragraph, or a bare text node. The
+// most numerous block of a book: what most paragraphs leave unset takes the
+// compact forms.
 struct TextParagraph final : ContentBlock
 {
     static constexpr BlockKind Kind = BlockKind::TextParagraph;
@@ -115,12 +122,12 @@ struct TextParagraph final : ContentBlock
     }
 
     RunList runs; // never empty in parser output
-    std::optional<QString> anchorId;
-    std::optional<QString> textAlign; // raw "text-align" value, trimmed
-    std::optional<double> textIndentEm;
-    std::optional<double> leftIndentEm;
-    std::optional<double> rightIndentEm;
-    QList<PictureAt> pictures; // in offset order
+    CompactOptional<QString> anchorId;
+    CompactOptional<QString> textAlign; // raw "text-align" value, trimmed
+    CompactOptional<double> textIndentEm;
+    CompactOptional<double> leftIndentEm;
+    CompactOptional<double> rightIndentEm;
+    CompactList<PictureAt> pictures; // in offset order
 };
 
 // h1 to h6; the level is not kept.
@@ -133,9 +140,9 @@ struct HeadingBlock final : ContentBlock
     }
 
     RunList runs; // never empty in parser output
-    std::optional<QString> anchorId;
-    std::optional<QString> textAlign;
-    QList<PictureAt> pictures; // in offset order
+    CompactOptional<QString> anchorId;
+    CompactOptional<QString> textAlign;
+    CompactList<PictureAt> pictures; // in offset order
 };
 
 struct ImageBlock final : ContentBlock
