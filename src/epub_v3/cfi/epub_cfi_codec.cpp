@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <string_view>
 
 EpubCfiError::EpubCfiError(Kind kind, const QString &message)
     : m_kind(kind)
@@ -20,15 +21,78 @@ EpubCfiError::EpubCfiError(Kind kind, const QString &message)
 
 struct ChapterTextIndex::Node
 {
-    int pathStart = 0; // in Data::paths
+    int pathStart = 0; // bytes in Data::paths
     int pathLength = 0;
     int start = 0;
     int end = 0;
 };
 
+namespace {
+
+// A path packed a byte per character for the digits and slashes it is made
+// of (an open book keeps one for every text node): each UTF-16 code unit as
+// UTF-8 writes a code point, on its own, so any text comes back as it was
+// (a lone surrogate too) and the packed forms sort as the texts do.
+void appendPacked(QByteArray &out, QStringView path)
+{
+    for (const QChar c : path) {
+        const char16_t unit = c.unicode();
+        if (unit < 0x80) {
+            out += char(unit);
+        } else if (unit < 0x800) {
+            out += char(0xC0 | (unit >> 6));
+            out += char(0x80 | (unit & 0x3F));
+        } else {
+            out += char(0xE0 | (unit >> 12));
+            out += char(0x80 | ((unit >> 6) & 0x3F));
+            out += char(0x80 | (unit & 0x3F));
+        }
+    }
+}
+
+QByteArray packed(QStringView path)
+{
+    QByteArray out;
+    out.reserve(path.size());
+    appendPacked(out, path);
+    return out;
+}
+
+QString unpacked(std::string_view bytes)
+{
+    QString out;
+    out.reserve(qsizetype(bytes.size()));
+    for (size_t i = 0; i < bytes.size();) {
+        const auto byte = [&bytes](size_t at) {
+            return char16_t(uchar(bytes[at]));
+        };
+        char16_t unit = byte(i);
+        if (unit < 0x80) {
+            i += 1;
+        } else if (unit < 0xE0) {
+            unit = char16_t((unit & 0x1F) << 6 | (byte(i + 1) & 0x3F));
+            i += 2;
+        } else {
+            unit = char16_t((unit & 0x0F) << 12 | (byte(i + 1) & 0x3F) << 6 | (byte(i + 2) & 0x3F));
+            i += 3;
+        }
+        out += QChar(unit);
+    }
+    return out;
+}
+
+// Byte order of packed paths is the code-unit order of the paths.
+bool packedLess(std::string_view a, std::string_view b)
+{
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return uchar(x) < uchar(y); });
+}
+
+} // namespace
+
 struct ChapterTextIndex::Data
 {
-    QString paths; // every entry's path, back to back
+    QByteArray paths; // every entry's path, packed, back to back
     QList<Node> nodes;
     QList<int> byPath; // node indexes ordered by path, then by index
     QStringList texts; // one per node, or none at all
@@ -42,38 +106,36 @@ ChapterTextIndex::ChapterTextIndex()
 ChapterTextIndex::ChapterTextIndex(const QList<TextNodeEntry> &entries)
 {
     auto data = std::make_shared<Data>();
-    qsizetype pathsLength = 0;
-    for (const TextNodeEntry &entry : entries)
-        pathsLength += entry.path.size();
-    data->paths.reserve(pathsLength);
     data->nodes.reserve(entries.size());
     data->texts.reserve(entries.size());
     for (const TextNodeEntry &entry : entries) {
+        const qsizetype pathStart = data->paths.size();
+        appendPacked(data->paths, entry.path);
         data->nodes.append(
-            {int(data->paths.size()), int(entry.path.size()), entry.start, entry.end});
-        data->paths += entry.path;
+            {int(pathStart), int(data->paths.size() - pathStart), entry.start, entry.end});
         data->texts.append(entry.text);
     }
+    data->paths.squeeze();
     data->byPath.resize(data->nodes.size());
     std::iota(data->byPath.begin(), data->byPath.end(), 0);
     const auto pathAt = [&data](int i) {
         const Node &node = data->nodes.at(i);
-        return QStringView(data->paths).mid(node.pathStart, node.pathLength);
+        return std::string_view(data->paths.constData() + node.pathStart, node.pathLength);
     };
     std::stable_sort(data->byPath.begin(), data->byPath.end(),
-                     [&pathAt](int a, int b) { return pathAt(a) < pathAt(b); });
+                     [&pathAt](int a, int b) { return packedLess(pathAt(a), pathAt(b)); });
     m_data = std::move(data);
 }
 
-QStringView ChapterTextIndex::pathOf(const Node &node) const
+std::string_view ChapterTextIndex::pathOf(const Node &node) const
 {
-    return QStringView(m_data->paths).mid(node.pathStart, node.pathLength);
+    return std::string_view(m_data->paths.constData() + node.pathStart, node.pathLength);
 }
 
 TextNodeEntry ChapterTextIndex::entryAt(qsizetype index) const
 {
     const Node &node = m_data->nodes.at(index);
-    return {pathOf(node).toString(), node.start, node.end, m_data->texts.value(index)};
+    return {unpacked(pathOf(node)), node.start, node.end, m_data->texts.value(index)};
 }
 
 QList<TextNodeEntry> ChapterTextIndex::entries() const
@@ -130,11 +192,13 @@ int ChapterTextIndex::lookup(const QString &path, int offset) const
     // The first entry with the path wins: the order keeps equal paths in
     // document order.
     const QList<int> &byPath = m_data->byPath;
-    const auto it = std::lower_bound(byPath.cbegin(), byPath.cend(), path,
-                                     [this](int index, const QString &wanted) {
-                                         return pathOf(m_data->nodes.at(index)) < wanted;
+    const QByteArray packedPath = packed(path);
+    const std::string_view wanted(packedPath.constData(), size_t(packedPath.size()));
+    const auto it = std::lower_bound(byPath.cbegin(), byPath.cend(), wanted,
+                                     [this](int index, std::string_view value) {
+                                         return packedLess(pathOf(m_data->nodes.at(index)), value);
                                      });
-    if (it == byPath.cend() || pathOf(m_data->nodes.at(*it)) != path)
+    if (it == byPath.cend() || pathOf(m_data->nodes.at(*it)) != wanted)
         throw EpubCfiError(EpubCfiError::Kind::Argument,
                            QStringLiteral("CFI xpath not found: ") + path);
     const Node &node = m_data->nodes.at(*it);
@@ -414,7 +478,8 @@ std::optional<int> EpubCfiCodec::chapterOf(const QString &location, int chapterC
         int chapter;
     };
     try {
-        parse(location, chapterCount, [](int chapter) -> ChapterTextIndex { throw Named {chapter}; });
+        parse(location, chapterCount,
+              [](int chapter) -> ChapterTextIndex { throw Named {chapter}; });
     } catch (const Named &named) {
         if (named.chapter >= 0 && named.chapter < chapterCount)
             return named.chapter;

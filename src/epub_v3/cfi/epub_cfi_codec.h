@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 // A place in the book: a chapter by reading-order index and an offset in that
 // chapter's layout text (UTF-16 code units). Pictures standing as blocks take
@@ -124,7 +125,7 @@ private:
     // Both defined with the code: the packed form is nobody else's business.
     struct Node;
     struct Data;
-    QStringView pathOf(const Node &node) const;
+    std::string_view pathOf(const Node &node) const;
     TextNodeEntry entryAt(qsizetype index) const;
 
     std::shared_ptr<const Data> m_data;

@@ -75,6 +75,43 @@ private slots:
         }
     }
 
+    // The paths are kept packed; every path an index is given, whatever it
+    // holds, is found again as written, the first of equal ones winning.
+    void indexFindsEveryPathAsGiven()
+    {
+        const QList<TextNodeEntry> entries {
+            {QStringLiteral("/10/1"), 0, 2, QString()},
+            {QStringLiteral("/4/1"), 2, 5, QString()},
+            {QStringLiteral("/4/1/é"), 5, 6, QString()},
+            {QStringLiteral("/4/\uFFFD"), 6, 8, QString()},
+            {QStringLiteral("/4/\U0001F600"), 8, 11, QString()},
+            {QStringLiteral("/4/1"), 11, 12, QString()},
+            {QString(), 12, 14, QString()},
+            {QStringLiteral("/4/") + QChar(0xDC00), 14, 15, QString()},
+        };
+        const ChapterTextIndex index(entries);
+        QCOMPARE(index.entries(), entries);
+        QCOMPARE(index.withoutTexts().entries(), entries);
+        QCOMPARE(index.lookup(QStringLiteral("/10/1"), 1), 1);
+        QCOMPARE(index.lookup(QStringLiteral("/4/1"), 9), 5);
+        QCOMPARE(index.lookup(QStringLiteral("/4/1/é"), 0), 5);
+        QCOMPARE(index.lookup(QStringLiteral("/4/\uFFFD"), 1), 7);
+        QCOMPARE(index.lookup(QStringLiteral("/4/\U0001F600"), 2), 10);
+        QCOMPARE(index.lookup(QString(), 1), 13);
+        QCOMPARE(index.lookup(QStringLiteral("/4/") + QChar(0xDC00), 0), 14);
+        QCOMPARE(index.resolve(9).entry.path, QStringLiteral("/4/\U0001F600"));
+        for (const QString &missing :
+             {QStringLiteral("/4"), QStringLiteral("/4/1/e"), QStringLiteral("/10/1/"),
+              QStringLiteral("/4/") + QChar(0xD83D), QStringLiteral("/4/") + QChar(0xDC01)}) {
+            try {
+                index.lookup(missing, 0);
+                QFAIL(qPrintable(missing));
+            } catch (const EpubCfiError &error) {
+                QCOMPARE(error.kind(), EpubCfiError::Kind::Argument);
+            }
+        }
+    }
+
     void bodyFoundByLocalNameAndEmptyBody()
     {
         const ChapterTextIndex prefixed = ChapterTextIndexer::build(
