@@ -828,6 +828,34 @@ private slots:
         QVERIFY(childProcesses(QStringLiteral("cat")).isEmpty());
     }
 
+    // The helper reads its page and nothing else: a picture the page names
+    // by a file's path or address is not drawn (the program writes the
+    // book's pictures into the page), one carried in the page is.
+    void helperReadsNoOtherFile()
+    {
+        QTemporaryDir folder;
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QString path = folder.filePath(QStringLiteral("red.png"));
+        QVERIFY(red.save(path));
+        const auto drawn = [](const QString &href) {
+            return SvgDrawing::draw(
+                svgPage(QStringLiteral("<image width='8' height='8' href='%1'/>").arg(href),
+                        QStringLiteral("width='8' height='8'")),
+                QSize(8, 8));
+        };
+        for (const QString &href : {path, QUrl::fromLocalFile(path).toString()}) {
+            const SvgDrawing::Result named = drawn(href);
+            QVERIFY2(!named.image.isNull(), qPrintable(named.error));
+            QCOMPARE(pixelsNear(named.image, Qt::red), 0);
+        }
+        const SvgDrawing::Result carried
+            = drawn(QStringLiteral("data:image/png;base64,")
+                    + QString::fromLatin1(encoded(red, "PNG").toBase64()));
+        QVERIFY2(!carried.image.isNull(), qPrintable(carried.error));
+        QCOMPARE(pixelsNear(carried.image, Qt::red), 64);
+    }
+
     // The helper itself says why it fails, and the page shows it.
     void helperSaysWhyItFails()
     {
