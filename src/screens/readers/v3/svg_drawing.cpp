@@ -61,6 +61,12 @@ const QProcessEnvironment &drawerEnvironment()
         // allocator arenas do not eat into its address space.
         env.insert(QStringLiteral("RAYON_NUM_THREADS"), QStringLiteral("1"));
         env.insert(QStringLiteral("MALLOC_ARENA_MAX"), QStringLiteral("2"));
+        // Its memory is all new, and a page's surfaces are megabytes: in
+        // huge pages they take a fraction of the page faults.
+        const QString tunables = env.value(QStringLiteral("GLIBC_TUNABLES"));
+        env.insert(QStringLiteral("GLIBC_TUNABLES"),
+                   (tunables.isEmpty() ? QString() : tunables + QLatin1Char(':'))
+                       + QStringLiteral("glibc.malloc.hugetlb=1"));
         return env;
     }();
     return environment;
