@@ -17,10 +17,11 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_library(FONTCONFIG_LIBRARY NAMES fontconfig REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
-# SVG pictures and pages are drawn by librsvg's converter, rsvg-convert, in a
-# process of its own (screens/readers/v3/svg_drawing.h): the program does not
-# link librsvg. One test links it to draw the sample books' pages in process,
-# as the program once did, and compare.
+# SVG pictures and pages are drawn with librsvg by a helper of ours,
+# brindova-svg (src/svg_drawer/), in a process of its own
+# (screens/readers/v3/svg_drawing.h): the program does not link librsvg. One
+# test links it too, to draw the sample books' pages in process, as the
+# program once did, and compare.
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
 
 find_library(CMARK_GFM_LIBRARY NAMES cmark-gfm REQUIRED)

@@ -61,3 +61,21 @@ function(brindova_add_fuzz_test fuzz_name fuzz_build_dir)
     ENVIRONMENT "BRINDOVA_BUILD_DIR=${fuzz_build_dir};QT_QPA_PLATFORM=offscreen;BRINDOVA_FUZZ_TIMEOUT=10"
     TIMEOUT 300 LABELS fuzz)
 endfunction()
+
+# A target compiled and linked without the sanitizers of this build. The SVG
+# drawing helper runs under a bound on its address space, which
+# AddressSanitizer cannot start under: it reserves terabytes of shadow
+# memory up front. Its own code only hands bytes to librsvg and back; the
+# library is not instrumented in any build, and the program that reads the
+# helper's answer is.
+function(brindova_without_sanitizers target)
+  if(BRINDOVA_SANITIZE)
+    foreach(property COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(options ${target} ${property})
+      if(options)
+        list(REMOVE_ITEM options ${_brindova_sanitizers})
+        set_target_properties(${target} PROPERTIES ${property} "${options}")
+      endif()
+    endforeach()
+  endif()
+endfunction()

@@ -3,7 +3,8 @@
 # brindova_ui gets everything that may use QtWidgets:
 #   src/screens/, src/widgets/, src/epub_v3/render/, src/theme/ui/,
 #   and any folder named "ui" below src/.
-# brindova_core gets every other file below src/ except src/main.cpp.
+# brindova_core gets every other file below src/ except src/main.cpp and
+#   src/svg_drawer/ (the SVG drawing helper, an executable of its own).
 # Tests follow the same split by their folder below tests/.
 
 set(BRINDOVA_UI_PATTERN "/(screens|widgets|render|ui)/")
@@ -15,7 +16,7 @@ function(brindova_collect_sources out_core out_ui base)
   set(_ui)
   foreach(_f IN LISTS _all)
     file(RELATIVE_PATH _rel "${base}" "${_f}")
-    if(_rel STREQUAL "main.cpp")
+    if(_rel STREQUAL "main.cpp" OR _rel MATCHES "^svg_drawer/")
       continue()
     endif()
     if("/${_rel}" MATCHES "${BRINDOVA_UI_PATTERN}")

@@ -5,8 +5,9 @@
 # longest entry its path starts with) or single files at the root of src/.
 # A new folder below src/ needs an entry here.
 set(BRINDOVA_INCLUDE_LAYERS
-  # 1: utilities, plain records, interface texts
-  utils=1 models=1 l10n=1 pch_core.h=1
+  # 1: utilities, plain records, interface texts; the SVG drawing helper,
+  # which includes nothing of the program (the program reads its answer)
+  utils=1 models=1 l10n=1 pch_core.h=1 svg_drawer=1
   # 2: host adapters and the theme's colours
   platform=2 theme=2
   # 3: the book engine

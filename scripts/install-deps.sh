@@ -22,9 +22,9 @@ PACKAGES=(
   qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
   qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
   libboost-dev libargon2-dev libqt6sql6-psql libpq-dev libsqlite3-dev
-  # SVG pages and pictures in books: drawn by rsvg-convert in a process of its
-  # own; the library itself only for the test that compares with it
-  librsvg2-bin librsvg2-dev
+  # SVG pages and pictures in books: drawn with librsvg by the program's
+  # helper, brindova-svg, in a process of its own
+  librsvg2-dev
   # the backend service's tests run a throw-away PostgreSQL cluster
   postgresql
   # share-card tests read their QR codes back

@@ -3,7 +3,8 @@
 # scripts/run-backend.sh build them (gcc, build/ or $BRINDOVA_BUILD_DIR), then
 # starts each once with fresh folders and stops it again:
 #   - the program offscreen until its log says the main window is shown
-#     (mapping no librsvg: SVG pages are drawn by rsvg-convert); then
+#     (mapping no librsvg: SVG pages are drawn by its helper, brindova-svg,
+#     which must be beside it); then
 #     50 second launches that hand it a book, as a file manager's "open with"
 #     does, each of which must end with status 0; then SIGTERM, which it
 #     answers by closing the window and quitting;
@@ -78,14 +79,15 @@ run_program() {
 run_program >"$work/program.log" 2>&1 &
 pid=$!
 wait_for_line "$work/program.log" "Main window shown"
-# SVG pages are drawn by rsvg-convert in a process of its own: the program
-# itself maps neither librsvg nor its text stack, and the converter is there.
+# SVG pages are drawn by the program's helper in a process of its own: the
+# program itself maps neither librsvg nor its text stack, and the helper is
+# beside it, where the program runs it from.
 if grep -qE 'lib(rsvg|pango)' "/proc/$pid/maps"; then
   echo "start check: the program maps librsvg or Pango itself" >&2
   exit 1
 fi
-if ! command -v rsvg-convert >/dev/null; then
-  echo "start check: rsvg-convert (librsvg2-bin) is missing: SVG pages cannot be drawn" >&2
+if [ ! -x "$build/brindova-svg" ]; then
+  echo "start check: brindova-svg is not beside the program: SVG pages cannot be drawn" >&2
   exit 1
 fi
 printf 'A book handed over by a second launch.\n' >"$work/handed.txt"

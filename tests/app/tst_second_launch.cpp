@@ -340,7 +340,7 @@ private slots:
         const qint64 pid = program.process().processId();
         QList<qint64> drawing;
         QTRY_VERIFY2_WITH_TIMEOUT(
-            !(drawing = childProcesses(QStringLiteral("rsvg-convert"), pid)).isEmpty(),
+            !(drawing = childProcesses(QStringLiteral("brindova-svg"), pid)).isEmpty(),
             qPrintable(program.output()), TestWait::kLimitMs);
         QElapsedTimer clock;
         clock.start();

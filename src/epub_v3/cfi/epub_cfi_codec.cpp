@@ -401,7 +401,7 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
     }
     const QString &stepPath = content[0];
     const QRegularExpressionMatch withPicture = offsetWithPicture().match(content[1]);
-    std::optional<int> picture;
+    std::optional<int> picture = std::nullopt;
     if (withPicture.hasMatch())
         picture = withPicture.captured(2).toInt();
     bool isNumber = false;

@@ -23,7 +23,7 @@ struct ReadingPosition
 {
     int chapterIndex = 0;
     int charOffset = 0;
-    std::optional<int> picture;
+    std::optional<int> picture = std::nullopt;
 
     friend bool operator==(const ReadingPosition &, const ReadingPosition &) = default;
 };

@@ -58,7 +58,7 @@ public:
 
     ChapterPages run(const BlockList &blocks);
 
-    // Steps, public so that the two source files of the engine can share them.
+    // Steps, public so that the source files of the engine can share them.
     void flushPage();
     bool pageHasItems() const { return !m_items.isEmpty(); }
 

@@ -25,7 +25,7 @@ struct Place
     int offset = 0;
     // Of the pictures standing as blocks at `offset`, how many come before
     // the place; none for a place given by its offset alone.
-    std::optional<int> picture;
+    std::optional<int> picture = std::nullopt;
 
     friend bool operator==(const Place &, const Place &) = default;
 };

@@ -22,7 +22,7 @@ struct Position
     int charOffset = 0;
     // Of several pictures at the offset, how many come before the place
     // (ReadingPlaces); none when none does.
-    std::optional<int> picture;
+    std::optional<int> picture = std::nullopt;
     friend bool operator==(const Position &, const Position &) = default;
 };
 
@@ -128,7 +128,7 @@ public:
         int charOffset = 0;
         std::optional<int> pageIndexInChapter;
         // The pictures at the offset before the place, when it counts them.
-        std::optional<int> picture;
+        std::optional<int> picture = std::nullopt;
     };
     using SaveFunction = std::function<void(const Request &)>;
 

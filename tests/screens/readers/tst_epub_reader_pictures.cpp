@@ -197,8 +197,13 @@ void record(Drawn &drawn, QWidget *surface, const QString &src, V3ImageBlock *bl
     }
     drawn.srcs << src;
     const int index = QStringView(src).mid(8).split(u'.').first().toInt();
-    if (drawnColor(surface, block).rgb() != pictureColor(index).rgb())
-        drawn.wrongColours << src;
+    const QColor colour = drawnColor(surface, block);
+    if (colour.rgb() != pictureColor(index).rgb())
+        drawn.wrongColours << QStringLiteral("%1 at %2,%3: %4 instead of %5")
+                                  .arg(src)
+                                  .arg(block->geometry().center().x())
+                                  .arg(block->geometry().center().y())
+                                  .arg(colour.name(), pictureColor(index).name());
 }
 
 // With BRINDOVA_SCREENSHOT_DIR set, the pages that hold pictures are saved
@@ -414,22 +419,6 @@ std::map<QString, DrawnAt> drawnPictures(Fixture &f, const QList<QColor> &colour
     return drawn;
 }
 
-// The top of the first line of the first text that holds `phrase`, with its
-// page.
-std::pair<int, double> textPlace(const std::vector<std::pair<int, SelectableText>> &texts,
-                                 const QString &phrase)
-{
-    for (const auto &[page, text] : texts) {
-        const int at = int(text.block->text().indexOf(phrase));
-        if (at < 0)
-            continue;
-        const QList<QRectF> rects = text.block->rangeRects(at, at + 1);
-        if (!rects.isEmpty())
-            return {page, rects.first().translated(text.origin).top()};
-    }
-    return {-1, 0};
-}
-
 // A paragraph of `text` with a 20 px picture (of a character no font has, as
 // Chinese books write one) before each of the characters at `at`.
 QString withCharacterPictures(const QString &text, const QList<int> &at)
@@ -476,7 +465,7 @@ private slots:
             expected << pictureSrc(i);
         // In reading order; the picture of the table cell stands in its cell.
         QCOMPARE(drawn.srcs, expected);
-        QCOMPARE(drawn.wrongColours, QStringList());
+        QVERIFY2(drawn.wrongColours.isEmpty(), qPrintable(drawn.wrongColours.join(u'\n')));
         QCOMPARE(drawn.placeholders.size(), 1);
         QVERIFY2(drawn.placeholders.first().contains(QStringLiteral("A missing chart")),
                  qPrintable(drawn.placeholders.first()));

@@ -23,7 +23,7 @@ struct ChapterPosition
 {
     int chapterIndex = 0;
     int charOffset = 0;
-    std::optional<int> picture;
+    std::optional<int> picture = std::nullopt;
 };
 
 // The window of laid-out pages of the EPUB reading screen: the pages of some

@@ -1,14 +1,17 @@
 #include "screens/readers/v3/svg_drawing.h"
 
-#include <QBuffer>
+#include "epub_v3/parser/picture_page.h"
+#include "svg_drawer/svg_pixels.h"
+
+#include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QImageReader>
+#include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <QStandardPaths>
 
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -21,12 +24,17 @@ namespace {
 
 // How often a drawing looks whether it is still wanted.
 constexpr int kPollMs = 20;
-// What the converter says about a failure: the head of it is enough.
+// What the helper says about a failure: the head of it is enough.
 constexpr qint64 kMaxErrorBytes = 4096;
+
+// The program never prepares a page the helper would not read, nor asks
+// for a picture it would not draw.
+static_assert(PicturePage::kMaxSvgBytes + 8 * 1024 * 1024 <= qsizetype(SvgPixels::kMaxSvgBytes));
+static_assert(PicturePage::kMaxDrawnSide == SvgPixels::kMaxSide);
 
 std::atomic_bool g_stopped {false};
 
-QMutex &limitsMutex()
+QMutex &settingsMutex()
 {
     static QMutex mutex;
     return mutex;
@@ -38,7 +46,13 @@ Limits &currentLimits()
     return limits;
 }
 
-const QProcessEnvironment &converterEnvironment()
+QString &drawerStandIn()
+{
+    static QString path;
+    return path;
+}
+
+const QProcessEnvironment &drawerEnvironment()
 {
     static const QProcessEnvironment environment = [] {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -47,6 +61,12 @@ const QProcessEnvironment &converterEnvironment()
         // allocator arenas do not eat into its address space.
         env.insert(QStringLiteral("RAYON_NUM_THREADS"), QStringLiteral("1"));
         env.insert(QStringLiteral("MALLOC_ARENA_MAX"), QStringLiteral("2"));
+        // Its memory is all new, and a page's surfaces are megabytes: in
+        // huge pages they take a fraction of the page faults.
+        const QString tunables = env.value(QStringLiteral("GLIBC_TUNABLES"));
+        env.insert(QStringLiteral("GLIBC_TUNABLES"),
+                   (tunables.isEmpty() ? QString() : tunables + QLatin1Char(':'))
+                       + QStringLiteral("glibc.malloc.hugetlb=1"));
         return env;
     }();
     return environment;
@@ -61,7 +81,8 @@ QString firstLine(const QByteArray &text)
 bool saysOutOfMemory(const QByteArray &errors)
 {
     return errors.contains("NoMemory") || errors.contains("memory allocation")
-        || errors.contains("out of memory") || errors.contains("Cannot allocate memory");
+        || errors.contains("out of memory") || errors.contains("Cannot allocate memory")
+        || errors.contains("failed to allocate");
 }
 
 Result failed(const QString &error, bool outOfBounds = false)
@@ -72,17 +93,111 @@ Result failed(const QString &error, bool outOfBounds = false)
     return result;
 }
 
+// What is wrong with the helper's answer for a picture of `pixels`, if
+// anything.
+QString headerProblem(const SvgPixels::Header &header, QSize pixels)
+{
+    if (std::memcmp(header.magic, SvgPixels::kMagic, sizeof header.magic) != 0)
+        return QStringLiteral("its answer is not a picture");
+    if (header.width != quint32(pixels.width()) || header.height != quint32(pixels.height()))
+        return QStringLiteral("it drew %1 x %2 pixels, not the %3 x %4 asked for")
+            .arg(header.width)
+            .arg(header.height)
+            .arg(pixels.width())
+            .arg(pixels.height());
+    if (header.stride != quint32(pixels.width()) * 4)
+        return QStringLiteral("its rows are %1 bytes, not %2")
+            .arg(header.stride)
+            .arg(pixels.width() * 4);
+    return {};
+}
+
+// The helper's answer, read as it comes: its header, then its rows straight
+// into the picture.
+class Answer
+{
+public:
+    explicit Answer(QSize pixels)
+        : m_pixels(pixels)
+        , m_expected(qint64(pixels.width()) * 4 * pixels.height())
+    {
+    }
+
+    // Reads what `process` has written so far; false (and problem() says
+    // why) once the answer is not the picture asked for.
+    bool read(QProcess &process)
+    {
+        while (process.bytesAvailable() > 0) {
+            if (m_header.size() < qsizetype(sizeof(SvgPixels::Header))) {
+                m_header += process.read(qint64(sizeof(SvgPixels::Header)) - m_header.size());
+                if (m_header.size() < qsizetype(sizeof(SvgPixels::Header)))
+                    return true;
+                SvgPixels::Header header;
+                std::memcpy(&header, m_header.constData(), sizeof header);
+                m_problem = headerProblem(header, m_pixels);
+                if (!m_problem.isEmpty())
+                    return false;
+                m_image = QImage(m_pixels, QImage::Format_ARGB32_Premultiplied);
+                if (m_image.isNull()) {
+                    m_problem = QStringLiteral("no memory for the picture");
+                    return false;
+                }
+                // Four bytes a pixel: its rows lie end to end, as the
+                // helper writes them.
+                m_bits = reinterpret_cast<char *>(m_image.bits());
+                continue;
+            }
+            if (m_got == m_expected) {
+                m_problem = QStringLiteral("it drew more than its picture");
+                return false;
+            }
+            const qint64 read = process.read(m_bits + m_got, m_expected - m_got);
+            if (read <= 0)
+                break;
+            m_got += read;
+        }
+        return true;
+    }
+
+    QString problem() const { return m_problem; }
+
+    // The whole picture, or why there is none.
+    QImage image(QString *problem) const
+    {
+        if (m_header.size() < qsizetype(sizeof(SvgPixels::Header))) {
+            *problem = QStringLiteral("it ended without a picture");
+            return {};
+        }
+        if (m_got < m_expected) {
+            *problem = QStringLiteral("its picture ended after %1 of %2 bytes")
+                           .arg(m_got)
+                           .arg(m_expected);
+            return {};
+        }
+        return m_image;
+    }
+
+private:
+    QSize m_pixels;
+    qint64 m_expected;
+    QByteArray m_header;
+    QImage m_image;
+    char *m_bits = nullptr;
+    qint64 m_got = 0;
+    QString m_problem;
+};
+
 } // namespace
 
 Limits limits()
 {
-    const QMutexLocker lock(&limitsMutex());
+    const QMutexLocker lock(&settingsMutex());
     return currentLimits();
 }
 
 void setLimits(const Limits &limits)
 {
-    const QMutexLocker lock(&limitsMutex());
+    const QMutexLocker lock(&settingsMutex());
     currentLimits() = limits;
 }
 
@@ -91,10 +206,23 @@ void stopAll()
     g_stopped.store(true);
 }
 
-QString converterPath()
+QString drawerPath()
 {
-    static const QString path = QStandardPaths::findExecutable(QStringLiteral("rsvg-convert"));
-    return path;
+    {
+        const QMutexLocker lock(&settingsMutex());
+        if (!drawerStandIn().isEmpty())
+            return drawerStandIn();
+    }
+    static const QString beside = QCoreApplication::instance()
+        ? QCoreApplication::applicationDirPath() + QStringLiteral("/brindova-svg")
+        : QString();
+    return beside;
+}
+
+void setDrawerStandIn(const QString &path)
+{
+    const QMutexLocker lock(&settingsMutex());
+    drawerStandIn() = path;
 }
 
 Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
@@ -104,16 +232,23 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
     };
     if (unwanted())
         return failed(QStringLiteral("the drawing is no longer wanted"));
-    const QString program = converterPath();
-    if (program.isEmpty())
-        return failed(QStringLiteral("rsvg-convert (librsvg2-bin) is not installed"));
+    if (pixels.width() < 1 || pixels.height() < 1 || pixels.width() > SvgPixels::kMaxSide
+        || pixels.height() > SvgPixels::kMaxSide)
+        return failed(QStringLiteral("%1 x %2 pixels is not a size it is drawn at")
+                          .arg(pixels.width())
+                          .arg(pixels.height()));
+    if (svg.size() > qsizetype(SvgPixels::kMaxSvgBytes))
+        return failed(QStringLiteral("it is larger than %1 bytes").arg(SvgPixels::kMaxSvgBytes));
+    const QString program = drawerPath();
+    if (program.isEmpty() || !QFileInfo(program).isExecutable())
+        return failed(QStringLiteral("its drawing helper, brindova-svg, is missing beside the "
+                                     "program"));
     const Limits bound = limits();
 
     QProcess process;
     process.setProgram(program);
-    // From its standard input, with no base: it reads no other file.
-    process.setArguments({QStringLiteral("--format"), QStringLiteral("png")});
-    process.setProcessEnvironment(converterEnvironment());
+    process.setArguments({QString::number(pixels.width()), QString::number(pixels.height())});
+    process.setProcessEnvironment(drawerEnvironment());
     const rlim_t cpu = rlim_t(bound.cpuSeconds);
     const rlim_t memory = rlim_t(bound.memoryBytes);
     process.setChildProcessModifier([cpu, memory] {
@@ -132,39 +267,45 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
     });
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(bound.wallSeconds * 1000))
-        return failed(QStringLiteral("rsvg-convert could not be started: ")
+        return failed(QStringLiteral("brindova-svg could not be started: ")
                       + process.errorString());
 
     const QDeadlineTimer wall(qint64(bound.wallSeconds) * 1000);
-    // A PNG is never much larger than its pixels.
-    const qint64 maxOutput = qint64(pixels.width()) * pixels.height() * 4 + 1024 * 1024;
     process.write(svg);
     process.closeWriteChannel();
-    QString stopped;
-    bool ranOut = false;
+    Answer answer(pixels);
     QByteArray errors;
     // What it says is read as it comes, and only its head kept.
     const auto readErrors = [&process, &errors] {
         errors += process.readAllStandardError();
         errors.truncate(kMaxErrorBytes);
     };
-    while (process.state() != QProcess::NotRunning && !process.waitForFinished(kPollMs)) {
+    for (;;) {
         readErrors();
-        if (process.state() == QProcess::NotRunning)
+        QString stopped;
+        bool ranOut = false;
+        if (!answer.read(process)) {
+            stopped = answer.problem();
+        } else if (process.state() == QProcess::NotRunning) {
             break;
-        if (unwanted()) {
+        } else if (unwanted()) {
             stopped = QStringLiteral("the drawing is no longer wanted");
         } else if (wall.hasExpired()) {
             stopped = QStringLiteral("it took longer than %1 s to draw").arg(bound.wallSeconds);
             ranOut = true;
-        } else if (process.bytesAvailable() > maxOutput) {
-            stopped = QStringLiteral("it drew more than its picture");
         }
         if (!stopped.isEmpty()) {
             process.kill();
             process.waitForFinished(-1);
             return failed(stopped, ranOut);
         }
+        // Returns as soon as more of the picture has come, or it has ended;
+        // once it has written all it writes (its output closed, so this
+        // returns at once), it is waited for as it ends.
+        const QDeadlineTimer poll(kPollMs);
+        if (!process.waitForReadyRead(kPollMs) && process.state() != QProcess::NotRunning
+            && !poll.hasExpired())
+            process.waitForFinished(int(poll.remainingTime()));
     }
     readErrors();
     if (process.exitStatus() == QProcess::CrashExit) {
@@ -177,7 +318,7 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
             return failed(QStringLiteral("it needs more than %1 MB of memory to draw")
                               .arg(bound.memoryBytes / (1024 * 1024)),
                           true);
-        return failed(QStringLiteral("rsvg-convert ended on signal %1").arg(signal));
+        return failed(QStringLiteral("brindova-svg ended on signal %1").arg(signal));
     }
     if (process.exitCode() != 0) {
         if (saysOutOfMemory(errors))
@@ -185,18 +326,13 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled)
                               .arg(bound.memoryBytes / (1024 * 1024)),
                           true);
         const QString said = firstLine(errors);
-        return failed(said.isEmpty() ? QStringLiteral("rsvg-convert failed") : said);
+        return failed(said.isEmpty() ? QStringLiteral("brindova-svg failed") : said);
     }
-    QByteArray png = process.readAllStandardOutput();
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    QImage image;
-    if (!reader.read(&image))
-        return failed(QStringLiteral("its drawing could not be read: ") + reader.errorString());
+    QString problem;
     Result result;
-    // The surface it drew on is premultiplied; so is what the program paints.
-    result.image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    result.image = answer.image(&problem);
+    if (result.image.isNull())
+        return failed(problem);
     return result;
 }
 

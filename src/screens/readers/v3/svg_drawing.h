@@ -8,16 +8,17 @@
 #include <atomic>
 #include <memory>
 
-// SVG pages and pictures are drawn by librsvg's own converter,
-// rsvg-convert (Debian package librsvg2-bin), in a process of its own that
-// this program bounds and can end: what a page costs to draw cannot be known
-// before it is drawn, and the library cannot be stopped once it draws. The
-// process gets the page on its standard input, reads no file and no address
-// (only data: pictures are drawn), and hands back a PNG. It runs under
-// resource limits on its CPU time and its address space, is ended when its
-// page is no longer wanted or the program quits, and dies with the thread
-// that started it. The program itself maps neither librsvg nor its text
-// stack.
+// SVG pages and pictures are drawn with librsvg by a helper of ours,
+// brindova-svg (src/svg_drawer/, installed beside the program), in a process
+// of its own that this program bounds and can end: what a page costs to draw cannot
+// be known before it is drawn, and the library cannot be stopped once it
+// draws. The process gets the page on its standard input, reads no file and
+// no address (only data: pictures are drawn), and hands back the picture's
+// pixels as cairo drew them (svg_drawer/svg_pixels.h), read straight into a
+// QImage. It runs under resource limits on its CPU time and its address
+// space, is ended when its page is no longer wanted or the program quits,
+// and dies with the thread that started it. The program itself maps neither
+// librsvg nor its text stack.
 namespace SvgDrawing {
 
 // Set when whoever asked for the drawing has gone.
@@ -57,7 +58,11 @@ Result draw(const QByteArray &svg, QSize pixels, const Cancelled &cancelled = {}
 // again. Returns at once; the drawings end within a few milliseconds.
 void stopAll();
 
-// The converter's path, empty when it is not installed.
-QString converterPath();
+// The helper's path: brindova-svg beside the program's executable (the
+// build puts it beside the tests' and the benchmarks' too).
+QString drawerPath();
+// Tests stand a program of their own in for the helper, to answer what the
+// helper never does; an empty path puts the helper back.
+void setDrawerStandIn(const QString &path);
 
 } // namespace SvgDrawing

@@ -490,9 +490,13 @@ void V3PageView::relayout()
         }
         m_items.push_back(std::move(placed));
     }
+    // A picture of the page before must not show over this one until it is
+    // deleted.
     for (const QPointer<V3ImageBlock> &leftover : std::as_const(unused)) {
-        if (leftover)
+        if (leftover) {
+            leftover->hide();
             leftover->deleteLater();
+        }
     }
 
     // The selection stays while the same page is shown (its highlights or

@@ -25,6 +25,7 @@
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
+#include "svg_drawer/svg_pixels.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
 
@@ -138,7 +139,7 @@ private:
 
 QList<qint64> drawingProcesses()
 {
-    return childProcesses(QStringLiteral("rsvg-convert"));
+    return childProcesses(QStringLiteral("brindova-svg"));
 }
 
 QByteArray encoded(const QImage &image, const char *format)
@@ -216,6 +217,18 @@ Book fixtureBook(const QString &path)
     book.format = QStringLiteral("epub");
     book.filePath = path;
     return book;
+}
+
+// A picture as the helper might answer it: 20 x 10 pixels, opaque, every
+// one different.
+QImage helperPicture()
+{
+    QImage image(20, 10, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 12, y * 25, 200));
+    }
+    return image;
 }
 
 // Black writing on nothing, as drawing programs save a page of text.
@@ -735,6 +748,124 @@ private slots:
         f.navigator.pop();
     }
 
+    void helperAnswersOnlyThePictureAsked_data()
+    {
+        QTest::addColumn<QByteArray>("answer");
+        // Zeros written after the answer, for as long as it is read.
+        QTest::addColumn<bool>("endless");
+        QTest::addColumn<QString>("error"); // none: the picture is shown
+        const auto header = [](quint32 width, quint32 height, quint32 stride) {
+            SvgPixels::Header header {};
+            std::memcpy(header.magic, SvgPixels::kMagic, sizeof header.magic);
+            header.width = width;
+            header.height = height;
+            header.stride = stride;
+            return QByteArray(reinterpret_cast<const char *>(&header), sizeof header);
+        };
+        const QImage picture = helperPicture();
+        // Its rows end to end, as the helper writes them.
+        const QByteArray pixels(reinterpret_cast<const char *>(picture.constBits()),
+                                picture.sizeInBytes());
+        const QByteArray whole = header(20, 10, 80) + pixels;
+        QTest::newRow("the picture asked for") << whole << false << QString();
+        QTest::newRow("nothing") << QByteArray() << false
+                                 << QStringLiteral("it ended without a picture");
+        QTest::newRow("half a header")
+            << whole.left(12) << false << QStringLiteral("it ended without a picture");
+        QTest::newRow("rows cut short")
+            << whole.chopped(1) << false
+            << QStringLiteral("its picture ended after 799 of 800 bytes");
+        QTest::newRow("a byte too many")
+            << whole + '\0' << false << QStringLiteral("it drew more than its picture");
+        QTest::newRow("rows without end")
+            << whole << true << QStringLiteral("it drew more than its picture");
+        QTest::newRow("another size")
+            << header(10, 20, 40) + pixels << false
+            << QStringLiteral("it drew 10 x 20 pixels, not the 20 x 10 asked for");
+        QTest::newRow("rows with padding")
+            << header(20, 10, 88) + pixels + QByteArray(80, '\0') << false
+            << QStringLiteral("its rows are 88 bytes, not 80");
+        QTest::newRow("a PNG") << encoded(picture, "PNG") << false
+                               << QStringLiteral("its answer is not a picture");
+    }
+
+    // The helper's answer is shown only when it is the whole picture asked
+    // for: one cut short, going on past the picture, of another size or
+    // another form fails with its reason (the page then gives way to its
+    // fallback or the placeholder), never shows as a picture drawn in part,
+    // and a helper that writes without end is ended. A script stands in for
+    // the helper here, to answer what the helper itself never does.
+    void helperAnswersOnlyThePictureAsked()
+    {
+        QFETCH(QByteArray, answer);
+        QFETCH(bool, endless);
+        QFETCH(QString, error);
+        QTemporaryDir folder;
+        QFile answerFile(folder.filePath(QStringLiteral("answer")));
+        QVERIFY(answerFile.open(QIODevice::WriteOnly));
+        answerFile.write(answer);
+        answerFile.close();
+        QFile script(folder.filePath(QStringLiteral("brindova-svg")));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\ncat >/dev/null\ncat '" + answerFile.fileName().toUtf8() + "'\n"
+                     + (endless ? "exec cat /dev/zero\n" : ""));
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        SvgDrawing::setDrawerStandIn(script.fileName());
+        const ImageDecoding::Decoded decoded
+            = ImageDecoding::decode(svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                                            QStringLiteral("width='20' height='10'")),
+                                    true, 20);
+        SvgDrawing::setDrawerStandIn({});
+        if (error.isEmpty()) {
+            QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+            QCOMPARE(decoded.image.format(), QImage::Format_ARGB32_Premultiplied);
+            QCOMPARE(decoded.image, helperPicture());
+        } else {
+            QVERIFY(decoded.image.isNull());
+            QCOMPARE(decoded.error, QStringLiteral("the SVG is not drawn: ") + error);
+        }
+        QVERIFY(childProcesses(QStringLiteral("cat")).isEmpty());
+    }
+
+    // The helper reads its page and nothing else: a picture the page names
+    // by a file's path or address is not drawn (the program writes the
+    // book's pictures into the page), one carried in the page is.
+    void helperReadsNoOtherFile()
+    {
+        QTemporaryDir folder;
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        const QString path = folder.filePath(QStringLiteral("red.png"));
+        QVERIFY(red.save(path));
+        const auto drawn = [](const QString &href) {
+            return SvgDrawing::draw(
+                svgPage(QStringLiteral("<image width='8' height='8' href='%1'/>").arg(href),
+                        QStringLiteral("width='8' height='8'")),
+                QSize(8, 8));
+        };
+        for (const QString &href : {path, QUrl::fromLocalFile(path).toString()}) {
+            const SvgDrawing::Result named = drawn(href);
+            QVERIFY2(!named.image.isNull(), qPrintable(named.error));
+            QCOMPARE(pixelsNear(named.image, Qt::red), 0);
+        }
+        const SvgDrawing::Result carried
+            = drawn(QStringLiteral("data:image/png;base64,")
+                    + QString::fromLatin1(encoded(red, "PNG").toBase64()));
+        QVERIFY2(!carried.image.isNull(), qPrintable(carried.error));
+        QCOMPARE(pixelsNear(carried.image, Qt::red), 64);
+    }
+
+    // The helper itself says why it fails, and the page shows it.
+    void helperSaysWhyItFails()
+    {
+        const SvgDrawing::Result drawn = SvgDrawing::draw("<svg", QSize(20, 10));
+        QVERIFY(drawn.image.isNull());
+        QVERIFY2(drawn.error.startsWith(QLatin1String("the page could not be read: ")),
+                 qPrintable(drawn.error));
+        QVERIFY(!drawn.outOfBounds);
+    }
+
     void costlyPagesEndWithinTheirBound_data()
     {
         QTest::addColumn<QByteArray>("svg");
@@ -895,8 +1026,7 @@ private slots:
 
     // The sample books' SVG pages (and pages sized every way a page can be)
     // draw as the program drew them in its own process: same size, every
-    // pixel within a rounding step (the picture comes back as a PNG, whose
-    // colours are not premultiplied).
+    // pixel the same (the helper hands back the very pixels cairo drew).
     void samplePagesDrawAsBefore()
     {
         QFETCH(QByteArray, svg);
@@ -909,13 +1039,12 @@ private slots:
         const ImageDecoding::Decoded now = ImageDecoding::decode(svg, true, width);
         QVERIFY2(!now.image.isNull(), qPrintable(now.error));
         QCOMPARE(now.image.size(), before.size());
-        const auto [largest, beyond] = difference(now.image, before, 2);
+        const auto [largest, beyond] = difference(now.image, before, 0);
         qInfo("%s: %dx%d, largest difference %d", QTest::currentDataTag(), before.width(),
               before.height(), largest);
         QVERIFY2(beyond == 0,
-                 qPrintable(QStringLiteral("%1 pixels differ by more than 2 (at most %2)")
-                                .arg(beyond)
-                                .arg(largest)));
+                 qPrintable(
+                     QStringLiteral("%1 pixels differ (by at most %2)").arg(beyond).arg(largest)));
     }
 
     // A book whose first page is costly to draw shows that page at once,

@@ -1,0 +1,429 @@
+#include "http_session_p.h"
+
+#include "backend_service.h"
+#include "service_log.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <QDateTime>
+#include <QList>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace http_connection_detail {
+
+namespace {
+
+// The most read from the socket at once into a header.
+constexpr std::size_t kHeaderReadBytes = 4 * 1024;
+// A header of more lines is refused 431: each field costs far more memory
+// than its bytes, and a header of many tiny lines would pass the room its
+// request holds.
+constexpr int kMaxHeaderLines = 100;
+// What one request being read may hold in memory, taken from the request
+// room when its first byte arrives: the read buffer, the header's fields
+// (its bytes and what each of up to kMaxHeaderLines costs), a body up to
+// kBodyMemoryBytes and the answer. Sign-ins, code requests and the like fit
+// in it whole and never wait behind other clients' uploads.
+constexpr std::uint64_t kRequestRoom = 64 * 1024;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The parser found the request itself broken (as opposed to the client
+// going away or falling silent).
+bool isMalformed(const beast::error_code &ec)
+{
+    if (ec.category() != beast::error_code(http::error::bad_method).category())
+        return false;
+    return ec != http::error::end_of_stream && ec != http::error::partial_message
+        && ec != http::error::need_more && ec != http::error::need_buffer;
+}
+
+// The path of a request target: a query string is never logged.
+QByteArray pathWithoutQuery(const QByteArray &target)
+{
+    const qsizetype query = target.indexOf('?');
+    return query < 0 ? target : target.left(query);
+}
+
+} // namespace
+
+void HttpSession::readHeader()
+{
+    releaseRequest();
+    m_waitedBeforeBody = {};
+    if (m_connections->draining && m_buffer.size() == 0) {
+        // A request that came as the server stopped is told so.
+        beast::error_code ec;
+        if (m_stream.socket().available(ec) > 0 && !ec)
+            return replyError(503, kStoppingDetail);
+        return close();
+    }
+    m_parser.emplace();
+    m_parser->header_limit(kHeaderLimit);
+    m_buffer.max_size(kReadBufferLimit);
+    // The limit depends on the target: checked once the header is in.
+    m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // The header itself must come within the time-out: a client that
+    // trickles it in does not hold the connection for ever.
+    renewDeadline();
+    m_waitingForRequest = true;
+    if (m_buffer.size() > 0)
+        return takeRequestRoom();
+    // An idle connection holds nothing but its socket until its next
+    // request's first byte arrives.
+    waitFor(Waiting::Bytes, [self = shared_from_this()] { self->close(); });
+    m_stream.socket().async_wait(tcp::socket::wait_read,
+                                 [self = shared_from_this()](beast::error_code ec) {
+                                     if (self->m_waiting != Waiting::Bytes)
+                                         return;
+                                     self->endWaiting();
+                                     if (ec)
+                                         return self->close();
+                                     self->takeRequestRoom();
+                                 });
+}
+
+// The request's room in memory, taken before a byte of it is read; one
+// that finds none waits for it (in turn, never behind a client at its
+// share), at most the idle time-out, and is then answered 503.
+void HttpSession::takeRequestRoom()
+{
+    m_requestRoom = m_rooms.requests->acquire(
+        kRequestRoom, m_clientKey, weak_from_this(),
+        [weak = weak_from_this(),
+         executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+            asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                const auto self = weak.lock();
+                if (!self || self->m_waiting != Waiting::RequestRoom)
+                    return; // gave up meantime: the room goes back
+                self->endWaiting();
+                self->m_requestRoom = std::move(hold);
+                // The header must come within the time-out from now.
+                self->renewDeadline();
+                self->parseHeader();
+            });
+        },
+        &m_requestRoomTicket);
+    if (m_requestRoom) {
+        renewDeadline();
+        return parseHeader();
+    }
+    logNoRequestRoom();
+    waitFor(Waiting::RequestRoom, [self = shared_from_this()] {
+        ServiceLog::write(QStringLiteral("a request from %1 refused: no room among the "
+                                         "requests being read")
+                              .arg(self->m_client));
+        self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+    });
+}
+
+// Once a second at most: requests wait for room.
+void HttpSession::logNoRequestRoom()
+{
+    static std::atomic<qint64> lastLogged {0};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 last = lastLogged.load();
+    if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
+        ServiceLog::write(QStringLiteral("requests being read hold all their room: new ones "
+                                         "wait for it"));
+}
+
+// The header is parsed only once it is whole; until then its bytes are
+// read into the buffer, which never grows past the header limit.
+void HttpSession::readHeaderBytes()
+{
+    const std::size_t space = kReadBufferLimit - std::min(kReadBufferLimit, m_buffer.size());
+    if (space == 0)
+        return onHeader(http::error::header_limit);
+    m_stream.async_read_some(m_buffer.prepare(std::min(space, kHeaderReadBytes)),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->m_buffer.commit(n);
+                                 if (ec == asio::error::eof && self->m_buffer.size() > 0)
+                                     return self->onHeader(http::error::partial_message);
+                                 if (ec)
+                                     return self->onHeader(ec);
+                                 self->parseHeader();
+                             });
+}
+
+void HttpSession::parseHeader()
+{
+    const auto data = m_buffer.data();
+    // Lines of the header alone: a body sent with it may hold any.
+    const std::string_view bytes(static_cast<const char *>(data.data()), data.size());
+    const std::size_t headerEnd = bytes.find("\r\n\r\n");
+    const std::string_view header
+        = headerEnd == std::string_view::npos ? bytes : bytes.substr(0, headerEnd + 4);
+    if (std::count(header.begin(), header.end(), '\n') > kMaxHeaderLines + 1)
+        return onHeader(http::error::header_limit);
+    beast::error_code ec;
+    const std::size_t used = m_parser->put(data, ec);
+    m_buffer.consume(used);
+    if (ec == http::error::need_more)
+        return readHeaderBytes();
+    onHeader(ec);
+}
+
+// Only "chunked" alone is understood: a body in another coding would be
+// taken as plain bytes.
+bool HttpSession::transferCodingUnderstood(const http::fields &header)
+{
+    QList<QByteArray> codings;
+    const auto [begin, end] = header.equal_range(http::field::transfer_encoding);
+    for (auto it = begin; it != end; ++it)
+        for (const QByteArray &coding : toBytes(it->value()).split(','))
+            if (!coding.trimmed().isEmpty())
+                codings << coding.trimmed().toLower();
+    return codings.isEmpty() || codings == QList<QByteArray> {"chunked"};
+}
+
+void HttpSession::onHeader(beast::error_code ec)
+{
+    m_waitingForRequest = false;
+    if (ec == http::error::body_limit)
+        return replyError(413, QStringLiteral("请求体过大"));
+    if (ec == http::error::header_limit)
+        return replyError(431, QStringLiteral("请求头过大"));
+    if (isMalformed(ec))
+        return replyError(400, QStringLiteral("请求格式不正确"));
+    if (ec)
+        return close();
+    const auto &header = m_parser->get();
+    m_requestLine = QString::fromLatin1(toBytes(header.method_string())) + QLatin1Char(' ')
+        + QString::fromUtf8(pathWithoutQuery(toBytes(header.target())));
+    // After the grace period nothing starts any more.
+    if (m_connections->cut) {
+        logDropped();
+        return replyError(503, kStoppingDetail);
+    }
+    if (!transferCodingUnderstood(header)) {
+        ServiceLog::write(
+            QStringLiteral("%1 501: transfer coding \"%2\" not understood")
+                .arg(m_requestLine,
+                     QString::fromLatin1(toBytes(header[http::field::transfer_encoding]))
+                         .left(200)));
+        return replyError(501, QStringLiteral("不支持的传输编码"));
+    }
+    // Never more than the room among the bodies handled lets one take.
+    const std::uint64_t limit = std::min(
+        std::uint64_t(m_service.bodyLimitFor(toBytes(header.target()))), m_rooms.bodies->largest());
+    const auto length = m_parser->content_length();
+    // Refused before a byte of the body is read.
+    if (length && *length > limit)
+        return replyError(413, QStringLiteral("请求体过大"));
+    m_parser->body_limit(limit);
+    if (m_parser->is_done())
+        return readBody();
+    // A body past its share of memory goes to a file as it comes, on
+    // the disk of the client the limits count (behind a trusted proxy,
+    // the one it names).
+    ApiRequest client;
+    client.clientAddress = m_client;
+    client.forwardedFor = forwardedFor(header);
+    m_bodyClient = m_service.clientAddressOf(client).toStdString();
+    m_parser->get().body().file
+        = std::make_shared<BodyFile>(m_rooms.bodyFolder, m_rooms.disk, m_bodyClient);
+    checkBeforeBody();
+}
+
+// A client that has used its share is refused from the request's head:
+// its body is never read. The check runs on a worker (it reads the
+// database); a body that is in already needs none (its handler counts
+// it).
+void HttpSession::checkBeforeBody()
+{
+    const auto &header = m_parser->get();
+    const QByteArray target = toBytes(header.target());
+    const auto length = m_parser->content_length();
+    if (!m_service.checksBeforeBody(target) || (length && m_buffer.size() >= *length))
+        return continueToBody();
+    ApiRequest api;
+    api.authorization = toBytes(header[http::field::authorization]);
+    api.clientAddress = m_client;
+    api.forwardedFor = forwardedFor(header);
+    // Until the check starts, it is dropped like a queued request.
+    m_queued = std::make_shared<QueuedRequest>();
+    m_queuedVersion = header.version();
+    m_queuedBeforeBody = true;
+    const auto handedOver = std::chrono::steady_clock::now();
+    m_service.runBlocking(
+        target,
+        [self = shared_from_this(), queued = m_queued, target, api = std::move(api), handedOver,
+         work = asio::make_work_guard(m_stream.get_executor())]() mutable {
+            if (!self->startQueued(queued))
+                return;
+            std::optional<ApiResponse> refusal
+                = self->m_service.refusalBeforeBody(target, std::move(api));
+            asio::post(self->m_stream.get_executor(),
+                       [self, refusal = std::move(refusal), handedOver] {
+                           self->m_queued.reset();
+                           // The request's wait for a worker and the
+                           // database goes on from here on its next hop.
+                           self->m_waitedBeforeBody = std::chrono::steady_clock::now() - handedOver;
+                           if (!refusal)
+                               return self->continueToBody();
+                           ServiceLog::write(QStringLiteral("%1 %2 before its body")
+                                                 .arg(self->m_requestLine)
+                                                 .arg(refusal->status));
+                           // The body is unread: the connection ends
+                           // after the answer (what the client sends
+                           // meanwhile is dropped).
+                           self->send(refusal->status, refusal->body, false,
+                                      self->m_parser->get().version(), true);
+                       });
+        });
+}
+
+void HttpSession::continueToBody()
+{
+    const auto &header = m_parser->get();
+    // A client that waits for leave to send its body gets it now.
+    if (!m_parser->is_done() && header.version() >= 11
+        && beast::iequals(header[http::field::expect], "100-continue")) {
+        renewDeadline();
+        return asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
+                                 [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                     if (error)
+                                         return self->close();
+                                     self->readBody();
+                                 });
+    }
+    readBody();
+}
+
+void HttpSession::readBody()
+{
+    if (m_parser->is_done())
+        return onBody({}, 0);
+    // A body whose check ended after the grace period is not read.
+    if (m_connections->cut) {
+        logDropped();
+        return replyError(503, kStoppingDetail);
+    }
+    if (!m_readingBody) {
+        m_readingBody = true;
+        m_bodyBytes = 0;
+        watchBodyRate();
+    }
+    renewDeadline();
+    // In a chunked body, bytes the parser leaves in the buffer are an
+    // unfinished chunk line or trailer: they may not grow past the bound.
+    // Otherwise the body goes from the buffer to memory or its file as
+    // it comes, the buffer never larger than for a header.
+    m_buffer.max_size(m_parser->chunked() ? std::max(m_buffer.size(), kChunkLineLimit)
+                                          : std::max(m_buffer.size(), kReadBufferLimit));
+    http::async_read_some(m_stream, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              // Only the body counts as coming: chunk
+                              // sizes, extensions and the trailer do not.
+                              self->m_bodyBytes = self->m_parser->get().body().size();
+                              if (ec || self->m_bodyTooSlow || self->m_bodyCut)
+                                  return self->onBody(ec, 0);
+                              self->readBody();
+                          });
+}
+
+// A body must keep coming: every few bytes restart the idle time-out,
+// but the body is only read on while each span of
+// `body_timeout_seconds` brings at least `body_min_bytes_per_second` for
+// each of its seconds. Otherwise the request is answered 408 and what
+// it held given back.
+void HttpSession::watchBodyRate()
+{
+    const ServiceConfig &config = m_service.config();
+    m_bodyBytesAtSpan = m_bodyBytes;
+    m_bodyTimer.expires_after(std::chrono::seconds(config.bodyTimeoutSeconds));
+    m_bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->m_readingBody)
+            return;
+        const ServiceConfig &settings = self->m_service.config();
+        const std::uint64_t least = std::uint64_t(settings.bodyMinBytesPerSecond)
+            * std::uint64_t(settings.bodyTimeoutSeconds);
+        if (self->m_bodyBytes - self->m_bodyBytesAtSpan >= least)
+            return self->watchBodyRate();
+        // The read under way ends, and onBody() answers.
+        self->m_bodyTooSlow = true;
+        beast::error_code ignored;
+        self->m_stream.socket().cancel(ignored);
+    });
+}
+
+void HttpSession::onBody(beast::error_code ec, std::size_t)
+{
+    m_readingBody = false;
+    m_bodyTimer.cancel();
+    if (m_bodyTooSlow) {
+        m_bodyTooSlow = false;
+        ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
+                              .arg(m_requestLine)
+                              .arg(m_bodyBytes));
+        return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
+    }
+    if (m_bodyCut) {
+        m_bodyCut = false;
+        logDropped();
+        return replyError(503, kStoppingDetail);
+    }
+    if (ec == http::error::buffer_overflow) {
+        ServiceLog::write(
+            QStringLiteral("%1 400: a chunk line or the trailer is longer than %2 bytes")
+                .arg(m_requestLine)
+                .arg(kChunkLineLimit));
+        return replyError(400, QStringLiteral("请求格式不正确"));
+    }
+    if (ec == http::error::body_limit)
+        return replyError(413, QStringLiteral("请求体过大"));
+    if (ec.category() == boost::system::generic_category()) {
+        // Its file found no room on disk (for the client, or in all), or
+        // could not be written.
+        ServiceLog::write(QStringLiteral("%1 503: its body could not be kept past %2 bytes: %3")
+                              .arg(m_requestLine)
+                              .arg(m_bodyBytes)
+                              .arg(ec.value() == ENOSPC
+                                       ? QStringLiteral("no room on disk for the client "
+                                                        "or in all")
+                                       : QString::fromStdString(ec.message())));
+        return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+    }
+    if (isMalformed(ec))
+        return replyError(400, QStringLiteral("请求格式不正确"));
+    if (ec)
+        return close();
+    const SpooledBody::value_type &body = m_parser->get().body();
+    if (!body.inFile)
+        return handOver();
+    // A body in a file is read back whole to be handled: it takes its
+    // room in memory first, waiting its turn when there is none.
+    m_bodyHold = m_rooms.bodies->acquire(
+        body.size(), m_bodyClient, weak_from_this(),
+        [weak = weak_from_this(),
+         executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
+            asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+                const auto self = weak.lock();
+                if (!self || self->m_waiting != Waiting::BodyRoom)
+                    return; // gave up meantime: the room goes back
+                self->endWaiting();
+                self->m_bodyHold = std::move(hold);
+                self->handOver();
+            });
+        },
+        &m_bodyRoomTicket);
+    if (m_bodyHold)
+        return handOver();
+    waitFor(Waiting::BodyRoom, [self = shared_from_this()] {
+        ServiceLog::write(QStringLiteral("%1 refused: no room among the request bodies held")
+                              .arg(self->m_requestLine));
+        self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+    });
+}
+
+} // namespace http_connection_detail
