@@ -952,14 +952,27 @@ void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
 
 void TestBackendRobustness::secondSignalStopsAtOnce()
 {
-    // A grace period far longer than the queue takes.
-    START_SERVICE(oneHashingThread(600));
-    std::vector<std::unique_ptr<RawHttpExchange>> signIns = queueSignIns(120);
-    QVERIFY(signIns.front()->done());
+    // A grace period far longer than the test, and sign-ins that cannot end
+    // within it: another process holds the database's write lock, so the
+    // hashing thread waits in its first sign-in and the rest queue behind it,
+    // however fast or busy the machine is. Only the second signal ends it.
+    QMap<QString, QString> config = oneHashingThread(600);
+    config.insert(QStringLiteral("database_timeout_seconds"), QStringLiteral("600"));
+    START_SERVICE(config);
+    const QByteArray signIn = passwordSignIn();
+    DatabaseLock lock(m_service->databaseTarget(), QStringLiteral("sessions"));
+    QVERIFY(lock.isHeld());
+    constexpr int kSignIns = 120;
+    std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
+    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
     m_service->terminate();
     QTRY_VERIFY(m_service->log().contains(QLatin1String("stopping:")));
     m_service->terminate();
     QVERIFY(m_service->waitForExit(TestWait::kLimitMs));
+    QVERIFY(m_service->log().contains(QLatin1String("second signal: stopped at once")));
+    lock.release();
     QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
                             [](const auto &exchange) { return exchange->done(); }));
     // Nothing ran after the second signal but what was under way.
@@ -968,7 +981,6 @@ void TestBackendRobustness::secondSignalStopsAtOnce()
              qPrintable(QStringLiteral("%1 sign-ins carried out, %2 answered")
                             .arg(signInsCarriedOut())
                             .arg(answered)));
-    QVERIFY(m_service->log().contains(QLatin1String("second signal: stopped at once")));
 }
 
 void TestBackendRobustness::stalledPostgresCostsA503()
