@@ -1221,12 +1221,15 @@ private slots:
         QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
               "memory back");
 #endif
+        // A page that draws, well within its bound of CPU time however busy
+        // the machine: each copy of the picture scaled down takes some 30 ms
+        // (a hundred took 3.6 s, and past 4 s on a loaded machine).
         const QByteArray picture = noisePng(600);
         QString body;
-        for (int i = 0; i < 100; ++i)
-            body += QStringLiteral("<image x='%1' y='%2' width='40' height='40' href='map.png'/>")
-                        .arg(i % 10 * 40)
-                        .arg(i / 10 * 40);
+        for (int i = 0; i < 25; ++i)
+            body += QStringLiteral("<image x='%1' y='%2' width='80' height='80' href='map.png'/>")
+                        .arg(i % 5 * 80)
+                        .arg(i / 5 * 80);
         const std::optional<PicturePage::PreparedSvg> named = PicturePage::preparedSvg(
             svgPage(body), QStringLiteral("OPS/page.svg"),
             [&picture](const QString &) { return ImageDecoding::pictureDataUri(picture); });
