@@ -271,6 +271,16 @@ private:
         return signIns;
     }
 
+    // Every request has been sent, and the service has taken every
+    // connection (beside its listener) and read every byte sent to it.
+    bool allTakenAndRead(const std::vector<std::unique_ptr<RawHttpExchange>> &signIns)
+    {
+        return std::all_of(signIns.cbegin(), signIns.cend(),
+                           [](const auto &exchange) { return exchange->sent(); })
+            && m_service->openSockets() > int(signIns.size())
+            && unreadBytesAt(m_service->port()) == 0;
+    }
+
     // The sign-in of an account with a password.
     QByteArray passwordSignIn()
     {
@@ -691,9 +701,7 @@ void TestBackendRobustness::requestsOfClientsThatLeftAreDropped()
     constexpr int kSignIns = 120;
     constexpr int kKept = 10;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
-    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
-                            [](const auto &exchange) { return exchange->sent(); })
-                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QTRY_VERIFY(allTakenAndRead(signIns));
     // All but the last few hang up while they wait for the hashing thread.
     for (int i = 0; i < kSignIns - kKept; ++i)
         signIns[size_t(i)]->reset();
@@ -917,11 +925,7 @@ void TestBackendRobustness::shutdownDropsWhatCannotStartInItsGrace()
     QVERIFY(lock.isHeld());
     constexpr int kSignIns = 120;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
-    // Every request has been sent, and the service has taken every
-    // connection (beside its listener) and read every byte sent to it.
-    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
-                            [](const auto &exchange) { return exchange->sent(); })
-                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QTRY_VERIFY(allTakenAndRead(signIns));
     QElapsedTimer stopping;
     stopping.start();
     m_service->terminate();
@@ -964,9 +968,7 @@ void TestBackendRobustness::secondSignalStopsAtOnce()
     QVERIFY(lock.isHeld());
     constexpr int kSignIns = 120;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
-    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
-                            [](const auto &exchange) { return exchange->sent(); })
-                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QTRY_VERIFY(allTakenAndRead(signIns));
     m_service->terminate();
     QTRY_VERIFY(m_service->log().contains(QLatin1String("stopping:")));
     m_service->terminate();
@@ -1227,9 +1229,7 @@ void TestBackendRobustness::shutdownAnswersEverySignInThatDidNotStart()
     QVERIFY(lock.isHeld());
     constexpr int kSignIns = 160;
     std::vector<std::unique_ptr<RawHttpExchange>> signIns = openSignIns(signIn, kSignIns);
-    QTRY_VERIFY(std::all_of(signIns.cbegin(), signIns.cend(),
-                            [](const auto &exchange) { return exchange->sent(); })
-                && m_service->openSockets() > kSignIns && unreadBytesAt(m_service->port()) == 0);
+    QTRY_VERIFY(allTakenAndRead(signIns));
     QCOMPARE(countWithStatus(signIns, 0), kSignIns);
     // The hashing threads go on as the service begins to stop: the four
     // held sign-ins count themselves long before the grace period ends.
