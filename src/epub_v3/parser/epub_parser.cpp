@@ -13,31 +13,12 @@
 #include <qcoro/qcorofuture.h>
 
 using EpubXml::attribute;
+using EpubXml::forEachDescendant;
 using EpubXml::hasAttribute;
 
 namespace {
 
 const QString kContainerPath = QStringLiteral("META-INF/container.xml");
-
-// Every element below `root` (not `root` itself) in document order, without
-// recursion.
-template<typename F> void forEachDescendant(const pugi::xml_node &root, F &&visit)
-{
-    pugi::xml_node node = root.first_child();
-    while (node) {
-        if (node.type() == pugi::node_element)
-            visit(node);
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
-    }
-}
 
 // Elements are matched by namespace and local name, so a package written
 // with prefixes ("opf:item") reads like one using the default namespace.

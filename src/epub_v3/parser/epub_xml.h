@@ -82,4 +82,24 @@ QString percentDecoded(const QString &href);
 // Runs of white space become one space; the result is trimmed.
 QString collapseWhitespace(const QString &text);
 
+// Every element below `root` (not `root` itself) in document order, without
+// recursion (a document can nest deeper than the stack goes).
+template<typename F> void forEachDescendant(const pugi::xml_node &root, F &&visit)
+{
+    pugi::xml_node node = root.first_child();
+    while (node) {
+        if (node.type() == pugi::node_element)
+            visit(node);
+        if (node.first_child()) {
+            node = node.first_child();
+            continue;
+        }
+        while (node && node != root && !node.next_sibling())
+            node = node.parent();
+        if (!node || node == root)
+            break;
+        node = node.next_sibling();
+    }
+}
+
 } // namespace EpubXml

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <sstream>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -159,10 +160,9 @@ bool isSpaceByte(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Reads a declaration of the internal subset from `at` (just after its
-// "<!KEYWORD") to its closing ">", quotes respected. Returns the position
-// after the ">", or npos.
-qsizetype declarationEnd(const QByteArray &bytes, qsizetype at)
+// The first of `stops` at or after `at` that stands outside quotes, or the
+// end of `bytes`.
+qsizetype unquoted(const QByteArray &bytes, qsizetype at, std::string_view stops)
 {
     char quote = 0;
     for (; at < bytes.size(); ++at) {
@@ -172,11 +172,20 @@ qsizetype declarationEnd(const QByteArray &bytes, qsizetype at)
                 quote = 0;
         } else if (c == '"' || c == '\'') {
             quote = c;
-        } else if (c == '>') {
-            return at + 1;
+        } else if (stops.find(c) != std::string_view::npos) {
+            break;
         }
     }
-    return -1;
+    return at;
+}
+
+// Reads a declaration of the internal subset from `at` (just after its
+// "<!KEYWORD") to its closing ">", quotes respected. Returns the position
+// after the ">", or -1.
+qsizetype declarationEnd(const QByteArray &bytes, qsizetype at)
+{
+    const qsizetype close = unquoted(bytes, at, ">");
+    return close < bytes.size() ? close + 1 : -1;
 }
 
 struct EntityDeclarations
@@ -196,20 +205,8 @@ std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
     found.start = bytes.indexOf("<!DOCTYPE");
     if (found.start < 0)
         return found;
-    qsizetype at = found.start + 9;
     // The root element's name and any external identifier, up to the subset.
-    char quote = 0;
-    for (; at < bytes.size(); ++at) {
-        const char c = bytes.at(at);
-        if (quote) {
-            if (c == quote)
-                quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '[' || c == '>') {
-            break;
-        }
-    }
+    qsizetype at = unquoted(bytes, found.start + 9, "[>");
     if (at >= bytes.size())
         return std::nullopt;
     if (bytes.at(at) == '>') {
@@ -532,23 +529,15 @@ std::vector<QByteArray> referencesDrawnAgain(const pugi::xml_node &element, bool
 // round in a circle. Counting stops a little past `limit`.
 std::optional<qint64> drawnElements(const pugi::xml_node &root, qint64 limit)
 {
-    QHash<QByteArray, pugi::xml_node> byId;
-    for (pugi::xml_node node = root; node;) {
-        if (node.type() == pugi::node_element) {
-            const pugi::xml_attribute id = node.attribute("id");
-            if (id && id.value()[0] && !byId.contains(QByteArray(id.value())))
-                byId.insert(QByteArray(id.value()), node);
-        }
-        if (node.first_child()) {
-            node = node.first_child();
-            continue;
-        }
-        while (node && node != root && !node.next_sibling())
-            node = node.parent();
-        if (!node || node == root)
-            break;
-        node = node.next_sibling();
-    }
+    QHash<QByteArray, pugi::xml_node> byId; // the first element of each id
+    const auto keepId = [&byId](const pugi::xml_node &node) {
+        const pugi::xml_attribute id = node.attribute("id");
+        if (id && id.value()[0] && !byId.contains(QByteArray(id.value())))
+            byId.insert(QByteArray(id.value()), node);
+    };
+    if (root.type() == pugi::node_element)
+        keepId(root);
+    EpubXml::forEachDescendant(root, keepId);
     // Depth first without recursion (a chain of references can be as long
     // as the document): each element's count is its own weight, its
     // children's counts and those of the elements it draws again.

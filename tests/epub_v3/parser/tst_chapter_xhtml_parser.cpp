@@ -117,7 +117,7 @@ QString describeSize(const BlockList &blocks)
 {
     std::shared_ptr<const ImageBlock> image;
     for (const ContentBlockPtr &block : blocks) {
-        if (const auto *found = blockAs<ImageBlock>(block)) {
+        if (blockAs<ImageBlock>(block)) {
             image = std::static_pointer_cast<const ImageBlock>(block);
             break;
         }
