@@ -20,6 +20,7 @@
 #include "utils/error_text.h"
 #include "utils/logger.h"
 #include "utils/off_thread.h"
+#include "utils/owned_wait.h"
 #include "utils/storage_helper.h"
 #include "widgets/app_bar.h"
 
@@ -31,9 +32,7 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorosignal.h>
-#include <qcoro/qcorotimer.h>
 
 #if __has_include("epub_v3/parser/chapter_xhtml_parser.h")
 #include "epub_v3/parser/chapter_xhtml_parser.h"
@@ -235,8 +234,8 @@ std::optional<int> openingChapter(const ParsedEpub &book, const EpubV3ReaderScre
 QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
 {
     QPointer<EpubV3ReaderScreen> self(this);
-    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    if (!self)
+    OwnedWait::Pause settled(this, std::chrono::milliseconds(0));
+    if (!co_await settled || !self)
         co_return;
     const PreferenceStore &preferences = m_container.preferences();
     const bool debugLayout = ReaderEnginePrefs::getDebugLayout(preferences);
@@ -350,9 +349,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             batch.append({index, result.chapter});
         };
         if (opening) {
-            QFuture<NormalizedResult> first = jobs[*opening];
-            co_await qCoro(first).waitForFinished();
-            if (!self)
+            OwnedWait::Finished<NormalizedResult> first(this, jobs[*opening]);
+            if (!co_await first || !self)
                 co_return;
             accept(*opening);
             accepted = *opening;
@@ -381,12 +379,18 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             while (self
                    && (m_window->pages().isEmpty() || m_window->isRebuilding()
                        || !m_viewport->arePagesDrawn())
-                   && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs)
-                co_await QCoro::sleepFor(std::chrono::milliseconds(4));
+                   && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs) {
+                OwnedWait::Pause pause(this, std::chrono::milliseconds(4));
+                if (!co_await pause)
+                    co_return;
+            }
             if (!self)
                 co_return;
-            while (self && EpubOpeningPolicy::backgroundLoadingHeld())
-                co_await QCoro::sleepFor(std::chrono::milliseconds(10));
+            while (self && EpubOpeningPolicy::backgroundLoadingHeld()) {
+                OwnedWait::Pause pause(this, std::chrono::milliseconds(10));
+                if (!co_await pause)
+                    co_return;
+            }
             if (!self)
                 co_return;
         }
@@ -399,9 +403,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                     m_window->provideChapters(batch);
                     batch.clear();
                 }
-                QFuture<NormalizedResult> job = jobs[index];
-                co_await qCoro(job).waitForFinished();
-                if (!self)
+                OwnedWait::Finished<NormalizedResult> job(this, jobs[index]);
+                if (!co_await job || !self)
                     co_return;
             }
             accept(index);
@@ -485,8 +488,8 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
             = QtConcurrent::run(&normalizingPool(), [book, chapter, resources] {
                   return normalizeFallback(*book, chapter, resources);
               });
-        co_await qCoro(reading).waitForFinished();
-        if (!self)
+        OwnedWait::Finished<NormalizedResult> read(this, reading);
+        if (!co_await read || !self)
             co_return;
         const NormalizedResult result = reading.result();
         if (result.error || !result.chapter) {

@@ -1,0 +1,123 @@
+#include "utils/owned_wait.h"
+
+#include <QPromise>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// What a coroutine did: how often it went on, what its wait said, and
+// whether its frame has been destroyed.
+struct Trace
+{
+    int resumed = 0;
+    bool wentOn = false;
+    bool frameDestroyed = false;
+};
+
+// Marks the frame it lives in as destroyed.
+struct FrameMark
+{
+    std::shared_ptr<Trace> trace;
+    ~FrameMark() { trace->frameDestroyed = true; }
+};
+
+using Wait = std::function<QCoro::Task<bool>(QObject *)>;
+
+// A coroutine started and not kept, as a screen starts its loading.
+QCoro::Task<void> waitOnce(QObject *owner, Wait wait, std::shared_ptr<Trace> trace)
+{
+    const FrameMark mark {trace};
+    QCoro::Task<bool> waiting = wait(owner);
+    const bool wentOn = co_await std::move(waiting);
+    ++trace->resumed;
+    trace->wentOn = wentOn;
+}
+
+QCoro::Task<bool> pauseFor(QObject *owner, std::chrono::milliseconds delay)
+{
+    OwnedWait::Pause pause(owner, delay);
+    co_return co_await pause;
+}
+
+QCoro::Task<bool> untilFinished(QObject *owner, QFuture<int> future)
+{
+    OwnedWait::Finished<int> finished(owner, future);
+    co_return co_await finished;
+}
+
+} // namespace
+
+class TestOwnedWait : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void waitsEndingOnTheirOwnGoOnOnce()
+    {
+        auto owner = std::make_unique<QObject>();
+        auto afterPause = std::make_shared<Trace>();
+        waitOnce(owner.get(), [](QObject *o) { return pauseFor(o, 5ms); }, afterPause);
+        QPromise<int> promise;
+        promise.start();
+        const QFuture<int> future = promise.future();
+        auto afterWork = std::make_shared<Trace>();
+        waitOnce(owner.get(), [future](QObject *o) { return untilFinished(o, future); },
+                 afterWork);
+        QCOMPARE(afterPause->resumed + afterWork->resumed, 0);
+
+        promise.addResult(7);
+        promise.finish();
+        QTRY_COMPARE(afterPause->resumed, 1);
+        QTRY_COMPARE(afterWork->resumed, 1);
+        QVERIFY(afterPause->wentOn && afterWork->wentOn);
+        // The owner going later does not wake them again.
+        owner.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(afterPause->resumed, 1);
+        QCOMPARE(afterWork->resumed, 1);
+        QVERIFY(afterPause->frameDestroyed && afterWork->frameDestroyed);
+    }
+
+    // A coroutine waiting when its owner goes (the program quitting, its event
+    // loop stopped) was left suspended for ever, its frame and all it held
+    // never freed. It goes on at once, told not to touch its owner.
+    void waitsEndWhenTheirOwnerGoes_data()
+    {
+        QTest::addColumn<bool>("onWork");
+        QTest::newRow("a pause of an hour") << false;
+        QTest::newRow("work that never finishes") << true;
+    }
+
+    void waitsEndWhenTheirOwnerGoes()
+    {
+        QFETCH(bool, onWork);
+        auto owner = std::make_unique<QObject>();
+        QPromise<int> promise;
+        promise.start();
+        const QFuture<int> never = promise.future();
+        auto trace = std::make_shared<Trace>();
+        if (onWork)
+            waitOnce(owner.get(), [never](QObject *o) { return untilFinished(o, never); }, trace);
+        else
+            waitOnce(owner.get(), [](QObject *o) { return pauseFor(o, 1h); }, trace);
+        QCoreApplication::processEvents();
+        QCOMPARE(trace->resumed, 0);
+        QVERIFY(!trace->frameDestroyed);
+
+        owner.reset();
+        QCOMPARE(trace->resumed, 1);
+        QVERIFY(!trace->wentOn);
+        QVERIFY(trace->frameDestroyed);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOwnedWait)
+#include "tst_owned_wait.moc"
