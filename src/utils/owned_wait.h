@@ -21,7 +21,8 @@
 //
 // Await them as named locals:
 //     OwnedWait::Pause pause(this, 4ms);
-//     if (!co_await pause)
+//     const bool wentOn = co_await pause;
+//     if (!wentOn)
 //         co_return; // the owner is going
 namespace OwnedWait {
 

@@ -44,13 +44,15 @@ QCoro::Task<void> waitOnce(QObject *owner, Wait wait, std::shared_ptr<Trace> tra
 QCoro::Task<bool> pauseFor(QObject *owner, std::chrono::milliseconds delay)
 {
     OwnedWait::Pause pause(owner, delay);
-    co_return co_await pause;
+    const bool wentOn = co_await pause;
+    co_return wentOn;
 }
 
 QCoro::Task<bool> untilFinished(QObject *owner, QFuture<int> future)
 {
     OwnedWait::Finished<int> finished(owner, future);
-    co_return co_await finished;
+    const bool done = co_await finished;
+    co_return done;
 }
 
 } // namespace

@@ -235,7 +235,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadPrefs()
 {
     QPointer<EpubV3ReaderScreen> self(this);
     OwnedWait::Pause settled(this, std::chrono::milliseconds(0));
-    if (!co_await settled || !self)
+    const bool wentOn = co_await settled;
+    if (!wentOn || !self)
         co_return;
     const PreferenceStore &preferences = m_container.preferences();
     const bool debugLayout = ReaderEnginePrefs::getDebugLayout(preferences);
@@ -350,7 +351,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         };
         if (opening) {
             OwnedWait::Finished<NormalizedResult> first(this, jobs[*opening]);
-            if (!co_await first || !self)
+            const bool firstDone = co_await first;
+            if (!firstDone || !self)
                 co_return;
             accept(*opening);
             accepted = *opening;
@@ -381,14 +383,16 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                        || !m_viewport->arePagesDrawn())
                    && !m_loadError && shown.elapsed() < kFirstPageHeadStartMs) {
                 OwnedWait::Pause pause(this, std::chrono::milliseconds(4));
-                if (!co_await pause)
+                const bool wentOn = co_await pause;
+                if (!wentOn)
                     co_return;
             }
             if (!self)
                 co_return;
             while (self && EpubOpeningPolicy::backgroundLoadingHeld()) {
                 OwnedWait::Pause pause(this, std::chrono::milliseconds(10));
-                if (!co_await pause)
+                const bool wentOn = co_await pause;
+                if (!wentOn)
                     co_return;
             }
             if (!self)
@@ -404,7 +408,8 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                     batch.clear();
                 }
                 OwnedWait::Finished<NormalizedResult> job(this, jobs[index]);
-                if (!co_await job || !self)
+                const bool jobDone = co_await job;
+                if (!jobDone || !self)
                     co_return;
             }
             accept(index);
@@ -489,7 +494,8 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
                   return normalizeFallback(*book, chapter, resources);
               });
         OwnedWait::Finished<NormalizedResult> read(this, reading);
-        if (!co_await read || !self)
+        const bool readDone = co_await read;
+        if (!readDone || !self)
             co_return;
         const NormalizedResult result = reading.result();
         if (result.error || !result.chapter) {
