@@ -24,6 +24,14 @@ namespace InlinePictures {
 // characters of a line `lineWidth` wide beside it.
 QSizeF size(const ImageBlock &image, double fontSize, double linePitch, double lineWidth);
 
+// Whether a small picture at `offset` stands in the lines of the list item
+// (or the part of one) from `start` to `end`: one at its very end does only
+// in the last item shown, as otherwise it begins the next.
+inline bool standsInItem(int offset, int start, int end, bool lastItem)
+{
+    return offset >= start && (offset < end || (offset == end && lastItem));
+}
+
 // Room a picture takes in a line of `text`: `width` before the character
 // at `offset` (0 .. text length), a quarter em more where a space stands
 // before it and a word after it, as a space keeps the words apart.

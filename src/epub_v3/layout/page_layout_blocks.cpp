@@ -253,8 +253,7 @@ void ChapterWalk::placeList(const ListBlock &list)
             QList<std::pair<int, QSizeF>> sizes;
             const bool lastItem = to == itemEnd && k + 1 == texts.size();
             for (const PictureAt &picture : piece.inlinePictures) {
-                if (picture.offset < from || picture.offset > to
-                    || (picture.offset == to && !lastItem))
+                if (!InlinePictures::standsInItem(picture.offset, from, to, lastItem))
                     continue;
                 inLine.append(PictureAt {base + picture.offset, picture.image});
                 sizes.append({picture.offset - from,

@@ -21,15 +21,22 @@ QString prepared(const QString &text)
     return copy;
 }
 
-template<typename LineVisitor>
-int layoutLines(const QString &text, double maxWidth, double fontSize, LineVisitor &&visit)
+// Left to right, broken at word boundaries or else anywhere, as the reading
+// views break their lines; nothing kept once measured.
+void setMeasuringOptions(QTextLayout &layout)
 {
-    QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
     QTextOption option(Qt::AlignLeft);
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(Qt::LeftToRight);
     layout.setTextOption(option);
     layout.setCacheEnabled(false);
+}
+
+template<typename LineVisitor>
+int layoutLines(const QString &text, double maxWidth, double fontSize, LineVisitor &&visit)
+{
+    QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
+    setMeasuringOptions(layout);
     const qreal width = std::max<qreal>(maxWidth, 1);
     int count = 0;
     layout.beginLayout();
@@ -88,11 +95,7 @@ TextMeasurement QtTextMeasurer::measureWithRoom(const QString &text, double maxW
     // The room the reading views make for the pictures: the same letter
     // spacing and the same room at line starts (InlinePictures).
     QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
-    QTextOption option(Qt::AlignLeft);
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    option.setTextDirection(Qt::LeftToRight);
-    layout.setTextOption(option);
-    layout.setCacheEnabled(false);
+    setMeasuringOptions(layout);
     QList<QTextLayout::FormatRange> formats;
     const QHash<int, double> spacing = InlinePictures::spacingAfter(rooms);
     for (auto it = spacing.cbegin(); it != spacing.cend(); ++it) {

@@ -222,6 +222,16 @@ void saveShot(QWidget *view, const QString &name, int page)
         QStringLiteral("%1-%2.png").arg(name).arg(page, 3, 10, QLatin1Char('0'))));
 }
 
+// Turns to the next page as a reader does; false when it does not turn.
+bool turnPage(Fixture &f)
+{
+    EpubPageWindow &window = f.screen->pageWindow();
+    const int before = window.currentPageIndex();
+    QTest::keyClick(f.screen->viewport(), Qt::Key_PageDown);
+    return QTest::qWaitFor([&] { return window.currentPageIndex() != before; },
+                           TestWait::kLimitMs);
+}
+
 // Every page of the book, turned one by one: the pictures on each page.
 Drawn drawnOnPages(Fixture &f, const QString &shotName = QString())
 {
@@ -229,13 +239,8 @@ Drawn drawnOnPages(Fixture &f, const QString &shotName = QString())
     EpubPageWindow &window = f.screen->pageWindow();
     const int total = int(window.pages().size());
     for (int page = 0; page < total; ++page) {
-        if (page > 0) {
-            const int before = window.currentPageIndex();
-            QTest::keyClick(f.screen->viewport(), Qt::Key_PageDown);
-            if (!QTest::qWaitFor([&] { return window.currentPageIndex() != before; },
-                                 TestWait::kLimitMs))
-                break;
-        }
+        if (page > 0 && !turnPage(f))
+            break;
         for (V3PageView *view : f.screen->viewport()->pageViews()) {
             if (!view->isVisible()
                 || view->inputs().page.pageIndex != window.pages().at(page).pageIndex)
@@ -365,13 +370,8 @@ bool forEachView(Fixture &f, const std::function<void(const ShownView &)> &visit
     EpubPageWindow &window = f.screen->pageWindow();
     const int total = int(window.pages().size());
     for (int page = 0; page < total; ++page) {
-        if (page > 0) {
-            const int before = window.currentPageIndex();
-            QTest::keyClick(f.screen->viewport(), Qt::Key_PageDown);
-            if (!QTest::qWaitFor([&] { return window.currentPageIndex() != before; },
-                                 TestWait::kLimitMs))
-                return false;
-        }
+        if (page > 0 && !turnPage(f))
+            return false;
         for (V3PageView *view : f.screen->viewport()->pageViews()) {
             if (!view->isVisible()
                 || view->inputs().page.pageIndex != window.pages().at(page).pageIndex)

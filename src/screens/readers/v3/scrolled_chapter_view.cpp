@@ -431,17 +431,15 @@ void ScrolledChapterView::layoutForWidth(int width)
                 if (trimmed(itemText).isEmpty())
                     continue;
                 ++number;
-                // The small pictures in its lines (one at its end only in the
-                // last item: else it begins the next).
+                // The small pictures in its lines.
                 const int local = offset - entry.startOffset;
                 const int localEnd = local + int(itemText.size());
                 PageTextBlock::Options options
                     = flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth);
                 QList<PictureAt> inLine;
                 for (const PictureAt &picture : list->pictures) {
-                    const bool last = &item == &list->items.last();
-                    if (picture.offset >= local
-                        && (picture.offset < localEnd || (picture.offset == localEnd && last))) {
+                    if (InlinePictures::standsInItem(picture.offset, local, localEnd,
+                                                     &item == &list->items.last())) {
                         inLine.append(picture);
                         options.inlineObjects.append(
                             {picture.offset - local,

@@ -324,14 +324,12 @@ void V3PageView::relayout()
                 options.lineHeight = lineHeight;
                 options.width = contentWidth - kPageListMarkerWidth;
                 options.engineWidth = pageWidth - PageLayoutEngine::kListWidthReduction;
-                // The small pictures in the item's lines (one at its end only
-                // in the last item shown: else it begins the next).
+                // The small pictures in the item's lines.
                 const int end = starts.at(i) + int(list->items.at(i).size());
                 QList<PictureAt> inLine;
                 for (const PictureAt &picture : list->pictures) {
-                    if (picture.offset >= starts.at(i)
-                        && (picture.offset < end
-                            || (picture.offset == end && i + 1 == list->items.size()))) {
+                    if (InlinePictures::standsInItem(picture.offset, starts.at(i), end,
+                                                     i + 1 == list->items.size())) {
                         inLine.append(picture);
                         options.inlineObjects.append(
                             {picture.offset - starts.at(i),
