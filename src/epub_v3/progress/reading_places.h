@@ -20,6 +20,13 @@
 // scrolled view the block holding the offset.
 namespace ReadingPlaces {
 
+// A count of pictures past any that stand at one offset: the place is what
+// follows every picture there. A target that names text (a search hit, a
+// sentence read aloud) passes it, since its character comes after the
+// pictures that share its offset. Only for finding pages and blocks: the
+// place reached is stored as that page's or block's own.
+inline constexpr int kAfterPictures = 1 << 20;
+
 struct Place
 {
     int offset = 0;

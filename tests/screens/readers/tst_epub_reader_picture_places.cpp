@@ -1,7 +1,12 @@
 #include "app/app_container.h"
+#include "epub_v3/progress/reading_places.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_search_controller.h"
+#include "screens/readers/v3/epub_search_nav_bar.h"
+#include "screens/readers/v3/epub_search_sheet.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_image_block.h"
@@ -14,11 +19,13 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/navigator.h"
 
 #include <QBuffer>
 #include <QDir>
 #include <QImage>
+#include <QLineEdit>
 #include <QPointer>
 #include <QScrollBar>
 #include <QTest>
@@ -42,7 +49,11 @@ enum class Kind {
     Strips, // ten tall picture strips in one container, no text
     PicturesFirst, // figures one after another between paragraphs
     ListFigures, // a figure in each item of a list
+    Plates, // three pictures a page each, then text that starts where they stand
 };
+
+// The first word of the text after the plates: found by search only there.
+const QString kAfterPlates = QStringLiteral("Quillwort");
 
 struct Entry
 {
@@ -151,12 +162,16 @@ bool writeBook(const QString &path, const QList<Entry> &entries)
         }
         case Kind::Strips:
         case Kind::PicturesFirst:
-        case Kind::ListFigures: {
+        case Kind::ListFigures:
+        case Kind::Plates: {
             href = id + QStringLiteral(".xhtml");
             type = QStringLiteral("application/xhtml+xml");
             const int count = entry.kind == Kind::Strips ? 10
                 : entry.kind == Kind::ListFigures        ? 4
                                                          : 3;
+            // A plate is taller than any page: it is fitted to a page of its
+            // own.
+            const QSize plate(300, 1400);
             QStringList pictures;
             for (int k = 0; k < count; ++k) {
                 const QString picture = id + QStringLiteral("-%1.png").arg(k);
@@ -169,13 +184,27 @@ bool writeBook(const QString &path, const QList<Entry> &entries)
                 files.append({picture,
                               entry.kind == Kind::Strips
                                   ? solidPicture(kStripColours.at(k), "png", {300, 1800})
-                                  : solidPicture(kColours.at(k % 4), "png")});
+                                  : solidPicture(kColours.at(k % 4), "png",
+                                                 entry.kind == Kind::Plates ? plate
+                                                                            : QSize(300, 400))});
                 pictures << QStringLiteral("<img src=\"%1\" alt=\"\"/>").arg(picture);
             }
             QString body;
             if (entry.kind == Kind::Strips) {
                 body = QStringLiteral("<div class=\"strips\">") + pictures.join(QString())
                     + QStringLiteral("</div>");
+            } else if (entry.kind == Kind::Plates) {
+                // Each plate in a paragraph of its own: they take no
+                // character, so all three stand where the text after them
+                // begins.
+                body = QStringLiteral("<h1>Plates</h1><p>The plates follow.</p>");
+                for (const QString &picture : pictures)
+                    body += QStringLiteral("<p>") + picture + QStringLiteral("</p>");
+                body += QStringLiteral("<p>%1 grows by the mill pond, and the children press "
+                                       "it between the pages of their books.</p>")
+                            .arg(kAfterPlates);
+                // Enough text after it to scroll it up to the reading line.
+                body += paragraphs(8, i).section(QStringLiteral("</h1>"), 1);
             } else if (entry.kind == Kind::PicturesFirst) {
                 body = QStringLiteral("<h1>Figures</h1><p>The mill stood by the river, and "
                                       "the children drew it every spring.</p>");
@@ -252,6 +281,12 @@ const QList<Entry> kPictureRuns {
     {Kind::ListFigures},
 };
 
+// A chapter of text, then one whose text begins after three plates.
+const QList<Entry> kPlates {
+    {Kind::Text, 4},
+    {Kind::Plates},
+};
+
 QString shotsDir()
 {
     const QString dir = qEnvironmentVariableIsSet("BRINDOVA_SCREENSHOT_DIR")
@@ -277,10 +312,10 @@ struct Stage
     std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
     Book book;
 
-    Stage(const QString &mode, QSize window)
+    Stage(const QString &mode, QSize window, const QString &language = QStringLiteral("en-US"))
     {
         container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-        container.locale().setSystemLanguages({QStringLiteral("en-US")});
+        container.locale().setSystemLanguages({language});
         container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
         awaitTask(container.repository().init());
         navigator.replace(root);
@@ -770,6 +805,78 @@ private slots:
         QCOMPARE(screen->currentProgress(), progress.last());
         screen->grab().save(shotsDir() + QStringLiteral("/picture-strips-scrolled-reopened.png"));
         QVERIFY(showsColour(screen, kStripColours.at(6)));
+    }
+
+    void searchHitAfterPlatesShowsItsText_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("language");
+        for (const QString &mode : {QStringLiteral("paginated"), QStringLiteral("scrolled")}) {
+            for (const QString &language : {QStringLiteral("en-US"), QStringLiteral("zh-CN")})
+                QTest::addRow("%s, %s", qPrintable(mode), qPrintable(language)) << mode << language;
+        }
+    }
+
+    // A search hit on the first word of the text after three plates, which
+    // stand at that very offset: the reader shows the text, after the
+    // plates, and its place counts them.
+    void searchHitAfterPlatesShowsItsText()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, language);
+        Stage stage(mode, QSize(700, 900), language);
+        QVERIFY(stage.store(kPlates));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        EpubSearchController &search = screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        QCoro::Task<void> opening = search.openSearchSheet();
+        QTRY_VERIFY(search.sheet());
+        QTest::keyClicks(search.sheet()->field(), kAfterPlates);
+        QTRY_VERIFY_WITH_TIMEOUT(!search.notifier().isBusy()
+                                     && !search.notifier().state().isSearching
+                                     && search.notifier().state().results.size() == 1,
+                                 TestWait::kLimitMs);
+        const EpubSearchResult hit = search.notifier().state().results.first();
+        QCOMPARE(hit.chapterIndex, 1);
+        // The three plates stand where the hit begins.
+        const QList<int> plates
+            = ReadingPlaces::blockPictureOffsets(screen->chapters().at(1)->blocks);
+        QCOMPARE(plates, (QList<int> {hit.start, hit.start, hit.start}));
+        QTest::keyClick(search.sheet()->field(), Qt::Key_Return);
+        QTRY_VERIFY(search.navBar()->isVisible());
+        EpubPageWindow &window = screen->pageWindow();
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return stage.settled() && window.currentChapterIndex() == 1
+                    && (mode == QLatin1String("paginated")
+                        || screen->scrolledViewport()->blockAtReadingLine()
+                            == screen->scrolledViewport()->currentBlockIndex());
+            },
+            TestWait::kLimitMs));
+        if (mode == QLatin1String("paginated")) {
+            const LayoutPage &page = window.pages().at(window.currentPageIndex());
+            QCOMPARE(page.chapterIndex, 1);
+            const bool holdsHit
+                = std::any_of(page.items.cbegin(), page.items.cend(), [&](const LayoutItem &item) {
+                      const auto *text = std::get_if<LayoutTextItem>(&item);
+                      return text && text->startOffset <= hit.start && hit.start < text->endOffset;
+                  });
+            QVERIFY2(holdsHit, qPrintable(QStringLiteral("page %1 of chapter 2 shown")
+                                              .arg(page.pageIndex + 1)));
+        } else {
+            V3ScrolledViewport *view = screen->scrolledViewport();
+            const ChapterBlockEntry &entry = view->inputs().entries.at(view->currentBlockIndex());
+            QVERIFY(entry.block && entry.block->kind() != BlockKind::Image);
+            QCOMPARE(entry.startOffset, hit.start);
+        }
+        // The place is the text's, after all three plates.
+        QCOMPARE(window.currentCharOffset(), hit.start);
+        QCOMPARE(window.currentPicture(), std::optional<int>(3));
+        search.navBar()->hide();
+        screen->grab().save(shotsDir()
+                            + QStringLiteral("/search-hit-after-plates-%1-%2.png")
+                                  .arg(mode, language.left(2)));
     }
 };
 

@@ -290,7 +290,8 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
 
 QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool activateChapter,
                                                      bool preloadAdjacent,
-                                                     std::optional<int> targetCharOffsetInChapter)
+                                                     std::optional<int> targetCharOffsetInChapter,
+                                                     std::optional<int> targetPicture)
 {
     // While a rebuild lays out anew, the new store knows only what the
     // rebuild asked for: a window composed from it now would lose the
@@ -320,7 +321,8 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
     const int pageInChapter = chapterPages.isEmpty()
                                   ? 0
                                   : findBestPageIndexForPosition(chapterPages,
-                                                                 targetCharOffsetInChapter.value_or(0));
+                                                                 targetCharOffsetInChapter.value_or(0),
+                                                                 targetPicture);
     const int result = chapterPages.isEmpty()
                            ? -1
                            : globalPageIndexFor(chapterIndex, chapterPages.at(pageInChapter).pageIndex,

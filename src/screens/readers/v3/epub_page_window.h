@@ -100,9 +100,12 @@ public:
     // or about to.
     void requestRebuild();
     QCoro::Task<void> rebuildPages();
+    // `targetPicture` counts the pictures at the target offset before the
+    // place (ReadingPlaces), as for findGlobalPageIndexForCharOffset().
     QCoro::Task<int> ensureChapterLoaded(int chapterIndex, bool activateChapter = false,
                                          bool preloadAdjacent = false,
-                                         std::optional<int> targetCharOffsetInChapter = std::nullopt);
+                                         std::optional<int> targetCharOffsetInChapter = std::nullopt,
+                                         std::optional<int> targetPicture = std::nullopt);
     QList<LayoutPage> composeLoadedPages(const QList<int> &chapterIndexes) const;
     // The chapters of `sortedIndexes` that follow on from `anchor` without a
     // gap, `anchor` included (empty when it is not among them). Turning pages

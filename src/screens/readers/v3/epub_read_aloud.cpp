@@ -1,6 +1,7 @@
 #include "screens/readers/v3/epub_read_aloud.h"
 
 #include "app/app_container.h"
+#include "epub_v3/progress/reading_places.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_tts_control_bar.h"
 #include "screens/readers/v3/epub_tts_speed_dialog.h"
@@ -240,6 +241,9 @@ QCoro::Task<void> EpubReadAloud::syncReaderToParagraph(int chapterIndex, int par
         || m_screen.bodyState() != EpubV3ReaderScreen::BodyState::pages)
         co_return;
     const int offset = units.at(paragraphIndex).startOffset;
+    // The paragraph read is text: pictures standing at its offset come
+    // before it.
+    const std::optional<int> picture = ReadingPlaces::kAfterPictures;
     QPointer<EpubReadAloud> self(this);
     if (isScrolled(m_screen)) {
         // The unit is still in the block at the reading line: the reader
@@ -248,7 +252,8 @@ QCoro::Task<void> EpubReadAloud::syncReaderToParagraph(int chapterIndex, int par
         if (view && view->chapterIndex() == chapterIndex
             && scrolledEntryFor(*view, offset) == view->currentBlockIndex())
             co_return;
-        QCoro::Task<void> scrolling = m_screen.scrollToChapterOffset(chapterIndex, offset);
+        QCoro::Task<void> scrolling
+            = m_screen.scrollToChapterOffset(chapterIndex, offset, true, picture);
         co_await scrolling;
         co_return;
     }
@@ -261,12 +266,14 @@ QCoro::Task<void> EpubReadAloud::syncReaderToParagraph(int chapterIndex, int par
         // goes over to it.
         const QList<int> &inWindow = window.loadedChapterIndexes();
         const bool beside = inWindow.contains(chapterIndex - 1) || inWindow.contains(chapterIndex + 1);
-        QCoro::Task<int> loading = window.ensureChapterLoaded(chapterIndex, !beside, true, offset);
+        QCoro::Task<int> loading
+            = window.ensureChapterLoaded(chapterIndex, !beside, true, offset, picture);
         co_await loading;
         if (!self)
             co_return;
     }
-    const int page = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapterIndex, offset);
+    const int page
+        = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapterIndex, offset, picture);
     if (page >= 0)
         m_screen.moveReaderToPageIndex(page);
 }

@@ -1,6 +1,7 @@
 #include "screens/readers/v3/epub_search_controller.h"
 
 #include "app/app_container.h"
+#include "epub_v3/progress/reading_places.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_search_nav_bar.h"
 #include "screens/readers/v3/epub_search_sheet.h"
@@ -265,21 +266,26 @@ QCoro::Task<void> EpubSearchController::jumpToSearchResult(EpubSearchResult resu
     if (chapter < 0 || chapter >= m_screen.chapters().size())
         co_return;
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
+    // A hit names text: pictures standing at its offset come before it.
+    const std::optional<int> picture
+        = m_isImageBook ? std::nullopt : std::optional<int>(ReadingPlaces::kAfterPictures);
     if (m_screen.readerMode() == QLatin1String("scrolled")) {
-        co_await m_screen.scrollToChapterOffset(chapter, offset);
+        co_await m_screen.scrollToChapterOffset(chapter, offset, true, picture);
         co_return;
     }
-    const int shown = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapter, offset);
+    const int shown
+        = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapter, offset, picture);
     if (shown >= 0) {
         m_screen.moveReaderToPageIndex(shown);
         co_return;
     }
     // Not in the window: load that chapter, landing on the hit's page.
     const int loaded
-        = co_await m_screen.pageWindow().ensureChapterLoaded(chapter, true, true, offset);
+        = co_await m_screen.pageWindow().ensureChapterLoaded(chapter, true, true, offset, picture);
     if (!screen || loaded < 0)
         co_return;
-    const int page = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapter, offset);
+    const int page
+        = m_screen.pageWindow().findGlobalPageIndexForCharOffset(chapter, offset, picture);
     if (page >= 0)
         m_screen.handlePageChanged(page);
 }

@@ -250,7 +250,7 @@ QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, in
     QPointer<EpubV3ReaderScreen> self(this);
     if (chapterIndex != m_window->currentChapterIndex()) {
         const int result =
-            co_await m_window->ensureChapterLoaded(chapterIndex, true, true, charOffset);
+            co_await m_window->ensureChapterLoaded(chapterIndex, true, true, charOffset, picture);
         if (!self || result < 0)
             co_return;
         showScrolledBody();
