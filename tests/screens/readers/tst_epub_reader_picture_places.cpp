@@ -24,6 +24,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
 #include <QPointer>
@@ -326,8 +327,12 @@ struct Stage
     bool store(const QList<Entry> &entries)
     {
         const QString path = env.path(QStringLiteral("pictures.epub"));
-        if (!writeBook(path, entries))
-            return false;
+        return writeBook(path, entries) && storeFile(path);
+    }
+
+    // A book already written (a sample of the corpus).
+    bool storeFile(const QString &path)
+    {
         book.title = QStringLiteral("Pictures");
         book.format = QStringLiteral("epub");
         book.filePath = path;
@@ -805,6 +810,72 @@ private slots:
         QCOMPARE(screen->currentProgress(), progress.last());
         screen->grab().save(shotsDir() + QStringLiteral("/picture-strips-scrolled-reopened.png"));
         QVERIFY(showsColour(screen, kStripColours.at(6)));
+    }
+
+    void reopeningLeavesTheStoredProgress_data()
+    {
+        QTest::addColumn<QString>("book"); // "pictures", "mixed" or a sample's file name
+        QTest::addColumn<int>("target"); // the entry of the reading order read up to
+        // A spread pairs the pages of the chapters in the window, and those
+        // around the place come in just after opening: on the left page of
+        // the spread of pages 7 and 8 of 9 (88.9 %), of one with a chapter
+        // of text on its right, and at the end of the book.
+        QTest::newRow("pictures alone, page 7") << QStringLiteral("pictures") << 6;
+        QTest::newRow("mixed, text on the right") << QStringLiteral("mixed") << 5;
+        QTest::newRow("mixed, the end") << QStringLiteral("mixed") << 7;
+        // Samples: SVG pages in the reading order; paintings between texts.
+        QTest::newRow("svg-in-spine") << QStringLiteral("svg-in-spine.epub") << 4;
+        QTest::newRow("cole-voyage-of-life") << QStringLiteral("cole-voyage-of-life.epub") << 4;
+    }
+
+    // A book of pictures read in spreads up to a page, closed, then opened
+    // again and closed with no page turned: the stored progress is the one
+    // shown when it was left, and the one shown again; opening a book does
+    // not move it.
+    void reopeningLeavesTheStoredProgress()
+    {
+        QFETCH(QString, book);
+        QFETCH(int, target);
+        Stage stage(QStringLiteral("paginated"), QSize(1300, 800));
+        if (book.endsWith(QLatin1String(".epub"))) {
+            const QString path = TestPaths::corpusBook(book);
+            if (!QFileInfo::exists(path))
+                QSKIP("the sample books are not here");
+            QVERIFY(stage.storeFile(path));
+        } else {
+            QVERIFY(stage.store(book == QLatin1String("pictures") ? kPicturesAlone : kMixed));
+        }
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(screen->isPaginatedSpread());
+        while (screen->pageWindow().currentChapterIndex() < target) {
+            const Stage::Step step = stage.stepOn();
+            if (step == Stage::Step::AtEnd)
+                break;
+            QCOMPARE(step, Stage::Step::Moved);
+        }
+        // Everything around the page is in: the figure shown is final.
+        const auto still = [&] {
+            return stage.settled() && !stage.screen()->pageWindow().isPreloading()
+                && !stage.screen()->progressSaver().isPending();
+        };
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        const double shown = screen->currentProgress();
+        QVERIFY(stage.close());
+        const std::optional<Book> left = stage.stored();
+        QVERIFY(left);
+        QCOMPARE(left->progress, shown);
+
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        const double again = screen->currentProgress();
+        QVERIFY(stage.close());
+        const std::optional<Book> reopened = stage.stored();
+        QVERIFY(reopened);
+        QCOMPARE(reopened->epubCfi, left->epubCfi);
+        QCOMPARE(reopened->progress, left->progress);
+        QCOMPARE(again, left->progress);
     }
 
     void searchHitAfterPlatesShowsItsText_data()

@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cmath>
@@ -389,10 +390,14 @@ void EpubPageWindow::schedulePreloadAroundChapter(int chapterIndex)
 
 QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
 {
+    QPointer<EpubPageWindow> self(this);
+    const auto ended = qScopeGuard([self] {
+        if (self)
+            emit self->preloadEnded();
+    });
     // A rebuild preloads again when it has finished.
     if (!m_store || m_rebuilding || m_readerMode == QLatin1String("scrolled"))
         co_return;
-    QPointer<EpubPageWindow> self(this);
     ChapterPageStore *store = m_store.get();
     const int budget = std::clamp(kPageBudget - store->totalLoadedPageCount(), 0, kPageBudget);
     if (budget <= 0)

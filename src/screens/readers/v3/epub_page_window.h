@@ -132,6 +132,10 @@ signals:
     // Show the current position again without animation (pages were
     // inserted before it, or a rebuild finished).
     void viewportSyncRequested();
+    // A preload around the page shown has ended, whether it brought
+    // chapters in or found nothing to do: isPreloading() may have turned
+    // false.
+    void preloadEnded();
 
 private:
     void setRebuilding(bool value);

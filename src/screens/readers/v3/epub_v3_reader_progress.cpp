@@ -121,6 +121,13 @@ void EpubV3ReaderScreen::settleStoredProgress()
 {
     if (!m_storedProgressToSettle || bodyState() != BodyState::pages || m_window->isRebuilding())
         return;
+    // Paged, the figure is the end of the page on screen, the right one of a
+    // spread; which pages pair up follows the chapters in the window, and the
+    // chapters around the place come in just after opening. Only the figure
+    // shown once they are in is the one the book is left showing (a figure
+    // taken before would store the page beside the place's).
+    if (m_readerMode != QLatin1String("scrolled") && m_window->isPreloading())
+        return;
     m_storedProgressToSettle = false;
     // A page already turned stores its own place and exact progress.
     if (m_progressSaver->isPending())

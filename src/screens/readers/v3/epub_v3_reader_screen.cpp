@@ -118,6 +118,8 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     connect(m_window.get(), &EpubPageWindow::rebuildingChanged, this, &EpubV3ReaderScreen::updateBody);
     connect(m_window.get(), &EpubPageWindow::viewportSyncRequested, this,
             &EpubV3ReaderScreen::syncViewport);
+    connect(m_window.get(), &EpubPageWindow::preloadEnded, this,
+            &EpubV3ReaderScreen::settleStoredProgress);
     m_window->setInitialPositionResolver([this] { return resolveInitialReadingPosition(); });
     m_progressSaver = new ProgressSaveScheduler(
         [this](const ProgressSaveScheduler::Request &request) { storeProgress(request); }, this);
