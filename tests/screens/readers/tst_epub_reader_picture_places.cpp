@@ -1,7 +1,9 @@
 #include "app/app_container.h"
+#include "epub_v3/progress/reader_navigation_rules.h"
 #include "epub_v3/progress/reading_places.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_search_controller.h"
@@ -948,6 +950,44 @@ private slots:
         screen->grab().save(shotsDir()
                             + QStringLiteral("/search-hit-after-plates-%1-%2.png")
                                   .arg(mode, language.left(2)));
+    }
+
+    // A chapter of strips opened scrolled at its top (the place the pages
+    // stored there): the progress is the first strip's from the start, the
+    // figure the pages showed, and it stays when the book closes again.
+    void scrolledStripsOpenAtTheFirstStripsFigure()
+    {
+        double paged = 0;
+        std::optional<Book> left;
+        Stage stage(QStringLiteral("paginated"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        {
+            EpubV3ReaderScreen *screen = stage.open();
+            QVERIFY(screen);
+            while (screen->pageWindow().currentChapterIndex() < 1)
+                QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+            const EpubPageWindow &window = screen->pageWindow();
+            QCOMPARE(window.pages().at(window.currentPageIndex()).pageIndex, 0);
+            paged = screen->currentProgress();
+            QVERIFY(stage.close());
+            left = stage.stored();
+            QVERIFY(left);
+            QCOMPARE(left->progress, paged);
+        }
+        stage.container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                                QStringLiteral("scrolled"));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        QCOMPARE(view->verticalScrollBar()->value(), 0);
+        // One strip of ten read: the figure the first page showed.
+        QCOMPARE(screen->currentProgress(), paged);
+        if (screen->statusLine()->isVisible())
+            QCOMPARE(screen->statusLine()->rightText(), ReaderNavigation::progressText(paged));
+        QVERIFY(stage.close());
+        QCOMPARE(stage.stored()->progress, left->progress);
+        QCOMPARE(stage.stored()->epubCfi, left->epubCfi);
     }
 };
 

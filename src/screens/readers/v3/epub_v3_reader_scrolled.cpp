@@ -159,9 +159,23 @@ void EpubV3ReaderScreen::showScrolledBody()
     m_scrolled->setInputs(scrolledInputs(chapter));
     m_placingScrolledView = false;
     // A chapter switch places the view itself (top or end).
-    if (otherChapter && !m_scrolled->isTransitionInProgress())
-        m_scrolled->scrollToChapterOffset(m_window->currentCharOffset(), false,
-                                          m_window->currentPicture());
+    if (otherChapter && !m_scrolled->isTransitionInProgress()) {
+        const int offset = m_window->currentCharOffset();
+        const int index
+            = m_scrolled->scrollToChapterOffset(offset, false, m_window->currentPicture());
+        // Where pictures stand at the place's offset, the place says which
+        // block the view shows (the first picture of a chapter of pictures
+        // opened at its top, or the text after them), so the progress
+        // counts the pictures up to that one from the start, not all of
+        // them until the first scroll.
+        const ReadingPlaces::Place shown
+            = ReadingPlaces::placeOfStretch(m_scrolled->stretches(), index, offset);
+        if (index >= 0 && shown.offset == offset && shown.picture != m_window->currentPicture()) {
+            const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset, shown.picture);
+            m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter,
+                                         offset, shown.picture);
+        }
+    }
 }
 
 void EpubV3ReaderScreen::updateScrolledVisiblePosition()
