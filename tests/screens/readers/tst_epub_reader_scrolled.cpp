@@ -1,7 +1,9 @@
 #include "app/app_container.h"
+#include "epub_v3/progress/reader_navigation_rules.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
+#include "screens/readers/v3/epub_reader_chrome.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
@@ -9,6 +11,7 @@
 #include "storage/data_repository.h"
 #include "storage/preference_store.h"
 #include "support/await_task.h"
+#include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
@@ -383,7 +386,10 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
         QCOMPARE(bar->value(), 0);
         QVERIFY(bar->maximum() > 0);
-        QCOMPARE(window.currentCharOffset(), entryAtLine(screen).startOffset);
+        // At its very top the chapter's place is its start, though the
+        // reading line stands lower, by a block or two.
+        QCOMPARE(window.currentCharOffset(), view->inputs().entries.first().startOffset);
+        QCOMPARE(view->currentBlockIndex(), 0);
         screen->grab().save(shotsDir() + QStringLiteral("/scrolled-next-chapter-top.png"));
 
         // Within the cool-down nothing switches.
@@ -528,6 +534,75 @@ private slots:
         QCOMPARE(bar->value() - from, distance);
         f.close();
     }
+    void chapterTopShowsOneFigure_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::newRow("English") << QStringLiteral("en-US");
+        QTest::newRow("Chinese") << QStringLiteral("zh-CN");
+    }
+
+    // At the very top of a chapter the place is the chapter's start, and so
+    // is the figure shown and stored: on opening, and again after paging
+    // down three times and back up, though the blocks above the reading
+    // line never reach it.
+    void chapterTopShowsOneFigure()
+    {
+        QFETCH(QString, language);
+        Fixture f;
+        f.container.locale().setSystemLanguages({language});
+        QStringList bodies;
+        for (int chapter = 1; chapter <= 2; ++chapter) {
+            QString body = QStringLiteral("<h1>Chapter %1</h1>").arg(chapter);
+            for (int i = 1; i <= 80; ++i)
+                body += QStringLiteral("<p>Paragraph %1. The river ran slow and brown past the "
+                                       "mill, and the children counted the boats.</p>")
+                            .arg(i);
+            bodies << body;
+        }
+        const QString path = f.env.path(QStringLiteral("river.epub"));
+        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("River"), bodies));
+        Book book;
+        book.title = QStringLiteral("River");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady() && settled(screen); },
+                                TestWait::kLimitMs));
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        QScrollBar *bar = view->verticalScrollBar();
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(bar->maximum() > 4 * bar->pageStep());
+        // Blocks stand above the reading line at the top.
+        QVERIFY(view->blockAtReadingLine() > 0);
+        const double top = screen->currentProgress();
+        const QString shown = screen->statusLine()->rightText();
+        QCOMPARE(shown, ReaderNavigation::progressText(top));
+        screen->grab().save(shotsDir()
+                            + QStringLiteral("/scrolled-chapter-top-opened-%1.png").arg(language.left(2)));
+
+        QTRY_COMPARE(QApplication::focusWidget(), view);
+        for (const Qt::Key key : {Qt::Key_PageDown, Qt::Key_PageUp}) {
+            for (int i = 0; i < 3; ++i) {
+                QTest::keyClick(view, key);
+                QVERIFY(QTest::qWaitFor([&] { return settled(screen); }, TestWait::kLimitMs));
+            }
+            if (key == Qt::Key_PageDown)
+                QVERIFY(screen->currentProgress() > top);
+        }
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 0);
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(screen->currentProgress(), top);
+        QCOMPARE(screen->statusLine()->rightText(), shown);
+        screen->grab().save(shotsDir()
+                            + QStringLiteral("/scrolled-chapter-top-again-%1.png").arg(language.left(2)));
+        f.close();
+        std::optional<Book> stored;
+        QTRY_VERIFY((stored = f.reload(book.id)) && stored->epubCfi
+                    && std::abs(stored->progress - top) < 1e-9);
+    }
+
     // Switching the mode preference while the book is open keeps the place.
     void modeSwitchKeepsThePlace()
     {

@@ -190,7 +190,7 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     // Inside a block taller than the viewport (a long list or quote) the
     // place is the line at the reading line, unless that line holds it
     // already (a place brought from the pages need not start a line here).
-    const std::optional<V3ScrolledViewport::TextLine> line = m_scrolled->tallBlockTextAtReadingLine();
+    std::optional<V3ScrolledViewport::TextLine> line = m_scrolled->tallBlockTextAtReadingLine();
     int best = line ? line->entry : m_scrolled->blockAtReadingLine();
     const QScrollBar *bar = m_scrolled->verticalScrollBar();
     const QList<ReadingPlaces::Stretch> stretches = m_scrolled->stretches();
@@ -208,17 +208,28 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
             && m_scrolled->isTallBlock(crossing) && !nearestClose)
             best = crossing;
     }
-    // At the chapter's top a picture that holds the place keeps it while it
-    // shows above the reading line (a chapter of pictures opened at its
-    // top): what stands nearest the line may be a picture not yet decoded,
-    // far down once it is.
-    if (!line && bar->value() <= bar->minimum()) {
+    // At the chapter's very top the blocks above the reading line never
+    // reach it: the place there is the chapter's start, as when the chapter
+    // opened at its top, however the reader came back up. A place on a block
+    // above the line's (opened or jumped to there) stays, and so does any
+    // place of a chapter too short to scroll. A picture that holds the place
+    // keeps it while it shows above the reading line (a chapter of pictures
+    // opened at its top): what stands nearest the line may be a picture not
+    // yet decoded, far down once it is.
+    const bool atTop = bar->value() <= bar->minimum();
+    if (atTop) {
         const int current = m_scrolled->currentBlockIndex();
         const QList<std::optional<double>> tops = m_scrolled->blockTops();
-        if (current >= 0 && current < tops.size() && current < stretches.size()
-            && stretches.at(current).picture && tops.at(current)
-            && *tops.at(current) <= m_scrolled->readingLine())
-            best = current;
+        const bool valid = current >= 0 && current < tops.size() && current < stretches.size();
+        const bool pictureHolds = !line && valid && stretches.at(current).picture
+            && tops.at(current) && *tops.at(current) <= m_scrolled->readingLine();
+        const bool stays
+            = valid && (pictureHolds || current < best || bar->maximum() <= bar->minimum());
+        const int kept = stays ? current : 0;
+        if (kept != best) {
+            best = kept;
+            line.reset();
+        }
     }
     if (best < 0 || best >= entries.size())
         return;
@@ -237,11 +248,12 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
     if (line && bar->value() >= bar->maximum())
         to = atLine.endOffset;
     // A picture is a place of its own, though it shares its offset with
-    // the pictures and the text around it.
+    // the pictures and the text around it. At the top a tall first block's
+    // place is its start.
     const ReadingPlaces::Place reached
         = ReadingPlaces::placeOfStretch(stretches, best,
                                         from <= place && place < to ? place
-                                            : line                  ? line->start
+                                            : line && !atTop        ? line->start
                                                                     : from);
     const int offset = reached.offset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset, reached.picture);
