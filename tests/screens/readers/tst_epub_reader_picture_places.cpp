@@ -30,6 +30,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPointer>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QTest>
 
@@ -818,16 +819,20 @@ private slots:
     {
         QTest::addColumn<QString>("book"); // "pictures", "mixed" or a sample's file name
         QTest::addColumn<int>("target"); // the entry of the reading order read up to
+        QTest::addColumn<QString>("language");
+        const QString en = QStringLiteral("en-US");
         // A spread pairs the pages of the chapters in the window, and those
         // around the place come in just after opening: on the left page of
         // the spread of pages 7 and 8 of 9 (88.9 %), of one with a chapter
         // of text on its right, and at the end of the book.
-        QTest::newRow("pictures alone, page 7") << QStringLiteral("pictures") << 6;
-        QTest::newRow("mixed, text on the right") << QStringLiteral("mixed") << 5;
-        QTest::newRow("mixed, the end") << QStringLiteral("mixed") << 7;
+        QTest::newRow("pictures alone, page 7, Chinese")
+            << QStringLiteral("pictures") << 6 << QStringLiteral("zh-CN");
+        QTest::newRow("mixed, text on the right") << QStringLiteral("mixed") << 5 << en;
+        QTest::newRow("mixed, the end") << QStringLiteral("mixed") << 7 << en;
         // Samples: SVG pages in the reading order; paintings between texts.
-        QTest::newRow("svg-in-spine") << QStringLiteral("svg-in-spine.epub") << 4;
-        QTest::newRow("cole-voyage-of-life") << QStringLiteral("cole-voyage-of-life.epub") << 4;
+        QTest::newRow("svg-in-spine") << QStringLiteral("svg-in-spine.epub") << 4 << en;
+        QTest::newRow("cole-voyage-of-life")
+            << QStringLiteral("cole-voyage-of-life.epub") << 4 << en;
     }
 
     // A book of pictures read in spreads up to a page, closed, then opened
@@ -838,7 +843,8 @@ private slots:
     {
         QFETCH(QString, book);
         QFETCH(int, target);
-        Stage stage(QStringLiteral("paginated"), QSize(1300, 800));
+        QFETCH(QString, language);
+        Stage stage(QStringLiteral("paginated"), QSize(1300, 800), language);
         if (book.endsWith(QLatin1String(".epub"))) {
             const QString path = TestPaths::corpusBook(book);
             if (!QFileInfo::exists(path))
@@ -872,6 +878,11 @@ private slots:
         QVERIFY(screen);
         QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
         const double again = screen->currentProgress();
+        screen->grab().save(shotsDir()
+                            + QStringLiteral("/reopened-spread-%1.png")
+                                  .arg(QString::fromUtf8(QTest::currentDataTag())
+                                           .replace(QRegularExpression(QStringLiteral("\\W+")),
+                                                    QStringLiteral("-"))));
         QVERIFY(stage.close());
         const std::optional<Book> reopened = stage.stored();
         QVERIFY(reopened);
