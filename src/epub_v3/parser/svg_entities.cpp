@@ -25,6 +25,13 @@ bool isSpaceByte(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// Whether `bytes` has `what` at `at` (looked at in place, not copied).
+bool startsAt(const QByteArray &bytes, qsizetype at, QByteArrayView what)
+{
+    return at + what.size() <= bytes.size()
+        && QByteArrayView(bytes).sliced(at, what.size()) == what;
+}
+
 // The first of `stops` at or after `at` that stands outside quotes, or the
 // end of `bytes`.
 qsizetype unquoted(const QByteArray &bytes, qsizetype at, std::string_view stops)
@@ -63,9 +70,11 @@ struct EntityDeclarations
 
 // The general entities the document type of `bytes` declares in its internal
 // subset. Parameter entities and every other declaration are skipped.
-// None when the document type cannot be read.
-std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
+// None, with `error` set, when the document type cannot be read or declares
+// a name longer than kMaxEntityNameBytes.
+std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes, QString *error)
 {
+    *error = QStringLiteral("its document type cannot be read");
     EntityDeclarations found;
     found.start = bytes.indexOf("<!DOCTYPE");
     if (found.start < 0)
@@ -91,12 +100,12 @@ std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
                 return std::nullopt;
             found.end = at + 1;
             return found;
-        } else if (bytes.mid(at, 4) == "<!--") {
+        } else if (startsAt(bytes, at, "<!--")) {
             const qsizetype close = bytes.indexOf("-->", at + 4);
             if (close < 0)
                 return std::nullopt;
             at = close + 3;
-        } else if (bytes.mid(at, 2) == "<?") {
+        } else if (startsAt(bytes, at, "<?")) {
             const qsizetype close = bytes.indexOf("?>", at + 2);
             if (close < 0)
                 return std::nullopt;
@@ -107,7 +116,7 @@ std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
             if (close < 0)
                 return std::nullopt;
             at = close + 1;
-        } else if (bytes.mid(at, 8) == "<!ENTITY") {
+        } else if (startsAt(bytes, at, "<!ENTITY")) {
             qsizetype p = at + 8;
             while (p < bytes.size() && isSpaceByte(bytes.at(p)))
                 ++p;
@@ -119,8 +128,13 @@ std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
                     ++p;
             }
             const qsizetype nameStart = p;
-            while (p < bytes.size() && isNameByte(bytes.at(p)))
+            while (p < bytes.size() && isNameByte(bytes.at(p)) && p - nameStart <= kMaxEntityNameBytes)
                 ++p;
+            if (p - nameStart > kMaxEntityNameBytes) {
+                *error = QStringLiteral("it declares an entity whose name is longer than %1 bytes")
+                             .arg(kMaxEntityNameBytes);
+                return std::nullopt;
+            }
             const QByteArray name = bytes.mid(nameStart, p - nameStart);
             while (p < bytes.size() && isSpaceByte(bytes.at(p)))
                 ++p;
@@ -141,7 +155,7 @@ std::optional<EntityDeclarations> entityDeclarations(const QByteArray &bytes)
             at = declarationEnd(bytes, p);
             if (at < 0)
                 return std::nullopt;
-        } else if (bytes.mid(at, 2) == "<!") {
+        } else if (startsAt(bytes, at, "<!")) {
             at = declarationEnd(bytes, at + 2);
             if (at < 0)
                 return std::nullopt;
@@ -184,33 +198,46 @@ public:
                 break;
             }
             out.append(text.constData() + at, amp - at);
+            // A name longer than any declared one is read no further.
             qsizetype p = amp + 1;
-            while (p < text.size() && (isNameByte(text.at(p)) || text.at(p) == '#'))
+            while (p < text.size() && (isNameByte(text.at(p)) || text.at(p) == '#')
+                   && p - amp <= kMaxEntityNameBytes)
                 ++p;
-            const QByteArray name = text.mid(amp + 1, p - amp - 1);
-            if (p >= text.size() || text.at(p) != ';' || name.isEmpty() || isPredefinedOrNumeric(name)
-                || (!m_declarations.internal.contains(name) && !m_declarations.external.contains(name))) {
+            const QByteArrayView nameView = QByteArrayView(text).sliced(amp + 1, p - amp - 1);
+            if (p >= text.size() || text.at(p) != ';' || nameView.isEmpty()
+                || nameView.size() > kMaxEntityNameBytes) {
+                out.append('&');
+                at = amp + 1;
+                continue;
+            }
+            const QByteArray name = nameView.toByteArray();
+            const auto internal = m_declarations.internal.constFind(name);
+            const bool external = internal == m_declarations.internal.constEnd()
+                && m_declarations.external.contains(name);
+            if (isPredefinedOrNumeric(name)
+                || (internal == m_declarations.internal.constEnd() && !external)) {
                 out.append('&');
                 at = amp + 1;
                 continue;
             }
             at = p + 1;
-            // Every reference counts, also one that expands to nothing:
+            // Every reference costs, also one that expands to nothing:
             // references to references multiply the work, not the size.
-            if (++m_references > kMaxEntityReferences) {
-                *error = QStringLiteral("its entities are referenced more than %1 times")
-                             .arg(kMaxEntityReferences);
+            m_work += kEntityReferenceCost + name.size()
+                + (external ? 0 : internal->size());
+            if (m_work > kMaxEntityWork) {
+                *error = QStringLiteral("its entities take more than %1 bytes of work to expand")
+                             .arg(kMaxEntityWork);
                 return false;
             }
-            if (m_declarations.external.contains(name))
+            if (external)
                 continue;
             if (m_active.contains(name)) {
                 *error = QStringLiteral("the entity \"%1\" refers to itself").arg(QString::fromUtf8(name));
                 return false;
             }
             m_active.insert(name);
-            const bool expanded
-                = expandInto(out, m_declarations.internal.value(name), depth + 1, error);
+            const bool expanded = expandInto(out, *internal, depth + 1, error);
             m_active.remove(name);
             if (!expanded)
                 return false;
@@ -226,7 +253,7 @@ private:
     const EntityDeclarations &m_declarations;
     const qsizetype m_limit;
     QSet<QByteArray> m_active;
-    qint64 m_references = 0;
+    qint64 m_work = 0;
 };
 
 // Inside an attribute value an expansion may not end the value or start
@@ -255,8 +282,10 @@ std::optional<QByteArray> withEntitiesExpanded(const QByteArray &bytes, QString 
     const qsizetype doctype = bytes.indexOf("<!DOCTYPE");
     if (doctype < 0 || bytes.indexOf("<!ENTITY", doctype) < 0)
         return bytes;
-    const std::optional<EntityDeclarations> declarations = entityDeclarations(bytes);
-    if (!declarations || declarations->end < 0) {
+    const std::optional<EntityDeclarations> declarations = entityDeclarations(bytes, error);
+    if (!declarations)
+        return std::nullopt;
+    if (declarations->end < 0) {
         *error = QStringLiteral("its document type cannot be read");
         return std::nullopt;
     }
@@ -273,14 +302,14 @@ std::optional<QByteArray> withEntitiesExpanded(const QByteArray &bytes, QString 
     bool inTag = false;
     char quote = 0;
     while (at < body.size()) {
-        if (!inTag && body.mid(at, 4) == "<!--") {
+        if (!inTag && startsAt(body, at, "<!--")) {
             const qsizetype close = body.indexOf("-->", at + 4);
             const qsizetype end = close < 0 ? body.size() : close + 3;
             out.append(body.constData() + at, end - at);
             at = end;
             continue;
         }
-        if (!inTag && body.mid(at, 9) == "<![CDATA[") {
+        if (!inTag && startsAt(body, at, "<![CDATA[")) {
             const qsizetype close = body.indexOf("]]>", at + 9);
             const qsizetype end = close < 0 ? body.size() : close + 3;
             out.append(body.constData() + at, end - at);

@@ -14,10 +14,17 @@ namespace SvgEntities {
 // at most this much to the document.
 constexpr int kMaxEntityDepth = 16;
 constexpr qsizetype kMaxEntityExpansionBytes = 1024 * 1024;
-// Every reference to a declared entity that is expanded, at any depth, counts
-// against this: a page draws at most PicturePage::kMaxDrawnElements elements, and this
-// leaves room for a few references in each.
-constexpr qint64 kMaxEntityReferences = 200000;
+// An entity's name is at most this long: a page declaring a longer one is
+// refused, and a longer name after "&" names no entity of it.
+constexpr qsizetype kMaxEntityNameBytes = 256;
+// What expanding a page's entities may cost in all, counted in bytes: every
+// reference to a declared entity, at any depth, costs its name and the value
+// it expands to (which is read again for the references inside it), and
+// kEntityReferenceCost besides, so that references to nothing count too. A
+// page draws at most PicturePage::kMaxDrawnElements elements, and this leaves
+// room for a few references in each.
+constexpr qint64 kMaxEntityWork = 8 * 1024 * 1024;
+constexpr qint64 kEntityReferenceCost = 40;
 
 // `bytes` without a document type, the general entities it declared
 // expanded where they are referenced (in text and attribute values, not in
