@@ -39,6 +39,8 @@ PictureReader::Sizes PictureReader::sizesOf(const pugi::xml_node &element,
                                             bool withAttributes) const
 {
     using PictureStyles::Property;
+    const QString name = lowerLocalName(element);
+    const bool svgLengths = name == QLatin1String("svg") || name == QLatin1String("image");
     const PictureStyles::Declared sheet = m_sheet.declaredFor(element);
     const PictureStyles::Declared own
         = PictureStyles::parseDeclarations(EpubXml::attribute(element, "style"));
@@ -61,8 +63,12 @@ PictureReader::Sizes PictureReader::sizesOf(const pugi::xml_node &element,
         // The attributes are the weakest, and there are none for the limits.
         if (withAttributes && (Property(p) == Property::Width || Property(p) == Property::Height)) {
             const char *name = Property(p) == Property::Width ? "width" : "height";
-            if (EpubXml::hasAttribute(element, name))
-                sizes[slot] = PictureStyles::parseAttribute(EpubXml::attribute(element, name));
+            if (!EpubXml::hasAttribute(element, name))
+                continue;
+            // SVG's are lengths with their units ("5in"), HTML's pixels.
+            const QString text = EpubXml::attribute(element, name);
+            sizes[slot] = svgLengths ? PictureStyles::parseSvgAttribute(text)
+                                     : PictureStyles::parseAttribute(text);
         }
     }
     return sizes;
@@ -131,6 +137,12 @@ ContentBlockPtr PictureReader::image(const pugi::xml_node &element) const
         image->width = shareOfPage(*image->width, sized);
     if (image->maxWidth)
         image->maxWidth = shareOfPage(*image->maxWidth, sized);
+    // A picture given a size of nothing takes no room: it is not shown.
+    for (const std::optional<CssLength> &side :
+         {image->width, image->height, image->maxWidth, image->maxHeight}) {
+        if (side && side->value <= 0)
+            return nullptr;
+    }
     if (m_resources)
         image->naturalSize = m_resources->pictureSize(reference);
     return image;

@@ -376,9 +376,8 @@ std::optional<Value> parseValue(QStringView text)
     // A unit-less length other than 0 is no CSS; books write it, meaning pixels.
     if (!unitFound)
         length.unit = CssLength::Unit::Px;
+    // A size of nothing is a size: the picture takes no room (not its own).
     length.value = number * factor;
-    if (length.value <= 0)
-        return Value {};
     return Value {length};
 }
 
@@ -391,10 +390,16 @@ std::optional<CssLength> parseAttribute(QStringView text)
         ++digits;
     bool ok = false;
     const double number = text.left(digits).toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number <= 0)
+    if (!ok || !std::isfinite(number) || number < 0)
         return std::nullopt;
     const bool percent = digits < text.size() && text.at(digits) == QLatin1Char('%');
     return CssLength {number, percent ? CssLength::Unit::Percent : CssLength::Unit::Px};
+}
+
+std::optional<CssLength> parseSvgAttribute(QStringView text)
+{
+    const std::optional<Value> value = parseValue(text);
+    return value ? value->length : std::nullopt;
 }
 
 Declared parseDeclarations(QStringView text)

@@ -22,7 +22,8 @@
 //  | img, .icon, #cover, img.icon#a, *     | name, classes and id of one element  |
 //  | div.figure img, p > img               | ancestors (any depth) and the parent |
 //  | a, b { ... }                          | each selector of the list alone      |
-//  | 12px, 12, 0                           | CSS pixels                           |
+//  | 12px, 12                              | CSS pixels                           |
+//  | 0, 0px, 0%                            | a size of nothing: the picture hides |
 //  | 9pt, 1pc, 1in, 2.54cm, 25.4mm         | CSS pixels (96 to the inch)          |
 //  | 1.5em, 2rem, 2ex                      | em (ex as half an em)                |
 //  | 50%, 30vw                             | of the column's width                |
@@ -56,8 +57,13 @@ struct Value
 std::optional<Value> parseValue(QStringView text);
 
 // A width or height attribute of HTML: a number of pixels, or a percentage;
-// none when it does not start with a positive number.
+// none when it does not start with a number.
 std::optional<CssLength> parseAttribute(QStringView text);
+
+// A width or height attribute of SVG: a length with its unit, read as a CSS
+// value is (5in, 2.54cm, 12pt, 2em, 50%, 12); none for auto and anything
+// that is no length.
+std::optional<CssLength> parseSvgAttribute(QStringView text);
 
 // The sizes one element is given, each with how strongly.
 struct Declared

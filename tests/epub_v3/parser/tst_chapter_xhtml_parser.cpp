@@ -483,6 +483,49 @@ private slots:
                               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 6 4\">"
                               "<image width=\"6\" height=\"4\" xlink:href=\"x.png\"/></svg></div>")
             << QStringLiteral("100% - - -");
+        // An SVG's width and height are lengths with units, not HTML pixels.
+        const QString svgFrame = QStringLiteral(
+            "<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
+            "xmlns:xlink=\"http://www.w3.org/1999/xlink\" %1><image width=\"6\" height=\"4\" "
+            "xlink:href=\"x.png\"/></svg></div>");
+        QTest::newRow("SVG sized in inches")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"5in\" height=\"3in\""))
+            << QStringLiteral("480px 288px - -");
+        QTest::newRow("SVG sized in centimetres and points")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"2.54cm\" height=\"72pt\""))
+            << QStringLiteral("96px 96px - -");
+        QTest::newRow("SVG sized in millimetres and picas")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"25.4mm\" height=\"3pc\""))
+            << QStringLiteral("96px 48px - -");
+        QTest::newRow("SVG sized in em and percent")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"50%\" height=\"2em\""))
+            << QStringLiteral("50% 2em - -");
+        QTest::newRow("SVG sized in plain numbers and px")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"30\" height=\"20px\""))
+            << QStringLiteral("30px 20px - -");
+        // A size of nothing hides the picture; it does not show it at its own size.
+        QTest::newRow("zero width of a sheet")
+            << QStringLiteral("img.plate { width: 0 }") << plate << QStringLiteral("no picture");
+        QTest::newRow("zero height of the own style")
+            << QString()
+            << QStringLiteral("<p><img src=\"a.png\" style=\"height: 0px\"/></p>")
+            << QStringLiteral("no picture");
+        QTest::newRow("zero attributes")
+            << QString()
+            << QStringLiteral("<p>Text <img src=\"a.png\" width=\"0\" height=\"0\"/></p>")
+            << QStringLiteral("no picture");
+        QTest::newRow("zero SVG width")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"0\" height=\"3in\""))
+            << QStringLiteral("no picture");
+        QTest::newRow("zero max-width")
+            << QStringLiteral("img { max-width: 0% }") << plate << QStringLiteral("no picture");
+        QTest::newRow("a stronger size undoes zero")
+            << QStringLiteral("img { width: 0 } img.plate { width: 10px }") << plate
+            << QStringLiteral("10px - - -");
+        QTest::newRow("auto undoes zero")
+            << QStringLiteral("img { width: 0 }")
+            << QStringLiteral("<p><img src=\"a.png\" style=\"width: auto\"/></p>")
+            << QStringLiteral("- - - -");
         QTest::newRow("picture in a table cell")
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
