@@ -28,9 +28,9 @@ bool isWidthContainer(const QString &name)
 
 } // namespace
 
-PictureReader::PictureReader(const PictureStyles::StyleSheet &sheet,
+PictureReader::PictureReader(const PictureStyles::ChapterStyles &styles,
                              const ChapterResources *resources)
-    : m_sheet(sheet)
+    : m_styles(styles)
     , m_resources(resources)
 {
 }
@@ -41,7 +41,7 @@ PictureReader::Sizes PictureReader::sizesOf(const pugi::xml_node &element,
     using PictureStyles::Property;
     const QString name = lowerLocalName(element);
     const bool svgLengths = name == QLatin1String("svg") || name == QLatin1String("image");
-    const PictureStyles::Declared sheet = m_sheet.declaredFor(element);
+    const PictureStyles::Declared sheet = m_styles.declaredFor(element);
     const PictureStyles::Declared own
         = PictureStyles::parseDeclarations(EpubXml::attribute(element, "style"));
     Sizes sizes;
@@ -82,8 +82,11 @@ CssLength PictureReader::shareOfPage(const CssLength &width, const pugi::xml_nod
     for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
         if (up.type() != pugi::node_element || !isWidthContainer(lowerLocalName(up)))
             continue;
-        const std::optional<CssLength> outer
-            = sizesOf(up, false).at(size_t(PictureStyles::Property::Width));
+        auto known = m_containerWidths.constFind(up.internal_object());
+        if (known == m_containerWidths.constEnd())
+            known = m_containerWidths.insert(
+                up.internal_object(), sizesOf(up, false).at(size_t(PictureStyles::Property::Width)));
+        const std::optional<CssLength> outer = *known;
         if (!outer)
             continue;
         if (outer->unit != CssLength::Unit::Percent)
