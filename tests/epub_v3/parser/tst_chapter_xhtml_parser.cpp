@@ -778,31 +778,42 @@ private slots:
     // The sheets up to the first that would pass a bound are used.
     void chapterStylesAreBounded()
     {
-        // Style elements of a mebibyte each, mostly comment.
+        // Style elements of a mebibyte each, mostly comment, and a picture
+        // each of them sizes.
         const QString comment
             = QStringLiteral("/*") + QString(1024 * 1024, QLatin1Char('x')) + QStringLiteral("*/");
         QString head;
-        for (int i = 1; i <= 8; ++i)
+        QString body;
+        for (int i = 1; i <= 8; ++i) {
             head += QStringLiteral("<style>%1 img.p%2 { width: %2px }</style>").arg(comment).arg(i);
-        pugi::xml_document doc;
-        EpubXml::load(doc, EpubFixture::xhtml(QString(), head).toUtf8(), QStringLiteral("c"));
-        PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(doc, nullptr);
+            body += QStringLiteral("<img class=\"p%1\" src=\"a.png\"/>").arg(i);
+        }
+        auto doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(body, head).toUtf8(), QStringLiteral("c"));
+        head.clear();
+        PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(*doc, nullptr);
         const int fit = int(PictureStyles::kMaxChapterStyleChars / (comment.size() + 30));
         QVERIFY(fit < 8);
         QCOMPARE(styles.sheetCount(), fit);
         QVERIFY(styles.textSize() <= PictureStyles::kMaxChapterStyleChars);
-        const NormalizedChapter sized = parseBody(
-            QStringLiteral("<p><img class=\"p%1\" src=\"a.png\"/></p>").arg(fit), head);
-        QCOMPARE(describeSize(sized.blocks), QStringLiteral("%1px - - -").arg(fit));
-        const NormalizedChapter unsized = parseBody(
-            QStringLiteral("<p><img class=\"p%1\" src=\"a.png\"/></p>").arg(fit + 1), head);
-        QCOMPARE(describeSize(unsized.blocks), QStringLiteral("- - - -"));
+        QStringList widths;
+        for (const pugi::xpath_node &img : doc->select_nodes("//*[local-name()='img']")) {
+            const std::optional<PictureStyles::Value> &width
+                = styles.declaredFor(img.node()).value(PictureStyles::Property::Width);
+            widths << (width ? QString::number(width->length->value) : QStringLiteral("-"));
+        }
+        QStringList expected;
+        for (int i = 1; i <= 8; ++i)
+            expected << (i <= fit ? QString::number(i) : QStringLiteral("-"));
+        QCOMPARE(widths, expected);
 
         // The same style element twenty times: one sheet.
-        const QString same = QStringLiteral("<style>%1 img { width: 3px }</style>").arg(comment);
-        EpubXml::load(doc, EpubFixture::xhtml(QString(), same.repeated(20)).toUtf8(),
+        const QString same = QStringLiteral("<style>/* %1 */ img { width: 3px }</style>")
+                                 .arg(QString(1000, QLatin1Char('y')));
+        doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(QString(), same.repeated(20)).toUtf8(),
                       QStringLiteral("c"));
-        styles = PictureStyles::chapterStyles(doc, nullptr);
+        styles = PictureStyles::chapterStyles(*doc, nullptr);
         QCOMPARE(styles.sheetCount(), 1);
         QCOMPARE(styles.textSize(), same.size() - 15);
 
@@ -811,8 +822,9 @@ private slots:
         const QString many = QStringLiteral("<style>")
             + QStringLiteral("b,").repeated(PictureStyles::kMaxChapterRules + 1000)
             + QStringLiteral("img { width: 4px }</style><style>img { height: 4px }</style>");
-        EpubXml::load(doc, EpubFixture::xhtml(QString(), many).toUtf8(), QStringLiteral("c"));
-        styles = PictureStyles::chapterStyles(doc, nullptr);
+        doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(QString(), many).toUtf8(), QStringLiteral("c"));
+        styles = PictureStyles::chapterStyles(*doc, nullptr);
         QCOMPARE(styles.ruleCount(), PictureStyles::kMaxChapterRules);
         QCOMPARE(styles.sheetCount(), 1);
     }
