@@ -15,12 +15,18 @@ BookResources::BookResources(std::shared_ptr<const ParsedEpub> book)
 std::shared_ptr<const PictureStyles::StyleSheet>
 BookResources::styleSheet(const QString &fullPath) const
 {
+    std::shared_ptr<SheetEntry> entry;
     {
         QMutexLocker locker(&m_mutex);
-        if (const auto it = m_sheets.constFind(fullPath); it != m_sheets.constEnd())
-            return *it;
+        std::shared_ptr<SheetEntry> &slot = m_sheets[fullPath];
+        if (!slot)
+            slot = std::make_shared<SheetEntry>();
+        entry = slot;
     }
-    auto sheet = std::make_shared<PictureStyles::StyleSheet>();
+    QMutexLocker reading(&entry->mutex);
+    if (entry->sheet)
+        return entry->sheet;
+    QString text;
     if (m_book) {
         try {
             const std::shared_ptr<EpubArchive> archive
@@ -32,17 +38,27 @@ BookResources::styleSheet(const QString &fullPath) const
                 if (bytes.size() <= PictureStyles::kMaxSheetBytes) {
                     QStringDecoder decoder(QStringDecoder::Utf8,
                                            QStringDecoder::Flag::ConvertInitialBom);
-                    const QString text = decoder(bytes);
-                    *sheet = PictureStyles::StyleSheet::parse(text);
+                    text = decoder(bytes);
                 }
             }
         } catch (const EpubError &) {
             // an unreadable sheet sizes nothing
         }
     }
+    entry->sheet = PictureStyles::StyleSheet::parse(text);
     QMutexLocker locker(&m_mutex);
-    m_sheets.insert(fullPath, sheet);
-    return sheet;
+    ++m_sheetsRead;
+    if (m_keptRules + entry->sheet->ruleCount() <= kMaxKeptRules)
+        m_keptRules += entry->sheet->ruleCount();
+    else if (m_sheets.value(fullPath) == entry)
+        m_sheets.remove(fullPath);
+    return entry->sheet;
+}
+
+qsizetype BookResources::sheetsRead() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_sheetsRead;
 }
 
 std::optional<QSizeF> BookResources::pictureSize(const QString &src) const
@@ -63,18 +79,17 @@ std::optional<QSizeF> BookResources::pictureSize(const QString &src) const
     return size;
 }
 
-std::shared_ptr<const PictureStyles::StyleSheet>
-ChapterResources::linkedSheet(const QString &href) const
+std::optional<QString> ChapterResources::linkedSheetPath(const QString &href) const
 {
     if (!book)
-        return nullptr;
+        return std::nullopt;
     QString path = href.section(QLatin1Char('#'), 0, 0).section(QLatin1Char('?'), 0, 0).trimmed();
     // An address outside the book is never read.
     if (path.isEmpty() || path.contains(QLatin1String("://"))
         || path.startsWith(QLatin1String("data:"), Qt::CaseInsensitive))
-        return nullptr;
+        return std::nullopt;
     path = EpubXml::percentDecoded(path);
-    return book->styleSheet(ArchivePath::join(ArchivePath::dirname(chapterFullPath), path));
+    return ArchivePath::join(ArchivePath::dirname(chapterFullPath), path);
 }
 
 std::optional<QSizeF> ChapterResources::pictureSize(const QString &src) const

@@ -21,8 +21,15 @@ public:
     explicit BookResources(std::shared_ptr<const ParsedEpub> book);
 
     // The sizing rules of the style sheet at `fullPath` in the archive;
-    // empty when there is none or it cannot be read.
+    // empty when there is none or it cannot be read. Each sheet is read
+    // once, however many chapters and threads ask for it, while the sheets
+    // kept hold at most kMaxKeptRules rules; one past that is read for
+    // those asking and not kept.
     std::shared_ptr<const PictureStyles::StyleSheet> styleSheet(const QString &fullPath) const;
+    static constexpr qsizetype kMaxKeptRules = 2 * PictureStyles::kMaxChapterRules;
+
+    // How many times a sheet was read and parsed.
+    qsizetype sheetsRead() const;
 
     // The own size of the picture `src` names (as a chapter writes it, found
     // as the reading views find it); none when it cannot be read.
@@ -30,8 +37,16 @@ public:
 
 private:
     std::shared_ptr<const ParsedEpub> m_book;
+    // A sheet being read or read: those asking for it meanwhile wait for it.
+    struct SheetEntry
+    {
+        QMutex mutex;
+        std::shared_ptr<const PictureStyles::StyleSheet> sheet; // once read
+    };
     mutable QMutex m_mutex;
-    mutable QHash<QString, std::shared_ptr<const PictureStyles::StyleSheet>> m_sheets;
+    mutable QHash<QString, std::shared_ptr<SheetEntry>> m_sheets;
+    mutable qsizetype m_keptRules = 0;
+    mutable qsizetype m_sheetsRead = 0;
     mutable QHash<QString, std::optional<QSizeF>> m_sizes; // by the picture's archive path
 };
 
@@ -42,7 +57,8 @@ struct ChapterResources
     std::shared_ptr<const BookResources> book;
     QString chapterFullPath;
 
-    // The sheet a link of the chapter names (relative to the chapter).
-    std::shared_ptr<const PictureStyles::StyleSheet> linkedSheet(const QString &href) const;
+    // The archive path of the sheet a link of the chapter names (relative to
+    // the chapter); none for an address outside the book.
+    std::optional<QString> linkedSheetPath(const QString &href) const;
     std::optional<QSizeF> pictureSize(const QString &src) const;
 };

@@ -691,34 +691,6 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
     return block;
 }
 
-// The sizing rules of the style sheets the chapter links (with resources to
-// read them) and of its own style elements, in document order.
-PictureStyles::StyleSheet chapterStyleSheet(const pugi::xml_document &doc,
-                                            const ChapterResources *resources)
-{
-    PictureStyles::StyleSheet sheet;
-    for (const pugi::xpath_node &found : doc.select_nodes("//*")) {
-        const pugi::xml_node element = found.node();
-        const QString name = lowerLocalName(element);
-        if (name == QLatin1String("style")) {
-            const QString type = EpubXml::attribute(element, "type").trimmed().toLower();
-            if (type.isEmpty() || type == QLatin1String("text/css"))
-                sheet.append(PictureStyles::StyleSheet::parse(EpubXml::allText(element)));
-        } else if (name == QLatin1String("link") && resources) {
-            const QStringList rel = EpubXml::attribute(element, "rel")
-                                        .toLower()
-                                        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            if (!rel.contains(QLatin1String("stylesheet"))
-                || rel.contains(QLatin1String("alternate")))
-                continue;
-            if (const std::shared_ptr<const PictureStyles::StyleSheet> linked
-                = resources->linkedSheet(EpubXml::attribute(element, "href")))
-                sheet.append(*linked);
-        }
-    }
-    return sheet;
-}
-
 } // namespace
 
 NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArray &bytes,
@@ -727,8 +699,8 @@ NormalizedChapter ChapterXhtmlParser::parse(const QString &href, const QByteArra
 {
     pugi::xml_document doc;
     EpubXml::load(doc, bytes, href.isEmpty() ? QStringLiteral("chapter") : href, malformed);
-    const PictureStyles::StyleSheet sheet = chapterStyleSheet(doc, resources);
-    const PictureReader pictures(sheet, resources);
+    const PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(doc, resources);
+    const PictureReader pictures(styles, resources);
 
     const pugi::xml_node body = doc.find_node([](const pugi::xml_node &node) {
         return node.type() == pugi::node_element

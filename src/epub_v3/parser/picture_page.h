@@ -39,14 +39,7 @@ constexpr qint64 kFilterPrimitiveWeight = 500;
 // Bytes of the pictures of the book written in, and the pixels they decode to.
 constexpr qint64 kMaxPictureBytes = 48LL * 1024 * 1024;
 constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
-// Entities a document type declares are expanded at most this deep, and add
-// at most this much to the document.
-constexpr int kMaxEntityDepth = 16;
-constexpr qsizetype kMaxEntityExpansionBytes = 1024 * 1024;
-// Every reference to a declared entity that is expanded, at any depth, counts
-// against this: a page draws at most kMaxDrawnElements elements, and this
-// leaves room for a few references in each.
-constexpr qint64 kMaxEntityReferences = 200000;
+// The entities its document type declares: svg_entities.h.
 
 // A picture of the book to write into an SVG: a data: URI, and its size in
 // pixels (an invalid size when it is not known).

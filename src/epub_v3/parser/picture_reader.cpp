@@ -28,9 +28,9 @@ bool isWidthContainer(const QString &name)
 
 } // namespace
 
-PictureReader::PictureReader(const PictureStyles::StyleSheet &sheet,
+PictureReader::PictureReader(const PictureStyles::ChapterStyles &styles,
                              const ChapterResources *resources)
-    : m_sheet(sheet)
+    : m_styles(styles)
     , m_resources(resources)
 {
 }
@@ -39,7 +39,9 @@ PictureReader::Sizes PictureReader::sizesOf(const pugi::xml_node &element,
                                             bool withAttributes) const
 {
     using PictureStyles::Property;
-    const PictureStyles::Declared sheet = m_sheet.declaredFor(element);
+    const QString name = lowerLocalName(element);
+    const bool svgLengths = name == QLatin1String("svg") || name == QLatin1String("image");
+    const PictureStyles::Declared sheet = m_styles.declaredFor(element);
     const PictureStyles::Declared own
         = PictureStyles::parseDeclarations(EpubXml::attribute(element, "style"));
     Sizes sizes;
@@ -61,8 +63,12 @@ PictureReader::Sizes PictureReader::sizesOf(const pugi::xml_node &element,
         // The attributes are the weakest, and there are none for the limits.
         if (withAttributes && (Property(p) == Property::Width || Property(p) == Property::Height)) {
             const char *name = Property(p) == Property::Width ? "width" : "height";
-            if (EpubXml::hasAttribute(element, name))
-                sizes[slot] = PictureStyles::parseAttribute(EpubXml::attribute(element, name));
+            if (!EpubXml::hasAttribute(element, name))
+                continue;
+            // SVG's are lengths with their units ("5in"), HTML's pixels.
+            const QString text = EpubXml::attribute(element, name);
+            sizes[slot] = svgLengths ? PictureStyles::parseSvgAttribute(text)
+                                     : PictureStyles::parseAttribute(text);
         }
     }
     return sizes;
@@ -76,8 +82,11 @@ CssLength PictureReader::shareOfPage(const CssLength &width, const pugi::xml_nod
     for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
         if (up.type() != pugi::node_element || !isWidthContainer(lowerLocalName(up)))
             continue;
-        const std::optional<CssLength> outer
-            = sizesOf(up, false).at(size_t(PictureStyles::Property::Width));
+        auto known = m_containerWidths.constFind(up.internal_object());
+        if (known == m_containerWidths.constEnd())
+            known = m_containerWidths.insert(
+                up.internal_object(), sizesOf(up, false).at(size_t(PictureStyles::Property::Width)));
+        const std::optional<CssLength> outer = *known;
         if (!outer)
             continue;
         if (outer->unit != CssLength::Unit::Percent)
@@ -131,6 +140,12 @@ ContentBlockPtr PictureReader::image(const pugi::xml_node &element) const
         image->width = shareOfPage(*image->width, sized);
     if (image->maxWidth)
         image->maxWidth = shareOfPage(*image->maxWidth, sized);
+    // A picture given a size of nothing takes no room: it is not shown.
+    for (const std::optional<CssLength> &side :
+         {image->width, image->height, image->maxWidth, image->maxHeight}) {
+        if (side && side->value <= 0)
+            return nullptr;
+    }
     if (m_resources)
         image->naturalSize = m_resources->pictureSize(reference);
     return image;

@@ -3,6 +3,8 @@
 #include "epub_v3/parser/chapter_block_model.h"
 #include "epub_v3/parser/picture_style_sheet.h"
 
+#include <QHash>
+
 #include <pugixml.hpp>
 
 #include <array>
@@ -19,7 +21,8 @@ struct ChapterResources;
 class PictureReader
 {
 public:
-    PictureReader(const PictureStyles::StyleSheet &sheet, const ChapterResources *resources);
+    // One reader serves one chapter on one thread.
+    PictureReader(const PictureStyles::ChapterStyles &styles, const ChapterResources *resources);
 
     ContentBlockPtr image(const pugi::xml_node &element) const;
 
@@ -30,6 +33,8 @@ private:
     // an ancestor gives.
     CssLength shareOfPage(const CssLength &width, const pugi::xml_node &element) const;
 
-    const PictureStyles::StyleSheet &m_sheet;
+    const PictureStyles::ChapterStyles &m_styles;
     const ChapterResources *m_resources;
+    // The width each container that a percentage was a share of was given.
+    mutable QHash<const void *, std::optional<CssLength>> m_containerWidths;
 };

@@ -1,9 +1,11 @@
 #include "epub_v3/parser/picture_style_sheet.h"
 
+#include "epub_v3/parser/chapter_resources.h"
 #include "epub_v3/parser/epub_xml.h"
 
 #include <QHash>
 
+#include <algorithm>
 #include <cmath>
 
 namespace PictureStyles {
@@ -209,14 +211,17 @@ bool appliesToScreens(QStringView prelude)
 struct Parser
 {
     QStringView text;
+    qsizetype maxRules;
     QList<StyleSheet::Rule> rules;
+
+    bool full() const { return rules.size() >= maxRules; }
 
     // Rules from `from` up to the "}" that ends the block (at depth > 0) or
     // the end; returns just past it.
     qsizetype block(qsizetype from, int depth)
     {
         qsizetype i = from;
-        while (i < text.size()) {
+        while (i < text.size() && !full()) {
             while (i < text.size() && text.at(i).isSpace())
                 ++i;
             if (i >= text.size())
@@ -272,7 +277,7 @@ struct Parser
         if (declarations.isEmpty())
             return;
         qsizetype at = 0;
-        while (at <= selectors.size()) {
+        while (at <= selectors.size() && !full()) {
             const qsizetype comma = findOutside(selectors, at, QLatin1StringView(","));
             if (const std::optional<StyleSheet::Selector> selector
                 = parseSelector(selectors.mid(at, comma - at)))
@@ -281,55 +286,6 @@ struct Parser
         }
     }
 };
-
-QStringList classesOf(const pugi::xml_node &element)
-{
-    return EpubXml::attribute(element, "class")
-        .simplified()
-        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-bool matchesCompound(const StyleSheet::Compound &compound, const pugi::xml_node &element)
-{
-    if (element.type() != pugi::node_element)
-        return false;
-    if (!compound.name.isEmpty() && EpubXml::localName(element).toLower() != compound.name)
-        return false;
-    if (!compound.id.isEmpty() && EpubXml::attribute(element, "id") != compound.id)
-        return false;
-    if (!compound.classes.isEmpty()) {
-        const QStringList classes = classesOf(element);
-        for (const QString &name : compound.classes) {
-            if (!classes.contains(name))
-                return false;
-        }
-    }
-    return true;
-}
-
-// Whether compounds [0, last] match with compound `last` on `element`;
-// what was tried is remembered, so a long chain of ancestors is walked once
-// per compound.
-bool matchesUpTo(const StyleSheet::Selector &selector, int last, const pugi::xml_node &element,
-                 QHash<QPair<int, const void *>, bool> &seen)
-{
-    const QPair<int, const void *> key {last, element.internal_object()};
-    if (const auto it = seen.constFind(key); it != seen.constEnd())
-        return *it;
-    bool result = matchesCompound(selector.compounds.at(last), element);
-    if (result && last > 0) {
-        result = false;
-        if (selector.childOf.at(last - 1)) {
-            result = matchesUpTo(selector, last - 1, element.parent(), seen);
-        } else {
-            for (pugi::xml_node up = element.parent(); up && !result; up = up.parent())
-                result
-                    = up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen);
-        }
-    }
-    seen.insert(key, result);
-    return result;
-}
 
 } // namespace
 
@@ -376,9 +332,8 @@ std::optional<Value> parseValue(QStringView text)
     // A unit-less length other than 0 is no CSS; books write it, meaning pixels.
     if (!unitFound)
         length.unit = CssLength::Unit::Px;
+    // A size of nothing is a size: the picture takes no room (not its own).
     length.value = number * factor;
-    if (length.value <= 0)
-        return Value {};
     return Value {length};
 }
 
@@ -391,10 +346,16 @@ std::optional<CssLength> parseAttribute(QStringView text)
         ++digits;
     bool ok = false;
     const double number = text.left(digits).toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number <= 0)
+    if (!ok || !std::isfinite(number) || number < 0)
         return std::nullopt;
     const bool percent = digits < text.size() && text.at(digits) == QLatin1Char('%');
     return CssLength {number, percent ? CssLength::Unit::Percent : CssLength::Unit::Px};
+}
+
+std::optional<CssLength> parseSvgAttribute(QStringView text)
+{
+    const std::optional<Value> value = parseValue(text);
+    return value ? value->length : std::nullopt;
 }
 
 Declared parseDeclarations(QStringView text)
@@ -434,50 +395,230 @@ Declared parseDeclarations(QStringView text)
     return declared;
 }
 
-StyleSheet StyleSheet::parse(QStringView css)
+std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype maxRules)
 {
-    StyleSheet sheet;
+    auto sheet = std::make_shared<StyleSheet>();
+    sheet->m_textSize = css.size();
     if (css.size() > kMaxSheetBytes)
         return sheet;
     const QString text = withoutComments(css);
-    Parser parser {text, {}};
+    Parser parser {text, maxRules, {}};
     parser.block(0, 0);
-    sheet.m_rules = std::move(parser.rules);
+    sheet->m_rules = std::move(parser.rules);
+    for (int i = 0; i < sheet->m_rules.size(); ++i) {
+        const Compound &last = sheet->m_rules.at(i).selector.compounds.constLast();
+        if (!last.id.isEmpty())
+            sheet->m_byId[last.id].append(i);
+        else if (!last.classes.isEmpty())
+            sheet->m_byClass[last.classes.constFirst()].append(i);
+        else if (!last.name.isEmpty())
+            sheet->m_byName[last.name].append(i);
+        else
+            sheet->m_any.append(i);
+    }
     return sheet;
 }
 
-void StyleSheet::append(const StyleSheet &other)
+bool ChapterStyles::add(std::shared_ptr<const StyleSheet> sheet)
 {
-    m_rules += other.m_rules;
+    if (!sheet)
+        return true;
+    if (const qsizetype at = m_sheets.indexOf(sheet); at >= 0) {
+        m_sheets.remove(at);
+        m_sheets.append(std::move(sheet));
+        return true;
+    }
+    if (m_textSize + sheet->textSize() > kMaxChapterStyleChars
+        || m_rules + sheet->ruleCount() > kMaxChapterRules)
+        return false;
+    m_textSize += sheet->textSize();
+    m_rules += sheet->ruleCount();
+    if (!sheet->isEmpty())
+        m_sheets.append(std::move(sheet));
+    return true;
 }
 
-Declared StyleSheet::declaredFor(const pugi::xml_node &element) const
+const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element) const
+{
+    const void *node = element.internal_object();
+    if (const auto it = m_keys.constFind(node); it != m_keys.constEnd())
+        return *it;
+    StyleSheet::ElementKey key;
+    key.name = EpubXml::localName(element).toLower();
+    key.id = EpubXml::attribute(element, "id");
+    for (const QString &name : EpubXml::attribute(element, "class")
+                                   .simplified()
+                                   .split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (!key.classes.contains(name))
+            key.classes.append(name);
+    }
+    return *m_keys.insert(node, std::move(key));
+}
+
+bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
+                                    const pugi::xml_node &element) const
+{
+    ++m_steps;
+    if (element.type() != pugi::node_element)
+        return false;
+    const StyleSheet::ElementKey &key = keyOf(element);
+    if (!compound.name.isEmpty() && key.name != compound.name)
+        return false;
+    if (!compound.id.isEmpty() && key.id != compound.id)
+        return false;
+    for (const QString &name : compound.classes) {
+        if (!key.classes.contains(name))
+            return false;
+    }
+    return true;
+}
+
+// Whether compounds [0, last] match with compound `last` on `element`;
+// what was tried is remembered, so a long chain of ancestors is walked once
+// per compound.
+bool ChapterStyles::matchesUpTo(const StyleSheet::Selector &selector, int last,
+                                const pugi::xml_node &element,
+                                QHash<QPair<int, const void *>, bool> &seen) const
+{
+    const QPair<int, const void *> key {last, element.internal_object()};
+    if (const auto it = seen.constFind(key); it != seen.constEnd())
+        return *it;
+    const bool result = matchesCompound(selector.compounds.at(last), element)
+        && (last == 0 || ancestorsMatch(selector, last, element, seen));
+    seen.insert(key, result);
+    return result;
+}
+
+// Whether compounds [0, last - 1] match above `element`, on its parent or on
+// any ancestor as the combinator before compound `last` asks.
+bool ChapterStyles::ancestorsMatch(const StyleSheet::Selector &selector, int last,
+                                   const pugi::xml_node &element,
+                                   QHash<QPair<int, const void *>, bool> &seen) const
+{
+    if (selector.childOf.at(last - 1))
+        return matchesUpTo(selector, last - 1, element.parent(), seen);
+    for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
+        if (up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen))
+            return true;
+    }
+    return false;
+}
+
+Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
 {
     Declared declared;
+    if (element.type() != pugi::node_element)
+        return declared;
+    // Of each property the strongest so far: its specificity and its place
+    // (sheet, rule), a later place winning between equals.
     std::array<int, kPropertyCount> specificity {};
+    std::array<QPair<qsizetype, int>, kPropertyCount> place {};
     QHash<QPair<int, const void *>, bool> seen;
-    for (const Rule &rule : m_rules) {
-        // The compound that stands for the element itself is tried first:
-        // most rules fail there.
-        if (!matchesCompound(rule.selector.compounds.last(), element))
-            continue;
-        seen.clear();
-        if (!matchesUpTo(rule.selector, int(rule.selector.compounds.size()) - 1, element, seen))
-            continue;
-        for (const Declaration &declaration : rule.declarations) {
-            const size_t slot = size_t(declaration.property);
-            const bool stronger = !declared.values.at(slot)
-                || (declaration.important && !declared.important.at(slot))
-                || (declaration.important == declared.important.at(slot)
-                    && rule.selector.specificity >= specificity.at(slot));
-            if (!stronger)
+    const StyleSheet::ElementKey key = keyOf(element);
+    for (qsizetype s = 0; s < m_sheets.size() && m_steps <= kMaxMatchSteps; ++s) {
+        const StyleSheet &sheet = *m_sheets.at(s);
+        // Each list looked up costs a step too: an element may name many classes.
+        m_steps += key.classes.size() + 2;
+        sheet.candidates(key, [&](int index) {
+            if (m_steps > kMaxMatchSteps)
+                return;
+            const StyleSheet::Rule &rule = sheet.rule(index);
+            const int last = int(rule.selector.compounds.size()) - 1;
+            // The compound that stands for the element itself is tried
+            // first: most rules fail there.
+            if (!matchesCompound(rule.selector.compounds.at(last), element))
+                return;
+            if (last > 0) {
+                seen.clear();
+                if (!ancestorsMatch(rule.selector, last, element, seen))
+                    return;
+            }
+            const QPair<qsizetype, int> at {s, index};
+            for (const StyleSheet::Declaration &declaration : rule.declarations) {
+                const size_t slot = size_t(declaration.property);
+                const int weight = rule.selector.specificity;
+                const bool stronger = !declared.values.at(slot)
+                    || (declaration.important && !declared.important.at(slot))
+                    || (declaration.important == declared.important.at(slot)
+                        && (weight > specificity.at(slot)
+                            || (weight == specificity.at(slot) && at > place.at(slot))));
+                if (!stronger)
+                    continue;
+                declared.values[slot] = declaration.value;
+                declared.important[slot] = declaration.important;
+                specificity[slot] = weight;
+                place[slot] = at;
+            }
+        });
+    }
+    // Past the bound the sheets size nothing more.
+    if (m_steps > kMaxMatchSteps)
+        return Declared {};
+    return declared;
+}
+
+ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResources *resources)
+{
+    // What the chapter names, in document order: linked sheets by their
+    // path in the book, style elements by their length and a hash of their
+    // text (which is not kept: a chapter may hold many megabytes of it).
+    struct Named
+    {
+        QString key;
+        pugi::xml_node style; // none for a link
+    };
+    QList<Named> named;
+    for (const pugi::xpath_node &found : doc.select_nodes("//*")) {
+        const pugi::xml_node element = found.node();
+        const QString name = EpubXml::localName(element).toLower();
+        if (name == QLatin1String("style")) {
+            const QString type = EpubXml::attribute(element, "type").trimmed().toLower();
+            if (type.isEmpty() || type == QLatin1String("text/css")) {
+                const QString text = EpubXml::allText(element);
+                named.append({QStringLiteral("%1:%2").arg(text.size()).arg(qHash(text)), element});
+            }
+        } else if (name == QLatin1String("link") && resources) {
+            const QStringList rel = EpubXml::attribute(element, "rel")
+                                        .toLower()
+                                        .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            if (!rel.contains(QLatin1String("stylesheet"))
+                || rel.contains(QLatin1String("alternate")))
                 continue;
-            declared.values[slot] = declaration.value;
-            declared.important[slot] = declaration.important;
-            specificity[slot] = rule.selector.specificity;
+            if (const std::optional<QString> path
+                = resources->linkedSheetPath(EpubXml::attribute(element, "href")))
+                named.append({*path, {}});
         }
     }
-    return declared;
+    // A sheet named again counts where it is named last: its rules there
+    // are as strong as the earlier ones and later.
+    QHash<QString, qsizetype> lastLink;
+    QHash<QString, qsizetype> lastStyle;
+    for (qsizetype i = 0; i < named.size(); ++i)
+        (named.at(i).style ? lastStyle : lastLink).insert(named.at(i).key, i);
+    ChapterStyles styles;
+    for (qsizetype i = 0; i < named.size(); ++i) {
+        const Named &sheet = named.at(i);
+        std::shared_ptr<const StyleSheet> read;
+        if (!sheet.style) {
+            if (lastLink.value(sheet.key) != i)
+                continue;
+            read = resources->book->styleSheet(sheet.key);
+        } else {
+            const QString text = EpubXml::allText(sheet.style);
+            const qsizetype last = lastStyle.value(sheet.key);
+            if (last != i && EpubXml::allText(named.at(last).style) == text)
+                continue;
+            // Measured before it is read; read up to one rule more than
+            // the chapter has room for, which is then left out.
+            if (styles.textSize() + text.size() > kMaxChapterStyleChars)
+                break;
+            read = StyleSheet::parse(
+                text, std::min(kMaxChapterRules, kMaxChapterRules - styles.ruleCount() + 1));
+        }
+        if (!styles.add(read))
+            break;
+    }
+    return styles;
 }
 
 } // namespace PictureStyles

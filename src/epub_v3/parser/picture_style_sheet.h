@@ -7,10 +7,16 @@
 #include <QStringList>
 #include <QStringView>
 
+#include <QHash>
+#include <QPair>
+
 #include <pugixml.hpp>
 
 #include <array>
+#include <memory>
 #include <optional>
+
+struct ChapterResources;
 
 // What the chapter parser reads of a book's style sheets: only the
 // declarations that size pictures (width, height, max-width, max-height), in
@@ -22,7 +28,8 @@
 //  | img, .icon, #cover, img.icon#a, *     | name, classes and id of one element  |
 //  | div.figure img, p > img               | ancestors (any depth) and the parent |
 //  | a, b { ... }                          | each selector of the list alone      |
-//  | 12px, 12, 0                           | CSS pixels                           |
+//  | 12px, 12                              | CSS pixels                           |
+//  | 0, 0px, 0%                            | a size of nothing: the picture hides |
 //  | 9pt, 1pc, 1in, 2.54cm, 25.4mm         | CSS pixels (96 to the inch)          |
 //  | 1.5em, 2rem, 2ex                      | em (ex as half an em)                |
 //  | 50%, 30vw                             | of the column's width                |
@@ -35,13 +42,21 @@
 //  | calc(), negative lengths, other units | no declaration                       |
 //
 // Everything else in a sheet (fonts, colours, margins, @import) is passed
-// over. A sheet larger than kMaxSheetBytes is not read.
+// over. A sheet larger than kMaxSheetBytes is not read; what one chapter's
+// sheets hold in all is bounded too (ChapterStyles).
 namespace PictureStyles {
 
 enum class Property { Width, Height, MaxWidth, MaxHeight };
 inline constexpr int kPropertyCount = 4;
 
 inline constexpr qsizetype kMaxSheetBytes = 4 * 1024 * 1024;
+// What one chapter's sheets hold in all, its linked sheets and its style
+// elements together: the text read (in characters) and the rules kept.
+inline constexpr qsizetype kMaxChapterStyleChars = 5 * 1024 * 1024;
+inline constexpr qsizetype kMaxChapterRules = 100000;
+// The work of matching a chapter's pictures and their containers against its
+// rules: a compound tried on an element is one step.
+inline constexpr qint64 kMaxMatchSteps = 10000000;
 
 // One declared size: a length, or none where the declaration clears the
 // size ("auto", "none").
@@ -56,8 +71,13 @@ struct Value
 std::optional<Value> parseValue(QStringView text);
 
 // A width or height attribute of HTML: a number of pixels, or a percentage;
-// none when it does not start with a positive number.
+// none when it does not start with a number.
 std::optional<CssLength> parseAttribute(QStringView text);
+
+// A width or height attribute of SVG: a length with its unit, read as a CSS
+// value is (5in, 2.54cm, 12pt, 2em, 50%, 12); none for auto and anything
+// that is no length.
+std::optional<CssLength> parseSvgAttribute(QStringView text);
 
 // The sizes one element is given, each with how strongly.
 struct Declared
@@ -75,22 +95,23 @@ struct Declared
 // last of each property winning as in CSS.
 Declared parseDeclarations(QStringView text);
 
-// The sizing rules of the style sheets a chapter uses, in the order the
-// chapter names them.
+// One style sheet's sizing rules (a linked sheet or a style element), read
+// once and shared, unchanged, by every chapter that uses it. Its rules are
+// indexed by what the compound of each selector that stands for the element
+// itself needs (its id, else a class, else the element's name), so an
+// element meets only the rules that could match it.
 class StyleSheet
 {
 public:
-    // Reads one sheet's text.
-    static StyleSheet parse(QStringView css);
+    // Reads one sheet's text: none of it beyond kMaxSheetBytes, and at most
+    // `maxRules` rules (a selector of a list counts as one).
+    static std::shared_ptr<const StyleSheet> parse(QStringView css,
+                                                   qsizetype maxRules = kMaxChapterRules);
 
-    // `other`'s rules after these (it is named later).
-    void append(const StyleSheet &other);
     bool isEmpty() const { return m_rules.isEmpty(); }
     qsizetype ruleCount() const { return m_rules.size(); }
-
-    // What the rules give `element`, the strongest declaration of each
-    // property (importance, specificity, then order).
-    Declared declaredFor(const pugi::xml_node &element) const;
+    // The length of the text it was read from.
+    qsizetype textSize() const { return m_textSize; }
 
     struct Compound
     {
@@ -116,8 +137,95 @@ public:
         QList<Declaration> declarations;
     };
 
+    const Rule &rule(qsizetype index) const { return m_rules.at(index); }
+
+    // What of an element the index looks at, worked out once per element.
+    struct ElementKey
+    {
+        QString name; // lower case
+        QStringList classes; // each once
+        QString id;
+    };
+    // Calls `visit` with the index of every rule whose last compound names
+    // `key`'s id, one of its classes or its name, or nothing at all; each
+    // list in order, the lists in no particular order.
+    template<typename Visit>
+    void candidates(const ElementKey &key, Visit &&visit) const
+    {
+        const auto each = [&visit](const QList<int> *list) {
+            if (list) {
+                for (const int index : *list)
+                    visit(index);
+            }
+        };
+        if (!key.id.isEmpty())
+            each(found(m_byId, key.id));
+        for (const QString &name : key.classes)
+            each(found(m_byClass, name));
+        each(found(m_byName, key.name));
+        each(&m_any);
+    }
+
 private:
+    static const QList<int> *found(const QHash<QString, QList<int>> &index, const QString &key)
+    {
+        const auto it = index.constFind(key);
+        return it == index.constEnd() ? nullptr : &*it;
+    }
+
     QList<Rule> m_rules; // in order
+    QHash<QString, QList<int>> m_byId;
+    QHash<QString, QList<int>> m_byClass;
+    QHash<QString, QList<int>> m_byName;
+    QList<int> m_any;
+    qsizetype m_textSize = 0;
 };
+
+// The sheets one chapter uses, in the order it names them: each sheet once
+// (one named again counts where it is named last, as its rules there are
+// the stronger ones), within the chapter's bounds: a sheet that would pass
+// one is left out whole (one sheet alone never holds more rules than a
+// chapter may: it is read up to them). Matching remembers each
+// element's name and classes: one object serves one thread.
+class ChapterStyles
+{
+public:
+    // `sheet`'s rules after those added before (a sheet added already moves
+    // here). False, and nothing added, when the chapter would then hold
+    // more than kMaxChapterStyleChars of style text or kMaxChapterRules rules.
+    bool add(std::shared_ptr<const StyleSheet> sheet);
+
+    qsizetype sheetCount() const { return m_sheets.size(); }
+    qsizetype ruleCount() const { return m_rules; }
+    qsizetype textSize() const { return m_textSize; }
+
+    // What the rules give `element`, the strongest declaration of each
+    // property (importance, specificity, then order). Once the chapter has
+    // spent kMaxMatchSteps on matching, nothing more.
+    Declared declaredFor(const pugi::xml_node &element) const;
+    // The work matching has taken so far: a compound tried on an element.
+    qint64 matchSteps() const { return m_steps; }
+
+private:
+    const StyleSheet::ElementKey &keyOf(const pugi::xml_node &element) const;
+    bool matchesCompound(const StyleSheet::Compound &compound, const pugi::xml_node &element) const;
+    bool matchesUpTo(const StyleSheet::Selector &selector, int last, const pugi::xml_node &element,
+                     QHash<QPair<int, const void *>, bool> &seen) const;
+    bool ancestorsMatch(const StyleSheet::Selector &selector, int last,
+                        const pugi::xml_node &element,
+                        QHash<QPair<int, const void *>, bool> &seen) const;
+
+    QList<std::shared_ptr<const StyleSheet>> m_sheets;
+    qsizetype m_rules = 0;
+    qsizetype m_textSize = 0;
+    mutable QHash<const void *, StyleSheet::ElementKey> m_keys;
+    mutable qint64 m_steps = 0;
+};
+
+// The sheets of the chapter `doc`: those it links (with `resources` to read
+// them; each distinct one read once however often it is linked) and its own
+// style elements (one repeated read once), in document order, up to the
+// first that would pass the chapter's bounds.
+ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResources *resources);
 
 } // namespace PictureStyles

@@ -205,6 +205,18 @@ private slots:
         QTest::newRow("picture standing in a quote")
             << QStringLiteral("<blockquote><img src=\"d.png\"/><p>quoted</p></blockquote>")
             << QStringList {QStringLiteral("[d.png]"), QStringLiteral("Q:quoted")};
+        // An SVG sized in inches is a figure, not an icon standing in the line.
+        QTest::newRow("figure of an SVG sized in inches")
+            << QStringLiteral("<p>one two <svg xmlns=\"http://www.w3.org/2000/svg\" "
+                              "xmlns:xlink=\"http://www.w3.org/1999/xlink\" width=\"5in\" "
+                              "height=\"3in\"><image xlink:href=\"s.png\"/></svg> three "
+                              "four</p>")
+            << QStringList {QStringLiteral("one two"), QStringLiteral("[s.png]"),
+                            QStringLiteral("three four")};
+        QTest::newRow("picture given no width is not shown")
+            << QStringLiteral("<p>aaaa</p><p><img src=\"z.png\" style=\"width: 0\"/></p>"
+                              "<p>bbbb <img src=\"y.png\" width=\"0\"/> cccc</p>")
+            << QStringList {QStringLiteral("aaaa bbbb cccc")};
         QTest::newRow("pictures in list items")
             << QStringLiteral("<ol><li>one</li><li>two <img src=\"l.png\"/></li>"
                               "<li><img src=\"m.png\"/></li><li>four</li></ol>")

@@ -4,11 +4,15 @@
 #include "epub_v3/parser/chapter_xhtml_parser.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/parser/picture_style_sheet.h"
 #include "support/epub_fixture.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QtTest/QtTest>
+
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -151,6 +155,99 @@ QByteArray encodedPicture(const QSize &size, const char *format)
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, format);
     return bytes;
+}
+
+// A book of chapters ("OEBPS/text/c<i>.xhtml") and style sheets
+// ("OEBPS/styles/<name>"), opened as the reading screen opens it, with the
+// resources its chapters are parsed with.
+struct StyledBook
+{
+    QTemporaryDir dir;
+    QString path;
+    std::shared_ptr<const ParsedEpub> parsed;
+    std::shared_ptr<const BookResources> resources;
+    QList<QByteArray> chapters;
+
+    bool write(const QList<QByteArray> &chapterTexts, const QHash<QString, QByteArray> &sheets)
+    {
+        path = dir.filePath(QStringLiteral("book.epub"));
+        chapters = chapterTexts;
+        QString manifest;
+        QString spine;
+        for (qsizetype i = 0; i < chapters.size(); ++i) {
+            manifest += QStringLiteral("<item id=\"c%1\" href=\"text/c%1.xhtml\" "
+                                       "media-type=\"application/xhtml+xml\"/>")
+                            .arg(i);
+            spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
+        }
+        EpubFixture book = EpubFixture::package(
+            QStringLiteral("OEBPS/content.opf"),
+            EpubFixture::opf(QStringLiteral("<dc:title>Styled</dc:title>"), manifest, spine));
+        for (qsizetype i = 0; i < chapters.size(); ++i)
+            book.add(QStringLiteral("OEBPS/text/c%1.xhtml").arg(i), chapters.at(i));
+        for (auto it = sheets.constBegin(); it != sheets.constEnd(); ++it)
+            book.add(QStringLiteral("OEBPS/styles/") + it.key(), it.value());
+        if (!book.write(path))
+            return false;
+        parsed = std::make_shared<const ParsedEpub>(
+            EpubParser::parseArchive(*EpubArchive::fromFile(path), path, QStringLiteral("Styled")));
+        resources = std::make_shared<const BookResources>(parsed);
+        return parsed->chapters.size() == chapters.size();
+    }
+
+    ChapterResources chapterResources(int i) const
+    {
+        return ChapterResources {resources, parsed->chapters.at(i).fullPath};
+    }
+
+    NormalizedChapter parse(int i) const
+    {
+        const ChapterResources here = chapterResources(i);
+        return ChapterXhtmlParser::parse(QStringLiteral("text/c%1.xhtml").arg(i), chapters.at(i),
+                                         EpubXml::Malformed::Refuse, &here);
+    }
+
+    // The sheets chapter `i` uses, as its parse gathers them.
+    PictureStyles::ChapterStyles styles(int i) const
+    {
+        pugi::xml_document doc;
+        EpubXml::load(doc, chapters.at(i), QStringLiteral("c.xhtml"));
+        const ChapterResources here = chapterResources(i);
+        return PictureStyles::chapterStyles(doc, &here);
+    }
+
+    ~StyledBook()
+    {
+        if (!path.isEmpty())
+            EpubAssetResolver::clearBook(path);
+    }
+};
+
+// `count` links to the sheet `href`.
+QString links(const QString &href, int count)
+{
+    return QStringLiteral("<link rel=\"stylesheet\" type=\"text/css\" href=\"%1\"/>")
+        .arg(href)
+        .repeated(count);
+}
+
+qint64 statusKiB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// The peak resident size starts again from the current one.
+bool resetPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
 }
 
 } // namespace
@@ -483,6 +580,49 @@ private slots:
                               "xmlns:xlink=\"http://www.w3.org/1999/xlink\" viewBox=\"0 0 6 4\">"
                               "<image width=\"6\" height=\"4\" xlink:href=\"x.png\"/></svg></div>")
             << QStringLiteral("100% - - -");
+        // An SVG's width and height are lengths with units, not HTML pixels.
+        const QString svgFrame = QStringLiteral(
+            "<div><svg xmlns=\"http://www.w3.org/2000/svg\" "
+            "xmlns:xlink=\"http://www.w3.org/1999/xlink\" %1><image width=\"6\" height=\"4\" "
+            "xlink:href=\"x.png\"/></svg></div>");
+        QTest::newRow("SVG sized in inches")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"5in\" height=\"3in\""))
+            << QStringLiteral("480px 288px - -");
+        QTest::newRow("SVG sized in centimetres and points")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"2.54cm\" height=\"72pt\""))
+            << QStringLiteral("96px 96px - -");
+        QTest::newRow("SVG sized in millimetres and picas")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"25.4mm\" height=\"3pc\""))
+            << QStringLiteral("96px 48px - -");
+        QTest::newRow("SVG sized in em and percent")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"50%\" height=\"2em\""))
+            << QStringLiteral("50% 2em - -");
+        QTest::newRow("SVG sized in plain numbers and px")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"30\" height=\"20px\""))
+            << QStringLiteral("30px 20px - -");
+        // A size of nothing hides the picture; it does not show it at its own size.
+        QTest::newRow("zero width of a sheet")
+            << QStringLiteral("img.plate { width: 0 }") << plate << QStringLiteral("no picture");
+        QTest::newRow("zero height of the own style")
+            << QString()
+            << QStringLiteral("<p><img src=\"a.png\" style=\"height: 0px\"/></p>")
+            << QStringLiteral("no picture");
+        QTest::newRow("zero attributes")
+            << QString()
+            << QStringLiteral("<p>Text <img src=\"a.png\" width=\"0\" height=\"0\"/></p>")
+            << QStringLiteral("no picture");
+        QTest::newRow("zero SVG width")
+            << QString() << svgFrame.arg(QStringLiteral("width=\"0\" height=\"3in\""))
+            << QStringLiteral("no picture");
+        QTest::newRow("zero max-width")
+            << QStringLiteral("img { max-width: 0% }") << plate << QStringLiteral("no picture");
+        QTest::newRow("a stronger size undoes zero")
+            << QStringLiteral("img { width: 0 } img.plate { width: 10px }") << plate
+            << QStringLiteral("10px - - -");
+        QTest::newRow("auto undoes zero")
+            << QStringLiteral("img { width: 0 }")
+            << QStringLiteral("<p><img src=\"a.png\" style=\"width: auto\"/></p>")
+            << QStringLiteral("- - - -");
         QTest::newRow("picture in a table cell")
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
@@ -577,6 +717,216 @@ private slots:
                                     : QStringLiteral("unknown");
         QCOMPARE(ownText + QLatin1Char(' ') + describeSize(chapter.blocks), expected);
         EpubAssetResolver::clearBook(path);
+    }
+
+    // A sheet is read once for the whole book, and once for a chapter
+    // however often it links it; where a chapter names one again, its
+    // rules count where it is named last, as they would in a browser.
+    void styleSheetsAreReadOncePerBookAndChapter()
+    {
+        QString filler;
+        for (int i = 0; i < 500; ++i)
+            filler += QStringLiteral(".c%1 { width: %1px }\n").arg(i);
+        const QString picture = QStringLiteral("<p><img class=\"plate c7\" src=\"a.png\"/></p>");
+        const QByteArray first = EpubFixture::xhtml(
+            picture, links(QStringLiteral("../styles/book.css"), 50)
+                + links(QStringLiteral("../styles/other.css"), 1)
+                + links(QStringLiteral("../styles/book.css"), 1)).toUtf8();
+        const QByteArray second = EpubFixture::xhtml(
+            picture, links(QStringLiteral("../styles/other.css"), 1)
+                + links(QStringLiteral("../styles/book.css#x"), 30)).toUtf8();
+        const QByteArray third = EpubFixture::xhtml(
+            picture, links(QStringLiteral("../styles/book.css"), 1)
+                + links(QStringLiteral("../styles/other.css"), 20)).toUtf8();
+        const QHash<QString, QByteArray> sheets {
+            {QStringLiteral("book.css"),
+             (filler + QStringLiteral("img.plate { width: 120px }")).toUtf8()},
+            {QStringLiteral("other.css"), QByteArray("img.plate { width: 80px; height: 9px }")}};
+        StyledBook book;
+        QVERIFY(book.write({first, second, third}, sheets));
+        QCOMPARE(describeSize(book.parse(0).blocks), QStringLiteral("120px 9px - -"));
+        QCOMPARE(describeSize(book.parse(1).blocks), QStringLiteral("120px 9px - -"));
+        QCOMPARE(describeSize(book.parse(2).blocks), QStringLiteral("80px 9px - -"));
+        QCOMPARE(book.resources->sheetsRead(), 2);
+        for (int i = 0; i < 3; ++i) {
+            const PictureStyles::ChapterStyles styles = book.styles(i);
+            QCOMPARE(styles.sheetCount(), 2);
+            QCOMPARE(styles.ruleCount(), 502);
+        }
+        QCOMPARE(book.resources->sheetsRead(), 2);
+
+        // Chapters parsed side by side, as the reading screen parses them,
+        // read each sheet once too.
+        StyledBook again;
+        QVERIFY(again.write({first, second, third, first, second, third}, sheets));
+        std::vector<std::thread> threads;
+        std::vector<QString> sizes(6);
+        for (int i = 0; i < 6; ++i) {
+            threads.emplace_back(
+                [&again, &sizes, i] { sizes[size_t(i)] = describeSize(again.parse(i).blocks); });
+        }
+        for (std::thread &thread : threads)
+            thread.join();
+        QCOMPARE(again.resources->sheetsRead(), 2);
+        for (int i = 0; i < 6; ++i)
+            QCOMPARE(sizes.at(size_t(i)), i % 3 == 2 ? QStringLiteral("80px 9px - -")
+                                                     : QStringLiteral("120px 9px - -"));
+    }
+
+    // What a chapter's sheets hold in all is bounded: the style text it
+    // reads (a style element repeated is read once) and the rules it keeps.
+    // The sheets up to the first that would pass a bound are used.
+    void chapterStylesAreBounded()
+    {
+        // Style elements of a mebibyte each, mostly comment, and a picture
+        // each of them sizes.
+        const QString comment
+            = QStringLiteral("/*") + QString(1024 * 1024, QLatin1Char('x')) + QStringLiteral("*/");
+        QString head;
+        QString body;
+        for (int i = 1; i <= 8; ++i) {
+            head += QStringLiteral("<style>%1 img.p%2 { width: %2px }</style>").arg(comment).arg(i);
+            body += QStringLiteral("<img class=\"p%1\" src=\"a.png\"/>").arg(i);
+        }
+        auto doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(body, head).toUtf8(), QStringLiteral("c"));
+        head.clear();
+        PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(*doc, nullptr);
+        const int fit = int(PictureStyles::kMaxChapterStyleChars / (comment.size() + 30));
+        QVERIFY(fit < 8);
+        QCOMPARE(styles.sheetCount(), fit);
+        QVERIFY(styles.textSize() <= PictureStyles::kMaxChapterStyleChars);
+        QStringList widths;
+        for (const pugi::xpath_node &img : doc->select_nodes("//*[local-name()='img']")) {
+            const std::optional<PictureStyles::Value> &width
+                = styles.declaredFor(img.node()).value(PictureStyles::Property::Width);
+            widths << (width ? QString::number(width->length->value) : QStringLiteral("-"));
+        }
+        QStringList expected;
+        for (int i = 1; i <= 8; ++i)
+            expected << (i <= fit ? QString::number(i) : QStringLiteral("-"));
+        QCOMPARE(widths, expected);
+
+        // The same style element twenty times: one sheet.
+        const QString same = QStringLiteral("<style>/* %1 */ img { width: 3px }</style>")
+                                 .arg(QString(1000, QLatin1Char('y')));
+        doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(QString(), same.repeated(20)).toUtf8(),
+                      QStringLiteral("c"));
+        styles = PictureStyles::chapterStyles(*doc, nullptr);
+        QCOMPARE(styles.sheetCount(), 1);
+        QCOMPARE(styles.textSize(), same.size() - 15);
+
+        // A list of more selectors than a chapter keeps rules: the first
+        // ones are kept, and no later sheet.
+        const QString many = QStringLiteral("<style>")
+            + QStringLiteral("b,").repeated(PictureStyles::kMaxChapterRules + 1000)
+            + QStringLiteral("img { width: 4px }</style><style>img { height: 4px }</style>");
+        doc = std::make_unique<pugi::xml_document>();
+        EpubXml::load(*doc, EpubFixture::xhtml(QString(), many).toUtf8(), QStringLiteral("c"));
+        styles = PictureStyles::chapterStyles(*doc, nullptr);
+        QCOMPARE(styles.ruleCount(), PictureStyles::kMaxChapterRules);
+        QCOMPARE(styles.sheetCount(), 1);
+    }
+
+    // A picture meets only the rules that could match it: those of its id,
+    // its classes and its name, and those for any element, which still
+    // weigh as CSS weighs them.
+    void picturesMeetOnlyTheirRules()
+    {
+        QString css;
+        for (int i = 0; i < 2000; ++i)
+            css += QStringLiteral(".c%1 { width: %1px } #i%1 { height: %1px } span%1 { width: 1px }\n")
+                       .arg(i);
+        css += QStringLiteral("* { max-width: 90% } p > .c5 { max-height: 7px }");
+        pugi::xml_document doc;
+        const QString head = QStringLiteral("<style>") + css + QStringLiteral("</style>");
+        const QString body = QStringLiteral("<p><img class=\"c5  c6 c5\" id=\"i9\" src=\"a.png\"/></p>");
+        EpubXml::load(doc, EpubFixture::xhtml(body, head).toUtf8(), QStringLiteral("c"));
+        const PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(doc, nullptr);
+        QCOMPARE(styles.ruleCount(), 6002);
+        const pugi::xml_node img = doc.find_node([](const pugi::xml_node &node) {
+            return EpubXml::localName(node) == QLatin1String("img");
+        });
+        QVERIFY(img);
+        const PictureStyles::Declared declared = styles.declaredFor(img);
+        // the rules of its id, of its two classes (one with a parent) and
+        // of any element: six compounds tried, and five lists looked up
+        QCOMPARE(styles.matchSteps(), 6 + 4);
+        QCOMPARE(declared.value(PictureStyles::Property::Width)->length->value, 6.0);
+        QCOMPARE(declared.value(PictureStyles::Property::Height)->length->value, 9.0);
+        QCOMPARE(declared.value(PictureStyles::Property::MaxWidth)->length->value, 90.0);
+        QCOMPARE(declared.value(PictureStyles::Property::MaxHeight)->length->value, 7.0);
+    }
+
+    // Reading a chapter whose sheets are as large as a book may make them,
+    // linked again and again, or written into the chapter, takes little
+    // memory and time in the build users run (before: 2 GB and 22 s; 30 s
+    // for a thousand pictures; 527 MB for style elements).
+    void hostileStyleSheetsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(QStringLiteral("hostileStyleSheetsCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        // A sheet of 180,000 rules, as large as a sheet may be, linked a
+        // hundred times from a chapter of a thousand pictures, each in
+        // containers sized in percent.
+        QByteArray css;
+        for (int i = 0; i < 180000; ++i)
+            css += ".c" + QByteArray::number(i) + "{width:" + QByteArray::number(i % 90 + 10)
+                + "%}\n";
+        QVERIFY(css.size() <= PictureStyles::kMaxSheetBytes);
+        QString pictures;
+        for (int i = 0; i < 1000; ++i)
+            pictures += QStringLiteral("<div class=\"c%1\"><div class=\"c%2\"><p><img class=\"c%3\" "
+                                       "src=\"a.png\"/></p></div></div>")
+                            .arg(i * 3)
+                            .arg(i * 3 + 1)
+                            .arg(i * 3 + 2);
+        const QByteArray linked
+            = EpubFixture::xhtml(pictures, links(QStringLiteral("../styles/big.css"), 100)).toUtf8();
+        // Twenty style elements of a megabyte, each a sheet of its own.
+        QString head;
+        for (int i = 0; i < 20; ++i) {
+            QString sheet;
+            while (sheet.size() < 1024 * 1024)
+                sheet += QStringLiteral(".s%1x%2{height:1px}").arg(i).arg(sheet.size());
+            head += QStringLiteral("<style>") + sheet + QStringLiteral("</style>");
+        }
+        const QByteArray written = EpubFixture::xhtml(pictures, head).toUtf8();
+        StyledBook book;
+        QVERIFY(book.write({linked, written}, {{QStringLiteral("big.css"), css}}));
+        css.clear();
+
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        QElapsedTimer clock;
+        clock.start();
+        const NormalizedChapter first = book.parse(0);
+        const qint64 firstMs = clock.restart();
+        const qint64 firstPeak = statusKiB("VmHWM:") - baseline;
+        const NormalizedChapter second = book.parse(1);
+        const qint64 secondMs = clock.elapsed();
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("linked sheet: %lld ms, peak +%lld MB; style elements: %lld ms, peak +%lld MB",
+              firstMs, firstPeak / 1024, secondMs, peak / 1024);
+        QCOMPARE(book.resources->sheetsRead(), 1);
+        QCOMPARE(first.blocks.size(), 1000);
+        QCOMPARE(second.blocks.size(), 1000);
+        // The first picture: 12% of 11% of 10% of the column.
+        QCOMPARE(describeSize({first.blocks.first()}), QStringLiteral("0.132% - - -"));
+        // The sheet's rules are held once, the style elements' up to the
+        // chapter's bound.
+        QVERIFY2(peak < 256 * 1024, qPrintable(QString::number(peak / 1024)));
+        // A generous bound: each took about a second.
+        QVERIFY2(firstMs < 15000 && secondMs < 15000,
+                 qPrintable(QStringLiteral("%1 ms, %2 ms").arg(firstMs).arg(secondMs)));
     }
 
     // What a quote holds is its text, in both reading modes: a list right
