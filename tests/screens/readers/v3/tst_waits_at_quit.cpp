@@ -5,13 +5,17 @@
 // ends with its owner.
 
 #include "app/app_container.h"
+#include "l10n/app_localizations.h"
 #include "models/book.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
+#include "screens/readers/v3/image_decoding.h"
+#include "screens/readers/v3/v3_image_block.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 
+#include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest/QtTest>
 
@@ -36,6 +40,10 @@ QCoro::Task<void> untilAllChapters(EpubV3ReaderScreen *screen, std::shared_ptr<b
     auto waiting = screen->waitForAllChapters();
     co_await std::move(waiting);
 }
+
+const QByteArray kPage
+    = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='400' viewBox='0 0 300 400'>"
+      "<rect x='20' y='40' width='260' height='60' fill='#000000'/></svg>";
 
 } // namespace
 
@@ -81,6 +89,32 @@ private slots:
         // The reading itself ran on: it ends before its folder goes.
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // Last: the program stops drawing for good. Pictures queued for the
+    // drawing pool when the program quits are not drawn; the coroutines
+    // waiting for them end with their viewers, and none is counted as work
+    // on pictures any longer, so what closed books held goes back.
+    void queuedDrawingsEndWithTheirViewers()
+    {
+        const AppLocalizations &l10n = lookupAppLocalizations(u"en");
+        // Far more than the pool's threads (at most four): most wait in its
+        // queue.
+        constexpr int kViewers = 12;
+        QList<FullScreenImageViewer *> viewers;
+        for (int i = 0; i < kViewers; ++i)
+            viewers.append(new FullScreenImageViewer(l10n, kPage, true));
+        // As the program quits: the drawings stop, then the windows go, with
+        // no event delivered in between.
+        ImageDecoding::stopDrawing();
+        qDeleteAll(viewers);
+        viewers.clear();
+
+        QSignalSpy givenBack(ImageDecoding::closedBooks(),
+                             &ImageDecoding::ClosedBooks::memoryGivenBack);
+        ImageDecoding::closedBooks()->bookClosed(QString());
+        QVERIFY2(givenBack.wait(TestWait::kLimitMs),
+                 "work on pictures is still counted: a wait for a drawing never ended");
     }
 };
 
