@@ -28,6 +28,14 @@
 //         co_return; // the owner is going
 namespace OwnedWait {
 
+// Thrown by a coroutine whose wait ended with its owner, where no result of
+// its own can tell its awaiters so (a store of pages awaited by the screen
+// that owns it): they unwind through it at once. It is no std::exception,
+// so the handlers of errors on the way do not take it for one and go on.
+struct OwnerGone
+{
+};
+
 namespace Detail {
 
 // Makes `token` (a child of the owner, so destroyed with it at the latest)

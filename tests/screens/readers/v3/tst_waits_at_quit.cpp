@@ -5,8 +5,13 @@
 // ends with its owner.
 
 #include "app/app_container.h"
+#include "epub_v3/layout/chapter_page_store.h"
+#include "epub_v3/parser/chapter_block_model.h"
 #include "l10n/app_localizations.h"
 #include "models/book.h"
+#include "storage/preference_store.h"
+#include "screens/readers/v3/epub_page_window.h"
+#include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/v3_image_block.h"
@@ -39,6 +44,36 @@ QCoro::Task<void> untilAllChapters(EpubV3ReaderScreen *screen, std::shared_ptr<b
     const FrameMark mark {std::move(ended)};
     auto waiting = screen->waitForAllChapters();
     co_await std::move(waiting);
+}
+
+// Waits, as a page turn does, for a chapter's pages.
+QCoro::Task<void> untilLaidOut(ChapterPageStore *store, int chapter, std::shared_ptr<bool> ended)
+{
+    const FrameMark mark {std::move(ended)};
+    auto laying = store->ensureChapter(chapter);
+    co_await std::move(laying);
+}
+
+// Jumps, as the contents do, to the start of a chapter.
+QCoro::Task<void> untilJumped(EpubV3ReaderScreen *screen, int chapter, std::shared_ptr<bool> ended)
+{
+    const FrameMark mark {std::move(ended)};
+    auto jumping = screen->scrollToChapterOffset(chapter, 0, false);
+    co_await std::move(jumping);
+}
+
+// A chapter of `paragraphs` paragraphs of some 190 characters each.
+NormalizedChapter chapterOf(int paragraphs)
+{
+    NormalizedChapter chapter;
+    for (int i = 0; i < paragraphs; ++i) {
+        auto paragraph = std::make_shared<TextParagraph>();
+        TextRun run;
+        run.text = QStringLiteral("Harbour lights and the long road home. ").repeated(5);
+        paragraph->runs = {run};
+        chapter.blocks.append(paragraph);
+    }
+    return chapter;
 }
 
 const QByteArray kPage
@@ -87,6 +122,72 @@ private slots:
             QVERIFY2(*allChaptersWaitEnded, "the wait for all chapters is left suspended");
         }
         // The reading itself ran on: it ends before its folder goes.
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The window of pages goes (with its screen) while a chapter is laid
+    // out on a worker thread and a page turn waits for it.
+    void layoutWaitsEndWithTheirWindow()
+    {
+        auto window = std::make_unique<EpubPageWindow>();
+        QList<std::optional<NormalizedChapter>> chapters;
+        for (int i = 0; i < 4; ++i)
+            chapters.append(chapterOf(40));
+        window->setChapters(chapters);
+        window->handleViewportChanged(QSizeF(300, 300));
+        QTRY_VERIFY(window->pageStore() != nullptr);
+        ChapterPageStore *store = window->pageStore();
+        constexpr int kLast = 3; // far from the first, not laid out ahead yet
+        QVERIFY(!store->isChapterCached(kLast));
+        auto ended = std::make_shared<bool>(false);
+        untilLaidOut(store, kLast, ended);
+        QVERIFY(!*ended);
+
+        window.reset();
+        QVERIFY2(*ended, "the wait for a chapter's pages is left suspended");
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // The same through the reading screen: it goes while a jump to a chapter
+    // waits for the chapter's pages.
+    void aJumpEndsWithItsScreen()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
+        container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                          QStringLiteral("scrolled"));
+        const QString path = env.path(QStringLiteral("harbour.epub"));
+        const QString paragraph
+            = QStringLiteral("<p>%1</p>")
+                  .arg(QStringLiteral("Harbour lights and the long road home. ").repeated(5));
+        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Harbour"),
+                                       QStringList(4, paragraph.repeated(40))));
+        Book book;
+        book.id = 8;
+        book.title = QStringLiteral("Harbour");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        auto *screen = new EpubV3ReaderScreen(container, {book, {}, {}, {}});
+        screen->resize(700, 1000);
+        screen->show();
+        QVERIFY(QTest::qWaitFor(
+            [screen] {
+                return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
+                    && screen->allChaptersReady() && !screen->pageWindow().isRebuilding();
+            },
+            TestWait::kLimitMs));
+        constexpr int kLast = 3;
+        QVERIFY(screen->pageWindow().pageStore());
+        QVERIFY(!screen->pageWindow().pageStore()->isChapterCached(kLast));
+        auto ended = std::make_shared<bool>(false);
+        untilJumped(screen, kLast, ended);
+        QVERIFY(!*ended);
+
+        delete screen;
+        QVERIFY2(*ended, "the jump is left suspended");
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
