@@ -95,7 +95,11 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
     const QString src = m_item.src;
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await EpubAssetResolver::loadBytes(book, src);
+        // When the block goes first, this unwinds (OwnedWait::OwnerGone, which
+        // the handler below lets pass).
+        QCoro::Task<std::optional<QByteArray>> loading
+            = EpubAssetResolver::loadBytes(book, src, this);
+        bytes = co_await std::move(loading);
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Load failed: href=") + src
                     + QStringLiteral(", error=") + QString::fromUtf8(error.what()));

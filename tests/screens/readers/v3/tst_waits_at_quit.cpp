@@ -7,6 +7,8 @@
 #include "app/app_container.h"
 #include "epub_v3/layout/chapter_page_store.h"
 #include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "l10n/app_localizations.h"
 #include "models/book.h"
 #include "storage/preference_store.h"
@@ -190,6 +192,32 @@ private slots:
         QVERIFY2(*ended, "the jump is left suspended");
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+
+    // A picture of a book whose file is not open yet (the book was closed
+    // meanwhile): its block goes while the file is opened, and leaves
+    // nothing waiting that holds the book.
+    void pictureLoadEndsWithItsBlock()
+    {
+        TestEnvironment env;
+        const QString path = env.path(QStringLiteral("pictures.epub"));
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pictures"),
+                                         {{QStringLiteral("images/p1.svg"),
+                                           QStringLiteral("image/svg+xml"), kPage}},
+                                         false)
+                    .write(path));
+        auto book = std::make_shared<const ParsedEpub>(
+            EpubParser::parseSync(QStringLiteral("9"), path, QStringLiteral("Pictures")));
+        EpubAssetResolver::clearBook(path);
+        LayoutImageItem item;
+        item.src = QStringLiteral("images/p1.svg");
+        auto *block = new V3ImageBlock(lookupAppLocalizations(u"en"), item, book, 200, false);
+        QVERIFY(book.use_count() > 2); // the block's and its loading's
+        delete block;
+        QCOMPARE(book.use_count(), 1);
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        EpubAssetResolver::clearBook(path);
     }
 
     // Last: the program stops drawing for good. Pictures queued for the
