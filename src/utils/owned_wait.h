@@ -11,13 +11,15 @@
 #include <utility>
 
 // Waits of a coroutine that an object starts and does not keep (a screen
-// loading its book): a pause, or the end of work on another thread. Each also
-// ends when its owner is destroyed, so a program quitting in the middle of the
-// wait does not leave the coroutine suspended for ever, holding its frame and
-// all it refers to (once the event loop has stopped, nothing else would wake
-// it). The wait then says so, and the coroutine must return at once without
-// touching its owner: a widget is still half there while its children go,
-// and a QPointer to it is not yet cleared.
+// loading its book): a pause, the end of work on another thread, or a signal
+// of the owner. Each also ends when its owner is destroyed, so a program
+// quitting in the middle of the wait does not leave the coroutine suspended
+// for ever, holding its frame and all it refers to (once the event loop has
+// stopped, nothing else would wake it). The wait then says so, and the
+// coroutine must return at once without touching its owner: a widget is
+// still half there while its children go, and a QPointer to it is not yet
+// cleared. A coroutine awaited by another of the same owner tells it in its
+// result, so that one returns at once as well.
 //
 // Await them as named locals:
 //     OwnedWait::Pause pause(this, 4ms);
@@ -25,6 +27,14 @@
 //     if (!wentOn)
 //         co_return; // the owner is going
 namespace OwnedWait {
+
+// Thrown by a coroutine whose wait ended with its owner, where no result of
+// its own can tell its awaiters so (a store of pages awaited by the screen
+// that owns it): they unwind through it at once. It is no std::exception,
+// so the handlers of errors on the way do not take it for one and go on.
+struct OwnerGone
+{
+};
 
 namespace Detail {
 
@@ -103,6 +113,34 @@ public:
 private:
     QObject *m_owner;
     QFuture<T> m_future;
+    bool m_ownerGone;
+};
+
+// Goes on once `sender` emits `signal`; false when the owner went first.
+// The sender is the owner or one of its parts, so it lasts as long.
+template<typename Sender, typename Signal> class Emitted
+{
+public:
+    Emitted(QObject *owner, const Sender *sender, Signal signal)
+        : m_owner(owner)
+        , m_sender(sender)
+        , m_signal(signal)
+        , m_ownerGone(owner == nullptr || sender == nullptr)
+    {
+    }
+    bool await_ready() const noexcept { return m_ownerGone; }
+    void await_suspend(std::coroutine_handle<> waiting)
+    {
+        auto *token = new QObject(m_owner);
+        QObject::connect(m_sender, m_signal, token,
+                         [resume = Detail::resumeOnce(token, waiting, &m_ownerGone)] { resume(); });
+    }
+    bool await_resume() const noexcept { return !m_ownerGone; }
+
+private:
+    QObject *m_owner;
+    const Sender *m_sender;
+    Signal m_signal;
     bool m_ownerGone;
 };
 

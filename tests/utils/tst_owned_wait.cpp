@@ -55,6 +55,14 @@ QCoro::Task<bool> untilFinished(QObject *owner, QFuture<int> future)
     co_return done;
 }
 
+// Until the owner is named (a signal of its own).
+QCoro::Task<bool> untilNamed(QObject *owner)
+{
+    OwnedWait::Emitted named(owner, owner, &QObject::objectNameChanged);
+    const bool wentOn = co_await named;
+    co_return wentOn;
+}
+
 } // namespace
 
 class TestOwnedWait : public QObject
@@ -73,19 +81,26 @@ private slots:
         auto afterWork = std::make_shared<Trace>();
         waitOnce(owner.get(), [future](QObject *o) { return untilFinished(o, future); },
                  afterWork);
-        QCOMPARE(afterPause->resumed + afterWork->resumed, 0);
+        auto afterSignal = std::make_shared<Trace>();
+        waitOnce(owner.get(), untilNamed, afterSignal);
+        QCOMPARE(afterPause->resumed + afterWork->resumed + afterSignal->resumed, 0);
 
         promise.addResult(7);
         promise.finish();
+        owner->setObjectName(QStringLiteral("named"));
+        owner->setObjectName(QStringLiteral("named again"));
         QTRY_COMPARE(afterPause->resumed, 1);
         QTRY_COMPARE(afterWork->resumed, 1);
-        QVERIFY(afterPause->wentOn && afterWork->wentOn);
+        QCOMPARE(afterSignal->resumed, 1);
+        QVERIFY(afterPause->wentOn && afterWork->wentOn && afterSignal->wentOn);
         // The owner going later does not wake them again.
         owner.reset();
         QCoreApplication::processEvents();
         QCOMPARE(afterPause->resumed, 1);
         QCOMPARE(afterWork->resumed, 1);
-        QVERIFY(afterPause->frameDestroyed && afterWork->frameDestroyed);
+        QCOMPARE(afterSignal->resumed, 1);
+        QVERIFY(afterPause->frameDestroyed && afterWork->frameDestroyed
+                && afterSignal->frameDestroyed);
     }
 
     // A coroutine waiting when its owner goes (the program quitting, its event
@@ -93,21 +108,24 @@ private slots:
     // never freed. It goes on at once, told not to touch its owner.
     void waitsEndWhenTheirOwnerGoes_data()
     {
-        QTest::addColumn<bool>("onWork");
-        QTest::newRow("a pause of an hour") << false;
-        QTest::newRow("work that never finishes") << true;
+        QTest::addColumn<int>("kind");
+        QTest::newRow("a pause of an hour") << 0;
+        QTest::newRow("work that never finishes") << 1;
+        QTest::newRow("a signal never sent") << 2;
     }
 
     void waitsEndWhenTheirOwnerGoes()
     {
-        QFETCH(bool, onWork);
+        QFETCH(int, kind);
         auto owner = std::make_unique<QObject>();
         QPromise<int> promise;
         promise.start();
         const QFuture<int> never = promise.future();
         auto trace = std::make_shared<Trace>();
-        if (onWork)
+        if (kind == 1)
             waitOnce(owner.get(), [never](QObject *o) { return untilFinished(o, never); }, trace);
+        else if (kind == 2)
+            waitOnce(owner.get(), untilNamed, trace);
         else
             waitOnce(owner.get(), [](QObject *o) { return pauseFor(o, 1h); }, trace);
         QCoreApplication::processEvents();

@@ -3,10 +3,12 @@
 #include "epub_v3/layout/shared_layout_font.h"
 
 #include "utils/logger.h"
+#include "utils/owned_wait.h"
 
 #include <QCoroFuture>
 #include <QCoroTimer>
 #include <QHash>
+#include <QPointer>
 #include <QSet>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
@@ -32,6 +34,9 @@ struct ChapterPageStore::State
     QSet<int> inFlight;
     QSet<int> pending; // not normalised yet: requests wait for them
     bool discarded = false; // the owning store is gone
+    // Waits end when it goes (setOwner()).
+    QPointer<QObject> owner;
+    bool owned = false;
 
     bool hasChapter(int index) const
     {
@@ -126,6 +131,33 @@ QFuture<PaginationOutcome> startPagination(const StatePtr &state, int index)
     return QtConcurrent::run(paginate);
 }
 
+// The store's waits, ended by its owner going (setOwner()): the coroutine
+// waiting unwinds then.
+QCoro::Task<void> pauseFor(StatePtr state, std::chrono::milliseconds delay)
+{
+    if (!state->owned) {
+        co_await QCoro::sleepFor(delay);
+        co_return;
+    }
+    OwnedWait::Pause pause(state->owner.data(), delay);
+    const bool wentOn = co_await pause;
+    if (!wentOn)
+        throw OwnedWait::OwnerGone();
+}
+
+QCoro::Task<PaginationOutcome> laidOut(StatePtr state, QFuture<PaginationOutcome> work)
+{
+    if (!state->owned) {
+        PaginationOutcome outcome = co_await work;
+        co_return outcome;
+    }
+    OwnedWait::Finished<PaginationOutcome> finished(state->owner.data(), work);
+    const bool wentOn = co_await finished;
+    if (!wentOn)
+        throw OwnedWait::OwnerGone();
+    co_return work.result();
+}
+
 QString number(int value)
 {
     return QString::number(value);
@@ -150,7 +182,8 @@ QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
     while (state->pending.contains(index)) {
         if (state->discarded)
             co_return ChapterPages();
-        co_await QCoro::sleepFor(4ms);
+        QCoro::Task<void> pause = pauseFor(state, 4ms);
+        co_await std::move(pause);
     }
     if (const auto it = state->pages.constFind(index); it != state->pages.cend()) {
         Logger::log(QStringLiteral("[EpubV3][Layout] ensure_page chapter=") + number(index)
@@ -158,8 +191,10 @@ QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
         co_return *it;
     }
     if (state->inFlight.contains(index)) {
-        while (state->inFlight.contains(index))
-            co_await QCoro::sleepFor(8ms);
+        while (state->inFlight.contains(index)) {
+            QCoro::Task<void> pause = pauseFor(state, 8ms);
+            co_await std::move(pause);
+        }
         co_return state->pages.value(index);
     }
     if (!state->hasChapter(index))
@@ -169,7 +204,8 @@ QCoro::Task<ChapterPages> ensureChapterImpl(StatePtr state, int index)
     logMiss(index);
     PaginationOutcome outcome;
     if (state->execution == ChapterPageStore::Execution::WorkerThreads) {
-        outcome = co_await startPagination(state, index);
+        QCoro::Task<PaginationOutcome> layout = laidOut(state, startPagination(state, index));
+        outcome = co_await std::move(layout);
     } else {
         outcome
             = paginateNow(*state->engine, state->chapters.at(index)->blocks, index, state->fontSize,
@@ -190,13 +226,13 @@ QCoro::Task<> preloadAroundImpl(StatePtr state, int centre, int pageBudget)
     const int count = int(state->chapters.size());
     int budget = pageBudget;
     for (int distance = 1; distance <= count - 1; ++distance) {
-        bool laidOut = false;
+        bool laidOutAny = false;
         for (const int candidate : {centre + distance, centre - distance}) {
             if (state->discarded)
                 co_return;
             if (candidate < 0 || candidate >= count || state->pages.contains(candidate))
                 continue;
-            laidOut = laidOut || state->hasChapter(candidate);
+            laidOutAny = laidOutAny || state->hasChapter(candidate);
             const ChapterPages pages = co_await ensureChapterImpl(state, candidate);
             budget -= int(pages.size());
             if (budget < 1) {
@@ -206,8 +242,10 @@ QCoro::Task<> preloadAroundImpl(StatePtr state, int centre, int pageBudget)
                 co_return;
             }
         }
-        if (laidOut)
-            co_await QCoro::sleepFor(0ms);
+        if (laidOutAny) {
+            QCoro::Task<void> pause = pauseFor(state, 0ms);
+            co_await std::move(pause);
+        }
     }
     Logger::log(QStringLiteral("[EpubV3][Layout] preload_stop reason=no_more_chapters"));
 }
@@ -247,7 +285,8 @@ QCoro::Task<int> ensureAllChaptersImpl(StatePtr state)
 
     std::exception_ptr firstError;
     for (Job &job : jobs) {
-        PaginationOutcome outcome = co_await job.future;
+        QCoro::Task<PaginationOutcome> layout = laidOut(state, job.future);
+        PaginationOutcome outcome = co_await std::move(layout);
         state->inFlight.remove(job.index);
         if (outcome.error) {
             if (!firstError)
@@ -305,6 +344,12 @@ QCoro::Task<> ChapterPageStore::preloadAround(int centre, int pageBudget)
 QCoro::Task<int> ChapterPageStore::ensureAllChapters()
 {
     return ensureAllChaptersImpl(m_state);
+}
+
+void ChapterPageStore::setOwner(QObject *owner)
+{
+    m_state->owner = owner;
+    m_state->owned = owner != nullptr;
 }
 
 void ChapterPageStore::setPendingChapters(const QSet<int> &indexes)

@@ -5,6 +5,7 @@
 #include "epub_v3/parser/chapter_block_model.h"
 
 #include <QCoroTask>
+#include <QObject>
 #include <QList>
 #include <QSet>
 
@@ -56,6 +57,14 @@ public:
     // index order; returns the total page count of the book. The first
     // pagination error is rethrown after all other chapters are done.
     QCoro::Task<int> ensureAllChapters();
+
+    // Whatever the store waits for (layouts on worker threads, chapters still
+    // being normalised) is waited for until `owner` goes at the latest: the
+    // coroutines waiting then unwind with OwnedWait::OwnerGone, and so does
+    // whoever awaits them, so nothing is left suspended once the owner is
+    // gone (the program quitting). Without an owner they wait as long as it
+    // takes.
+    void setOwner(QObject *owner);
 
     // Chapters the book is still normalising in the background: a request
     // for one waits until provideChapter() hands it in.

@@ -1,6 +1,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 
 #include "epub_v3/parser/epub_xml.h"
+#include "utils/owned_wait.h"
 
 #include <QHash>
 #include <QMutex>
@@ -167,8 +168,8 @@ std::optional<QByteArray> EpubAssetResolver::readBytesSync(const ParsedEpub &boo
     return archiveFor(book.filePath)->readFile(record->fullPath);
 }
 
-QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadBytes(ParsedEpub book,
-                                                                                   QString href)
+QCoro::Task<EpubResult<std::optional<QByteArray>>>
+EpubAssetResolver::tryLoadBytes(ParsedEpub book, QString href, QObject *owner)
 {
     using Result = EpubResult<std::optional<QByteArray>>;
     const EpubAssetRef *record = findRecord(book, href);
@@ -182,7 +183,7 @@ QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadByt
     std::shared_ptr<EpubArchive> archive = cachedArchive(book.filePath);
     if (!archive) {
         // Reading and indexing the file happens on a worker; nothing in this
-        // coroutine throws (see EpubResult).
+        // coroutine throws (see EpubResult) but its owner going.
         auto outcome = std::make_shared<OpenOutcome>();
         const QString filePath = book.filePath;
         // A named future: GCC 12 destroys temporaries inside a co_await
@@ -196,7 +197,14 @@ QCoro::Task<EpubResult<std::optional<QByteArray>>> EpubAssetResolver::tryLoadByt
                 outcome->error = QString::fromLocal8Bit(error.what());
             }
         });
-        co_await work;
+        if (owner) {
+            OwnedWait::Finished<void> opened(owner, work);
+            const bool wentOn = co_await opened;
+            if (!wentOn)
+                throw OwnedWait::OwnerGone();
+        } else {
+            co_await work;
+        }
         if (!outcome->archive)
             co_return Result::failure(outcome->error);
         archive = outcome->archive;
@@ -218,9 +226,10 @@ EpubAssetResolver::readAndStoreCaught(const EpubArchive &archive, const QString 
     }
 }
 
-QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href)
+QCoro::Task<std::optional<QByteArray>> EpubAssetResolver::loadBytes(ParsedEpub book, QString href,
+                                                                    QObject *owner)
 {
-    QCoro::Task<EpubResult<std::optional<QByteArray>>> attempt = tryLoadBytes(book, href);
+    QCoro::Task<EpubResult<std::optional<QByteArray>>> attempt = tryLoadBytes(book, href, owner);
     EpubResult<std::optional<QByteArray>> result = co_await attempt;
     if (!result.ok())
         throw EpubError(result.error);

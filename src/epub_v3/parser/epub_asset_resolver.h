@@ -10,6 +10,8 @@
 
 #include <optional>
 
+class QObject;
+
 // Loads chapter and image bytes of an opened book and keeps both the decoded
 // archive and the loaded bytes in process-wide caches keyed by the book's file
 // path, until clearBook(). A file replaced under the same path is served from
@@ -23,13 +25,15 @@ public:
     // to no manifest record or the record's file is not in the archive. Fails
     // with EpubError when the file cannot be read or is not a ZIP archive, or
     // the entry's data is damaged or too large. Opening the archive runs on a
-    // worker thread.
-    static QCoro::Task<std::optional<QByteArray>> loadBytes(ParsedEpub book, QString href);
+    // worker thread; with an `owner`, the wait for it ends when the owner
+    // goes, and the coroutine unwinds then (OwnedWait::OwnerGone).
+    static QCoro::Task<std::optional<QByteArray>> loadBytes(ParsedEpub book, QString href,
+                                                            QObject *owner = nullptr);
 
     // The same, reporting a failure as the result's error instead of
     // throwing.
-    static QCoro::Task<EpubResult<std::optional<QByteArray>>> tryLoadBytes(ParsedEpub book,
-                                                                           QString href);
+    static QCoro::Task<EpubResult<std::optional<QByteArray>>>
+    tryLoadBytes(ParsedEpub book, QString href, QObject *owner = nullptr);
 
     // The same on the calling thread; throws EpubError.
     static std::optional<QByteArray> loadBytesSync(const ParsedEpub &book, const QString &href);

@@ -505,15 +505,29 @@ QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParse(QString bookId, QString
     return tryParseWith(bookId, filePath, fallbackTitle, {});
 }
 
-QCoro::Task<ParsedEpub> EpubParser::parse(QString bookId, QString filePath, QString fallbackTitle,
-                                          ArchiveOpener open)
+QFuture<EpubResult<ParsedEpub>> EpubParser::startParse(const QString &bookId,
+                                                       const QString &filePath,
+                                                       const QString &fallbackTitle,
+                                                       ArchiveOpener open)
 {
-    QCoro::Task<EpubResult<ParsedEpub>> attempt
-        = tryParseWith(bookId, filePath, fallbackTitle, std::move(open));
-    EpubResult<ParsedEpub> result = co_await attempt;
+    Logger::log(parseStartLine(bookId, filePath));
+    return QtConcurrent::run([filePath, fallbackTitle, open = std::move(open)] {
+        ParseOutcome outcome = parseFileCaught(filePath, fallbackTitle, open);
+        if (!outcome.book)
+            return EpubResult<ParsedEpub>::failure(outcome.error);
+        return EpubResult<ParsedEpub>::success(std::move(*outcome.book));
+    });
+}
+
+ParsedEpub EpubParser::finishParse(QFuture<EpubResult<ParsedEpub>> parsing)
+{
+    if (parsing.resultCount() < 1)
+        throw EpubError(QStringLiteral("the book was not read"));
+    EpubResult<ParsedEpub> result = parsing.takeResult();
     if (!result.ok())
         throw EpubError(result.error);
-    co_return std::move(*result.value);
+    Logger::log(parseDoneLine(*result.value));
+    return std::move(*result.value);
 }
 
 QCoro::Task<EpubResult<ParsedEpub>> EpubParser::tryParseWith(QString bookId, QString filePath,

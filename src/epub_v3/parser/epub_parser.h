@@ -3,6 +3,8 @@
 #include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_package.h"
 
+#include <QFuture>
+
 #include <qcoro/qcorotask.h>
 
 #include <functional>
@@ -29,10 +31,18 @@ public:
                                                         QString fallbackTitle);
 
     // parse() over the archive `open` gives for the file (on the worker), so
-    // a caller that keeps archives open reads a big book's file only once.
+    // a caller that keeps archives open reads a big book's file only once, in
+    // two halves for a caller that waits for the worker on terms of its own (a
+    // screen whose wait ends when it goes): startParse() logs "Parse start"
+    // and reads the file on a worker; finishParse(), on the calling thread
+    // once `parsing` has finished, logs "Parse done" and gives the book, or
+    // fails with EpubError.
     using ArchiveOpener = std::function<std::shared_ptr<EpubArchive>(const QString &filePath)>;
-    static QCoro::Task<ParsedEpub> parse(QString bookId, QString filePath, QString fallbackTitle,
-                                         ArchiveOpener open);
+    static QFuture<EpubResult<ParsedEpub>> startParse(const QString &bookId,
+                                                       const QString &filePath,
+                                                       const QString &fallbackTitle,
+                                                       ArchiveOpener open);
+    static ParsedEpub finishParse(QFuture<EpubResult<ParsedEpub>> parsing);
 
     // The same, entirely on the calling thread; throws EpubError.
     static ParsedEpub parseSync(const QString &bookId, const QString &filePath,

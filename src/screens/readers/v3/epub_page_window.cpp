@@ -223,6 +223,9 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             .arg(target.picture ? QStringLiteral(", picture=%1").arg(*target.picture) : QString()));
 
     m_store = makeStore(size);
+    // Its waits end with this window, and with them those of whoever awaits
+    // its pages.
+    m_store->setOwner(this);
     ChapterPageStore *store = m_store.get();
     std::exception_ptr failure;
     try {

@@ -146,10 +146,10 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
             co_return;
     } else if (!m_screen.allChaptersReady()) {
         // Searched once every chapter is in.
-        QCoro::Task<void> waiting = m_screen.waitForAllChapters();
-        co_await std::move(waiting);
-        if (!self || m_sheet)
-            co_return;
+        QCoro::Task<bool> waiting = m_screen.waitForAllChapters();
+        const bool loaded = co_await std::move(waiting);
+        if (!loaded || !self || m_sheet)
+            co_return; // the screen is going
     }
     if (!m_isImageBook && m_textsFor != m_screen.parsedEpub().get()) {
         m_textsFor = m_screen.parsedEpub().get();

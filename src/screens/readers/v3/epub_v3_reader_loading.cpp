@@ -32,7 +32,6 @@
 #include <QThread>
 #include <QThreadPool>
 
-#include <qcoro/qcorosignal.h>
 
 #if __has_include("epub_v3/parser/chapter_xhtml_parser.h")
 #include "epub_v3/parser/chapter_xhtml_parser.h"
@@ -265,8 +264,9 @@ void EpubV3ReaderScreen::startParsing()
         const QString stored = m_args.bookFilePathOverride.value_or(m_args.book.filePath);
         m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
         // The archive the package is read from stays open for the chapters.
-        m_parsing.emplace(EpubParser::parse(QString::number(m_args.book.id), m_resolvedFilePath,
-                                            m_args.book.title, &EpubAssetResolver::archiveFor));
+        m_parsing.emplace(EpubParser::startParse(QString::number(m_args.book.id),
+                                                 m_resolvedFilePath, m_args.book.title,
+                                                 &EpubAssetResolver::archiveFor));
     } catch (...) {
         // loadParsedEpub() starts again and reports what went wrong.
         m_parsing.reset();
@@ -284,15 +284,17 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             // Starting failed before: again here, where the failure is shown.
             const QString stored = m_args.bookFilePathOverride.value_or(book.filePath);
             m_resolvedFilePath = StorageHelper::getAbsolutePath(stored);
-            m_parsing.emplace(EpubParser::parse(QString::number(book.id), m_resolvedFilePath,
-                                                book.title, &EpubAssetResolver::archiveFor));
+            m_parsing.emplace(EpubParser::startParse(QString::number(book.id), m_resolvedFilePath,
+                                                     book.title, &EpubAssetResolver::archiveFor));
         }
         const QString resolved = m_resolvedFilePath;
-        QCoro::Task<ParsedEpub> parsing = std::move(*m_parsing);
+        const QFuture<EpubResult<ParsedEpub>> parsing = *m_parsing;
         m_parsing.reset();
-        const ParsedEpub parsed = co_await std::move(parsing);
-        if (!self)
+        OwnedWait::Finished<EpubResult<ParsedEpub>> read(this, parsing);
+        const bool readDone = co_await read;
+        if (!readDone || !self)
             co_return;
+        const ParsedEpub parsed = EpubParser::finishParse(parsing);
         if (parsed.isFixedLayout)
             Logger::log(QStringLiteral("[EpubV3][Fallback][Warning] Fixed layout detected; continue in V3 "
                                        "with compatibility warning"));
@@ -569,11 +571,16 @@ std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString
     return std::nullopt;
 }
 
-QCoro::Task<void> EpubV3ReaderScreen::waitForAllChapters()
+QCoro::Task<bool> EpubV3ReaderScreen::waitForAllChapters()
 {
     QPointer<EpubV3ReaderScreen> self(this);
-    while (self && !m_allChaptersReady && !m_loadError)
-        co_await qCoro(this, &EpubV3ReaderScreen::allChaptersLoaded);
+    while (self && !m_allChaptersReady && !m_loadError) {
+        OwnedWait::Emitted loaded(this, this, &EpubV3ReaderScreen::allChaptersLoaded);
+        const bool wentOn = co_await loaded;
+        if (!wentOn)
+            co_return false;
+    }
+    co_return !self.isNull();
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::loadAnnotations()

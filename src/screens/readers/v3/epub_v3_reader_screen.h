@@ -2,6 +2,7 @@
 
 #include "epub_v3/cfi/epub_cfi_codec.h"
 #include "epub_v3/parser/chapter_block_model.h"
+#include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_package.h"
 #include "epub_v3/progress/reading_progress.h"
 #include "models/book.h"
@@ -10,6 +11,7 @@
 #include "screens/readers/v3/page_text_runs.h"
 #include "screens/readers/v3/v3_page_view.h"
 
+#include <QFuture>
 #include <QSet>
 #include <QWidget>
 
@@ -67,8 +69,10 @@ public:
     // lengths are empty, the progress shows as loading and a place is stored
     // with an estimated progress (and again once all are in).
     bool allChaptersReady() const { return m_allChaptersReady; }
-    // Returns once every chapter is normalised, or the load failed.
-    QCoro::Task<void> waitForAllChapters();
+    // Returns once every chapter is normalised, or the load failed; false
+    // when the screen is going, and the caller must then return at once
+    // without touching it.
+    QCoro::Task<bool> waitForAllChapters();
     const Book &book() const { return m_args.book; }
     EpubPageWindow &pageWindow() { return *m_window; }
     V3PagedViewport *viewport() const { return m_viewport; }
@@ -251,7 +255,7 @@ private:
     QHash<QString, QList<int>> m_picturePageFallbacks;
     QList<ReadingAnnotation> m_annotations;
     QString m_resolvedFilePath;
-    std::optional<QCoro::Task<ParsedEpub>> m_parsing;
+    std::optional<QFuture<EpubResult<ParsedEpub>>> m_parsing;
     std::optional<QSizeF> m_bodySize;
 
     void storeProgress(const ProgressSaveScheduler::Request &request);
@@ -302,7 +306,8 @@ private:
     void showScrolledBody();
     void refreshScrolledView();
     ScrolledChapterViewInputs scrolledInputs(int chapterIndex) const;
-    QCoro::Task<void> resetScrolledPositionAfterChapterSwitch(bool toEnd);
+    // False when the screen is going: the caller returns at once.
+    QCoro::Task<bool> resetScrolledPositionAfterChapterSwitch(bool toEnd);
 
     V3ScrolledViewport *m_scrolled = nullptr;
     QString m_scrolledSignature; // what the scrolled view shows now

@@ -11,12 +11,12 @@
 #include "storage/preference_store.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
+#include "utils/owned_wait.h"
 
 #include <QPointer>
 #include <QScrollBar>
 #include <QStackedWidget>
 
-#include <qcoro/qcorotimer.h>
 
 #include <algorithm>
 #include <cmath>
@@ -310,9 +310,10 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
     // Which neighbour holds anything is known once every chapter is in.
     if (!m_allChaptersReady) {
         QPointer<EpubV3ReaderScreen> waiting(this);
-        co_await waitForAllChapters();
-        if (!waiting)
-            co_return;
+        QCoro::Task<bool> allIn = waitForAllChapters();
+        const bool loaded = co_await std::move(allIn);
+        if (!loaded || !waiting)
+            co_return; // the screen is going
     }
     if (!isScrolled(m_readerMode) || m_scrolled->isTransitionInProgress() || m_window->pages().isEmpty())
         co_return;
@@ -341,7 +342,10 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
         m_scrolled->overscroll().startCooldown(m_scrolled->now());
         if (result >= 0) {
             showScrolledBody();
-            co_await resetScrolledPositionAfterChapterSwitch(!next);
+            QCoro::Task<bool> resetting = resetScrolledPositionAfterChapterSwitch(!next);
+            const bool stayed = co_await std::move(resetting);
+            if (!stayed)
+                co_return; // the screen is going
         } else if (m_window->currentChapterIndex() == target) {
             // Laid out to no pages: the reader would be stuck on an empty
             // body, so go back to the edge it came from.
@@ -349,7 +353,10 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
                 from, true, false, next ? std::optional<int>(EpubPageWindow::kLastPageOffset) : std::nullopt);
             if (self) {
                 showScrolledBody();
-                co_await resetScrolledPositionAfterChapterSwitch(next);
+                QCoro::Task<bool> resetting = resetScrolledPositionAfterChapterSwitch(next);
+                const bool stayed = co_await std::move(resetting);
+                if (!stayed)
+                    co_return; // the screen is going
             }
         }
     } catch (const std::exception &error) {
@@ -371,17 +378,22 @@ QCoro::Task<void> EpubV3ReaderScreen::doScrolledChapterTransition(bool next)
                                   m_window->currentPicture());
 }
 
-QCoro::Task<void> EpubV3ReaderScreen::resetScrolledPositionAfterChapterSwitch(bool toEnd)
+QCoro::Task<bool> EpubV3ReaderScreen::resetScrolledPositionAfterChapterSwitch(bool toEnd)
 {
     QPointer<EpubV3ReaderScreen> self(this);
     for (int attempt = 0; attempt < 6; ++attempt) {
-        if (attempt > 0)
-            co_await QCoro::sleepFor(std::chrono::milliseconds(32));
+        if (attempt > 0) {
+            OwnedWait::Pause pause(this, std::chrono::milliseconds(32));
+            const bool wentOn = co_await pause;
+            if (!wentOn)
+                co_return false;
+        }
         if (!self)
-            co_return;
+            co_return false;
         if (m_scrolled->jumpToEdge(toEnd))
-            co_return;
+            co_return true;
     }
     Logger::log(QStringLiteral("[EpubV3][Layout][Warning] scrolled_boundary reset_position_failed toEnd=%1")
                     .arg(toEnd ? QStringLiteral("true") : QStringLiteral("false")));
+    co_return true;
 }

@@ -3,6 +3,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "theme/ui/active_theme.h"
+#include "utils/owned_wait.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -12,8 +13,6 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QtConcurrent/QtConcurrentRun>
-
-#include <qcoro/qcorofuture.h>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -60,6 +59,14 @@ QThreadPool &drawingPool()
     }();
     Q_UNUSED(configured);
     return pool;
+}
+
+// Set once the program quits: SVG pictures still waiting for a thread of the
+// drawing pool are not drawn.
+std::atomic_bool &drawingStopped()
+{
+    static std::atomic_bool stopped {false};
+    return stopped;
 }
 
 Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cancelled)
@@ -138,8 +145,9 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cance
     return result;
 }
 
-QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
-                                        Cancelled cancelled)
+QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArray bytes,
+                                                       bool isSvg, int targetWidth,
+                                                       Cancelled cancelled)
 {
     const ClosedBooks::Work counted;
     // Waiting for a drawing process takes a thread but no core: it waits on
@@ -147,11 +155,14 @@ QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int target
     QThreadPool *pool = isSvg ? &drawingPool() : QThreadPool::globalInstance();
     QFuture<Decoded> work = QtConcurrent::run(
         pool, [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
-            if (cancelled && cancelled->load())
+            if ((cancelled && cancelled->load()) || (isSvg && drawingStopped().load()))
                 return Decoded();
             return decode(bytes, isSvg, targetWidth, cancelled);
         });
-    co_await qCoro(work).waitForFinished();
+    OwnedWait::Finished<Decoded> finished(owner, work);
+    const bool wentOn = co_await finished;
+    if (!wentOn)
+        co_return std::nullopt;
     co_return work.result();
 }
 
@@ -210,9 +221,9 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
     return unprepared;
 }
 
-QCoro::Task<PicturePage::PreparedSvg>
-preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
-                            Cancelled cancelled)
+QCoro::Task<std::optional<PicturePage::PreparedSvg>>
+preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> book, QString src,
+                            QByteArray svg, Cancelled cancelled)
 {
     const ClosedBooks::Work counted;
     QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
@@ -225,15 +236,21 @@ preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src,
                 picturesNotShown()->report(book->filePath, src);
             return prepared;
         });
-    co_await qCoro(work).waitForFinished();
+    OwnedWait::Finished<PicturePage::PreparedSvg> finished(owner, work);
+    const bool wentOn = co_await finished;
+    if (!wentOn)
+        co_return std::nullopt;
     co_return work.result();
 }
 
 void stopDrawing()
 {
+    drawingStopped().store(true);
     SvgDrawing::stopAll();
-    // Those running end at once; none waits behind them.
-    drawingPool().clear();
+    // Those running end at once, and those queued return as soon as they
+    // start: each reports that it has finished, as a task taken off the
+    // queue (QThreadPool::clear()) never does, which would leave whoever
+    // waits for it waiting.
     drawingPool().waitForDone();
 }
 

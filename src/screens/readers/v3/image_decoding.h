@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class QPainter;
 class QRectF;
@@ -61,9 +62,12 @@ using Cancelled = SvgDrawing::Cancelled;
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth,
                const Cancelled &cancelled = {});
 
-// decode() on the thread pool.
-QCoro::Task<Decoded> decodeInBackground(QByteArray bytes, bool isSvg, int targetWidth,
-                                        Cancelled cancelled = {});
+// decode() on the thread pool, for a coroutine of `owner`: none when the
+// owner was destroyed while it waited (the work is not stopped), and the
+// coroutine must then return at once without touching it (OwnedWait).
+QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArray bytes,
+                                                       bool isSvg, int targetWidth,
+                                                       Cancelled cancelled = {});
 
 // The picture as a data: URI an SVG renderer can read, with its size: a PNG
 // or JPEG as it is, another picture the image reader reads as PNG. None for
@@ -78,14 +82,16 @@ std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes);
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
                                          const QByteArray &svg);
 
-// preparedBookSvg() on the thread pool; a page missing pictures of the book
-// is reported to picturesNotShown().
-QCoro::Task<PicturePage::PreparedSvg>
-preparedBookSvgInBackground(std::shared_ptr<const ParsedEpub> book, QString src, QByteArray svg,
-                            Cancelled cancelled = {});
+// preparedBookSvg() on the thread pool, for a coroutine of `owner` (none
+// when the owner went first, as for decodeInBackground()); a page missing
+// pictures of the book is reported to picturesNotShown().
+QCoro::Task<std::optional<PicturePage::PreparedSvg>>
+preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> book, QString src,
+                            QByteArray svg, Cancelled cancelled = {});
 
-// The program is quitting: every SVG drawing ends now and none starts again.
-// Returns once the threads waiting for them are free.
+// The program is quitting: every SVG drawing ends now and none starts again
+// (those queued give no picture). Returns once the threads waiting for them
+// are free; every wait for one has then been answered.
 void stopDrawing();
 
 // A picture of a book that could not be shown as it is (not found, not

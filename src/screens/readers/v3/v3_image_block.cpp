@@ -95,7 +95,11 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
     const QString src = m_item.src;
     std::optional<QByteArray> bytes;
     try {
-        bytes = co_await EpubAssetResolver::loadBytes(book, src);
+        // When the block goes first, this unwinds (OwnedWait::OwnerGone, which
+        // the handler below lets pass).
+        QCoro::Task<std::optional<QByteArray>> loading
+            = EpubAssetResolver::loadBytes(book, src, this);
+        bytes = co_await std::move(loading);
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Load failed: href=") + src
                     + QStringLiteral(", error=") + QString::fromUtf8(error.what()));
@@ -108,12 +112,12 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         // The renderer reads only these bytes: the pictures of the book the
         // SVG names go into them, here and in the viewer.
         const QByteArray svg = *bytes;
-        QCoro::Task<PicturePage::PreparedSvg> making
-            = ImageDecoding::preparedBookSvgInBackground(bookShared, src, svg, gone);
-        const PicturePage::PreparedSvg prepared = co_await std::move(making);
-        if (!self || token != m_token)
-            co_return;
-        bytes = prepared.bytes;
+        QCoro::Task<std::optional<PicturePage::PreparedSvg>> making
+            = ImageDecoding::preparedBookSvgInBackground(this, bookShared, src, svg, gone);
+        const std::optional<PicturePage::PreparedSvg> prepared = co_await std::move(making);
+        if (!prepared || !self || token != m_token)
+            co_return; // no longer wanted, or the block is going
+        bytes = prepared->bytes;
     }
     m_bytes = bytes.value_or(QByteArray());
     m_isSvg = isSvg;
@@ -140,11 +144,12 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
 {
     QPointer<V3ImageBlock> self(this);
     const ImageDecoding::Cancelled gone = m_gone;
-    QCoro::Task<ImageDecoding::Decoded> decoding
-        = ImageDecoding::decodeInBackground(m_bytes, m_isSvg, width, gone);
-    const ImageDecoding::Decoded result = co_await std::move(decoding);
-    if (!self || token != m_token || width != m_decodedWidth)
-        co_return;
+    QCoro::Task<std::optional<ImageDecoding::Decoded>> decoding
+        = ImageDecoding::decodeInBackground(this, m_bytes, m_isSvg, width, gone);
+    const std::optional<ImageDecoding::Decoded> done = co_await std::move(decoding);
+    if (!done || !self || token != m_token || width != m_decodedWidth)
+        co_return; // no longer wanted, or the block is going
+    const ImageDecoding::Decoded &result = *done;
     // A picture page with a fallback gives way to it.
     if ((result.image.isNull() || result.blank) && m_book)
         ImageDecoding::picturesNotShown()->report(m_book->filePath, m_item.src);
@@ -319,12 +324,13 @@ QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg
 {
     QPointer<FullScreenImageViewer> self(this);
     // A vector picture is rendered at a generous size so that zooming stays sharp.
-    const ImageDecoding::Decoded result =
-        co_await ImageDecoding::decodeInBackground(std::move(bytes), isSvg, isSvg ? 2048 : 0);
-    if (!self)
-        co_return;
-    m_image = result.image;
-    m_blank = result.blank;
+    QCoro::Task<std::optional<ImageDecoding::Decoded>> decoding
+        = ImageDecoding::decodeInBackground(this, std::move(bytes), isSvg, isSvg ? 2048 : 0);
+    const std::optional<ImageDecoding::Decoded> result = co_await std::move(decoding);
+    if (!result || !self)
+        co_return; // the viewer is going
+    m_image = result->image;
+    m_blank = result->blank;
     m_failed = m_image.isNull();
     update();
 }
