@@ -582,9 +582,13 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
             item.append(runs);
             // each at its place in the item's text, a caption after its picture
             const int length = int(runsText(runs).size());
-            for (const PictureAt &picture : picturesAt(m_pictures, pictureNodes))
-                pictures.append(
-                    PictureAt {listLength + std::clamp(picture.offset, 0, length), picture.image});
+            for (const PictureAt &picture : picturesAt(m_pictures, pictureNodes)) {
+                const int offset = std::clamp(picture.offset, 0, length);
+                PictureAt placed = picture.at(listLength + offset);
+                // one after the item's last word ends this item, not the next
+                placed.endsItem = offset == length && length > 0;
+                pictures.append(placed);
+            }
         } else {
             for (const pugi::xml_node &child : li.children()) {
                 for (const ContentBlockPtr &block : blockNode(child)) {
@@ -607,7 +611,7 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
         if (const QString text = paragraphs.join(QLatin1Char(' ')); !trimText(text).isEmpty())
             listLength += int(text.size());
         for (const std::shared_ptr<const ImageBlock> &image : std::as_const(found))
-            pictures.append(PictureAt {listLength, image});
+            pictures.append(PictureAt {listLength, image, listLength > 0});
         if (!item.isEmpty())
             items.append(item);
     }
