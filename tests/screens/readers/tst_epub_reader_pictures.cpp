@@ -921,6 +921,63 @@ private slots:
         QCOMPARE(drawnPictures, kParagraphs * kPerParagraph);
     }
 
+    // A small picture that begins a block of text (a guide's key before an
+    // address) leads the text's first line, as in a browser, rather than
+    // standing alone on a line of its own above it.
+    void smallPictureBeginningATextLeadsItsLine_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("address");
+        for (const char *mode : {"paginated", "scrolled"}) {
+            QTest::addRow("%s, English", mode)
+                << QString::fromLatin1(mode) << QStringLiteral("12 Rue des Vignes, Beaune");
+            QTest::addRow("%s, Chinese", mode)
+                << QString::fromLatin1(mode) << QStringLiteral("博讷葡萄园路十二号");
+        }
+    }
+
+    void smallPictureBeginningATextLeadsItsLine()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, address);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("guide.epub"));
+        QVERIFY(writePictureBook(path,
+                                 QStringLiteral("<h2>Domaine des Lauriers</h2><div "
+                                                "style=\"text-align: center\"><img src=\"%1\" "
+                                                "alt=\"\"/> %2</div><p>Open every day.</p>")
+                                     .arg(pictureSrc(0), address.toHtmlEscaped()),
+                                 {QSize(16, 16)}));
+        QVERIFY(f.open(path));
+        QRectF key;
+        QRectF words;
+        int blocks = 0;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            blocks += int(view.pictures.size() - view.inLines.size());
+            for (V3ImageBlock *block : view.inLines)
+                key = block->geometry();
+            for (const SelectableText &text : view.texts) {
+                if (text.block->text() == address)
+                    words = text.block->rangeRects(0, 1).value(0).translated(text.origin);
+            }
+            saveShot(view.surface,
+                     QStringLiteral("key-before-address-")
+                         + QString::fromLatin1(QTest::currentDataTag()).remove(u',').replace(u' ', u'-'),
+                     view.page);
+        }));
+        QCOMPARE(blocks, 0);
+        QVERIFY(!key.isNull() && !words.isNull());
+        QVERIFY2(key.right() <= words.left() + 1 && words.left() - key.right() < 17
+                     && words.top() <= key.center().y() && key.center().y() <= words.bottom(),
+                 qPrintable(QStringLiteral("key %1,%2 %3x%4, words at %5,%6")
+                                .arg(key.x())
+                                .arg(key.y())
+                                .arg(key.width())
+                                .arg(key.height())
+                                .arg(words.x())
+                                .arg(words.y())));
+    }
+
     // On demand (BRINDOVA_PICTURE_BOOK names a book of the shared samples and
     // BRINDOVA_SCREENSHOT_DIR a folder): every page of it holding a picture is
     // saved, to look at; every picture that cannot be drawn is listed.
