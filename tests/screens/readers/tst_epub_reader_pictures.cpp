@@ -745,6 +745,7 @@ private slots:
                 if (in >= 0 && text.block->text().startsWith(QStringLiteral("The boats")))
                     boats = text.block->rangeRects(in, in + 2).value(0).translated(text.origin);
             }
+            saveShot(view.surface, QStringLiteral("list-items-") + mode, view.page);
             for (const SelectableText &text : view.texts) {
                 for (const QString &phrase : std::as_const(order)) {
                     const int at = int(text.block->text().indexOf(phrase));

@@ -1085,6 +1085,11 @@ private slots:
             quotes << screen->annotations().last().textQuote.value_or(QString());
             QCOMPARE(quotes.last(), expected);
         }
+        if (mode == u"scrolled") {
+            const SelectableText &marked = view->textSelection().texts().at(
+                seasonParagraphs(view->textSelection()).value(paragraph));
+            screen->scrolledViewport()->verticalScrollBar()->setValue(int(marked.origin.y()) - 300);
+        }
         f.shot(u"highlights-beside-pictures-%1"_s.arg(mode));
 
         // Opened again: each highlight marks what it quotes.
