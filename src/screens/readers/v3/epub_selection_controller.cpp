@@ -240,10 +240,16 @@ EpubSelectionController::resolveCurrentSelectionContext(const QString &text,
     const QList<int> candidates = selectionCandidatePageIndexes();
     std::optional<SelectionRange> found = findInLoadedChapter(pages, layoutText, where);
     int matched = found ? current : -1;
+    // The scrolled view knows where its selection lies in the chapter: a
+    // page that holds neither end would only match the same words elsewhere.
+    const bool placed = !where.pageStartOffset && (where.chapterStart || where.chapterEnd);
     for (qsizetype i = 0; !found && i < candidates.size(); ++i) {
         const LayoutPage &page = pages.at(candidates.at(i));
         // The view's own positions first: they tell equal phrases apart.
-        found = LayoutRangeMap::fromPage(page).findSelection(layoutText, knownPointsOn(page, where));
+        const KnownSelectionPoints known = knownPointsOn(page, where);
+        if (placed && !known.start && !known.end)
+            continue;
+        found = LayoutRangeMap::fromPage(page).findSelection(layoutText, known);
         if (found)
             matched = candidates.at(i);
     }
