@@ -54,6 +54,8 @@ QList<Room> rooms(const QString &text, const QList<std::pair<int, QSizeF>> &pict
 QList<Spacing> spacings(const QString &text, const QList<Room> &rooms)
 {
     QList<Spacing> out;
+    if (rooms.isEmpty())
+        return out;
     QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
     for (const Room &room : rooms) {
         if (room.offset <= 0 || room.offset > text.size())
