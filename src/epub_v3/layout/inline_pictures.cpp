@@ -1,5 +1,6 @@
 #include "epub_v3/layout/inline_pictures.h"
 
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -50,12 +51,27 @@ QList<Room> rooms(const QString &text, const QList<std::pair<int, QSizeF>> &pict
     return out;
 }
 
-QHash<int, double> spacingAfter(const QList<Room> &rooms)
+QList<Spacing> spacings(const QString &text, const QList<Room> &rooms)
 {
-    QHash<int, double> out;
+    QList<Spacing> out;
+    if (rooms.isEmpty())
+        return out;
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
     for (const Room &room : rooms) {
-        if (room.offset > 0)
-            out[room.offset - 1] += room.width + room.gap;
+        if (room.offset <= 0 || room.offset > text.size())
+            continue;
+        // The start of the character that ends at the picture.
+        clusters.setPosition(room.offset);
+        int start = room.offset - 1;
+        if (const qsizetype previous = clusters.toPreviousBoundary(); previous >= 0)
+            start = int(previous);
+        start = std::clamp(start, 0, room.offset - 1);
+        if (!out.isEmpty() && out.constLast().start + out.constLast().length > start) {
+            // Several pictures after one character: their rooms add up.
+            out.last().width += room.width + room.gap;
+            continue;
+        }
+        out.append(Spacing {start, room.offset - start, room.width + room.gap});
     }
     return out;
 }

@@ -2,7 +2,6 @@
 
 #include "epub_v3/parser/chapter_block_model.h"
 
-#include <QHash>
 #include <QList>
 #include <QRectF>
 #include <QSizeF>
@@ -24,12 +23,16 @@ namespace InlinePictures {
 // characters of a line `lineWidth` wide beside it.
 QSizeF size(const ImageBlock &image, double fontSize, double linePitch, double lineWidth);
 
-// Whether a small picture at `offset` stands in the lines of the list item
-// (or the part of one) from `start` to `end`: one at its very end does only
-// in the last item shown, as otherwise it begins the next.
-inline bool standsInItem(int offset, int start, int end, bool lastItem)
+// Whether a small picture stands in the lines of the list item (or the part
+// of one) from `start` to `end` (offsets counted as the picture's): one that
+// ends an item stands at the end of that item's lines, any other at its
+// place, one at the very end of the last item shown included.
+inline bool standsInItem(const PictureAt &picture, int start, int end, bool lastItem)
 {
-    return offset >= start && (offset < end || (offset == end && lastItem));
+    const int offset = picture.offset;
+    if (picture.endsItem && offset == start && offset < end)
+        return false; // it ends the item before
+    return offset >= start && (offset < end || (offset == end && (lastItem || picture.endsItem)));
 }
 
 // Room a picture takes in a line of `text`: `width` before the character
@@ -52,7 +55,18 @@ QList<Room> rooms(const QString &text, const QList<std::pair<int, QSizeF>> &pict
 // a line that starts at a picture whose character before is white space
 // (the space ended the line before, where its spacing does not count) or
 // that starts the text takes the room at its start instead.
-QHash<int, double> spacingAfter(const QList<Room> &rooms);
+//
+// The spacing is set on the whole character (grapheme cluster) that ends
+// where the picture stands, [start, start + length): set on a part of one
+// (half of a surrogate pair, a letter without its accent) it would split
+// the character into pieces drawn apart, or into replacement glyphs.
+struct Spacing
+{
+    int start = 0;
+    int length = 1;
+    double width = 0;
+};
+QList<Spacing> spacings(const QString &text, const QList<Room> &rooms);
 double leadingRoom(const QString &text, const QList<Room> &rooms, int lineStart);
 bool isLeading(const QString &text, const Room &room, int lineStart);
 

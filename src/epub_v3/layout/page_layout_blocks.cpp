@@ -253,9 +253,9 @@ void ChapterWalk::placeList(const ListBlock &list)
             QList<std::pair<int, QSizeF>> sizes;
             const bool lastItem = to == itemEnd && k + 1 == texts.size();
             for (const PictureAt &picture : piece.inlinePictures) {
-                if (!InlinePictures::standsInItem(picture.offset, from, to, lastItem))
+                if (!InlinePictures::standsInItem(picture, from, to, lastItem))
                     continue;
-                inLine.append(PictureAt {base + picture.offset, picture.image});
+                inLine.append(picture.at(base + picture.offset));
                 sizes.append({picture.offset - from,
                               InlinePictures::size(*picture.image, m_fontSize,
                                                    m_fontSize * m_lineHeight, width)});

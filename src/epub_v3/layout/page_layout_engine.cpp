@@ -163,7 +163,7 @@ void ChapterWalk::placeTextWithPictures(const ContentBlock &block, const QString
         }
         m_inlinePictures.clear();
         for (const PictureAt &picture : piece.inlinePictures)
-            m_inlinePictures.append(PictureAt {base + picture.offset, picture.image});
+            m_inlinePictures.append(picture.at(base + picture.offset));
         paginateTextBlock(text.mid(piece.start, piece.end - piece.start), style);
         m_inlinePictures.clear();
         // The first line's indent and the anchor belong to the block's start.

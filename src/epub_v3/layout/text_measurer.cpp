@@ -97,15 +97,12 @@ TextMeasurement QtTextMeasurer::measureWithRoom(const QString &text, double maxW
     QTextLayout layout(prepared(text), QtTextMeasurer::font(fontSize));
     setMeasuringOptions(layout);
     QList<QTextLayout::FormatRange> formats;
-    const QHash<int, double> spacing = InlinePictures::spacingAfter(rooms);
-    for (auto it = spacing.cbegin(); it != spacing.cend(); ++it) {
+    for (const InlinePictures::Spacing &spacing : InlinePictures::spacings(text, rooms)) {
         QTextCharFormat format;
         format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-        format.setFontLetterSpacing(it.value());
-        formats.append({it.key(), 1, format});
+        format.setFontLetterSpacing(spacing.width);
+        formats.append({spacing.start, spacing.length, format});
     }
-    std::sort(formats.begin(), formats.end(),
-              [](const auto &a, const auto &b) { return a.start < b.start; });
     layout.setFormats(formats);
     const int count
         = InlinePictures::layOutLines(layout, text, rooms, std::max(maxWidth, 1.0), 0, perLine);

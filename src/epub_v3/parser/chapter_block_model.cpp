@@ -281,7 +281,7 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
             for (const PictureAt &picture : std::as_const(inLine)) {
                 // one standing in the white space at an edge goes to that edge
                 piece.inlinePictures.append(
-                    PictureAt {std::clamp(picture.offset, start, end), picture.image});
+                    picture.at(std::clamp(picture.offset, start, end)));
             }
             pieces.append(piece);
         } else {
@@ -319,7 +319,7 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
             continue;
         const int at = std::clamp(picture.offset, from, length);
         if ((inLines || inAnItem(at)) && isInlinePicture(*picture.image)) {
-            inLine.append(PictureAt {at, picture.image});
+            inLine.append(picture.at(at));
             continue;
         }
         addText(from, at);

@@ -106,8 +106,19 @@ struct PictureAt
 {
     int offset = 0;
     std::shared_ptr<const ImageBlock> image;
+    // A list item's picture at the end of that item's text. The items'
+    // texts follow each other without a separator, so its offset is also
+    // where the next item begins: this tells the two apart.
+    bool endsItem = false;
     // Same place, same picture.
     bool operator==(const PictureAt &other) const;
+    // The same picture at another offset (counted from another start).
+    PictureAt at(int newOffset) const
+    {
+        PictureAt moved = *this;
+        moved.offset = newOffset;
+        return moved;
+    }
 };
 
 // A paragraph, any element read as a paragraph, or a bare text node. The

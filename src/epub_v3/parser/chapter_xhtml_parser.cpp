@@ -179,19 +179,27 @@ bool holdsText(const pugi::xml_node &node)
     return false;
 }
 
-// A child element that starts a block of its own inside a container.
-bool startsBlock(const pugi::xml_node &child)
+// A child element that starts a block of its own inside a container. A
+// small picture (an icon, a key before an address, a character drawn as a
+// picture) does not: it stands in the line of the text beside it, as in a
+// browser.
+bool startsBlock(const pugi::xml_node &child, const PictureReader &pictures)
 {
     if (child.type() != pugi::node_element)
         return false;
     const QString name = lowerLocalName(child);
+    if (isImageName(name)) {
+        const ContentBlockPtr image = pictures.image(child);
+        const auto *block = blockAs<ImageBlock>(image);
+        return !block || !isInlinePicture(*block);
+    }
     return !isIgnored(name) && !isInlineName(name);
 }
 
-bool hasBlockChild(const pugi::xml_node &element)
+bool hasBlockChild(const pugi::xml_node &element, const PictureReader &pictures)
 {
     for (const pugi::xml_node &child : element.children()) {
-        if (startsBlock(child))
+        if (startsBlock(child, pictures))
             return true;
     }
     return false;
@@ -384,7 +392,7 @@ BlockList BlockBuilder::containerChildren(const pugi::xml_node &element)
             continue;
         if (child.type() != pugi::node_pcdata && child.type() != pugi::node_element)
             continue;
-        if (!startsBlock(child)) {
+        if (!startsBlock(child, m_pictures)) {
             pending.append(child);
             continue;
         }
@@ -410,7 +418,8 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     }
     // At the top level a lone piece of text is read by itself, as it always
     // was there, so the chapter text (and every stored place in it) stays.
-    if (!hasBlockChild(element) && !(topLevel && visibleChildCount(element) == 1)) {
+    if (!hasBlockChild(element, m_pictures)
+        && !(topLevel && visibleChildCount(element) == 1)) {
         QList<PictureAt> pictures;
         if (std::shared_ptr<TextParagraph> block = makeParagraph(element, pictures)) {
             if (!block->anchorId) {
@@ -582,9 +591,13 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
             item.append(runs);
             // each at its place in the item's text, a caption after its picture
             const int length = int(runsText(runs).size());
-            for (const PictureAt &picture : picturesAt(m_pictures, pictureNodes))
-                pictures.append(
-                    PictureAt {listLength + std::clamp(picture.offset, 0, length), picture.image});
+            for (const PictureAt &picture : picturesAt(m_pictures, pictureNodes)) {
+                const int offset = std::clamp(picture.offset, 0, length);
+                PictureAt placed = picture.at(listLength + offset);
+                // one after the item's last word ends this item, not the next
+                placed.endsItem = offset == length && length > 0;
+                pictures.append(placed);
+            }
         } else {
             for (const pugi::xml_node &child : li.children()) {
                 for (const ContentBlockPtr &block : blockNode(child)) {
@@ -607,7 +620,7 @@ BlockList BlockBuilder::list(const pugi::xml_node &element, bool ordered)
         if (const QString text = paragraphs.join(QLatin1Char(' ')); !trimText(text).isEmpty())
             listLength += int(text.size());
         for (const std::shared_ptr<const ImageBlock> &image : std::as_const(found))
-            pictures.append(PictureAt {listLength, image});
+            pictures.append(PictureAt {listLength, image, listLength > 0});
         if (!item.isEmpty())
             items.append(item);
     }

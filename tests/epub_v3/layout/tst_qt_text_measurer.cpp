@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QSemaphore>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
@@ -93,6 +94,42 @@ private slots:
         QVERIFY(lines(200, 17) > lines(600, 17));
         QVERIFY(lines(400, 24) > lines(400, 12));
         QCOMPARE(lines(100000, 17), 1);
+    }
+
+    // A picture's room after a character written with more than one code
+    // unit (an emoji, a character of CJK Extension B, a letter and its
+    // accent) is kept after all of it: a line of the text and the picture
+    // is as wide as the text drawn whole and the picture.
+    void roomAfterAWholeCharacter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("emoji") << QStringLiteral("ab\U0001F600");
+        QTest::newRow("Extension B") << QStringLiteral("第\U00020000");
+        QTest::newRow("letter and accent") << QStringLiteral("cafe\u0301");
+    }
+    void roomAfterAWholeCharacter()
+    {
+        QFETCH(QString, text);
+        constexpr double kRoom = 30;
+        const QList<InlinePictures::Room> rooms {{int(text.size()), kRoom, 0}};
+        const auto oneLine = [&](double width) {
+            return QtTextMeasurer::instance()
+                       .measureWithRoom(text, width, 17, 1.75, rooms)
+                       .lines.size()
+                == 1;
+        };
+        // The narrowest width that holds it on one line.
+        double low = 1;
+        double high = 1000;
+        QVERIFY(oneLine(high));
+        while (high - low > 0.25) {
+            const double middle = (low + high) / 2;
+            (oneLine(middle) ? high : low) = middle;
+        }
+        const double expected
+            = QFontMetricsF(QtTextMeasurer::font(17)).horizontalAdvance(text) + kRoom;
+        QVERIFY2(std::abs(high - expected) < 1.5,
+                 qPrintable(QStringLiteral("%1 wide, expected %2").arg(high).arg(expected)));
     }
 
     void lineFeedsBreakLines()

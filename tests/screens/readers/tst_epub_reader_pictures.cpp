@@ -702,14 +702,17 @@ private slots:
             figures
                 += QStringLiteral("<figure><img src=\"%1\"/><figcaption>%2</figcaption></figure>")
                        .arg(pictureSrc(i), captions.at(i));
-        // and a checkbox before an item's words, a picture of a line's height
+        // and a checkbox before an item's words, a picture of a line's height,
+        // and a check mark after the words of the item before it: where the
+        // one item's text ends the next one's begins
         QList<QSize> sizes(captions.size(), QSize(160, 60));
-        sizes << QSize(12, 13);
+        sizes << QSize(12, 13) << QSize(12, 13);
         QVERIFY(writePictureBook(path,
                                  QStringLiteral("<ol><li><p>Four views of the harbour.</p>%1</li>"
-                                                "<li>The boats come in.</li><li><img src=\"%2\"/> "
-                                                "Bread and salt.</li></ol>")
-                                     .arg(figures, pictureSrc(captions.size())),
+                                                "<li>The boats come in. <img src=\"%3\"/></li>"
+                                                "<li><img src=\"%2\"/> Bread and salt.</li></ol>")
+                                     .arg(figures, pictureSrc(captions.size()),
+                                          pictureSrc(captions.size() + 1)),
                                  sizes));
         QVERIFY(f.open(path));
 
@@ -722,18 +725,27 @@ private slots:
         std::map<QString, std::pair<int, double>> places;
         QRectF checkbox;
         QRectF bread;
+        QRectF checkMark;
+        QRectF boats;
         QVERIFY(forEachView(f, [&](const ShownView &view) {
             for (V3ImageBlock *block : view.pictures) {
                 places[block->item().src] = {view.page, block->geometry().top()};
                 if (block->item().src == pictureSrc(captions.size())
                     && view.inLines.contains(block))
                     checkbox = block->geometry();
+                if (block->item().src == pictureSrc(captions.size() + 1)
+                    && view.inLines.contains(block))
+                    checkMark = block->geometry();
             }
             for (const SelectableText &text : view.texts) {
                 const int at = int(text.block->text().indexOf(QStringLiteral("Bread")));
                 if (at >= 0)
                     bread = text.block->rangeRects(at, at + 5).value(0).translated(text.origin);
+                const int in = int(text.block->text().indexOf(QStringLiteral("in.")));
+                if (in >= 0 && text.block->text().startsWith(QStringLiteral("The boats")))
+                    boats = text.block->rangeRects(in, in + 2).value(0).translated(text.origin);
             }
+            saveShot(view.surface, QStringLiteral("list-items-") + mode, view.page);
             for (const SelectableText &text : view.texts) {
                 for (const QString &phrase : std::as_const(order)) {
                     const int at = int(text.block->text().indexOf(phrase));
@@ -763,6 +775,18 @@ private slots:
                                 .arg(checkbox.height())
                                 .arg(bread.x())
                                 .arg(bread.y())));
+        // The check mark stands after the words of its own item, in their line
+        // (after "in" and its full stop).
+        QVERIFY(!checkMark.isNull() && !boats.isNull());
+        QVERIFY2(checkMark.left() > boats.right() && boats.top() <= checkMark.center().y()
+                     && checkMark.center().y() <= boats.bottom(),
+                 qPrintable(QStringLiteral("check mark %1,%2 %3x%4, words end at %5,%6")
+                                .arg(checkMark.x())
+                                .arg(checkMark.y())
+                                .arg(checkMark.width())
+                                .arg(checkMark.height())
+                                .arg(boats.right())
+                                .arg(boats.y())));
     }
 
     // Paragraphs whose small pictures push them a line longer than their
@@ -896,6 +920,63 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 8).join(QLatin1Char('\n'))));
         QCOMPARE(drawnCharacters, characters);
         QCOMPARE(drawnPictures, kParagraphs * kPerParagraph);
+    }
+
+    // A small picture that begins a block of text (a guide's key before an
+    // address) leads the text's first line, as in a browser, rather than
+    // standing alone on a line of its own above it.
+    void smallPictureBeginningATextLeadsItsLine_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("address");
+        for (const char *mode : {"paginated", "scrolled"}) {
+            QTest::addRow("%s, English", mode)
+                << QString::fromLatin1(mode) << QStringLiteral("12 Rue des Vignes, Beaune");
+            QTest::addRow("%s, Chinese", mode)
+                << QString::fromLatin1(mode) << QStringLiteral("博讷葡萄园路十二号");
+        }
+    }
+
+    void smallPictureBeginningATextLeadsItsLine()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, address);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("guide.epub"));
+        QVERIFY(writePictureBook(path,
+                                 QStringLiteral("<h2>Domaine des Lauriers</h2><div "
+                                                "style=\"text-align: center\"><img src=\"%1\" "
+                                                "alt=\"\"/> %2</div><p>Open every day.</p>")
+                                     .arg(pictureSrc(0), address.toHtmlEscaped()),
+                                 {QSize(16, 16)}));
+        QVERIFY(f.open(path));
+        QRectF key;
+        QRectF words;
+        int blocks = 0;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            blocks += int(view.pictures.size() - view.inLines.size());
+            for (V3ImageBlock *block : view.inLines)
+                key = block->geometry();
+            for (const SelectableText &text : view.texts) {
+                if (text.block->text() == address)
+                    words = text.block->rangeRects(0, 1).value(0).translated(text.origin);
+            }
+            saveShot(view.surface,
+                     QStringLiteral("key-before-address-")
+                         + QString::fromLatin1(QTest::currentDataTag()).remove(u',').replace(u' ', u'-'),
+                     view.page);
+        }));
+        QCOMPARE(blocks, 0);
+        QVERIFY(!key.isNull() && !words.isNull());
+        QVERIFY2(key.right() <= words.left() + 1 && words.left() - key.right() < 17
+                     && words.top() <= key.center().y() && key.center().y() <= words.bottom(),
+                 qPrintable(QStringLiteral("key %1,%2 %3x%4, words at %5,%6")
+                                .arg(key.x())
+                                .arg(key.y())
+                                .arg(key.width())
+                                .arg(key.height())
+                                .arg(words.x())
+                                .arg(words.y())));
     }
 
     // On demand (BRINDOVA_PICTURE_BOOK names a book of the shared samples and

@@ -31,11 +31,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -306,6 +308,86 @@ bool highlightWith(Fixture &f, EpubV3ReaderScreen *screen, const QString &chip)
                            TestWait::kLimitMs)
         && QTest::qWaitFor([&] { return f.sheetContent<ReaderAnnotationStyleSheet>() == nullptr; },
                            TestWait::kLimitMs);
+}
+
+// A chapter written as Chinese books write characters that no font has: a
+// 20 px picture for each, six in every paragraph, among words that every
+// paragraph shares but its number. Each picture stands for the character
+// `alt` (none: it stands for no text). The white space between the
+// paragraphs, as books have it, makes the document's text longer than the
+// layout's.
+constexpr int kCharacterPictureParagraphs = 24;
+
+QStringList characterPictureStretches(int paragraph)
+{
+    return {QStringLiteral("第%1段春风").arg(paragraph), u"夏雨"_s, u"秋霜"_s, u"冬雪"_s, u"东山"_s,
+            u"西水"_s, u"甲乙丙丁戊己庚辛壬癸"_s};
+}
+
+Book characterPictureBook(Fixture &f, const QString &name, const QString &body)
+{
+    QImage picture(20, 20, QImage::Format_RGB32);
+    picture.fill(QColor(0x8A, 0x3B, 0x2E));
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    const QString path = f.env.path(name + u".epub"_s);
+    EpubFixture book = EpubFixture::package(
+        u"OEBPS/content.opf"_s,
+        EpubFixture::opf(u"<dc:title>%1</dc:title><dc:identifier id=\"uid\">%1</dc:identifier>"_s
+                             .arg(name),
+                         u"<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>"
+                         u"<item id=\"z\" href=\"images/z.png\" media-type=\"image/png\"/>"_s,
+                         u"<itemref idref=\"c0\"/>"_s));
+    book.add(u"OEBPS/c0.xhtml"_s, EpubFixture::xhtml(body));
+    book.add(u"OEBPS/images/z.png"_s, png);
+    book.write(path);
+    Book stored = f.storedBook(path, name);
+    stored.progress = 0;
+    return stored;
+}
+
+QString characterPicture(const QString &alt = QString())
+{
+    return u"<img src=\"images/z.png\" width=\"20\" height=\"20\" alt=\"%1\"/>"_s.arg(alt);
+}
+
+Book seasonsBook(Fixture &f)
+{
+    QString body = u"\n<h1>第一章</h1>\n"_s;
+    for (int n = 1; n <= kCharacterPictureParagraphs; ++n)
+        body += u"<p>"_s + characterPictureStretches(n).join(characterPicture()) + u"</p>\n"_s;
+    return characterPictureBook(f, u"seasons"_s, body);
+}
+
+// The view's text of each whole paragraph of that chapter, by number.
+QMap<int, int> seasonParagraphs(const PageTextSelection &selection)
+{
+    QMap<int, int> found;
+    const QList<SelectableText> &texts = selection.texts();
+    for (int i = 0; i < texts.size(); ++i) {
+        const QString &text = texts.at(i).block->text();
+        for (int n = 1; n <= kCharacterPictureParagraphs; ++n) {
+            if (text == characterPictureStretches(n).join(QString()))
+                found.insert(n, i);
+        }
+    }
+    return found;
+}
+
+// The text a highlight's range covers in a view, or none when no text of
+// the view holds it whole.
+std::optional<QString> markedText(const PageTextSelection &selection,
+                                  const PageAnnotationRange &range)
+{
+    for (const SelectableText &text : selection.texts()) {
+        const int length = int(text.block->text().size());
+        if (text.located && text.startOffset <= range.start
+            && range.end <= text.startOffset + length)
+            return text.block->text().mid(range.start - text.startOffset, range.end - range.start);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -896,6 +978,216 @@ private slots:
             QCOMPARE(annotationAt(first - 1), -1);
         if (last + 1 < passage.size())
             QCOMPARE(annotationAt(last + 1), -1);
+    }
+
+    // Words on both sides of a picture standing for a character: over every
+    // gap between two pictures of every paragraph shown, the selection is
+    // found where it was made (every paragraph holds the same words, and in
+    // the scrolled view a paragraph may run over the end of a page of the
+    // layout). Highlights made over the gaps of one paragraph are saved,
+    // and with the book opened again each marks the words it quotes.
+    void highlightBesidePicturesLiesOnItsWords_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paged"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+
+    void highlightBesidePicturesLiesOnItsWords()
+    {
+        QFETCH(QString, mode);
+        Fixture f(QSize(760, 960), u"zh"_s);
+        if (mode == u"scrolled")
+            f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
+        const Book book = seasonsBook(f);
+        EpubV3ReaderScreen *screen = nullptr;
+        V3TextSurfaceView *view = nullptr;
+        const auto openBook = [&] {
+            screen = f.open(book);
+            if (!screen)
+                return false;
+            view = pageView(screen);
+            if (mode == u"scrolled") {
+                if (!QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); },
+                                     TestWait::kLimitMs))
+                    return false;
+                view = screen->scrolledViewport()->chapterView();
+            }
+            return QTest::qWaitFor([&] { return seasonParagraphs(view->textSelection()).size() > 2; },
+                                   TestWait::kLimitMs);
+        };
+        QVERIFY(openBook());
+        EpubSelectionController &selection = tools(screen).selection();
+        const auto drag = [&](const SelectableText &text, int first, int last) {
+            const QPoint press = glyphPoint(text, first, 0.5);
+            const QPoint release = glyphPoint(text, last, 0.5);
+            QTest::mousePress(view, Qt::LeftButton, {}, press);
+            QTest::mouseMove(view, press + QPoint(8, 0));
+            QTest::mouseMove(view, release);
+            QTest::mouseRelease(view, Qt::LeftButton, {}, release);
+            return selection.toolbar()->isVisible();
+        };
+        // The stretch of words before and after the gap: [first, end).
+        const auto gap = [](int paragraph, int k) {
+            const QStringList stretches = characterPictureStretches(paragraph);
+            int first = 0;
+            for (int i = 0; i < k; ++i)
+                first += int(stretches.at(i).size());
+            // the first stretch from its words, past the paragraph's number
+            const int from = k == 0 ? first + int(stretches.at(0).size()) - 2 : first;
+            const int end = first + int(stretches.at(k).size() + stretches.at(k + 1).size());
+            return std::pair {from, end};
+        };
+
+        const QMap<int, int> shown = seasonParagraphs(view->textSelection());
+        QStringList misplaced;
+        for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+            for (int k = 0; k + 1 < characterPictureStretches(it.key()).size(); ++k) {
+                const SelectableText text = view->textSelection().texts().at(it.value());
+                const auto [from, end] = gap(it.key(), k);
+                QVERIFY(drag(text, from, end - 1));
+                const QString expected = text.block->text().mid(from, end - from);
+                QCOMPARE(selection.selectedText().value_or(QString()), expected);
+                const std::optional<EpubSelection::Context> context
+                    = selection.resolveCurrentSelectionContext(expected, selection.origin());
+                if (!context || context->range.start != text.startOffset + from
+                    || context->range.end != text.startOffset + end)
+                    misplaced << u"paragraph %1, gap %2: %3-%4 for %5-%6"_s.arg(it.key())
+                                     .arg(k + 1)
+                                     .arg(context ? context->range.start : -1)
+                                     .arg(context ? context->range.end : -1)
+                                     .arg(text.startOffset + from)
+                                     .arg(text.startOffset + end);
+            }
+        }
+        QVERIFY2(misplaced.isEmpty(), qPrintable(misplaced.join(u'\n')));
+
+        // Highlights over every gap of one paragraph: in the scrolled view
+        // one that runs over the end of a page of the layout.
+        int paragraph = shown.lastKey();
+        for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+            const SelectableText &text = view->textSelection().texts().at(it.value());
+            for (const LayoutPage &page : screen->pageWindow().pages()) {
+                if (page.startOffset > text.startOffset
+                    && page.startOffset < text.startOffset + text.block->text().size())
+                    paragraph = it.key();
+            }
+        }
+        QStringList quotes;
+        for (int k = 0; k + 1 < characterPictureStretches(paragraph).size(); ++k) {
+            const int index = seasonParagraphs(view->textSelection()).value(paragraph, -1);
+            QVERIFY(index >= 0);
+            const SelectableText text = view->textSelection().texts().at(index);
+            const auto [from, end] = gap(paragraph, k);
+            const QString expected = text.block->text().mid(from, end - from);
+            QVERIFY(drag(text, from, end - 1));
+            QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+            quotes << screen->annotations().last().textQuote.value_or(QString());
+            QCOMPARE(quotes.last(), expected);
+        }
+        if (mode == u"scrolled") {
+            const SelectableText &marked = view->textSelection().texts().at(
+                seasonParagraphs(view->textSelection()).value(paragraph));
+            screen->scrolledViewport()->verticalScrollBar()->setValue(int(marked.origin.y()) - 300);
+        }
+        f.shot(u"highlights-beside-pictures-%1"_s.arg(mode));
+
+        // Opened again: each highlight marks what it quotes.
+        QVERIFY(f.close());
+        QVERIFY(openBook());
+        QTRY_COMPARE(screen->annotations().size(), quotes.size());
+        const auto ranges = [&] {
+            return mode == u"scrolled"
+                ? screen->scrolledViewport()->chapterView()->inputs().annotationRanges
+                : pageView(screen)->inputs().annotationRanges;
+        };
+        QTRY_COMPARE(ranges().size(), quotes.size());
+        for (const PageAnnotationRange &range : ranges()) {
+            const QString quote = range.annotation.textQuote.value_or(QString());
+            QVERIFY(quotes.contains(quote));
+            QCOMPARE(markedText(view->textSelection(), range).value_or(u"(nothing)"_s), quote);
+        }
+    }
+
+    // Pictures standing for characters are copied, quoted in notes and
+    // highlights and asked about as the characters their alt texts name;
+    // the highlight still lies on the words selected.
+    void copiesKeepTheCharactersPicturesStandFor_data()
+    {
+        highlightBesidePicturesLiesOnItsWords_data();
+    }
+
+    void copiesKeepTheCharactersPicturesStandFor()
+    {
+        QFETCH(QString, mode);
+        Fixture f(QSize(760, 960), u"zh"_s);
+        if (mode == u"scrolled")
+            f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
+        const Book book = characterPictureBook(
+            f, u"letters"_s,
+            u"<p>中文行里"_s + characterPicture(u"𠀀"_s) + u"有两个"_s + characterPicture(u"㐂"_s)
+                + u"图片字</p><p>"_s + characterPicture(u"丅"_s) + u"一段开头的图片字。</p>"_s);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        V3TextSurfaceView *view = pageView(screen);
+        if (mode == u"scrolled") {
+            QTRY_VERIFY(screen->scrolledViewport()->isVisible());
+            view = screen->scrolledViewport()->chapterView();
+        }
+        const QString words = u"中文行里有两个图片字"_s;
+        QTRY_VERIFY(textIndex(view->textSelection(), words) >= 0);
+        const SelectableText text = view->textSelection().texts().at(
+            textIndex(view->textSelection(), words));
+        EpubSelectionController &selection = tools(screen).selection();
+        // From the first word to the last, and from the second to the one
+        // before the second picture (which stands after it).
+        struct Case
+        {
+            int first;
+            int last;
+            QString shown;
+        };
+        for (const Case &c : {Case {0, 9, u"中文行里𠀀有两个㐂图片字"_s},
+                              Case {1, 6, u"文行里𠀀有两个㐂"_s}, Case {4, 5, u"有两"_s}}) {
+            const auto drag = [&] {
+                const QPoint press = glyphPoint(text, c.first, 0.5);
+                const QPoint release = glyphPoint(text, c.last, 0.5);
+                QTest::mousePress(view, Qt::LeftButton, {}, press);
+                QTest::mouseMove(view, press + QPoint(8, 0));
+                QTest::mouseMove(view, release);
+                QTest::mouseRelease(view, Qt::LeftButton, {}, release);
+                return selection.toolbar()->isVisible();
+            };
+            QVERIFY(drag());
+            QCOMPARE(selection.selectedText().value_or(QString()), c.shown);
+            QGuiApplication::clipboard()->clear();
+            QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::copy),
+                              Qt::LeftButton);
+            QCOMPARE(QGuiApplication::clipboard()->text(), c.shown);
+
+            QVERIFY(drag());
+            QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::note),
+                              Qt::LeftButton);
+            QTRY_VERIFY(f.sheetContent<NoteCaptureSheet>());
+            QCOMPARE(f.sheetContent<NoteCaptureSheet>()->args().initialText, c.shown);
+            BottomSheet::of(f.sheetContent<NoteCaptureSheet>())->pop();
+            QTRY_VERIFY(!f.sheetContent<NoteCaptureSheet>());
+        }
+
+        // The highlight quotes the characters and lies on the words.
+        dragSelect(view, text, 0, 10);
+        QVERIFY(selection.toolbar()->isVisible());
+        QVERIFY(highlightWith(f, screen, QStringLiteral("highlight")));
+        QCOMPARE(screen->annotations().last().textQuote.value_or(QString()),
+                 u"中文行里𠀀有两个㐂图片字"_s);
+        const auto ranges = [&] {
+            return mode == u"scrolled"
+                ? screen->scrolledViewport()->chapterView()->inputs().annotationRanges
+                : pageView(screen)->inputs().annotationRanges;
+        };
+        QTRY_COMPARE(ranges().size(), 1);
+        QCOMPARE(markedText(view->textSelection(), ranges().first()).value_or(QString()), words);
+        f.shot(u"characters-pictures-stand-for-%1"_s.arg(mode));
     }
 
     // Chinese text from the project's own TXT compiler: a selected phrase

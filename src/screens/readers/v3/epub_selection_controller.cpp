@@ -108,11 +108,13 @@ void EpubSelectionController::selectionChanged(QObject *surface, const std::opti
         origin.chapterIndex = page->inputs().page.chapterIndex;
         origin.pageStartOffset = page->inputs().page.startOffset;
         origin.pagePoints = page->textSelection().knownPoints();
+        origin.layoutText = page->textSelection().selectedLayoutText().trimmed();
     } else if (auto *chapter = qobject_cast<ScrolledChapterView *>(surface)) {
         origin.chapterIndex = chapter->inputs().chapterIndex;
         const auto offsets = chapter->textSelection().chapterOffsets();
         origin.chapterStart = offsets.first;
         origin.chapterEnd = offsets.second;
+        origin.layoutText = chapter->textSelection().selectedLayoutText().trimmed();
     }
     m_origin = origin;
     updateActions();
@@ -233,17 +235,23 @@ EpubSelectionController::resolveCurrentSelectionContext(const QString &text,
     if (pages.isEmpty() || current >= pages.size())
         return std::nullopt;
     const Origin where = origin.value_or(m_origin);
+    // The layout text holds no text of the pictures that the shown one does.
+    const QString &layoutText = where.layoutText ? *where.layoutText : text;
     const QList<int> candidates = selectionCandidatePageIndexes();
-    std::optional<SelectionRange> found;
-    int matched = -1;
-    for (int index : candidates) {
-        const LayoutPage &page = pages.at(index);
+    std::optional<SelectionRange> found = findInLoadedChapter(pages, layoutText, where);
+    int matched = found ? current : -1;
+    // The scrolled view knows where its selection lies in the chapter: a
+    // page that holds neither end would only match the same words elsewhere.
+    const bool placed = !where.pageStartOffset && (where.chapterStart || where.chapterEnd);
+    for (qsizetype i = 0; !found && i < candidates.size(); ++i) {
+        const LayoutPage &page = pages.at(candidates.at(i));
         // The view's own positions first: they tell equal phrases apart.
-        found = LayoutRangeMap::fromPage(page).findSelection(text, knownPointsOn(page, where));
-        if (found) {
-            matched = index;
-            break;
-        }
+        const KnownSelectionPoints known = knownPointsOn(page, where);
+        if (placed && !known.start && !known.end)
+            continue;
+        found = LayoutRangeMap::fromPage(page).findSelection(layoutText, known);
+        if (found)
+            matched = candidates.at(i);
     }
     if (!found) {
         QStringList shown;

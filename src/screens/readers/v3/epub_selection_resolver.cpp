@@ -65,6 +65,34 @@ std::optional<PageTextPoint> pointFor(const LayoutRangeMap &map, int offset, boo
 
 } // namespace
 
+std::optional<SelectionRange> findInLoadedChapter(const QList<LayoutPage> &pages,
+                                                  const QString &text, const Origin &origin)
+{
+    if (origin.pageStartOffset || !origin.chapterStart || !origin.chapterEnd)
+        return std::nullopt;
+    // The texts of the chapter's pages in reading order, their items
+    // numbered on from page to page so that each keeps a name of its own.
+    QList<LayoutTextSlice> slices;
+    int items = 0;
+    for (const LayoutPage &page : pages) {
+        if (page.chapterIndex != origin.chapterIndex)
+            continue;
+        const LayoutRangeMap pageMap = LayoutRangeMap::fromPage(page);
+        for (LayoutTextSlice slice : pageMap.slices()) {
+            slice.itemIndex += items;
+            slices.append(slice);
+        }
+        items += int(page.items.size());
+    }
+    const LayoutRangeMap map(origin.chapterIndex, std::move(slices));
+    KnownSelectionPoints known;
+    known.start = pointFor(map, *origin.chapterStart, false);
+    known.end = pointFor(map, *origin.chapterEnd, true);
+    if (!known.start || !known.end)
+        return std::nullopt;
+    return map.findSelection(text, known);
+}
+
 KnownSelectionPoints knownPointsOn(const LayoutPage &page, const Origin &origin)
 {
     if (page.chapterIndex != origin.chapterIndex)

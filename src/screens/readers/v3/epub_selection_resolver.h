@@ -29,12 +29,23 @@ struct Origin
     KnownSelectionPoints pagePoints; // paginated
     std::optional<int> chapterStart; // scrolled
     std::optional<int> chapterEnd; // scrolled
+    // The selected text as the chapter's layout text has it: without the
+    // texts of the pictures among it, which the shown text holds. None:
+    // the same as the shown text.
+    std::optional<QString> layoutText;
 };
 
 // The known positions of the selection on one page: those of the page the
 // view showed, or the page items holding the scrolled view's offsets; none
 // for any other page.
 KnownSelectionPoints knownPointsOn(const LayoutPage &page, const Origin &origin);
+
+// The scrolled view's selection where it knows both ends: located in the
+// text of all the loaded pages of its chapter at once, so that a selection
+// that runs over a page's end is found where it was made rather than as the
+// same words somewhere on one page. None when the pages do not hold both ends.
+std::optional<SelectionRange> findInLoadedChapter(const QList<LayoutPage> &pages,
+                                                  const QString &text, const Origin &origin);
 
 struct Context
 {

@@ -3,7 +3,6 @@
 #include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/text_measurer.h"
 
-#include <QHash>
 #include <QPainter>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -142,6 +141,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     m_width = std::max(options.width, 1.0);
     m_rooms.clear();
     m_roomHeights.clear();
+    m_objectTexts.clear();
     if (text.isEmpty())
         return;
     const int length = int(text.size());
@@ -150,10 +150,17 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     QList<std::pair<int, QSizeF>> objects = options.inlineObjects;
     std::stable_sort(objects.begin(), objects.end(),
                      [](const auto &a, const auto &b) { return a.first < b.first; });
+    for (qsizetype i = 0; i < options.inlineObjects.size(); ++i) {
+        const QString shown = options.inlineObjectTexts.value(i);
+        if (!shown.isEmpty())
+            m_objectTexts.append({std::clamp(options.inlineObjects.at(i).first, 0, length), shown});
+    }
+    std::stable_sort(m_objectTexts.begin(), m_objectTexts.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
     m_rooms = InlinePictures::rooms(text, objects, options.fontSize);
     for (const auto &object : std::as_const(objects))
         m_roomHeights.append(object.second.height());
-    const QHash<int, double> roomAfter = InlinePictures::spacingAfter(m_rooms);
+    const QList<InlinePictures::Spacing> roomAfter = InlinePictures::spacings(text, m_rooms);
 
     RunSplitInput split;
     split.startOffset = startOffset;
@@ -178,9 +185,9 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         cuts.append(span.start - startOffset);
         cuts.append(span.end - startOffset);
     }
-    for (auto it = roomAfter.cbegin(); it != roomAfter.cend(); ++it) {
-        cuts.append(it.key());
-        cuts.append(it.key() + 1);
+    for (const InlinePictures::Spacing &spacing : roomAfter) {
+        cuts.append(spacing.start);
+        cuts.append(spacing.start + spacing.length);
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -229,9 +236,14 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         }
         if (!hit.href.isEmpty() || hit.annotation >= 0)
             m_hits.append(hit);
-        if (b == a + 1 && roomAfter.contains(a)) {
-            format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-            format.setFontLetterSpacing(roomAfter.value(a));
+        // The room of a picture after a character: on that whole character
+        // (the piece is cut at its edges, but other edges, such as those of
+        // a highlight, may cut it too; the room goes on its last piece).
+        for (const InlinePictures::Spacing &spacing : roomAfter) {
+            if (b == spacing.start + spacing.length && a >= spacing.start) {
+                format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+                format.setFontLetterSpacing(spacing.width);
+            }
         }
         formats.append({a, b - a, format});
     }
@@ -332,6 +344,23 @@ int PageTextBlock::cursorAt(const QPointF &local) const
     const QTextLine line = m_layout->lineAt(lineIndex);
     const int position = line.xToCursor(local.x(), QTextLine::CursorBetweenCharacters);
     return std::clamp(position, 0, int(m_text.size()));
+}
+
+QString PageTextBlock::shownText(int start, int end) const
+{
+    start = std::clamp(start, 0, int(m_text.size()));
+    end = std::clamp(end, start, int(m_text.size()));
+    QString shown;
+    int from = start;
+    for (const auto &[offset, text] : m_objectTexts) {
+        if (offset <= start || offset > end)
+            continue;
+        shown += QStringView(m_text).mid(from, offset - from);
+        shown += text;
+        from = offset;
+    }
+    shown += QStringView(m_text).mid(from, end - from);
+    return shown;
 }
 
 std::pair<int, int> PageTextBlock::wordAt(int position) const

@@ -63,6 +63,10 @@ public:
         // Room kept in the lines for small pictures: each before the
         // character at its (local) offset (InlinePictures).
         QList<std::pair<int, QSizeF>> inlineObjects;
+        // The text each of them stands for (a picture's alt text: the
+        // character a picture draws), in the same order; none or empty ones
+        // for pictures that stand for no text.
+        QStringList inlineObjectTexts;
     };
 
     PageTextBlock();
@@ -87,6 +91,11 @@ public:
 
     // Text selection (local coordinates, local offsets).
     const QString &text() const { return m_text; }
+    // The text of [start, end) as the reader sees it: with the text of each
+    // small picture standing among it (Options::inlineObjectTexts). A
+    // picture's room follows the character before it, and so it is part of
+    // a range that holds that character: one at `end` is, one at `start` is not.
+    QString shownText(int start, int end) const;
     // Whether a character of the text lies under the point: the point is
     // within a line's height and the span its glyphs are painted over.
     bool isOverText(const QPointF &local) const;
@@ -106,6 +115,7 @@ private:
     std::unique_ptr<QTextLayout> m_layout;
     QList<InlinePictures::Room> m_rooms; // in offset order
     QList<double> m_roomHeights;
+    QList<std::pair<int, QString>> m_objectTexts; // in offset order
     QString m_text;
     QList<TextHit> m_hits;
     double m_pitch = 0;

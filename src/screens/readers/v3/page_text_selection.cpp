@@ -176,6 +176,16 @@ QString PageTextSelection::selectedText() const
     QStringList pieces;
     for (int i = 0; i < m_texts.size(); ++i) {
         if (const auto range = rangeIn(i))
+            pieces.append(m_texts.at(i).block->shownText(range->first, range->second));
+    }
+    return pieces.join(QLatin1Char('\n'));
+}
+
+QString PageTextSelection::selectedLayoutText() const
+{
+    QStringList pieces;
+    for (int i = 0; i < m_texts.size(); ++i) {
+        if (const auto range = rangeIn(i))
             pieces.append(
                 m_texts.at(i).block->text().mid(range->first, range->second - range->first));
     }

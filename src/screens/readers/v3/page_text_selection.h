@@ -75,8 +75,13 @@ public:
     void clear();
 
     bool hasSelection() const;
-    // The selected text, the pieces of different texts joined by a line break.
+    // The selected text, the pieces of different texts joined by a line
+    // break, as the reader sees it: with the text that small pictures among
+    // it stand for (PageTextBlock::shownText). What is copied and quoted.
     QString selectedText() const;
+    // The same without the pictures' texts: as the chapter's layout text
+    // has it, for finding it there.
+    QString selectedLayoutText() const;
     // Where on the page the selection starts and ends, for the range map
     // (texts it knows only).
     KnownSelectionPoints knownPoints() const;

@@ -71,7 +71,7 @@ QList<PictureAt> localPictures(const BlockPiece &piece)
 {
     QList<PictureAt> out;
     for (const PictureAt &picture : piece.inlinePictures)
-        out.append(PictureAt {picture.offset - piece.start, picture.image});
+        out.append(picture.at(picture.offset - piece.start));
     return out;
 }
 
@@ -378,11 +378,13 @@ void ScrolledChapterView::layoutForWidth(int width)
             options.alignment = mapTextAlign(paragraph->textAlign);
             options.firstLineIndent = std::clamp(paragraph->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
             PlacedText text;
-            for (const PictureAt &picture : paragraph->pictures)
+            for (const PictureAt &picture : paragraph->pictures) {
                 options.inlineObjects.append(
                     {picture.offset,
                      InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                           innerWidth)});
+                options.inlineObjectTexts.append(picture.image->alt);
+            }
             text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
@@ -394,11 +396,13 @@ void ScrolledChapterView::layoutForWidth(int width)
             options.alignment = mapTextAlign(heading->textAlign);
             options.bold = true;
             PlacedText text;
-            for (const PictureAt &picture : heading->pictures)
+            for (const PictureAt &picture : heading->pictures) {
                 options.inlineObjects.append(
                     {picture.offset,
                      InlinePictures::size(*picture.image, kHeadingFontSize,
                                           kHeadingFontSize * kHeadingLineHeight, innerWidth)});
+                options.inlineObjectTexts.append(picture.image->alt);
+            }
             text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
             text.startOffset = entry.startOffset;
@@ -438,13 +442,14 @@ void ScrolledChapterView::layoutForWidth(int width)
                     = flowOptions(fontSize, lineHeight, innerWidth - kListMarkerWidth);
                 QList<PictureAt> inLine;
                 for (const PictureAt &picture : list->pictures) {
-                    if (InlinePictures::standsInItem(picture.offset, local, localEnd,
+                    if (InlinePictures::standsInItem(picture, local, localEnd,
                                                      &item == &list->items.last())) {
                         inLine.append(picture);
                         options.inlineObjects.append(
                             {picture.offset - local,
                              InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                                   options.width)});
+                        options.inlineObjectTexts.append(picture.image->alt);
                     }
                 }
                 PlacedText text;
@@ -455,7 +460,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                 for (qsizetype k = 0; k < rects.size() && k < inLine.size(); ++k)
                     smallPicture(
                         e, listPictureIndex++,
-                        PictureAt {entry.startOffset + inLine.at(k).offset, inLine.at(k).image})
+                        inLine.at(k).at(entry.startOffset + inLine.at(k).offset))
                         ->setGeometry(rects.at(k).translated(text.origin).toAlignedRect());
                 const double rowHeight = std::max(text.block.height(), firstLine);
                 // A part of an item that goes on below its picture has no marker.
@@ -522,9 +527,11 @@ void ScrolledChapterView::layoutForWidth(int width)
                     const CellPictures::Groups groups
                         = CellPictures::groups(cellText, cell.pictures, shown, cellWidth);
                     for (qsizetype k = 0; k < cell.pictures.size() && k < shown.size(); ++k) {
-                        if (shown.at(k).inLine)
+                        if (shown.at(k).inLine) {
                             options.inlineObjects.append(
                                 {cell.pictures.at(k).offset, shown.at(k).size});
+                            options.inlineObjectTexts.append(cell.pictures.at(k).image->alt);
+                        }
                     }
                     PlacedText text;
                     text.block.build(cellText, offset, options, context);

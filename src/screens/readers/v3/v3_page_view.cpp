@@ -273,12 +273,14 @@ void V3PageView::relayout()
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
             options.engineWidth = pageWidth - 1;
-            for (const PictureAt &picture : text->pictures)
+            for (const PictureAt &picture : text->pictures) {
                 options.inlineObjects.append(
                     {picture.offset - text->startOffset,
                      InlinePictures::size(*picture.image, options.fontSize,
                                           options.fontSize * options.lineHeight,
                                           options.engineWidth)});
+                options.inlineObjectTexts.append(picture.image->alt);
+            }
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
             placedText.origin = QPointF(contentLeft + debugH + left, y + debugV);
@@ -328,13 +330,14 @@ void V3PageView::relayout()
                 const int end = starts.at(i) + int(list->items.at(i).size());
                 QList<PictureAt> inLine;
                 for (const PictureAt &picture : list->pictures) {
-                    if (InlinePictures::standsInItem(picture.offset, starts.at(i), end,
+                    if (InlinePictures::standsInItem(picture, starts.at(i), end,
                                                      i + 1 == list->items.size())) {
                         inLine.append(picture);
                         options.inlineObjects.append(
                             {picture.offset - starts.at(i),
                              InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                                   options.engineWidth)});
+                        options.inlineObjectTexts.append(picture.image->alt);
                     }
                 }
                 PlacedText placedText;
@@ -412,9 +415,11 @@ void V3PageView::relayout()
                         for (const CellPicture &picture : pictures) {
                             local.append({picture.picture.offset - start, picture.picture.image});
                             shown.append({picture.size, picture.inLine});
-                            if (picture.inLine)
+                            if (picture.inLine) {
                                 options.inlineObjects.append(
                                     {picture.picture.offset - start, picture.size});
+                                options.inlineObjectTexts.append(picture.picture.image->alt);
+                            }
                         }
                         const CellPictures::Groups groups
                             = CellPictures::groups(row.at(c), local, shown, options.engineWidth);

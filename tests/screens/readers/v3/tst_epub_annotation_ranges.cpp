@@ -284,6 +284,52 @@ private slots:
         scrolled.chapterIndex = 3;
         QVERIFY(!EpubSelection::knownPointsOn(p, scrolled).start);
     }
+
+    // A scrolled selection over the end of a page of the layout, in a
+    // chapter whose paragraphs share their words: it is found where its
+    // ends lie, not as the same words on the page after; on pages that
+    // hold neither end it is not found at all.
+    void scrolledSelectionOverAPageEnd()
+    {
+        LayoutPage first = page(0, 0, 276);
+        LayoutTextItem before;
+        before.text = QStringLiteral("第10段春风夏雨秋霜冬雪");
+        before.startOffset = 262;
+        before.endOffset = 276;
+        first.items = {before};
+        LayoutPage second = page(0, 276, 318);
+        LayoutTextItem after;
+        after.text = QStringLiteral("东山西水甲乙丙丁戊己庚辛壬癸");
+        after.startOffset = 276;
+        after.endOffset = 290;
+        LayoutTextItem next;
+        next.text = QStringLiteral("第11段春风夏雨秋霜冬雪东山");
+        next.startOffset = 290;
+        next.endOffset = 304;
+        second.items = {after, next};
+        LayoutPage other = page(1, 0, 20);
+        LayoutTextItem elsewhere;
+        elsewhere.text = QStringLiteral("冬雪东山");
+        elsewhere.startOffset = 0;
+        elsewhere.endOffset = 4;
+        other.items = {elsewhere};
+
+        EpubSelection::Origin scrolled;
+        scrolled.chapterIndex = 0;
+        scrolled.chapterStart = 272;
+        scrolled.chapterEnd = 280;
+        const QString text = QStringLiteral("冬雪东山");
+        const std::optional<SelectionRange> found
+            = EpubSelection::findInLoadedChapter({other, first, second}, text, scrolled);
+        QVERIFY(found);
+        QCOMPARE(*found, (SelectionRange {0, 272, 280}));
+        // Without the page that holds its start it is not placed.
+        QVERIFY(!EpubSelection::findInLoadedChapter({second}, text, scrolled));
+        // A selection on a page of the paged view is placed by that page.
+        EpubSelection::Origin paged = scrolled;
+        paged.pageStartOffset = 276;
+        QVERIFY(!EpubSelection::findInLoadedChapter({first, second}, text, paged));
+    }
 };
 
 QTEST_MAIN(TestEpubAnnotationRanges)

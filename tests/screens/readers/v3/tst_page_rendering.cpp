@@ -472,6 +472,63 @@ private slots:
         QVERIFY(block.height() <= measured.height + 0.01);
     }
 
+    // A small picture's room follows the character before it: all of that
+    // character, whether it is written with two code units (an emoji, a
+    // character of CJK Extension B, which books draw beside pictures of
+    // characters) or as a letter and its accent. The character is drawn
+    // as it is without the picture, and the picture stands after it.
+    void characterBeforeAPictureIsDrawnWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("at"); // where the picture stands
+        QTest::newRow("emoji") << QStringLiteral("ab\U0001F600") << 4;
+        QTest::newRow("emoji, words after") << QStringLiteral("ab\U0001F600 and more") << 4;
+        QTest::newRow("Extension B") << QStringLiteral("第\U00020000字") << 3;
+        QTest::newRow("letter and accent") << QStringLiteral("cafe\u0301 noir") << 5;
+    }
+
+    void characterBeforeAPictureIsDrawnWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, at);
+        PageTextBlock::Options options;
+        options.fontSize = 17;
+        options.lineHeight = 1.75;
+        options.width = 400;
+        options.engineWidth = 399;
+        PageTextBlock plain;
+        plain.build(text, 0, options, TextPaintContext());
+        options.inlineObjects = {{at, QSizeF(20, 20)}};
+        PageTextBlock withPicture;
+        withPicture.build(text, 0, options, TextPaintContext());
+        QCOMPARE(withPicture.lineCount(), 1);
+        const auto drawn = [](const PageTextBlock &block) {
+            QImage image(420, int(std::ceil(block.height())), QImage::Format_ARGB32);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            block.draw(painter, QPointF(0, 0));
+            return image;
+        };
+        // Up to the picture both are drawn alike.
+        const double before = plain.rangeRects(0, at).first().right();
+        const QImage a = drawn(plain);
+        const QImage b = drawn(withPicture);
+        int differing = 0;
+        for (int y = 0; y < a.height(); ++y) {
+            for (int x = 0; x < int(before) - 1; ++x)
+                differing += a.pixel(x, y) != b.pixel(x, y) ? 1 : 0;
+        }
+        QCOMPARE(differing, 0);
+        // The picture stands after the character, and the text after it
+        // moves on by the picture's width.
+        const QRectF picture = withPicture.inlineObjectRects().first();
+        QVERIFY2(std::abs(picture.left() - before) < 1,
+                 qPrintable(QStringLiteral("%1 after %2").arg(picture.left()).arg(before)));
+        QVERIFY(std::abs(withPicture.rangeRects(0, int(text.size())).first().width()
+                         - plain.rangeRects(0, int(text.size())).first().width() - 20)
+                < 1);
+    }
+
     // Stepping through hits moves the active one over the text: where it
     // lies must not change where the lines break or how wide the words are,
     // and on a dark page (light text) the hit stays readable: its letters
