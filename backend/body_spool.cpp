@@ -19,18 +19,21 @@ boost::beast::error_code fromErrno(int error)
 
 } // namespace
 
-bool DiskRoom::take(const std::string &client, std::uint64_t bytes)
+DiskRoom::Bound DiskRoom::take(const std::string &client, std::uint64_t bytes)
 {
     const std::lock_guard lock(m_mutex);
     std::uint64_t &mine = m_byClient[client];
-    if (m_held + bytes > m_total || mine + bytes > m_perClient) {
+    const Bound passed = m_held + bytes > m_total ? Bound::Total
+        : mine + bytes > m_perClient              ? Bound::PerClient
+                                                  : Bound::None;
+    if (passed != Bound::None) {
         if (mine == 0)
             m_byClient.erase(client);
-        return false;
+        return passed;
     }
     m_held += bytes;
     mine += bytes;
-    return true;
+    return Bound::None;
 }
 
 void DiskRoom::give(const std::string &client, std::uint64_t bytes)
@@ -65,12 +68,39 @@ boost::beast::error_code BodyFile::open()
 
 boost::beast::error_code BodyFile::write(const char *data, std::size_t bytes)
 {
+    if (m_gathered.size() + bytes <= kBodyMemoryBytes) {
+        if (m_gathered.capacity() < kBodyMemoryBytes)
+            m_gathered.reserve(kBodyMemoryBytes);
+        m_gathered.append(data, bytes);
+        return {};
+    }
+    if (const boost::beast::error_code error = flush())
+        return error;
+    if (bytes < kBodyMemoryBytes) {
+        m_gathered.append(data, bytes);
+        return {};
+    }
+    return writeThrough(data, bytes);
+}
+
+boost::beast::error_code BodyFile::flush()
+{
+    if (m_gathered.empty())
+        return {};
+    const boost::beast::error_code error = writeThrough(m_gathered.data(), m_gathered.size());
+    m_gathered.clear();
+    return error;
+}
+
+boost::beast::error_code BodyFile::writeThrough(const char *data, std::size_t bytes)
+{
     if (m_fd < 0) {
         if (const boost::beast::error_code error = open())
             return error;
     }
-    if (!m_room->take(m_client, bytes))
-        return fromErrno(ENOSPC);
+    m_passedBound = m_room->take(m_client, bytes);
+    if (m_passedBound != DiskRoom::Bound::None)
+        return fromErrno(EDQUOT);
     std::size_t written = 0;
     while (written < bytes) {
         const ssize_t n = ::write(m_fd, data + written, bytes - written);

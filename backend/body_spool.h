@@ -29,9 +29,16 @@ public:
     {
     }
 
-    // False when `bytes` more would pass either bound.
-    bool take(const std::string &client, std::uint64_t bytes);
+    enum class Bound {
+        None,
+        Total, // max_body_disk_bytes
+        PerClient, // max_body_disk_bytes_per_client
+    };
+    // Takes `bytes` more unless that would pass a bound: which one.
+    Bound take(const std::string &client, std::uint64_t bytes);
     void give(const std::string &client, std::uint64_t bytes);
+    std::uint64_t total() const { return m_total; }
+    std::uint64_t perClient() const { return m_perClient; }
 
 private:
     std::mutex m_mutex;
@@ -57,10 +64,17 @@ public:
     BodyFile(const BodyFile &) = delete;
     BodyFile &operator=(const BodyFile &) = delete;
 
-    // Appends `bytes`, taking their disk first; the error says why not.
+    // Appends `bytes`, taking their disk first; the error says why not
+    // (EDQUOT: a bound of the disk room, see passedBound()). Small pieces
+    // gather in memory (at most kBodyMemoryBytes) and go to the file
+    // together: a body of many small chunks costs few writes.
     boost::beast::error_code write(const char *data, std::size_t bytes);
-    std::uint64_t size() const { return m_size; }
-    // The whole file, read back for the request's handling.
+    // Writes what has gathered; before the file is read back.
+    boost::beast::error_code flush();
+    std::uint64_t size() const { return m_size + m_gathered.size(); }
+    // The bound that refused a write, if one did.
+    DiskRoom::Bound passedBound() const { return m_passedBound; }
+    // The whole file, read back for the request's handling (once flushed).
     std::optional<QByteArray> readAll() const;
 
     // The name every body file starts with.
@@ -71,12 +85,16 @@ public:
 
 private:
     boost::beast::error_code open();
+    boost::beast::error_code writeThrough(const char *data, std::size_t bytes);
 
     QString m_folder;
     std::shared_ptr<DiskRoom> m_room;
     std::string m_client;
     int m_fd = -1;
+    // Bytes in the file (and taken from the disk room).
     std::uint64_t m_size = 0;
+    std::string m_gathered;
+    DiskRoom::Bound m_passedBound = DiskRoom::Bound::None;
 };
 
 // A request body as Beast reads it: in memory up to kBodyMemoryBytes, then in
@@ -118,7 +136,10 @@ struct SpooledBody
             return taken;
         }
 
-        void finish(boost::beast::error_code &ec) { ec = {}; }
+        void finish(boost::beast::error_code &ec)
+        {
+            ec = m_body.inFile ? m_body.file->flush() : boost::beast::error_code();
+        }
 
     private:
         boost::beast::error_code append(const char *data, std::size_t bytes);

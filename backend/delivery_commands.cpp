@@ -208,23 +208,39 @@ void DeliveryCommands::refuse(Run &run, const QString &why)
     }
 }
 
-std::unique_ptr<DeliveryCommands::Run> DeliveryCommands::nextInTurn()
+std::unique_ptr<DeliveryCommands::Run>
+DeliveryCommands::nextInTurn(int free, const std::map<QString, int> &held)
 {
-    while (!m_turns.empty()) {
-        const QString client = m_turns.front();
-        m_turns.pop_front();
-        const auto it = m_waiting.find(client);
-        if (it == m_waiting.end() || it->second.empty())
+    // The first client in the order of the turns among those holding the
+    // fewest commands; one that holds some takes another slot only while
+    // more than it holds stay free. A run that starts nothing takes its turn
+    // under the same rule, so its answer comes when a real one's would.
+    auto chosen = m_turns.end();
+    int fewest = INT_MAX;
+    for (auto turn = m_turns.begin(); turn != m_turns.end(); ++turn) {
+        const auto it = held.find(*turn);
+        const int holds = it == held.end() ? 0 : it->second;
+        if (holds >= fewest || (holds > 0 && free <= holds))
             continue;
-        std::unique_ptr<Run> run = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty())
-            m_waiting.erase(it);
-        else
-            m_turns.push_back(client);
-        return run;
+        chosen = turn;
+        fewest = holds;
+        if (holds == 0)
+            break;
     }
-    return nullptr;
+    if (chosen == m_turns.end())
+        return nullptr;
+    const QString client = *chosen;
+    m_turns.erase(chosen);
+    const auto it = m_waiting.find(client);
+    if (it == m_waiting.end() || it->second.empty())
+        return nextInTurn(free, held);
+    std::unique_ptr<Run> run = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty())
+        m_waiting.erase(it);
+    else
+        m_turns.push_back(client);
+    return run;
 }
 
 void DeliveryCommands::stopBy(Clock::time_point deadline)
@@ -424,15 +440,29 @@ void DeliveryCommands::watch()
                         ++run;
                     }
                 }
-                it = waiting.empty() ? m_waiting.erase(it) : std::next(it);
+                if (!waiting.empty()) {
+                    ++it;
+                    continue;
+                }
+                // Nothing of the client's waits any more: its turn goes
+                // too, so a code it asks later takes a turn behind those
+                // asked meanwhile.
+                m_turns.erase(std::remove(m_turns.begin(), m_turns.end(), it->first),
+                              m_turns.end());
+                it = m_waiting.erase(it);
             }
-            qsizetype busy = qsizetype(running.size());
-            while (busy < m_maxRunning) {
-                std::unique_ptr<Run> run = nextInTurn();
+            std::map<QString, int> held;
+            for (const auto &run : running)
+                ++held[run->client];
+            int free = m_maxRunning - int(running.size());
+            while (free > 0) {
+                std::unique_ptr<Run> run = nextInTurn(free, held);
                 if (!run)
                     break;
-                if (!run->blank)
-                    ++busy;
+                if (!run->blank) {
+                    --free;
+                    ++held[run->client];
+                }
                 starting.push_back(std::move(run));
             }
         }

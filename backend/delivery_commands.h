@@ -20,7 +20,11 @@
 // that watches every run: at most `maxRunning` at once. The others wait
 // their turn, taken in turn by client (one client's many runs never keep
 // another's waiting behind them all), at most `maxRunning` of them from one
-// client, and each at most `turnWait`: a run starts only within that, and
+// client, and each at most `turnWait`. The slots are shared by client: a
+// client with commands running waits behind clients with fewer, and one
+// running k commands starts another only while more than k slots are free,
+// so one client alone holds at most half of them and another's code finds
+// one free. A run starts only within `turnWait`, and
 // only with its whole `timeLimit` ahead of it. Each is ended (with all of its
 // session) when it has not finished `timeLimit` after its start, and reaped
 // the moment it ends; what it left running in its session is ended then too.
@@ -74,8 +78,9 @@ public:
 private:
     struct Run;
     void watch();
-    // With the lock held: the next run whose turn it is, or none.
-    std::unique_ptr<Run> nextInTurn();
+    // With the lock held: the next run whose turn it is, or none, with
+    // `free` slots free and the commands each client `held` running.
+    std::unique_ptr<Run> nextInTurn(int free, const std::map<QString, int> &held);
     void refuse(Run &run, const QString &why);
     bool start(Run &run);
     void readOutput(Run &run);
@@ -91,7 +96,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_over;
     // The runs waiting, by client, and the clients in the order of their
-    // turns.
+    // turns: a client has a turn while it has a run waiting.
     std::map<QString, std::deque<std::unique_ptr<Run>>> m_waiting;
     std::deque<QString> m_turns;
     // Process groups of the runs started and not yet reaped.

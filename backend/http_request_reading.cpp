@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QList>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -25,6 +27,8 @@ namespace {
 
 // The most read from the socket at once into a header.
 constexpr std::size_t kHeaderReadBytes = 4 * 1024;
+// The most read from the socket at once of a body.
+constexpr std::size_t kBodyReadBytes = 16 * 1024;
 // A header of more lines is refused 431: each field costs far more memory
 // than its bytes, and a header of many tiny lines would pass the room its
 // request holds.
@@ -191,8 +195,14 @@ void HttpSession::onHeader(beast::error_code ec)
     m_waitingForRequest = false;
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
-    if (ec == http::error::header_limit)
+    if (ec == http::error::header_limit) {
+        ServiceLog::write(QStringLiteral("a request from %1 431: its header passes %2 bytes or "
+                                         "%3 lines")
+                              .arg(m_client)
+                              .arg(kHeaderLimit)
+                              .arg(kMaxHeaderLines));
         return replyError(431, QStringLiteral("请求头过大"));
+    }
     if (isMalformed(ec))
         return replyError(400, QStringLiteral("请求格式不正确"));
     if (ec)
@@ -312,24 +322,65 @@ void HttpSession::readBody()
     if (!m_readingBody) {
         m_readingBody = true;
         m_bodyBytes = 0;
+        // Each parse takes all the bytes there are: a body of many small
+        // chunks costs a pass over its bytes, not a read per chunk.
+        m_parser->eager(true);
         watchBodyRate();
     }
+    if (m_buffer.size() > 0)
+        return parseBody();
+    readBodyBytes();
+}
+
+// The body's bytes are read into the buffer, parsed and taken from it (to
+// memory or the body's file) at once: what stays in it is the start of a
+// chunk line or of the trailer, which may not grow past kChunkLineLimit.
+void HttpSession::readBodyBytes()
+{
     renewDeadline();
-    // In a chunked body, bytes the parser leaves in the buffer are an
-    // unfinished chunk line or trailer: they may not grow past the bound.
-    // Otherwise the body goes from the buffer to memory or its file as
-    // it comes, the buffer never larger than for a header.
-    m_buffer.max_size(m_parser->chunked() ? std::max(m_buffer.size(), kChunkLineLimit)
-                                          : std::max(m_buffer.size(), kReadBufferLimit));
-    http::async_read_some(m_stream, m_buffer, *m_parser,
-                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              // Only the body counts as coming: chunk
-                              // sizes, extensions and the trailer do not.
-                              self->m_bodyBytes = self->m_parser->get().body().size();
-                              if (ec || self->m_bodyTooSlow || self->m_bodyCut)
-                                  return self->onBody(ec, 0);
-                              self->readBody();
-                          });
+    m_buffer.max_size(std::max(m_buffer.size(), kReadBufferLimit));
+    const std::size_t space = kReadBufferLimit - std::min(kReadBufferLimit, m_buffer.size());
+    m_stream.async_read_some(m_buffer.prepare(std::min(space, kBodyReadBytes)),
+                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->m_buffer.commit(n);
+                                 if (self->m_bodyTooSlow || self->m_bodyCut)
+                                     return self->onBody(ec, 0);
+                                 // The client stopped sending before the
+                                 // body was whole.
+                                 if (ec == asio::error::eof)
+                                     return self->onBody(http::error::partial_message, 0);
+                                 if (ec)
+                                     return self->onBody(ec, 0);
+                                 self->parseBody();
+                             });
+}
+
+void HttpSession::parseBody()
+{
+    beast::error_code ec;
+    const std::size_t used = m_parser->put(m_buffer.data(), ec);
+    m_buffer.consume(used);
+    // Only the body counts as coming: chunk sizes, extensions and the
+    // trailer do not.
+    m_bodyBytes = m_parser->get().body().size();
+    if (ec == http::error::need_more)
+        ec = {};
+    if (ec || m_bodyTooSlow || m_bodyCut || m_parser->is_done())
+        return onBody(ec, 0);
+    if (m_parser->chunked() && m_buffer.size() > 0) {
+        const auto data = m_buffer.data();
+        const std::string_view rest(static_cast<const char *>(data.data()), data.size());
+        // A line that ends in a bare LF would never be taken as ended: it
+        // is refused now, not once its connection times out.
+        for (std::size_t at = rest.find('\n'); at != std::string_view::npos;
+             at = rest.find('\n', at + 1)) {
+            if (at == 0 || rest[at - 1] != '\r')
+                return onBody(http::error::bad_line_ending, 0);
+        }
+        if (m_buffer.size() >= kChunkLineLimit)
+            return onBody(http::error::buffer_overflow, 0);
+    }
+    readBodyBytes();
 }
 
 // A body must keep coming: every few bytes restart the idle time-out,
@@ -355,6 +406,35 @@ void HttpSession::watchBodyRate()
         beast::error_code ignored;
         self->m_stream.socket().cancel(ignored);
     });
+}
+
+// Why a body's file took no more of it, for the log.
+QString HttpSession::whyNotKept(const beast::error_code &ec) const
+{
+    const std::shared_ptr<BodyFile> &file = m_parser->get().body().file;
+    if (ec.value() == EDQUOT && file) {
+        switch (file->passedBound()) {
+        case DiskRoom::Bound::Total:
+            return QStringLiteral("the bodies on disk would pass max_body_disk_bytes (%1 bytes)")
+                .arg(m_rooms.disk->total());
+        case DiskRoom::Bound::PerClient:
+            return QStringLiteral("the client's bodies on disk would pass "
+                                  "max_body_disk_bytes_per_client (%1 bytes)")
+                .arg(m_rooms.disk->perClient());
+        case DiskRoom::Bound::None:
+            break;
+        }
+    }
+    const QString message = QString::fromStdString(ec.message());
+    if (ec.value() == ENOSPC)
+        return QStringLiteral("the disk of the body folder %1 is full (%2)")
+            .arg(m_rooms.bodyFolder, message);
+    if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        return QStringLiteral("%1 (file limit %2)").arg(message).arg(qulonglong(limit.rlim_cur));
+    }
+    return message;
 }
 
 void HttpSession::onBody(beast::error_code ec, std::size_t)
@@ -383,16 +463,18 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
     if (ec.category() == boost::system::generic_category()) {
-        // Its file found no room on disk (for the client, or in all), or
-        // could not be written.
+        // Its file found no room: the service's bound on body files passed,
+        // or the disk itself full, or no descriptor left for it.
         ServiceLog::write(QStringLiteral("%1 503: its body could not be kept past %2 bytes: %3")
                               .arg(m_requestLine)
                               .arg(m_bodyBytes)
-                              .arg(ec.value() == ENOSPC
-                                       ? QStringLiteral("no room on disk for the client "
-                                                        "or in all")
-                                       : QString::fromStdString(ec.message())));
+                              .arg(whyNotKept(ec)));
         return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+    }
+    if (ec == http::error::bad_line_ending) {
+        ServiceLog::write(QStringLiteral("%1 400: a chunk line or the trailer ends in a bare LF")
+                              .arg(m_requestLine));
+        return replyError(400, QStringLiteral("请求格式不正确"));
     }
     if (isMalformed(ec))
         return replyError(400, QStringLiteral("请求格式不正确"));

@@ -37,16 +37,18 @@ constexpr int kReservedFiles = 64;
 
 const QString kStopping = QStringLiteral("服务正在停止，请稍后再试");
 
-// The most connections the file limit leaves room for: each may hold a
-// second descriptor (a model call or a file being sent).
+// The most connections the file limit leaves room for: besides its socket,
+// each may hold its body's file and a model call or a file being sent.
+constexpr rlim_t kFilesPerConnection = 3;
+
 int connectionsTheFileLimitAllows()
 {
     rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return std::numeric_limits<int>::max();
     const rlim_t room = limit.rlim_cur > rlim_t(2 * kReservedFiles)
-        ? (limit.rlim_cur - kReservedFiles) / 2
-        : limit.rlim_cur / 4;
+        ? (limit.rlim_cur - kReservedFiles) / kFilesPerConnection
+        : limit.rlim_cur / (2 * kFilesPerConnection);
     return int(std::min<rlim_t>(room, rlim_t(std::numeric_limits<int>::max())));
 }
 

@@ -148,8 +148,11 @@ private:
     void checkBeforeBody();
     void continueToBody();
     void readBody();
+    void readBodyBytes();
+    void parseBody();
     void watchBodyRate();
     void onBody(beast::error_code ec, std::size_t);
+    QString whyNotKept(const beast::error_code &ec) const;
 
     // Answering and closing: http_answering.cpp.
     void answer(const Request &request, const ApiResponse &response, const QElapsedTimer &timer);

@@ -3,7 +3,9 @@
 // ended commands are reaped at once, only a few run at once and none past
 // its time (its code then counts as not sent), a code is answered 200 only
 // once its command has started with its whole time ahead (503 otherwise),
-// clients take their turns in turn, nothing a command starts outlives it or
+// clients take their turns in turn (one with commands running behind those
+// with none, and a code that found no turn leaves none behind), one client
+// holds at most half of the slots, nothing a command starts outlives it or
 // the service, and a stranger asking for someone else's number leaves its
 // owner a code.
 #include "backend_test_base.h"
@@ -97,6 +99,20 @@ QString hangingScript(const QString &started, const QString &release)
         .arg(started, release);
 }
 
+// A command that notes the number it delivers to; for a number in
+// `holding` it then hangs until a file named `release-NUMBER` is in
+// `folder` (or the folder is gone). Others end at once.
+QString holdingScript(const QString &folder, const QStringList &holding)
+{
+    return QStringLiteral(
+               "#!/bin/sh\n"
+               "printf '%s\\n' \"$1\" >> '%1/started.txt'\n"
+               "case \" %2 \" in *\" $1 \"*)\n"
+               "  while [ -d '%1' ] && [ ! -e \"%1/release-$1\" ]; do sleep 0.05; done;;\n"
+               "esac\n")
+        .arg(folder, holding.join(QLatin1Char(' ')));
+}
+
 int countIn(const QString &text, const QString &part)
 {
     return int(text.count(part));
@@ -123,6 +139,9 @@ private slots:
     void commandsDoNotOutliveTheService();
     void codesAnswered200AreCodesStarted();
     void oneClientCannotFillTheQueue();
+    void oneClientLeavesOthersAFreeSlot();
+    void aClientRunningCommandsWaitsBehindOthers();
+    void anExpiredCodeLeavesNoTurnBehind();
     void whatACommandLeftRunningEndsWithIt();
     void aStrangerLeavesTheOwnerACode_data();
     void aStrangerLeavesTheOwnerACode();
@@ -151,6 +170,32 @@ private:
                                     RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
                                                           {{QStringLiteral("phone"), phone}}),
                                     from);
+        if (!QTest::qWaitFor([&asked] { return asked.done(); }, TestWait::kLimitMs))
+            return 0;
+        return asked.status();
+    }
+
+    // A code request for `phone` from `from`, under way; returns once the
+    // service has handed it to the delivery command (or it was answered).
+    std::unique_ptr<RawHttpExchange> askUntilHandedOver(const QString &phone,
+                                                        const QHostAddress &from)
+    {
+        auto asked = std::make_unique<RawHttpExchange>(
+            m_service->port(),
+            RawHttpExchange::post(kApi + QStringLiteral("/auth/send-code"),
+                                  {{QStringLiteral("phone"), phone}}),
+            from);
+        const QString handed
+            = QStringLiteral("verification code for %1 (auth) handed to the delivery command")
+                  .arg(phone);
+        if (!QTest::qWaitFor([&] { return m_service->log().contains(handed) || asked->done(); },
+                             TestWait::kLimitMs))
+            qWarning("the code for %s was never handed over", qPrintable(phone));
+        return asked;
+    }
+
+    static int statusOnceDone(const RawHttpExchange &asked)
+    {
         if (!QTest::qWaitFor([&asked] { return asked.done(); }, TestWait::kLimitMs))
             return 0;
         return asked.status();
@@ -230,8 +275,12 @@ void TestBackendCodeDelivery::hangingCommandsAreBoundedAndEnded()
          {QStringLiteral("max_code_commands"), QString::number(kAtOnce)},
          {QStringLiteral("code_command_timeout_seconds"), QString::number(kLimitSeconds)}});
     constexpr int kCodes = 5;
+    // From as many clients: one client alone would hold only one of the
+    // two slots.
     for (int i = 0; i < kCodes; ++i)
-        QCOMPARE(askCode(QStringLiteral("1380000040%1").arg(i)), 200);
+        QCOMPARE(askCode(QStringLiteral("1380000040%1").arg(i),
+                         QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i))),
+                 200);
     // Every code's delivery ends: its command ended at the time limit, or
     // no turn came within it. Meanwhile no more than two run at once (or,
     // unbounded, all five hang).
@@ -373,6 +422,107 @@ void TestBackendCodeDelivery::oneClientCannotFillTheQueue()
     QTRY_VERIFY_WITH_TIMEOUT(linesOf(delivered).contains(owner), TestWait::kLimitMs);
     QTRY_VERIFY(std::all_of(flood.cbegin(), flood.cend(),
                             [](const auto &exchange) { return exchange->done(); }));
+}
+
+void TestBackendCodeDelivery::oneClientLeavesOthersAFreeSlot()
+{
+    QTemporaryDir dir;
+    QStringList flood;
+    for (int i = 0; i < 8; ++i)
+        flood << QStringLiteral("1380000410%1").arg(i);
+    const QString stranger = QStringLiteral("13800004200");
+    QVERIFY(writeScript(dir.filePath(QStringLiteral("deliver.sh")),
+                        holdingScript(dir.path(), flood + QStringList {stranger})));
+    const auto releaseAll = qScopeGuard([&dir] { dir.remove(); });
+    // Eight slots; one client asks eight codes at once, each of whose
+    // commands hangs.
+    START_SERVICE({{QStringLiteral("code_command"), dir.filePath(QStringLiteral("deliver.sh"))},
+                   {QStringLiteral("max_code_commands"), QStringLiteral("8")},
+                   {QStringLiteral("code_command_wait_seconds"), QStringLiteral("1")}});
+    const QHostAddress flooder(QStringLiteral("127.0.0.2"));
+    std::vector<std::unique_ptr<RawHttpExchange>> asked;
+    for (const QString &phone : flood)
+        asked.push_back(askUntilHandedOver(phone, flooder));
+    // Another reader's code starts at once, in a slot the first client
+    // could not take (not 503 once no turn came within a second).
+    const auto strangers = askUntilHandedOver(stranger, QHostAddress(QStringLiteral("127.0.0.3")));
+    QCOMPARE(statusOnceDone(*strangers), 200);
+    // The first client held at most half of the slots; its other codes
+    // found no turn while its commands hung.
+    int promised = 0;
+    for (const auto &exchange : asked)
+        promised += statusOnceDone(*exchange) == 200 ? 1 : 0;
+    qInfo("one client asked 8 codes: %d started", promised);
+    QCOMPARE(promised, 4);
+    QTRY_COMPARE(linesOf(dir.filePath(QStringLiteral("started.txt"))).size(), 5);
+    QVERIFY(linesOf(dir.filePath(QStringLiteral("started.txt"))).contains(stranger));
+}
+
+void TestBackendCodeDelivery::aClientRunningCommandsWaitsBehindOthers()
+{
+    QTemporaryDir dir;
+    const QString first = QStringLiteral("13800004301");
+    const QString second = QStringLiteral("13800004302");
+    QVERIFY(writeScript(dir.filePath(QStringLiteral("deliver.sh")),
+                        holdingScript(dir.path(), {first, second})));
+    const auto releaseAll = qScopeGuard([&dir] { dir.remove(); });
+    START_SERVICE({{QStringLiteral("code_command"), dir.filePath(QStringLiteral("deliver.sh"))},
+                   {QStringLiteral("max_code_commands"), QStringLiteral("2")}});
+    const QHostAddress x(QStringLiteral("127.0.0.2"));
+    const QHostAddress y(QStringLiteral("127.0.0.3"));
+    const QHostAddress z(QStringLiteral("127.0.0.4"));
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    // Two clients hold both slots.
+    QCOMPARE(askCode(first, x), 200);
+    QTRY_COMPARE(linesOf(started).size(), 1);
+    QCOMPARE(askCode(second, y), 200);
+    QTRY_COMPARE(linesOf(started).size(), 2);
+    // The first of them asks again, then a client with nothing running.
+    const QString again = QStringLiteral("13800004303");
+    const QString newcomer = QStringLiteral("13800004304");
+    const auto fromX = askUntilHandedOver(again, x);
+    const auto fromZ = askUntilHandedOver(newcomer, z);
+    QVERIFY(!fromX->done() && !fromZ->done());
+    // A slot comes free: the newcomer's code takes it, though asked later.
+    QVERIFY(QFile(dir.filePath(QStringLiteral("release-") + second)).open(QIODevice::WriteOnly));
+    QCOMPARE(statusOnceDone(*fromZ), 200);
+    QTRY_VERIFY(linesOf(started).contains(newcomer));
+    QVERIFY2(!linesOf(started).contains(again),
+             qPrintable(linesOf(started).join(QLatin1Char(' '))));
+    // Once the first client's command ends, its next code starts.
+    QVERIFY(QFile(dir.filePath(QStringLiteral("release-") + first)).open(QIODevice::WriteOnly));
+    QCOMPARE(statusOnceDone(*fromX), 200);
+    QTRY_VERIFY(linesOf(started).contains(again));
+    QCOMPARE(linesOf(started), QStringList({first, second, newcomer, again}));
+}
+
+void TestBackendCodeDelivery::anExpiredCodeLeavesNoTurnBehind()
+{
+    QTemporaryDir dir;
+    const QString holder = QStringLiteral("13800004401");
+    QVERIFY(writeScript(dir.filePath(QStringLiteral("deliver.sh")),
+                        holdingScript(dir.path(), {holder})));
+    const auto releaseAll = qScopeGuard([&dir] { dir.remove(); });
+    START_SERVICE({{QStringLiteral("code_command"), dir.filePath(QStringLiteral("deliver.sh"))},
+                   {QStringLiteral("max_code_commands"), QStringLiteral("1")},
+                   {QStringLiteral("code_command_wait_seconds"), QStringLiteral("3")}});
+    const QHostAddress a(QStringLiteral("127.0.0.2"));
+    const QHostAddress b(QStringLiteral("127.0.0.3"));
+    const QString started = dir.filePath(QStringLiteral("started.txt"));
+    QCOMPARE(askCode(holder, QHostAddress(QStringLiteral("127.0.0.4"))), 200);
+    QTRY_COMPARE(linesOf(started).size(), 1);
+    // A's code finds no turn while the one slot is held.
+    QCOMPARE(askCode(QStringLiteral("13800004402"), a), 503);
+    // B asks, then A again: B's code comes first.
+    const auto fromB = askUntilHandedOver(QStringLiteral("13800004403"), b);
+    const auto fromA = askUntilHandedOver(QStringLiteral("13800004404"), a);
+    QVERIFY(!fromB->done() && !fromA->done());
+    QVERIFY(QFile(dir.filePath(QStringLiteral("release-") + holder)).open(QIODevice::WriteOnly));
+    QCOMPARE(statusOnceDone(*fromB), 200);
+    QCOMPARE(statusOnceDone(*fromA), 200);
+    QTRY_VERIFY(linesOf(started).size() >= 3);
+    QCOMPARE(linesOf(started),
+             QStringList({holder, QStringLiteral("13800004403"), QStringLiteral("13800004404")}));
 }
 
 void TestBackendCodeDelivery::whatACommandLeftRunningEndsWithIt()

@@ -4,8 +4,10 @@
 // bodies, which take room as their bytes come and go to files of their own
 // past a small share, thousands of slow requests stay within their room and
 // give their memory back, a large body leaves the ordinary bodies their
-// quarter, a transfer coding other than chunked is refused, and a body cut
-// short by a shutdown is answered.
+// quarter, a transfer coding other than chunked is refused, a body cut
+// short by a shutdown is answered, a chunk line ending in a bare LF is
+// refused at once, a body in tiny chunks costs about what a plain one does,
+// and body files count in what the file limit leaves connections.
 #include "backend_test_base.h"
 
 #include "support/proc_readings.h"
@@ -20,6 +22,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,6 +128,11 @@ private slots:
 
     void chunkLinesAndTrailersAreBounded_data();
     void chunkLinesAndTrailersAreBounded();
+    void chunkLinesEndingInABareLineFeedAreRefused_data();
+    void chunkLinesEndingInABareLineFeedAreRefused();
+    void tinyChunksCostAboutWhatAPlainBodyDoes();
+    void bodyFilesCountInTheFileLimit();
+    void aFullDiskIsToldFromTheBound();
     void onlyBodyBytesKeepABodyComing();
     void smallRequestsNeedNoRoomBehindUploads();
     void slowBodiesHoldUpNoOtherReport_data();
@@ -197,6 +207,175 @@ void TestBackendHttpLimits::chunkLinesAndTrailersAreBounded()
                               {{QStringLiteral("phone"), QStringLiteral("13800000201")}}));
     QTRY_VERIFY(code.done());
     QCOMPARE(code.status(), 200);
+}
+
+void TestBackendHttpLimits::chunkLinesEndingInABareLineFeedAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("opening");
+    // Each line is sent whole and the client then waits: a line taken as
+    // unended would be answered only when the body is found too slow.
+    QTest::newRow("first chunk size") << QByteArray("5\n");
+    QTest::newRow("chunk size after a chunk") << QByteArray("1\r\n{\r\n1\n");
+    QTest::newRow("chunk extension") << QByteArray("1;note=a\n");
+    QTest::newRow("trailer") << QByteArray("1\r\n{\r\n0\r\nX-Note: a\n");
+}
+
+void TestBackendHttpLimits::chunkLinesEndingInABareLineFeedAreRefused()
+{
+    QFETCH(QByteArray, opening);
+    START_SERVICE({{QStringLiteral("body_timeout_seconds"), QStringLiteral("600")}});
+    RawHttpExchange code(m_service->port(),
+                         head("/auth/send-code", "Transfer-Encoding: chunked\r\n") + opening);
+    QTRY_VERIFY(code.status() != 0 || code.done());
+    QVERIFY2(code.status() == 400, qPrintable(detailOf(code)));
+    QVERIFY(
+        m_service->log().contains(QLatin1String("POST /brindova/api/v1/auth/send-code 400: a chunk "
+                                                "line or the trailer ends in a bare LF")));
+}
+
+void TestBackendHttpLimits::tinyChunksCostAboutWhatAPlainBodyDoes()
+{
+    START_SERVICE();
+    const qint64 pid = m_service->processId();
+    const QByteArray plain = reportOf(256 * 1024);
+    const qsizetype bodyAt = plain.indexOf("\r\n\r\n") + 4;
+    // The same report in chunks of one byte each: six bytes sent for each
+    // byte of the body.
+    QByteArray chunked = "POST /brindova/api/v1/feedback/issues HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\nConnection: close\r\n"
+                         "Transfer-Encoding: chunked\r\n\r\n";
+    chunked.reserve(chunked.size() + (plain.size() - bodyAt) * 6 + 5);
+    for (qsizetype i = bodyAt; i < plain.size(); ++i)
+        chunked += QByteArrayLiteral("1\r\n") + plain.at(i) + QByteArrayLiteral("\r\n");
+    chunked += "0\r\n\r\n";
+    // The service's CPU for one report, sent in one piece.
+    const auto cpuFor = [this, pid](const QByteArray &request) -> qint64 {
+        const qint64 before = cpuMilliseconds(pid);
+        RawHttpExchange report(m_service->port(), request);
+        if (!QTest::qWaitFor([&report] { return report.done(); }, TestWait::kLimitMs)
+            || report.status() != 201) {
+            qWarning() << "answered" << detailOf(report);
+            return -1;
+        }
+        return cpuMilliseconds(pid) - before;
+    };
+    QVERIFY(cpuFor(plain) >= 0); // what the first report sets up once
+    const qint64 plainCpu = cpuFor(plain);
+    const qint64 chunkedCpu = cpuFor(chunked);
+    qInfo("a report of 256 KiB costs the service %lld ms of CPU plain, %lld ms in one-byte chunks",
+          plainCpu, chunkedCpu);
+    QVERIFY(plainCpu >= 0 && chunkedCpu >= 0);
+    // Parsed a chunk per read, it cost twenty times as much and more.
+    QVERIFY2(chunkedCpu <= 4 * plainCpu + 500,
+             qPrintable(QStringLiteral("%1 ms against %2 ms").arg(chunkedCpu).arg(plainCpu)));
+}
+
+void TestBackendHttpLimits::bodyFilesCountInTheFileLimit()
+{
+    QTemporaryDir folder;
+    const QString bodies = folder.path();
+    // A low file limit the service cannot raise.
+    constexpr int kFileLimit = 300;
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setFileLimit(kFileLimit, kFileLimit);
+    QVERIFY2(m_service->start({{QStringLiteral("body_folder"), bodies},
+                               {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")}},
+                              {QStringLiteral("--dev")}),
+             qPrintable(m_service->lastError()));
+    const qint64 pid = m_service->processId();
+    // As many uploads as there are connections for when each holds one
+    // descriptor more than its socket, from several clients, each with
+    // its first 20 KiB sent: past its share of memory, each body is in a
+    // file.
+    constexpr int kUploads = (kFileLimit - 64) / 2;
+    constexpr int kPerClient = 16;
+    const QByteArray report = reportOf(64 * 1024);
+    const QByteArray firstPart = report.left(report.indexOf("\r\n\r\n") + 4 + 20 * 1024);
+    std::vector<std::unique_ptr<RawHttpExchange>> uploads;
+    for (int i = 0; i < kUploads; ++i)
+        uploads.push_back(std::make_unique<RawHttpExchange>(
+            m_service->port(), firstPart,
+            QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / kPerClient))));
+    // Each is in its file, or answered.
+    const auto answered = [&uploads] {
+        return int(std::count_if(uploads.cbegin(), uploads.cend(),
+                                 [](const auto &upload) { return upload->done(); }));
+    };
+    QTRY_VERIFY(filesOpenIn(pid, bodies).size() + answered() == kUploads);
+    const int inFiles = int(filesOpenIn(pid, bodies).size());
+    const int open = int(
+        QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::Files | QDir::System).size());
+    qInfo("under a file limit of %d, %d uploads: %d in their files, %d answered; %d "
+          "descriptors open",
+          kFileLimit, kUploads, inFiles, answered(), open);
+    // Every connection the service took holds its socket and its body's
+    // file, and still has a descriptor to spare (for a model call or a
+    // file being sent), besides what the service holds for itself.
+    QVERIFY2(kFileLimit - open >= inFiles,
+             qPrintable(QStringLiteral("%1 open, %2 connections").arg(open).arg(inFiles)));
+    // Those the service took found a descriptor for their files; the
+    // others were told it is busy.
+    const QString log = m_service->log();
+    QVERIFY2(!log.contains(QLatin1String("Too many open files")), qPrintable(log.right(2000)));
+    QVERIFY2(
+        log.contains(
+            QStringLiteral("file limit %1; at most %2 connections").arg(kFileLimit).arg(inFiles)),
+        qPrintable(log));
+    for (const auto &upload : uploads)
+        QVERIFY2(!upload->done() || upload->status() == 503, qPrintable(detailOf(*upload)));
+}
+
+void TestBackendHttpLimits::aFullDiskIsToldFromTheBound()
+{
+    QTemporaryDir folder;
+    const QByteArray path = QFile::encodeName(folder.path());
+    const QByteArray uidMap = "0 " + QByteArray::number(::getuid()) + " 1";
+    const QByteArray gidMap = "0 " + QByteArray::number(::getgid()) + " 1";
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    // The body folder on a disk of 64 KiB of the service's own: a tmpfs in
+    // a mount namespace of its own (in a user namespace, so no privilege is
+    // needed), which nobody else sees.
+    m_service->setChildSetUp([path, uidMap, gidMap] {
+        const auto writeTo = [](const char *file, const QByteArray &text) {
+            const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                [[maybe_unused]] const ssize_t n
+                    = ::write(fd, text.constData(), size_t(text.size()));
+                ::close(fd);
+            }
+        };
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return;
+        writeTo("/proc/self/setgroups", QByteArrayLiteral("deny"));
+        writeTo("/proc/self/uid_map", uidMap);
+        writeTo("/proc/self/gid_map", gidMap);
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+        ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k");
+    });
+    QVERIFY2(
+        m_service->start({{QStringLiteral("body_folder"), folder.path()},
+                          {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")}},
+                         {QStringLiteral("--dev")}),
+        qPrintable(m_service->lastError()));
+    QFile mounts(QStringLiteral("/proc/%1/mountinfo").arg(m_service->processId()));
+    QVERIFY(mounts.open(QIODevice::ReadOnly));
+    if (!mounts.readAll().contains(" " + path + " "))
+        QSKIP("no mount namespace of its own could be made for the service here");
+    // A report of 200 KB fills the disk: refused, and the log says the
+    // disk is full (the service's own bounds are far from reached).
+    RawHttpExchange report(m_service->port(), reportOf(200 * 1024));
+    QTRY_VERIFY(report.done());
+    QVERIFY2(report.status() == 503, qPrintable(detailOf(report)));
+    const QString log = m_service->log();
+    QVERIFY2(log.contains(QStringLiteral("its body could not be kept past"))
+                 && log.contains(
+                     QStringLiteral(": the disk of the body folder %1 is full").arg(folder.path())),
+             qPrintable(log.right(2000)));
+    QVERIFY(!log.contains(QLatin1String("max_body_disk_bytes")));
+    // A smaller one that fits is served.
+    RawHttpExchange small(m_service->port(), reportOf(24 * 1024));
+    QTRY_VERIFY(small.done());
+    QVERIFY2(small.status() == 201, qPrintable(detailOf(small)));
 }
 
 void TestBackendHttpLimits::onlyBodyBytesKeepABodyComing()
@@ -373,6 +552,13 @@ void TestBackendHttpLimits::bodiesPastTheirShareGoToFilesOfTheirOwn()
     RawHttpExchange second(port, report, client);
     QTRY_VERIFY(second.done());
     QVERIFY2(second.status() == 503, qPrintable(detailOf(second)));
+    // The log names the bound that refused it (not a full disk).
+    QVERIFY2(m_service->log().contains(QLatin1String("its body could not be kept past ")),
+             qPrintable(m_service->log().right(2000)));
+    QVERIFY2(
+        m_service->log().contains(QLatin1String(": the client's bodies on disk would pass "
+                                                "max_body_disk_bytes_per_client (262144 bytes)")),
+        qPrintable(m_service->log().right(2000)));
     RawHttpExchange other(port, report, QHostAddress(QStringLiteral("127.0.0.3")));
     QTRY_VERIFY(other.done());
     QVERIFY2(other.status() == 201, qPrintable(detailOf(other)));
@@ -488,6 +674,10 @@ void TestBackendHttpLimits::headersOfManyLinesAreRefused()
                              + body);
     QTRY_VERIFY(code.done());
     QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
+    // A refused header is logged with its client.
+    if (status == 431)
+        QTRY_VERIFY(m_service->log().contains(QLatin1String(
+            "a request from 127.0.0.1 431: its header passes 16384 bytes or 100 lines")));
 }
 
 void TestBackendHttpLimits::transferCodingsOtherThanChunkedAreRefused_data()

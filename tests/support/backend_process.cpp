@@ -114,9 +114,16 @@ bool BackendProcess::start(const QMap<QString, QString> &config, const QStringLi
         ini.sync();
     }
     m_process = std::make_unique<QProcess>();
-    if (m_fileLimit) {
-        const rlimit limit {rlim_t(m_fileLimit->first), rlim_t(m_fileLimit->second)};
-        m_process->setChildProcessModifier([limit] { ::setrlimit(RLIMIT_NOFILE, &limit); });
+    if (m_fileLimit || m_childSetUp) {
+        std::optional<rlimit> limit;
+        if (m_fileLimit)
+            limit = rlimit {rlim_t(m_fileLimit->first), rlim_t(m_fileLimit->second)};
+        m_process->setChildProcessModifier([limit, setUp = m_childSetUp] {
+            if (limit)
+                ::setrlimit(RLIMIT_NOFILE, &*limit);
+            if (setUp)
+                setUp();
+        });
     }
     if (!m_environment.isEmpty()) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();

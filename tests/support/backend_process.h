@@ -9,6 +9,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -43,6 +44,9 @@ public:
     // and variables set in its environment.
     void setFileLimit(quint64 soft, quint64 hard);
     void setEnvironmentValue(const QString &name, const QString &value);
+    // For the next start(): runs in the service's process before its
+    // program starts (after the fork: system calls only, no allocation).
+    void setChildSetUp(std::function<void()> setUp) { m_childSetUp = std::move(setUp); }
     // Before the first start(): the cluster to make the database in.
     void setPostgresUrl(const QString &url) { m_postgresUrl = url; }
 
@@ -71,6 +75,7 @@ private:
     quint16 m_port = 0;
     QString m_error;
     std::optional<std::pair<quint64, quint64>> m_fileLimit;
+    std::function<void()> m_childSetUp;
     QMap<QString, QString> m_environment;
     mutable QByteArray m_stderr;
 };

@@ -8,6 +8,8 @@
 #include <QList>
 #include <QString>
 
+#include <unistd.h>
+
 // The most the process has held at once so far, in KiB; -1 when unknown.
 inline qint64 peakResidentKiB(qint64 pid)
 {
@@ -38,4 +40,19 @@ inline qint64 unreadBytesAt(quint16 port)
             unread += fields.at(4).mid(fields.at(4).indexOf(':') + 1).toLongLong(nullptr, 16);
     }
     return unread;
+}
+
+// The CPU time the process has used so far (user and system), in
+// milliseconds; -1 when unknown.
+inline qint64 cpuMilliseconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command's closing parenthesis; utime and stime are
+    // the 14th and 15th of the line.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
+    return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
