@@ -60,6 +60,9 @@ void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, 
     item.src = image.src;
     item.alt = image.alt;
     item.fullPage = fullPage;
+    if (const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
+        size && !fullPage)
+        item.width = size->width() * height / size->height();
     m_items.append(std::move(item));
     m_remaining -= height + gap;
 }
