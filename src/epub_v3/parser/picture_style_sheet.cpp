@@ -391,7 +391,8 @@ std::optional<CssLength> parseAttribute(QStringView text)
         ++digits;
     bool ok = false;
     const double number = text.left(digits).toDouble(&ok);
-    if (!ok || !std::isfinite(number) || number <= 0)
+    // Zero is a size (the picture takes no room), not a missing one.
+    if (!ok || !std::isfinite(number) || number < 0)
         return std::nullopt;
     const bool percent = digits < text.size() && text.at(digits) == QLatin1Char('%');
     return CssLength {number, percent ? CssLength::Unit::Percent : CssLength::Unit::Px};

@@ -983,6 +983,37 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
     }
 
+    // A picture the book gives no size (width and height 0, as a counter's
+    // pixel is written) takes no room: the page reads as if it were not
+    // there.
+    void zeroSizedPictureTakesNoRoom_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void zeroSizedPictureTakesNoRoom()
+    {
+        QFETCH(QString, mode);
+        const auto firstView = [&mode](const QString &body) {
+            Fixture f(mode);
+            const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("zero.epub"));
+            QImage shot;
+            if (!writePictureBook(path, body, {QSize(400, 300)}) || !f.open(path))
+                return shot;
+            forEachView(f, [&shot](const ShownView &view) {
+                if (shot.isNull())
+                    shot = view.surface->grab().toImage();
+            });
+            return shot;
+        };
+        const QImage with = firstView(
+            QStringLiteral("<p>Above the counter.</p><p><img src=\"%1\" width=\"0\" "
+                           "height=\"0\" alt=\"\"/></p><p>Below the counter.</p>")
+                .arg(pictureSrc(0)));
+        const QImage without = firstView(
+            QStringLiteral("<p>Above the counter.</p><p>Below the counter.</p>"));
+        QVERIFY(!with.isNull() && !without.isNull());
+        QVERIFY(colourBox(with, pictureColor(0), with.rect()).isNull());
+        QVERIFY2(with == without, "the page differs from the page without the picture");
+    }
+
     // On demand (BRINDOVA_PICTURE_BOOK names a book of the shared samples and
     // BRINDOVA_SCREENSHOT_DIR a folder): every page of it holding a picture is
     // saved, to look at; every picture that cannot be drawn is listed.

@@ -602,7 +602,9 @@ void ScrolledChapterView::layoutForWidth(int width)
             height = kImagePlaceholderHeight;
             const QImage &picture = image->decodedImage();
             const bool pictureOnly = m_inputs.entries.size() == 1 && m_inputs.pageHeight > 0;
-            if (!picture.isNull() && picture.width() > 0 && pictureOnly) {
+            if (pictureTakesNoRoom(*imageBlock)) {
+                height = 0; // the book gives it no size: no room either
+            } else if (!picture.isNull() && picture.width() > 0 && pictureOnly) {
                 // A chapter that is one picture is a page: the picture is
                 // fitted into what the page shows below the title, as the
                 // paginated layout fits it to the page.
@@ -625,10 +627,13 @@ void ScrolledChapterView::layoutForWidth(int width)
                              .height());
             }
             image->setGeometry(QRectF(x, top, innerWidth, height).toAlignedRect());
+            image->setVisible(height > 0);
         }
 
         placed.rect = QRectF(columnLeft + left, y, columnWidth - left - right, height + 2 * debugV);
-        y += placed.rect.height() + bottomInset(placed.kind);
+        // A picture of no size takes no room, nor the space after it.
+        if (placed.kind != BlockKind::Image || height > 0)
+            y += placed.rect.height() + bottomInset(placed.kind);
         m_blocks.push_back(std::move(placed));
     }
     // Small pictures in lines of entries that are gone or have fewer.
