@@ -220,6 +220,10 @@ private slots:
         Note plain = richNote();
         plain.setBlocks({NoteBlock::makeText(QStringLiteral("Short quote with no picture.")),
                          NoteBlock::makeComment(QStringLiteral("一点想法"))});
+        // A picture 4 pixels wide and 60,000 high.
+        Note strip = richNote();
+        strip.setBlocks({NoteBlock::makeImage(solidPng(QSize(4, 60000), QColor(0xB4, 0x5A, 0x2C))),
+                         NoteBlock::makeComment(QStringLiteral("The whole scroll."))});
         for (const ShareCardStyle style :
              {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
             for (const ShareCardLanguage language :
@@ -232,6 +236,9 @@ private slots:
                 NotePoster(plain, {style, language}, en, ShareCard::kDefaultWebAddress)
                     .render(2.0)
                     .save(dir + QStringLiteral("/poster_plain_") + name + QStringLiteral(".png"));
+                NotePoster(strip, {style, language}, en, ShareCard::kDefaultWebAddress)
+                    .render(2.0)
+                    .save(dir + QStringLiteral("/poster_strip_") + name + QStringLiteral(".png"));
             }
         }
     }
