@@ -255,29 +255,27 @@ void V3ImageBlock::paintPlaceholder(QPainter &painter, const QStringList &lines)
     painter.setPen(Qt::NoPen);
     painter.setBrush(placeholderFill());
     painter.drawRoundedRect(box, radius, radius);
-    // The lines that fit, each on one line cut to the width (an address
-    // of a picture written into the page, "data:...", runs to thousands of
-    // characters): nothing is drawn outside the box.
+    // The message and the alt text wrap; the picture's address, which may
+    // be one written into the page ("data:..." and thousands of characters
+    // more), is cut to one line. Nothing is drawn outside the box: what does
+    // not fit below is cut off, the first lines kept.
     QFont font = painter.font();
     font.setPixelSize(14);
     const QFontMetricsF metrics(font);
     const QRectF room = box.adjusted(12, 8, -12, -8);
-    const int fitting = room.width() >= metrics.averageCharWidth() * 3
-        ? int(room.height() / metrics.lineSpacing())
-        : 0;
-    QStringList shown;
-    for (const QString &line : lines) {
-        if (shown.size() >= fitting)
-            break;
-        shown.append(metrics.elidedText(line, Qt::ElideRight, room.width()));
-    }
-    if (shown.isEmpty())
+    if (room.width() < metrics.averageCharWidth() * 3 || room.height() < metrics.height())
         return;
+    QStringList shown = lines;
+    shown.last() = metrics.elidedText(shown.last(), Qt::ElideRight, room.width());
+    const QString text = shown.join(QLatin1Char('\n'));
+    int flags = Qt::AlignHCenter | Qt::TextWordWrap;
+    flags |= metrics.boundingRect(room, flags, text).height() > room.height() ? Qt::AlignTop
+                                                                              : Qt::AlignVCenter;
     painter.save();
     painter.setClipRect(box);
     painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
     painter.setFont(font);
-    painter.drawText(room, Qt::AlignCenter, shown.join(QLatin1Char('\n')));
+    painter.drawText(room, flags, text);
     painter.restore();
 }
 
