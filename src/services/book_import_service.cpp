@@ -6,6 +6,7 @@
 #include "services/cover_generator.h"
 #include "utils/app_error.h"
 #include "utils/error_text.h"
+#include "utils/logger.h"
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"
 
@@ -17,38 +18,60 @@
 
 namespace {
 
+// Refuses the import: logs the English, which carries any detail the
+// reader's parser gave, and throws the refusal in both languages.
+[[noreturn]] void refuse(const QString &english, const QString &chinese)
+{
+    Logger::log(QStringLiteral("[Import][Refused] ") + english);
+    throw UnreadableBookError(english, chinese);
+}
+
 // copyToSandbox hands back the path itself when nothing is there; for an
 // import that would make a book whose file does not exist.
 void requireSourceFile(const QString &path)
 {
     if (QFileInfo(path).isDir())
-        throw StorageError(QStringLiteral("Cannot read %1: it is a folder, not a file").arg(path));
+        refuse(QStringLiteral("Cannot read %1: it is a folder, not a file").arg(path),
+               QStringLiteral("无法读取 %1：这是文件夹，不是文件").arg(path));
     if (!QFileInfo(path).isFile())
-        throw StorageError(QStringLiteral("Cannot read %1: the file does not exist").arg(path));
+        refuse(QStringLiteral("Cannot read %1: the file does not exist").arg(path),
+               QStringLiteral("无法读取 %1：文件不存在").arg(path));
 }
 
-// Every chapter of the reading order must be in the archive, found the way
-// the reader finds it, and within the size the reader reads; otherwise the
-// book would open with holes or not at all. Reads the archive's directory
-// only, no chapter. Empty when all is well.
-QString chapterProblem(const ParsedEpub &book)
+// What the archive holds of the reading order, found the way the reader
+// finds it. A chapter that is not there reads as a page saying so, so the
+// book opens as long as one chapter is; one larger than the reader reads
+// would fail the whole book when opened. Reads the archive's directory
+// only, no chapter.
+struct ChapterCheck
 {
+    int present = 0;
+    QStringList missing; // archive paths
+    QString problem; // English; empty when the chapters there can be read
+};
+
+ChapterCheck checkChapters(const ParsedEpub &book)
+{
+    ChapterCheck check;
     try {
         const std::shared_ptr<EpubArchive> archive = EpubArchive::fromFile(book.filePath);
         for (const SpineChapter &chapter : book.chapters) {
             const EpubAssetRef *record = EpubAssetResolver::findRecord(book, chapter.href);
             const std::optional<int> index
                 = record ? archive->findFile(record->fullPath) : std::nullopt;
-            if (!index)
-                return QStringLiteral("chapter %1 is missing").arg(chapter.fullPath);
+            if (!index) {
+                check.missing.append(chapter.fullPath);
+                continue;
+            }
             archive->checkDeclaredSize(*index);
+            ++check.present;
         }
     } catch (const EpubError &error) {
-        return error.message();
+        check.problem = error.message();
     } catch (const std::exception &error) {
-        return QString::fromLocal8Bit(error.what());
+        check.problem = QString::fromLocal8Bit(error.what());
     }
-    return {};
+    return check;
 }
 
 // The reader's own package parser must open the file and find a chapter to
@@ -60,29 +83,41 @@ QCoro::Task<void> requireReadableEpub(QString path, QString name)
 {
     const QFileInfo info(path);
     if (info.isDir())
-        throw UnreadableBookError(
-            QStringLiteral("Not a readable EPUB book: %1 (it is a folder, not a file)").arg(name));
+        refuse(QStringLiteral("Not a readable EPUB book: %1 (it is a folder, not a file)").arg(name),
+               QStringLiteral("无法阅读的 EPUB 图书：%1（这是文件夹，不是文件）").arg(name));
     requireSourceFile(path);
     QCoro::Task<EpubResult<ParsedEpub>> parsing
         = EpubParser::tryParse(QStringLiteral("import"), path, name);
     const EpubResult<ParsedEpub> parsed = co_await parsing;
+    // The parser's reason (an archive or XML reader's text) exists in
+    // English only: in Chinese the refusal says what it means for the user.
     if (!parsed.ok())
-        throw UnreadableBookError(
-            QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error));
+        refuse(QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, parsed.error),
+               QStringLiteral("无法阅读的 EPUB 图书：%1（文件已损坏或不是 EPUB 图书）").arg(name));
     const ParsedEpub book = *parsed.value;
     // A spine of items that are neither chapter documents nor pictures (each
     // a page of its own), with none of those to fall back on, would open on
     // an empty reader.
     if (book.chapters.isEmpty())
-        throw UnreadableBookError(
-            QStringLiteral("Not a readable EPUB book: %1 (it has no chapter the reader can show)")
-                .arg(name),
-            QStringLiteral("无法阅读的 EPUB 图书：%1（书中没有阅读器能显示的章节）").arg(name));
-    QFuture<QString> checking = QtConcurrent::run([book] { return chapterProblem(book); });
-    const QString problem = co_await checking;
-    if (!problem.isEmpty())
-        throw UnreadableBookError(
-            QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, problem));
+        refuse(QStringLiteral("Not a readable EPUB book: %1 (it has no chapter the reader can show)")
+                   .arg(name),
+               QStringLiteral("无法阅读的 EPUB 图书：%1（书中没有阅读器能显示的章节）").arg(name));
+    QFuture<ChapterCheck> checking = QtConcurrent::run([book] { return checkChapters(book); });
+    const ChapterCheck check = co_await checking;
+    if (!check.problem.isEmpty())
+        refuse(QStringLiteral("Not a readable EPUB book: %1 (%2)").arg(name, check.problem),
+               QStringLiteral("无法阅读的 EPUB 图书：%1（有章节文件损坏或过大，无法读取）").arg(name));
+    if (check.present == 0)
+        refuse(QStringLiteral("Not a readable EPUB book: %1 (none of its chapters is in the file)")
+                   .arg(name),
+               QStringLiteral("无法阅读的 EPUB 图书：%1（文件里一个章节也没有）").arg(name));
+    if (!check.missing.isEmpty())
+        Logger::log(QStringLiteral("[Import] %1: %2 of %3 chapters are missing from the file (%4); "
+                                   "each reads as a page saying so")
+                        .arg(name)
+                        .arg(check.missing.size())
+                        .arg(book.chapters.size())
+                        .arg(check.missing.join(QStringLiteral(", "))));
 }
 
 // Whether the PDF engine opens the file as a PDF with pages. One locked by
@@ -107,9 +142,8 @@ QCoro::Task<void> requireReadablePdf(QString path, QString name)
     const bool opens = co_await opening;
     if (opens)
         co_return;
-    throw UnreadableBookError(
-        QStringLiteral("Not a readable PDF file: %1 (the file is damaged or not a PDF)").arg(name),
-        QStringLiteral("无法阅读的 PDF 文件：%1（文件已损坏或不是 PDF）").arg(name));
+    refuse(QStringLiteral("Not a readable PDF file: %1 (the file is damaged or not a PDF)").arg(name),
+           QStringLiteral("无法阅读的 PDF 文件：%1（文件已损坏或不是 PDF）").arg(name));
 }
 
 void report(const BookImportOptions &options, const QString &text)
@@ -141,8 +175,8 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
     // No format has a book in nothing; said plainly rather than as whatever
     // the format's reader makes of it.
     if (const QFileInfo info(path); info.isFile() && info.size() == 0)
-        throw UnreadableBookError(
-            QStringLiteral("Cannot import %1: the file is empty").arg(info.fileName()));
+        refuse(QStringLiteral("Cannot import %1: the file is empty").arg(info.fileName()),
+               QStringLiteral("无法导入 %1：文件是空的").arg(info.fileName()));
 
     QString format;
     QString filePath;

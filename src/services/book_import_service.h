@@ -42,7 +42,8 @@ class AppLocalizations;
 
 // A file that the reader could not open (an EPUB whose package does not
 // open or that has no chapter to show, a file named .pdf that is no PDF, a
-// folder named like a book); nothing of it was stored.
+// folder named like a book, an empty or absent file); nothing of it was
+// stored.
 class UnreadableBookError : public AppError
 {
 public:
@@ -70,9 +71,10 @@ QString importFailureText(const std::exception &error, const AppLocalizations &l
 // library folder and whose cover lies in the covers folder. TXT and DOCX are
 // compiled to EPUB (only the EPUB is stored); EPUB, PDF and anything else are
 // copied. An EPUB is opened with the reader's package parser first and
-// refused (UnreadableBookError) when its package does not open or it has no
-// chapter to show; a PDF is opened with the PDF engine and refused when it
-// is none. It
+// refused (UnreadableBookError) when its package does not open, it has no
+// chapter to show or none of its chapters is in the archive (one that is
+// missing while others are there reads as a page saying so); a PDF is
+// opened with the PDF engine and refused when it is none. It
 // stores nothing, checks no duplicates and raises no signal: the callers do
 // what they need of that.
 //

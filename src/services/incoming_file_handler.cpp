@@ -130,7 +130,7 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
     if (failure && self) {
         Logger::log(QStringLiteral("[Incoming][Error] 打开文件失败: ") + *failure);
         if (m_ui.isMounted())
-            m_ui.showMessage(QStringLiteral("打开文件失败: ") + *failure);
+            m_ui.showMessage(pick(u"Could not open the file: ", u"打开文件失败: ") + *failure);
     }
 }
 

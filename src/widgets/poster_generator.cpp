@@ -21,6 +21,7 @@ constexpr qreal kPadding = 24;
 constexpr qreal kContentWidth = NotePoster::kCardWidth - 2 * kPadding;
 constexpr qreal kGap = 20;
 constexpr qreal kFooterGap = 28;
+static_assert(NotePoster::kPictureWidth == kContentWidth - 20);
 // A module of the QR code is 3 pixels at pixel ratio 1 (the saved picture on
 // most screens), whole device pixels at any ratio; with 2 modules of quiet
 // zone on the light tile, readers (zbar, phone cameras) take it as it is.
@@ -288,11 +289,8 @@ qreal NotePoster::header(QPainter *painter, QPointF origin) const
 
 qreal NotePoster::picture(QPainter *painter, QPointF origin) const
 {
-    const qreal imageWidth = kContentWidth - 20;
-    const qreal imageHeight = m_picture.isNull() || m_picture.width() == 0
-        ? 0
-        : imageWidth * m_picture.height() / m_picture.width();
-    const QRectF frame(origin, QSizeF(kContentWidth, imageHeight + 20));
+    const QSizeF box = pictureBox(m_picture.size());
+    const QRectF frame(origin, QSizeF(kContentWidth, box.height() + 20));
     if (painter) {
         fillRounded(painter, frame, 24, whiteAt(0.66));
         const QRectF inner = frame.adjusted(10, 10, -10, -10);
@@ -302,10 +300,33 @@ qreal NotePoster::picture(QPainter *painter, QPointF origin) const
         painter->setClipPath(clip);
         painter->fillRect(inner, m_palette.imageBackgroundColor);
         painter->setRenderHint(QPainter::SmoothPixmapTransform);
-        painter->drawImage(inner, m_picture);
+        painter->drawImage(pictureRect(m_picture.size(), inner), m_picture);
         painter->restore();
     }
     return frame.height();
+}
+
+QSizeF NotePoster::pictureBox(QSize picture)
+{
+    if (picture.isEmpty())
+        return {kPictureWidth, 0};
+    // As wide as the card allows and as tall as the picture's proportions
+    // ask, within bounds: a strip many times taller than wide would make a
+    // card taller than any image can be, one many times wider a box too
+    // thin to see.
+    const qreal height = kPictureWidth * picture.height() / picture.width();
+    return {kPictureWidth, std::clamp(height, kMinPictureHeight, kMaxPictureHeight)};
+}
+
+QRectF NotePoster::pictureRect(QSize picture, const QRectF &box)
+{
+    if (picture.isEmpty())
+        return {};
+    // The whole picture, its proportions kept, centred in the box; at least
+    // a pixel each way, so a hair-thin strip still shows as a line.
+    const QSizeF fitted = QSizeF(picture).scaled(box.size(), Qt::KeepAspectRatio);
+    const QSizeF size(std::max<qreal>(1, fitted.width()), std::max<qreal>(1, fitted.height()));
+    return {box.center() - QPointF(size.width() / 2, size.height() / 2), size};
 }
 
 qreal NotePoster::quote(QPainter *painter, QPointF origin) const

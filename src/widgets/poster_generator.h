@@ -46,6 +46,16 @@ public:
     static constexpr qreal kCardWidth = 420;
     // Transparent room around the card in a rendered image (its shadow).
     static constexpr qreal kCaptureMargin = 24;
+    // The box a note's picture is fitted into: the card's content width
+    // less the frame, and a height between these bounds.
+    static constexpr qreal kPictureWidth = kCardWidth - 2 * 24 - 20;
+    static constexpr qreal kMinPictureHeight = 48;
+    static constexpr qreal kMaxPictureHeight = 600;
+
+    // The box a picture of `picture` pixels takes on the card, and where in
+    // `box` it is drawn (whole, its proportions kept, centred).
+    static QSizeF pictureBox(QSize picture);
+    static QRectF pictureRect(QSize picture, const QRectF &box);
 
     NotePoster(const Note &note, ShareCardOptions options, const AppLocalizations &interfaceTexts,
                QString webAddress);

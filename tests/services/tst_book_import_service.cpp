@@ -426,6 +426,15 @@ void TestBookImportService::bookTheReaderCannotShowIsRefused_data()
         << EpubFixture::spineBook(kSound.arg(QStringLiteral(" fallback=\"gone\"")),
                                   {QStringLiteral("s1")})
         << noChapter << noChapterZh;
+    // Chapters missing beside others that are there read as pages saying
+    // so; with none there, nothing could be read.
+    QTest::newRow("no chapter in the archive")
+        << "book.epub"
+        << EpubFixture::spineBook(QStringLiteral("<item id=\"g1\" href=\"text/gone.xhtml\" "
+                                                 "media-type=\"application/xhtml+xml\"/>"),
+                                  {QStringLiteral("g1")})
+        << "Not a readable EPUB book: book.epub (none of its chapters is in the file)"
+        << "无法阅读的 EPUB 图书：book.epub（文件里一个章节也没有）";
     const QString noPdf
         = QStringLiteral("Not a readable PDF file: fake.pdf (the file is damaged or not a PDF)");
     const QString noPdfZh = QStringLiteral("无法阅读的 PDF 文件：fake.pdf（文件已损坏或不是 PDF）");

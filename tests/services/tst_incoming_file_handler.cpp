@@ -291,7 +291,7 @@ private slots:
     {
         handle(outside(QStringLiteral("missing.epub")));
         QCOMPARE(m_ui.messages.size(), 1);
-        QVERIFY2(m_ui.messages.first().startsWith(QStringLiteral("打开文件失败: ")),
+        QVERIFY2(m_ui.messages.first().startsWith(QStringLiteral("Could not open the file: ")),
                  qPrintable(m_ui.messages.first()));
         QCOMPARE(storedBooks(), 0);
         QVERIFY(m_ui.opened.isEmpty());
@@ -299,7 +299,7 @@ private slots:
 
         handle(QStringLiteral("https://example.org/x.epub"));
         QCOMPARE(m_ui.messages.size(), 2);
-        QVERIFY(m_ui.messages.last().startsWith(QStringLiteral("打开文件失败: ")));
+        QVERIFY(m_ui.messages.last().startsWith(QStringLiteral("Could not open the file: ")));
     }
 
     // A file opened again (here under another name) opens the book that is
@@ -372,24 +372,44 @@ private slots:
             FileFingerprint::generateSync(outside(QStringLiteral("other.epub"))), other.size()));
     }
 
-    // A file that is not a readable EPUB is refused with the reason and
-    // leaves nothing behind: no copy, no cover, no record, no event.
+    // A file that is not a readable EPUB is refused with the reason, all of
+    // it in the interface language, and leaves nothing behind: no copy, no
+    // cover, no record, no event.
     void unreadableEpubLeavesNothing_data()
     {
+        QTest::addColumn<QString>("language");
         QTest::addColumn<QByteArray>("bytes"); // empty: a folder
+        // The whole message in Chinese, the start of it in English (which
+        // goes on with the archive reader's own words).
+        QTest::addColumn<QString>("message");
         QByteArray noise(2048, Qt::Uninitialized);
         QRandomGenerator random(11);
         for (char &c : noise)
             c = char(random.bounded(256));
-        QTest::newRow("random bytes") << noise;
         const QByteArray whole = smallEpub();
-        QTest::newRow("truncated archive") << whole.left(whole.size() - 40);
-        QTest::newRow("folder") << QByteArray();
+        const QString english = QStringLiteral("Could not open the file: Not a readable EPUB book: "
+                                               "Broken.epub (");
+        const QString damaged
+            = QStringLiteral("打开文件失败: 无法阅读的 EPUB 图书：Broken.epub（文件已损坏或不是 EPUB 图书）");
+        QTest::newRow("random bytes, English") << "en" << noise << english;
+        QTest::newRow("random bytes, Chinese") << "zh" << noise << damaged;
+        QTest::newRow("truncated archive, English")
+            << "en" << whole.left(whole.size() - 40) << english;
+        QTest::newRow("truncated archive, Chinese")
+            << "zh" << whole.left(whole.size() - 40) << damaged;
+        QTest::newRow("folder, English")
+            << "en" << QByteArray() << english + QStringLiteral("it is a folder, not a file)");
+        QTest::newRow("folder, Chinese")
+            << "zh" << QByteArray()
+            << QStringLiteral("打开文件失败: 无法阅读的 EPUB 图书：Broken.epub（这是文件夹，不是文件）");
     }
 
     void unreadableEpubLeavesNothing()
     {
+        QFETCH(QString, language);
         QFETCH(QByteArray, bytes);
+        QFETCH(QString, message);
+        m_container->locale().setLocale(language);
         const QString path = outside(QStringLiteral("Broken.epub"));
         if (bytes.isEmpty())
             writeFile(path + QStringLiteral("/inside.txt"), "a folder named like a book");
@@ -397,9 +417,10 @@ private slots:
             writeFile(path, bytes);
         handle(path);
         QCOMPARE(m_ui.messages.size(), 1);
-        QVERIFY2(m_ui.messages.first().startsWith(
-                     QStringLiteral("打开文件失败: Not a readable EPUB book: Broken.epub (")),
-                 qPrintable(m_ui.messages.first()));
+        if (language == QLatin1String("zh"))
+            QCOMPARE(m_ui.messages.first(), message);
+        else
+            QVERIFY2(m_ui.messages.first().startsWith(message), qPrintable(m_ui.messages.first()));
         QCOMPARE(storedBooks(), 0);
         QVERIFY(m_ui.opened.isEmpty());
         QVERIFY(events().isEmpty());
@@ -419,8 +440,8 @@ private slots:
         QTest::newRow("EPUB without a chapter, English")
             << "en"
             << "Pictures.epub" << sounds
-            << "打开文件失败: Not a readable EPUB book: Pictures.epub (it has no chapter the "
-               "reader can show)";
+            << "Could not open the file: Not a readable EPUB book: Pictures.epub (it has no "
+               "chapter the reader can show)";
         QTest::newRow("EPUB without a chapter, Chinese")
             << "zh"
             << "Pictures.epub" << sounds
@@ -428,7 +449,8 @@ private slots:
         QTest::newRow("not a PDF, English")
             << "en"
             << "fake.pdf" << QByteArray("This is not a PDF.\n")
-            << "打开文件失败: Not a readable PDF file: fake.pdf (the file is damaged or not a PDF)";
+            << "Could not open the file: Not a readable PDF file: fake.pdf (the file is damaged or "
+               "not a PDF)";
         QTest::newRow("not a PDF, Chinese")
             << "zh"
             << "fake.pdf" << QByteArray("This is not a PDF.\n")

@@ -24,6 +24,33 @@ QByteArray pictureBytes(QSize size, QColor color)
     return bytes;
 }
 
+QByteArray solidPng(QSize size, QColor color)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+int pixelsNear(const QImage &image, QColor color)
+{
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = line[x];
+            if (qAlpha(pixel) == 255 && std::abs(qRed(pixel) - color.red()) < 40
+                && std::abs(qGreen(pixel) - color.green()) < 40
+                && std::abs(qBlue(pixel) - color.blue()) < 40)
+                ++count;
+        }
+    }
+    return count;
+}
+
 Note richNote()
 {
     Note note;
@@ -95,6 +122,59 @@ private slots:
         }
     }
 
+    void picturesOfExtremeProportionsFitTheCard_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<qreal>("boxHeight");
+        QTest::addColumn<int>("minimumPixels"); // of the picture's colour, at ratio 2
+        // A strip 15,000 times taller than wide: the box stops at its
+        // bound, the strip drawn down its middle as a line a pixel wide.
+        QTest::newRow("4 x 60000") << QSize(4, 60000) << NotePoster::kMaxPictureHeight << 600;
+        QTest::newRow("1 x 30000") << QSize(1, 30000) << NotePoster::kMaxPictureHeight << 600;
+        // As wide the other way: a box still tall enough to see, the strip
+        // drawn across it.
+        QTest::newRow("60000 x 4") << QSize(60000, 4) << NotePoster::kMinPictureHeight << 600;
+        QTest::newRow("3 x 4") << QSize(300, 400) << 352.0 * 4 / 3 << 300 * 400;
+        QTest::newRow("9 x 16") << QSize(900, 1600) << NotePoster::kMaxPictureHeight
+                                << 600 * 600 / 16 * 9;
+    }
+    // A picture note of a picture far taller or wider than the card makes
+    // a card of bounded height that encodes as PNG, with the picture whole
+    // in it.
+    void picturesOfExtremeProportionsFitTheCard()
+    {
+        QFETCH(QSize, size);
+        QFETCH(qreal, boxHeight);
+        QFETCH(int, minimumPixels);
+        const AppLocalizationsEn en;
+        const QColor red(0xE0, 0x10, 0x10);
+        Note note;
+        note.bookTitle = QStringLiteral("Scroll");
+        note.setBlocks({NoteBlock::makeImage(solidPng(size, red)),
+                        NoteBlock::makeComment(QStringLiteral("The whole strip."))});
+        Note plain = note;
+        plain.setBlocks({NoteBlock::makeComment(QStringLiteral("The whole strip."))});
+        for (const ShareCardStyle style :
+             {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
+            const ShareCardOptions options {style, ShareCardLanguage::en};
+            const NotePoster poster(note, options, en, ShareCard::kDefaultWebAddress);
+            const qreal without
+                = NotePoster(plain, options, en, ShareCard::kDefaultWebAddress).cardSize().height();
+            // The frame (10 around the box) and the gap above it, give or
+            // take the card's rounding to whole pixels.
+            QVERIFY2(std::abs(poster.cardSize().height() - without - (boxHeight + 20 + 20)) <= 1,
+                     qPrintable(QString::number(poster.cardSize().height() - without)));
+            const QByteArray png = poster.renderPng(2.0);
+            QVERIFY2(png.startsWith("\x89PNG"), "the card should encode as PNG");
+            const QImage image = QImage::fromData(png, "PNG")
+                                     .convertToFormat(QImage::Format_ARGB32);
+            QCOMPARE(image.height(), int(std::ceil(poster.captureSize().height() * 2)));
+            const int shown = pixelsNear(image, red);
+            QVERIFY2(shown >= minimumPixels,
+                     qPrintable(QStringLiteral("%1 pixels of the picture").arg(shown)));
+        }
+    }
+
     // At the pixel ratios of common screens, the card as rendered (not
     // scaled afterwards) scans; each module is whole pixels.
     void qrCodeDecodesToTheWebAddress_data()
@@ -140,6 +220,10 @@ private slots:
         Note plain = richNote();
         plain.setBlocks({NoteBlock::makeText(QStringLiteral("Short quote with no picture.")),
                          NoteBlock::makeComment(QStringLiteral("一点想法"))});
+        // A picture 4 pixels wide and 60,000 high.
+        Note strip = richNote();
+        strip.setBlocks({NoteBlock::makeImage(solidPng(QSize(4, 60000), QColor(0xB4, 0x5A, 0x2C))),
+                         NoteBlock::makeComment(QStringLiteral("The whole scroll."))});
         for (const ShareCardStyle style :
              {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {
             for (const ShareCardLanguage language :
@@ -152,6 +236,9 @@ private slots:
                 NotePoster(plain, {style, language}, en, ShareCard::kDefaultWebAddress)
                     .render(2.0)
                     .save(dir + QStringLiteral("/poster_plain_") + name + QStringLiteral(".png"));
+                NotePoster(strip, {style, language}, en, ShareCard::kDefaultWebAddress)
+                    .render(2.0)
+                    .save(dir + QStringLiteral("/poster_strip_") + name + QStringLiteral(".png"));
             }
         }
     }

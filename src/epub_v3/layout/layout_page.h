@@ -40,6 +40,10 @@ struct LayoutImageItem : LayoutItemBase
     QString src;
     QString alt;
     bool fullPage = false;
+    // The width the book gives the picture, fitted as its height is; 0 when
+    // it gives none. The item spans the column: this is what a placeholder
+    // standing for it takes.
+    double width = 0;
 };
 
 struct LayoutDividerItem : LayoutItemBase

@@ -31,6 +31,8 @@ double ChapterWalk::estimateImageHeight() const
 
 double ChapterWalk::pictureHeight(const ImageBlock &image) const
 {
+    if (pictureTakesNoRoom(image))
+        return 0;
     const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
     if (!size)
         return estimateImageHeight();
@@ -41,6 +43,8 @@ double ChapterWalk::pictureHeight(const ImageBlock &image) const
 
 bool ChapterWalk::isPageSized(const ImageBlock &image) const
 {
+    if (pictureTakesNoRoom(image))
+        return false;
     const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
     return !size || size->width() >= m_pageWidth / 2 || size->height() >= m_pageHeight / 2;
 }
@@ -48,8 +52,11 @@ bool ChapterWalk::isPageSized(const ImageBlock &image) const
 void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage)
 {
     const double height = fullPage ? m_pageHeight : pictureHeight(image);
-    const double gap = fullPage ? 0 : PageLayoutEngine::kImageGap;
-    const double reserve = isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
+    // A picture of no size keeps its place in the text and takes no room.
+    const bool room = fullPage || height > 0;
+    const double gap = fullPage || !room ? 0 : PageLayoutEngine::kImageGap;
+    const double reserve
+        = room && isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
     if (pageHasItems() && height + gap + reserve > m_remaining)
         flushPage();
     LayoutImageItem item;
@@ -60,6 +67,9 @@ void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, 
     item.src = image.src;
     item.alt = image.alt;
     item.fullPage = fullPage;
+    if (const std::optional<QSizeF> size = pictureShownSize(image, m_fontSize, m_pageWidth);
+        size && !fullPage)
+        item.width = size->width() * height / size->height();
     m_items.append(std::move(item));
     m_remaining -= height + gap;
 }

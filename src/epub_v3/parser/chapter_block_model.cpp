@@ -243,6 +243,15 @@ std::optional<QSizeF> pictureShownSize(const ImageBlock &image, double fontSize,
     return shown;
 }
 
+bool pictureTakesNoRoom(const ImageBlock &image)
+{
+    const auto zero = [](const std::optional<CssLength> &length) {
+        return length && length->value == 0;
+    };
+    return zero(image.width) || zero(image.height) || zero(image.maxWidth)
+        || zero(image.maxHeight);
+}
+
 bool isInlinePicture(const ImageBlock &image)
 {
     // Sized as a share of the column, a picture is laid out as a block.

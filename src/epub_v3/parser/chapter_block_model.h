@@ -329,6 +329,10 @@ QList<PictureAt> blockPictures(const ContentBlock &block);
 std::optional<QSizeF> pictureShownSize(const ImageBlock &image, double fontSize,
                                        double columnWidth);
 
+// A picture the book gives a width or height of zero (a counter's pixel,
+// a picture hidden by its size): it takes no room and shows nothing.
+bool pictureTakesNoRoom(const ImageBlock &image);
+
 // A picture small enough to stand in a line of text (an icon, a letter drawn
 // as a picture, a checkbox): about a line or two of body text high, at most
 // kInlinePictureMaxPx (or, its height unknown, as wide), and at most four

@@ -346,6 +346,7 @@ std::optional<CssLength> parseAttribute(QStringView text)
         ++digits;
     bool ok = false;
     const double number = text.left(digits).toDouble(&ok);
+    // Zero is a size (the picture takes no room), not a missing one.
     if (!ok || !std::isfinite(number) || number < 0)
         return std::nullopt;
     const bool percent = digits < text.size() && text.at(digits) == QLatin1Char('%');

@@ -346,7 +346,8 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
             co_await openBook(*lastBuilt);
     } catch (const std::exception &error) {
         if (self)
-            Snackbar::show(this, QStringLiteral("选书失败了: ") + importFailureText(error, l10n));
+            Snackbar::show(this, l10n.pick(u"Import failed: ", u"选书失败了: ")
+                                     + importFailureText(error, l10n));
     }
     if (self)
         m_state->endImportProgress();

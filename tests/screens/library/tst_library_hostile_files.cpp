@@ -4,7 +4,14 @@
 #include "library/library_shelf_state.h"
 #include "screens/library/library_screen.h"
 #include "support/await_task.h"
+#include "screens/readers/v3/epub_reader_tools.h"
+#include "screens/readers/v3/epub_read_aloud.h"
+#include "screens/readers/v3/epub_search_controller.h"
+#include "screens/readers/v3/epub_toc_controller.h"
+#include "services/epub_search_service.h"
+#include "widgets/bottom_sheet.h"
 #include "support/epub_fixture.h"
+#include "support/epub_reader_session.h"
 #include "support/test_env.h"
 #include "support/ui_test_helpers.h"
 #include "utils/storage_helper.h"
@@ -151,6 +158,43 @@ ShelfPick pickOnShelf(AppContainer &container, const QString &path,
     return pick;
 }
 
+// Four chapters in the reading order and the contents, the second and the
+// fourth not in the archive.
+QByteArray bookWithHoles()
+{
+    QString manifest = QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" properties=\"nav\" "
+                                      "media-type=\"application/xhtml+xml\"/>");
+    QString spine;
+    QString contents;
+    for (int i = 1; i <= 4; ++i) {
+        manifest += QStringLiteral("<item id=\"c%1\" href=\"c%1.xhtml\" "
+                                   "media-type=\"application/xhtml+xml\"/>")
+                        .arg(i);
+        spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
+        contents += QStringLiteral("<li><a href=\"c%1.xhtml\">Part %1</a></li>").arg(i);
+    }
+    EpubFixture book = EpubFixture::package(
+        kOpfPath,
+        EpubFixture::opf(QStringLiteral("<dc:title>Holes</dc:title>"), manifest, spine));
+    book.add(QStringLiteral("OEBPS/nav.xhtml"),
+             EpubFixture::xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>") + contents
+                                + QStringLiteral("</ol></nav>")));
+    book.add(QStringLiteral("OEBPS/c1.xhtml"), chapter(QStringLiteral("The lighthouse at dawn.")));
+    book.add(QStringLiteral("OEBPS/c3.xhtml"), chapter(QStringLiteral("The harbour at dusk.")));
+    return book.toBytes();
+}
+
+// The text of the items of a page, joined.
+QString pageText(const LayoutPage &page)
+{
+    QString text;
+    for (const LayoutItem &item : page.items) {
+        if (const auto *line = std::get_if<LayoutTextItem>(&item))
+            text += line->text + QLatin1Char(' ');
+    }
+    return text;
+}
+
 QStringList filesIn(const QString &path)
 {
     return QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
@@ -167,6 +211,8 @@ private slots:
     void refusedAndShelfUnchanged();
     void bookWithoutChaptersIsRefusedInTheInterfaceLanguage_data();
     void bookWithoutChaptersIsRefusedInTheInterfaceLanguage();
+    void bookWithMissingChaptersImportsAndOpens_data();
+    void bookWithMissingChaptersImportsAndOpens();
 };
 
 void TestLibraryHostileFiles::refusedAndShelfUnchanged_data()
@@ -180,8 +226,8 @@ void TestLibraryHostileFiles::refusedAndShelfUnchanged_data()
     const QByteArray whole = withChapters(goodBook(), true);
     QTest::newRow("truncated EPUB")
         << "book.epub" << whole.left(whole.size() * 2 / 3) << "Not a readable EPUB book: book.epub";
-    QTest::newRow("chapter missing")
-        << "book.epub" << withChapters(goodBook(), false) << "OEBPS/c2.xhtml is missing";
+    QTest::newRow("every chapter missing")
+        << "book.epub" << goodBook().toBytes() << "none of its chapters is in the file";
     QTest::newRow("names above the root")
         << "book.epub" << parentNames() << "EPUB container.xml not found";
     QTest::newRow("10 GB declared chapter")
@@ -206,6 +252,8 @@ void TestLibraryHostileFiles::refusedAndShelfUnchanged()
     QFETCH(QString, reason);
     TestEnvironment env;
     AppContainer container({env.documentsDir(), env.preferencesFile()});
+    // The reasons as the reader's parts word them (in English).
+    container.locale().setLocale(QStringLiteral("en"));
     awaitTask(container.repository().init());
 
     // One book already on the shelf, with its file.
@@ -248,7 +296,7 @@ void TestLibraryHostileFiles::refusedAndShelfUnchanged()
 
     const ShelfPick pick = pickOnShelf(container, path);
     const QString message = pick.message;
-    QVERIFY2(message.startsWith(QStringLiteral("选书失败了: ")), qPrintable(message));
+    QVERIFY2(message.startsWith(QStringLiteral("Import failed: ")), qPrintable(message));
     QVERIFY2(message.contains(reason), qPrintable(message));
     QVERIFY(pick.opened.isEmpty());
     QVERIFY(!pick.importing);
@@ -262,10 +310,11 @@ void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage
     QTest::addColumn<QString>("language");
     QTest::addColumn<QString>("reason");
     QTest::newRow("English") << "en"
-                             << "Not a readable EPUB book: Pictures.epub (it has no chapter the "
-                                "reader can show)";
+                             << "Import failed: Not a readable EPUB book: Pictures.epub (it has "
+                                "no chapter the reader can show)";
     QTest::newRow("Chinese") << "zh"
-                             << "无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能显示的章节）";
+                             << "选书失败了: 无法阅读的 EPUB 图书：Pictures.epub（书中没有阅读器能"
+                                "显示的章节）";
 }
 
 // A book whose spine holds only a sound and a PDF file is refused when
@@ -286,12 +335,93 @@ void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage
     const ShelfPick pick
         = pickOnShelf(container, path,
                       QStringLiteral("shelf-refuses-book-without-chapters-%1.png").arg(language));
-    QCOMPARE(pick.message, QStringLiteral("选书失败了: ") + reason);
+    QCOMPARE(pick.message, reason);
     QVERIFY(pick.opened.isEmpty());
     QVERIFY(!pick.importing);
     QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
     QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
+}
+
+void TestLibraryHostileFiles::bookWithMissingChaptersImportsAndOpens_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("notice");
+    QTest::newRow("English") << "en"
+                             << "This chapter is missing";
+    QTest::newRow("Chinese") << "zh"
+                             << "这一章缺失了";
+}
+
+// A book whose reading order names chapters the archive does not hold
+// imports from the shelf and opens in the reader: the chapters that are
+// there read as usual, each missing one is a page saying so in the
+// interface language, and the contents, search, progress and read-aloud
+// go through all four.
+void TestLibraryHostileFiles::bookWithMissingChaptersImportsAndOpens()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, notice);
+    EpubReaderSession session(language, QSize(600, 800));
+    const QString sources = session.env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(QStringLiteral("Holes.epub"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bookWithHoles());
+    }
+    const ShelfPick pick = pickOnShelf(session.container, path);
+    QVERIFY2(pick.opened.size() == 1, qPrintable(pick.message));
+    const QList<Book> books = awaitTask(session.container.repository().getAllBooks());
+    QCOMPARE(books.size(), 1);
+
+    EpubV3ReaderScreen *screen = session.open(books.first());
+    QVERIFY(screen);
+    awaitTask(screen->waitForAllChapters());
+    QVERIFY2(!screen->loadError(), qPrintable(screen->loadError().value_or(QString())));
+    QCOMPARE(screen->chapters().size(), 4);
+
+    // Each chapter has its text: its own, or the notice naming its file.
+    const QMap<int, QString> texts = screen->tools()->search().buildSearchChapterTexts();
+    QCOMPARE(texts.size(), 4);
+    QVERIFY(texts.value(0).contains(QStringLiteral("lighthouse")));
+    QVERIFY(texts.value(2).contains(QStringLiteral("harbour")));
+    for (const int missing : {1, 3}) {
+        QVERIFY2(texts.value(missing).contains(notice), qPrintable(texts.value(missing)));
+        QVERIFY(texts.value(missing).contains(QStringLiteral("OEBPS/c%1.xhtml").arg(missing + 1)));
+        QVERIFY(!screen->tools()->readAloud().paragraphsForChapter(missing).isEmpty());
+    }
+    QVERIFY(!screen->chapterTextLengths().contains(0));
+
+    // The contents lead to the missing chapter's page.
+    const QList<TocEntry> toc = screen->parsedEpub()->toc;
+    QCOMPARE(toc.size(), 4);
+    awaitTask(screen->tools()->toc().jumpToTocEntry(toc.at(1)));
+    QTRY_COMPARE(screen->pageWindow().currentChapterIndex(), 1);
+    const auto shownPage = [screen] {
+        return screen->pageWindow().pages().value(screen->pageWindow().currentPageIndex());
+    };
+    QTRY_VERIFY(pageText(shownPage()).contains(notice));
+    grabTo(session.navigator, QStringLiteral("reader-missing-chapter-%1.png").arg(language));
+
+    // A search finds the text past it; the hit opens.
+    const QList<EpubSearchResult> hits = EpubSearchService::search(
+        texts, screen->tools()->search().buildSearchChapterTitles(), QStringLiteral("harbour"));
+    QCOMPARE(hits.size(), 1);
+    QCOMPARE(hits.first().chapterIndex, 2);
+    awaitTask(screen->tools()->search().jumpToSearchResult(hits.first()));
+    QTRY_COMPARE(screen->pageWindow().currentChapterIndex(), 2);
+    QTRY_VERIFY(pageText(shownPage()).contains(QStringLiteral("harbour")));
+
+    // Page by page to the end: the last page is the fourth chapter's notice
+    // and the progress is whole.
+    for (int turns = 0; turns < 20 && screen->pageWindow().currentChapterIndex() < 3; ++turns)
+        awaitTask(screen->goToNextPage());
+    QTRY_COMPARE(screen->pageWindow().currentChapterIndex(), 3);
+    QTRY_VERIFY(pageText(shownPage()).contains(notice));
+    QTRY_COMPARE(screen->currentProgress(), 1.0);
+    QVERIFY(session.close());
 }
 
 QTEST_MAIN(TestLibraryHostileFiles)

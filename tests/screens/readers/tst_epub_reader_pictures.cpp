@@ -19,6 +19,7 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
+#include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
 
 #include <QBuffer>
@@ -310,7 +311,8 @@ Drawn drawnScrolled(Fixture &f)
 
 // Where the pixels of `colour` lie in `image` within `within`: their
 // bounding box, or a null rect.
-QRect colourBox(const QImage &image, const QColor &colour, const QRect &within)
+QRect colourBox(const QImage &image, const QColor &colour, const QRect &within,
+                int tolerance = 24)
 {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
     const QRect area = within & rgb.rect();
@@ -318,9 +320,9 @@ QRect colourBox(const QImage &image, const QColor &colour, const QRect &within)
     for (int y = area.top(); y <= area.bottom(); ++y) {
         const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
         for (int x = area.left(); x <= area.right(); ++x) {
-            if (std::abs(qRed(line[x]) - colour.red()) <= 24
-                && std::abs(qGreen(line[x]) - colour.green()) <= 24
-                && std::abs(qBlue(line[x]) - colour.blue()) <= 24)
+            if (std::abs(qRed(line[x]) - colour.red()) <= tolerance
+                && std::abs(qGreen(line[x]) - colour.green()) <= tolerance
+                && std::abs(qBlue(line[x]) - colour.blue()) <= tolerance)
                 box |= QRect(x, y, 1, 1);
         }
     }
@@ -977,6 +979,120 @@ private slots:
                                 .arg(key.height())
                                 .arg(words.x())
                                 .arg(words.y())));
+    }
+
+    // A picture far taller than wide, at the column's width, stands no
+    // taller than the page it is read in (scrolled as paged), drawn as a
+    // line down it. A picture that does not load takes the size the book
+    // gives it, and its words (an address written into the page runs to
+    // thousands of characters) stay inside that box.
+    void picturesKeepWithinTheirRoom_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void picturesKeepWithinTheirRoom()
+    {
+        QFETCH(QString, mode);
+        Fixture f(mode);
+        const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("strip.epub"));
+        const QString written = QStringLiteral("data:image/png;base64,") + QString(3000, u'A');
+        QVERIFY(writePictureBook(
+            path,
+            QStringLiteral("<p>Before the strip.</p><p><img src=\"%1\" style=\"width: 100%\" "
+                           "alt=\"\"/></p><p>Between.</p><p><img src=\"images/missing.png\" "
+                           "width=\"150\" height=\"100\" alt=\"A missing plate\"/></p>"
+                           "<p>And more.</p><p><img src=\"%2\" width=\"160\" height=\"90\" "
+                           "alt=\"\"/></p><p>The end.</p>")
+                .arg(pictureSrc(0), written),
+            {QSize(1, 60000)}));
+        QVERIFY(f.open(path));
+        const QColor fill = ActiveTheme::scheme().surfaceContainerHigh.isValid()
+            ? ActiveTheme::scheme().surfaceContainerHigh
+            : ActiveTheme::scheme().surface;
+        const double pageHeight = f.screen->pageWindow().viewportSize().value_or(QSizeF()).height();
+        QVERIFY(pageHeight > 0);
+        QStringList seen;
+        QStringList faults;
+        QVERIFY(forEachView(f, [&](const ShownView &view) {
+            const QImage shot = view.surface->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            for (V3ImageBlock *block : view.pictures) {
+                const QString src = block->item().src;
+                const QRect at = block->geometry();
+                if (src == pictureSrc(0)) {
+                    seen << QStringLiteral("strip");
+                    if (at.height() > pageHeight || at.height() < pageHeight / 2)
+                        faults << QStringLiteral("the strip stands %1 high on a page of %2")
+                                      .arg(at.height())
+                                      .arg(pageHeight);
+                    if (colourBox(shot, pictureColor(0), at).isNull())
+                        faults << QStringLiteral("the strip is not drawn");
+                    continue;
+                }
+                const QSize given = src == written ? QSize(160, 90) : QSize(150, 100);
+                seen << (src == written ? QStringLiteral("written") : QStringLiteral("missing"));
+                if (!block->loadFailed() && !block->decodeFailed())
+                    faults << src.left(40) + QStringLiteral(" did not fail");
+                const QRect box = colourBox(shot, fill, at, 4);
+                if (std::abs(box.width() - given.width()) > 2
+                    || std::abs(box.height() - given.height()) > 2)
+                    faults << QStringLiteral("%1: placeholder %2x%3, given %4x%5")
+                                  .arg(src.left(40))
+                                  .arg(box.width())
+                                  .arg(box.height())
+                                  .arg(given.width())
+                                  .arg(given.height());
+                // Beside the box, only the page (the view's edges aside: a
+                // page's card has its border there).
+                const QRect beside = at.adjusted(4, 0, -4, 0);
+                const QRgb page = shot.pixel(beside.left(), beside.center().y());
+                QRect outside;
+                for (int y = beside.top(); y <= beside.bottom(); ++y) {
+                    for (int x = beside.left(); x <= beside.right(); ++x) {
+                        if (!box.adjusted(-1, -1, 1, 1).contains(x, y) && shot.pixel(x, y) != page)
+                            outside |= QRect(x, y, 1, 1);
+                    }
+                }
+                if (!outside.isNull())
+                    faults << QStringLiteral("%1: drawn outside its box, over %2x%3")
+                                  .arg(src.left(40))
+                                  .arg(outside.width())
+                                  .arg(outside.height());
+            }
+            saveShot(view.surface, QStringLiteral("room-") + mode, view.page);
+        }));
+        seen.sort();
+        QCOMPARE(seen, (QStringList {QStringLiteral("missing"), QStringLiteral("strip"),
+                                     QStringLiteral("written")}));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
+    }
+
+    // A picture the book gives no size (width and height 0, as a counter's
+    // pixel is written) takes no room: the page reads as if it were not
+    // there.
+    void zeroSizedPictureTakesNoRoom_data() { everyPictureIsDrawnAtItsPlace_data(); }
+
+    void zeroSizedPictureTakesNoRoom()
+    {
+        QFETCH(QString, mode);
+        const auto firstView = [&mode](const QString &body) {
+            Fixture f(mode);
+            const QString path = QDir(f.env.documentsDir()).filePath(QStringLiteral("zero.epub"));
+            QImage shot;
+            if (!writePictureBook(path, body, {QSize(400, 300)}) || !f.open(path))
+                return shot;
+            forEachView(f, [&shot](const ShownView &view) {
+                if (shot.isNull())
+                    shot = view.surface->grab().toImage();
+            });
+            return shot;
+        };
+        const QImage with = firstView(
+            QStringLiteral("<p>Above the counter.</p><p><img src=\"%1\" width=\"0\" "
+                           "height=\"0\" alt=\"\"/></p><p>Below the counter.</p>")
+                .arg(pictureSrc(0)));
+        const QImage without = firstView(
+            QStringLiteral("<p>Above the counter.</p><p>Below the counter.</p>"));
+        QVERIFY(!with.isNull() && !without.isNull());
+        QVERIFY(colourBox(with, pictureColor(0), with.rect()).isNull());
+        QVERIFY2(with == without, "the page differs from the page without the picture");
     }
 
     // On demand (BRINDOVA_PICTURE_BOOK names a book of the shared samples and

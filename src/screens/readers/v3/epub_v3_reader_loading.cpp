@@ -9,6 +9,7 @@
 #include "epub_v3/parser/picture_page.h"
 #include "epub_v3/progress/reading_places.h"
 #include "epub_v3/progress/reading_progress.h"
+#include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_opening_policy.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -125,6 +126,41 @@ NormalizedResult normalizeFallback(const ParsedEpub &book, const SpineChapter &c
     return result;
 }
 
+// The words of the page that stands for a chapter the book's file does not
+// hold, in the interface language (taken on the UI thread).
+struct MissingChapterWords
+{
+    QString title;
+    QString text; // %1: the chapter's path in the file
+};
+
+MissingChapterWords missingChapterWords(const AppLocalizations &l10n)
+{
+    return {l10n.pick(u"This chapter is missing", u"这一章缺失了"),
+            l10n.pick(u"The book's file does not hold this chapter (%1), so it cannot be shown "
+                      u"here. The rest of the book reads as usual.",
+                      u"书的文件里没有这一章（%1），这里无法显示。书的其余部分照常阅读。")};
+}
+
+// A chapter named in the reading order whose file is not in the archive
+// reads as a short page saying so, in its place: the chapters around it,
+// the contents, search and progress go on as with any chapter.
+NormalizedResult normalizeMissingChapter(const SpineChapter &chapter,
+                                         const MissingChapterWords &words)
+{
+    Logger::log(QStringLiteral("[EpubV3][Parser][Warning] Chapter missing from the file, shown "
+                               "as a notice: chapter=%1, path=%2")
+                    .arg(chapter.index)
+                    .arg(chapter.fullPath));
+    const QString document
+        = QStringLiteral("<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+                         "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>%1</title>"
+                         "</head><body><h2>%1</h2><p>%2</p></body></html>")
+              .arg(words.title.toHtmlEscaped(),
+                   words.text.arg(chapter.fullPath).toHtmlEscaped());
+    return normalizeChapter(chapter.href, document.toUtf8());
+}
+
 // How long the rest of the book waits for the first page to be laid out and
 // drawn.
 constexpr int kFirstPageHeadStartMs = 400;
@@ -150,9 +186,10 @@ QThreadPool &normalizingPool()
 
 QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> book,
                                            std::shared_ptr<const BookResources> resources,
-                                           int index, std::shared_ptr<std::atomic_bool> cancelled)
+                                           int index, std::shared_ptr<std::atomic_bool> cancelled,
+                                           MissingChapterWords missing)
 {
-    return QtConcurrent::run(&normalizingPool(), [book, resources, index, cancelled] {
+    return QtConcurrent::run(&normalizingPool(), [book, resources, index, cancelled, missing] {
         const ImageDecoding::ClosedBooks::Work counted;
         NormalizedResult result;
         if (cancelled->load())
@@ -161,7 +198,17 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
             const SpineChapter &chapter = book->chapters.at(index);
             const QString &href = chapter.href;
             const ChapterResources chapterResources {resources, chapter.fullPath};
-            if (PicturePage::isPictureType(chapter.mediaType)) {
+            const bool inFile
+                = EpubAssetResolver::archiveFor(book->filePath)->findFile(chapter.fullPath)
+                      .has_value();
+            if (!inFile && !chapter.fallbackFullPath.isEmpty()) {
+                // A picture page whose picture is gone reads its document.
+                result = normalizeFallback(*book, chapter, resources);
+                if (result.error)
+                    result = normalizeMissingChapter(chapter, missing);
+            } else if (!inFile) {
+                result = normalizeMissingChapter(chapter, missing);
+            } else if (PicturePage::isPictureType(chapter.mediaType)) {
                 result = normalizePicturePage(*book, chapter);
             } else {
                 // Only the parsed form and the text index stay: the raw bytes
@@ -170,6 +217,8 @@ QFuture<NormalizedResult> startNormalizing(std::shared_ptr<const ParsedEpub> boo
                     = EpubAssetResolver::readBytesSync(*book, href);
                 if (bytes)
                     result = normalizeChapter(href, *bytes, &chapterResources);
+                else
+                    result = normalizeMissingChapter(chapter, missing);
             }
         } catch (...) {
             result.error = OffThreadDetail::currentMessage();
@@ -319,16 +368,19 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         normalization.start();
         m_loadCancelled = std::make_shared<std::atomic_bool>(false);
         const auto resources = std::make_shared<const BookResources>(shared);
+        const MissingChapterWords missingWords = missingChapterWords(m_container.l10n());
         QList<QFuture<NormalizedResult>> jobs(count);
         int accepted = -1;
         const auto startRest = [&] {
             for (const int index : order) {
                 if (!jobs[index].isValid() && index != accepted)
-                    jobs[index] = startNormalizing(shared, resources, index, m_loadCancelled);
+                    jobs[index] = startNormalizing(shared, resources, index, m_loadCancelled,
+                                                   missingWords);
             }
         };
         if (opening)
-            jobs[*opening] = startNormalizing(shared, resources, *opening, m_loadCancelled);
+            jobs[*opening]
+                = startNormalizing(shared, resources, *opening, m_loadCancelled, missingWords);
         else
             startRest();
 

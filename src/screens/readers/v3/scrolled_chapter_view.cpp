@@ -257,7 +257,23 @@ TextPaintContext ScrolledChapterView::paintContext() const
     return context;
 }
 
-V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEntry &entry)
+QSizeF ScrolledChapterView::withinScrolledReach(QSizeF shown) const
+{
+    // A strip drawn to be scrolled (a comic's, a scroll's) stands at its
+    // full height, several windows tall. One of proportions no such strip
+    // has (60,000 pixels high and one wide, at the column's width) would
+    // make a column taller than a window can be and show nothing but a
+    // hair: it is fitted into the page, narrower, as on the pages.
+    const double page = m_inputs.pageHeight > 0
+        ? std::max(kImagePlaceholderHeight, m_inputs.pageHeight - kMarginTop - kMarginBottom)
+        : kPictureHeightWithoutPage;
+    if (shown.height() <= page || shown.height() <= kTallestStrip * shown.width())
+        return shown;
+    return shown.scaled(QSizeF(shown.width(), page), Qt::KeepAspectRatio);
+}
+
+V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEntry &entry,
+                                            double givenWidth)
 {
     const auto *image = blockAs<ImageBlock>(entry.block);
     LayoutImageItem item;
@@ -265,6 +281,7 @@ V3ImageBlock *ScrolledChapterView::imageFor(int entryIndex, const ChapterBlockEn
     item.alt = image ? image->alt : QString();
     item.fullPage = false;
     item.height = 240;
+    item.width = givenWidth;
     item.startOffset = entry.startOffset;
     item.endOffset = entry.endOffset;
     item.anchorId = image ? image->anchorId : std::nullopt;
@@ -584,12 +601,17 @@ void ScrolledChapterView::layoutForWidth(int width)
             height = rowTop - top;
         } else if (blockAs<DividerBlock>(entry.block)) {
             height = kDividerHeight;
-        } else if (blockAs<ImageBlock>(entry.block)) {
-            V3ImageBlock *image = imageFor(e, entry);
+        } else if (const auto *imageBlock = blockAs<ImageBlock>(entry.block)) {
+            std::optional<QSizeF> given = pictureShownSize(*imageBlock, fontSize, innerWidth);
+            if (given)
+                given = withinScrolledReach(*given);
+            V3ImageBlock *image = imageFor(e, entry, given ? given->width() : 0);
             height = kImagePlaceholderHeight;
             const QImage &picture = image->decodedImage();
             const bool pictureOnly = m_inputs.entries.size() == 1 && m_inputs.pageHeight > 0;
-            if (!picture.isNull() && picture.width() > 0 && pictureOnly) {
+            if (pictureTakesNoRoom(*imageBlock)) {
+                height = 0; // the book gives it no size: no room either
+            } else if (!picture.isNull() && picture.width() > 0 && pictureOnly) {
                 // A chapter that is one picture is a page: the picture is
                 // fitted into what the page shows below the title, as the
                 // paginated layout fits it to the page.
@@ -598,22 +620,27 @@ void ScrolledChapterView::layoutForWidth(int width)
                 height = std::max(1.0, picture.deviceIndependentSize()
                                            .scaled(room, Qt::KeepAspectRatio)
                                            .height());
-            } else if (const std::optional<QSizeF> size = pictureShownSize(
-                           *blockAs<ImageBlock>(entry.block), fontSize, innerWidth)) {
+            } else if (given) {
                 // The size the book gives it, else its own, narrowed to the
                 // column (as on the pages).
-                height = std::max(1.0, size->height());
+                height = std::max(1.0, given->height());
             } else if (!picture.isNull() && picture.width() > 0) {
                 // Fitted to the column, never drawn larger than it is.
                 const QSizeF natural = picture.deviceIndependentSize();
                 const double shownWidth = std::min(innerWidth, natural.width());
-                height = std::max(1.0, shownWidth * natural.height() / natural.width());
+                height = std::max(
+                    1.0, withinScrolledReach(QSizeF(shownWidth,
+                                                    shownWidth * natural.height() / natural.width()))
+                             .height());
             }
             image->setGeometry(QRectF(x, top, innerWidth, height).toAlignedRect());
+            image->setVisible(height > 0);
         }
 
         placed.rect = QRectF(columnLeft + left, y, columnWidth - left - right, height + 2 * debugV);
-        y += placed.rect.height() + bottomInset(placed.kind);
+        // A picture of no size takes no room, nor the space after it.
+        if (placed.kind != BlockKind::Image || height > 0)
+            y += placed.rect.height() + bottomInset(placed.kind);
         m_blocks.push_back(std::move(placed));
     }
     // Small pictures in lines of entries that are gone or have fewer.

@@ -68,6 +68,11 @@ public:
     static constexpr double kHeadingFontSize = 24;
     static constexpr double kHeadingLineHeight = 1.35;
     static constexpr double kImagePlaceholderHeight = 120;
+    // A picture stands at most this many times as tall as wide at its full
+    // height; beyond, it is fitted into the page (withinScrolledReach),
+    // taken as this tall when the page's height is not known.
+    static constexpr double kTallestStrip = 100;
+    static constexpr double kPictureHeightWithoutPage = 2000;
 
     ScrolledChapterView(const AppLocalizations &l10n, QWidget *parent = nullptr);
     ~ScrolledChapterView() override;
@@ -124,7 +129,10 @@ private:
     };
 
     TextPaintContext paintContext() const;
-    V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry);
+    // The size a picture shown at `shown` stands at in the column.
+    QSizeF withinScrolledReach(QSizeF shown) const;
+    // `givenWidth`: the width the book gives the picture (0: none).
+    V3ImageBlock *imageFor(int entryIndex, const ChapterBlockEntry &entry, double givenWidth);
     // The view of a small picture of an entry (one in a line, or of a table
     // cell), `index` counting them in the entry.
     V3ImageBlock *smallPicture(int entryIndex, int index, const PictureAt &picture);

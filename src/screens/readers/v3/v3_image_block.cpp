@@ -10,6 +10,7 @@
 #include "widgets/navigator.h"
 
 #include <QApplication>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -62,8 +63,10 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     const bool same = item.src == m_item.src && oldFile == newFile;
     m_item = item;
     m_book = std::move(book);
-    if (same)
+    if (same) {
+        update(); // the placeholder follows the item's size
         return;
+    }
     // The earlier picture is no longer wanted: its drawing ends now.
     m_gone->store(true);
     m_gone = std::make_shared<std::atomic_bool>(false);
@@ -205,25 +208,25 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
     const QStringList lines = placeholderLines();
     const QRectF box = rect();
     if (!lines.isEmpty()) {
-        const double boxHeight = m_inScrolledView ? 120 : box.height();
-        const QRectF fallback(box.left(), box.top(), box.width(), std::min(boxHeight, box.height()));
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(placeholderFill());
-        painter.drawRoundedRect(fallback, 12, 12);
-        painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
-        QFont font = painter.font();
-        font.setPixelSize(14);
-        painter.setFont(font);
-        painter.drawText(fallback.adjusted(12, 12, -12, -12), Qt::AlignCenter | Qt::TextWordWrap,
-                         lines.join(QLatin1Char('\n')));
+        paintPlaceholder(painter, lines);
         return;
     }
     if (m_blank)
         return; // a page with nothing to draw by design
     const QSizeF imageSize = m_image.deviceIndependentSize();
-    QSizeF shown = imageSize.scaled(box.size(), Qt::KeepAspectRatio);
-    const QRectF target(box.left() + (box.width() - shown.width()) / 2,
-                        box.top() + (box.height() - shown.height()) / 2, shown.width(), shown.height());
+    // Fitted whole, and at least a pixel each way: a strip many thousand
+    // times longer than wide shows as a line.
+    QSizeF shown = imageSize.scaled(box.size(), Qt::KeepAspectRatio)
+                       .expandedTo(QSizeF(1, 1))
+                       .boundedTo(box.size());
+    QPointF corner(box.left() + (box.width() - shown.width()) / 2,
+                   box.top() + (box.height() - shown.height()) / 2);
+    // Such a line lies on whole pixels rather than blurred across two.
+    if (shown.width() < 2)
+        corner.setX(std::floor(corner.x()));
+    if (shown.height() < 2)
+        corner.setY(std::floor(corner.y()));
+    const QRectF target(corner, shown);
     QPainterPath clip;
     // Small pictures (one in a line of text) keep their corners nearly square.
     const double radius
@@ -231,6 +234,54 @@ void V3ImageBlock::paintEvent(QPaintEvent *)
     clip.addRoundedRect(target, radius, radius);
     painter.setClipPath(clip);
     ImageDecoding::drawPicture(painter, target, m_image);
+}
+
+QRectF V3ImageBlock::placeholderRect() const
+{
+    const QRectF box = rect();
+    // The size the book gives the picture, centred where it would stand;
+    // without one, the column's width (in the scrolled view a short box:
+    // the picture's height is not known).
+    if (m_item.width > 0 && m_item.width < box.width())
+        return {box.left() + (box.width() - m_item.width) / 2, box.top(), m_item.width,
+                box.height()};
+    if (m_item.width <= 0 && m_inScrolledView)
+        return {box.left(), box.top(), box.width(),
+                std::min(kScrolledPlaceholderHeight, box.height())};
+    return box;
+}
+
+void V3ImageBlock::paintPlaceholder(QPainter &painter, const QStringList &lines) const
+{
+    const QRectF box = placeholderRect();
+    if (box.isEmpty())
+        return;
+    const double radius = std::min({12.0, box.width() / 4, box.height() / 4});
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(placeholderFill());
+    painter.drawRoundedRect(box, radius, radius);
+    // The message and the alt text wrap; the picture's address, which may
+    // be one written into the page ("data:..." and thousands of characters
+    // more), is cut to one line. Nothing is drawn outside the box: what does
+    // not fit below is cut off, the first lines kept.
+    QFont font = painter.font();
+    font.setPixelSize(14);
+    const QFontMetricsF metrics(font);
+    const QRectF room = box.adjusted(12, 8, -12, -8);
+    if (room.width() < metrics.averageCharWidth() * 3 || room.height() < metrics.height())
+        return;
+    QStringList shown = lines;
+    shown.last() = metrics.elidedText(shown.last(), Qt::ElideRight, room.width());
+    const QString text = shown.join(QLatin1Char('\n'));
+    int flags = Qt::AlignHCenter | Qt::TextWordWrap;
+    flags |= metrics.boundingRect(room, flags, text).height() > room.height() ? Qt::AlignTop
+                                                                              : Qt::AlignVCenter;
+    painter.save();
+    painter.setClipRect(box);
+    painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
+    painter.setFont(font);
+    painter.drawText(room, flags, text);
+    painter.restore();
 }
 
 void V3ImageBlock::mousePressEvent(QMouseEvent *event)

@@ -14,6 +14,7 @@
 #include <memory>
 
 class AppLocalizations;
+class QPainter;
 class QTimer;
 
 // Asks the assistant about an image (bytes, isSvg, the item); awaited.
@@ -48,6 +49,9 @@ public:
     const QImage &decodedImage() const { return m_image; }
     // The lines of the placeholder currently shown (empty when the picture is).
     QStringList placeholderLines() const;
+    // Where the placeholder is drawn (its text stays inside).
+    QRectF placeholderRect() const;
+    static constexpr double kScrolledPlaceholderHeight = 120;
 
     void openZoom();
     QCoro::Task<void> showImageActions();
@@ -63,6 +67,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
+    void paintPlaceholder(QPainter &painter, const QStringList &lines) const;
+
     QCoro::Task<void> load(quint64 token);
     QCoro::Task<void> decode(quint64 token, int width);
     void maybeDecode();

@@ -485,7 +485,10 @@ void V3PageView::relayout()
                 placed.rect = QRectF(card.left(), y, card.width(), image->height);
             placed.image = takeImage(*image);
             placed.image->setGeometry(placed.rect.toAlignedRect());
-            y = placed.rect.bottom() + (image->fullPage ? 0 : PageLayoutEngine::kImageGap);
+            placed.image->setVisible(image->height > 0);
+            // One of no size (the book gives it none) takes no gap either.
+            y = placed.rect.bottom()
+                + (image->fullPage || image->height <= 0 ? 0 : PageLayoutEngine::kImageGap);
         } else {
             const double height = layoutItemBase(variant).height;
             placed.rect = QRectF(contentLeft, y, contentWidth, height);
