@@ -93,11 +93,11 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
     bodyLimits.ordinary = std::uint64_t(config.maxBodyBytes);
     m_bodies = std::make_shared<BodyBudget>(bodyLimits);
-    // Requests being read: a quarter of their room for one client, unless
+    // Requests being read: an eighth of their room for one client, unless
     // every reader comes from one address (a load balancer's).
     BodyBudget::Limits requestLimits;
     requestLimits.total = std::uint64_t(config.maxRequestBytesHeld);
-    requestLimits.perClient = config.maxConnectionsPerClient > 0 ? requestLimits.total / 4 : 0;
+    requestLimits.perClient = config.maxConnectionsPerClient > 0 ? requestLimits.total / 8 : 0;
     requestLimits.ordinary = requestLimits.total;
     m_requests = std::make_shared<BodyBudget>(requestLimits);
     m_disk = std::make_shared<DiskRoom>(std::uint64_t(config.maxBodyDiskBytes),
