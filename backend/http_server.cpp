@@ -212,7 +212,7 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     accept();
 }
 
-void HttpServer::refuseWaiting()
+int HttpServer::refuseWaiting()
 {
     beast::error_code ec;
     m_acceptor.non_blocking(true, ec);
@@ -225,9 +225,7 @@ void HttpServer::refuseWaiting()
         refuseConnection(std::move(socket), 503, kStopping, m_connections);
         ++refused;
     }
-    if (refused > 0)
-        ServiceLog::write(
-            QStringLiteral("%1 connection(s) waiting to be accepted answered 503").arg(refused));
+    return refused;
 }
 
 void HttpServer::trimLater()
@@ -325,9 +323,15 @@ void HttpServer::shutdown(std::chrono::seconds grace, std::chrono::seconds cut)
         if (m_connections->draining)
             return;
         m_connections->setOnEmpty([this] { m_io.stop(); });
-        refuseWaiting();
+        // The system completes connections on its own until the listener
+        // closes: it closes right after the last waiting one is taken, and
+        // the log is written after that.
+        const int refused = refuseWaiting();
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        if (refused > 0)
+            ServiceLog::write(QStringLiteral("%1 connection(s) waiting to be accepted answered 503")
+                                  .arg(refused));
         m_acceptRetry.cancel();
         m_trim.cancel();
         m_connections->shutDownAll(false);
