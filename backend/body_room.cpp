@@ -131,8 +131,7 @@ bool BodyBudget::hasRoom(std::uint64_t bytes) const
     return !isLarge(bytes) || m_heldLarge + bytes <= m_largeLimit;
 }
 
-std::vector<BodyBudget::Grant>
-BodyBudget::grantWaiting(std::vector<std::function<void()>> &asks)
+std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::function<void()>> &asks)
 {
     std::vector<Grant> grants;
     if (m_closed)

@@ -111,8 +111,8 @@ void HttpSession::takeRequestRoom()
 std::uint64_t HttpSession::headerRoom() const
 {
     const std::uint64_t bytes = m_buffer.size() + kHeaderReadBytes;
-    return std::min(kRequestRoom, (bytes + kHeaderReadBytes - 1) / kHeaderReadBytes
-                                      * kHeaderReadBytes);
+    return std::min(kRequestRoom,
+                    (bytes + kHeaderReadBytes - 1) / kHeaderReadBytes * kHeaderReadBytes);
 }
 
 // Holds `bytes` of room for the request before going on with `then`. What

@@ -1445,9 +1445,9 @@ void TestBackendRobustness::shutdownAnswersEveryRequestThatCame()
     constexpr int kStops = 3;
     constexpr int kClients = 96;
     constexpr int kAnswersBeforeTheStop = 300;
-    const QByteArray request = RawHttpExchange::post(
-        QStringLiteral("/brindova/api/v1/auth/send-code"),
-        {{QStringLiteral("phone"), QStringLiteral("13800005000")}});
+    const QByteArray request
+        = RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                                {{QStringLiteral("phone"), QStringLiteral("13800005000")}});
     for (int stop = 0; stop < kStops; ++stop) {
         if (stop == 0)
             START_SERVICE();
@@ -1482,8 +1482,7 @@ void TestBackendRobustness::shutdownAnswersEveryRequestThatCame()
         qInfo("stop %d: %d answered, %d closed unanswered", stop + 1,
               total(&LoopingCodeClient::answered), unanswered);
         QVERIFY2(m_service->exitCode() == 0,
-                 qPrintable(QStringLiteral("the service ended with %1: ")
-                                .arg(m_service->exitCode())
+                 qPrintable(QStringLiteral("the service ended with %1: ").arg(m_service->exitCode())
                             + m_service->log().right(600)));
         QCOMPARE(unanswered, 0);
     }
