@@ -9,6 +9,7 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
                                                       std::uint64_t *ticket)
 {
     std::vector<Grant> grants;
+    std::vector<std::function<void()>> asks;
     std::shared_ptr<Hold> own;
     {
         const std::lock_guard lock(m_mutex);
@@ -17,7 +18,7 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
         m_waitingById.emplace(id, std::prev(m_waiting.end()));
         if (ticket)
             *ticket = id;
-        grants = grantWaiting();
+        grants = grantWaiting(asks);
         // The new request's own hold is handed back here, not through
         // its callback.
         const auto ownGrant = std::find_if(grants.begin(), grants.end(),
@@ -29,6 +30,8 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
     }
     for (Grant &grant : grants)
         grant.granted(std::move(grant.hold));
+    for (const auto &ask : asks)
+        ask();
     return own;
 }
 
@@ -48,12 +51,67 @@ void BodyBudget::cancel(std::uint64_t ticket)
 void BodyBudget::close()
 {
     std::list<Waiter> dropped;
+    std::map<std::uint64_t, Yielder> offers;
     {
         const std::lock_guard lock(m_mutex);
         m_closed = true;
         dropped.swap(m_waiting);
         m_waitingById.clear();
+        offers.swap(m_yielders);
+        m_asked = 0;
     }
+}
+
+std::uint64_t BodyBudget::offerYield(const std::string &client, std::function<void()> yield)
+{
+    std::vector<Grant> grants;
+    std::vector<std::function<void()>> asks;
+    std::uint64_t id = 0;
+    {
+        const std::lock_guard lock(m_mutex);
+        id = ++m_lastId;
+        m_yielders.emplace(id, Yielder {client, std::move(yield)});
+        // It may be what a client kept waiting needs.
+        if (!m_waiting.empty())
+            grants = grantWaiting(asks);
+    }
+    for (Grant &grant : grants)
+        grant.granted(std::move(grant.hold));
+    for (const auto &ask : asks)
+        ask();
+    return id;
+}
+
+void BodyBudget::withdrawYield(std::uint64_t ticket)
+{
+    std::vector<Grant> grants;
+    std::vector<std::function<void()>> asks;
+    // Destroyed after the lock: it may hold the last of its holder.
+    std::function<void()> dropped;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto it = m_yielders.find(ticket);
+        if (it == m_yielders.end())
+            return;
+        const bool asked = it->second.asked;
+        dropped = std::move(it->second.yield);
+        m_yielders.erase(it);
+        if (asked) {
+            // Yielded, or kept its room after all: another may be asked.
+            --m_asked;
+            grants = grantWaiting(asks);
+        }
+    }
+    for (Grant &grant : grants)
+        grant.granted(std::move(grant.hold));
+    for (const auto &ask : asks)
+        ask();
+}
+
+std::uint64_t BodyBudget::heldBy(const std::string &client) const
+{
+    const auto it = m_perClient.find(client);
+    return it == m_perClient.end() ? 0 : it->second;
 }
 
 bool BodyBudget::clientHasRoom(const Waiter &waiter) const
@@ -73,27 +131,38 @@ bool BodyBudget::hasRoom(std::uint64_t bytes) const
     return !isLarge(bytes) || m_heldLarge + bytes <= m_largeLimit;
 }
 
-std::vector<BodyBudget::Grant> BodyBudget::grantWaiting()
+std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::function<void()>> &asks)
 {
     std::vector<Grant> grants;
-    bool ordinaryWait = false;
-    bool largeWait = false;
-    for (auto it = m_waiting.begin(); !m_closed && it != m_waiting.end();) {
+    if (m_closed)
+        return grants;
+    // Clients holding less go first; among equals, in the order they came.
+    std::vector<std::pair<std::uint64_t, std::list<Waiter>::iterator>> order;
+    order.reserve(m_waiting.size());
+    for (auto it = m_waiting.begin(); it != m_waiting.end();) {
         if (it->owner.expired()) {
             m_waitingById.erase(it->id);
             it = m_waiting.erase(it);
             continue;
         }
+        order.emplace_back(heldBy(it->client), it);
+        ++it;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    bool ordinaryWait = false;
+    bool largeWait = false;
+    // Waiters the room keeps waiting (not their own share).
+    std::vector<std::list<Waiter>::iterator> unserved;
+    for (const auto &[held, it] : order) {
         const bool large = isLarge(it->bytes);
         bool &kindWaits = large ? largeWait : ordinaryWait;
-        // A client at its share waits for its own bodies alone.
-        if (kindWaits || !clientHasRoom(*it)) {
-            ++it;
+        // A client at its share waits for its own holds alone.
+        if (!clientHasRoom(*it))
             continue;
-        }
-        if (!hasRoom(it->bytes)) {
+        if (kindWaits || !hasRoom(it->bytes)) {
             kindWaits = true;
-            ++it;
+            unserved.push_back(it);
             continue;
         }
         m_held += it->bytes;
@@ -103,14 +172,53 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting()
         grants.push_back({it->id, std::move(it->granted),
                           std::make_shared<Hold>(shared_from_this(), it->bytes, it->client)});
         m_waitingById.erase(it->id);
-        it = m_waiting.erase(it);
+        m_waiting.erase(it);
     }
+    // Clients are told apart only where each has a share.
+    if (unserved.empty() || m_limits.perClient == 0 || m_yielders.size() <= m_asked)
+        return grants;
+    // Those kept waiting by a client holding more than they would once
+    // served: that client yields, one offer for each of them.
+    std::uint64_t most = 0;
+    for (const auto &[id, yielder] : m_yielders)
+        if (!yielder.asked)
+            most = std::max(most, heldBy(yielder.client));
+    std::size_t wanted = 0;
+    for (const auto &it : unserved)
+        if (heldBy(it->client) + it->bytes < most)
+            ++wanted;
+    if (wanted > m_asked)
+        askYields(wanted - m_asked, asks);
     return grants;
+}
+
+void BodyBudget::askYields(std::size_t wanted, std::vector<std::function<void()>> &asks)
+{
+    for (; wanted > 0; --wanted) {
+        // The oldest offer of the client holding most.
+        Yielder *chosen = nullptr;
+        std::uint64_t most = 0;
+        for (auto &[id, yielder] : m_yielders) {
+            if (yielder.asked)
+                continue;
+            const std::uint64_t held = heldBy(yielder.client);
+            if (!chosen || held > most) {
+                chosen = &yielder;
+                most = held;
+            }
+        }
+        if (!chosen)
+            return;
+        chosen->asked = true;
+        ++m_asked;
+        asks.push_back(chosen->yield);
+    }
 }
 
 void BodyBudget::release(std::uint64_t bytes, const std::string &client)
 {
     std::vector<Grant> grants;
+    std::vector<std::function<void()>> asks;
     {
         const std::lock_guard lock(m_mutex);
         m_held -= bytes;
@@ -120,8 +228,10 @@ void BodyBudget::release(std::uint64_t bytes, const std::string &client)
         const auto it = m_perClient.find(client);
         if (it != m_perClient.end() && (it->second -= bytes) == 0)
             m_perClient.erase(it);
-        grants = grantWaiting();
+        grants = grantWaiting(asks);
     }
     for (Grant &grant : grants)
         grant.granted(std::move(grant.hold));
+    for (const auto &ask : asks)
+        ask();
 }

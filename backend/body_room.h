@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,17 +13,21 @@
 #include <vector>
 
 // Room in memory shared by every connection, in bytes: the server keeps one
-// for the requests being read (a fixed share each, from their first byte
-// until they are answered) and one for whole bodies read back from their
-// files to be handled. Three bounds keep one client from holding up
-// everyone: all holds together stay within the limit; one client's within
-// its share; and holds larger than the ordinary size (uploads, or bodies of
-// unknown length on routes with a larger cap) leave a quarter of the limit to
-// ordinary ones, so a sign-in or an event never waits behind uploads. A hold
-// that finds no room waits: in turn behind earlier ones of its own kind,
-// never behind a client that is at its share, and never behind a larger
-// kind. One larger than a client's share goes when that client holds nothing
-// else; none is larger than largest().
+// for the requests being read (taken as their bytes come, held until they
+// are answered) and one for whole bodies read back from their files to be
+// handled. Three bounds keep one client from holding up everyone: all holds
+// together stay within the limit; one client's within its share; and holds
+// larger than the ordinary size (uploads, or bodies of unknown length on
+// routes with a larger cap) leave a quarter of the limit to ordinary ones,
+// so a sign-in or an event never waits behind uploads. A hold that finds no
+// room waits: clients holding less before those holding more, in turn among
+// equals, never behind a client that is at its share, and never behind a
+// larger kind. One larger than a client's share goes when that client holds
+// nothing else; none is larger than largest(). Holders may offer to give
+// their room back (requests whose header is still being read): where each
+// client has a share, and a client is kept waiting by a full room while
+// another holds more than it would once served, the oldest offer of the
+// client holding most is taken up.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
@@ -80,6 +85,14 @@ public:
     // The server is going: nobody waits any more.
     void close();
 
+    // A holder of `client` that gives its room back when asked: `yield` is
+    // called (on the thread that found the room short, at most once) until
+    // the offer is withdrawn. Returns the offer's ticket.
+    std::uint64_t offerYield(const std::string &client, std::function<void()> yield);
+    // Ends the offer (nothing when it is over): call it once the holder gave
+    // back what it yields, or holds it for good (its request is handled).
+    void withdrawYield(std::uint64_t ticket);
+
     // Bytes given back so far, in all: a rise tells that memory was freed.
     std::uint64_t releasedSoFar() const { return m_released.load(std::memory_order_relaxed); }
 
@@ -99,15 +112,26 @@ private:
         std::shared_ptr<Hold> hold;
     };
 
+    struct Yielder
+    {
+        std::string client;
+        std::function<void()> yield;
+        bool asked = false;
+    };
+
     bool isLarge(std::uint64_t bytes) const { return bytes > m_limits.ordinary; }
+
+    std::uint64_t heldBy(const std::string &client) const;
 
     bool clientHasRoom(const Waiter &waiter) const;
 
     bool hasRoom(std::uint64_t bytes) const;
 
     // With the lock held: takes the room of every waiter that may have it
-    // now, in turn.
-    std::vector<Grant> grantWaiting();
+    // now, in turn; asks holders to yield (into `asks`, called once the
+    // lock is let go) for those kept waiting by clients holding more.
+    std::vector<Grant> grantWaiting(std::vector<std::function<void()>> &asks);
+    void askYields(std::size_t wanted, std::vector<std::function<void()>> &asks);
 
     void release(std::uint64_t bytes, const std::string &client);
 
@@ -123,4 +147,8 @@ private:
     std::list<Waiter> m_waiting;
     std::unordered_map<std::uint64_t, std::list<Waiter>::iterator> m_waitingById;
     std::atomic<std::uint64_t> m_released {0};
+    // Offers to yield, oldest first, and how many were asked and are not
+    // withdrawn yet.
+    std::map<std::uint64_t, Yielder> m_yielders;
+    std::size_t m_asked = 0;
 };

@@ -334,6 +334,7 @@ void HttpSession::write(const std::shared_ptr<Response> &response, bool keepAliv
 // the answer instead of a reset connection.
 void HttpSession::replyError(int status, const QString &detail)
 {
+    withdrawRoomOffer();
     m_bodyHold.reset();
     // Nothing more of the request is parsed: what it holds goes now (its
     // room stays taken until the connection is closed).
@@ -392,7 +393,9 @@ void HttpSession::close()
     m_bodyHold.reset();
     endWaiting();
     m_parser.reset();
-    m_requestRoom.reset();
+    withdrawRoomOffer();
+    m_requestRoom.clear();
+    m_requestRoomBytes = 0;
     m_readingBody = false;
     m_bodyTimer.cancel();
     beast::error_code ec;

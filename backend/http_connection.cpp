@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -122,14 +123,17 @@ HttpSession::HttpSession(tcp::socket socket, std::string client, BackendService 
 HttpSession::~HttpSession()
 {
     cancelRoomWaits();
+    withdrawRoomOffer();
     m_connections->release(this, m_clientKey);
 }
 
 void HttpSession::start()
 {
+    // Called on the server's strand: what the session does is decided on
+    // its own, from what it is doing there.
     m_connections->track(this, [weak = weak_from_this()](bool cut) {
         if (const auto self = weak.lock())
-            asio::dispatch(self->m_stream.get_executor(), [self, cut] {
+            asio::post(self->m_stream.get_executor(), [self, cut] {
                 if (cut)
                     self->cutForShutdown();
                 else
@@ -140,20 +144,26 @@ void HttpSession::start()
                    beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
 }
 
-// The server shuts down: a connection that waits for its next request
-// closes now; one whose request has come but is not read yet is
-// answered 503; one with a request under way closes after its answer.
+// The server shuts down. A request that has come but waits for room is
+// answered 503; so is one whose first bytes are here unread, and a new
+// connection that has sent nothing yet (its request may be on its way).
+// A connection that waits for its next request after answering one
+// closes now. One whose request is being read, handled or answered goes
+// on: its answer is its last.
 void HttpSession::drainForShutdown()
 {
-    beast::error_code ec;
-    const bool requestCame = m_waiting == Waiting::RequestRoom
-        || (m_waiting == Waiting::Bytes && m_stream.socket().available(ec) > 0 && !ec);
-    if (requestCame) {
+    if (m_waiting == Waiting::RequestRoom) {
         endWaiting();
         return replyError(503, kStoppingDetail);
     }
-    if (m_waitingForRequest && m_buffer.size() == 0)
-        close();
+    if (m_waiting != Waiting::Bytes)
+        return;
+    beast::error_code ec;
+    const bool bytesCame = m_stream.socket().available(ec) > 0 && !ec;
+    endWaiting();
+    if (bytesCame || !m_requestCame)
+        return replyError(503, kStoppingDetail);
+    close();
 }
 
 // The grace period is over: a request still waiting for a worker, or
@@ -241,6 +251,69 @@ void HttpSession::cancelRoomWaits()
         m_rooms.bodies->cancel(std::exchange(m_bodyRoomTicket, 0));
 }
 
+// While its request is read, the connection offers its room back: the
+// offer is taken up when the room is full, this client holds the most
+// and another client waits.
+void HttpSession::offerRoom()
+{
+    if (m_yieldTicket)
+        return;
+    m_yieldTicket = m_rooms.requests->offerYield(
+        m_clientKey, [weak = weak_from_this(), executor = m_stream.get_executor()] {
+            asio::post(executor, [weak] {
+                if (const auto self = weak.lock())
+                    self->yieldRoom();
+            });
+        });
+}
+
+void HttpSession::withdrawRoomOffer()
+{
+    if (m_yieldTicket)
+        m_rooms.requests->withdrawYield(std::exchange(m_yieldTicket, 0));
+}
+
+// Asked to make room for another client: a request whose header is
+// still being read gives way, answered 503. One whose room became whole
+// meantime keeps it.
+void HttpSession::yieldRoom()
+{
+    if (!m_yieldTicket || !m_parser)
+        return;
+    if (m_readingHeader) {
+        // The read under way ends, and the request gives way then.
+        m_yielded = true;
+        beast::error_code ignored;
+        m_stream.socket().cancel(ignored);
+        return;
+    }
+    if (m_waiting == Waiting::RequestRoom)
+        return giveWay();
+    // Nothing else runs while the offer stands: another is asked.
+    withdrawRoomOffer();
+}
+
+void HttpSession::giveWay()
+{
+    static std::atomic<qint64> lastLogged {0};
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    qint64 last = lastLogged.load();
+    // Once a second at most: a client may hold thousands of requests.
+    if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
+        ServiceLog::write(QStringLiteral("a request from %1 answered 503: the requests being read "
+                                         "hold all their room, its client the most of it, and "
+                                         "another client waits")
+                              .arg(m_client));
+    m_yielded = false;
+    endWaiting();
+    // Its room goes back before the offer ends, so that it is the waiting
+    // client that has it, not another asked to yield for it.
+    m_requestRoom.clear();
+    m_requestRoomBytes = 0;
+    withdrawRoomOffer();
+    replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+}
+
 // The request answered: what it held in memory goes back, and so does
 // its room. Bytes of a next request already read stay.
 void HttpSession::releaseRequest()
@@ -248,12 +321,16 @@ void HttpSession::releaseRequest()
     m_parser.reset();
     if (m_buffer.size() == 0)
         m_buffer.shrink_to_fit();
-    m_requestRoom.reset();
+    withdrawRoomOffer();
+    m_requestRoom.clear();
+    m_requestRoomBytes = 0;
 }
 
 // The whole request is in: it goes to a worker.
 void HttpSession::handOver()
 {
+    // The request is read: it keeps its room until it is answered.
+    withdrawRoomOffer();
     QElapsedTimer timer;
     timer.start();
     Request request = m_parser->release();

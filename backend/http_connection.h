@@ -23,8 +23,8 @@ class DiskRoom;
 struct ConnectionRooms
 {
     // Memory of the requests being read: headers, read buffers and bodies up
-    // to kBodyMemoryBytes, a fixed share for each request from its first
-    // byte until it is answered.
+    // to kBodyMemoryBytes, taken as each request's bytes come and held until
+    // it is answered.
     std::shared_ptr<BodyBudget> requests;
     // Whole bodies read back into memory to be handled.
     std::shared_ptr<BodyBudget> bodies;

@@ -33,11 +33,13 @@ constexpr std::size_t kBodyReadBytes = 16 * 1024;
 // than its bytes, and a header of many tiny lines would pass the room its
 // request holds.
 constexpr int kMaxHeaderLines = 100;
-// What one request being read may hold in memory, taken from the request
-// room when its first byte arrives: the read buffer, the header's fields
-// (its bytes and what each of up to kMaxHeaderLines costs), a body up to
-// kBodyMemoryBytes and the answer. Sign-ins, code requests and the like fit
-// in it whole and never wait behind other clients' uploads.
+// What one request may hold in memory, taken from the request room as it
+// comes: while its header is read, blocks of kHeaderReadBytes for the bytes
+// read so far and the next read's; once the header is whole, the rest of
+// this for the header's fields (its bytes and what each of up to
+// kMaxHeaderLines costs), a body up to kBodyMemoryBytes and the answer.
+// Sign-ins, code requests and the like fit in it whole and never wait
+// behind other clients' uploads.
 constexpr std::uint64_t kRequestRoom = 64 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -65,9 +67,10 @@ void HttpSession::readHeader()
     releaseRequest();
     m_waitedBeforeBody = {};
     if (m_connections->draining && m_buffer.size() == 0) {
-        // A request that came as the server stopped is told so.
+        // A request that came as the server stopped is told so, and so is
+        // a new connection whose request may be on its way.
         beast::error_code ec;
-        if (m_stream.socket().available(ec) > 0 && !ec)
+        if ((m_stream.socket().available(ec) > 0 && !ec) || !m_requestCame)
             return replyError(503, kStoppingDetail);
         return close();
     }
@@ -79,7 +82,6 @@ void HttpSession::readHeader()
     // The header itself must come within the time-out: a client that
     // trickles it in does not hold the connection for ever.
     renewDeadline();
-    m_waitingForRequest = true;
     if (m_buffer.size() > 0)
         return takeRequestRoom();
     // An idle connection holds nothing but its socket until its next
@@ -96,30 +98,56 @@ void HttpSession::readHeader()
                                  });
 }
 
-// The request's room in memory, taken before a byte of it is read; one
-// that finds none waits for it (in turn, never behind a client at its
-// share), at most the idle time-out, and is then answered 503.
+// The request's first bytes are here: they take their room before they
+// are read, and the request offers it back until its header is read and
+// its room whole.
 void HttpSession::takeRequestRoom()
 {
-    m_requestRoom = m_rooms.requests->acquire(
-        kRequestRoom, m_clientKey, weak_from_this(),
-        [weak = weak_from_this(),
-         executor = m_stream.get_executor()](std::shared_ptr<BodyBudget::Hold> hold) {
-            asio::post(executor, [weak, hold = std::move(hold)]() mutable {
+    m_requestCame = true;
+    offerRoom();
+    // The header must come within the time-out from its first byte.
+    renewDeadline();
+    holdRequestRoom(headerRoom(), &HttpSession::parseHeader);
+}
+
+// The room a header being read needs: its bytes so far and the next
+// read's, in whole blocks.
+std::uint64_t HttpSession::headerRoom() const
+{
+    const std::uint64_t bytes = m_buffer.size() + kHeaderReadBytes;
+    return std::min(kRequestRoom,
+                    (bytes + kHeaderReadBytes - 1) / kHeaderReadBytes * kHeaderReadBytes);
+}
+
+// Holds `bytes` of room for the request before going on with `then`. What
+// it lacks is taken now when there is room; otherwise the request waits
+// for it (clients holding less first, never behind a client at its share),
+// at most the idle time-out, and is then answered 503.
+void HttpSession::holdRequestRoom(std::uint64_t bytes, void (HttpSession::*then)())
+{
+    if (m_requestRoomBytes >= bytes)
+        return (this->*then)();
+    const std::uint64_t more = bytes - m_requestRoomBytes;
+    std::shared_ptr<BodyBudget::Hold> hold = m_rooms.requests->acquire(
+        more, m_clientKey, weak_from_this(),
+        [weak = weak_from_this(), executor = m_stream.get_executor(), more,
+         then](std::shared_ptr<BodyBudget::Hold> granted) {
+            asio::post(executor, [weak, granted = std::move(granted), more, then]() mutable {
                 const auto self = weak.lock();
                 if (!self || self->m_waiting != Waiting::RequestRoom)
                     return; // gave up meantime: the room goes back
                 self->endWaiting();
-                self->m_requestRoom = std::move(hold);
-                // The header must come within the time-out from now.
+                self->keepRequestRoom(std::move(granted), more);
+                // The request must go on within the time-out from now.
                 self->renewDeadline();
-                self->parseHeader();
+                (self.get()->*then)();
             });
         },
         &m_requestRoomTicket);
-    if (m_requestRoom) {
-        renewDeadline();
-        return parseHeader();
+    if (hold) {
+        m_requestRoomTicket = 0;
+        keepRequestRoom(std::move(hold), more);
+        return (this->*then)();
     }
     logNoRequestRoom();
     waitFor(Waiting::RequestRoom, [self = shared_from_this()] {
@@ -128,6 +156,12 @@ void HttpSession::takeRequestRoom()
                               .arg(self->m_client));
         self->replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
     });
+}
+
+void HttpSession::keepRequestRoom(std::shared_ptr<BodyBudget::Hold> hold, std::uint64_t bytes)
+{
+    m_requestRoom.push_back(std::move(hold));
+    m_requestRoomBytes += bytes;
 }
 
 // Once a second at most: requests wait for room.
@@ -142,15 +176,28 @@ void HttpSession::logNoRequestRoom()
 }
 
 // The header is parsed only once it is whole; until then its bytes are
-// read into the buffer, which never grows past the header limit.
+// read into the buffer, which never grows past the header limit, each
+// read once its room is held.
 void HttpSession::readHeaderBytes()
 {
-    const std::size_t space = kReadBufferLimit - std::min(kReadBufferLimit, m_buffer.size());
-    if (space == 0)
+    if (m_buffer.size() >= kReadBufferLimit)
         return onHeader(http::error::header_limit);
+    holdRequestRoom(headerRoom(), &HttpSession::readHeaderBlock);
+}
+
+void HttpSession::readHeaderBlock()
+{
+    const std::size_t space = kReadBufferLimit - std::min(kReadBufferLimit, m_buffer.size());
+    m_readingHeader = true;
     m_stream.async_read_some(m_buffer.prepare(std::min(space, kHeaderReadBytes)),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                 self->m_readingHeader = false;
                                  self->m_buffer.commit(n);
+                                 // Closed meantime: nothing is parsed any more.
+                                 if (!self->m_parser)
+                                     return;
+                                 if (self->m_yielded)
+                                     return self->giveWay();
                                  if (ec == asio::error::eof && self->m_buffer.size() > 0)
                                      return self->onHeader(http::error::partial_message);
                                  if (ec)
@@ -192,7 +239,6 @@ bool HttpSession::transferCodingUnderstood(const http::fields &header)
 
 void HttpSession::onHeader(beast::error_code ec)
 {
-    m_waitingForRequest = false;
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
     if (ec == http::error::header_limit) {
@@ -231,6 +277,15 @@ void HttpSession::onHeader(beast::error_code ec)
     if (length && *length > limit)
         return replyError(413, QStringLiteral("请求体过大"));
     m_parser->body_limit(limit);
+    // The request takes the rest of its room before it goes on.
+    holdRequestRoom(kRequestRoom, &HttpSession::startBody);
+}
+
+void HttpSession::startBody()
+{
+    // Its room whole, the request keeps it until it is answered.
+    withdrawRoomOffer();
+    const auto &header = m_parser->get();
     if (m_parser->is_done())
         return readBody();
     // A body past its share of memory goes to a file as it comes, on

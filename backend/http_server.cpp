@@ -95,11 +95,11 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
     bodyLimits.ordinary = std::uint64_t(config.maxBodyBytes);
     m_bodies = std::make_shared<BodyBudget>(bodyLimits);
-    // Requests being read: a quarter of their room for one client, unless
+    // Requests being read: an eighth of their room for one client, unless
     // every reader comes from one address (a load balancer's).
     BodyBudget::Limits requestLimits;
     requestLimits.total = std::uint64_t(config.maxRequestBytesHeld);
-    requestLimits.perClient = config.maxConnectionsPerClient > 0 ? requestLimits.total / 4 : 0;
+    requestLimits.perClient = config.maxConnectionsPerClient > 0 ? requestLimits.total / 8 : 0;
     requestLimits.ordinary = requestLimits.total;
     m_requests = std::make_shared<BodyBudget>(requestLimits);
     m_disk = std::make_shared<DiskRoom>(std::uint64_t(config.maxBodyDiskBytes),
@@ -214,7 +214,7 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     accept();
 }
 
-void HttpServer::refuseWaiting()
+int HttpServer::refuseWaiting()
 {
     beast::error_code ec;
     m_acceptor.non_blocking(true, ec);
@@ -227,9 +227,7 @@ void HttpServer::refuseWaiting()
         refuseConnection(std::move(socket), 503, kStopping, m_connections);
         ++refused;
     }
-    if (refused > 0)
-        ServiceLog::write(
-            QStringLiteral("%1 connection(s) waiting to be accepted answered 503").arg(refused));
+    return refused;
 }
 
 void HttpServer::trimLater()
@@ -327,9 +325,15 @@ void HttpServer::shutdown(std::chrono::seconds grace, std::chrono::seconds cut)
         if (m_connections->draining)
             return;
         m_connections->setOnEmpty([this] { m_io.stop(); });
-        refuseWaiting();
+        // The system completes connections on its own until the listener
+        // closes: it closes right after the last waiting one is taken, and
+        // the log is written after that.
+        const int refused = refuseWaiting();
         beast::error_code ignored;
         m_acceptor.close(ignored);
+        if (refused > 0)
+            ServiceLog::write(QStringLiteral("%1 connection(s) waiting to be accepted answered 503")
+                                  .arg(refused));
         m_acceptRetry.cancel();
         m_trim.cancel();
         m_connections->shutDownAll(false);

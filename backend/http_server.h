@@ -60,8 +60,8 @@ public:
 private:
     void accept();
     // As the server stops: connections the system has taken but this server
-    // not yet accepted are accepted and answered 503.
-    void refuseWaiting();
+    // not yet accepted are accepted and answered 503. Returns how many.
+    int refuseWaiting();
     // Gives memory freed by requests back to the system, now and then.
     void trimLater();
     void reserveSocketStates();

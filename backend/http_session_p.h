@@ -129,6 +129,10 @@ private:
     void waitFor(Waiting what, std::function<void()> expired);
     void endWaiting();
     void cancelRoomWaits();
+    void offerRoom();
+    void withdrawRoomOffer();
+    void yieldRoom();
+    void giveWay();
     void releaseRequest();
     void handOver();
     void answerLater(Request request, ApiResponse response, const QElapsedTimer &timer);
@@ -140,11 +144,16 @@ private:
     // http_request_reading.cpp.
     void readHeader();
     void takeRequestRoom();
+    std::uint64_t headerRoom() const;
+    void holdRequestRoom(std::uint64_t bytes, void (HttpSession::*then)());
+    void keepRequestRoom(std::shared_ptr<BodyBudget::Hold> hold, std::uint64_t bytes);
     static void logNoRequestRoom();
     void readHeaderBytes();
+    void readHeaderBlock();
     void parseHeader();
     static bool transferCodingUnderstood(const http::fields &header);
     void onHeader(beast::error_code ec);
+    void startBody();
     void checkBeforeBody();
     void continueToBody();
     void readBody();
@@ -196,8 +205,23 @@ private:
     std::uint64_t m_bodyBytes = 0;
     std::uint64_t m_bodyBytesAtSpan = 0;
     ConnectionRooms m_rooms;
-    // The room the request being read (or answered) holds in memory.
-    std::shared_ptr<BodyBudget::Hold> m_requestRoom;
+    // The room the request being read (or answered) holds in memory, taken
+    // as its bytes come, and its size.
+    std::vector<std::shared_ptr<BodyBudget::Hold>> m_requestRoom;
+    std::uint64_t m_requestRoomBytes = 0;
+    // While its header is read, the request offers its room back to
+    // clients the full room keeps waiting (the oldest request of the client
+    // holding most gives way, answered 503): the offer's ticket.
+    std::uint64_t m_yieldTicket = 0;
+    // Asked to give way while a header read was under way: the read ends,
+    // and then the request gives way.
+    bool m_yielded = false;
+    // A header's bytes are being read.
+    bool m_readingHeader = false;
+    // A request came on this connection: one that stays idle after it is
+    // closed at a shutdown; one that never sent a byte is answered 503, as
+    // its request may be on its way.
+    bool m_requestCame = false;
     // The room its body holds once read back from its file.
     std::shared_ptr<BodyBudget::Hold> m_bodyHold;
     // The waits for room under way, to cancel them when they are given up.
@@ -219,7 +243,6 @@ private:
     bool m_streamKeepAlive = false;
     bool m_streamBroken = false;
     bool m_streamFinishing = false;
-    bool m_waitingForRequest = false;
     // The request handed to a worker, until its answer is here.
     std::shared_ptr<QueuedRequest> m_queued;
     unsigned m_queuedVersion = 11;

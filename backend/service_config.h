@@ -97,8 +97,9 @@ struct ServiceConfig
     qint64 maxBodyDiskBytes = 1024 * 1024 * 1024;
     qint64 maxBodyDiskBytesPerClient = 128 * 1024 * 1024;
     // What requests being read hold in memory (their headers, read buffers
-    // and bodies up to kBodyMemoryBytes), in all: a request that finds no
-    // room waits for it before it is read.
+    // and bodies up to kBodyMemoryBytes, taken as their bytes come), in all,
+    // an eighth of it for one client: a request that finds no room waits for
+    // it before it is read on.
     qint64 maxRequestBytesHeld = 128 * 1024 * 1024;
     // A body being read must bring at least bodyMinBytesPerSecond for each
     // second of every span of bodyTimeoutSeconds; otherwise it is answered

@@ -7,7 +7,9 @@
 // quarter, a transfer coding other than chunked is refused, a body cut
 // short by a shutdown is answered, a chunk line ending in a bare LF is
 // refused at once, a body in tiny chunks costs about what a plain one does,
-// and body files count in what the file limit leaves connections.
+// body files count in what the file limit leaves connections, and headers
+// trickled in take room as their bytes come, the client holding most giving
+// way to a stranger.
 #include "backend_test_base.h"
 
 #include "support/proc_readings.h"
@@ -147,6 +149,8 @@ private slots:
     void largeBodiesLeaveTheOrdinaryQuarter();
     void bodiesCutByTheShutdownAreAnswered_data();
     void bodiesCutByTheShutdownAreAnswered();
+    void trickledHeadersHoldUpNoStranger_data();
+    void trickledHeadersHoldUpNoStranger();
 };
 
 void TestBackendHttpLimits::chunkLinesAndTrailersAreBounded_data()
@@ -808,6 +812,68 @@ void TestBackendHttpLimits::bodiesCutByTheShutdownAreAnswered()
     QVERIFY2(watched.status() == 503, qPrintable(detailOf(watched)));
     QVERIFY(m_service->log().contains(
         QLatin1String(" dropped: it had not started when the grace period ended")));
+}
+
+void TestBackendHttpLimits::trickledHeadersHoldUpNoStranger_data()
+{
+    QTest::addColumn<int>("headBytes");
+    QTest::addColumn<bool>("roomFull");
+    // Heads that have begun: they hold the room their bytes take, far from
+    // all of it.
+    QTest::newRow("first bytes of each head") << 100 << false;
+    // Heads of 12,000 bytes, eight from each of eight addresses: each
+    // address at its share (an eighth), and the room full. The oldest heads
+    // of the client holding most give way to the stranger.
+    QTest::newRow("heads filling the room") << 12000 << true;
+}
+
+void TestBackendHttpLimits::trickledHeadersHoldUpNoStranger()
+{
+    QFETCH(int, headBytes);
+    QFETCH(bool, roomFull);
+    constexpr int kAddresses = 8;
+    constexpr int kEach = 8;
+    // Room for 16 requests of 64 KiB; a head that stops coming is closed
+    // only after a minute, long after the stranger is answered.
+    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    const quint16 port = m_service->port();
+    const QByteArray fullHead
+        = head("/auth/send-code", "X-Padding: " + QByteArray(headBytes, 'p') + "\r\n");
+    const QByteArray begun = fullHead.left(headBytes);
+    std::vector<std::unique_ptr<RawHttpExchange>> trickles;
+    for (int address = 0; address < kAddresses; ++address)
+        for (int i = 0; i < kEach; ++i)
+            trickles.push_back(std::make_unique<RawHttpExchange>(
+                port, begun, QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    // Every head that has begun is read as far as it came, or (as heads
+    // took room before their bytes came) waits for room.
+    QTRY_VERIFY(std::all_of(trickles.cbegin(), trickles.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kAddresses * kEach
+                && (unreadBytesAt(port) == 0
+                    || m_service->log().contains(QLatin1String("hold all their room"))));
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000301", 100),
+                             QHostAddress(QStringLiteral("127.0.0.20")));
+    QTRY_VERIFY_WITH_TIMEOUT(stranger.done(), TestWait::kLimitMs);
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    // It was answered while the heads are still held: none but those that
+    // gave way to it was answered or closed.
+    const int gaveWay = int(std::count_if(trickles.cbegin(), trickles.cend(),
+                                          [](const auto &exchange) { return exchange->done(); }));
+    qInfo("%d of %d heads gave way", gaveWay, int(trickles.size()));
+    for (const auto &exchange : trickles)
+        if (exchange->done())
+            QVERIFY2(exchange->status() == 503, qPrintable(detailOf(*exchange)));
+    if (roomFull) {
+        // Only as many as the stranger needed room for: the oldest head of
+        // whichever address holds most at the time.
+        QVERIFY(gaveWay > 0);
+        QVERIFY2(gaveWay <= kEach, qPrintable(QString::number(gaveWay)));
+        QVERIFY(m_service->log().contains(QLatin1String("answered 503: the requests being read")));
+    } else {
+        QCOMPARE(gaveWay, 0);
+    }
 }
 
 QTEST_MAIN(TestBackendHttpLimits)

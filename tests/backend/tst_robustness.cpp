@@ -198,6 +198,76 @@ QByteArray md5Of(const QByteArray &bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
 }
 
+// A client that sends code requests, each on a connection of its own, one
+// as soon as the last is answered, until it is told to stop. Every other
+// one goes in two pieces, its head and then its body. It counts the
+// answers, and the requests whose every byte left but whose connection
+// ended with no answer.
+class LoopingCodeClient
+{
+public:
+    LoopingCodeClient(quint16 port, QByteArray request, bool inPieces)
+        : m_port(port)
+        , m_request(std::move(request))
+        , m_inPieces(inPieces)
+    {
+        next();
+    }
+    // Sends no further request once the one under way is over.
+    void stop() { m_stopping = true; }
+    bool idle() const { return !m_socket; }
+    int answered() const { return m_answered; }
+    int unanswered() const { return m_unanswered; }
+
+private:
+    void next()
+    {
+        if (m_stopping)
+            return;
+        m_socket = std::make_unique<QTcpSocket>();
+        m_received.clear();
+        m_written = 0;
+        QTcpSocket *socket = m_socket.get();
+        const qsizetype headEnd = m_request.indexOf("\r\n\r\n") + 4;
+        QObject::connect(socket, &QTcpSocket::readyRead,
+                         [this, socket] { m_received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::bytesWritten, [this, socket, headEnd](qint64 n) {
+            const bool headOnly = m_written < headEnd;
+            m_written += n;
+            if (m_inPieces && headOnly && m_written >= headEnd)
+                socket->write(m_request.mid(headEnd));
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, [this] { finish(); });
+        QObject::connect(socket, &QTcpSocket::errorOccurred, [this] { finish(); });
+        socket->connectToHost(QHostAddress::LocalHost, m_port);
+        socket->write(m_inPieces ? m_request.left(headEnd) : m_request);
+    }
+    void finish()
+    {
+        QTcpSocket *socket = m_socket.release();
+        if (!socket)
+            return;
+        socket->disconnect();
+        m_received += socket->readAll();
+        if (m_received.startsWith("HTTP/1."))
+            ++m_answered;
+        else if (m_written == m_request.size())
+            ++m_unanswered;
+        socket->deleteLater();
+        next();
+    }
+
+    quint16 m_port;
+    QByteArray m_request;
+    bool m_inPieces;
+    bool m_stopping = false;
+    std::unique_ptr<QTcpSocket> m_socket;
+    QByteArray m_received;
+    qint64 m_written = 0;
+    int m_answered = 0;
+    int m_unanswered = 0;
+};
+
 } // namespace
 
 class TestBackendRobustness : public BackendTestBase
@@ -249,6 +319,7 @@ private slots:
     void shutdownAnswersAReportWhoseCheckDidNotStart();
     void writesBehindALockedFileWaitOneTimeoutEach();
     void connectionsWaitingToBeAcceptedAreAnswered();
+    void shutdownAnswersEveryRequestThatCame();
 
 private:
     // A queue for the one hashing thread: this many password sign-ins, each
@@ -1365,4 +1436,56 @@ void TestBackendRobustness::connectionsWaitingToBeAcceptedAreAnswered()
 }
 
 QTEST_GUILESS_MAIN(TestBackendRobustness)
+void TestBackendRobustness::shutdownAnswersEveryRequestThatCame()
+{
+    // Readers loop on code requests (most answered 429) while the service is
+    // told to stop, a few times over: it never aborts, and every request
+    // whose bytes left before the signal is answered, served or told that
+    // the service is stopping, however far its reading had come.
+    constexpr int kStops = 3;
+    constexpr int kClients = 96;
+    constexpr int kAnswersBeforeTheStop = 300;
+    const QByteArray request
+        = RawHttpExchange::post(QStringLiteral("/brindova/api/v1/auth/send-code"),
+                                {{QStringLiteral("phone"), QStringLiteral("13800005000")}});
+    for (int stop = 0; stop < kStops; ++stop) {
+        if (stop == 0)
+            START_SERVICE();
+        else
+            QVERIFY2(m_service->start({}, {QStringLiteral("--dev")}),
+                     qPrintable(m_service->lastError()));
+        std::vector<std::unique_ptr<LoopingCodeClient>> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.push_back(
+                std::make_unique<LoopingCodeClient>(m_service->port(), request, i % 2 == 1));
+        const auto total = [&clients](int (LoopingCodeClient::*count)() const) {
+            int sum = 0;
+            for (const auto &client : clients)
+                sum += (*client.*count)();
+            return sum;
+        };
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return total(&LoopingCodeClient::answered) >= kAnswersBeforeTheStop; },
+                     TestWait::kLimitMs),
+                 qPrintable(m_service->log().right(600)));
+        // No request starts after the signal: each of those under way has
+        // been sent, or is being sent, to a connection the system took.
+        for (const auto &client : clients)
+            client->stop();
+        m_service->terminate();
+        // The clients read their answers as the service ends.
+        QTRY_VERIFY_WITH_TIMEOUT(std::all_of(clients.cbegin(), clients.cend(),
+                                             [](const auto &client) { return client->idle(); }),
+                                 TestWait::kLimitMs);
+        QVERIFY2(m_service->waitForExit(TestWait::kLimitMs), "the service did not exit");
+        const int unanswered = total(&LoopingCodeClient::unanswered);
+        qInfo("stop %d: %d answered, %d closed unanswered", stop + 1,
+              total(&LoopingCodeClient::answered), unanswered);
+        QVERIFY2(m_service->exitCode() == 0,
+                 qPrintable(QStringLiteral("the service ended with %1: ").arg(m_service->exitCode())
+                            + m_service->log().right(600)));
+        QCOMPARE(unanswered, 0);
+    }
+}
+
 #include "tst_robustness.moc"
