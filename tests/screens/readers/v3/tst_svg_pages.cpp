@@ -308,11 +308,17 @@ class TestSvgPages : public QObject
         // The reading screen of a book of these picture pages, pushed.
         EpubV3ReaderScreen *open(const QList<EpubFixture::Picture> &pictures, bool fallback)
         {
-            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
-                                              QStringLiteral("paginated"));
             const QString path = env.path(QStringLiteral("pictures.epub"));
             if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, fallback).write(path))
                 return nullptr;
+            return openFile(path);
+        }
+
+        // The reading screen of the book at `path`, pushed.
+        EpubV3ReaderScreen *openFile(const QString &path)
+        {
+            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                              QStringLiteral("paginated"));
             auto *screen = new EpubV3ReaderScreen(container, {fixtureBook(path), {}, {}, {}});
             navigator.push(screen);
             const bool ready = QTest::qWaitFor(
@@ -1207,6 +1213,57 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("x=\"60\">a\u0308</tspan>")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("x=\"110\">o</tspan>")), qPrintable(text));
         QCOMPARE(text.count(QStringLiteral("<tspan")), 3);
+    }
+
+    void samplePagesShowInTheReader_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // The sample book of SVG pages, read page by page in the reading screen,
+    // light and dark: every page is drawn whole (pictures included), none
+    // shows a placeholder. (Its screenshots show how they look.)
+    void samplePagesShowInTheReader()
+    {
+        QFETCH(bool, dark);
+        const QString sample = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
+        if (!QFileInfo::exists(sample))
+            QSKIP("the sample books are not here");
+        if (dark)
+            ActiveTheme::apply(AppTheme::darkThemeFor(AppThemeStyle::darkElegant));
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.openFile(sample);
+        QVERIFY(screen);
+        QSet<qint64> shown;
+        for (int page = 0; page < 6; ++page) {
+            if (page > 0)
+                QTest::keyClick(screen, Qt::Key_Right);
+            V3ImageBlock *block = nullptr;
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             for (V3ImageBlock *candidate : screen->findChildren<V3ImageBlock *>()) {
+                                 if (!candidate->isVisible())
+                                     continue;
+                                 if (candidate->decodeFailed() || candidate->missesPictures()
+                                     || (!candidate->decodedImage().isNull()
+                                         && !shown.contains(candidate->decodedImage().cacheKey())))
+                                     block = candidate;
+                             }
+                             return block != nullptr;
+                         },
+                         TestWait::kLimitMs),
+                     qPrintable(QStringLiteral("page %1").arg(page + 1)));
+            QVERIFY2(!block->decodedImage().isNull(),
+                     qPrintable(block->item().src + QLatin1Char(' ')
+                                + block->placeholderLines().join(QLatin1Char('|'))));
+            shown.insert(block->decodedImage().cacheKey());
+            grabTo(f.navigator, QStringLiteral("svg-in-spine-%1-%2.png")
+                                    .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                    .arg(page + 1));
+        }
+        f.navigator.pop();
     }
 
     // A comic page of two scans of 4 MB and a caption: the pictures are
