@@ -239,6 +239,7 @@ struct Started
 {
     std::unique_ptr<Helper> helper;
     QString error;
+    bool fresh = false; // started now, not kept ready
 };
 
 // Starts the helper at `program`, in a process group of its own, its
@@ -326,6 +327,7 @@ Started start(const QString &program, qint64 memoryBytes)
         ::fcntl(helper->output, F_SETFL, ::fcntl(helper->output, F_GETFL) | O_NONBLOCK);
         ::fcntl(helper->errors, F_SETFL, ::fcntl(helper->errors, F_GETFL) | O_NONBLOCK);
         started.helper = std::move(helper);
+        started.fresh = true;
     });
     return started;
 }
@@ -614,10 +616,14 @@ public:
     }
 
     // Makes the folder (mode 0700); false, with `error` set, when it cannot.
+    // Its name holds this process's id: the folders of a program that was
+    // killed while it drew are removed when a helper next starts
+    // (removeFoldersOfEndedPrograms()).
     bool make(QString *error)
     {
-        QByteArray pattern
-            = QFile::encodeName(QDir::tempPath() + QStringLiteral("/brindova-svg-XXXXXX"));
+        QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + prefix()
+                                               + QString::number(::getpid())
+                                               + QStringLiteral("-XXXXXX"));
         if (!::mkdtemp(pattern.data())) {
             *error = QStringLiteral("no folder for the drawing: ")
                 + QString::fromLocal8Bit(std::strerror(errno));
@@ -658,7 +664,30 @@ public:
         return path;
     }
 
+    // The drawing folders of this user's programs that have ended without
+    // removing them (killed while they drew).
+    static void removeFoldersOfEndedPrograms()
+    {
+        const QDir temp(QDir::tempPath());
+        const QStringList names = temp.entryList({prefix() + QLatin1Char('*')},
+                                                 QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
+        for (const QString &name : names) {
+            bool isNumber = false;
+            const qint64 pid = name.mid(prefix().size())
+                                   .section(QLatin1Char('-'), 0, 0)
+                                   .toLongLong(&isNumber);
+            const QFileInfo folder(temp.filePath(name));
+            if (!isNumber || pid <= 0 || folder.isSymLink() || folder.ownerId() != ::getuid())
+                continue;
+            if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+                continue; // still running (or not ours to ask)
+            QDir(folder.filePath()).removeRecursively();
+        }
+    }
+
 private:
+    static QString prefix() { return QStringLiteral("brindova-svg-"); }
+
     QByteArray m_path;
     QList<QByteArray> m_files;
 };
@@ -822,6 +851,8 @@ Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::Pictur
         if (!started.helper)
             return unusable(HelperProblem::NotStarted,
                             QStringLiteral("brindova-svg could not be started: ") + started.error);
+        if (started.fresh)
+            DrawingFolder::removeFoldersOfEndedPrograms();
         // Its bounds for this page: the address space, and its CPU time
         // (measured here; the limit only catches a program too busy to
         // look).

@@ -32,6 +32,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSignalSpy>
@@ -1402,6 +1403,36 @@ private slots:
         QCOMPARE(SvgDrawing::readyHelpers().size(), 1);
         QVERIFY(SvgDrawing::readyHelpers() != ready);
         QVERIFY(busyHelpers().isEmpty());
+    }
+
+    // Each drawing's folder (the page and its pictures) is removed after it;
+    // those a killed program left behind are removed when a helper next
+    // starts, those of a program still running are not.
+    void drawingFoldersAreRemoved()
+    {
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted(TestWait::kLimitMs));
+        const qint64 gone = ended.processId();
+        QVERIFY(ended.waitForFinished(TestWait::kLimitMs));
+        QVERIFY(gone > 0);
+        QDir temp(QDir::tempPath());
+        const QString stale = QStringLiteral("brindova-svg-%1-Left01").arg(gone);
+        const QString kept
+            = QStringLiteral("brindova-svg-%1-Kept01").arg(QCoreApplication::applicationPid());
+        for (const QString &name : {stale, kept}) {
+            QVERIFY(temp.mkpath(name));
+            QFile picture(temp.filePath(name + QStringLiteral("/picture-1.png")));
+            QVERIFY(picture.open(QIODevice::WriteOnly));
+        }
+        const QStringList before = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
+        SvgDrawing::setDrawerStandIn({}); // the next page starts a helper
+        QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 300).image.isNull());
+        const QStringList after = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
+        QVERIFY(QDir(temp.filePath(kept)).removeRecursively());
+        QVERIFY2(!after.contains(stale) && after.contains(kept), qPrintable(after.join(' ')));
+        for (const QString &name : after)
+            QVERIFY2(before.contains(name), qPrintable(name)); // its own folder removed
     }
 
     // A helper ended for running over is ended with everything it started:
