@@ -621,6 +621,12 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
         }
     };
     visit(doc, visit);
+    // Characters placed one by one went one level deeper: the page drawn
+    // is the one whose nesting counts.
+    if (changed && Parts::nestingDepth(root, kMaxNestingDepth) > kMaxNestingDepth) {
+        fail(error, QStringLiteral("it nests elements deeper than %1 levels").arg(kMaxNestingDepth));
+        return std::nullopt;
+    }
     if (svg.size() - inlineBytes > kMaxSvgMarkupBytes) {
         fail(error, QStringLiteral("its markup is larger than %1 bytes").arg(kMaxSvgMarkupBytes));
         return std::nullopt;

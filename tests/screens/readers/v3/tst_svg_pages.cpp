@@ -1362,6 +1362,12 @@ private slots:
         QVERIFY(!PicturePage::preparedSvg(deeper, QStringLiteral("OPS/p.svg"), {}, &refusal));
         QCOMPARE(refusal, QStringLiteral("it nests elements deeper than %1 levels")
                               .arg(PicturePage::kMaxNestingDepth));
+        // Characters placed one by one at the deepest level would go one
+        // deeper once split: refused too, as the page it would be.
+        const QByteArray placed = svgPage(QStringLiteral("<g>").repeated(PicturePage::kMaxNestingDepth - 2)
+                                          + QStringLiteral("<text x='1 9' y='20'>ab</text>")
+                                          + QStringLiteral("</g>").repeated(PicturePage::kMaxNestingDepth - 2));
+        QVERIFY(!PicturePage::preparedSvg(placed, QStringLiteral("OPS/p.svg")));
         const SvgDrawing::Result helper = SvgDrawing::draw(deeper, QSize(400, 400));
         QVERIFY(helper.image.isNull());
         QCOMPARE(helper.error, QStringLiteral("the page nests elements deeper than %1 levels")
