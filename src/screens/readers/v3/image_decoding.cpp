@@ -311,6 +311,8 @@ void ClosedBooks::giveBackIfIdle()
     for (const QString &file : std::as_const(m_closedFiles))
         EpubAssetResolver::clearBook(file);
     m_closedFiles.clear();
+    // The helpers kept ready for its SVG pages hold memory of their own.
+    SvgDrawing::endReadyHelpers();
     // Pages of the closed book may still be laid out on the shared pool:
     // their memory is freed once that work has ended too, so the memory goes
     // back after it, from a thread of its own that waits for it.

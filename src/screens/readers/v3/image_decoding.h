@@ -113,8 +113,8 @@ PicturesNotShown *picturesNotShown();
 // freed with its screen, but the pictures it decoded and the pages it made
 // ready (its pictures written in) leave their memory in the allocator's
 // arenas, and work on its pictures may still be running: once no such work
-// is left, the freed memory is given back. (SVG pages are drawn in
-// processes of their own, whose memory ends with them.)
+// is left, the freed memory is given back, and the SVG drawing helpers kept
+// ready end (their memory is their own).
 class ClosedBooks : public QObject
 {
     Q_OBJECT

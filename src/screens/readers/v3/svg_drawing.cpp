@@ -48,8 +48,10 @@ constexpr int kPollMs = 20;
 constexpr qsizetype kMaxErrorBytes = 4096;
 constexpr qsizetype kErrorChunkBytes = 64 * 1024;
 constexpr int kErrorChunksPerLook = 16;
-// Helpers kept ready: as many as pages are drawn at once.
-constexpr int kMaxReadyHelpers = 4;
+// Helpers kept ready: enough for a page and the one beside it (each holds
+// some 40 MB once it has drawn); a drawing beyond them starts one of its
+// own, which ends after it.
+constexpr int kMaxReadyHelpers = 2;
 
 // The program never prepares a page the helper would not read, nor asks
 // for a picture it would not draw: both read their bounds from one header.
@@ -218,7 +220,7 @@ std::vector<std::unique_ptr<Helper>> &readyList()
     return *list;
 }
 
-void endReadyHelpers()
+void endReadyHelpersNow()
 {
     std::vector<std::unique_ptr<Helper>> ending;
     {
@@ -752,7 +754,12 @@ void setLimits(const Limits &limits)
 void stopAll()
 {
     g_stopped.store(true);
-    endReadyHelpers();
+    endReadyHelpersNow();
+}
+
+void endReadyHelpers()
+{
+    endReadyHelpersNow();
 }
 
 QList<qint64> readyHelpers()
@@ -783,7 +790,7 @@ void setDrawerStandIn(const QString &path)
         const QMutexLocker lock(&settingsMutex());
         drawerStandIn() = path;
     }
-    endReadyHelpers();
+    endReadyHelpersNow();
 }
 
 Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::PictureFile> &pictures,

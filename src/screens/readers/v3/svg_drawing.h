@@ -80,6 +80,9 @@ void stopAll();
 
 // The process ids of the helpers kept ready, drawing nothing.
 QList<qint64> readyHelpers();
+// The helpers kept ready end (the books whose pages they drew have
+// closed); the next page starts one again.
+void endReadyHelpers();
 
 // The helper's path: brindova-svg beside the program's executable (the
 // build puts it beside the tests' and the benchmarks' too).

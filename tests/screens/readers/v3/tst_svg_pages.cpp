@@ -1165,6 +1165,9 @@ private slots:
         for (const qint64 pid : std::as_const(drawing))
             QTRY_VERIFY(processGone(pid));
         QTRY_VERIFY(busyHelpers().isEmpty());
+        // The book closed: no helper is kept ready for it.
+        QTRY_VERIFY(SvgDrawing::readyHelpers().isEmpty());
+        QTRY_VERIFY(drawingProcesses().isEmpty());
     }
 
     // A page that runs out of its bound gives way to the document its book
