@@ -1444,29 +1444,34 @@ private slots:
             QVERIFY2(before.contains(name), qPrintable(name)); // its own folder removed
     }
 
-    // A helper ended for running over is ended with everything it started:
-    // it has a process group of its own.
+    // A helper whose page is no longer wanted is ended with everything it
+    // started: it has a process group of its own.
     void helperEndsWithAllItStarted()
     {
         QTemporaryDir folder;
-        const QByteArray pidFile = folder.filePath(QStringLiteral("child.pid")).toUtf8();
-        const QString script = standIn(folder, "read -r request\nsleep 600 &\necho $! > '" + pidFile
+        const QString pidFile = folder.filePath(QStringLiteral("child.pid"));
+        const QString script = standIn(folder, "read -r request\nsleep 600 &\necho $! > '"
+                                                   + pidFile.toUtf8() + ".new'\nmv '"
+                                                   + pidFile.toUtf8() + ".new' '" + pidFile.toUtf8()
                                                    + "'\nexec sleep 600\n");
         QVERIFY(!script.isEmpty());
-        const SvgDrawing::Limits saved = SvgDrawing::limits();
-        SvgDrawing::Limits shortly = saved;
-        shortly.wallSeconds = 1;
-        SvgDrawing::setLimits(shortly);
         SvgDrawing::setDrawerStandIn(script);
-        const SvgDrawing::Result drawn = SvgDrawing::draw(
-            svgPage(QStringLiteral("<rect width='20' height='10'/>"),
-                    QStringLiteral("width='20' height='10'")),
-            QSize(20, 10));
+        const auto cancelled = std::make_shared<std::atomic_bool>(false);
+        QFuture<SvgDrawing::Result> drawing = QtConcurrent::run([cancelled] {
+            return SvgDrawing::draw(svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                                            QStringLiteral("width='20' height='10'")),
+                                    QSize(20, 10), {}, cancelled);
+        });
+        // Once it has started a process of its own, its page is no longer
+        // wanted.
+        QTRY_VERIFY(QFile::exists(pidFile));
+        cancelled->store(true);
+        drawing.waitForFinished();
         SvgDrawing::setDrawerStandIn({});
-        SvgDrawing::setLimits(saved);
+        const SvgDrawing::Result drawn = drawing.result();
         QVERIFY(drawn.image.isNull());
-        QVERIFY2(drawn.error.contains(QLatin1String("longer than 1 s")), qPrintable(drawn.error));
-        QFile child(QString::fromUtf8(pidFile));
+        QCOMPARE(drawn.error, QStringLiteral("the drawing is no longer wanted"));
+        QFile child(pidFile);
         QVERIFY(child.open(QIODevice::ReadOnly));
         const qint64 pid = child.readAll().trimmed().toLongLong();
         QVERIFY(pid > 0);
