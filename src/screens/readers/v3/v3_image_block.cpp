@@ -142,6 +142,8 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         bytes = prepared.bytes;
         m_pictures = prepared.pictures;
         m_missingPictures = prepared.missingPictures;
+        // Not drawn: settled as a failure, so nothing waits for it.
+        m_decodeFailed = m_missingPictures > 0;
         if (m_missingPictures > 0)
             Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn: href=") + src
                         + QStringLiteral(", %1 of the pictures it names are not in the book")

@@ -47,7 +47,8 @@ public:
     bool isSvg() const { return m_isSvg; }
     bool loadFailed() const { return m_loadFailed; }
     bool decodeFailed() const { return m_decodeFailed; }
-    // An SVG naming pictures the book lacks (or that cannot be shown).
+    // An SVG naming pictures the book lacks (or that cannot be shown): not
+    // drawn, and decodeFailed() too.
     bool missesPictures() const { return m_missingPictures > 0; }
     // The picture has nothing to draw by design: the box stays empty.
     bool isBlank() const { return m_blank; }

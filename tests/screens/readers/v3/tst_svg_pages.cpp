@@ -1594,6 +1594,11 @@ private slots:
             TestWait::kLimitMs);
         SvgDrawing::setDrawerStandIn({});
         QVERIFY(said);
+        // Settled: nothing (a page turn, say) waits for it to be drawn.
+        for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+            if (block->isVisible())
+                QVERIFY(block->decodeFailed());
+        }
         grabTo(f.navigator, QStringLiteral("svg-pages-not-drawn-%1.png")
                                 .arg(helper.isEmpty() ? QStringLiteral("pictures")
                                                       : helper.left(3)));
