@@ -334,6 +334,17 @@ Started start(const QString &program, qint64 memoryBytes)
     return started;
 }
 
+// Reads and drops what waits on an error output, at most a few megabytes.
+void dropWaitingErrors(int fd)
+{
+    char chunk[65536];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got <= 0 && !(got < 0 && errno == EINTR))
+            return;
+    }
+}
+
 // A helper ready to draw, kept or new.
 Started take(const QString &program, qint64 memoryBytes)
 {
@@ -346,10 +357,13 @@ Started take(const QString &program, qint64 memoryBytes)
             helper = std::move(readyList().back());
             readyList().pop_back();
         }
-        // One that has ended, or says something unasked, is not used.
-        if (helper->program == program && !readable(helper->output)
-            && !readable(helper->errors))
+        // One that has ended, or answers unasked, is not used. What it said
+        // on its error output after its last page (the library's warnings)
+        // is dropped.
+        if (helper->program == program && !readable(helper->output)) {
+            dropWaitingErrors(helper->errors);
             return {std::move(helper), {}};
+        }
     }
     return start(program, memoryBytes);
 }

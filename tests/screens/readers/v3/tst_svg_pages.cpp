@@ -1444,6 +1444,40 @@ private slots:
             QVERIFY2(before.contains(name), qPrintable(name)); // its own folder removed
     }
 
+    // What a helper says on its error output while it draws well (the
+    // library's warnings, here after its answer) does not end it: the next
+    // page is drawn by it.
+    void helperWarningsDoNotEndIt()
+    {
+        QTemporaryDir folder;
+        SvgPixels::Header header {};
+        std::memcpy(header.magic, SvgPixels::kMagic, sizeof header.magic);
+        header.width = 20;
+        header.height = 10;
+        header.stride = 80;
+        const QImage picture = helperPicture();
+        QFile answer(folder.filePath(QStringLiteral("answer")));
+        QVERIFY(answer.open(QIODevice::WriteOnly));
+        answer.write(reinterpret_cast<const char *>(&header), sizeof header);
+        answer.write(reinterpret_cast<const char *>(picture.constBits()), picture.sizeInBytes());
+        answer.close();
+        SvgDrawing::setDrawerStandIn(standIn(
+            folder, "while read -r request; do\ncat '" + answer.fileName().toUtf8()
+                        + "'\necho 'warning: no such font' >&2\ndone\n"));
+        const QByteArray page = svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                                        QStringLiteral("width='20' height='10'"));
+        QList<qint64> ready;
+        for (int i = 0; i < 3; ++i) {
+            const SvgDrawing::Result drawn = SvgDrawing::draw(page, QSize(20, 10));
+            QVERIFY2(!drawn.image.isNull(), qPrintable(drawn.error));
+            if (i == 0)
+                ready = SvgDrawing::readyHelpers();
+            QCOMPARE(SvgDrawing::readyHelpers(), ready);
+        }
+        SvgDrawing::setDrawerStandIn({});
+        QCOMPARE(ready.size(), 1);
+    }
+
     // A helper whose page is no longer wanted is ended with everything it
     // started: it has a process group of its own.
     void helperEndsWithAllItStarted()
