@@ -4,9 +4,10 @@
 // reading screen does it. Of the pictures standing as blocks it counts those
 // whose own size is known (read from the picture's file) and those laid out
 // more than twice as high as that size. Then what each SVG page of the
-// reading order costs to show: made ready (the book's pictures written in)
-// and drawn in its own process, as a page 600 and 1333 pixels wide, the
-// median of five.
+// reading order costs to show: made ready (the book's pictures beside it)
+// and drawn by the helper kept ready, as a page 600 and 1333 pixels wide,
+// the median of five (the first drawing, which starts the helper, among
+// them).
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/parser/chapter_resources.h"
@@ -166,7 +167,7 @@ int main(int argc, char **argv)
     std::printf("%-28s %6d %10d %8d %7d %7d %7d\n", "all", total.img, total.svgImage, totalShown,
                 totalBlocks.all, totalBlocks.known, totalBlocks.beyondTwice);
 
-    std::printf("\nSVG pages, ms to show (made ready + drawn in a process of its own)\n");
+    std::printf("\nSVG pages, ms to show (made ready + drawn by the helper kept ready)\n");
     std::printf("%-44s %8s %8s\n", "page", "600 px", "1333 px");
     for (const QString &path : paths) {
         ParsedEpub book;
@@ -189,10 +190,10 @@ int main(int argc, char **argv)
                 for (int run = 0; run < 5; ++run) {
                     QElapsedTimer clock;
                     clock.start();
-                    const QByteArray prepared
-                        = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes).bytes;
-                    const ImageDecoding::Decoded decoded
-                        = ImageDecoding::decode(prepared, true, w == 0 ? 600 : 1333);
+                    const PicturePage::PreparedSvg prepared
+                        = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes);
+                    const ImageDecoding::Decoded decoded = ImageDecoding::decode(
+                        prepared.bytes, true, w == 0 ? 600 : 1333, {}, prepared.pictures);
                     times << double(clock.nsecsElapsed()) / 1e6;
                     drawn = drawn && !decoded.image.isNull();
                 }

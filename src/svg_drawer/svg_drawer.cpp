@@ -1,25 +1,32 @@
-// brindova-svg WIDTH HEIGHT: draws the SVG page on its standard input at
-// WIDTH x HEIGHT pixels and writes the pixels to its standard output
-// (svg_pixels.h). The program runs it for every SVG page it shows, under
-// bounds on its CPU time and address space, and ends it when the page is no
-// longer wanted: the library cannot be stopped once it draws, a process can.
+// brindova-svg: draws SVG pages for the program, one after another, each on
+// request (svg_pixels.h says how they talk). The program keeps it ready,
+// bounds the CPU time, memory and time of each page, and ends it (and
+// starts another) when a page runs over, is no longer wanted, or it
+// misbehaves: the library cannot be stopped once it draws, a process can.
 //
-// The page comes prepared (its pictures written in as data: URIs, its root
-// sized WIDTH x HEIGHT) and is loaded with no base file or address, so the
-// library reads no other file. What fails is said on standard error, with a
-// status other than 0. No Qt: the helper starts once per page, and what it
-// loads is what it costs.
+// The page comes prepared (its root sized WIDTH x HEIGHT) in a folder of its
+// own that the program made for that drawing, with the pictures of the book
+// it names beside it as files. The library resolves references against the
+// page's file and loads only files in its folder (and data: URIs): nothing
+// outside that folder, nothing from an address. What fails is said on
+// standard error, and the helper ends with a status other than 0. No Qt:
+// what it loads is what it costs.
+#include "svg_drawer/svg_limits.h"
 #include "svg_drawer/svg_pixels.h"
 
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -30,33 +37,153 @@ namespace {
     std::exit(status);
 }
 
-int side(const char *text)
+int side(const std::string &text)
 {
     char *end = nullptr;
     errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > SvgPixels::kMaxSide)
-        fail(std::string("not a size in pixels: ") + text, 2);
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 1
+        || value > SvgLimits::kMaxSide)
+        fail("not a size in pixels: " + text, 2);
     return int(value);
 }
 
-std::string readPage()
+// The next request line without its newline; false at the end of the input.
+bool readRequest(std::string &line)
 {
-    std::string page;
-    char chunk[65536];
+    line.clear();
     for (;;) {
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got == 0)
-            return page;
+        char c = 0;
+        const ssize_t got = ::read(STDIN_FILENO, &c, 1);
+        if (got == 0) {
+            if (line.empty())
+                return false;
+            fail("a request ended without its newline", 2);
+        }
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            fail(std::string("the page could not be read: ") + std::strerror(errno));
+            fail(std::string("the request could not be read: ") + std::strerror(errno), 2);
         }
-        if (page.size() + std::size_t(got) > SvgPixels::kMaxSvgBytes)
-            fail("the page is larger than " + std::to_string(SvgPixels::kMaxSvgBytes) + " bytes");
-        page.append(chunk, std::size_t(got));
+        if (c == '\n')
+            return true;
+        if (line.size() + 1 >= SvgPixels::kMaxRequestBytes)
+            fail("a request is longer than " + std::to_string(SvgPixels::kMaxRequestBytes)
+                     + " bytes",
+                 2);
+        line.push_back(c);
     }
+}
+
+std::string readPage(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        fail("the page could not be opened: " + std::string(std::strerror(errno)));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        fail("the page is not a file");
+    if (std::size_t(info.st_size) > SvgLimits::kMaxPageBytes)
+        fail("the page is larger than " + std::to_string(SvgLimits::kMaxPageBytes) + " bytes");
+    std::string page(std::size_t(info.st_size), '\0');
+    std::size_t done = 0;
+    while (done < page.size()) {
+        const ssize_t got = ::read(fd, page.data() + done, page.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            fail("the page could not be read: " + std::string(got < 0 ? std::strerror(errno)
+                                                                        : "it ended early"));
+        done += std::size_t(got);
+    }
+    ::close(fd);
+    return page;
+}
+
+// Bytes of the files beside the page: the pictures it may draw.
+std::size_t pictureBytes(const std::string &folder, const std::string &pageName)
+{
+    DIR *dir = ::opendir(folder.c_str());
+    if (!dir)
+        fail("the page's folder could not be read: " + std::string(std::strerror(errno)));
+    std::size_t total = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == pageName)
+            continue;
+        struct stat info {};
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
+            total += std::size_t(info.st_size);
+    }
+    ::closedir(dir);
+    return total;
+}
+
+// How deeply the elements of `page` nest (the root is 1), its comments,
+// character data, processing instructions, declarations and quoted values
+// passed over; counting stops past `limit`.
+int nestingDepth(const std::string &page, int limit)
+{
+    int depth = 0;
+    int deepest = 0;
+    std::size_t at = 0;
+    const auto skipTo = [&page](std::size_t from, const char *end) {
+        const std::size_t found = page.find(end, from);
+        return found == std::string::npos ? page.size() : found + std::strlen(end);
+    };
+    while (at < page.size()) {
+        const std::size_t open = page.find('<', at);
+        if (open == std::string::npos)
+            break;
+        if (page.compare(open, 4, "<!--") == 0) {
+            at = skipTo(open + 4, "-->");
+            continue;
+        }
+        if (page.compare(open, 9, "<![CDATA[") == 0) {
+            at = skipTo(open + 9, "]]>");
+            continue;
+        }
+        if (page.compare(open, 2, "<?") == 0) {
+            at = skipTo(open + 2, "?>");
+            continue;
+        }
+        // A tag or a declaration, to its ">" outside quotes (and, for a
+        // declaration, outside its internal subset).
+        const bool declaration = page.compare(open, 2, "<!") == 0;
+        char quote = 0;
+        int brackets = 0;
+        std::size_t close = open + 1;
+        for (; close < page.size(); ++close) {
+            const char c = page[close];
+            if (quote) {
+                if (c == quote)
+                    quote = 0;
+            } else if (c == '"' || c == '\'') {
+                quote = c;
+            } else if (declaration && c == '[') {
+                ++brackets;
+            } else if (declaration && c == ']') {
+                --brackets;
+            } else if (c == '>' && brackets <= 0) {
+                break;
+            }
+        }
+        if (close >= page.size())
+            break;
+        at = close + 1;
+        if (declaration)
+            continue;
+        if (page[open + 1] == '/') {
+            depth = std::max(0, depth - 1);
+            continue;
+        }
+        deepest = std::max(deepest, depth + 1);
+        if (deepest > limit)
+            return deepest;
+        if (page[close - 1] != '/')
+            ++depth;
+    }
+    return deepest;
 }
 
 void writeAll(const void *data, std::size_t size)
@@ -79,19 +206,32 @@ std::string said(GError *error)
     return error && error->message ? error->message : "no reason given";
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// Draws the page at `path` at `width` x `height` pixels and writes the
+// answer; ends the process when it cannot.
+void drawPage(int width, int height, const std::string &path)
 {
-    if (argc != 3)
-        fail("usage: brindova-svg WIDTH HEIGHT < page.svg > pixels", 2);
-    const int width = side(argv[1]);
-    const int height = side(argv[2]);
-    const std::string page = readPage();
+    const std::size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
+        fail("not a page's path: " + path, 2);
+    const std::string page = readPage(path);
+    if (pictureBytes(path.substr(0, slash), path.substr(slash + 1))
+        > SvgLimits::kMaxPictureBytes)
+        fail("its pictures are larger than " + std::to_string(SvgLimits::kMaxPictureBytes)
+             + " bytes");
+    if (nestingDepth(page, SvgLimits::kMaxNestingDepth) > SvgLimits::kMaxNestingDepth)
+        fail("the page nests elements deeper than " + std::to_string(SvgLimits::kMaxNestingDepth)
+             + " levels");
 
     GError *error = nullptr;
-    RsvgHandle *handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8 *>(page.data()),
-                                                   gsize(page.size()), &error);
+    GFile *base = g_file_new_for_path(path.c_str());
+    GInputStream *stream = g_memory_input_stream_new_from_data(page.data(), gssize(page.size()),
+                                                               nullptr);
+    // The page's limits are ours (above, and the program's own): the XML
+    // reader's default ones would refuse pages the program shows.
+    RsvgHandle *handle = rsvg_handle_new_from_stream_sync(stream, base, RSVG_HANDLE_FLAG_UNLIMITED,
+                                                          nullptr, &error);
+    g_object_unref(stream);
+    g_object_unref(base);
     if (!handle)
         fail("the page could not be read: " + said(error));
     rsvg_handle_set_dpi(handle, 96);
@@ -105,6 +245,7 @@ int main(int argc, char **argv)
     const bool drawn = rsvg_handle_render_document(handle, cairo, &viewport, &error);
     const cairo_status_t status = cairo_status(cairo);
     cairo_destroy(cairo);
+    g_object_unref(handle);
     if (!drawn)
         fail("the page could not be drawn: " + said(error));
     if (status == CAIRO_STATUS_NO_MEMORY)
@@ -112,9 +253,6 @@ int main(int argc, char **argv)
     cairo_surface_flush(surface);
 
     const std::size_t row = std::size_t(width) * 4;
-    // The picture is megabytes: in a larger pipe it goes in a few large
-    // pieces rather than many of 64 KiB, each of which wakes the program.
-    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
     SvgPixels::Header header {};
     std::memcpy(header.magic, SvgPixels::kMagic, sizeof header.magic);
     header.width = std::uint32_t(width);
@@ -129,6 +267,31 @@ int main(int argc, char **argv)
         for (int y = 0; y < height; ++y)
             writeAll(pixels + stride * std::size_t(y), row);
     }
-    // The process ends here: what it holds goes with it.
+    cairo_surface_destroy(surface);
+}
+
+} // namespace
+
+int main(int argc, char **)
+{
+    if (argc != 1)
+        fail("usage: brindova-svg (requests on standard input, see svg_pixels.h)", 2);
+    // The pictures are megabytes: in a larger pipe they go in a few large
+    // pieces rather than many of 64 KiB, each of which wakes the program.
+    ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1024 * 1024);
+    std::string request;
+    while (readRequest(request)) {
+        const std::size_t first = request.find(' ');
+        const std::size_t second
+            = first == std::string::npos ? std::string::npos : request.find(' ', first + 1);
+        if (second == std::string::npos)
+            fail("not a request: " + request, 2);
+        const int width = side(request.substr(0, first));
+        const int height = side(request.substr(first + 1, second - first - 1));
+        drawPage(width, height, request.substr(second + 1));
+        // What the page took goes back before the next: the process's
+        // address space is bounded for every page alike.
+        malloc_trim(0);
+    }
     return 0;
 }

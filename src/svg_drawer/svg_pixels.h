@@ -1,11 +1,21 @@
 #pragma once
 
-// What the SVG drawing helper (brindova-svg) answers on its standard output:
-// this header, then `height` rows of `stride` bytes each, the picture as
-// cairo draws it (ARGB32, premultiplied, in the machine's own byte order:
-// QImage::Format_ARGB32_Premultiplied). Nothing follows. The program and the
-// helper are built together and run on one machine, so the header is written
-// and read as it lies in memory. Plain C++: the helper links no Qt.
+// How the program and its SVG drawing helper (brindova-svg) talk. The helper
+// draws page after page: for each it reads one request line on its standard
+// input,
+//     WIDTH HEIGHT PATH\n
+// PATH the page's file in a folder of that drawing alone (the pictures the
+// page names lie beside it), and answers on its standard output with this
+// header, then `height` rows of `stride` bytes each, the picture as cairo
+// draws it (ARGB32, premultiplied, in the machine's own byte order:
+// QImage::Format_ARGB32_Premultiplied). Then it waits for the next request.
+// A page it cannot draw it says why on its standard error, and ends with a
+// status other than 0; at the end of its input it ends with 0. The program
+// and the helper are built together and run on one machine, so the header
+// is written and read as it lies in memory. Plain C++: the helper links no
+// Qt.
+
+#include "svg_drawer/svg_limits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,7 +23,7 @@
 namespace SvgPixels {
 
 // Changes with any change of the answer's form.
-constexpr char kMagic[8] = {'B', 'R', 'S', 'V', 'G', 'P', 'X', '1'};
+constexpr char kMagic[8] = {'B', 'R', 'S', 'V', 'G', 'P', 'X', '2'};
 
 struct Header
 {
@@ -26,10 +36,7 @@ struct Header
 };
 static_assert(sizeof(Header) == 24);
 
-// The helper reads at most this much of a page; the program never prepares
-// a larger one.
-constexpr std::size_t kMaxSvgBytes = 80u * 1024 * 1024;
-// Nor draws it larger than this on either side.
-constexpr int kMaxSide = 4096;
+// The longest request line, its newline included.
+constexpr std::size_t kMaxRequestBytes = 4096;
 
 } // namespace SvgPixels

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "svg_drawer/svg_limits.h"
+
 #include <QByteArray>
+#include <QList>
 #include <QSize>
 #include <QString>
 
@@ -25,9 +28,12 @@ bool isSvgType(const QString &mediaType);
 std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFullPath);
 
 // What an SVG page may ask of the renderer. A page beyond any of these is
-// refused: it is not prepared, and so never drawn.
-// Bytes of the document itself, pictures already written into it included.
-constexpr qsizetype kMaxSvgBytes = 64 * 1024 * 1024;
+// refused: it is not prepared, and so never drawn. Those the drawing helper
+// keeps too come from the header both read (svg_drawer/svg_limits.h).
+// Bytes of the document itself, pictures it carries as data: URIs included.
+constexpr qsizetype kMaxSvgBytes = qsizetype(SvgLimits::kMaxPageBytes);
+// Elements nested inside one another, the root counting 1.
+constexpr int kMaxNestingDepth = SvgLimits::kMaxNestingDepth;
 // Bytes of its markup: the document without the data: pictures it carries.
 constexpr qsizetype kMaxSvgMarkupBytes = 8 * 1024 * 1024;
 // Elements drawn, each <use> (and each reference to a clip path, mask,
@@ -36,26 +42,39 @@ constexpr qsizetype kMaxSvgMarkupBytes = 8 * 1024 * 1024;
 // every pixel it covers, counts as kFilterPrimitiveWeight elements.
 constexpr qint64 kMaxDrawnElements = 60000;
 constexpr qint64 kFilterPrimitiveWeight = 500;
-// Bytes of the pictures of the book written in, and the pixels they decode to.
-constexpr qint64 kMaxPictureBytes = 48LL * 1024 * 1024;
+// Bytes of the pictures of the book it shows (handed over beside it, or
+// carried in it), and the pixels they decode to.
+constexpr qint64 kMaxPictureBytes = qint64(SvgLimits::kMaxPictureBytes);
 constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
 // The entities its document type declares: svg_entities.h.
 
-// A picture of the book to write into an SVG: a data: URI, and its size in
-// pixels (an invalid size when it is not known).
+// A picture of the book an SVG page shows: its file as the renderer reads it
+// (a PNG or a JPEG, "png" or "jpg" its ending), and its size in pixels (an
+// invalid size when it is not known).
 struct Picture
 {
-    Picture(QString uri = {}, QSize pixels = {}) : dataUri(std::move(uri)), size(pixels) {}
-    QString dataUri;
+    QByteArray bytes;
     QSize size;
+    QString suffix = QStringLiteral("png");
 };
 
-// An SVG made ready for the renderer, which reads nothing but the bytes it
-// is given.
+// A picture handed to the renderer beside its page, under the name the
+// page's <image> elements give it.
+struct PictureFile
+{
+    QString name;
+    QByteArray bytes;
+};
+
+// An SVG made ready for the renderer, which reads nothing but its bytes and
+// the pictures beside it.
 struct PreparedSvg
 {
     QByteArray bytes;
-    // <image> references that are not pictures of the book it could carry
+    // The pictures of the book it shows, each once, however often it names
+    // it: its <image> elements name them by these files' names.
+    QList<PictureFile> pictures;
+    // <image> references that are not pictures of the book it could show
     // (missing, unreadable, another file or address, beyond the bounds for
     // pictures): left out.
     int missingPictures = 0;
@@ -68,7 +87,7 @@ struct PreparedSvg
 };
 
 // No SVG is drawn larger than this on either side.
-constexpr int kMaxDrawnSide = 4096;
+constexpr int kMaxDrawnSide = SvgLimits::kMaxSide;
 
 // `svg` with text that has no font size drawn at 16 units, as browsers do
 // (the root element gets font-size 16 when neither it nor its style sets
@@ -77,29 +96,31 @@ constexpr int kMaxDrawnSide = 4096;
 // letter and its combining marks stay together) at its place; the entities
 // its document type declares expanded and the document type dropped (an
 // external entity is never read: its references are left out); and, given
-// `dataUri`, every picture its <image> elements name inside the book
-// (resolved against the folder of `svgFullPath`) written into it as the
-// data: URI `dataUri` gives for the picture's archive path (none when it
-// cannot carry it). A picture named more than once is written in once, in
-// the definitions, and drawn from there wherever it is named. The bytes come
+// `bookPicture`, every picture its <image> elements name inside the book
+// (resolved against the folder of `svgFullPath`) handed over beside it
+// (`pictures`), as `bookPicture` gives it for the picture's archive path
+// (none when it cannot be shown), its <image> elements naming that file. A
+// picture named more than once is handed over once. The bytes come
 // back unchanged when nothing needed changing. None when `svg` is not a
 // well-formed SVG document or is beyond the bounds above; `error` then says
 // why. The document type is always dropped: nothing it declares (entities
 // aside, expanded above) reaches the renderer, attribute defaults included.
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
-            const std::function<std::optional<Picture>(const QString &path)> &dataUri = {},
+            const std::function<std::optional<Picture>(const QString &path)> &bookPicture = {},
             QString *error = nullptr);
 
-// preparedSvg() of a page whose pictures are already in it, made to be drawn
-// `width` pixels wide (its own width when <= 0), keeping its proportions and
+// preparedSvg() of a page whose pictures are `pictures` (beside it, as
+// preparedSvg() hands them over; its <image> elements naming anything else
+// but a data: URI are left out), made to be drawn `width` pixels wide (its own width when <= 0), keeping its proportions and
 // at most kMaxDrawnSide on either side: its root's width and height become
 // that size in pixels (`pixels`), with the view box it had or a browser
 // would give it, so that drawn at its own size it is the page fitted to that
 // size. Its own size is its width and height when both are absolute lengths,
 // else its view box, else 300 × 150.
 std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width,
-                                              QString *error = nullptr);
+                                              QString *error = nullptr,
+                                              const QList<PictureFile> &pictures = {});
 
 // The chapter document standing for a picture page: an XHTML body holding one
 // <img> whose src is `src` (an archive path or a reference the asset

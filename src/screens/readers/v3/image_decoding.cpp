@@ -69,13 +69,14 @@ std::atomic_bool &drawingStopped()
     return stopped;
 }
 
-Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cancelled)
+Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cancelled,
+                  const QList<PicturePage::PictureFile> &pictures)
 {
     // Whatever the caller prepared, the renderer gets only a page within
     // the bounds, read the way it was checked, sized here.
     QString refusal;
     const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedForDrawing(svg, targetWidth, &refusal);
+        = PicturePage::preparedForDrawing(svg, targetWidth, &refusal, pictures);
     if (!prepared) {
         Decoded refused;
         refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
@@ -92,9 +93,11 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cance
         result.blank = true;
         return result;
     }
-    const SvgDrawing::Result drawn = SvgDrawing::draw(prepared->bytes, prepared->pixels, cancelled);
+    const SvgDrawing::Result drawn
+        = SvgDrawing::draw(prepared->bytes, prepared->pixels, prepared->pictures, cancelled);
     if (drawn.image.isNull()) {
         result.error = QStringLiteral("the SVG is not drawn: ") + drawn.error;
+        result.helper = drawn.helper;
         return result;
     }
     if (allTransparent(drawn.image)) {
@@ -124,11 +127,12 @@ int decodeWidth(double logicalWidth, double devicePixelRatio)
     return int(std::clamp(pixels, double(kMinDecodeWidth), double(kMaxDecodeWidth)));
 }
 
-Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cancelled &cancelled)
+Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cancelled &cancelled,
+               const QList<PicturePage::PictureFile> &pictures)
 {
     Decoded result;
     if (isSvg)
-        return decodeSvg(bytes, targetWidth, cancelled);
+        return decodeSvg(bytes, targetWidth, cancelled, pictures);
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
@@ -147,17 +151,19 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cance
 
 QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArray bytes,
                                                        bool isSvg, int targetWidth,
-                                                       Cancelled cancelled)
+                                                       Cancelled cancelled,
+                                                       QList<PicturePage::PictureFile> pictures)
 {
     const ClosedBooks::Work counted;
     // Waiting for a drawing process takes a thread but no core: it waits on
     // a pool of its own.
     QThreadPool *pool = isSvg ? &drawingPool() : QThreadPool::globalInstance();
     QFuture<Decoded> work = QtConcurrent::run(
-        pool, [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled)]() {
+        pool, [bytes = std::move(bytes), isSvg, targetWidth, cancelled = std::move(cancelled),
+               pictures = std::move(pictures)]() {
             if ((cancelled && cancelled->load()) || (isSvg && drawingStopped().load()))
                 return Decoded();
-            return decode(bytes, isSvg, targetWidth, cancelled);
+            return decode(bytes, isSvg, targetWidth, cancelled, pictures);
         });
     OwnedWait::Finished<Decoded> finished(owner, work);
     const bool wentOn = co_await finished;
@@ -166,7 +172,7 @@ QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArra
     co_return work.result();
 }
 
-std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes)
+std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
 {
     QBuffer buffer;
     buffer.setData(bytes);
@@ -178,10 +184,10 @@ std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes)
         || qint64(size.width()) * size.height() * 4
             > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
         return std::nullopt;
-    QString type = QStringLiteral("image/png");
+    QString suffix = QStringLiteral("png");
     QByteArray data = bytes;
     if (format == "jpeg") {
-        type = QStringLiteral("image/jpeg");
+        suffix = QStringLiteral("jpg");
     } else if (format != "png") {
         reader.setAutoTransform(true);
         QImage image;
@@ -194,9 +200,7 @@ std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes)
         if (!image.save(&png, "PNG"))
             return std::nullopt;
     }
-    return PicturePage::Picture(QStringLiteral("data:") + type + QStringLiteral(";base64,")
-                                    + QString::fromLatin1(data.toBase64()),
-                                size);
+    return PicturePage::Picture {data, size, suffix};
 }
 
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
@@ -212,7 +216,7 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
               } catch (const std::exception &) {
                   return std::optional<PicturePage::Picture>();
               }
-              return bytes ? pictureDataUri(*bytes) : std::nullopt;
+              return bytes ? pagePicture(*bytes) : std::nullopt;
           });
     if (prepared)
         return *prepared;
@@ -324,6 +328,8 @@ void ClosedBooks::giveBackIfIdle()
     for (const QString &file : std::as_const(m_closedFiles))
         EpubAssetResolver::clearBook(file);
     m_closedFiles.clear();
+    // The helpers kept ready for its SVG pages hold memory of their own.
+    SvgDrawing::endReadyHelpers();
     // Pages of the closed book may still be laid out on the shared pool:
     // their memory is freed once that work has ended too, so the memory goes
     // back after it, from a thread of its own that waits for it.

@@ -39,6 +39,9 @@ struct Decoded
 {
     QImage image; // null on failure
     QString error;
+    // The SVG drawing helper could not be used at all (missing, not
+    // executable, not started): a fault of the installation, not the page's.
+    SvgDrawing::HelperProblem helper = SvgDrawing::HelperProblem::None;
     // An SVG with nothing to draw by design: `image` is all transparent and
     // the page stays empty.
     bool blank = false;
@@ -52,32 +55,34 @@ using Cancelled = SvgDrawing::Cancelled;
 // scaled up. QImageReader's allocation limit stays in force, so a hostile
 // header cannot make it reserve gigabytes. An SVG is drawn whole in a
 // process of its own, bounded in time and memory (SvgDrawing), from these
-// bytes alone (PicturePage::preparedForDrawing() first): it reads no other
-// file and no address, so the pictures it shows must be in it
-// (preparedBookSvg()); one beyond the bounds of PicturePage::preparedSvg() is
-// never drawn and fails, one that runs out of its time or memory fails, and
-// so does one that draws nothing although it has something to draw (its
-// pictures left out, say), while one with nothing to draw by design gives a
-// blank picture. Blocking and thread-safe.
+// bytes and `pictures` alone (PicturePage::preparedForDrawing() first): it
+// reads no other file and no address, so the pictures of the book it shows
+// must be handed over with it (preparedBookSvg()); one beyond the bounds of
+// PicturePage::preparedSvg() is never drawn and fails, one that runs out of
+// its time or memory fails, and so does one that draws nothing although it
+// has something to draw (its pictures left out, say), while one with nothing
+// to draw by design gives a blank picture. Blocking and thread-safe.
 Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth,
-               const Cancelled &cancelled = {});
+               const Cancelled &cancelled = {},
+               const QList<PicturePage::PictureFile> &pictures = {});
 
 // decode() on the thread pool, for a coroutine of `owner`: none when the
 // owner was destroyed while it waited (the work is not stopped), and the
 // coroutine must then return at once without touching it (OwnedWait).
 QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArray bytes,
                                                        bool isSvg, int targetWidth,
-                                                       Cancelled cancelled = {});
+                                                       Cancelled cancelled = {},
+                                                       QList<PicturePage::PictureFile> pictures = {});
 
-// The picture as a data: URI an SVG renderer can read, with its size: a PNG
-// or JPEG as it is, another picture the image reader reads as PNG. None for
-// anything else, an SVG, or a header claiming more pixels than the image
-// reader allows.
-std::optional<PicturePage::Picture> pictureDataUri(const QByteArray &bytes);
+// The picture as an SVG renderer reads it, with its size: a PNG or JPEG as
+// it is, another picture the image reader reads as PNG. None for anything
+// else, an SVG, or a header claiming more pixels than the image reader
+// allows.
+std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes);
 
 // `svg`, the book's resource `src` (an archive path or a reference the asset
-// resolver finds), with the pictures of the book it names written into it
-// (PicturePage::preparedSvg()); as it is when it is no well-formed SVG.
+// resolver finds), with the pictures of the book it names made ready beside
+// it (PicturePage::preparedSvg()); as it is when it is no well-formed SVG.
 // Reads the book on the calling thread.
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
                                          const QByteArray &svg);
@@ -114,8 +119,8 @@ PicturesNotShown *picturesNotShown();
 // freed with its screen, but the pictures it decoded and the pages it made
 // ready (its pictures written in) leave their memory in the allocator's
 // arenas, and work on its pictures may still be running: once no such work
-// is left, the freed memory is given back. (SVG pages are drawn in
-// processes of their own, whose memory ends with them.)
+// is left, the freed memory is given back, and the SVG drawing helpers kept
+// ready end (their memory is their own).
 class ClosedBooks : public QObject
 {
     Q_OBJECT

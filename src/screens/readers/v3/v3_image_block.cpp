@@ -34,6 +34,29 @@ QColor placeholderFill()
     return scheme.surfaceContainerHigh.isValid() ? scheme.surfaceContainerHigh : scheme.surface;
 }
 
+// Why no SVG can be drawn at all, in words; empty when the helper is not
+// at fault.
+QString helperProblemLine(const AppLocalizations &l10n, SvgDrawing::HelperProblem problem)
+{
+    switch (problem) {
+    case SvgDrawing::HelperProblem::Missing:
+        return l10n.pick(u"SVG pictures cannot be drawn: their drawing helper, brindova-svg, is "
+                         u"missing beside the program",
+                         u"无法绘制 SVG 图片：程序旁缺少绘图助手 brindova-svg");
+    case SvgDrawing::HelperProblem::NotExecutable:
+        return l10n.pick(u"SVG pictures cannot be drawn: their drawing helper, brindova-svg, is "
+                         u"not executable",
+                         u"无法绘制 SVG 图片：绘图助手 brindova-svg 不可执行");
+    case SvgDrawing::HelperProblem::NotStarted:
+        return l10n.pick(u"SVG pictures cannot be drawn: their drawing helper, brindova-svg, "
+                         u"could not be started",
+                         u"无法绘制 SVG 图片：绘图助手 brindova-svg 无法启动");
+    case SvgDrawing::HelperProblem::None:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 V3ImageBlock::V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
@@ -71,6 +94,9 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     m_gone->store(true);
     m_gone = std::make_shared<std::atomic_bool>(false);
     m_bytes.clear();
+    m_pictures.clear();
+    m_missingPictures = 0;
+    m_helperProblem = SvgDrawing::HelperProblem::None;
     m_image = QImage();
     m_blank = false;
     m_isSvg = false;
@@ -112,8 +138,8 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         co_return;
     const bool isSvg = bytes ? ImageDecoding::looksLikeSvg(*bytes, src) : false;
     if (isSvg) {
-        // The renderer reads only these bytes: the pictures of the book the
-        // SVG names go into them, here and in the viewer.
+        // The renderer reads only these bytes and the pictures of the book
+        // the SVG names, made ready beside it, here and in the viewer.
         const QByteArray svg = *bytes;
         QCoro::Task<std::optional<PicturePage::PreparedSvg>> making
             = ImageDecoding::preparedBookSvgInBackground(this, bookShared, src, svg, gone);
@@ -121,6 +147,14 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         if (!prepared || !self || token != m_token)
             co_return; // no longer wanted, or the block is going
         bytes = prepared->bytes;
+        m_pictures = prepared->pictures;
+        m_missingPictures = prepared->missingPictures;
+        // Not drawn: settled as a failure, so nothing waits for it.
+        m_decodeFailed = m_missingPictures > 0;
+        if (m_missingPictures > 0)
+            Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn: href=") + src
+                        + QStringLiteral(", %1 of the pictures it names are not in the book")
+                              .arg(m_missingPictures));
     }
     m_bytes = bytes.value_or(QByteArray());
     m_isSvg = isSvg;
@@ -134,7 +168,9 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
 
 void V3ImageBlock::maybeDecode()
 {
-    if (m_bytes.isEmpty() || width() <= 0)
+    // A page missing pictures shows the placeholder, not a drawing with
+    // holes.
+    if (m_bytes.isEmpty() || width() <= 0 || m_missingPictures > 0)
         return;
     const int target = ImageDecoding::decodeWidth(width(), devicePixelRatioF());
     if (m_decodedWidth == target)
@@ -148,7 +184,7 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
     QPointer<V3ImageBlock> self(this);
     const ImageDecoding::Cancelled gone = m_gone;
     QCoro::Task<std::optional<ImageDecoding::Decoded>> decoding
-        = ImageDecoding::decodeInBackground(this, m_bytes, m_isSvg, width, gone);
+        = ImageDecoding::decodeInBackground(this, m_bytes, m_isSvg, width, gone, m_pictures);
     const std::optional<ImageDecoding::Decoded> done = co_await std::move(decoding);
     if (!done || !self || token != m_token || width != m_decodedWidth)
         co_return; // no longer wanted, or the block is going
@@ -158,6 +194,7 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
         ImageDecoding::picturesNotShown()->report(m_book->filePath, m_item.src);
     if (result.image.isNull()) {
         m_decodeFailed = true;
+        m_helperProblem = result.helper;
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Decode failed: href=") + m_item.src
                     + QStringLiteral(", error=") + result.error);
     } else {
@@ -182,8 +219,13 @@ QStringList V3ImageBlock::placeholderLines() const
     if (m_bytes.isEmpty()) {
         if (m_loadFailed)
             message = m_l10n->pick(u"Image load failed", u"图片加载失败");
+    } else if (m_missingPictures > 0) {
+        message = m_l10n->pick(u"Not shown: pictures it names are missing from the book",
+                               u"未显示：其中的图片在书中缺失");
     } else if (m_decodeFailed) {
-        message = m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
+        message = helperProblemLine(*m_l10n, m_helperProblem);
+        if (message.isEmpty())
+            message = m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
     } else if (m_image.isNull()) {
         if (!m_isSvg)
             return {QString()}; // decoding a raster: an empty box, briefly
@@ -312,7 +354,7 @@ void V3ImageBlock::openZoom()
     Navigator *navigator = Navigator::of(this);
     if (!navigator)
         return;
-    navigator->push(new FullScreenImageViewer(*m_l10n, m_bytes, m_isSvg));
+    navigator->push(new FullScreenImageViewer(*m_l10n, m_bytes, m_isSvg, m_pictures));
 }
 
 QCoro::Task<void> V3ImageBlock::showImageActions()
@@ -356,8 +398,9 @@ QCoro::Task<void> V3ImageBlock::showImageActions()
 }
 
 FullScreenImageViewer::FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes,
-                                             bool isSvg, QWidget *parent)
-    : QWidget(parent), m_l10n(&l10n)
+                                             bool isSvg, QList<PicturePage::PictureFile> pictures,
+                                             QWidget *parent)
+    : QWidget(parent), m_l10n(&l10n), m_isSvg(isSvg)
 {
     setObjectName(QStringLiteral("fullScreenImageViewer"));
     setFocusPolicy(Qt::StrongFocus);
@@ -368,22 +411,38 @@ FullScreenImageViewer::FullScreenImageViewer(const AppLocalizations &l10n, QByte
     back->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     back->setGeometry(8, 8, 40, 40);
     connect(back, &QToolButton::clicked, this, &FullScreenImageViewer::close);
-    decodeFull(std::move(bytes), isSvg);
+    decodeFull(std::move(bytes), isSvg, std::move(pictures));
 }
 
-QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg)
+QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg,
+                                                    QList<PicturePage::PictureFile> pictures)
 {
     QPointer<FullScreenImageViewer> self(this);
     // A vector picture is rendered at a generous size so that zooming stays sharp.
-    QCoro::Task<std::optional<ImageDecoding::Decoded>> decoding
-        = ImageDecoding::decodeInBackground(this, std::move(bytes), isSvg, isSvg ? 2048 : 0);
-    const std::optional<ImageDecoding::Decoded> result = co_await std::move(decoding);
-    if (!result || !self)
+    const ImageDecoding::Cancelled wanted;
+    QCoro::Task<std::optional<ImageDecoding::Decoded>> decoding = ImageDecoding::decodeInBackground(
+        this, std::move(bytes), isSvg, isSvg ? 2048 : 0, wanted, std::move(pictures));
+    const std::optional<ImageDecoding::Decoded> done = co_await std::move(decoding);
+    if (!done || !self)
         co_return; // the viewer is going
-    m_image = result->image;
-    m_blank = result->blank;
+    const ImageDecoding::Decoded &result = *done;
+    m_loading = false;
+    m_image = result.image;
+    m_blank = result.blank;
     m_failed = m_image.isNull();
+    m_helperProblem = result.helper;
     update();
+}
+
+QString FullScreenImageViewer::statusLine() const
+{
+    if (m_loading)
+        return m_isSvg ? m_l10n->pick(u"Loading vector image", u"正在加载矢量图片") : QString();
+    if (!m_failed)
+        return {};
+    const QString helper = helperProblemLine(*m_l10n, m_helperProblem);
+    return helper.isEmpty() ? m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示")
+                            : helper;
 }
 
 void FullScreenImageViewer::close()
@@ -403,11 +462,11 @@ void FullScreenImageViewer::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.fillRect(rect(), Qt::black);
     if (m_image.isNull() || m_blank) {
-        if (m_failed) {
+        const QString line = statusLine();
+        if (!line.isEmpty()) {
             painter.setPen(Qt::white);
-            painter.drawText(rect(), Qt::AlignCenter,
-                             m_l10n->pick(u"Image decode failed, skipped",
-                                                        u"图片解码失败，已跳过显示"));
+            painter.drawText(rect().adjusted(24, 0, -24, 0), Qt::AlignCenter | Qt::TextWordWrap,
+                             line);
         }
         return;
     }

@@ -2,6 +2,8 @@
 
 #include "epub_v3/layout/layout_page.h"
 #include "epub_v3/parser/epub_package.h"
+#include "epub_v3/parser/picture_page.h"
+#include "screens/readers/v3/svg_drawing.h"
 
 #include <QByteArray>
 #include <QImage>
@@ -21,9 +23,11 @@ class QTimer;
 using AskAboutImageHandler = std::function<QCoro::Task<void>(QByteArray, bool, LayoutImageItem)>;
 
 // One image of a chapter in the reading views. Loads the bytes through the
-// book's resource cache (an SVG with the book's pictures it names written
-// into it), decodes them on the thread pool at the width shown, and shows a placeholder with the reference while
-// loading and on failure. A tap opens the full-screen viewer, a long press the
+// book's resource cache (an SVG with the book's pictures it names made ready
+// beside it), decodes them on the thread pool at the width shown, and shows
+// a placeholder with the reference while loading and on failure (an SVG
+// naming pictures the book lacks shows it too, rather than their empty
+// places). A tap opens the full-screen viewer, a long press the
 // actions sheet. Each load and decode carries a token so a late result for an
 // earlier source never replaces the current one.
 class V3ImageBlock : public QWidget
@@ -44,6 +48,9 @@ public:
     bool isSvg() const { return m_isSvg; }
     bool loadFailed() const { return m_loadFailed; }
     bool decodeFailed() const { return m_decodeFailed; }
+    // An SVG naming pictures the book lacks (or that cannot be shown): not
+    // drawn, and decodeFailed() too.
+    bool missesPictures() const { return m_missingPictures > 0; }
     // The picture has nothing to draw by design: the box stays empty.
     bool isBlank() const { return m_blank; }
     const QImage &decodedImage() const { return m_image; }
@@ -81,6 +88,10 @@ private:
     AskAboutImageHandler m_onAskAboutImage;
 
     QByteArray m_bytes;
+    // An SVG's pictures of the book, handed to its drawing beside it.
+    QList<PicturePage::PictureFile> m_pictures;
+    int m_missingPictures = 0;
+    SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
     bool m_isSvg = false;
     bool m_loadFailed = false;
     bool m_decodeFailed = false;
@@ -97,19 +108,23 @@ private:
 
 // A black full-screen page that shows one image with zoom (0.5× to 8×, wheel
 // or +/-) and panning (drag), a picture with transparency on the page
-// colour (on a light backing in a dark theme); Escape or the back button
-// closes it.
+// colour (on a light backing in a dark theme), a line saying so while an SVG
+// draws; Escape or the back button closes it.
 class FullScreenImageViewer : public QWidget
 {
     Q_OBJECT
 public:
     FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes, bool isSvg,
+                          QList<PicturePage::PictureFile> pictures = {},
                           QWidget *parent = nullptr);
 
     double zoom() const { return m_zoom; }
     void setZoom(double zoom);
     QPointF panOffset() const { return m_pan; }
     bool hasImage() const { return !m_image.isNull(); }
+    // The line shown instead of the picture (loading, or why it failed);
+    // empty once it is shown.
+    QString statusLine() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -119,10 +134,14 @@ protected:
     void keyPressEvent(QKeyEvent *event) override;
 
 private:
-    QCoro::Task<void> decodeFull(QByteArray bytes, bool isSvg);
+    QCoro::Task<void> decodeFull(QByteArray bytes, bool isSvg,
+                                 QList<PicturePage::PictureFile> pictures);
     void close();
 
     const AppLocalizations *m_l10n;
+    bool m_isSvg = false;
+    bool m_loading = true;
+    SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
     QImage m_image;
     bool m_blank = false;
     bool m_failed = false;

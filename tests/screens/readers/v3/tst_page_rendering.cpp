@@ -1111,11 +1111,12 @@ private slots:
     {
         QStringList asked;
         const QByteArray bytes = encoded(QImage(2, 2, QImage::Format_RGB32), "PNG");
-        const auto book = [&asked, &bytes](const QString &archivePath) -> std::optional<QString> {
+        const auto book
+            = [&asked, &bytes](const QString &archivePath) -> std::optional<PicturePage::Picture> {
             asked.append(archivePath);
             if (archivePath == QLatin1String("OPS/Images/missing.png"))
                 return std::nullopt;
-            return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+            return PicturePage::Picture {bytes, QSize(2, 2)};
         };
         const QByteArray svg
             = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink'>"
@@ -1133,6 +1134,7 @@ private slots:
                                       "OPS/Images/missing.png"}));
         QCOMPARE(prepared->missingPictures, 3);
         QCOMPARE(prepared->bytes.count("href="), 4); // three carried, one inline already
+        QCOMPARE(prepared->pictures.size(), 2); // scan.jpg (named twice) and a.png
         QVERIFY(!prepared->bytes.contains("file:"));
         QVERIFY(!prepared->bytes.contains("https:"));
         QVERIFY(!prepared->bytes.contains("b.png"));

@@ -32,6 +32,7 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSignalSpy>
@@ -47,6 +48,8 @@
 #include <cairo.h>
 #include <librsvg/rsvg.h>
 #pragma pop_macro("signals")
+
+Q_DECLARE_METATYPE(QList<PicturePage::PictureFile>)
 
 namespace {
 
@@ -152,10 +155,10 @@ QByteArray encoded(const QImage &image, const char *format)
 }
 
 // A PNG of about `side`² × 3 bytes that does not compress: random pixels.
-QByteArray noisePng(int side)
+QByteArray noisePng(int side, quint32 seed = 7)
 {
     QImage image(side, side, QImage::Format_RGB32);
-    QRandomGenerator random(7);
+    QRandomGenerator random(seed);
     for (int y = 0; y < side; ++y) {
         auto *line = reinterpret_cast<QRgb *>(image.scanLine(y));
         for (int x = 0; x < side; ++x)
@@ -206,6 +209,50 @@ bool resetPeak()
 {
     QFile clear(QStringLiteral("/proc/self/clear_refs"));
     return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// `svg` with the pictures handed over beside it written in as data: URIs,
+// as the program drew them in its own process.
+QByteArray withPicturesInline(QByteArray svg, const QList<PicturePage::PictureFile> &pictures)
+{
+    for (const PicturePage::PictureFile &picture : pictures) {
+        const QByteArray type
+            = picture.name.endsWith(QLatin1String(".jpg")) ? "image/jpeg" : "image/png";
+        svg.replace("\"" + picture.name.toUtf8() + '"',
+                    "\"data:" + type + ";base64," + picture.bytes.toBase64() + '"');
+    }
+    return svg;
+}
+
+// The helpers drawing a page now: those running that are not kept ready.
+QList<qint64> busyHelpers()
+{
+    QList<qint64> busy = drawingProcesses();
+    const QList<qint64> ready = SvgDrawing::readyHelpers();
+    busy.removeIf([&ready](qint64 pid) { return ready.contains(pid); });
+    return busy;
+}
+
+bool processGone(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close < 0 || line.mid(close + 2, 1) == "Z";
+}
+
+// A shell script standing in for the helper, in `folder`.
+QString standIn(const QTemporaryDir &folder, const QByteArray &body)
+{
+    QFile script(folder.filePath(QStringLiteral("brindova-svg")));
+    if (!script.open(QIODevice::WriteOnly))
+        return {};
+    script.write("#!/bin/sh\n" + body);
+    script.close();
+    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return script.fileName();
 }
 
 Book fixtureBook(const QString &path)
@@ -262,11 +309,17 @@ class TestSvgPages : public QObject
         // The reading screen of a book of these picture pages, pushed.
         EpubV3ReaderScreen *open(const QList<EpubFixture::Picture> &pictures, bool fallback)
         {
-            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
-                                              QStringLiteral("paginated"));
             const QString path = env.path(QStringLiteral("pictures.epub"));
             if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, fallback).write(path))
                 return nullptr;
+            return openFile(path);
+        }
+
+        // The reading screen of the book at `path`, pushed.
+        EpubV3ReaderScreen *openFile(const QString &path)
+        {
+            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
+                                              QStringLiteral("paginated"));
             auto *screen = new EpubV3ReaderScreen(container, {fixtureBook(path), {}, {}, {}});
             navigator.push(screen);
             const bool ready = QTest::qWaitFor(
@@ -409,7 +462,7 @@ private slots:
             ++asked;
             if (path != QLatin1String("OPS/Images/map.png"))
                 return std::nullopt;
-            return ImageDecoding::pictureDataUri(picture);
+            return ImageDecoding::pagePicture(picture);
         };
         QString body;
         for (int i = 0; i < count; ++i)
@@ -422,11 +475,13 @@ private slots:
         QVERIFY(prepared);
         QCOMPARE(asked, 1);
         QCOMPARE(prepared->missingPictures, 0);
-        const qsizetype limit = svg.size() * 4 + picture.size() * 2;
+        const qsizetype limit = svg.size() * 4;
         qInfo("%d images of a %lld-byte picture: %lld bytes prepared", count,
               qint64(picture.size()), qint64(prepared->bytes.size()));
         QVERIFY2(prepared->bytes.size() < limit, qPrintable(QString::number(prepared->bytes.size())));
-        QCOMPARE(prepared->bytes.count("data:"), 1);
+        QCOMPARE(prepared->pictures.size(), 1);
+        QCOMPARE(prepared->pictures.at(0).bytes, picture);
+        QCOMPARE(prepared->bytes.count(prepared->pictures.at(0).name.toUtf8()), count);
     }
 
     // A picture carried once is drawn wherever it is named exactly as the
@@ -440,9 +495,11 @@ private slots:
             for (int x = 20; x < 40; ++x)
                 halves.setPixel(x, y, qRgb(0, 0, 255));
         const QByteArray bytes = encoded(halves, "PNG");
-        const std::optional<PicturePage::Picture> picture = ImageDecoding::pictureDataUri(bytes);
+        const std::optional<PicturePage::Picture> picture = ImageDecoding::pagePicture(bytes);
         QVERIFY(picture);
         QCOMPARE(picture->size, QSize(40, 20));
+        const QString dataUri
+            = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
         const QString images
             = QStringLiteral("<image %1 x='10' y='10' width='120' height='60'/>"
                              "<image %1 x='150' y='10' width='100' height='100'/>"
@@ -455,13 +512,14 @@ private slots:
                              "height:120px'/>");
         const QByteArray named = svgPage(images.arg(QStringLiteral("xlink:href='p.png'")));
         const QByteArray inline_
-            = svgPage(images.arg(QStringLiteral("href='") + picture->dataUri + QLatin1Char('\'')));
+            = svgPage(images.arg(QStringLiteral("href='") + dataUri + QLatin1Char('\'')));
         const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
             named, QStringLiteral("p.svg"),
             [&picture](const QString &) -> std::optional<PicturePage::Picture> { return picture; });
         QVERIFY(prepared);
-        QCOMPARE(prepared->bytes.count("data:"), 1);
-        const QImage once = ImageDecoding::decode(prepared->bytes, true, 400).image;
+        QCOMPARE(prepared->pictures.size(), 1);
+        const QImage once
+            = ImageDecoding::decode(prepared->bytes, true, 400, {}, prepared->pictures).image;
         const QImage each = ImageDecoding::decode(inline_, true, 400).image;
         QVERIFY(!once.isNull() && !each.isNull());
         QCOMPARE(once.size(), each.size());
@@ -515,7 +573,7 @@ private slots:
         const QByteArray redBytes = encoded(red, "PNG");
         const auto withScan = [&](const QString &path) -> std::optional<PicturePage::Picture> {
             asked.append(path);
-            return ImageDecoding::pictureDataUri(redBytes);
+            return ImageDecoding::pagePicture(redBytes);
         };
         const std::optional<PicturePage::PreparedSvg> prepared
             = PicturePage::preparedSvg(svg, QStringLiteral("OPS/Images/page.svg"), withScan);
@@ -527,7 +585,8 @@ private slots:
         QVERIFY(!prepared->bytes.contains("secret"));
         QVERIFY(prepared->bytes.contains("Harbour &amp; &quot;Bay&quot;")
                 || prepared->bytes.contains("Harbour &amp; \"Bay\""));
-        const ImageDecoding::Decoded decoded = ImageDecoding::decode(prepared->bytes, true, 300);
+        const ImageDecoding::Decoded decoded
+            = ImageDecoding::decode(prepared->bytes, true, 300, {}, prepared->pictures);
         QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
         QVERIFY(pixelsNear(decoded.image, Qt::red) > 10000);
         // The picture missing from the book is reported, so the page falls
@@ -803,15 +862,15 @@ private slots:
         QTemporaryDir folder;
         QFile answerFile(folder.filePath(QStringLiteral("answer")));
         QVERIFY(answerFile.open(QIODevice::WriteOnly));
-        answerFile.write(answer);
+        // Without end: the zeros begin in the same write as the answer.
+        answerFile.write(endless ? answer + QByteArray(4096, '\0') : answer);
         answerFile.close();
-        QFile script(folder.filePath(QStringLiteral("brindova-svg")));
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write("#!/bin/sh\ncat >/dev/null\ncat '" + answerFile.fileName().toUtf8() + "'\n"
-                     + (endless ? "exec cat /dev/zero\n" : ""));
-        script.close();
-        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        SvgDrawing::setDrawerStandIn(script.fileName());
+        // It answers its first request, and then writes on or ends.
+        const QString script = standIn(
+            folder, "read -r request\nexec cat '" + answerFile.fileName().toUtf8() + "'"
+                        + (endless ? " /dev/zero\n" : "\n"));
+        QVERIFY(!script.isEmpty());
+        SvgDrawing::setDrawerStandIn(script);
         const ImageDecoding::Decoded decoded
             = ImageDecoding::decode(svgPage(QStringLiteral("<rect width='20' height='10'/>"),
                                             QStringLiteral("width='20' height='10'")),
@@ -854,6 +913,19 @@ private slots:
                     + QString::fromLatin1(encoded(red, "PNG").toBase64()));
         QVERIFY2(!carried.image.isNull(), qPrintable(carried.error));
         QCOMPARE(pixelsNear(carried.image, Qt::red), 64);
+        // A picture handed over beside the page is drawn; the folder's
+        // parent, or a file named as if beside it that is not, is not.
+        const QList<PicturePage::PictureFile> beside {{QStringLiteral("picture-1.png"),
+                                                       encoded(red, "PNG")}};
+        for (const QString &href : {QStringLiteral("picture-1.png"), QStringLiteral("../red.png"),
+                                    QStringLiteral("red.png"), QStringLiteral("./picture-2.png")}) {
+            const SvgDrawing::Result named = SvgDrawing::draw(
+                svgPage(QStringLiteral("<image width='8' height='8' href='%1'/>").arg(href),
+                        QStringLiteral("width='8' height='8'")),
+                QSize(8, 8), beside);
+            QVERIFY2(!named.image.isNull(), qPrintable(named.error));
+            QCOMPARE(pixelsNear(named.image, Qt::red), href == QLatin1String("picture-1.png") ? 64 : 0);
+        }
     }
 
     // The helper itself says why it fails, and the page shows it.
@@ -870,6 +942,7 @@ private slots:
     {
         QTest::addColumn<QByteArray>("svg");
         QTest::addColumn<QString>("outcome"); // "drawn", "bound" or "either"
+        QTest::addColumn<QList<PicturePage::PictureFile>>("pictures");
         const QString blur
             = QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
                              "</filter></defs>");
@@ -877,13 +950,13 @@ private slots:
         QTest::newRow("a page-sized blur given to every shape by a style sheet")
             << svgPage(QStringLiteral("<style>rect { filter: url(#f) }</style>") + blur
                        + pageRect.repeated(300))
-            << QStringLiteral("bound");
+            << QStringLiteral("bound") << QList<PicturePage::PictureFile>();
         // Pages that need no rewriting otherwise (their text size is given).
         const QString asItIs = QStringLiteral("width='400' height='400' font-size='16'");
         QTest::newRow("a page-sized blur as an attribute default of the document type")
             << QByteArray("<!DOCTYPE svg [<!ATTLIST rect filter CDATA 'url(#f)'>]>")
                 + svgPage(blur + pageRect.repeated(300), asItIs)
-            << QStringLiteral("drawn");
+            << QStringLiteral("drawn") << QList<PicturePage::PictureFile>();
         QTest::newRow("a default reference on a thousand uses")
             << QByteArray("<!DOCTYPE svg [<!ATTLIST use href CDATA '#big'>]>")
                 + svgPage(blur + QStringLiteral("<defs><g id='big'>")
@@ -892,7 +965,7 @@ private slots:
                               + QStringLiteral("</g></defs>") + pageRect
                               + QStringLiteral("<use/>").repeated(1000),
                           asItIs)
-            << QStringLiteral("drawn");
+            << QStringLiteral("drawn") << QList<PicturePage::PictureFile>();
         QString vertices;
         for (int i = 0; i < 20000; ++i)
             vertices += QStringLiteral(" L%1 %2").arg(i % 400).arg(i / 50 % 400);
@@ -902,7 +975,7 @@ private slots:
                              "markerUnits='userSpaceOnUse'><rect width='400' height='400' "
                              "filter='url(#f)'/></marker></defs><path d='M0 0%1' "
                              "marker-mid='url(#m)' stroke='red'/>")
-                  .arg(vertices)) << QStringLiteral("bound");
+                  .arg(vertices)) << QStringLiteral("bound") << QList<PicturePage::PictureFile>();
         QString patterns
             = QStringLiteral("<pattern id='p0' width='2' height='2' "
                              "patternUnits='userSpaceOnUse'><rect width='1' height='1' "
@@ -916,18 +989,18 @@ private slots:
                             .arg(level - 1);
         QTest::newRow("patterns filling patterns") << svgPage(
             QStringLiteral("<defs>%1</defs><rect width='400' height='400' fill='url(#p7)'/>")
-                .arg(patterns)) << QStringLiteral("either");
+                .arg(patterns)) << QStringLiteral("either") << QList<PicturePage::PictureFile>();
         QTest::newRow("a hundred page-sized blurs within the count") << svgPage(
             blur
             + QStringLiteral("<rect width='400' height='400' filter='url(#f)'/>").repeated(100))
-                                                                     << QStringLiteral("bound");
+                                                                     << QStringLiteral("bound") << QList<PicturePage::PictureFile>();
         // Each group with an opacity is drawn on a surface of its own, the
         // page's size, and these are nested: memory, not time, runs out.
         QTest::newRow("groups nested to need gigabytes")
             << svgPage(QStringLiteral("<g opacity='0.9'>").repeated(80) + pageRect
                            + QStringLiteral("</g>").repeated(80),
                        QStringLiteral("width='400' height='800'"))
-            << QStringLiteral("bound");
+            << QStringLiteral("bound") << QList<PicturePage::PictureFile>();
         const QByteArray picture = noisePng(600);
         QString images;
         for (int i = 0; i < 10000; ++i)
@@ -936,9 +1009,10 @@ private slots:
                           .arg(i / 10 % 10 * 40);
         const std::optional<PicturePage::PreparedSvg> named = PicturePage::preparedSvg(
             svgPage(images), QStringLiteral("OPS/page.svg"),
-            [&picture](const QString &) { return ImageDecoding::pictureDataUri(picture); });
+            [&picture](const QString &) { return ImageDecoding::pagePicture(picture); });
         QTest::newRow("ten thousand pictures naming one big picture")
-            << (named ? named->bytes : QByteArray()) << QStringLiteral("either");
+            << (named ? named->bytes : QByteArray()) << QStringLiteral("either")
+            << (named ? named->pictures : QList<PicturePage::PictureFile>());
     }
 
     // Pages that the preparation does not refuse, each a few kilobytes, that
@@ -951,6 +1025,7 @@ private slots:
     {
         QFETCH(QByteArray, svg);
         QFETCH(QString, outcome);
+        QFETCH(QList<PicturePage::PictureFile>, pictures);
         QVERIFY(!svg.isEmpty());
         const DrawingBound bound(2);
         // Made ready, with no document type left, also as the page views
@@ -964,7 +1039,7 @@ private slots:
         }
         QElapsedTimer clock;
         clock.start();
-        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048);
+        const ImageDecoding::Decoded decoded = ImageDecoding::decode(svg, true, 2048, {}, pictures);
         qInfo("%s: %s after %lld ms (%s)", QTest::currentDataTag(),
               decoded.image.isNull() ? "failed" : "drawn", clock.elapsed(),
               qPrintable(decoded.error));
@@ -975,13 +1050,15 @@ private slots:
             QVERIFY2(decoded.image.isNull() && ranOut, qPrintable(decoded.error));
         else
             QVERIFY2(!decoded.image.isNull() || ranOut, qPrintable(decoded.error));
-        QVERIFY(drawingProcesses().isEmpty());
+        // One that ran out was ended: none draws on.
+        QVERIFY(busyHelpers().isEmpty());
     }
 
     void samplePagesDrawAsBefore_data()
     {
         QTest::addColumn<QByteArray>("svg");
         QTest::addColumn<int>("width");
+        QTest::addColumn<QList<PicturePage::PictureFile>>("pictures");
         const QString sample = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
         if (QFileInfo::exists(sample)) {
             const ParsedEpub book = awaitTask(
@@ -993,12 +1070,12 @@ private slots:
                     = EpubAssetResolver::readBytesSync(book, chapter.fullPath);
                 if (!bytes)
                     continue;
-                // As the page shows it: the book's pictures written in.
-                const QByteArray prepared
-                    = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes).bytes;
+                // As the page shows it: the book's pictures beside it.
+                const PicturePage::PreparedSvg prepared
+                    = ImageDecoding::preparedBookSvg(book, chapter.fullPath, *bytes);
                 for (const int width : {420, 1333})
                     QTest::addRow("%s at %d", qPrintable(chapter.fullPath), width)
-                        << prepared << width;
+                        << prepared.bytes << width << prepared.pictures;
             }
             EpubAssetResolver::clearBook(sample);
         }
@@ -1021,7 +1098,7 @@ private slots:
             {"no size at all", QString()},
         };
         for (const auto &[name, size] : sizes)
-            QTest::newRow(name) << svgPage(drawing, size) << 333;
+            QTest::newRow(name) << svgPage(drawing, size) << 333 << QList<PicturePage::PictureFile>();
     }
 
     // The sample books' SVG pages (and pages sized every way a page can be)
@@ -1031,12 +1108,13 @@ private slots:
     {
         QFETCH(QByteArray, svg);
         QFETCH(int, width);
+        QFETCH(QList<PicturePage::PictureFile>, pictures);
         const std::optional<PicturePage::PreparedSvg> prepared
             = PicturePage::preparedSvg(svg, QStringLiteral("p.svg"));
         QVERIFY(prepared);
-        const QImage before = drawnInProcess(prepared->bytes, width);
+        const QImage before = drawnInProcess(withPicturesInline(prepared->bytes, pictures), width);
         QVERIFY(!before.isNull());
-        const ImageDecoding::Decoded now = ImageDecoding::decode(svg, true, width);
+        const ImageDecoding::Decoded now = ImageDecoding::decode(svg, true, width, {}, pictures);
         QVERIFY2(!now.image.isNull(), qPrintable(now.error));
         QCOMPARE(now.image.size(), before.size());
         const auto [largest, beyond] = difference(now.image, before, 0);
@@ -1064,7 +1142,8 @@ private slots:
              {QStringLiteral("images/p2.svg"), QStringLiteral("image/svg+xml"), kBlackTextPage}},
             false);
         QVERIFY(screen);
-        QTRY_VERIFY(!drawingProcesses().isEmpty());
+        QList<qint64> drawing;
+        QTRY_VERIFY(!(drawing = busyHelpers()).isEmpty());
         V3ImageBlock *block = nullptr;
         for (V3ImageBlock *candidate : screen->findChildren<V3ImageBlock *>()) {
             if (candidate->isVisible() && candidate->isSvg())
@@ -1076,11 +1155,18 @@ private slots:
         grabTo(f.navigator, QStringLiteral("svg-pages-costly-first-page.png"));
         // The next page: the costly one is no longer wanted.
         QTest::keyClick(screen, Qt::Key_Right);
-        QTRY_VERIFY(drawingProcesses().isEmpty());
+        for (const qint64 pid : std::as_const(drawing))
+            QTRY_VERIFY(processGone(pid));
+        QTRY_VERIFY(busyHelpers().isEmpty());
         // Back to it, and away by closing the book.
         QTest::keyClick(screen, Qt::Key_Left);
-        QTRY_VERIFY(!drawingProcesses().isEmpty());
+        QTRY_VERIFY(!(drawing = busyHelpers()).isEmpty());
         f.navigator.pop();
+        for (const qint64 pid : std::as_const(drawing))
+            QTRY_VERIFY(processGone(pid));
+        QTRY_VERIFY(busyHelpers().isEmpty());
+        // The book closed: no helper is kept ready for it.
+        QTRY_VERIFY(SvgDrawing::readyHelpers().isEmpty());
         QTRY_VERIFY(drawingProcesses().isEmpty());
     }
 
@@ -1131,6 +1217,440 @@ private slots:
         QVERIFY2(text.contains(QStringLiteral("x=\"60\">a\u0308</tspan>")), qPrintable(text));
         QVERIFY2(text.contains(QStringLiteral("x=\"110\">o</tspan>")), qPrintable(text));
         QCOMPARE(text.count(QStringLiteral("<tspan")), 3);
+    }
+
+    void samplePagesShowInTheReader_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    // The sample book of SVG pages, read page by page in the reading screen,
+    // light and dark: every page is drawn whole (pictures included), none
+    // shows a placeholder. (Its screenshots show how they look.)
+    void samplePagesShowInTheReader()
+    {
+        QFETCH(bool, dark);
+        const QString sample = TestPaths::corpusBook(QStringLiteral("svg-in-spine.epub"));
+        if (!QFileInfo::exists(sample))
+            QSKIP("the sample books are not here");
+        if (dark)
+            ActiveTheme::apply(AppTheme::darkThemeFor(AppThemeStyle::darkElegant));
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.openFile(sample);
+        QVERIFY(screen);
+        QSet<qint64> shown;
+        for (int page = 0; page < 6; ++page) {
+            if (page > 0)
+                QTest::keyClick(screen, Qt::Key_Right);
+            V3ImageBlock *block = nullptr;
+            QVERIFY2(QTest::qWaitFor(
+                         [&] {
+                             for (V3ImageBlock *candidate : screen->findChildren<V3ImageBlock *>()) {
+                                 if (!candidate->isVisible())
+                                     continue;
+                                 if (candidate->decodeFailed() || candidate->missesPictures()
+                                     || (!candidate->decodedImage().isNull()
+                                         && !shown.contains(candidate->decodedImage().cacheKey())))
+                                     block = candidate;
+                             }
+                             return block != nullptr;
+                         },
+                         TestWait::kLimitMs),
+                     qPrintable(QStringLiteral("page %1").arg(page + 1)));
+            QVERIFY2(!block->decodedImage().isNull(),
+                     qPrintable(block->item().src + QLatin1Char(' ')
+                                + block->placeholderLines().join(QLatin1Char('|'))));
+            shown.insert(block->decodedImage().cacheKey());
+            grabTo(f.navigator, QStringLiteral("svg-in-spine-%1-%2.png")
+                                    .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                    .arg(page + 1));
+        }
+        f.navigator.pop();
+    }
+
+    // A comic page of two scans of 4 MB and a caption: the pictures are
+    // handed to the helper beside the page (not written into it), so the
+    // page stays the size of its markup and draws, both scans and the
+    // caption. So does a page naming forty pictures of a megabyte, each
+    // read once and handed over as it is, not copied.
+    void largePagesDraw()
+    {
+        const QByteArray left = noisePng(1200, 1);
+        const QByteArray right = noisePng(1200, 2);
+        QVERIFY(left.size() > 4000000 && right.size() > 4000000);
+        const auto book = [&](const QString &path) -> std::optional<PicturePage::Picture> {
+            if (path == QLatin1String("OPS/Images/left.png"))
+                return ImageDecoding::pagePicture(left);
+            if (path == QLatin1String("OPS/Images/right.png"))
+                return ImageDecoding::pagePicture(right);
+            return std::nullopt;
+        };
+        const QByteArray comic
+            = svgPage(QStringLiteral("<image x='0' y='0' width='400' height='400' href='left.png'/>"
+                                     "<image x='400' y='0' width='400' height='400' "
+                                     "xlink:href='right.png'/>"
+                                     "<rect x='0' y='400' width='800' height='100' fill='#2040c0'/>"
+                                     "<text x='20' y='465' font-size='40' fill='white'>The harbour "
+                                     "at night</text>"),
+                      QStringLiteral("width='800' height='500'"));
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = PicturePage::preparedSvg(comic, QStringLiteral("OPS/Images/page.svg"), book);
+        QVERIFY(prepared);
+        QCOMPARE(prepared->missingPictures, 0);
+        QCOMPARE(prepared->pictures.size(), 2);
+        QVERIFY2(prepared->bytes.size() < 4096, qPrintable(QString::number(prepared->bytes.size())));
+        const ImageDecoding::Decoded decoded
+            = ImageDecoding::decode(prepared->bytes, true, 800, {}, prepared->pictures);
+        QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+        QCOMPARE(decoded.image.size(), QSize(800, 500));
+        const QImage leftShown = decoded.image.copy(0, 0, 400, 400);
+        const QImage rightShown = decoded.image.copy(400, 0, 400, 400);
+        for (const QImage &shown : {leftShown, rightShown}) {
+            QCOMPARE(qAlpha(shown.pixel(0, 0)), 255);
+            QCOMPARE(qAlpha(shown.pixel(399, 399)), 255);
+        }
+        QVERIFY(leftShown != rightShown);
+        // The caption's bar, and white writing on it.
+        QVERIFY(pixelsNear(decoded.image, QColor(0x20, 0x40, 0xc0), 8) > 40000);
+        QVERIFY(pixelsNear(decoded.image.copy(0, 400, 800, 100), Qt::white, 40) > 200);
+
+        const QByteArray mega = noisePng(600, 3);
+        QVERIFY(mega.size() > 1000000);
+        QString body;
+        for (int i = 0; i < 40; ++i)
+            body += QStringLiteral("<image x='%1' y='%2' width='50' height='50' href='p%3.png'/>")
+                        .arg(i % 8 * 50)
+                        .arg(i / 8 * 50)
+                        .arg(i);
+        int asked = 0;
+        const std::optional<PicturePage::PreparedSvg> forty = PicturePage::preparedSvg(
+            svgPage(body), QStringLiteral("OPS/page.svg"),
+            [&](const QString &) -> std::optional<PicturePage::Picture> {
+                ++asked;
+                return ImageDecoding::pagePicture(mega);
+            });
+        QVERIFY(forty);
+        QCOMPARE(asked, 40);
+        QCOMPARE(forty->missingPictures, 0);
+        QCOMPARE(forty->pictures.size(), 40);
+        QVERIFY(forty->bytes.size() < 8192);
+        for (const PicturePage::PictureFile &picture : forty->pictures)
+            QVERIFY(picture.bytes.isSharedWith(mega));
+        const ImageDecoding::Decoded all
+            = ImageDecoding::decode(forty->bytes, true, 400, {}, forty->pictures);
+        QVERIFY2(!all.image.isNull(), qPrintable(all.error));
+        QCOMPARE(qAlpha(all.image.pixel(375, 225)), 255); // the last picture's place
+    }
+
+    // How deeply elements may nest is one bound, the program's and the
+    // helper's: a page at the bound is prepared and drawn, one past it is
+    // refused by the program, and by the helper too.
+    void nestingHasOneBound()
+    {
+        const auto nested = [](int depth) {
+            return svgPage(QStringLiteral("<g>").repeated(depth - 2)
+                           + QStringLiteral("<rect width='400' height='400' fill='red'/>")
+                           + QStringLiteral("</g>").repeated(depth - 2));
+        };
+        const QByteArray deepest = nested(PicturePage::kMaxNestingDepth);
+        QVERIFY(PicturePage::preparedSvg(deepest, QStringLiteral("OPS/p.svg")));
+        const ImageDecoding::Decoded drawn = ImageDecoding::decode(deepest, true, 400);
+        QVERIFY2(!drawn.image.isNull(), qPrintable(drawn.error));
+        QVERIFY(pixelsNear(drawn.image, Qt::red) > 100000);
+
+        const QByteArray deeper = nested(PicturePage::kMaxNestingDepth + 1);
+        QString refusal;
+        QVERIFY(!PicturePage::preparedSvg(deeper, QStringLiteral("OPS/p.svg"), {}, &refusal));
+        QCOMPARE(refusal, QStringLiteral("it nests elements deeper than %1 levels")
+                              .arg(PicturePage::kMaxNestingDepth));
+        // Characters placed one by one at the deepest level would go one
+        // deeper once split: refused too, as the page it would be.
+        const QByteArray placed = svgPage(QStringLiteral("<g>").repeated(PicturePage::kMaxNestingDepth - 2)
+                                          + QStringLiteral("<text x='1 9' y='20'>ab</text>")
+                                          + QStringLiteral("</g>").repeated(PicturePage::kMaxNestingDepth - 2));
+        QVERIFY(!PicturePage::preparedSvg(placed, QStringLiteral("OPS/p.svg")));
+        const SvgDrawing::Result helper = SvgDrawing::draw(deeper, QSize(400, 400));
+        QVERIFY(helper.image.isNull());
+        QCOMPARE(helper.error, QStringLiteral("the page nests elements deeper than %1 levels")
+                                   .arg(PicturePage::kMaxNestingDepth));
+    }
+
+    // A helper is kept ready and draws page after page; one whose page runs
+    // over its bound is ended, and the next page is drawn by another.
+    void helperDrawsPageAfterPage()
+    {
+        SvgDrawing::setDrawerStandIn({}); // those kept ready by the cases before end
+        QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 300).image.isNull());
+        const QList<qint64> ready = SvgDrawing::readyHelpers();
+        QCOMPARE(ready.size(), 1);
+        for (int page = 0; page < 3; ++page) {
+            const ImageDecoding::Decoded decoded
+                = ImageDecoding::decode(svgPage(QStringLiteral("<rect width='%1' height='40' "
+                                                               "fill='red'/>")
+                                                    .arg(100 + page * 100)),
+                                        true, 400);
+            QVERIFY2(!decoded.image.isNull(), qPrintable(decoded.error));
+            QCOMPARE(pixelsNear(decoded.image, Qt::red), qsizetype(40) * (100 + page * 100));
+            QCOMPARE(SvgDrawing::readyHelpers(), ready);
+        }
+        {
+            const DrawingBound bound(1);
+            const ImageDecoding::Decoded costly = ImageDecoding::decode(
+                svgPage(QStringLiteral("<defs><filter id='f'><feGaussianBlur stdDeviation='60'/>"
+                                       "</filter></defs>")
+                        + QStringLiteral("<rect width='400' height='400' fill='red' "
+                                         "filter='url(#f)'/>")
+                              .repeated(100)),
+                true, 2048);
+            QVERIFY2(costly.error.contains(QLatin1String("needs more than 1 s of CPU time")),
+                     qPrintable(costly.error));
+        }
+        QTRY_VERIFY(processGone(ready.value(0)));
+        QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 300).image.isNull());
+        QCOMPARE(SvgDrawing::readyHelpers().size(), 1);
+        QVERIFY(SvgDrawing::readyHelpers() != ready);
+        QVERIFY(busyHelpers().isEmpty());
+    }
+
+    // Each drawing's folder (the page and its pictures) is removed after it;
+    // those a killed program left behind are removed when a helper next
+    // starts, those of a program still running are not.
+    void drawingFoldersAreRemoved()
+    {
+        QProcess ended;
+        ended.start(QStringLiteral("true"), {});
+        QVERIFY(ended.waitForStarted(TestWait::kLimitMs));
+        const qint64 gone = ended.processId();
+        QVERIFY(ended.waitForFinished(TestWait::kLimitMs));
+        QVERIFY(gone > 0);
+        QDir temp(QDir::tempPath());
+        const QString stale = QStringLiteral("brindova-svg-%1-Left01").arg(gone);
+        const QString kept
+            = QStringLiteral("brindova-svg-%1-Kept01").arg(QCoreApplication::applicationPid());
+        for (const QString &name : {stale, kept}) {
+            QVERIFY(temp.mkpath(name));
+            QFile picture(temp.filePath(name + QStringLiteral("/picture-1.png")));
+            QVERIFY(picture.open(QIODevice::WriteOnly));
+        }
+        const QStringList before = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
+        SvgDrawing::setDrawerStandIn({}); // the next page starts a helper
+        QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 300).image.isNull());
+        const QStringList after = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
+        QVERIFY(QDir(temp.filePath(kept)).removeRecursively());
+        QVERIFY2(!after.contains(stale) && after.contains(kept), qPrintable(after.join(' ')));
+        for (const QString &name : after)
+            QVERIFY2(before.contains(name), qPrintable(name)); // its own folder removed
+    }
+
+    // What a helper says on its error output while it draws well (the
+    // library's warnings, here after its answer) does not end it: the next
+    // page is drawn by it.
+    void helperWarningsDoNotEndIt()
+    {
+        QTemporaryDir folder;
+        SvgPixels::Header header {};
+        std::memcpy(header.magic, SvgPixels::kMagic, sizeof header.magic);
+        header.width = 20;
+        header.height = 10;
+        header.stride = 80;
+        const QImage picture = helperPicture();
+        QFile answer(folder.filePath(QStringLiteral("answer")));
+        QVERIFY(answer.open(QIODevice::WriteOnly));
+        answer.write(reinterpret_cast<const char *>(&header), sizeof header);
+        answer.write(reinterpret_cast<const char *>(picture.constBits()), picture.sizeInBytes());
+        answer.close();
+        SvgDrawing::setDrawerStandIn(standIn(
+            folder, "while read -r request; do\ncat '" + answer.fileName().toUtf8()
+                        + "'\necho 'warning: no such font' >&2\ndone\n"));
+        const QByteArray page = svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                                        QStringLiteral("width='20' height='10'"));
+        QList<qint64> ready;
+        for (int i = 0; i < 3; ++i) {
+            const SvgDrawing::Result drawn = SvgDrawing::draw(page, QSize(20, 10));
+            QVERIFY2(!drawn.image.isNull(), qPrintable(drawn.error));
+            if (i == 0)
+                ready = SvgDrawing::readyHelpers();
+            QCOMPARE(SvgDrawing::readyHelpers(), ready);
+        }
+        SvgDrawing::setDrawerStandIn({});
+        QCOMPARE(ready.size(), 1);
+    }
+
+    // A helper whose page is no longer wanted is ended with everything it
+    // started: it has a process group of its own.
+    void helperEndsWithAllItStarted()
+    {
+        QTemporaryDir folder;
+        const QString pidFile = folder.filePath(QStringLiteral("child.pid"));
+        const QString script = standIn(folder, "read -r request\nsleep 600 &\necho $! > '"
+                                                   + pidFile.toUtf8() + ".new'\nmv '"
+                                                   + pidFile.toUtf8() + ".new' '" + pidFile.toUtf8()
+                                                   + "'\nexec sleep 600\n");
+        QVERIFY(!script.isEmpty());
+        SvgDrawing::setDrawerStandIn(script);
+        const auto cancelled = std::make_shared<std::atomic_bool>(false);
+        QFuture<SvgDrawing::Result> drawing = QtConcurrent::run([cancelled] {
+            return SvgDrawing::draw(svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                                            QStringLiteral("width='20' height='10'")),
+                                    QSize(20, 10), {}, cancelled);
+        });
+        // Once it has started a process of its own, its page is no longer
+        // wanted.
+        QTRY_VERIFY(QFile::exists(pidFile));
+        cancelled->store(true);
+        drawing.waitForFinished();
+        SvgDrawing::setDrawerStandIn({});
+        const SvgDrawing::Result drawn = drawing.result();
+        QVERIFY(drawn.image.isNull());
+        QCOMPARE(drawn.error, QStringLiteral("the drawing is no longer wanted"));
+        QFile child(pidFile);
+        QVERIFY(child.open(QIODevice::ReadOnly));
+        const qint64 pid = child.readAll().trimmed().toLongLong();
+        QVERIFY(pid > 0);
+        QTRY_VERIFY(processGone(pid));
+    }
+
+    void helperSaysWhatHappened_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("control characters in what it says")
+            << QByteArray("read -r request\nprintf 'bad\\033[31m page\\a\\001 here\\n' >&2\nexit 1\n")
+            << QStringLiteral("bad[31m page here");
+        QTest::newRow("ended from outside")
+            << QByteArray("read -r request\nkill -9 $$\n")
+            << QStringLiteral("brindova-svg was ended from outside (signal 9)");
+    }
+
+    // What the helper says reaches the log without control characters; a
+    // helper killed from outside is said to be, not to have run out of time.
+    void helperSaysWhatHappened()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, error);
+        QTemporaryDir folder;
+        SvgDrawing::setDrawerStandIn(standIn(folder, script));
+        const SvgDrawing::Result drawn = SvgDrawing::draw(
+            svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                    QStringLiteral("width='20' height='10'")),
+            QSize(20, 10));
+        SvgDrawing::setDrawerStandIn({});
+        QVERIFY(drawn.image.isNull());
+        QVERIFY2(drawn.error.startsWith(error), qPrintable(drawn.error));
+        QVERIFY(!drawn.outOfBounds);
+    }
+
+    // A helper that floods its error output is read in bounded steps: the
+    // program keeps the head of what it said, not all of it.
+    void helperErrorFloodIsBounded()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        QTemporaryDir folder;
+        SvgDrawing::setDrawerStandIn(standIn(
+            folder, "read -r request\nhead -c 200000000 /dev/zero | tr '\\0' x >&2\nexit 1\n"));
+        const qint64 baseline = statusKilobytes("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const SvgDrawing::Result drawn = SvgDrawing::draw(
+            svgPage(QStringLiteral("<rect width='20' height='10'/>"),
+                    QStringLiteral("width='20' height='10'")),
+            QSize(20, 10));
+        const qint64 peak = statusKilobytes("VmHWM:") - baseline;
+        SvgDrawing::setDrawerStandIn({});
+        qInfo("200 MB said: peak +%lld KB", peak);
+        QVERIFY(drawn.image.isNull());
+        QCOMPARE(drawn.error, QString(300, QLatin1Char('x')));
+        QVERIFY2(peak < 16 * 1024, qPrintable(QString::number(peak)));
+    }
+
+    void pageSaysWhyItIsNotDrawn_data()
+    {
+        QTest::addColumn<QString>("helper"); // "missing", "not executable" or "" (ours)
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("helper missing")
+            << QStringLiteral("missing") << kBlackTextPage
+            << QStringLiteral("SVG pictures cannot be drawn: their drawing helper, brindova-svg, "
+                              "is missing beside the program");
+        QTest::newRow("helper not executable")
+            << QStringLiteral("not executable") << kBlackTextPage
+            << QStringLiteral("SVG pictures cannot be drawn: their drawing helper, brindova-svg, "
+                              "is not executable");
+        QTest::newRow("pictures not in the book")
+            << QString()
+            << svgPage(QStringLiteral("<rect width='400' height='40' fill='red'/>"
+                                      "<image y='50' width='400' height='300' href='absent.png'/>"))
+            << QStringLiteral("Not shown: pictures it names are missing from the book");
+    }
+
+    // A page that cannot be drawn as it is says why on its placeholder: its
+    // drawing helper missing or not executable (and the log says which),
+    // or pictures it names missing from the book (rather than showing
+    // empty places where they would be).
+    void pageSaysWhyItIsNotDrawn()
+    {
+        QFETCH(QString, helper);
+        QFETCH(QByteArray, page);
+        QFETCH(QString, line);
+        QTemporaryDir folder;
+        if (helper == QLatin1String("missing")) {
+            SvgDrawing::setDrawerStandIn(folder.filePath(QStringLiteral("gone/brindova-svg")));
+        } else if (!helper.isEmpty()) {
+            QFile plain(folder.filePath(QStringLiteral("brindova-svg")));
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            plain.write("#!/bin/sh\nexit 0\n");
+            plain.close();
+            QVERIFY(plain.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
+            SvgDrawing::setDrawerStandIn(plain.fileName());
+        }
+        if (!helper.isEmpty()) {
+            const QString error = ImageDecoding::decode(page, true, 300).error;
+            QVERIFY2(error.contains(helper), qPrintable(error));
+        }
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), page}}, false);
+        QVERIFY(screen);
+        const bool said = QTest::qWaitFor(
+            [&] {
+                for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+                    if (block->isVisible() && block->placeholderLines().value(0) == line)
+                        return true;
+                }
+                return false;
+            },
+            TestWait::kLimitMs);
+        SvgDrawing::setDrawerStandIn({});
+        QVERIFY(said);
+        // Settled: nothing (a page turn, say) waits for it to be drawn.
+        for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
+            if (block->isVisible())
+                QVERIFY(block->decodeFailed());
+        }
+        grabTo(f.navigator, QStringLiteral("svg-pages-not-drawn-%1.png")
+                                .arg(helper.isEmpty() ? QStringLiteral("pictures")
+                                                      : helper.left(3)));
+        f.navigator.pop();
+    }
+
+    // The picture viewer says it is loading while an SVG draws, as the page
+    // does, rather than showing only black.
+    void viewerSaysItIsLoading()
+    {
+        FullScreenImageViewer viewer(lookupAppLocalizations(QStringLiteral("en")), kBlackTextPage,
+                                     true);
+        viewer.resize(600, 800);
+        QCOMPARE(viewer.statusLine(), QStringLiteral("Loading vector image"));
+        const QImage loading = viewer.grab().toImage();
+        QVERIFY(pixelsNear(loading, Qt::white, 60) > 20);
+        QTRY_VERIFY(viewer.hasImage());
+        QVERIFY(viewer.statusLine().isEmpty());
     }
 
     // Pages built to exhaust the renderer, and a page naming one big picture
@@ -1232,11 +1752,12 @@ private slots:
                         .arg(i / 5 * 80);
         const std::optional<PicturePage::PreparedSvg> named = PicturePage::preparedSvg(
             svgPage(body), QStringLiteral("OPS/page.svg"),
-            [&picture](const QString &) { return ImageDecoding::pictureDataUri(picture); });
+            [&picture](const QString &) { return ImageDecoding::pagePicture(picture); });
         QVERIFY(named);
-        const QList<QByteArray> pages {fanOut(8, 10, QStringLiteral("<use href='#%1'/>")),
-                                       fanOut(6, 12, QStringLiteral("<use href='#%1' x='1'/>")),
-                                       named->bytes};
+        const QList<std::pair<QByteArray, QList<PicturePage::PictureFile>>> pages {
+            {fanOut(8, 10, QStringLiteral("<use href='#%1'/>")), {}},
+            {fanOut(6, 12, QStringLiteral("<use href='#%1' x='1'/>")), {}},
+            {named->bytes, named->pictures}};
         // Libraries and fonts loaded once, before the baseline.
         QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 2048).image.isNull());
         const qint64 baseline = statusKilobytes("VmRSS:");
@@ -1247,9 +1768,10 @@ private slots:
         clock.start();
         QList<QFuture<ImageDecoding::Decoded>> running;
         for (int round = 0; round < 4; ++round) {
-            for (const QByteArray &page : pages) {
-                running.append(QtConcurrent::run(
-                    [page] { return ImageDecoding::decode(page, true, 2048); }));
+            for (const auto &page : pages) {
+                running.append(QtConcurrent::run([page] {
+                    return ImageDecoding::decode(page.first, true, 2048, {}, page.second);
+                }));
             }
         }
         int drawn = 0;

@@ -1,0 +1,33 @@
+#pragma once
+
+// The parts of an SVG page's preparation (picture_page.cpp) that stand on
+// their own: what the page asks of the renderer, its text placed character
+// by character, and its size for drawing.
+
+#include "epub_v3/parser/epub_xml.h"
+
+#include <QSize>
+
+#include <optional>
+
+namespace PicturePage::Parts {
+
+// The elements the renderer draws for the document under `root`, every
+// reference multiplied out (see kMaxDrawnElements); none when references go
+// round in a circle. Counting stops a little past `limit`.
+std::optional<qint64> drawnElements(const pugi::xml_node &root, qint64 limit);
+
+// How deeply the elements under `root` nest, `root` itself counting 1 (a
+// document counts its root element as 1); counting stops past `limit`.
+int nestingDepth(const pugi::xml_node &root, int limit);
+
+// A text or tspan whose characters are placed one by one, holding only text,
+// becomes one tspan per placed character (the characters after the last
+// place run on in the last one). Returns whether it was split.
+bool splitPlacedCharacters(pugi::xml_node element);
+
+// The root made to be drawn `width` pixels wide at its own size; returns
+// that size.
+QSize sizeForDrawing(pugi::xml_node root, int width);
+
+} // namespace PicturePage::Parts
