@@ -335,7 +335,8 @@ class TestSvgPages : public QObject
     static V3ImageBlock *decodedBlock(QWidget *screen)
     {
         V3ImageBlock *found = nullptr;
-        QTest::qWaitFor(
+        // No block by the limit gives none, which the caller reports.
+        [[maybe_unused]] const bool drawn = QTest::qWaitFor(
             [&] {
                 for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
                     if (block->isVisible()
