@@ -798,8 +798,9 @@ private slots:
         QVERIFY(styles.textSize() <= PictureStyles::kMaxChapterStyleChars);
         QStringList widths;
         for (const pugi::xpath_node &img : doc->select_nodes("//*[local-name()='img']")) {
+            const PictureStyles::Declared declared = styles.declaredFor(img.node());
             const std::optional<PictureStyles::Value> &width
-                = styles.declaredFor(img.node()).value(PictureStyles::Property::Width);
+                = declared.value(PictureStyles::Property::Width);
             widths << (width ? QString::number(width->length->value) : QStringLiteral("-"));
         }
         QStringList expected;
