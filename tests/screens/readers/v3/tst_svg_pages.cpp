@@ -761,10 +761,14 @@ private slots:
         QPushButton *ask = nullptr;
         QTRY_VERIFY((ask = f.navigator.findChild<QPushButton *>(QStringLiteral("askAboutImage"))));
         ask->click();
+        const auto notice = [screen] {
+            return Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString();
+        };
         if (sent.isEmpty()) {
-            QTRY_COMPARE(Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString(),
-                         QStringLiteral("Image question failed: the picture is not shown"));
+            // Refused, or (wrongly) sent: either settles the question.
+            QTRY_VERIFY(!notice().isEmpty() || !bridge->images.isEmpty());
             QVERIFY(bridge->images.isEmpty());
+            QCOMPARE(notice(), QStringLiteral("Image question failed: the picture is not shown"));
             f.navigator.pop();
             return;
         }
