@@ -83,16 +83,26 @@ QString imageMimeType(const QString &src, bool isSvg)
     return QStringLiteral("image/jpeg");
 }
 
+QString imageMimeTypeFor(const QByteArray &bytes, const QString &src, bool isSvg)
+{
+    // The drawing of an SVG picture is sent as PNG bytes under the SVG's
+    // name: the bytes, not the name, say what they are.
+    static const QByteArray pngSignature = QByteArrayLiteral("\x89PNG\r\n\x1a\n");
+    if (!isSvg && bytes.startsWith(pngSignature))
+        return QStringLiteral("image/png");
+    return imageMimeType(src, isSvg);
+}
+
 QString imageDataUriFor(const QByteArray &bytes, const QString &src, bool isSvg)
 {
-    return QStringLiteral("data:") + imageMimeType(src, isSvg) + QStringLiteral(";base64,")
-        + QString::fromLatin1(bytes.toBase64());
+    return QStringLiteral("data:") + imageMimeTypeFor(bytes, src, isSvg)
+        + QStringLiteral(";base64,") + QString::fromLatin1(bytes.toBase64());
 }
 
 AssistantImageInput imageInputFor(const QByteArray &bytes, bool isSvg, const QString &src,
                                   const QString &alt)
 {
-    return {imageDataUriFor(bytes, src, isSvg), imageMimeType(src, isSvg), src, alt};
+    return {imageDataUriFor(bytes, src, isSvg), imageMimeTypeFor(bytes, src, isSvg), src, alt};
 }
 
 QString truncateOcrText(const QString &text)

@@ -35,7 +35,11 @@ std::optional<int> pageIndexForImageItem(const QString &src, const QList<LayoutP
 QString imagePrompt(const QString &bookTitle, const QString &src, const QString &alt,
                     std::optional<int> pageIndex, const std::optional<ImageOcrPage> &ocr);
 
+// The type a picture's name (or being an SVG) gives it.
 QString imageMimeType(const QString &src, bool isSvg);
+// The type of the bytes sent: PNG bytes (an SVG picture as drawn) are
+// image/png whatever the name; otherwise imageMimeType().
+QString imageMimeTypeFor(const QByteArray &bytes, const QString &src, bool isSvg);
 QString imageDataUriFor(const QByteArray &bytes, const QString &src, bool isSvg);
 AssistantImageInput imageInputFor(const QByteArray &bytes, bool isSvg, const QString &src,
                                   const QString &alt);

@@ -165,24 +165,43 @@ private slots:
         QTest::addColumn<QString>("src");
         QTest::addColumn<bool>("svg");
         QTest::addColumn<QString>("mime");
+        QTest::addColumn<bool>("png"); // the bytes begin as a PNG does
+        QTest::addColumn<QString>("sentMime"); // the type of the bytes sent
         QTest::newRow("svg whatever its name")
-            << QStringLiteral("a.png") << true << QStringLiteral("image/svg+xml");
-        QTest::newRow("upper-case PNG")
-            << QStringLiteral("IMG/A.PNG") << false << QStringLiteral("image/png");
-        QTest::newRow("webp") << QStringLiteral("a.webp") << false << QStringLiteral("image/webp");
-        QTest::newRow("gif") << QStringLiteral("a.Gif") << false << QStringLiteral("image/gif");
-        QTest::newRow("jpeg") << QStringLiteral("a.jpeg") << false << QStringLiteral("image/jpeg");
-        QTest::newRow("no extension")
-            << QStringLiteral("images/cover") << false << QStringLiteral("image/jpeg");
+            << QStringLiteral("a.png") << true << QStringLiteral("image/svg+xml") << false
+            << QStringLiteral("image/svg+xml");
+        QTest::newRow("upper-case PNG") << QStringLiteral("IMG/A.PNG") << false
+                                        << QStringLiteral("image/png") << true
+                                        << QStringLiteral("image/png");
+        QTest::newRow("webp") << QStringLiteral("a.webp") << false << QStringLiteral("image/webp")
+                              << false << QStringLiteral("image/webp");
+        QTest::newRow("gif") << QStringLiteral("a.Gif") << false << QStringLiteral("image/gif")
+                             << false << QStringLiteral("image/gif");
+        QTest::newRow("jpeg") << QStringLiteral("a.jpeg") << false << QStringLiteral("image/jpeg")
+                              << false << QStringLiteral("image/jpeg");
+        QTest::newRow("no extension") << QStringLiteral("images/cover") << false
+                                      << QStringLiteral("image/jpeg") << false
+                                      << QStringLiteral("image/jpeg");
+        // An SVG picture sent as drawn: PNG bytes under the SVG's name.
+        QTest::newRow("svg drawn as png")
+            << QStringLiteral("images/page.svg") << false << QStringLiteral("image/jpeg") << true
+            << QStringLiteral("image/png");
     }
     void mimeTypesAndDataUris()
     {
         QFETCH(QString, src);
         QFETCH(bool, svg);
         QFETCH(QString, mime);
+        QFETCH(bool, png);
+        QFETCH(QString, sentMime);
         QCOMPARE(imageMimeType(src, svg), mime);
         // Standard alphabet, padding kept, no line breaks.
-        const QByteArray bytes = QByteArray::fromHex("fbff00") + QByteArray(100, 'x');
+        const QByteArray bytes = png
+            ? QByteArrayLiteral("\x89PNG\r\n\x1a\n") + QByteArray::fromHex("fbff00")
+                + QByteArray(101, 'x')
+            : QByteArray::fromHex("fbff00") + QByteArray(100, 'x');
+        QCOMPARE(imageMimeTypeFor(bytes, src, svg), sentMime);
+        mime = sentMime;
         const QString uri = imageDataUriFor(bytes, src, svg);
         QCOMPARE(uri,
                  QStringLiteral("data:") + mime + QStringLiteral(";base64,")

@@ -163,6 +163,17 @@ QCoro::Task<void> EpubReaderQuestions::askPemmoAboutImage(QByteArray bytes, bool
                                                           LayoutImageItem item)
 {
     QPointer<EpubV3ReaderScreen> screen(&m_screen);
+    if (bytes.isEmpty()) {
+        // An SVG picture not drawn, whose markup alone would name pictures
+        // the assistant cannot see: refused rather than sent broken.
+        Logger::log(QStringLiteral("[EpubV3][Image][Warning] Not asked about image: href=%1, "
+                                   "not drawn")
+                        .arg(item.src));
+        imageQuestionFailed(m_container.l10n().pick(u"the picture is not shown",
+                                                    u"图片未显示"),
+                            false);
+        co_return;
+    }
     const std::optional<int> pageIndex
         = pageIndexForImageItem(item.src, m_screen.pageWindow().pages());
     std::optional<ImageOcrPage> ocr;

@@ -10,6 +10,7 @@
 #include "widgets/navigator.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -362,7 +363,6 @@ QCoro::Task<void> V3ImageBlock::showImageActions()
     if (m_bytes.isEmpty())
         co_return;
     QPointer<V3ImageBlock> self(this);
-    const QByteArray bytes = m_bytes;
     const QColor iconColor = ActiveTheme::scheme().onSurface;
 
     auto *content = new QWidget;
@@ -391,9 +391,27 @@ QCoro::Task<void> V3ImageBlock::showImageActions()
         co_return;
     if (choice.toInt() == 0) {
         openZoom();
-    } else if (m_onAskAboutImage) {
+    } else if (m_onAskAboutImage && !m_bytes.isEmpty()) {
         const AskAboutImageHandler handler = m_onAskAboutImage;
-        co_await handler(bytes, m_isSvg, m_item);
+        if (!m_isSvg) {
+            co_await handler(m_bytes, false, m_item);
+        } else if (!m_image.isNull()) {
+            // What the reader sees: the SVG as drawn at the size shown. Its
+            // markup names the book's pictures by files only its drawing
+            // is handed, which the assistant could not resolve.
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            m_image.save(&buffer, "PNG");
+            co_await handler(png, false, m_item);
+        } else if (m_pictures.isEmpty() && m_missingPictures == 0) {
+            // Not drawn (yet, or at all), but whole in itself: its markup.
+            co_await handler(m_bytes, true, m_item);
+        } else {
+            // Not drawn, and the markup alone is not the picture: nothing
+            // is sent, the question is refused.
+            co_await handler(QByteArray(), true, m_item);
+        }
     }
 }
 

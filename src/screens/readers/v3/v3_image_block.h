@@ -19,7 +19,10 @@ class AppLocalizations;
 class QPainter;
 class QTimer;
 
-// Asks the assistant about an image (bytes, isSvg, the item); awaited.
+// Asks the assistant about an image (bytes, isSvg, the item); awaited. An
+// SVG comes as it is drawn (PNG bytes, isSvg false) once it is; before, its
+// markup, or no bytes when the markup names pictures of the book (then the
+// question cannot be asked).
 using AskAboutImageHandler = std::function<QCoro::Task<void>(QByteArray, bool, LayoutImageItem)>;
 
 // One image of a chapter in the reading views. Loads the bytes through the

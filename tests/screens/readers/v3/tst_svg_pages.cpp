@@ -15,6 +15,7 @@
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/image_decoding.h"
+#include "screens/readers/v3/reader_assistant_bridge.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "support/await_task.h"
@@ -28,11 +29,13 @@
 #include "svg_drawer/svg_pixels.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
+#include "widgets/snackbar.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QPushButton>
 #include <QRandomGenerator>
 #include <QSet>
 #include <QSignalSpy>
@@ -121,6 +124,41 @@ std::pair<int, qsizetype> difference(const QImage &a, const QImage &b, int toler
     }
     return {largest, beyond};
 }
+
+// Records the questions the reader hands to the assistant.
+class RecordingBridge final : public ReaderAssistantBridge
+{
+public:
+    QList<QList<AssistantImageInput>> images;
+
+    QCoro::Task<SendResult> sendMessage(QString, QList<AssistantImageInput> inputs) override
+    {
+        images.append(inputs);
+        co_return SendResult {};
+    }
+    QCoro::Task<void> openChat(QWidget *) override { co_return; }
+};
+
+// The drawing helper looked for where there is none, for as long as it lives.
+class HelperMissing
+{
+public:
+    explicit HelperMissing(bool missing)
+        : m_missing(missing)
+    {
+        if (m_missing)
+            SvgDrawing::setDrawerStandIn(m_folder.filePath(QStringLiteral("gone/brindova-svg")));
+    }
+    ~HelperMissing()
+    {
+        if (m_missing)
+            SvgDrawing::setDrawerStandIn({});
+    }
+
+private:
+    bool m_missing;
+    QTemporaryDir m_folder;
+};
 
 // Draws under a bound of its own for as long as it lives.
 class DrawingBound
@@ -356,7 +394,11 @@ private slots:
     // fonts are then lost (and reported as leaks).
     void initTestCase() { QVERIFY(!drawnInProcess(kBlackTextPage, 300).isNull()); }
 
-    void cleanup() { ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal)); }
+    void cleanup()
+    {
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+        ReaderAssistantBridge::install(nullptr);
+    }
 
     void hostilePagesFailQuickly_data()
     {
@@ -657,6 +699,101 @@ private slots:
                     && !screen->pageWindow().isRebuilding());
         QTest::keyClick(screen, Qt::Key_Right);
         QTRY_VERIFY(!hasPicture()); // the contents it falls back on
+        f.navigator.pop();
+    }
+
+    void askingAboutAPageSendsWhatIsShown_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<bool>("helperMissing");
+        QTest::addColumn<QString>("sent"); // "png" (then of `colour`), "svg" or "" (refused)
+        QTest::addColumn<QColor>("colour");
+        // Each with a line drawn over: a page that is one picture alone is
+        // shown as that picture, not drawn.
+        const QByteArray scan = "<svg xmlns='http://www.w3.org/2000/svg' width='300' height='400'>"
+                                "<image width='300' height='400' href='scan.png'/>"
+                                "<rect width='300' height='8'/></svg>";
+        const QByteArray shapes = "<svg xmlns='http://www.w3.org/2000/svg' width='300' "
+                                  "height='400'><rect width='300' height='400' fill='#2040c0'/></svg>";
+        const QByteArray lacking = "<svg xmlns='http://www.w3.org/2000/svg' width='300' "
+                                   "height='400'><image width='300' height='400' "
+                                   "href='not-in-the-book.png'/><rect width='300' "
+                                   "height='8'/></svg>";
+        QTest::newRow("naming a picture of the book")
+            << scan << false << QStringLiteral("png") << QColor(0xC0, 0x20, 0x20);
+        QTest::newRow("shapes only") << shapes << false << QStringLiteral("png")
+                                     << QColor(0x20, 0x40, 0xC0);
+        QTest::newRow("naming a picture of the book, not drawn")
+            << scan << true << QString() << QColor();
+        QTest::newRow("naming a picture the book lacks") << lacking << false << QString() << QColor();
+        QTest::newRow("shapes only, not drawn")
+            << shapes << true << QStringLiteral("svg") << QColor();
+    }
+
+    // "Ask Pemmo About This Image" on an SVG page sends the assistant the
+    // page as the reader sees it: drawn at the size shown, as a PNG, with
+    // the picture it names in place. Not drawn, a page naming no picture
+    // goes as its markup; one naming pictures is refused, not sent without
+    // them.
+    void askingAboutAPageSendsWhatIsShown()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(bool, helperMissing);
+        QFETCH(QString, sent);
+        QFETCH(QColor, colour);
+        QImage scan(30, 40, QImage::Format_RGB32);
+        scan.fill(QColor(0xC0, 0x20, 0x20));
+        const HelperMissing helper(helperMissing);
+        Fixture f;
+        EpubV3ReaderScreen *screen = f.open(
+            {{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), page},
+             {QStringLiteral("images/scan.png"), QStringLiteral("image/png"), encoded(scan, "PNG"),
+              false}},
+            false);
+        QVERIFY(screen);
+        V3ImageBlock *block = decodedBlock(screen);
+        QVERIFY(block);
+        QCOMPARE(block->decodeFailed(), sent != QLatin1String("png"));
+        auto bridge = std::make_shared<RecordingBridge>();
+        ReaderAssistantBridge::install(bridge);
+
+        block->showImageActions();
+        QPushButton *ask = nullptr;
+        QTRY_VERIFY((ask = f.navigator.findChild<QPushButton *>(QStringLiteral("askAboutImage"))));
+        ask->click();
+        const auto notice = [screen] {
+            return Snackbar::current(screen) ? Snackbar::current(screen)->text() : QString();
+        };
+        if (sent.isEmpty()) {
+            // Refused, or (wrongly) sent: either settles the question.
+            QTRY_VERIFY(!notice().isEmpty() || !bridge->images.isEmpty());
+            QVERIFY(bridge->images.isEmpty());
+            QCOMPARE(notice(), QStringLiteral("Image question failed: the picture is not shown"));
+            f.navigator.pop();
+            return;
+        }
+        QTRY_COMPARE(bridge->images.size(), 1);
+        QCOMPARE(bridge->images.first().size(), 1);
+        const AssistantImageInput input = bridge->images.first().first();
+        QCOMPARE(input.assetHref, block->item().src);
+        QCOMPARE(input.altText, block->item().alt);
+        const QString prefix = QStringLiteral("data:image/%1;base64,")
+                                   .arg(sent == QLatin1String("png") ? QStringLiteral("png")
+                                                                     : QStringLiteral("svg+xml"));
+        QVERIFY2(input.dataUri.startsWith(prefix), qPrintable(input.dataUri.left(40)));
+        const QByteArray bytes
+            = QByteArray::fromBase64(input.dataUri.mid(prefix.size()).toLatin1());
+        if (sent == QLatin1String("svg")) {
+            QCOMPARE(input.mimeType, QStringLiteral("image/svg+xml"));
+            QVERIFY(bytes.contains("<rect"));
+        } else {
+            QCOMPARE(input.mimeType, QStringLiteral("image/png"));
+            const QImage drawn = QImage::fromData(bytes, "PNG");
+            QVERIFY(!drawn.isNull());
+            QCOMPARE(drawn.size(), block->decodedImage().size());
+            QVERIFY2(pixelsNear(drawn, colour, 8) > drawn.width() * drawn.height() * 9 / 10,
+                     qPrintable(drawn.pixelColor(drawn.width() / 2, drawn.height() / 2).name()));
+        }
         f.navigator.pop();
     }
 
