@@ -299,7 +299,9 @@ void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage()
     if (message.contains(QLatin1String("%1")))
         message = message.arg(path);
 
-    const ShelfPick pick = pickOnShelf(container, path);
+    const ShelfPick pick = pickOnShelf(
+        container, path,
+        QStringLiteral("shelf-refuses-%1-%2.png").arg(QFileInfo(name).suffix(), language));
     if (whole)
         QCOMPARE(pick.message, message);
     else
