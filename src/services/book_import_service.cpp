@@ -153,10 +153,8 @@ void report(const BookImportOptions &options, QStringView english, QStringView c
     options.onProgress(options.l10n ? options.l10n->pick(english, chinese) : chinese.toString());
 }
 
-} // namespace
-
-namespace {
-
+// A failure worded in both languages, in the interface's; any other in its
+// one language.
 QString appErrorIn(const AppError &error, const AppLocalizations &l10n)
 {
     return l10n.isChinese() && !error.chinese().isEmpty() ? error.chinese() : error.message();
