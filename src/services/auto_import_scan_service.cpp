@@ -1,5 +1,6 @@
 #include "services/auto_import_scan_service.h"
 
+#include "l10n/app_localizations.h"
 #include "services/event_log.h"
 #include "services/existing_book_finder.h"
 #include "storage/data_repository.h"
@@ -190,8 +191,9 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
             s.isScanning = false;
             co_return ScanResult{};
         }
-        emitProgress(ScanProgress{0.0, std::nullopt, std::nullopt,
-                                  QStringLiteral("正在准备扫描目录…")});
+        emitProgress(
+            ScanProgress {0.0, std::nullopt, std::nullopt,
+                          l10n.pick(u"Preparing to scan the folders…", u"正在准备扫描目录…")});
 
         ScanResult sum;
         const double count = folders.size();
@@ -210,8 +212,8 @@ QCoro::Task<ScanResult> AutoImportScanService::scanAll(DataRepository &repositor
             sum = sum + folderResult;
         }
 
-        emitProgress(
-            ScanProgress{1.0, std::nullopt, std::nullopt, QStringLiteral("扫描完成")});
+        emitProgress(ScanProgress {1.0, std::nullopt, std::nullopt,
+                                   l10n.pick(u"Scan complete", u"扫描完成")});
         s.lastResult = sum;
         emitDone();
         s.isScanning = false;
@@ -239,16 +241,17 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
     Logger::log(QStringLiteral("[AutoScan] 开始扫描目录: name=") + name + QStringLiteral(", uri=")
                 + folder.platformUri + QStringLiteral(", force=true, lastScannedAt=")
                 + timeText(folder.lastScannedAt));
-    report(0.0, QStringLiteral("正在读取目录 ") + name);
+    report(0.0, l10n.pick(u"Reading the folder ", u"正在读取目录 ") + name);
 
     const std::optional<QList<ScanCandidate>> collected
         = co_await collectInBackground(folder.platformUri);
     if (!collected) {
         Logger::log(QStringLiteral("[AutoScan][Warning] 目录不可访问：") + folder.platformUri);
-        report(1.0, QStringLiteral("目录 ") + name + QStringLiteral(" 不可访问"));
+        report(1.0, l10n.pick(u"The folder %1 cannot be reached", u"目录 %1 不可访问").arg(name));
         co_await repository.updateScanFolderLastScanned(folder.id, Timestamp::now());
         ScanResult unreachable;
-        unreachable.failedFiles.append(QStringLiteral("目录不可访问：") + name);
+        unreachable.failedFiles.append(l10n.pick(u"Folder cannot be reached: ", u"目录不可访问：")
+                                       + name);
         unreachable.failureReasons.append(folder.platformUri);
         co_return unreachable;
     }
@@ -272,7 +275,9 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
         Logger::log(QStringLiteral("[AutoScan][Warning] 未发现可导入文件: name=") + name
                     + QStringLiteral(", uri=") + folder.platformUri
                     + QStringLiteral(", supported={txt, epub, pdf}"));
-        report(1.0, QStringLiteral("目录 ") + name + QStringLiteral(" 中未发现可导入文件"));
+        report(1.0,
+               l10n.pick(u"No file to import in the folder %1", u"目录 %1 中未发现可导入文件")
+                   .arg(name));
     }
 
     int imported = 0;
@@ -289,7 +294,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
         const double before = static_cast<double>(i) / static_cast<double>(n);
         const double after = static_cast<double>(i + 1) / static_cast<double>(n);
 
-        report(before, QStringLiteral("正在检查 ") + file, file);
+        report(before, l10n.pick(u"Checking ", u"正在检查 ") + file, file);
         Logger::log(QStringLiteral("[AutoScan] 检查文件: path=") + candidate.path
                     + QStringLiteral(", name=") + file + QStringLiteral(", ext=") + ext);
 
@@ -301,7 +306,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
             if (const auto hit = bySourcePath.constFind(candidate.path);
                 hit != bySourcePath.constEnd()) {
                 ++skipped;
-                report(after, QStringLiteral("已跳过重复文件 ") + file);
+                report(after, l10n.pick(u"Skipped a duplicate: ", u"已跳过重复文件 ") + file);
                 Logger::log(QStringLiteral("[AutoScan] 跳过重复文件（命中原始路径）: name=") + file
                             + QStringLiteral(", original=") + candidate.path
                             + QStringLiteral(", bookId=") + QString::number(hit->id));
@@ -317,7 +322,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
                 record->lastSeenAt = Timestamp::now();
                 if (record->importStatus == QLatin1String("success")) {
                     ++skipped;
-                    report(after, QStringLiteral("已跳过重复文件 ") + file);
+                    report(after, l10n.pick(u"Skipped a duplicate: ", u"已跳过重复文件 ") + file);
                     Logger::log(QStringLiteral("[AutoScan] 跳过重复文件（命中扫描记录）: name=")
                                 + file + QStringLiteral(", fingerprint=") + *fingerprint
                                 + QStringLiteral(", bookId=") + idText(record->bookId));
@@ -345,7 +350,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
             qint64 bookId = 0;
             if (known) {
                 ++skipped;
-                report(after, QStringLiteral("已跳过重复文件 ") + file);
+                report(after, l10n.pick(u"Skipped a duplicate: ", u"已跳过重复文件 ") + file);
                 Logger::log(QStringLiteral("[AutoScan] 跳过重复文件（命中书籍指纹）: name=") + file
                             + QStringLiteral(", fingerprint=") + *fingerprint
                             + QStringLiteral(", bookId=") + QString::number(known->id));
@@ -354,7 +359,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
                 const QString title = baseNameWithoutExtension(file);
                 Logger::log(QStringLiteral("[AutoScan] 开始导入文件: name=") + file
                             + QStringLiteral(", title=") + title + QStringLiteral(", ext=") + ext);
-                report(before, QStringLiteral("正在导入 ") + file, file);
+                report(before, l10n.pick(u"Importing ", u"正在导入 ") + file, file);
                 BookImportOptions options;
                 options.importSourceType = QStringLiteral("auto_scan");
                 options.sourceFingerprint = fingerprint;
@@ -385,7 +390,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
 
             if (!known) {
                 ++imported;
-                report(after, QStringLiteral("已导入 ") + file);
+                report(after, l10n.pick(u"Imported ", u"已导入 ") + file);
                 Logger::log(QStringLiteral("[AutoScan] 导入成功：") + file);
             }
         } catch (const std::exception &error) {
@@ -400,7 +405,7 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
                     + *failure);
         failed.append(file);
         reasons.append(*failure);
-        report(after, QStringLiteral("导入失败：") + file);
+        report(after, l10n.pick(u"Import failed: ", u"导入失败：") + file);
         if (fingerprint) {
             ScanImportRecord outcome = record ? *record : newRecord(*fingerprint, candidate);
             outcome.importStatus = QStringLiteral("failed");
@@ -415,9 +420,10 @@ AutoImportScanService::scanFolder(const ScanWatchFolder &folderRef, DataReposito
     }
 
     co_await repository.updateScanFolderLastScanned(folder.id, Timestamp::now());
-    report(1.0, QStringLiteral("目录 ") + name + QStringLiteral(" 扫描完成，新增 ")
-                    + QString::number(imported) + QStringLiteral("，本地跳过 ")
-                    + QString::number(skipped));
+    report(1.0,
+           l10n.pick(u"Folder %1 scanned: %2 new, %3 already on the shelf",
+                     u"目录 %1 扫描完成，新增 %2，本地跳过 %3")
+               .arg(name, QString::number(imported), QString::number(skipped)));
     Logger::log(QStringLiteral("[AutoScan] 目录扫描结束: name=") + name
                 + QStringLiteral(", newImported=") + QString::number(imported)
                 + QStringLiteral(", skippedDuplicate=") + QString::number(skipped)

@@ -146,23 +146,31 @@ QCoro::Task<void> requireReadablePdf(QString path, QString name)
            QStringLiteral("无法阅读的 PDF 文件：%1（文件已损坏或不是 PDF）").arg(name));
 }
 
-void report(const BookImportOptions &options, const QString &text)
+void report(const BookImportOptions &options, QStringView english, QStringView chinese)
 {
-    if (options.onProgress)
-        options.onProgress(text);
+    if (!options.onProgress)
+        return;
+    options.onProgress(options.l10n ? options.l10n->pick(english, chinese) : chinese.toString());
+}
+
+// A failure worded in both languages, in the interface's; any other in its
+// one language.
+QString appErrorIn(const AppError &error, const AppLocalizations &l10n)
+{
+    return l10n.isChinese() && !error.chinese().isEmpty() ? error.chinese() : error.message();
 }
 
 } // namespace
 
 QString UnreadableBookError::messageIn(const AppLocalizations &l10n) const
 {
-    return l10n.isChinese() && !m_chinese.isEmpty() ? m_chinese : message();
+    return appErrorIn(*this, l10n);
 }
 
 QString importFailureText(const std::exception &error, const AppLocalizations &l10n)
 {
-    if (const auto *refused = dynamic_cast<const UnreadableBookError *>(&error))
-        return refused->messageIn(l10n);
+    if (const auto *failure = dynamic_cast<const AppError *>(&error))
+        return appErrorIn(*failure, l10n);
     return errorText(error);
 }
 
@@ -182,27 +190,34 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
     QString filePath;
     QString coverPath;
     if (ext == QLatin1String("txt")) {
-        report(options, QStringLiteral("正在编译文本内容…"));
-        const CompiledPublication compiled = co_await UnifiedEpubCompiler::compileTxt(
-            path, title, options.author, options.onProgress);
-        report(options, QStringLiteral("正在生成封面…"));
+        report(options, u"Compiling the text…", u"正在编译文本内容…");
+        requireSourceFile(path);
+        CompileProgress compiling;
+        if (options.onProgress)
+            compiling = [options](const QString &english, const QString &chinese) {
+                report(options, english, chinese);
+            };
+        const CompiledPublication compiled
+            = co_await UnifiedEpubCompiler::compileTxt(path, title, options.author, compiling);
+        report(options, u"Making the cover…", u"正在生成封面…");
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("txt"));
         format = QStringLiteral("epub");
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("docx")) {
-        report(options, QStringLiteral("正在转换 DOCX…"));
+        report(options, u"Converting the DOCX…", u"正在转换 DOCX…");
+        requireSourceFile(path);
         const CompiledPublication compiled
             = co_await UnifiedEpubCompiler::compileDocx(path, title, options.author);
-        report(options, QStringLiteral("正在生成封面…"));
+        report(options, u"Making the cover…", u"正在生成封面…");
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("docx"));
         format = QStringLiteral("epub");
         filePath = compiled.epubPath;
     } else if (ext == QLatin1String("epub")) {
-        report(options, QStringLiteral("正在复制到书库…"));
+        report(options, u"Copying to the library…", u"正在复制到书库…");
         QCoro::Task<void> checking = requireReadableEpub(path, title);
         co_await checking;
         filePath = co_await StorageHelper::copyToSandbox(path);
-        report(options, QStringLiteral("正在提取封面…"));
+        report(options, u"Extracting the cover…", u"正在提取封面…");
         const std::optional<QString> extracted
             = co_await tryExtractEpubCover(StorageHelper::getAbsolutePath(filePath));
         if (extracted)
@@ -212,14 +227,14 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
                 = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("epub"));
         format = QStringLiteral("epub");
     } else {
-        report(options, QStringLiteral("正在复制到书库…"));
+        report(options, u"Copying to the library…", u"正在复制到书库…");
         if (ext == QLatin1String("pdf")) {
             QCoro::Task<void> checking = requireReadablePdf(path, title);
             co_await checking;
         }
         requireSourceFile(path);
         filePath = co_await StorageHelper::copyToSandbox(path);
-        report(options, QStringLiteral("正在生成封面…"));
+        report(options, u"Making the cover…", u"正在生成封面…");
         coverPath = co_await CoverGenerator::generateTypographyCover(title, ext);
         format = ext;
     }

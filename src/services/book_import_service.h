@@ -26,19 +26,21 @@ struct ResolvedEpubCoverRef
     bool operator==(const ResolvedEpubCoverRef &) const = default;
 };
 
+class AppLocalizations;
+
 // The optional arguments of buildImportedBook; name the ones you set:
 // buildImportedBook(ext, path, title, {.author = ..., .onProgress = ...}).
 struct BookImportOptions
 {
     QString author = QStringLiteral("未知");
     QString importSourceType = QStringLiteral("manual"); // "auto_scan", "remote_catalog"
-    // Receives a status text before each step (and the TXT compiler's own).
+    // Receives a status text before each step (and the TXT compiler's own),
+    // in the language of `l10n` (Chinese where none is given).
     std::function<void(const QString &)> onProgress = {};
+    const AppLocalizations *l10n = nullptr;
     std::optional<QString> sourceFingerprint = std::nullopt;
     std::optional<QString> sourceOriginalPath = std::nullopt; // path or address before import
 };
-
-class AppLocalizations;
 
 // A file that the reader could not open (an EPUB whose package does not
 // open or that has no chapter to show, a file named .pdf that is no PDF, a
@@ -47,24 +49,17 @@ class AppLocalizations;
 class UnreadableBookError : public AppError
 {
 public:
+    // Also (english, chinese): a refusal said in both interface languages.
     using AppError::AppError;
-    // A refusal said in both interface languages; message() is the English.
-    UnreadableBookError(const QString &english, const QString &chinese)
-        : AppError(english)
-        , m_chinese(chinese)
-    {
-    }
 
     // The refusal in the interface language (the English where it has no
     // Chinese).
     QString messageIn(const AppLocalizations &l10n) const;
-
-private:
-    QString m_chinese;
 };
 
-// The text a user is shown for a failed import: a refusal in the interface
-// language, any other failure's own text.
+// The text a user is shown for a failed import: a refusal, or any failure
+// worded in both languages (a compiler's, the picture check's), in the
+// interface language; any other failure's own text.
 QString importFailureText(const std::exception &error, const AppLocalizations &l10n);
 
 // Turns a file from outside into a new, unsaved Book whose content lies in the

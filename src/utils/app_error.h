@@ -7,6 +7,8 @@
 // Expected failures of the storage layer travel as exceptions: they pass
 // through co_await unchanged, so a caller of a QCoro::Task sees the same error
 // the operation raised. message() keeps the text in Qt form for the screen.
+// A failure a reader is shown (an import refused) may carry its text in both
+// interface languages: message() is then the English, chinese() the Chinese.
 class AppError : public std::runtime_error
 {
 public:
@@ -15,11 +17,20 @@ public:
         , m_message(message)
     {
     }
+    AppError(const QString &english, const QString &chinese)
+        : std::runtime_error(english.toStdString())
+        , m_message(english)
+        , m_chinese(chinese)
+    {
+    }
 
     const QString &message() const { return m_message; }
+    // Empty where the failure is worded in one language only.
+    const QString &chinese() const { return m_chinese; }
 
 private:
     QString m_message;
+    QString m_chinese;
 };
 
 // A file of the documents folder could not be read, written, copied or moved.

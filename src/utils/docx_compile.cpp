@@ -8,6 +8,8 @@
 #include "utils/unified_epub_compiler.h"
 #include "utils/zip_package.h"
 
+#include <QFileInfo>
+
 #include <pugixml.hpp>
 
 #include <cstring>
@@ -25,7 +27,8 @@ const QString kRelationshipsPart = QStringLiteral("word/_rels/document.xml.rels"
 std::unique_ptr<pugi::xml_document> parsePart(const QByteArray &bytes, const QString &name)
 {
     if (!TxtCompile::isStrictUtf8(bytes))
-        throw EpubCompileError(name + QStringLiteral(" 不是有效的 UTF-8 文本"));
+        throw EpubCompileError(name + QStringLiteral(" is not valid UTF-8 text"),
+                               name + QStringLiteral(" 不是有效的 UTF-8 文本"));
     QByteArrayView view(bytes);
     if (view.startsWith("\xEF\xBB\xBF"))
         view = view.sliced(3);
@@ -35,13 +38,15 @@ std::unique_ptr<pugi::xml_document> parsePart(const QByteArray &bytes, const QSt
         = document->load_buffer(view.data(), static_cast<size_t>(view.size()),
                                 pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
     if (!result)
-        throw EpubCompileError(name + QStringLiteral(" XML 解析失败: ")
-                               + QString::fromUtf8(result.description()));
+        throw EpubCompileError(name + QStringLiteral(" XML does not parse: ")
+                                   + QString::fromUtf8(result.description()),
+                               name + QStringLiteral(" XML 解析失败"));
     int roots = 0;
     for (pugi::xml_node child : document->children())
         roots += child.type() == pugi::node_element ? 1 : 0;
     if (roots != 1)
-        throw EpubCompileError(name + QStringLiteral(" XML 解析失败: 根元素不唯一"));
+        throw EpubCompileError(name + QStringLiteral(" XML does not parse: not one root element"),
+                               name + QStringLiteral(" XML 解析失败: 根元素不唯一"));
     return document;
 }
 
@@ -144,7 +149,8 @@ DocxContent readDocx(const QByteArray &bytes)
     const ZipPackageReader archive(bytes);
     const std::optional<QByteArray> documentBytes = archive.read(kDocumentPart);
     if (!documentBytes)
-        throw EpubCompileError(QStringLiteral("DOCX 缺少 word/document.xml"));
+        throw EpubCompileError(QStringLiteral("The DOCX has no word/document.xml"),
+                               QStringLiteral("DOCX 缺少 word/document.xml"));
     const QMap<QString, QString> relationships = parseDocxRelationships(archive);
     QSet<QString> media;
     for (const QString &name : archive.entryNames()) {
@@ -159,7 +165,8 @@ DocxContent readDocx(const QByteArray &bytes)
             body = node;
     });
     if (!body)
-        throw EpubCompileError(QStringLiteral("DOCX 缺少 body 节点"));
+        throw EpubCompileError(QStringLiteral("The DOCX has no body element"),
+                               QStringLiteral("DOCX 缺少 body 节点"));
 
     DocxContent content;
     for (pugi::xml_node child : body.children()) {
@@ -227,14 +234,32 @@ QString renderDocBlocks(const QList<DocBlock> &blocks)
 
 } // namespace DocxCompile
 
+namespace {
+
+// The archive reader's reason exists in English only: in Chinese the
+// refusal says what it means for the reader.
+DocxCompile::DocxContent readDocxFile(const QString &path)
+{
+    const QByteArray bytes = EpubCompilerSupport::readWholeFile(path);
+    try {
+        return DocxCompile::readDocx(bytes);
+    } catch (const ZipPackageError &error) {
+        const QString name = QFileInfo(path).fileName();
+        throw EpubCompileError(
+            QStringLiteral("Not a readable DOCX document: %1 (%2)").arg(name, error.message()),
+            QStringLiteral("无法阅读的 DOCX 文档：%1（文件已损坏或不是 DOCX 文档）").arg(name));
+    }
+}
+
+} // namespace
+
 QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileDocx(QString path, QString title,
                                                                   QString author)
 {
     const QString baseName = EpubPackage::titleBaseName(title);
     QFuture<EpubCompilerSupport::WorkerOutcome<EpubCompilerSupport::StoredBook>> future
         = EpubCompilerSupport::startWorker([path, title, author, baseName] {
-              const DocxCompile::DocxContent content
-                  = DocxCompile::readDocx(EpubCompilerSupport::readWholeFile(path));
+              const DocxCompile::DocxContent content = readDocxFile(path);
               const EpubChapter chapter {title, EpubPackage::chapterFileName(1),
                                          DocxCompile::renderDocBlocks(content.blocks)};
               const QByteArray epub = EpubPackage::buildReflowableEpub(

@@ -58,17 +58,21 @@ QFuture<WorkerOutcome<R>> startWorker(Fn job)
     });
 }
 
-// The whole file; throws EpubCompileError with the file system's reason.
+// The whole file; throws EpubCompileError naming it, with the file system's
+// reason in the English (which exists in English only).
 inline QByteArray readWholeFile(const QString &path)
 {
     QFile file(path);
+    const auto unreadable = [&file, &path] {
+        return EpubCompileError(
+            QStringLiteral("Cannot read the file %1 (%2)").arg(path, file.errorString()),
+            QStringLiteral("无法读取文件: %1").arg(path));
+    };
     if (!file.open(QIODevice::ReadOnly))
-        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (")
-                               + file.errorString() + u')');
+        throw unreadable();
     QByteArray bytes = file.readAll();
     if (file.error() != QFileDevice::NoError)
-        throw EpubCompileError(QStringLiteral("无法读取文件: ") + path + QStringLiteral(" (")
-                               + file.errorString() + u')');
+        throw unreadable();
     return bytes;
 }
 

@@ -11,10 +11,13 @@ namespace ImagePageProbe {
 
 namespace {
 
+// The decoder's reason exists in English only: the Chinese says what it
+// means for the reader.
 EpubCompileError notDecodable(const QString &fileName, const QString &reason)
 {
-    return EpubCompileError(QStringLiteral("图片无法解码: ") + fileName + QStringLiteral(" (")
-                            + reason + u')');
+    return EpubCompileError(
+        QStringLiteral("Cannot decode the picture %1 (%2)").arg(fileName, reason),
+        QStringLiteral("图片无法解码：%1（文件已损坏或不是图片）").arg(fileName));
 }
 
 // The header's verdict, before any pixel is decoded.
@@ -30,8 +33,14 @@ void checkHeader(QImageReader &reader, const QString &fileName)
     const qint64 bytes = qint64(size.width()) * size.height() * 4;
     if (limitMiB > 0 && bytes > limitMiB * 1024 * 1024) {
         throw EpubCompileError(
-            QStringLiteral("图片太大，无法解码: ") + fileName
-            + QStringLiteral(" (%1 × %2 像素)").arg(size.width()).arg(size.height()));
+            QStringLiteral("The picture %1 is too large to decode (%2 × %3 pixels)")
+                .arg(fileName)
+                .arg(size.width())
+                .arg(size.height()),
+            QStringLiteral("图片太大，无法解码：%1（%2 × %3 像素）")
+                .arg(fileName)
+                .arg(size.width())
+                .arg(size.height()));
     }
 }
 

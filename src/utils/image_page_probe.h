@@ -7,9 +7,9 @@
 namespace ImagePageProbe {
 
 // Reads only the header of the picture at `path`. Throws EpubCompileError
-// naming the file when it is no picture the decoder knows, or when showing it
-// would take more memory than the decoder may use
-// (QImageReader::allocationLimit(), at four bytes a pixel).
+// naming the file, worded in English and in Chinese, when it is no picture
+// the decoder knows, or when showing it would take more memory than the
+// decoder may use (QImageReader::allocationLimit(), at four bytes a pixel).
 void checkFile(const QString &path);
 
 // Decodes `bytes` in full, with the photo's orientation applied, as a reader

@@ -1,5 +1,6 @@
 #include "utils/txt_compile.h"
 
+#include "utils/epub_compiler_support.h"
 #include "utils/storage_helper.h"
 
 #include <QFile>
@@ -441,17 +442,7 @@ QString compileLargeTxtTask(const QMap<QString, QString> &input)
     const QString tempDirPath = requiredEntry(input, QStringLiteral("tempDirPath"));
     const QString libraryPath = requiredEntry(input, QStringLiteral("libraryPath"));
 
-    QByteArray bytes;
-    {
-        QFile file(sourcePath);
-        if (!file.open(QIODevice::ReadOnly))
-            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
-                                   + QStringLiteral(" (") + file.errorString() + u')');
-        bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            throw EpubCompileError(QStringLiteral("无法读取文件: ") + sourcePath
-                                   + QStringLiteral(" (") + file.errorString() + u')');
-    }
+    QByteArray bytes = EpubCompilerSupport::readWholeFile(sourcePath);
     const TxtChapterPlan plan(decodeText(std::move(bytes)));
 
     EpubDirectoryWriter writer(tempDirPath, title, author);

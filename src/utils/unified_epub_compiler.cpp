@@ -31,10 +31,10 @@ QString msText(const QElapsedTimer &timer)
     return QString::number(timer.elapsed()) + QStringLiteral("ms");
 }
 
-void report(const CompileProgress &onProgress, const QString &text)
+void report(const CompileProgress &onProgress, const QString &english, const QString &chinese)
 {
     if (onProgress)
-        onProgress(text);
+        onProgress(english, chinese);
 }
 
 QString imageCollectionCss()
@@ -167,10 +167,13 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     timer.start();
     Logger::log(kTxtTag + QStringLiteral(" Start: path=") + path);
     const qint64 size = QFileInfo(path).size();
-    report(onProgress, QStringLiteral("正在读取文本…"));
+    report(onProgress, QStringLiteral("Reading the text…"), QStringLiteral("正在读取文本…"));
 
     if (size >= TxtCompile::kBackgroundThreshold) {
-        report(onProgress, QStringLiteral("正在后台编译大文本，时间会稍长…"));
+        report(
+            onProgress,
+            QStringLiteral("Compiling a large text in the background; this takes a little longer…"),
+            QStringLiteral("正在后台编译大文本，时间会稍长…"));
         QMap<QString, QString> input;
         input.insert(QStringLiteral("sourcePath"), path);
         input.insert(QStringLiteral("title"), title);
@@ -189,7 +192,7 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     QByteArray bytes = readWholeFile(path);
     Logger::log(kTxtTag + QStringLiteral(" Read source bytes=") + QString::number(bytes.size())
                 + QStringLiteral(" in ") + msText(timer));
-    report(onProgress, QStringLiteral("正在解析章节…"));
+    report(onProgress, QStringLiteral("Finding the chapters…"), QStringLiteral("正在解析章节…"));
     // Decoding and splitting a megabyte still takes a visible moment.
     QFuture<WorkerOutcome<DecodedText>> decoding = EpubCompilerSupport::startWorker([bytes] {
         const QString text = TxtCompile::decodeText(bytes);
@@ -204,7 +207,7 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
                 + QStringLiteral(", chapters=") + QString::number(chapterCount)
                 + QStringLiteral(" in ") + msText(timer));
 
-    report(onProgress, QStringLiteral("正在生成 EPUB…"));
+    report(onProgress, QStringLiteral("Making the EPUB…"), QStringLiteral("正在生成 EPUB…"));
     const QString archive = co_await buildReflowableEpubFile(title, author, chapters);
     chapters.clear();
     const QString workDir = QFileInfo(archive).absolutePath();

@@ -25,8 +25,9 @@ struct CompiledPublication
     QStringList sourceImagePaths;
 };
 
-// Progress texts (Chinese only) for an import overlay.
-using CompileProgress = std::function<void(const QString &text)>;
+// Progress texts for an import overlay, in English and in Chinese; the
+// receiver shows the one of the interface language.
+using CompileProgress = std::function<void(const QString &english, const QString &chinese)>;
 
 // Turns plain text, word-processor documents, PDF files and image sets into
 // reflowable EPUB 3 books in the library folder.
@@ -35,7 +36,9 @@ using CompileProgress = std::function<void(const QString &text)>;
 // (decoding and zipping large texts, reading documents, rendering PDF pages,
 // decoding pictures) runs on Qt's thread pool, so the UI never waits on it.
 // Failures throw EpubCompileError (or StorageError for the library folder);
-// message() is the text to show. A failed compile leaves nothing in the
+// message() is the text to show, or, where the failure is worded in both
+// languages (a file that cannot be read or compiled), the English beside
+// chinese(). A failed compile leaves nothing in the
 // library folder.
 class UnifiedEpubCompiler
 {

@@ -205,7 +205,7 @@ private slots:
                                                  QStringLiteral("books"));
 
         EventRecorder recorder;
-        QCOMPARE(scan(), ScanResult{});
+        QCOMPARE(scan(nullptr, QStringLiteral("zh")), ScanResult {});
         QStringList lines;
         for (const ScanProgress &p : recorder.events)
             lines.append(progressLine(p));
@@ -236,7 +236,7 @@ private slots:
 
         EventRecorder recorder;
         int imported = 0;
-        const ScanResult result = scan(&imported);
+        const ScanResult result = scan(&imported, QStringLiteral("zh"));
         QCOMPARE(result, (ScanResult{4, 0, {}}));
         QCOMPARE(imported, 4);
 
@@ -430,7 +430,7 @@ private slots:
         // the file imported again.
         writeFile(watched(QStringLiteral("w/a.txt")), "changed content, longer");
         EventRecorder recorder;
-        QCOMPARE(scan(), (ScanResult{0, 1, {}}));
+        QCOMPARE(scan(nullptr, QStringLiteral("zh")), (ScanResult {0, 1, {}}));
         QVERIFY(recorder.messages().contains(QStringLiteral("已跳过重复文件 a.txt")));
         QCOMPARE(m_importer.requests.size(), 1);
     }
@@ -507,7 +507,8 @@ private slots:
 
         m_importer.failing = {QStringLiteral("bad.txt")};
         EventRecorder recorder;
-        QCOMPARE(scan(), (ScanResult{1, 0, {QStringLiteral("bad.txt")}, {QStringLiteral("broken file")}}));
+        QCOMPARE(scan(nullptr, QStringLiteral("zh")),
+                 (ScanResult {1, 0, {QStringLiteral("bad.txt")}, {QStringLiteral("broken file")}}));
         QVERIFY(recorder.messages().contains(QStringLiteral("导入失败：bad.txt")));
         auto record = awaitTask(m_repo->getScanRecordByFingerprint(fingerprint));
         QVERIFY(record);
@@ -538,16 +539,57 @@ private slots:
         QCOMPARE(scan(), (ScanResult{1, 0, {}}));
     }
 
+    // What a scan reports is worded in the interface language: here English
+    // (the other tests read the Chinese).
+    void progressInTheInterfaceLanguage()
+    {
+        writeFile(watched(QStringLiteral("w/a.txt")), "plain text");
+        writeFile(watched(QStringLiteral("w/bad.txt")), "cannot import");
+        addFolder(watched(QStringLiteral("w")), QStringLiteral("w"));
+        m_importer.failing = {QStringLiteral("bad.txt")};
+        EventRecorder recorder;
+        QCOMPARE(scan(),
+                 (ScanResult {1, 0, {QStringLiteral("bad.txt")}, {QStringLiteral("broken file")}}));
+        QCOMPARE(
+            recorder.messages(),
+            QStringList({QStringLiteral("Preparing to scan the folders…"),
+                         QStringLiteral("Reading the folder w"), QStringLiteral("Checking a.txt"),
+                         QStringLiteral("Importing a.txt"), QStringLiteral("Imported a.txt"),
+                         QStringLiteral("Checking bad.txt"), QStringLiteral("Importing bad.txt"),
+                         QStringLiteral("Import failed: bad.txt"),
+                         QStringLiteral("Folder w scanned: 1 new, 0 already on the shelf"),
+                         QStringLiteral("Scan complete")}));
+        m_importer.failing.clear();
+        EventRecorder again;
+        scan();
+        QVERIFY2(again.messages().contains(QStringLiteral("Skipped a duplicate: a.txt")),
+                 qPrintable(again.messages().join(u'|')));
+    }
+
     void missingFolderIsReportedAndStamped()
     {
         const ScanWatchFolder folder
             = addFolder(watched(QStringLiteral("gone")), QStringLiteral("gone"));
         EventRecorder recorder;
-        QCOMPARE(scan(), (ScanResult{0, 0, {QStringLiteral("目录不可访问：gone")},
-                                     {watched(QStringLiteral("gone"))}}));
+        QCOMPARE(
+            scan(nullptr, QStringLiteral("zh")),
+            (ScanResult {
+                0, 0, {QStringLiteral("目录不可访问：gone")}, {watched(QStringLiteral("gone"))}}));
         QCOMPARE(recorder.messages(),
                  QStringList({QStringLiteral("正在准备扫描目录…"), QStringLiteral("正在读取目录 gone"),
                               QStringLiteral("目录 gone 不可访问"), QStringLiteral("扫描完成")}));
+        // The same in the English interface.
+        EventRecorder english;
+        QCOMPARE(scan(),
+                 (ScanResult {0,
+                              0,
+                              {QStringLiteral("Folder cannot be reached: gone")},
+                              {watched(QStringLiteral("gone"))}}));
+        QCOMPARE(english.messages(),
+                 QStringList({QStringLiteral("Preparing to scan the folders…"),
+                              QStringLiteral("Reading the folder gone"),
+                              QStringLiteral("The folder gone cannot be reached"),
+                              QStringLiteral("Scan complete")}));
         QVERIFY(awaitTask(m_repo->getAllScanFolders()).first().lastScannedAt.has_value());
     }
 
@@ -558,7 +600,7 @@ private slots:
         addFolder(watched(QStringLiteral("x")), QStringLiteral("x"));
         addFolder(watched(QStringLiteral("y")), QStringLiteral("y"));
         EventRecorder recorder;
-        scan();
+        scan(nullptr, QStringLiteral("zh"));
         const auto second = std::find_if(recorder.events.cbegin(), recorder.events.cend(),
                                          [](const ScanProgress &p) {
                                              return p.message == QStringLiteral("正在读取目录 y");

@@ -136,6 +136,10 @@ private slots:
     void svgSpineSampleImports();
     void failuresReachTheCaller_data();
     void failuresReachTheCaller();
+    void compiledFileRefusedInEitherLanguage_data();
+    void compiledFileRefusedInEitherLanguage();
+    void progressInTheInterfaceLanguage_data();
+    void progressInTheInterfaceLanguage();
     void corpusBooksImport();
 
 private:
@@ -555,6 +559,123 @@ void TestBookImportService::failuresReachTheCaller()
     QVERIFY2(!error.isEmpty(), "the import should fail");
     QCOMPARE(libraryFiles(), QStringList());
     QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+}
+
+void TestBookImportService::compiledFileRefusedInEitherLanguage_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QByteArray>("bytes"); // "dir": a folder of that name
+    QTest::addColumn<QString>("english"); // the start of it, where a reader's own words follow
+    QTest::addColumn<QString>("chinese"); // all of it
+    QTest::newRow("docx that is no archive")
+        << "Letter.docx" << QByteArray("not a zip") << "Not a readable DOCX document: Letter.docx ("
+        << "无法阅读的 DOCX 文档：Letter.docx（文件已损坏或不是 DOCX 文档）";
+    ZipPackageWriter noDocument;
+    noDocument.addBytes(QStringLiteral("word/styles.xml"), "<styles/>",
+                        ZipPackageWriter::Compression::Deflated);
+    QTest::newRow("docx without its document")
+        << "Letter.docx" << noDocument.close() << "The DOCX has no word/document.xml"
+        << "DOCX 缺少 word/document.xml";
+    QTest::newRow("docx that is a folder") << "Letter.docx" << QByteArray("dir") << "Cannot read "
+                                           << "：这是文件夹，不是文件";
+    QTest::newRow("txt that is a folder") << "Notes.txt" << QByteArray("dir") << "Cannot read "
+                                          << "：这是文件夹，不是文件";
+}
+
+// A TXT or DOCX file that cannot be compiled is refused with a reason worded
+// wholly in the interface language, and leaves nothing behind.
+void TestBookImportService::compiledFileRefusedInEitherLanguage()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, english);
+    QFETCH(QString, chinese);
+    TestEnvironment env;
+    const QString rowDir
+        = QDir(m_sources.path()).filePath(QString::fromUtf8(QTest::currentDataTag()));
+    QVERIFY(QDir().mkpath(rowDir));
+    QString source = QDir(rowDir).filePath(fileName);
+    if (bytes == "dir") {
+        QVERIFY(QDir().mkpath(source));
+        // A folder reads as the path it is, named in either language.
+        chinese = QStringLiteral("无法读取 ") + source + chinese;
+    } else {
+        source = EpubFixture::writeFile(rowDir, fileName, bytes);
+    }
+    std::optional<QString> inEnglish;
+    std::optional<QString> inChinese;
+    try {
+        awaitTask(
+            BookImportService::buildImportedBook(QFileInfo(fileName).suffix(), source, fileName));
+    } catch (const std::exception &error) {
+        inEnglish = importFailureText(error, lookupAppLocalizations(u"en"));
+        inChinese = importFailureText(error, lookupAppLocalizations(u"zh"));
+    }
+    QVERIFY2(inEnglish, "the import should be refused");
+    QVERIFY2(inEnglish->startsWith(english), qPrintable(*inEnglish));
+    QCOMPARE(*inChinese, chinese);
+    QCOMPARE(libraryFiles(), QStringList());
+    QCOMPARE(QDir(StorageHelper::getCoversPath()).entryList(QDir::Files), QStringList());
+}
+
+void TestBookImportService::progressInTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("language"); // empty: none given
+    QTest::addColumn<QStringList>("progress");
+    const QStringList txtEnglish {"Compiling the text…", "Reading the text…",
+                                  "Finding the chapters…", "Making the EPUB…", "Making the cover…"};
+    const QStringList txtChinese {kCompilingText, "正在读取文本…", "正在解析章节…",
+                                  "正在生成 EPUB…", kGenerating};
+    QTest::newRow("txt, English") << "txt"
+                                  << "Notes.txt"
+                                  << "en" << txtEnglish;
+    QTest::newRow("txt, Chinese") << "txt"
+                                  << "Notes.txt"
+                                  << "zh" << txtChinese;
+    QTest::newRow("txt, no language given") << "txt"
+                                            << "Notes.txt"
+                                            << "" << txtChinese;
+    QTest::newRow("docx, English")
+        << "docx"
+        << "Letter.docx"
+        << "en" << QStringList {"Converting the DOCX…", "Making the cover…"};
+    QTest::newRow("docx, Chinese") << "docx"
+                                   << "Letter.docx"
+                                   << "zh" << QStringList {kConvertingDocx, kGenerating};
+    QTest::newRow("epub, English")
+        << "epub"
+        << "Book.epub"
+        << "en" << QStringList {"Copying to the library…", "Extracting the cover…"};
+    QTest::newRow("epub, Chinese") << "epub"
+                                   << "Book.epub"
+                                   << "zh" << QStringList {kCopying, kExtracting};
+    QTest::newRow("pdf, English") << "pdf"
+                                  << "Paper.pdf"
+                                  << "en"
+                                  << QStringList {"Copying to the library…", "Making the cover…"};
+}
+
+// The texts an import reports on its way, the TXT compiler's included, are
+// in the interface language.
+void TestBookImportService::progressInTheInterfaceLanguage()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, fileName);
+    QFETCH(QString, language);
+    QFETCH(QStringList, progress);
+    TestEnvironment env;
+    const QString source = EpubFixture::writeFile(m_sources.path(), fileName, sourceBytes(kind));
+    QStringList reported;
+    BookImportOptions options;
+    options.onProgress = [&reported](const QString &text) {
+        reported << text;
+    };
+    if (!language.isEmpty())
+        options.l10n = &lookupAppLocalizations(language);
+    awaitTask(BookImportService::buildImportedBook(kind, source, fileName, options));
+    QCOMPARE(reported, progress);
 }
 
 void TestBookImportService::corpusBooksImport()

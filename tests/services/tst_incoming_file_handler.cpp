@@ -455,6 +455,15 @@ private slots:
             << "zh"
             << "fake.pdf" << QByteArray("This is not a PDF.\n")
             << "打开文件失败: 无法阅读的 PDF 文件：fake.pdf（文件已损坏或不是 PDF）";
+        QTest::newRow("DOCX that is no archive, English")
+            << "en"
+            << "Letter.docx" << QByteArray("This is not a document.\n")
+            << "Could not open the file: Not a readable DOCX document: Letter.docx (Not a zip "
+               "archive)";
+        QTest::newRow("DOCX that is no archive, Chinese")
+            << "zh"
+            << "Letter.docx" << QByteArray("This is not a document.\n")
+            << "打开文件失败: 无法阅读的 DOCX 文档：Letter.docx（文件已损坏或不是 DOCX 文档）";
     }
 
     // Opened with the program, a file the reader could show nothing of is

@@ -138,7 +138,7 @@ QString compileError(const QByteArray &bytes)
     } catch (const AppError &error) {
         if (!libraryFiles().isEmpty())
             return QStringLiteral("library not empty");
-        return error.message();
+        return error.message() + QStringLiteral(" | ") + error.chinese();
     }
     return QStringLiteral("no error");
 }
@@ -223,30 +223,40 @@ private slots:
     void failures_data()
     {
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("message"); // in the English
+        QTest::addColumn<QString>("chinese"); // in the Chinese
         QTest::newRow("not a zip")
-            << QByteArray("plain text, no archive") << QStringLiteral("Not a zip archive");
+            << QByteArray("plain text, no archive") << QStringLiteral("Not a zip archive")
+            << QStringLiteral("无法阅读的 DOCX 文档：bad.docx（文件已损坏或不是 DOCX 文档）");
         QTest::newRow("no main part")
-            << docxPackage({}, kRels, false) << QStringLiteral("DOCX 缺少 word/document.xml");
+            << docxPackage({}, kRels, false) << QStringLiteral("The DOCX has no word/document.xml")
+            << QStringLiteral("DOCX 缺少 word/document.xml");
         QTest::newRow("no body") << docxPackage(QByteArray(kDocumentHead) + "<w:x/></w:document>")
+                                 << QStringLiteral("The DOCX has no body element")
                                  << QStringLiteral("DOCX 缺少 body 节点");
-        QTest::newRow("not utf-8") << docxPackage(QByteArray(kDocumentHead)
-                                                  + "<w:body><w:p><w:r><w:t>caf\xE9</w:t>"
-                                                    "</w:r></w:p></w:body></w:document>")
-                                   << QStringLiteral("UTF-8");
+        QTest::newRow("not utf-8")
+            << docxPackage(QByteArray(kDocumentHead)
+                           + "<w:body><w:p><w:r><w:t>caf\xE9</w:t>"
+                             "</w:r></w:p></w:body></w:document>")
+            << QStringLiteral("UTF-8") << QStringLiteral("不是有效的 UTF-8 文本");
         QTest::newRow("broken xml")
             << docxPackage(QByteArray(kDocumentHead) + "<w:body><w:p></w:body>")
-            << QStringLiteral("XML");
+            << QStringLiteral("XML") << QStringLiteral("word/document.xml XML 解析失败");
         QTest::newRow("broken rels")
             << docxPackage(richDocument(), "<Relationships><x></Relationships>")
-            << QStringLiteral("word/_rels/document.xml.rels XML");
+            << QStringLiteral("word/_rels/document.xml.rels XML")
+            << QStringLiteral("word/_rels/document.xml.rels XML 解析失败");
     }
+    // Each failure is worded in English and in Chinese.
     void failures()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, message);
+        QFETCH(QString, chinese);
         const QString error = compileError(bytes);
-        QVERIFY2(error.contains(message), qPrintable(error));
+        const QString english = error.section(QStringLiteral(" | "), 0, 0);
+        QVERIFY2(english.contains(message), qPrintable(error));
+        QVERIFY2(error.section(QStringLiteral(" | "), 1).contains(chinese), qPrintable(error));
     }
 
     // Nothing readable still makes a book, with one fallback paragraph.

@@ -120,7 +120,7 @@ private slots:
         const QString broken = env.path(QStringLiteral("broken.png"));
         QVERIFY(writeFile(broken, "this is not a picture"));
         const QString message = compileFailure({broken});
-        QVERIFY2(message.startsWith(QStringLiteral("图片无法解码: broken.png")),
+        QVERIFY2(message.startsWith(QStringLiteral("Cannot decode the picture broken.png")),
                  qPrintable(message));
         QCOMPARE(libraryFiles(), QStringList());
     }

@@ -53,10 +53,10 @@ QByteArray encode(const QString &text, Encoding encoding)
 CompiledPublication compile(const QString &path, const QString &title, const QString &author,
                             QStringList *progress = nullptr)
 {
-    return awaitTask(
-        UnifiedEpubCompiler::compileTxt(path, title, author, [progress](const QString &text) {
+    return awaitTask(UnifiedEpubCompiler::compileTxt(
+        path, title, author, [progress](const QString &, const QString &chinese) {
             if (progress)
-                progress->append(text);
+                progress->append(chinese);
         }));
 }
 

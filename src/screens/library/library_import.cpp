@@ -291,6 +291,7 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 QPointer<LibraryShelfState> state(m_state);
                 BookImportOptions options;
                 options.author = QStringLiteral("未知");
+                options.l10n = &l10n;
                 if (!lookup.fingerprint.isEmpty())
                     options.sourceFingerprint = lookup.fingerprint;
                 options.onProgress = [state, name, completed](const QString &status) {
@@ -506,8 +507,9 @@ QCoro::Task<void> LibraryScreen::convertGalleryToEpub(Book book)
     } catch (const std::exception &error) {
         if (self) {
             Snackbar::hideCurrent(this);
-            Snackbar::show(this, l10n.pick(u"Convert to EPUB", u"转为 EPUB") + QStringLiteral(": ")
-                                     + errorText(error));
+            Snackbar::show(this,
+                           l10n.pick(u"Convert to EPUB", u"转为 EPUB") + QStringLiteral(": ")
+                               + importFailureText(error, l10n));
         }
     }
 }
@@ -517,6 +519,7 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
     QPointer<LibraryScreen> self(this);
     // Outlives the screen, which may go away while this runs.
     AppContainer &container = m_container;
+    const AppLocalizations &l10n = container.l10n();
     const QStringList picked = co_await pickPhotos();
     if (!self || picked.isEmpty())
         co_return;
@@ -538,6 +541,8 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
             co_await self->loadBooks();
     } catch (const std::exception &error) {
         if (self)
-            Snackbar::show(this, QStringLiteral("追加图片失败: ") + errorText(error));
+            Snackbar::show(this,
+                           l10n.pick(u"Could not add the pictures: ", u"追加图片失败: ")
+                               + importFailureText(error, l10n));
     }
 }

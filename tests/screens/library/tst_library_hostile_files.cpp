@@ -134,6 +134,7 @@ struct ShelfPick
     QString message;
     QStringList opened;
     bool importing = false;
+    QStringList statuses; // the import's progress texts, in the order shown
 };
 
 // Picks `path` on a shelf of `container`; saves a picture of the shelf
@@ -149,6 +150,12 @@ ShelfPick pickOnShelf(AppContainer &container, const QString &path,
         pick.opened << book.title;
         co_return;
     };
+    QObject::connect(
+        &screen.state(), &LibraryShelfState::importProgressChanged, &screen, [&pick, &screen] {
+            const QString status = screen.state().importProgress().status;
+            if (!status.isEmpty() && (pick.statuses.isEmpty() || pick.statuses.last() != status))
+                pick.statuses << status;
+        });
     awaitTask(screen.importFiles({path}));
     if (Snackbar *snackbar = Snackbar::current(&screen))
         pick.message = snackbar->text();
@@ -213,7 +220,136 @@ private slots:
     void bookWithoutChaptersIsRefusedInTheInterfaceLanguage();
     void bookWithMissingChaptersImportsAndOpens_data();
     void bookWithMissingChaptersImportsAndOpens();
+    void compiledOrPictureRefusedInTheInterfaceLanguage_data();
+    void compiledOrPictureRefusedInTheInterfaceLanguage();
+    void importProgressInTheInterfaceLanguage_data();
+    void importProgressInTheInterfaceLanguage();
 };
+
+void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("bytes"); // "dir": a folder of that name
+    // All of the message ("%1": the picked path), or its start where the
+    // English goes on with an archive reader's own words.
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("30000 x 30000 PNG, English")
+        << "en"
+        << "page.png" << hugePng()
+        << "Import failed: The picture page.png is too large to decode (30000 × 30000 pixels)"
+        << true;
+    QTest::newRow("30000 x 30000 PNG, Chinese")
+        << "zh"
+        << "page.png" << hugePng()
+        << "选书失败了: 图片太大，无法解码：page.png（30000 × 30000 像素）" << true;
+    QTest::newRow("DOCX that is no archive, English")
+        << "en"
+        << "letter.docx" << QByteArray("not a zip")
+        << "Import failed: Not a readable DOCX document: letter.docx (" << false;
+    QTest::newRow("DOCX that is no archive, Chinese")
+        << "zh"
+        << "letter.docx" << QByteArray("not a zip")
+        << "选书失败了: 无法阅读的 DOCX 文档：letter.docx（文件已损坏或不是 DOCX 文档）" << true;
+    QTest::newRow("DOCX with 1 GB declared document, Chinese")
+        << "zh"
+        << "letter.docx" << QByteArray("fixture:declared_1gb_document.docx")
+        << "选书失败了: 无法阅读的 DOCX 文档：letter.docx（文件已损坏或不是 DOCX 文档）" << true;
+    QTest::newRow("folder named .txt, English")
+        << "en"
+        << "notes.txt" << QByteArray("dir")
+        << "Import failed: Cannot read %1: it is a folder, not a file" << true;
+    QTest::newRow("folder named .txt, Chinese")
+        << "zh"
+        << "notes.txt" << QByteArray("dir") << "选书失败了: 无法读取 %1：这是文件夹，不是文件"
+        << true;
+}
+
+// A picture too large to show, a DOCX that is no document, a folder named
+// like a text: each is refused on the shelf with a message wholly in the
+// interface language, and nothing is kept.
+void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, name);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    QFETCH(bool, whole);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(name);
+    if (bytes == "dir") {
+        QVERIFY(QDir().mkpath(path));
+    } else {
+        if (bytes.startsWith("fixture:")) {
+            QFile source(
+                TestPaths::fixture(QStringLiteral("hostile/") + QString::fromUtf8(bytes.mid(8))));
+            QVERIFY2(source.open(QIODevice::ReadOnly), qPrintable(source.fileName()));
+            bytes = source.readAll();
+        }
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    if (message.contains(QLatin1String("%1")))
+        message = message.arg(path);
+
+    const ShelfPick pick = pickOnShelf(
+        container, path,
+        QStringLiteral("shelf-refuses-%1-%2.png").arg(QFileInfo(name).suffix(), language));
+    if (whole)
+        QCOMPARE(pick.message, message);
+    else
+        QVERIFY2(pick.message.startsWith(message), qPrintable(pick.message));
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
+    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
+    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
+}
+
+void TestLibraryHostileFiles::importProgressInTheInterfaceLanguage_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QStringList>("statuses");
+    QTest::newRow("English") << "en" << QStringList {"Preparing import…",     "Importing…",
+                                                     "Compiling the text…",   "Reading the text…",
+                                                     "Finding the chapters…", "Making the EPUB…",
+                                                     "Making the cover…",     "Import complete"};
+    QTest::newRow("Chinese") << "zh"
+                             << QStringList {"正在准备导入…", "正在导入…",     "正在编译文本内容…",
+                                             "正在读取文本…", "正在解析章节…", "正在生成 EPUB…",
+                                             "正在生成封面…", "导入完成"};
+}
+
+// The texts the shelf shows while it compiles a picked TXT, the compiler's
+// own included, are in the interface language.
+void TestLibraryHostileFiles::importProgressInTheInterfaceLanguage()
+{
+    QFETCH(QString, language);
+    QFETCH(QStringList, statuses);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("Chapter 1\n\nThe lighthouse at dawn.\n");
+    }
+
+    const ShelfPick pick = pickOnShelf(container, path);
+    QCOMPARE(pick.statuses, statuses);
+    QCOMPARE(pick.opened, QStringList {QStringLiteral("notes.txt")});
+}
 
 void TestLibraryHostileFiles::refusedAndShelfUnchanged_data()
 {

@@ -350,9 +350,11 @@ private slots:
                  language == QLatin1String("en") ? QStringLiteral("Scanning…") : QStringLiteral("扫描中…"));
         QVERIFY(screen->progressCard()->isVisible());
         // The first import waits: the card shows where the scan is.
-        QTRY_VERIFY(screen->progress() && screen->progress()->message.startsWith(QStringLiteral("正在导入")));
+        const QString importing = language == QLatin1String("en") ? QStringLiteral("Importing ")
+                                                                  : QStringLiteral("正在导入 ");
+        QTRY_VERIFY(screen->progress() && screen->progress()->message.startsWith(importing));
         const QString line = labelText(screen.get(), QStringLiteral("AutoScanProgressLine"));
-        QCOMPARE(line, QStringLiteral("0% · 正在导入 broken.txt"));
+        QCOMPARE(line, QStringLiteral("0% · ") + importing + QStringLiteral("broken.txt"));
         QVERIFY(labelTexts(screen->progressCard())
                     .contains(language == QLatin1String("en") ? QStringLiteral("File: broken.txt")
                                                               : QStringLiteral("文件：broken.txt")));
@@ -385,7 +387,7 @@ private slots:
         QTest::addColumn<QString>("language");
         QTest::addColumn<QString>("gone");
         QTest::newRow("en") << "en"
-                            << "目录不可访问：Books (%1)";
+                            << "Folder cannot be reached: Books (%1)";
         QTest::newRow("zh") << "zh"
                             << "目录不可访问：Books（%1）";
     }
@@ -434,7 +436,10 @@ private slots:
         auto first = openScreen();
         QCoro::Task<void> scanning = first->scanNow();
         QTRY_VERIFY(AutoImportScanService::currentProgress()
-                    && AutoImportScanService::currentProgress()->message.startsWith(QStringLiteral("正在导入")));
+                    && (AutoImportScanService::currentProgress()->message.startsWith(
+                            QStringLiteral("Importing "))
+                        || AutoImportScanService::currentProgress()->message.startsWith(
+                            QStringLiteral("正在导入"))));
         first.reset(); // the page closes; the scan goes on
 
         auto second = openScreen();
