@@ -207,6 +207,17 @@ QStringList filesIn(const QString &path)
     return QDir(path).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+// A refused pick opened nothing, stored no book and left no file behind on
+// an empty shelf.
+void verifyShelfUntouched(AppContainer &container, const ShelfPick &pick)
+{
+    QVERIFY(pick.opened.isEmpty());
+    QVERIFY(!pick.importing);
+    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
+    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
+}
+
 } // namespace
 
 class TestLibraryHostileFiles : public QObject
@@ -306,11 +317,7 @@ void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage()
         QCOMPARE(pick.message, message);
     else
         QVERIFY2(pick.message.startsWith(message), qPrintable(pick.message));
-    QVERIFY(pick.opened.isEmpty());
-    QVERIFY(!pick.importing);
-    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
-    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
-    QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
+    verifyShelfUntouched(container, pick);
 }
 
 void TestLibraryHostileFiles::importProgressInTheInterfaceLanguage_data()
@@ -472,11 +479,7 @@ void TestLibraryHostileFiles::bookWithoutChaptersIsRefusedInTheInterfaceLanguage
         = pickOnShelf(container, path,
                       QStringLiteral("shelf-refuses-book-without-chapters-%1.png").arg(language));
     QCOMPARE(pick.message, reason);
-    QVERIFY(pick.opened.isEmpty());
-    QVERIFY(!pick.importing);
-    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
-    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
-    QCOMPARE(filesIn(StorageHelper::getCoversPath()), QStringList());
+    verifyShelfUntouched(container, pick);
 }
 
 void TestLibraryHostileFiles::bookWithMissingChaptersImportsAndOpens_data()

@@ -272,6 +272,24 @@ V3PageView *pageView(EpubV3ReaderScreen *screen)
     return screen->viewport()->pageViews().first();
 }
 
+// Opens `book` and gives the view its text is read in: the first page view,
+// or the scrolled column once it shows in scrolled mode.
+bool openTextView(Fixture &f, const Book &book, const QString &mode,
+                  EpubV3ReaderScreen *&screen, V3TextSurfaceView *&view)
+{
+    screen = f.open(book);
+    if (!screen)
+        return false;
+    view = pageView(screen);
+    if (mode != u"scrolled")
+        return true;
+    if (!QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); },
+                         TestWait::kLimitMs))
+        return false;
+    view = screen->scrolledViewport()->chapterView();
+    return true;
+}
+
 // Selects a sentence-long piece of the shown page; the selected text.
 QString selectOnPage(EpubV3ReaderScreen *screen, int from = 0, int length = 40)
 {
@@ -925,16 +943,8 @@ private slots:
         EpubV3ReaderScreen *screen = nullptr;
         V3TextSurfaceView *view = nullptr;
         const auto openBook = [&] {
-            screen = f.open(book);
-            if (!screen)
+            if (!openTextView(f, book, mode, screen, view))
                 return false;
-            view = pageView(screen);
-            if (mode == u"scrolled") {
-                if (!QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); },
-                                     TestWait::kLimitMs))
-                    return false;
-                view = screen->scrolledViewport()->chapterView();
-            }
             return QTest::qWaitFor([&] { return textIndex(view->textSelection(), passage) >= 0; },
                                    TestWait::kLimitMs);
         };
@@ -1003,16 +1013,8 @@ private slots:
         EpubV3ReaderScreen *screen = nullptr;
         V3TextSurfaceView *view = nullptr;
         const auto openBook = [&] {
-            screen = f.open(book);
-            if (!screen)
+            if (!openTextView(f, book, mode, screen, view))
                 return false;
-            view = pageView(screen);
-            if (mode == u"scrolled") {
-                if (!QTest::qWaitFor([&] { return screen->scrolledViewport()->isVisible(); },
-                                     TestWait::kLimitMs))
-                    return false;
-                view = screen->scrolledViewport()->chapterView();
-            }
             return QTest::qWaitFor([&] { return seasonParagraphs(view->textSelection()).size() > 2; },
                                    TestWait::kLimitMs);
         };
