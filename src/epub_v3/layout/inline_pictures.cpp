@@ -76,6 +76,13 @@ QList<Spacing> spacings(const QString &text, const QList<Room> &rooms)
     return out;
 }
 
+QList<Room> withFirstLineIndent(QList<Room> rooms, double indent)
+{
+    if (indent > 0)
+        rooms.prepend(Room {0, indent, 0});
+    return rooms;
+}
+
 bool isLeading(const QString &text, const Room &room, int lineStart)
 {
     if (room.offset != lineStart)

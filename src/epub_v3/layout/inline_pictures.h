@@ -68,6 +68,10 @@ struct Spacing
 };
 QList<Spacing> spacings(const QString &text, const QList<Room> &rooms);
 double leadingRoom(const QString &text, const QList<Room> &rooms, int lineStart);
+// The rooms with `indent` more kept at the start of the text's first line
+// (a first-line indent): measured so, the first line is as narrow as a
+// first line drawn `indent` in.
+QList<Room> withFirstLineIndent(QList<Room> rooms, double indent);
 bool isLeading(const QString &text, const Room &room, int lineStart);
 
 // Lays out `layout` (whose text is `text` with its letter spacing set) in

@@ -354,9 +354,7 @@ ChapterWalk::estimateUpcomingImageClusterHeight(const ContentBlock &block, const
         return candidate && candidate->kind() == BlockKind::Image;
     };
     const auto paragraphHeight = [this](const ContentBlock &paragraph) {
-        return m_measurer.measureHeight(
-            runsText(static_cast<const TextParagraph &>(paragraph).runs), m_pageWidth, m_fontSize,
-            m_lineHeight);
+        return this->paragraphHeight(static_cast<const TextParagraph &>(paragraph));
     };
     const auto imageBlock = [this](const ContentBlock *image) {
         return pictureHeight(static_cast<const ImageBlock &>(*image)) + PageLayoutEngine::kImageGap;

@@ -117,15 +117,6 @@ void ChapterWalk::placeParagraph(const TextParagraph &paragraph, const ContentBl
             flushPage();
     }
 
-    // Only short paragraphs can be moved whole, so the full-width measurement
-    // is skipped for the others; it decides nothing for them.
-    if (pageHasItems() && nonSpaceCount(text) < PageLayoutEngine::kShortParagraphChars) {
-        const double height = m_measurer.measureHeight(text, m_pageWidth, m_fontSize, m_lineHeight);
-        const double need = height + PageLayoutEngine::kParagraphGap;
-        if (need > m_remaining && need <= m_pageHeight)
-            flushPage();
-    }
-
     TextBlockStyle style;
     style.fontSize = m_fontSize;
     style.lineHeight = m_lineHeight;
@@ -134,6 +125,14 @@ void ChapterWalk::placeParagraph(const TextParagraph &paragraph, const ContentBl
     style.leftIndentEm = paragraph.leftIndentEm;
     style.rightIndentEm = paragraph.rightIndentEm;
     style.anchorId = paragraph.anchorId;
+
+    // Only short paragraphs can be moved whole, so their measurement is
+    // skipped for the others; it decides nothing for them.
+    if (pageHasItems() && nonSpaceCount(text) < PageLayoutEngine::kShortParagraphChars) {
+        const double need = paragraphHeight(paragraph) + PageLayoutEngine::kParagraphGap;
+        if (need > m_remaining && need <= m_pageHeight)
+            flushPage();
+    }
     if (paragraph.pictures.isEmpty())
         paginateTextBlock(text, style);
     else
@@ -260,18 +259,47 @@ int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const
     return result;
 }
 
+double ChapterWalk::textWidth(const TextBlockStyle &style) const
+{
+    return std::max(m_pageWidth - 1
+                        - PageLayoutEngine::sideIndent(style.leftIndentEm.value_or(0), m_fontSize)
+                        - PageLayoutEngine::sideIndent(style.rightIndentEm.value_or(0), m_fontSize),
+                    1.0);
+}
+
+double ChapterWalk::paragraphHeight(const TextParagraph &paragraph) const
+{
+    TextBlockStyle style;
+    style.leftIndentEm = paragraph.leftIndentEm;
+    style.rightIndentEm = paragraph.rightIndentEm;
+    const QString text = runsText(paragraph.runs);
+    const double indent
+        = PageLayoutEngine::firstLineIndent(paragraph.textIndentEm.value_or(0), m_fontSize);
+    if (indent <= 0)
+        return m_measurer.measureHeight(text, textWidth(style), m_fontSize, m_lineHeight);
+    return m_measurer
+        .measureWithRoom(text, textWidth(style), m_fontSize, m_lineHeight,
+                         InlinePictures::withFirstLineIndent({}, indent))
+        .height;
+}
+
 void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &style)
 {
     const QString trimmed = trimText(text);
+    // Its lines are as wide as they are drawn: the column less the block's
+    // side indents, the first line less its own indent as well.
+    const double width = textWidth(style);
     // The pictures in its lines take their room there, as they are drawn.
     QList<std::pair<int, QSizeF>> inLine;
     for (const PictureAt &picture : std::as_const(m_inlinePictures))
         inLine.append({std::clamp(picture.offset - m_offset, 0, int(trimmed.size())),
                        InlinePictures::size(*picture.image, style.fontSize,
-                                            style.fontSize * style.lineHeight, m_pageWidth - 1)});
-    const QList<MeasuredLine> lines
-        = measureParagraphLines(trimmed, style.fontSize, style.lineHeight, std::nullopt,
-                                InlinePictures::rooms(trimmed, inLine, style.fontSize));
+                                            style.fontSize * style.lineHeight, width)});
+    const QList<MeasuredLine> lines = measureParagraphLines(
+        trimmed, style.fontSize, style.lineHeight, width,
+        InlinePictures::withFirstLineIndent(
+            InlinePictures::rooms(trimmed, inLine, style.fontSize),
+            PageLayoutEngine::firstLineIndent(style.textIndentEm.value_or(0), m_fontSize)));
     if (lines.isEmpty())
         return;
     const int compactLength = nonSpaceCount(trimmed);
@@ -317,7 +345,9 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
         item.lineCount = count;
         item.isHeading = style.isHeading;
         item.textAlign = style.textAlign;
-        item.textIndentEm = style.textIndentEm;
+        // Only the paragraph's first line is indented.
+        if (firstChunk)
+            item.textIndentEm = style.textIndentEm;
         item.leftIndentEm = style.leftIndentEm;
         item.rightIndentEm = style.rightIndentEm;
         while (!m_inlinePictures.isEmpty()

@@ -4,6 +4,8 @@
 #include "epub_v3/layout/text_measurer.h"
 #include "epub_v3/parser/chapter_block_model.h"
 
+#include <algorithm>
+
 // Turns the blocks of one chapter into pages of a given content size for given
 // type settings. It is the one place where page breaks are decided. The engine
 // holds no state besides the measurer it was given: one call lays out one whole
@@ -50,6 +52,21 @@ public:
                           double lineHeight, double pageHeight, double pageWidth) const;
 
     const TextMeasurer &measurer() const { return *m_measurer; }
+
+    // The room a paragraph's side indent (`em` of the font size: its left or
+    // right margin, a definition's indent) takes, and how far in its first
+    // line starts (text-indent). The engine measures a paragraph's lines at
+    // the width these leave, and every reading view draws them so.
+    static double sideIndent(double em, double fontSize)
+    {
+        return std::clamp(em * fontSize, 0.0, kMostSideIndent);
+    }
+    static double firstLineIndent(double em, double fontSize)
+    {
+        return std::clamp(em * fontSize, 0.0, kMostFirstLineIndent);
+    }
+    static constexpr double kMostSideIndent = 72;
+    static constexpr double kMostFirstLineIndent = 96;
 
     // How a table's inner width is shared among the cells of its rows of
     // `columns` cells (`rows`: the cell texts of those rows). Every column

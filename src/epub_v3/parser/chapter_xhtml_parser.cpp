@@ -44,6 +44,19 @@ bool isContainer(const QString &name)
 // unless its source gives its own margin.
 constexpr double kDefinitionIndentEm = 2.0;
 
+// How far in a paragraph's own style sets its left side: its margin and its
+// padding there together; none when it sets neither.
+std::optional<double> leftIndentOf(const pugi::xml_node &element)
+{
+    const std::optional<double> margin
+        = parseFontScale(styleValue(element, QStringLiteral("margin-left")));
+    const std::optional<double> padding
+        = parseFontScale(styleValue(element, QStringLiteral("padding-left")));
+    if (!margin && !padding)
+        return std::nullopt;
+    return margin.value_or(0) + padding.value_or(0);
+}
+
 // Elements whose text flows into the line around them. Everything else met
 // inside a container starts a block of its own.
 bool isInlineName(const QString &name)
@@ -543,7 +556,7 @@ std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node 
     block->anchorId = anchorOf(element);
     block->textAlign = styleValue(element, QStringLiteral("text-align"));
     block->textIndentEm = parseFontScale(styleValue(element, QStringLiteral("text-indent")));
-    block->leftIndentEm = parseFontScale(styleValue(element, QStringLiteral("margin-left")));
+    block->leftIndentEm = leftIndentOf(element);
     block->rightIndentEm = parseFontScale(styleValue(element, QStringLiteral("margin-right")));
     return block;
 }

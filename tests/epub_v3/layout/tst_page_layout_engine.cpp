@@ -496,6 +496,46 @@ private slots:
         QCOMPARE(firstItem.height, startWithHeading ? 13 * 1.4 : 20.0);
     }
 
+    // A paragraph's lines are as wide as they are drawn: the page width less
+    // one, less its side indents (1 em = 10 px here). Six four-letter words
+    // take two to a line of 100 px, one to a line of 80.
+    void indentedParagraphsAreMeasuredAtTheirWidth_data()
+    {
+        QTest::addColumn<double>("leftEm");
+        QTest::addColumn<double>("rightEm");
+        QTest::addColumn<QList<int>>("expectedLines");
+        QTest::newRow("none") << 0.0 << 0.0 << QList<int> {3};
+        QTest::newRow("left margin") << 2.0 << 0.0 << QList<int> {4, 2};
+        QTest::newRow("right margin") << 0.0 << 2.0 << QList<int> {4, 2};
+        QTest::newRow("both sides") << 1.0 << 1.0 << QList<int> {4, 2};
+        // No indent takes more than 72 px: 28 px are left, two letters a line.
+        QTest::newRow("far in") << 20.0 << 0.0 << QList<int> {4, 4, 4};
+    }
+    void indentedParagraphsAreMeasuredAtTheirWidth()
+    {
+        QFETCH(double, leftEm);
+        QFETCH(double, rightEm);
+        QFETCH(QList<int>, expectedLines);
+        auto paragraph = std::make_shared<TextParagraph>();
+        paragraph->runs = runs(words(6));
+        if (leftEm > 0)
+            paragraph->leftIndentEm = leftEm;
+        if (rightEm > 0)
+            paragraph->rightIndentEm = rightEm;
+        paragraph->textIndentEm = 1.5;
+        const BlockList blocks {paragraph};
+        const ChapterPages pages = layout(blocks, 80);
+        QCOMPARE(lineCounts(pages), expectedLines);
+        for (const LayoutPage &page : pages) {
+            const LayoutTextItem &item = textAt(page, 0);
+            QCOMPARE(item.leftIndentEm, leftEm > 0 ? std::optional<double>(leftEm) : std::nullopt);
+            // Only the paragraph's first line is set in.
+            QCOMPARE(item.textIndentEm,
+                     page.pageIndex == 0 ? std::optional<double>(1.5) : std::nullopt);
+        }
+        verifyAgainstLayoutText(pages, blocks);
+    }
+
     // A line that cannot fit below what a page holds starts the next page
     // rather than hanging past its bottom edge.
     void lineThatDoesNotFitStartsNextPage()

@@ -969,6 +969,32 @@ private slots:
         QCOMPARE(chapterLayoutText(chapter.blocks), QStringLiteral("TermMeaningOwnAB"));
     }
 
+    // A paragraph is set in on its left by its margin and its padding there
+    // together.
+    void leftIndentIsMarginAndPadding_data()
+    {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<double>("indent"); // in em; < 0: none
+        QTest::newRow("none") << QStringLiteral("color: red") << -1.0;
+        QTest::newRow("margin") << QStringLiteral("margin-left: 3em") << 3.0;
+        QTest::newRow("padding") << QStringLiteral("padding-left: 2em") << 2.0;
+        QTest::newRow("both") << QStringLiteral("margin-left: 1em; padding-left: 8px") << 1.5;
+        QTest::newRow("padding nought") << QStringLiteral("padding-left: 0") << 0.0;
+    }
+    void leftIndentIsMarginAndPadding()
+    {
+        QFETCH(QString, style);
+        QFETCH(double, indent);
+        const NormalizedChapter chapter
+            = parseBody(QStringLiteral("<p style=\"%1\">Set in.</p><p>Not set in.</p>").arg(style));
+        QCOMPARE(chapter.blocks.size(), 2);
+        const std::optional<double> expected
+            = indent < 0 ? std::nullopt : std::optional<double>(indent);
+        QCOMPARE(std::optional<double>(blockAs<TextParagraph>(chapter.blocks.at(0))->leftIndentEm),
+                 expected);
+        QVERIFY(!blockAs<TextParagraph>(chapter.blocks.at(1))->leftIndentEm);
+    }
+
     void plainAndLayoutText()
     {
         const NormalizedChapter chapter = parseBody(QStringLiteral(

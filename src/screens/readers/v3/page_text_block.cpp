@@ -265,7 +265,8 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     TextMeasurement engine;
     if (options.keepEngineHeight)
         engine = QtTextMeasurer::instance().measureWithRoom(
-            text, options.engineWidth, options.fontSize, options.lineHeight, m_rooms);
+            text, options.engineWidth, options.fontSize, options.lineHeight,
+            InlinePictures::withFirstLineIndent(m_rooms, options.firstLineIndent));
     const int allowed = std::max<int>(int(engine.lines.size()), 1);
 
     // First try: the text's own styles, indents and alignment.
@@ -280,8 +281,8 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         QList<int> columns;
         for (const MeasuredTextLine &measured : engine.lines)
             columns.append(measured.end - measured.start);
-        count = InlinePictures::layOutLines(*layout, text, m_rooms, options.width, 0, m_pitch,
-                                            columns);
+        count = InlinePictures::layOutLines(*layout, text, m_rooms, options.width,
+                                            options.firstLineIndent, m_pitch, columns);
     }
     m_layout = std::move(layout);
     m_lineCount = count;

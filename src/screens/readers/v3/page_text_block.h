@@ -41,7 +41,7 @@ struct TextHit
 
 // One paragraph of styled text laid out with QTextLayout in the same font and
 // at the same line pitch (fontSize × lineHeight) that the page layout engine
-// measured with. When the source styles (bold, larger runs, indents) would need
+// measured with. When the source styles (bold, larger runs) would need
 // more lines than the engine reserved, the engine's own line breaks are used,
 // so the text always stays inside the height it was given.
 class PageTextBlock
@@ -56,7 +56,9 @@ public:
         Qt::Alignment alignment = Qt::AlignLeft;
         double firstLineIndent = 0;
         double width = 100; // width to draw in
-        double engineWidth = 100; // width the engine measured at
+        // The width the engine measured at (its first line `firstLineIndent`
+        // narrower, as it is drawn).
+        double engineWidth = 100;
         // Off for text that flows freely (the scrolled view): no page height
         // to stay inside, so the text's own breaks always win.
         bool keepEngineHeight = true;

@@ -380,8 +380,8 @@ void ScrolledChapterView::layoutForWidth(int width)
         double left = 0;
         double right = 0;
         if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
-            left = std::clamp(paragraph->leftIndentEm.value_or(0) * fontSize, 0.0, 72.0);
-            right = std::clamp(paragraph->rightIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+            left = PageLayoutEngine::sideIndent(paragraph->leftIndentEm.value_or(0), fontSize);
+            right = PageLayoutEngine::sideIndent(paragraph->rightIndentEm.value_or(0), fontSize);
         }
         const double debugH = m_inputs.debugLayout ? kDebugMarginH : 0;
         const double debugV = m_inputs.debugLayout ? kDebugMarginV : 0;
@@ -393,7 +393,8 @@ void ScrolledChapterView::layoutForWidth(int width)
         if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
             PageTextBlock::Options options = flowOptions(fontSize, lineHeight, innerWidth);
             options.alignment = mapTextAlign(paragraph->textAlign);
-            options.firstLineIndent = std::clamp(paragraph->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+            options.firstLineIndent
+                = PageLayoutEngine::firstLineIndent(paragraph->textIndentEm.value_or(0), fontSize);
             PlacedText text;
             for (const PictureAt &picture : paragraph->pictures) {
                 options.inlineObjects.append(

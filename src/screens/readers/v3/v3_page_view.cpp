@@ -256,8 +256,10 @@ void V3PageView::relayout()
             placed.kind = PlacedItem::Kind::text;
             const double debugH = m_inputs.debugLayout ? kPageDebugMarginH : 0;
             const double debugV = m_inputs.debugLayout ? kPageDebugMarginV : 0;
-            const double left = std::clamp(text->leftIndentEm.value_or(0) * fontSize, 0.0, 72.0);
-            const double right = std::clamp(text->rightIndentEm.value_or(0) * fontSize, 0.0, 72.0);
+            const double left
+                = PageLayoutEngine::sideIndent(text->leftIndentEm.value_or(0), fontSize);
+            const double right
+                = PageLayoutEngine::sideIndent(text->rightIndentEm.value_or(0), fontSize);
             PageTextBlock::Options options;
             if (text->isHeading) {
                 // Headings are set in the size the engine measured them in.
@@ -268,11 +270,12 @@ void V3PageView::relayout()
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
                 options.firstLineIndent
-                    = std::clamp(text->textIndentEm.value_or(0) * fontSize, 0.0, 96.0);
+                    = PageLayoutEngine::firstLineIndent(text->textIndentEm.value_or(0), fontSize);
             }
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
-            options.engineWidth = pageWidth - 1;
+            // The engine measured the lines as they are drawn: less the indents.
+            options.engineWidth = std::max(pageWidth - 1 - left - right, 1.0);
             for (const PictureAt &picture : text->pictures) {
                 options.inlineObjects.append(
                     {picture.offset - text->startOffset,
