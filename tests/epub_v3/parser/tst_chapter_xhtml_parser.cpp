@@ -543,6 +543,9 @@ private slots:
                                   << QStringLiteral("- - - -");
         QTest::newRow("screens") << QStringLiteral("@media screen { img { width: 30px } }") << plate
                                  << QStringLiteral("30px - - -");
+        QTest::newRow("only screens, among other media")
+            << QStringLiteral("@media print, ONLY   Screen { img { width: 31px } }") << plate
+            << QStringLiteral("31px - - -");
         QTest::newRow("other media")
             << QStringLiteral("@media amzn-kf8 { img { width: 30px } } @media print { img { "
                               "width: 31px } } @media screen and (min-width: 9px) { img { "
@@ -627,6 +630,20 @@ private slots:
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
             << QStringLiteral("- 1em - -");
+        // A class written again in a compound weighs again, as in CSS.
+        QTest::newRow("class written twice")
+            << QStringLiteral(".plate.plate { width: 70px } img.plate { width: 120px }") << plate
+            << QStringLiteral("70px - - -");
+        QTest::newRow("combinators without spaces")
+            << QStringLiteral("div>p>img.plate{width:33px}p img#c{height:4px}")
+            << QStringLiteral("<div><p><img class=\"plate\" id=\"c\" src=\"a.png\"/></p></div>")
+            << QStringLiteral("33px 4px - -");
+        // A compound naming more classes and ids than any book needs is not
+        // read, however few distinct names it holds.
+        const QString parts = QStringLiteral(".plate").repeated(PictureStyles::kMaxCompoundParts);
+        QTest::newRow("compound of as many parts as read")
+            << QStringLiteral("img%1 { width: 5px } img%1#c { height: 6px }").arg(parts) << plate
+            << QStringLiteral("5px - - -");
     }
 
     void pictureSizesFollowTheBook()
@@ -852,12 +869,108 @@ private slots:
         QVERIFY(img);
         const PictureStyles::Declared declared = styles.declaredFor(img);
         // the rules of its id, of its two classes (one with a parent) and
-        // of any element: six compounds tried, and five lists looked up
-        QCOMPARE(styles.matchSteps(), 6 + 4);
+        // of any element: six compounds tried, four lists looked up, and
+        // the three class names read
+        QCOMPARE(styles.matchSteps(), 6 + 4 + 3);
         QCOMPARE(declared.value(PictureStyles::Property::Width)->length->value, 6.0);
         QCOMPARE(declared.value(PictureStyles::Property::Height)->length->value, 9.0);
         QCOMPARE(declared.value(PictureStyles::Property::MaxWidth)->length->value, 90.0);
         QCOMPARE(declared.value(PictureStyles::Property::MaxHeight)->length->value, 7.0);
+    }
+
+    // An element's class names are read once each, in linear time, up to a
+    // bound, every one read counted in the chapter's matching work; a
+    // chapter without rules reads none (before: 64,000 names took seconds).
+    void manyClassesAreReadOnceWithinABound()
+    {
+        QString classes;
+        for (int i = 0; i < 64000; ++i)
+            classes += QStringLiteral("c%1 ").arg(i % 32000);
+        const QString body
+            = QStringLiteral("<p class=\"%1\"><img class=\"%1\" src=\"a.png\"/></p>").arg(classes);
+        const auto picture = [](const pugi::xml_document &doc) {
+            return doc.find_node([](const pugi::xml_node &node) {
+                return EpubXml::localName(node) == QLatin1String("img");
+            });
+        };
+        pugi::xml_document doc;
+        EpubXml::load(doc, EpubFixture::xhtml(body).toUtf8(), QStringLiteral("c"));
+        const PictureStyles::ChapterStyles none = PictureStyles::chapterStyles(doc, nullptr);
+        QVERIFY(picture(doc));
+        QVERIFY(!none.declaredFor(picture(doc)).value(PictureStyles::Property::Width));
+        QCOMPARE(none.matchSteps(), 0);
+
+        const QString head = QStringLiteral(
+            "<style>.c1 { width: 5px } img.c2.c2 { height: 6px } p.c3 img.c4 { max-height: 8px } "
+            ".c31999 { max-width: 7px }</style>");
+        EpubXml::load(doc, EpubFixture::xhtml(body, head).toUtf8(), QStringLiteral("c"));
+        const PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(doc, nullptr);
+        const PictureStyles::Declared declared = styles.declaredFor(picture(doc));
+        QCOMPARE(declared.value(PictureStyles::Property::Width)->length->value, 5.0);
+        QCOMPARE(declared.value(PictureStyles::Property::Height)->length->value, 6.0);
+        QCOMPARE(declared.value(PictureStyles::Property::MaxHeight)->length->value, 8.0);
+        // A name past the bound is not the element's.
+        QVERIFY(!declared.value(PictureStyles::Property::MaxWidth));
+        // The names of the picture and of its paragraph, each list of the
+        // picture's names looked up, and a few compounds.
+        QVERIFY2(styles.matchSteps() < 3 * PictureStyles::kMaxElementClassChars / 2,
+                 qPrintable(QString::number(styles.matchSteps())));
+
+        // A name the bound cuts in two is no name.
+        const QString cut = QStringLiteral("x").repeated(PictureStyles::kMaxElementClassChars - 4)
+            + QStringLiteral(" abcdef");
+        EpubXml::load(
+            doc,
+            EpubFixture::xhtml(QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(cut),
+                               QStringLiteral("<style>.abc { width: 1px }</style>"))
+                .toUtf8(),
+            QStringLiteral("c"));
+        const PictureStyles::ChapterStyles cutStyles = PictureStyles::chapterStyles(doc, nullptr);
+        QVERIFY(!cutStyles.declaredFor(picture(doc)).value(PictureStyles::Property::Width));
+    }
+
+    // What sheets hold once read is bounded by the memory it takes, in one
+    // sheet, in one chapter's sheets and in what the book keeps of the
+    // sheets it has read; the first rules of a sheet cut are used.
+    void sheetsAreBoundedByWhatTheyHold()
+    {
+        // A list of selectors of 32 distinct classes each, holding more
+        // than a chapter may (about 3 KB of memory each, from 130 bytes).
+        QByteArray css;
+        QByteArray tail;
+        for (int c = 1; c < PictureStyles::kMaxCompoundParts; ++c)
+            tail += ".a" + QByteArray::number(c);
+        for (int i = 0; i < 8000; ++i)
+            css += "img.k" + QByteArray::number(i) + tail + ",\n";
+        css += "p { width: 9px }";
+        const std::shared_ptr<const PictureStyles::StyleSheet> sheet
+            = PictureStyles::StyleSheet::parse(QString::fromLatin1(css));
+        QVERIFY(sheet->isCut());
+        QVERIFY(sheet->ruleCount() < 8000);
+        QVERIFY(sheet->heldBytes() <= PictureStyles::kMaxChapterHeldBytes);
+        QVERIFY(sheet->heldBytes() > PictureStyles::kMaxChapterHeldBytes / 2);
+
+        // Two chapters, each linking a copy of its own.
+        QString classes = QStringLiteral("k0");
+        for (int c = 1; c < PictureStyles::kMaxCompoundParts; ++c)
+            classes += QStringLiteral(" a%1").arg(c);
+        QList<QByteArray> chapters;
+        QHash<QString, QByteArray> sheets;
+        for (int i = 0; i < 2; ++i) {
+            chapters << EpubFixture::xhtml(
+                            QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(classes),
+                            links(QStringLiteral("../styles/s%1.css").arg(i), 1))
+                            .toUtf8();
+            sheets.insert(QStringLiteral("s%1.css").arg(i), css);
+        }
+        StyledBook book;
+        QVERIFY(book.write(chapters, sheets));
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(describeSize(book.parse(i).blocks), QStringLiteral("9px - - -"));
+            QVERIFY(book.styles(i).heldBytes() <= PictureStyles::kMaxChapterHeldBytes);
+        }
+        QVERIFY(book.resources->keptBytes() >= sheet->heldBytes());
+        QVERIFY(book.resources->keptBytes() <= BookResources::kMaxKeptBytes);
     }
 
     // Reading a chapter whose sheets are as large as a book may make them,
