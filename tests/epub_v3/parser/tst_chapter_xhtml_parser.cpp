@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QtTest/QtTest>
 
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -1041,6 +1042,146 @@ private slots:
         // A generous bound: each took about a second.
         QVERIFY2(firstMs < 15000 && secondMs < 15000,
                  qPrintable(QStringLiteral("%1 ms, %2 ms").arg(firstMs).arg(secondMs)));
+    }
+
+    // A book of thirty chapters, each linking a sheet of its own as large as
+    // a sheet may be, of one selector naming one class two million times,
+    // and of chapters linking other sheets as costly as a few bytes can make
+    // them, takes little memory in the build users run (before: 3.7 GB; 31 MB
+    // now).
+    void manyChaptersOfHostileSheetsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("manyChaptersOfHostileSheetsCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        const auto sheetOf = [](const QByteArray &head, const QByteArray &unit,
+                                const QByteArray &end) -> QByteArray {
+            const qsizetype count
+                = (PictureStyles::kMaxSheetBytes - head.size() - end.size()) / unit.size();
+            return head + unit.repeated(count) + end;
+        };
+        QByteArray distinct; // a selector of 32 distinct classes
+        for (int c = 0; c < PictureStyles::kMaxCompoundParts; ++c)
+            distinct += ".a" + QByteArray::number(c);
+        // Each of the other sheets sizes the picture first.
+        const QByteArray sizing = "img{width:2px}";
+        const QList<QByteArray> others {
+            // selectors of 32 classes, in one list
+            sheetOf(sizing, "img" + distinct + ",", "p{height:1px}"),
+            // thousands of selectors of one letter, in one list
+            sheetOf(sizing, "b,", "p{height:1px}"),
+            // a long class name again and again
+            sheetOf(sizing, "." + QByteArray(1000, 'x') + ",", "p{height:1px}"),
+            // one declaration block of a million declarations
+            sheetOf("img{", "width:2px;", "}"),
+            // tests of attributes and :not()
+            sheetOf(sizing, "img[a]:not(.b),", "p{height:1px}"),
+            // rules of ten compounds of a class each
+            sheetOf(sizing, "a.b a.b a.b a.b a.b a.b a.b a.b a.b img.b{height:3px}\n", ""),
+        };
+        const QByteArray oneClass = sheetOf("img", ".a", "{width:1px}");
+        QCOMPARE(oneClass.size(), PictureStyles::kMaxSheetBytes);
+        QList<QByteArray> chapters;
+        QHash<QString, QByteArray> sheets;
+        const QString picture
+            = QStringLiteral("<p><img class=\"a b a0 a1 a2\" src=\"a.png\"/></p>");
+        for (int i = 0; i < 30 + others.size(); ++i) {
+            const QString name = QStringLiteral("s%1.css").arg(i);
+            chapters << EpubFixture::xhtml(picture, links(QStringLiteral("../styles/") + name, 1))
+                            .toUtf8();
+            sheets.insert(name, i < 30 ? oneClass : others.at(i - 30));
+        }
+        StyledBook book;
+        QVERIFY(book.write(chapters, sheets));
+        sheets.clear();
+
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        QElapsedTimer clock;
+        clock.start();
+        // Every chapter parsed and kept, as the reading screen keeps them.
+        QList<NormalizedChapter> parsed;
+        for (int i = 0; i < chapters.size(); ++i)
+            parsed << book.parse(i);
+        const qint64 ms = clock.elapsed();
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        const qint64 held = statusKiB("VmRSS:") - baseline;
+        qInfo("%lld chapters: %lld ms, peak +%lld MB, +%lld MB held, sheets kept %lld KB",
+              qlonglong(chapters.size()), ms, peak / 1024, held / 1024,
+              qlonglong(book.resources->keptBytes() / 1024));
+        // The book keeps at most 32 MiB of sheets, a chapter's sheets hold
+        // at most 16 MiB, and the text of one sheet is read at a time.
+        QVERIFY2(peak < 128 * 1024, qPrintable(QString::number(peak / 1024)));
+        QCOMPARE(book.resources->sheetsRead(), chapters.size());
+        QVERIFY(book.resources->keptBytes() <= BookResources::kMaxKeptBytes);
+        // The selector of two million classes is not read; the other sheets
+        // size the picture.
+        QStringList sizes;
+        for (const NormalizedChapter &chapter : parsed)
+            sizes << describeSize(chapter.blocks);
+        QStringList expected(30, QStringLiteral("- - - -"));
+        for (qsizetype i = 0; i < others.size(); ++i)
+            expected << QStringLiteral("2px - - -");
+        QCOMPARE(sizes, expected);
+    }
+
+    // Pictures naming tens of thousands of classes are read in linear time,
+    // with a sheet or without one (before: 30 s in all, about 5 s for one of
+    // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
+    void picturesOfManyClassesCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("picturesOfManyClassesCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        const auto names = [](int count) {
+            QString text;
+            for (int i = 0; i < count; ++i)
+                text += QStringLiteral("c%1 ").arg(i);
+            return text;
+        };
+        const QString one
+            = QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(names(64000));
+        const QString eight
+            = QStringLiteral("<div class=\"%1\"><p><img class=\"%1\" src=\"a.png\"/></p></div>")
+                  .arg(names(32000))
+                  .repeated(8);
+        const QString sheet = QStringLiteral(
+            "<style>.c1 { width: 5px } img.c2 { height: 6px } div.c3 img.c4 { max-height: 7px }"
+            "</style>");
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(one, sheet).toUtf8(),
+                            EpubFixture::xhtml(one).toUtf8(), EpubFixture::xhtml(eight).toUtf8(),
+                            EpubFixture::xhtml(eight, sheet).toUtf8()},
+                           {}));
+        QElapsedTimer clock;
+        clock.start();
+        QStringList sizes;
+        QList<qint64> times;
+        for (int i = 0; i < 4; ++i) {
+            const NormalizedChapter chapter = book.parse(i);
+            times << clock.restart();
+            sizes << describeSize(chapter.blocks);
+        }
+        qInfo("one picture of 64,000 classes: %lld ms with a sheet, %lld ms without; eight of "
+              "32,000: %lld ms without, %lld ms with",
+              times.at(0), times.at(1), times.at(2), times.at(3));
+        QCOMPARE(sizes,
+                 (QStringList {QStringLiteral("5px 6px - -"), QStringLiteral("- - - -"),
+                               QStringLiteral("- - - -"), QStringLiteral("5px 6px - 7px")}));
+        // A generous bound for two slow, busy cores: each took well under a
+        // second.
+        const qint64 total = std::accumulate(times.cbegin(), times.cend(), qint64(0));
+        QVERIFY2(total < 5000, qPrintable(QString::number(total)));
     }
 
     // What a quote holds is its text, in both reading modes: a list right
