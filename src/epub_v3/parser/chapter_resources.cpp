@@ -46,13 +46,23 @@ BookResources::styleSheet(const QString &fullPath) const
         }
     }
     entry->sheet = PictureStyles::StyleSheet::parse(text);
+    // Its rules, and its entry and path: a book may name many sheets that
+    // hold nothing.
+    const qsizetype held = entry->sheet->heldBytes() + qsizetype(sizeof(SheetEntry))
+        + qsizetype(sizeof(PictureStyles::StyleSheet)) + 2 * fullPath.size() + 128;
     QMutexLocker locker(&m_mutex);
     ++m_sheetsRead;
-    if (m_keptRules + entry->sheet->ruleCount() <= kMaxKeptRules)
-        m_keptRules += entry->sheet->ruleCount();
+    if (m_keptBytes + held <= kMaxKeptBytes)
+        m_keptBytes += held;
     else if (m_sheets.value(fullPath) == entry)
         m_sheets.remove(fullPath);
     return entry->sheet;
+}
+
+qsizetype BookResources::keptBytes() const
+{
+    QMutexLocker locker(&m_mutex);
+    return m_keptBytes;
 }
 
 qsizetype BookResources::sheetsRead() const

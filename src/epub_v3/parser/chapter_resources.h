@@ -23,10 +23,12 @@ public:
     // The sizing rules of the style sheet at `fullPath` in the archive;
     // empty when there is none or it cannot be read. Each sheet is read
     // once, however many chapters and threads ask for it, while the sheets
-    // kept hold at most kMaxKeptRules rules; one past that is read for
-    // those asking and not kept.
+    // kept (read or empty) hold at most kMaxKeptBytes in all; one past that
+    // is read for those asking and not kept.
     std::shared_ptr<const PictureStyles::StyleSheet> styleSheet(const QString &fullPath) const;
-    static constexpr qsizetype kMaxKeptRules = 2 * PictureStyles::kMaxChapterRules;
+    static constexpr qsizetype kMaxKeptBytes = 2 * PictureStyles::kMaxChapterHeldBytes;
+    // What the sheets kept take in memory, about.
+    qsizetype keptBytes() const;
 
     // How many times a sheet was read and parsed.
     qsizetype sheetsRead() const;
@@ -45,7 +47,7 @@ private:
     };
     mutable QMutex m_mutex;
     mutable QHash<QString, std::shared_ptr<SheetEntry>> m_sheets;
-    mutable qsizetype m_keptRules = 0;
+    mutable qsizetype m_keptBytes = 0;
     mutable qsizetype m_sheetsRead = 0;
     mutable QHash<QString, std::optional<QSizeF>> m_sizes; // by the picture's archive path
 };

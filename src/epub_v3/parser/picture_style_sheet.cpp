@@ -4,6 +4,7 @@
 #include "epub_v3/parser/epub_xml.h"
 
 #include <QHash>
+#include <QStringTokenizer>
 
 #include <algorithm>
 #include <cmath>
@@ -121,8 +122,10 @@ bool isNameChar(QChar c)
         || c.unicode() >= 0x80;
 }
 
-// One compound ("img.a#b"); none for anything this reader does not match.
-std::optional<StyleSheet::Compound> parseCompound(QStringView text)
+// One compound ("img.a#b"), adding what it weighs to `specificity`; none
+// for anything this reader does not match, or that names more than
+// kMaxCompoundParts classes and ids.
+std::optional<StyleSheet::Compound> parseCompound(QStringView text, int &specificity)
 {
     StyleSheet::Compound compound;
     qsizetype i = 0;
@@ -130,66 +133,83 @@ std::optional<StyleSheet::Compound> parseCompound(QStringView text)
         const qsizetype start = i;
         while (i < text.size() && isNameChar(text.at(i)))
             ++i;
-        return text.mid(start, i - start).toString();
+        return text.mid(start, i - start);
     };
     if (i < text.size() && text.at(i) == QLatin1Char('*')) {
         ++i;
     } else if (i < text.size() && isNameChar(text.at(i))) {
-        compound.name = readName().toLower();
+        compound.name = readName().toString().toLower();
+        specificity += 1;
     }
+    int parts = 0;
     while (i < text.size()) {
         const QChar c = text.at(i++);
         if (c != QLatin1Char('.') && c != QLatin1Char('#'))
             return std::nullopt;
-        const QString name = readName();
+        if (++parts > kMaxCompoundParts)
+            return std::nullopt;
+        const QStringView name = readName();
         if (name.isEmpty())
             return std::nullopt;
-        if (c == QLatin1Char('.'))
-            compound.classes.append(name);
-        else if (compound.id.isEmpty())
-            compound.id = name;
-        else if (compound.id != name)
+        if (c == QLatin1Char('.')) {
+            // A class written again weighs again, and is held once.
+            specificity += 100;
+            if (!compound.classes.contains(name))
+                compound.classes.append(name.toString());
+        } else if (compound.id.isEmpty()) {
+            specificity += 10000;
+            compound.id = name.toString();
+        } else if (compound.id != name) {
             return std::nullopt; // two ids: nothing matches
+        } else {
+            specificity += 10000;
+        }
     }
     return compound;
+}
+
+bool isCombinator(QChar c)
+{
+    return c == QLatin1Char('>') || c == QLatin1Char('+') || c == QLatin1Char('~');
 }
 
 std::optional<StyleSheet::Selector> parseSelector(QStringView text)
 {
     StyleSheet::Selector selector;
-    // Combinators become words of their own.
-    QString spaced;
-    for (const QChar c : text) {
-        if (c == QLatin1Char('>') || c == QLatin1Char('+') || c == QLatin1Char('~')) {
-            spaced += QLatin1Char(' ');
-            spaced += c;
-            spaced += QLatin1Char(' ');
-        } else {
-            spaced += c;
-        }
-    }
     bool child = false;
-    const QStringList words = spaced.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-    for (const QString &word : words) {
-        if (word == QLatin1String(">")) {
+    qsizetype i = 0;
+    while (true) {
+        while (i < text.size() && text.at(i).isSpace())
+            ++i;
+        if (i >= text.size())
+            break;
+        const QChar c = text.at(i);
+        if (c == QLatin1Char('>')) {
             if (child || selector.compounds.isEmpty())
                 return std::nullopt;
             child = true;
+            ++i;
             continue;
         }
-        if (word == QLatin1String("+") || word == QLatin1String("~"))
+        if (isCombinator(c))
             return std::nullopt;
-        const std::optional<StyleSheet::Compound> compound = parseCompound(word);
+        // Selectors longer than kMaxCompounds are not read: no need to look
+        // at the rest.
+        if (selector.compounds.size() == kMaxCompounds)
+            return std::nullopt;
+        const qsizetype start = i;
+        while (i < text.size() && !text.at(i).isSpace() && !isCombinator(text.at(i)))
+            ++i;
+        std::optional<StyleSheet::Compound> compound
+            = parseCompound(text.mid(start, i - start), selector.specificity);
         if (!compound)
             return std::nullopt;
         if (!selector.compounds.isEmpty())
             selector.childOf.append(child);
         child = false;
-        selector.compounds.append(*compound);
-        selector.specificity += (compound->id.isEmpty() ? 0 : 10000)
-            + int(compound->classes.size()) * 100 + (compound->name.isEmpty() ? 0 : 1);
+        selector.compounds.append(std::move(*compound));
     }
-    if (selector.compounds.isEmpty() || child || selector.compounds.size() > kMaxCompounds)
+    if (selector.compounds.isEmpty() || child)
         return std::nullopt;
     return selector;
 }
@@ -198,23 +218,58 @@ std::optional<StyleSheet::Selector> parseSelector(QStringView text)
 // screen, bare.
 bool appliesToScreens(QStringView prelude)
 {
-    for (const QStringView query : prelude.split(QLatin1Char(','))) {
-        QString words = query.trimmed().toString().toLower();
-        if (words.startsWith(QLatin1String("only ")))
+    for (const QStringView query : qTokenize(prelude, u',')) {
+        QStringView words = query.trimmed();
+        if (words.startsWith(QLatin1String("only "), Qt::CaseInsensitive))
             words = words.mid(5).trimmed();
-        if (words == QLatin1String("all") || words == QLatin1String("screen"))
+        if (words.compare(QLatin1String("all"), Qt::CaseInsensitive) == 0
+            || words.compare(QLatin1String("screen"), Qt::CaseInsensitive) == 0)
             return true;
     }
     return false;
+}
+
+// About what a string or a list holds on the heap: its elements, and its
+// block's header and the allocator's bookkeeping.
+qsizetype heapBlock(qsizetype count, qsizetype elementSize)
+{
+    return count == 0 ? 0 : 48 + count * elementSize;
+}
+
+qsizetype heldBy(const QString &text)
+{
+    return text.isEmpty() ? 0 : heapBlock(text.size() + 1, 2);
+}
+
+// What one rule of `selector` holds, beside its declarations: its place in
+// the sheet's list and index, its compounds and their names.
+qsizetype heldBy(const StyleSheet::Selector &selector)
+{
+    // An entry of the sheet's index: a hash node and a list's share.
+    constexpr qsizetype kIndexEntry = 64;
+    qsizetype bytes = qsizetype(sizeof(StyleSheet::Rule)) + kIndexEntry
+        + heapBlock(selector.compounds.size(), qsizetype(sizeof(StyleSheet::Compound)))
+        + heapBlock(selector.childOf.size(), qsizetype(sizeof(bool)));
+    for (const StyleSheet::Compound &compound : selector.compounds) {
+        bytes += heldBy(compound.name) + heldBy(compound.id)
+            + heapBlock(compound.classes.size(), qsizetype(sizeof(QString)));
+        for (const QString &name : compound.classes)
+            bytes += heldBy(name);
+    }
+    return bytes;
 }
 
 struct Parser
 {
     QStringView text;
     qsizetype maxRules;
+    qsizetype maxHeldBytes;
     QList<StyleSheet::Rule> rules;
+    qsizetype heldBytes = 0;
+    // A rule met past a bound: nothing more is read.
+    bool cut = false;
 
-    bool full() const { return rules.size() >= maxRules; }
+    bool full() const { return cut; }
 
     // Rules from `from` up to the "}" that ends the block (at depth > 0) or
     // the end; returns just past it.
@@ -276,12 +331,23 @@ struct Parser
         }
         if (declarations.isEmpty())
             return;
+        // The selectors of a list share their declarations.
+        qsizetype shared
+            = heapBlock(declarations.size(), qsizetype(sizeof(StyleSheet::Declaration)));
         qsizetype at = 0;
         while (at <= selectors.size() && !full()) {
             const qsizetype comma = findOutside(selectors, at, QLatin1StringView(","));
-            if (const std::optional<StyleSheet::Selector> selector
-                = parseSelector(selectors.mid(at, comma - at)))
-                rules.append({*selector, declarations});
+            if (std::optional<StyleSheet::Selector> selector
+                = parseSelector(selectors.mid(at, comma - at))) {
+                const qsizetype held = heldBy(*selector) + shared;
+                if (rules.size() >= maxRules || heldBytes + held > maxHeldBytes) {
+                    cut = true;
+                    return;
+                }
+                heldBytes += held;
+                shared = 0;
+                rules.append({std::move(*selector), declarations});
+            }
             at = comma + 1;
         }
     }
@@ -396,16 +462,23 @@ Declared parseDeclarations(QStringView text)
     return declared;
 }
 
-std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype maxRules)
+std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype maxRules,
+                                                    qsizetype maxHeldBytes)
 {
     auto sheet = std::make_shared<StyleSheet>();
     sheet->m_textSize = css.size();
     if (css.size() > kMaxSheetBytes)
         return sheet;
-    const QString text = withoutComments(css);
-    Parser parser {text, maxRules, {}};
+    QString uncommented;
+    if (css.contains(QLatin1String("/*")))
+        uncommented = withoutComments(css);
+    Parser parser {
+        uncommented.isNull() ? css : QStringView(uncommented), maxRules, maxHeldBytes, {}};
     parser.block(0, 0);
     sheet->m_rules = std::move(parser.rules);
+    sheet->m_rules.squeeze();
+    sheet->m_heldBytes = parser.heldBytes;
+    sheet->m_cut = parser.cut;
     for (int i = 0; i < sheet->m_rules.size(); ++i) {
         const Compound &last = sheet->m_rules.at(i).selector.compounds.constLast();
         if (!last.id.isEmpty())
@@ -430,10 +503,12 @@ bool ChapterStyles::add(std::shared_ptr<const StyleSheet> sheet)
         return true;
     }
     if (m_textSize + sheet->textSize() > kMaxChapterStyleChars
-        || m_rules + sheet->ruleCount() > kMaxChapterRules)
+        || m_rules + sheet->ruleCount() > kMaxChapterRules
+        || m_heldBytes + sheet->heldBytes() > kMaxChapterHeldBytes)
         return false;
     m_textSize += sheet->textSize();
     m_rules += sheet->ruleCount();
+    m_heldBytes += sheet->heldBytes();
     if (!sheet->isEmpty())
         m_sheets.append(std::move(sheet));
     return true;
@@ -447,11 +522,24 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
     StyleSheet::ElementKey key;
     key.name = EpubXml::localName(element).toLower();
     key.id = EpubXml::attribute(element, "id");
-    for (const QString &name : EpubXml::attribute(element, "class")
-                                   .simplified()
-                                   .split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (!key.classes.contains(name))
-            key.classes.append(name);
+    const QString attribute = EpubXml::attribute(element, "class");
+    QStringView classes = QStringView(attribute).left(kMaxElementClassChars);
+    // A name cut in two by the bound is no name of the element's.
+    if (classes.size() < attribute.size() && !attribute.at(classes.size()).isSpace()) {
+        while (!classes.isEmpty() && !classes.back().isSpace())
+            classes.chop(1);
+    }
+    qsizetype i = 0;
+    while (i < classes.size()) {
+        while (i < classes.size() && classes.at(i).isSpace())
+            ++i;
+        const qsizetype start = i;
+        while (i < classes.size() && !classes.at(i).isSpace())
+            ++i;
+        if (i > start) {
+            ++m_steps;
+            key.classes.insert(classes.mid(start, i - start).toString());
+        }
     }
     return *m_keys.insert(node, std::move(key));
 }
@@ -508,7 +596,8 @@ bool ChapterStyles::ancestorsMatch(const StyleSheet::Selector &selector, int las
 Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
 {
     Declared declared;
-    if (element.type() != pugi::node_element)
+    // A chapter without rules looks at no element.
+    if (element.type() != pugi::node_element || m_sheets.isEmpty())
         return declared;
     // Of each property the strongest so far: its specificity and its place
     // (sheet, rule), a later place winning between equals.
@@ -609,12 +698,15 @@ ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResource
             const qsizetype last = lastStyle.value(sheet.key);
             if (last != i && EpubXml::allText(named.at(last).style) == text)
                 continue;
-            // Measured before it is read; read up to one rule more than
-            // the chapter has room for, which is then left out.
+            // Measured before it is read; read up to the room the chapter
+            // has left. One that does not fit whole is left out, unless it
+            // is the first, which is read up to the chapter's bounds.
             if (styles.textSize() + text.size() > kMaxChapterStyleChars)
                 break;
-            read = StyleSheet::parse(
-                text, std::min(kMaxChapterRules, kMaxChapterRules - styles.ruleCount() + 1));
+            read = StyleSheet::parse(text, kMaxChapterRules - styles.ruleCount(),
+                                     kMaxChapterHeldBytes - styles.heldBytes());
+            if (read->isCut() && styles.ruleCount() > 0)
+                break;
         }
         if (!styles.add(read))
             break;

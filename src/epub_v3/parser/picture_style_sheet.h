@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QPair>
+#include <QSet>
 
 #include <pugixml.hpp>
 
@@ -42,8 +43,11 @@ struct ChapterResources;
 //  | calc(), negative lengths, other units | no declaration                       |
 //
 // Everything else in a sheet (fonts, colours, margins, @import) is passed
-// over. A sheet larger than kMaxSheetBytes is not read; what one chapter's
-// sheets hold in all is bounded too (ChapterStyles).
+// over. A sheet larger than kMaxSheetBytes is not read; a compound of more
+// than kMaxCompoundParts classes and ids never matches (a class written twice
+// is held once, and weighs twice as in CSS); what one sheet and one chapter's
+// sheets hold in all is bounded too (ChapterStyles), in memory as well as in
+// text read.
 namespace PictureStyles {
 
 enum class Property { Width, Height, MaxWidth, MaxHeight };
@@ -51,11 +55,20 @@ inline constexpr int kPropertyCount = 4;
 
 inline constexpr qsizetype kMaxSheetBytes = 4 * 1024 * 1024;
 // What one chapter's sheets hold in all, its linked sheets and its style
-// elements together: the text read (in characters) and the rules kept.
+// elements together: the text read (in characters), the rules kept and the
+// memory they take once read (StyleSheet::heldBytes).
 inline constexpr qsizetype kMaxChapterStyleChars = 5 * 1024 * 1024;
-inline constexpr qsizetype kMaxChapterRules = 100000;
+inline constexpr qsizetype kMaxChapterRules = 50000;
+inline constexpr qsizetype kMaxChapterHeldBytes = 16 * 1024 * 1024;
+// The classes and ids one compound of a selector may name ("img.a.b#c" names
+// three); no book needs more, and a selector naming more is not read.
+inline constexpr int kMaxCompoundParts = 32;
+// Of an element's class attribute, the names in its first characters up to
+// this many are matched; the rest are passed over.
+inline constexpr qsizetype kMaxElementClassChars = 4096;
 // The work of matching a chapter's pictures and their containers against its
-// rules: a compound tried on an element is one step.
+// rules: a compound tried on an element is one step, and so is a class name
+// of an element read.
 inline constexpr qint64 kMaxMatchSteps = 10000000;
 
 // One declared size: a length, or none where the declaration clears the
@@ -103,20 +116,26 @@ Declared parseDeclarations(QStringView text);
 class StyleSheet
 {
 public:
-    // Reads one sheet's text: none of it beyond kMaxSheetBytes, and at most
-    // `maxRules` rules (a selector of a list counts as one).
+    // Reads one sheet's text: none of it beyond kMaxSheetBytes, and its
+    // rules in order while they are at most `maxRules` (a selector of a list
+    // counts as one) holding at most `maxHeldBytes`.
     static std::shared_ptr<const StyleSheet> parse(QStringView css,
-                                                   qsizetype maxRules = kMaxChapterRules);
+                                                   qsizetype maxRules = kMaxChapterRules,
+                                                   qsizetype maxHeldBytes = kMaxChapterHeldBytes);
 
     bool isEmpty() const { return m_rules.isEmpty(); }
     qsizetype ruleCount() const { return m_rules.size(); }
     // The length of the text it was read from.
     qsizetype textSize() const { return m_textSize; }
+    // What its rules and their index take in memory, about.
+    qsizetype heldBytes() const { return m_heldBytes; }
+    // Whether reading stopped at one of parse()'s bounds with rules left.
+    bool isCut() const { return m_cut; }
 
     struct Compound
     {
         QString name; // lower case; empty for any element
-        QStringList classes;
+        QStringList classes; // each once
         QString id;
     };
     struct Selector
@@ -143,7 +162,7 @@ public:
     struct ElementKey
     {
         QString name; // lower case
-        QStringList classes; // each once
+        QSet<QString> classes;
         QString id;
     };
     // Calls `visit` with the index of every rule whose last compound names
@@ -179,25 +198,29 @@ private:
     QHash<QString, QList<int>> m_byName;
     QList<int> m_any;
     qsizetype m_textSize = 0;
+    qsizetype m_heldBytes = 0;
+    bool m_cut = false;
 };
 
 // The sheets one chapter uses, in the order it names them: each sheet once
 // (one named again counts where it is named last, as its rules there are
 // the stronger ones), within the chapter's bounds: a sheet that would pass
-// one is left out whole (one sheet alone never holds more rules than a
-// chapter may: it is read up to them). Matching remembers each
+// one is left out whole (one sheet alone never holds more rules or memory
+// than a chapter may: it is read up to them). Matching remembers each
 // element's name and classes: one object serves one thread.
 class ChapterStyles
 {
 public:
     // `sheet`'s rules after those added before (a sheet added already moves
     // here). False, and nothing added, when the chapter would then hold
-    // more than kMaxChapterStyleChars of style text or kMaxChapterRules rules.
+    // more than kMaxChapterStyleChars of style text, kMaxChapterRules rules
+    // or kMaxChapterHeldBytes of them read.
     bool add(std::shared_ptr<const StyleSheet> sheet);
 
     qsizetype sheetCount() const { return m_sheets.size(); }
     qsizetype ruleCount() const { return m_rules; }
     qsizetype textSize() const { return m_textSize; }
+    qsizetype heldBytes() const { return m_heldBytes; }
 
     // What the rules give `element`, the strongest declaration of each
     // property (importance, specificity, then order). Once the chapter has
@@ -218,6 +241,7 @@ private:
     QList<std::shared_ptr<const StyleSheet>> m_sheets;
     qsizetype m_rules = 0;
     qsizetype m_textSize = 0;
+    qsizetype m_heldBytes = 0;
     mutable QHash<const void *, StyleSheet::ElementKey> m_keys;
     mutable qint64 m_steps = 0;
 };

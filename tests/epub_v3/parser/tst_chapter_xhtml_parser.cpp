@@ -11,6 +11,7 @@
 #include <QImage>
 #include <QtTest/QtTest>
 
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -543,6 +544,9 @@ private slots:
                                   << QStringLiteral("- - - -");
         QTest::newRow("screens") << QStringLiteral("@media screen { img { width: 30px } }") << plate
                                  << QStringLiteral("30px - - -");
+        QTest::newRow("only screens, among other media")
+            << QStringLiteral("@media print, ONLY   Screen { img { width: 31px } }") << plate
+            << QStringLiteral("31px - - -");
         QTest::newRow("other media")
             << QStringLiteral("@media amzn-kf8 { img { width: 30px } } @media print { img { "
                               "width: 31px } } @media screen and (min-width: 9px) { img { "
@@ -627,6 +631,20 @@ private slots:
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
             << QStringLiteral("- 1em - -");
+        // A class written again in a compound weighs again, as in CSS.
+        QTest::newRow("class written twice")
+            << QStringLiteral(".plate.plate { width: 70px } img.plate { width: 120px }") << plate
+            << QStringLiteral("70px - - -");
+        QTest::newRow("combinators without spaces")
+            << QStringLiteral("div>p>img.plate{width:33px}p img#c{height:4px}")
+            << QStringLiteral("<div><p><img class=\"plate\" id=\"c\" src=\"a.png\"/></p></div>")
+            << QStringLiteral("33px 4px - -");
+        // A compound naming more classes and ids than any book needs is not
+        // read, however few distinct names it holds.
+        const QString parts = QStringLiteral(".plate").repeated(PictureStyles::kMaxCompoundParts);
+        QTest::newRow("compound of as many parts as read")
+            << QStringLiteral("img%1 { width: 5px } img%1#c { height: 6px }").arg(parts) << plate
+            << QStringLiteral("5px - - -");
     }
 
     void pictureSizesFollowTheBook()
@@ -852,12 +870,108 @@ private slots:
         QVERIFY(img);
         const PictureStyles::Declared declared = styles.declaredFor(img);
         // the rules of its id, of its two classes (one with a parent) and
-        // of any element: six compounds tried, and five lists looked up
-        QCOMPARE(styles.matchSteps(), 6 + 4);
+        // of any element: six compounds tried, four lists looked up, and
+        // the three class names read
+        QCOMPARE(styles.matchSteps(), 6 + 4 + 3);
         QCOMPARE(declared.value(PictureStyles::Property::Width)->length->value, 6.0);
         QCOMPARE(declared.value(PictureStyles::Property::Height)->length->value, 9.0);
         QCOMPARE(declared.value(PictureStyles::Property::MaxWidth)->length->value, 90.0);
         QCOMPARE(declared.value(PictureStyles::Property::MaxHeight)->length->value, 7.0);
+    }
+
+    // An element's class names are read once each, in linear time, up to a
+    // bound, every one read counted in the chapter's matching work; a
+    // chapter without rules reads none (before: 64,000 names took seconds).
+    void manyClassesAreReadOnceWithinABound()
+    {
+        QString classes;
+        for (int i = 0; i < 64000; ++i)
+            classes += QStringLiteral("c%1 ").arg(i % 32000);
+        const QString body
+            = QStringLiteral("<p class=\"%1\"><img class=\"%1\" src=\"a.png\"/></p>").arg(classes);
+        const auto picture = [](const pugi::xml_document &doc) {
+            return doc.find_node([](const pugi::xml_node &node) {
+                return EpubXml::localName(node) == QLatin1String("img");
+            });
+        };
+        pugi::xml_document doc;
+        EpubXml::load(doc, EpubFixture::xhtml(body).toUtf8(), QStringLiteral("c"));
+        const PictureStyles::ChapterStyles none = PictureStyles::chapterStyles(doc, nullptr);
+        QVERIFY(picture(doc));
+        QVERIFY(!none.declaredFor(picture(doc)).value(PictureStyles::Property::Width));
+        QCOMPARE(none.matchSteps(), 0);
+
+        const QString head = QStringLiteral(
+            "<style>.c1 { width: 5px } img.c2.c2 { height: 6px } p.c3 img.c4 { max-height: 8px } "
+            ".c31999 { max-width: 7px }</style>");
+        EpubXml::load(doc, EpubFixture::xhtml(body, head).toUtf8(), QStringLiteral("c"));
+        const PictureStyles::ChapterStyles styles = PictureStyles::chapterStyles(doc, nullptr);
+        const PictureStyles::Declared declared = styles.declaredFor(picture(doc));
+        QCOMPARE(declared.value(PictureStyles::Property::Width)->length->value, 5.0);
+        QCOMPARE(declared.value(PictureStyles::Property::Height)->length->value, 6.0);
+        QCOMPARE(declared.value(PictureStyles::Property::MaxHeight)->length->value, 8.0);
+        // A name past the bound is not the element's.
+        QVERIFY(!declared.value(PictureStyles::Property::MaxWidth));
+        // The names of the picture and of its paragraph, each list of the
+        // picture's names looked up, and a few compounds.
+        QVERIFY2(styles.matchSteps() < 3 * PictureStyles::kMaxElementClassChars / 2,
+                 qPrintable(QString::number(styles.matchSteps())));
+
+        // A name the bound cuts in two is no name.
+        const QString cut = QStringLiteral("x").repeated(PictureStyles::kMaxElementClassChars - 4)
+            + QStringLiteral(" abcdef");
+        EpubXml::load(
+            doc,
+            EpubFixture::xhtml(QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(cut),
+                               QStringLiteral("<style>.abc { width: 1px }</style>"))
+                .toUtf8(),
+            QStringLiteral("c"));
+        const PictureStyles::ChapterStyles cutStyles = PictureStyles::chapterStyles(doc, nullptr);
+        QVERIFY(!cutStyles.declaredFor(picture(doc)).value(PictureStyles::Property::Width));
+    }
+
+    // What sheets hold once read is bounded by the memory it takes, in one
+    // sheet, in one chapter's sheets and in what the book keeps of the
+    // sheets it has read; the first rules of a sheet cut are used.
+    void sheetsAreBoundedByWhatTheyHold()
+    {
+        // A list of selectors of 32 distinct classes each, holding more
+        // than a chapter may (about 3 KB of memory each, from 130 bytes).
+        QByteArray css;
+        QByteArray tail;
+        for (int c = 1; c < PictureStyles::kMaxCompoundParts; ++c)
+            tail += ".a" + QByteArray::number(c);
+        for (int i = 0; i < 8000; ++i)
+            css += "img.k" + QByteArray::number(i) + tail + ",\n";
+        css += "p { width: 9px }";
+        const std::shared_ptr<const PictureStyles::StyleSheet> sheet
+            = PictureStyles::StyleSheet::parse(QString::fromLatin1(css));
+        QVERIFY(sheet->isCut());
+        QVERIFY(sheet->ruleCount() < 8000);
+        QVERIFY(sheet->heldBytes() <= PictureStyles::kMaxChapterHeldBytes);
+        QVERIFY(sheet->heldBytes() > PictureStyles::kMaxChapterHeldBytes / 2);
+
+        // Two chapters, each linking a copy of its own.
+        QString classes = QStringLiteral("k0");
+        for (int c = 1; c < PictureStyles::kMaxCompoundParts; ++c)
+            classes += QStringLiteral(" a%1").arg(c);
+        QList<QByteArray> chapters;
+        QHash<QString, QByteArray> sheets;
+        for (int i = 0; i < 2; ++i) {
+            chapters << EpubFixture::xhtml(
+                            QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(classes),
+                            links(QStringLiteral("../styles/s%1.css").arg(i), 1))
+                            .toUtf8();
+            sheets.insert(QStringLiteral("s%1.css").arg(i), css);
+        }
+        StyledBook book;
+        QVERIFY(book.write(chapters, sheets));
+        for (int i = 0; i < 2; ++i) {
+            QCOMPARE(describeSize(book.parse(i).blocks), QStringLiteral("9px - - -"));
+            QVERIFY(book.styles(i).heldBytes() <= PictureStyles::kMaxChapterHeldBytes);
+        }
+        QVERIFY(book.resources->keptBytes() >= sheet->heldBytes());
+        QVERIFY(book.resources->keptBytes() <= BookResources::kMaxKeptBytes);
     }
 
     // Reading a chapter whose sheets are as large as a book may make them,
@@ -928,6 +1042,146 @@ private slots:
         // A generous bound: each took about a second.
         QVERIFY2(firstMs < 15000 && secondMs < 15000,
                  qPrintable(QStringLiteral("%1 ms, %2 ms").arg(firstMs).arg(secondMs)));
+    }
+
+    // A book of thirty chapters, each linking a sheet of its own as large as
+    // a sheet may be, of one selector naming one class two million times,
+    // and of chapters linking other sheets as costly as a few bytes can make
+    // them, takes little memory in the build users run (before: 3.7 GB; 31 MB
+    // now).
+    void manyChaptersOfHostileSheetsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("manyChaptersOfHostileSheetsCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        const auto sheetOf = [](const QByteArray &head, const QByteArray &unit,
+                                const QByteArray &end) -> QByteArray {
+            const qsizetype count
+                = (PictureStyles::kMaxSheetBytes - head.size() - end.size()) / unit.size();
+            return head + unit.repeated(count) + end;
+        };
+        QByteArray distinct; // a selector of 32 distinct classes
+        for (int c = 0; c < PictureStyles::kMaxCompoundParts; ++c)
+            distinct += ".a" + QByteArray::number(c);
+        // Each of the other sheets sizes the picture first.
+        const QByteArray sizing = "img{width:2px}";
+        const QList<QByteArray> others {
+            // selectors of 32 classes, in one list
+            sheetOf(sizing, "img" + distinct + ",", "p{height:1px}"),
+            // thousands of selectors of one letter, in one list
+            sheetOf(sizing, "b,", "p{height:1px}"),
+            // a long class name again and again
+            sheetOf(sizing, "." + QByteArray(1000, 'x') + ",", "p{height:1px}"),
+            // one declaration block of a million declarations
+            sheetOf("img{", "width:2px;", "}"),
+            // tests of attributes and :not()
+            sheetOf(sizing, "img[a]:not(.b),", "p{height:1px}"),
+            // rules of ten compounds of a class each
+            sheetOf(sizing, "a.b a.b a.b a.b a.b a.b a.b a.b a.b img.b{height:3px}\n", ""),
+        };
+        const QByteArray oneClass = sheetOf("img", ".a", "{width:1px}");
+        QCOMPARE(oneClass.size(), PictureStyles::kMaxSheetBytes);
+        QList<QByteArray> chapters;
+        QHash<QString, QByteArray> sheets;
+        const QString picture
+            = QStringLiteral("<p><img class=\"a b a0 a1 a2\" src=\"a.png\"/></p>");
+        for (int i = 0; i < 30 + others.size(); ++i) {
+            const QString name = QStringLiteral("s%1.css").arg(i);
+            chapters << EpubFixture::xhtml(picture, links(QStringLiteral("../styles/") + name, 1))
+                            .toUtf8();
+            sheets.insert(name, i < 30 ? oneClass : others.at(i - 30));
+        }
+        StyledBook book;
+        QVERIFY(book.write(chapters, sheets));
+        sheets.clear();
+
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        QElapsedTimer clock;
+        clock.start();
+        // Every chapter parsed and kept, as the reading screen keeps them.
+        QList<NormalizedChapter> parsed;
+        for (int i = 0; i < chapters.size(); ++i)
+            parsed << book.parse(i);
+        const qint64 ms = clock.elapsed();
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        const qint64 held = statusKiB("VmRSS:") - baseline;
+        qInfo("%lld chapters: %lld ms, peak +%lld MB, +%lld MB held, sheets kept %lld KB",
+              qlonglong(chapters.size()), ms, peak / 1024, held / 1024,
+              qlonglong(book.resources->keptBytes() / 1024));
+        // The book keeps at most 32 MiB of sheets, a chapter's sheets hold
+        // at most 16 MiB, and the text of one sheet is read at a time.
+        QVERIFY2(peak < 128 * 1024, qPrintable(QString::number(peak / 1024)));
+        QCOMPARE(book.resources->sheetsRead(), chapters.size());
+        QVERIFY(book.resources->keptBytes() <= BookResources::kMaxKeptBytes);
+        // The selector of two million classes is not read; the other sheets
+        // size the picture.
+        QStringList sizes;
+        for (const NormalizedChapter &chapter : parsed)
+            sizes << describeSize(chapter.blocks);
+        QStringList expected(30, QStringLiteral("- - - -"));
+        for (qsizetype i = 0; i < others.size(); ++i)
+            expected << QStringLiteral("2px - - -");
+        QCOMPARE(sizes, expected);
+    }
+
+    // Pictures naming tens of thousands of classes are read in linear time,
+    // with a sheet or without one (before: 30 s in all, about 5 s for one of
+    // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
+    void picturesOfManyClassesCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("picturesOfManyClassesCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        const auto names = [](int count) {
+            QString text;
+            for (int i = 0; i < count; ++i)
+                text += QStringLiteral("c%1 ").arg(i);
+            return text;
+        };
+        const QString one
+            = QStringLiteral("<p><img class=\"%1\" src=\"a.png\"/></p>").arg(names(64000));
+        const QString eight
+            = QStringLiteral("<div class=\"%1\"><p><img class=\"%1\" src=\"a.png\"/></p></div>")
+                  .arg(names(32000))
+                  .repeated(8);
+        const QString sheet = QStringLiteral(
+            "<style>.c1 { width: 5px } img.c2 { height: 6px } div.c3 img.c4 { max-height: 7px }"
+            "</style>");
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(one, sheet).toUtf8(),
+                            EpubFixture::xhtml(one).toUtf8(), EpubFixture::xhtml(eight).toUtf8(),
+                            EpubFixture::xhtml(eight, sheet).toUtf8()},
+                           {}));
+        QElapsedTimer clock;
+        clock.start();
+        QStringList sizes;
+        QList<qint64> times;
+        for (int i = 0; i < 4; ++i) {
+            const NormalizedChapter chapter = book.parse(i);
+            times << clock.restart();
+            sizes << describeSize(chapter.blocks);
+        }
+        qInfo("one picture of 64,000 classes: %lld ms with a sheet, %lld ms without; eight of "
+              "32,000: %lld ms without, %lld ms with",
+              times.at(0), times.at(1), times.at(2), times.at(3));
+        QCOMPARE(sizes,
+                 (QStringList {QStringLiteral("5px 6px - -"), QStringLiteral("- - - -"),
+                               QStringLiteral("- - - -"), QStringLiteral("5px 6px - 7px")}));
+        // A generous bound for two slow, busy cores: each took well under a
+        // second.
+        const qint64 total = std::accumulate(times.cbegin(), times.cend(), qint64(0));
+        QVERIFY2(total < 5000, qPrintable(QString::number(total)));
     }
 
     // What a quote holds is its text, in both reading modes: a list right
