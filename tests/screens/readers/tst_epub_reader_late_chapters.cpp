@@ -4,8 +4,11 @@
 #include "screens/readers/v3/epub_annotation_controller.h"
 #include "screens/readers/v3/epub_annotation_ranges.h"
 #include "screens/readers/v3/epub_opening_policy.h"
+#include "screens/readers/v3/epub_read_aloud.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_search_controller.h"
+#include "screens/readers/v3/epub_search_sheet.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"
@@ -22,7 +25,10 @@
 #include "theme/ui/active_theme.h"
 #include "widgets/bottom_sheet.h"
 
+#include <QBuffer>
 #include <QDir>
+#include <QImage>
+#include <QLineEdit>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -345,6 +351,87 @@ private slots:
             QVERIFY(f.close());
             EpubOpeningPolicy::setBackgroundLoadingHeld(true);
         }
+    }
+
+    // A picture page that cannot be drawn is read as its fallback document
+    // when it is first shown, long after the book came in: a search made
+    // before then finds the fallback's words after, and read-aloud reads
+    // them.
+    void pictureFallbackReadLaterIsSearchedAndRead()
+    {
+        EpubReaderSession f;
+        QList<EpubFixture::Picture> pictures;
+        for (int i = 1; i <= 2; ++i) {
+            QImage image(300, 400, QImage::Format_RGB32);
+            image.fill(QColor(30, 150, 60));
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
+        }
+        pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
+        const QString path = QDir(f.env.documentsDir()).filePath(u"pictures.epub"_s);
+        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, pictures, true).write(path));
+        Book book;
+        book.title = u"Pictures"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QVERIFY(awaitTask(screen->waitForAllChapters()));
+        QTRY_COMPARE(int(screen->pageWindow().pages().size()), 3);
+        const auto fellBack = [&] {
+            return chapterLayoutText(screen->chapters().at(2)->blocks).contains(u"Contents"_s);
+        };
+
+        EpubSearchController &search = screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        std::vector<std::unique_ptr<QCoro::Task<void>>> openings;
+        const auto find = [&](const QString &query) -> std::optional<QList<EpubSearchResult>> {
+            openings.push_back(std::make_unique<QCoro::Task<void>>(search.openSearchSheet()));
+            if (!QTest::qWaitFor([&] { return search.sheet() != nullptr; }, TestWait::kLimitMs))
+                return std::nullopt;
+            search.sheet()->field()->clear();
+            QTest::keyClicks(search.sheet()->field(), query);
+            if (!QTest::qWaitFor(
+                    [&] {
+                        return !search.notifier().isBusy() && !search.notifier().state().isSearching
+                            && search.notifier().state().query == query;
+                    },
+                    TestWait::kLimitMs))
+                return std::nullopt;
+            const QList<EpubSearchResult> results = search.notifier().state().results;
+            search.openSheet()->pop();
+            if (!QTest::qWaitFor([&] { return search.openSheet() == nullptr; }, TestWait::kLimitMs))
+                return std::nullopt;
+            return results;
+        };
+
+        const auto spoken = [&] {
+            QStringList texts;
+            for (const TtsParagraph &unit : screen->tools()->readAloud().paragraphsForChapter(2))
+                texts.append(unit.text);
+            return texts.join(u' ');
+        };
+
+        // Before the third page is shown it is a picture, with no words.
+        QVERIFY(!fellBack());
+        const std::optional<QList<EpubSearchResult>> before = find(u"Contents"_s);
+        QVERIFY(before);
+        QVERIFY(before->isEmpty());
+        QVERIFY(!spoken().contains(u"Contents"_s));
+        QVERIFY(!fellBack());
+
+        screen->moveReaderToPageIndex(2);
+        QVERIFY(QTest::qWaitFor(fellBack, TestWait::kLimitMs));
+        const std::optional<QList<EpubSearchResult>> after = find(u"Contents"_s);
+        QVERIFY(after);
+        QVERIFY(!after->isEmpty());
+        for (const EpubSearchResult &hit : *after)
+            QCOMPARE(hit.chapterIndex, 2);
+        QVERIFY2(spoken().contains(u"Contents"_s), qPrintable(spoken()));
     }
 };
 
