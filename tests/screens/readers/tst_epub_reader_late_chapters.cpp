@@ -357,9 +357,17 @@ private slots:
     // when it is first shown, long after the book came in: a search made
     // before then finds the fallback's words after, and read-aloud reads
     // them.
+    void pictureFallbackReadLaterIsSearchedAndRead_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
     void pictureFallbackReadLaterIsSearchedAndRead()
     {
+        QFETCH(QString, mode);
         EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
         QList<EpubFixture::Picture> pictures;
         for (int i = 1; i <= 2; ++i) {
             QImage image(300, 400, QImage::Format_RGB32);
@@ -381,7 +389,9 @@ private slots:
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
         QVERIFY(awaitTask(screen->waitForAllChapters()));
-        QTRY_COMPARE(int(screen->pageWindow().pages().size()), 3);
+        const bool scrolled = mode == u"scrolled";
+        if (!scrolled)
+            QTRY_COMPARE(int(screen->pageWindow().pages().size()), 3);
         const auto fellBack = [&] {
             return chapterLayoutText(screen->chapters().at(2)->blocks).contains(u"Contents"_s);
         };
@@ -424,8 +434,29 @@ private slots:
         QVERIFY(!spoken().contains(u"Contents"_s));
         QVERIFY(!fellBack());
 
-        screen->moveReaderToPageIndex(2);
+        if (scrolled)
+            awaitTask(screen->scrollToChapterOffset(2, 0, false));
+        else
+            screen->moveReaderToPageIndex(2);
         QVERIFY(QTest::qWaitFor(fellBack, TestWait::kLimitMs));
+        // The view shows the fallback's words.
+        const auto shows = [&] {
+            QList<V3TextSurfaceView *> views;
+            if (scrolled)
+                views.append(screen->scrolledViewport()->chapterView());
+            for (V3PageView *view : screen->viewport()->pageViews()) {
+                if (view->isVisible())
+                    views.append(view);
+            }
+            for (V3TextSurfaceView *view : views) {
+                for (const SelectableText &text : view->textSelection().texts()) {
+                    if (view->isVisible() && text.block->text().contains(u"Picture 3"_s))
+                        return true;
+                }
+            }
+            return false;
+        };
+        QVERIFY(QTest::qWaitFor(shows, TestWait::kLimitMs));
         const std::optional<QList<EpubSearchResult>> after = find(u"Contents"_s);
         QVERIFY(after);
         QVERIFY(!after->isEmpty());

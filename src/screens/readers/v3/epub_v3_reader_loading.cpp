@@ -570,6 +570,9 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
             m_chapterTextLengths[index] = result.plainTextLength;
         }
         m_window->replaceChapter(index, result.chapter);
+        // The scrolled view keeps the blocks it was given: the picture.
+        if (index == m_window->currentChapterIndex())
+            refreshScrolledView();
     }
     updateChrome();
 }
