@@ -190,10 +190,11 @@ private slots:
     }
 
     // A book with a highlight in each of its three chapters, reopened at a
-    // place in each chapter in turn: whichever chapter it opens at, every
-    // highlight is painted on its quote when its chapter is read, paged and
-    // scrolled, and a tap on it opens its sheet. The chapters after the
-    // opening one come in while the first page already shows its highlight.
+    // place in each chapter in turn, and from a note ("Back to Book"):
+    // whichever chapter it opens at, every highlight is painted on its quote
+    // when its chapter is read, paged and scrolled, and a tap on it opens
+    // its sheet. The chapters after the opening one come in while the first
+    // page already shows its highlight.
     void everyChapterPaintsItsHighlights_data()
     {
         QTest::addColumn<QString>("language");
@@ -227,6 +228,7 @@ private slots:
         // The highlights are stored as a selection makes them, with the
         // book's own location strings; and a place at each chapter's start.
         QStringList places;
+        QStringList quoteStarts;
         {
             EpubV3ReaderScreen *screen = f.open(book);
             QVERIFY(screen);
@@ -246,15 +248,22 @@ private slots:
                                                                         range, 0.3 * i, style);
                 awaitTask(f.container.repository().saveReadingAnnotation(record));
                 places.append(EpubCfiCodec::generate(parsed, index, ReadingPosition {i, 0}));
+                quoteStarts.append(range.startCfi);
             }
             QVERIFY(f.close());
         }
 
         const ChapterFirstOpening chapterFirst;
         const bool scrolled = mode == u"scrolled";
-        for (int opening = 0; opening < chapters.size(); ++opening) {
-            book.epubCfi = places.at(opening);
-            EpubV3ReaderScreen *screen = f.open(book);
+        // At the stored place in each chapter; then, kept in the first,
+        // "Back to Book" from a note on the second chapter's highlight.
+        const QList<std::pair<int, bool>> openings {{0, false}, {1, false}, {2, false}, {1, true}};
+        for (const std::pair<int, bool> &entry : openings) {
+            const int opening = entry.first;
+            const bool fromNote = entry.second;
+            book.epubCfi = places.at(fromNote ? 0 : opening);
+            EpubV3ReaderScreen *screen
+                = f.open(book, fromNote ? std::optional(quoteStarts.at(opening)) : std::nullopt);
             QVERIFY(screen);
             QCOMPARE(screen->pageWindow().currentChapterIndex(), opening);
             QVERIFY(!screen->allChaptersReady());
@@ -305,9 +314,11 @@ private slots:
             };
 
             // The opening chapter, with the rest still to come.
+            const QString where
+                = QStringLiteral("opened at %1%2")
+                      .arg(QString::number(opening), fromNote ? u" from a note"_s : QString());
             QString mismatch = check(opening);
-            QVERIFY2(mismatch.isEmpty(),
-                     qPrintable(QStringLiteral("opened at %1: %2").arg(opening).arg(mismatch)));
+            QVERIFY2(mismatch.isEmpty(), qPrintable(where + u": "_s + mismatch));
             EpubOpeningPolicy::setBackgroundLoadingHeld(false);
             QVERIFY(
                 QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
@@ -322,10 +333,8 @@ private slots:
                 QVERIFY2(go(chapter), qPrintable(QStringLiteral("to chapter %1").arg(chapter)));
                 mismatch = check(chapter);
                 QVERIFY2(mismatch.isEmpty(),
-                         qPrintable(QStringLiteral("opened at %1, chapter %2: %3")
-                                        .arg(opening)
-                                        .arg(chapter)
-                                        .arg(mismatch)));
+                         qPrintable(QStringLiteral("%1, chapter %2: %3")
+                                        .arg(where, QString::number(chapter), mismatch)));
                 if (chapter == opening)
                     continue;
                 const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
