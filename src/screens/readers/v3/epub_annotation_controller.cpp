@@ -44,19 +44,29 @@ EpubAnnotationController::EpubAnnotationController(EpubV3ReaderScreen &screen,
         [this](int index) { return annotationRangesForPage(index); });
 }
 
-const LocatedAnnotations &EpubAnnotationController::located()
+const LocatedAnnotations &EpubAnnotationController::locatedIn(int chapter)
 {
     const std::shared_ptr<const ParsedEpub> book = m_screen.parsedEpub();
+    const int version = m_screen.chaptersVersion();
     if (m_locatedDirty || m_locatedFor != book.get()) {
-        const auto &indexes = m_screen.textIndexes();
-        m_located.reset(m_screen.annotations(), book.get(), [&indexes](int chapter) {
-            if (chapter < 0 || chapter >= indexes.size() || !indexes.at(chapter))
-                return ChapterTextIndex();
-            return *indexes.at(chapter);
-        });
+        m_located.reset(m_screen.annotations(), book.get());
         m_locatedFor = book.get();
         m_locatedDirty = false;
+        m_locatedVersion = version;
+        invalidateAnnotationRangeCache();
+    } else if (m_locatedVersion != version) {
+        // A chapter came in (or was read anew): the pieces worked out
+        // without it may be missing or wrong.
+        m_located.forgetPlaces();
+        m_locatedVersion = version;
+        invalidateAnnotationRangeCache();
     }
+    const auto &indexes = m_screen.textIndexes();
+    m_located.locateChapter(chapter, [&indexes](int named) {
+        if (named < 0 || named >= indexes.size() || !indexes.at(named))
+            return ChapterTextIndex();
+        return *indexes.at(named);
+    });
     return m_located;
 }
 
@@ -67,6 +77,8 @@ void EpubAnnotationController::invalidateAnnotationRangeCache()
 
 QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForPage(int globalPageIndex)
 {
+    if (m_screen.chaptersVersion() != m_locatedVersion)
+        invalidateAnnotationRangeCache();
     if (const auto cached = m_rangeCache.constFind(globalPageIndex);
         cached != m_rangeCache.constEnd())
         return *cached;
@@ -78,7 +90,7 @@ QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForPage(int
     if (!m_screen.parsedEpub() || page.chapterIndex < 0 || page.chapterIndex >= indexes.size()
         || !indexes.at(page.chapterIndex))
         return {};
-    QList<PageAnnotationRange> ranges = rangesForPage(located(), page);
+    QList<PageAnnotationRange> ranges = rangesForPage(locatedIn(page.chapterIndex), page);
     m_rangeCache.insert(globalPageIndex, ranges);
     return ranges;
 }
@@ -98,7 +110,7 @@ QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForChapter(
         if (page.chapterIndex == chapterIndex)
             end = std::max(end, page.endOffset);
     }
-    return rangesIn(located(), chapterIndex, 0, end);
+    return rangesIn(locatedIn(chapterIndex), chapterIndex, 0, end);
 }
 
 void EpubAnnotationController::notice(const QString &english, const QString &chinese)

@@ -44,7 +44,9 @@ signals:
     void appendNoteRequested(const ReadingAnnotation &annotation);
 
 private:
-    const EpubAnnotations::LocatedAnnotations &located();
+    // The highlights with those of `chapter` located; drops what was worked
+    // out before the list or the chapters changed.
+    const EpubAnnotations::LocatedAnnotations &locatedIn(int chapter);
     void notice(const QString &english, const QString &chinese);
 
     EpubV3ReaderScreen &m_screen;
@@ -52,6 +54,7 @@ private:
     EpubSelectionController &m_selection;
     EpubAnnotations::LocatedAnnotations m_located;
     const void *m_locatedFor = nullptr; // the parsed book the cache was made with
+    int m_locatedVersion = -1; // the screen's chapters version it was made with
     bool m_locatedDirty = true;
     QHash<int, QList<PageAnnotationRange>> m_rangeCache;
     QPointer<EpubAnnotationTapSheet> m_tapSheet;

@@ -61,14 +61,48 @@ std::optional<Located> locate(const ReadingAnnotation &annotation, const ParsedE
     }
 }
 
+void LocatedAnnotations::reset(const QList<ReadingAnnotation> &annotations, const ParsedEpub *book)
+{
+    m_annotations = annotations;
+    m_book = book;
+    m_chapterOf.clear();
+    m_chapterOf.reserve(annotations.size());
+    const int count = book ? int(book->chapters.size()) : 0;
+    for (const ReadingAnnotation &annotation : annotations) {
+        const std::optional<int> chapter = book && annotation.sourceStartCfi
+            ? EpubCfiCodec::chapterOf(*annotation.sourceStartCfi, count)
+            : std::nullopt;
+        m_chapterOf.append(chapter.value_or(-1));
+    }
+    forgetPlaces();
+}
+
 void LocatedAnnotations::reset(const QList<ReadingAnnotation> &annotations, const ParsedEpub *book,
                                const EpubCfiCodec::IndexForChapter &indexForChapter)
 {
-    m_annotations = annotations;
-    m_located.clear();
-    m_located.reserve(annotations.size());
-    for (const ReadingAnnotation &annotation : annotations)
-        m_located.append(book ? locate(annotation, *book, indexForChapter) : std::nullopt);
+    reset(annotations, book);
+    for (const int chapter : std::as_const(m_chapterOf)) {
+        if (chapter >= 0)
+            locateChapter(chapter, indexForChapter);
+    }
+}
+
+void LocatedAnnotations::locateChapter(int chapter,
+                                       const EpubCfiCodec::IndexForChapter &indexForChapter)
+{
+    if (!m_book || chapter < 0 || m_locatedChapters.contains(chapter))
+        return;
+    m_locatedChapters.insert(chapter);
+    for (qsizetype i = 0; i < m_annotations.size(); ++i) {
+        if (m_chapterOf.at(i) == chapter)
+            m_located[i] = locate(m_annotations.at(i), *m_book, indexForChapter);
+    }
+}
+
+void LocatedAnnotations::forgetPlaces()
+{
+    m_locatedChapters.clear();
+    m_located = QList<std::optional<Located>>(m_annotations.size());
 }
 
 QList<PageAnnotationRange> rangesIn(const LocatedAnnotations &located, int chapterIndex, int from,

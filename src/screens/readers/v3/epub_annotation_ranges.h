@@ -9,6 +9,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 
 #include <optional>
 
@@ -38,18 +39,33 @@ struct Located
 std::optional<Located> locate(const ReadingAnnotation &annotation, const ParsedEpub &book,
                               const EpubCfiCodec::IndexForChapter &indexForChapter);
 
-// Located highlights, by record id; parsing two location strings per
-// highlight once per change of the list, not once per page.
+// The stored highlights and where each lies. A highlight is located with
+// the text index of the chapter it names, chapter by chapter as they are
+// asked for (two location strings parsed once, not once per page): the
+// chapters of a book that opens in its middle come in one by one, and no
+// highlight is taken as nowhere because its chapter was not in yet.
 class LocatedAnnotations
 {
 public:
+    // A new list: nothing located yet.
+    void reset(const QList<ReadingAnnotation> &annotations, const ParsedEpub *book);
+    // A new list, every chapter located at once.
     void reset(const QList<ReadingAnnotation> &annotations, const ParsedEpub *book,
                const EpubCfiCodec::IndexForChapter &indexForChapter);
+    // Locates the highlights that name `chapter` (once until the list or
+    // the chapters change); the caller has that chapter's text index.
+    void locateChapter(int chapter, const EpubCfiCodec::IndexForChapter &indexForChapter);
+    // The chapters' text indexes changed: every chapter is located again
+    // when next asked for.
+    void forgetPlaces();
     const QList<ReadingAnnotation> &annotations() const { return m_annotations; }
     const QList<std::optional<Located>> &located() const { return m_located; }
 
 private:
     QList<ReadingAnnotation> m_annotations;
+    const ParsedEpub *m_book = nullptr;
+    QList<int> m_chapterOf; // the chapter each highlight's start names, or -1
+    QSet<int> m_locatedChapters;
     QList<std::optional<Located>> m_located; // one per annotation, same order
 };
 

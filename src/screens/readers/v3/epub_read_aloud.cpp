@@ -95,11 +95,13 @@ QList<TtsParagraph> EpubReadAloud::paragraphsForChapter(int chapterIndex) const
     const auto &chapters = m_screen.chapters();
     if (chapterIndex < 0 || chapterIndex >= chapters.size() || !chapters.at(chapterIndex))
         return {};
-    // The chapters of a parsed book never change; cut each one once.
+    // Each chapter is cut once, and again after one was read anew (a
+    // picture page read as its fallback).
     const void *book = m_screen.parsedEpub().get();
-    if (book != m_unitsFor) {
+    if (book != m_unitsFor || m_unitsVersion != m_screen.chaptersVersion()) {
         m_units.clear();
         m_unitsFor = book;
+        m_unitsVersion = m_screen.chaptersVersion();
     }
     auto found = m_units.constFind(chapterIndex);
     if (found != m_units.constEnd())

@@ -70,4 +70,5 @@ private:
     QRect m_barGeometry;
     mutable QHash<int, QList<TtsParagraph>> m_units;
     mutable const void *m_unitsFor = nullptr; // the parsed book the units were cut from
+    mutable int m_unitsVersion = -1; // and the screen's chapters version
 };

@@ -151,8 +151,11 @@ QCoro::Task<void> EpubSearchController::openSearchSheet()
         if (!loaded || !self || m_sheet)
             co_return; // the screen is going
     }
-    if (!m_isImageBook && m_textsFor != m_screen.parsedEpub().get()) {
+    if (!m_isImageBook
+        && (m_textsFor != m_screen.parsedEpub().get()
+            || m_textsVersion != m_screen.chaptersVersion())) {
         m_textsFor = m_screen.parsedEpub().get();
+        m_textsVersion = m_screen.chaptersVersion();
         m_chapterTexts = buildSearchChapterTexts();
         m_chapterBoundaries = buildSearchChapterBoundaries();
     }

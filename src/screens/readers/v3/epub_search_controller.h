@@ -69,8 +69,10 @@ private:
     QPointer<BottomSheet> m_sheet;
     bool m_isImageBook = false;
     QList<ImageOcrPage> m_ocrPages;
-    // Built once per parsed book, when the sheet is first opened.
+    // Built when the sheet opens, again once a chapter was read anew (a
+    // picture page read as its fallback).
     const ParsedEpub *m_textsFor = nullptr;
+    int m_textsVersion = -1;
     QMap<int, QString> m_chapterTexts;
     QMap<int, QList<int>> m_chapterBoundaries;
     QMap<int, QString> m_chapterTitles;

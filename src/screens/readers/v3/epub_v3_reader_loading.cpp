@@ -396,6 +396,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                     ChapterStyleMap::build(result.chapter->blocks));
             m_chapters[index] = result.chapter;
             m_textIndexes[index] = result.index;
+            ++m_chaptersVersion;
             m_plainTextLengths[index] = result.chapter ? result.plainTextLength : 0;
             if (result.chapter)
                 m_pictureOffsets[index] = result.pictureOffsets;
@@ -559,6 +560,7 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
         }
         m_chapters[index] = result.chapter;
         m_textIndexes[index] = result.index;
+        ++m_chaptersVersion;
         m_plainTextLengths[index] = result.plainTextLength;
         m_pictureOffsets[index] = result.pictureOffsets;
         m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(
@@ -568,6 +570,9 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
             m_chapterTextLengths[index] = result.plainTextLength;
         }
         m_window->replaceChapter(index, result.chapter);
+        // The scrolled view keeps the blocks it was given: the picture.
+        if (index == m_window->currentChapterIndex())
+            refreshScrolledView();
     }
     updateChrome();
 }

@@ -81,6 +81,11 @@ public:
     std::optional<QString> loadError() const { return m_loadError; }
     std::optional<QString> firstReadableCfi() const { return m_firstReadableCfi; }
     const QList<std::optional<ChapterTextIndex>> &textIndexes() const { return m_textIndexes; }
+    // Moves whenever a chapter (with its text index) comes in or is replaced:
+    // the chapters after the opening one arrive in the background, and a
+    // picture page may be read as its fallback later. Whatever was worked
+    // out from the chapters under another count is stale.
+    int chaptersVersion() const { return m_chaptersVersion; }
     const QList<ReadingAnnotation> &annotations() const { return m_annotations; }
     // Replaces the book's highlights in memory (after a save or delete) and
     // repaints the pages; annotationsChanged follows.
@@ -245,6 +250,7 @@ private:
     QList<QList<int>> m_pictureOffsets;
     QList<std::shared_ptr<const ChapterStyleMap>> m_styleMaps;
     QList<std::optional<ChapterTextIndex>> m_textIndexes;
+    int m_chaptersVersion = 0;
     std::optional<QString> m_firstReadableCfi;
     QList<int> m_chapterTextLengths;
     int m_totalTextLength = 0;
