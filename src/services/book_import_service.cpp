@@ -114,10 +114,9 @@ QCoro::Task<void> requireReadableEpub(QString path, QString name)
     if (!check.missing.isEmpty())
         Logger::log(QStringLiteral("[Import] %1: %2 of %3 chapters are missing from the file (%4); "
                                    "each reads as a page saying so")
-                        .arg(name)
-                        .arg(check.missing.size())
-                        .arg(book.chapters.size())
-                        .arg(check.missing.join(QStringLiteral(", "))));
+                        .arg(name, QString::number(check.missing.size()),
+                             QString::number(book.chapters.size()),
+                             check.missing.join(QStringLiteral(", "))));
 }
 
 // Whether the PDF engine opens the file as a PDF with pages. One locked by
