@@ -198,6 +198,20 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
             };
         const CompiledPublication compiled
             = co_await UnifiedEpubCompiler::compileTxt(path, title, options.author, compiling);
+        if (compiled.damagedBytes > 0 && options.onNote) {
+            const QString count = QString::number(compiled.damagedBytes);
+            const QString english = compiled.damagedBytes == 1
+                ? QStringLiteral("Imported %1: 1 damaged byte could not be read and shows as "
+                                 "“\uFFFD”")
+                      .arg(title)
+                : QStringLiteral("Imported %1: %2 damaged bytes could not be read and show as "
+                                 "“\uFFFD”")
+                      .arg(title, count);
+            const QString chinese
+                = QStringLiteral("已导入 %1：%2 个损坏的字节无法识别，显示为“\uFFFD”")
+                      .arg(title, count);
+            options.onNote(options.l10n ? options.l10n->pick(english, chinese) : chinese);
+        }
         report(options, u"Making the cover…", u"正在生成封面…");
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("txt"));
         format = QStringLiteral("epub");

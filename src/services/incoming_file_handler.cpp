@@ -202,6 +202,11 @@ QCoro::Task<std::optional<Book>> IncomingFileHandler::importDocumentOnce(QString
                 m_importsByFingerprint.insert(fingerprint, pending);
             BookImportOptions options;
             options.author = kExternalAuthor;
+            options.l10n = &m_context.l10n();
+            options.onNote = [self, this](const QString &note) {
+                if (self && m_ui.isMounted())
+                    m_ui.showMessage(note);
+            };
             if (!fingerprint.isEmpty())
                 options.sourceFingerprint = fingerprint;
             QCoro::Task<Book> building = BookImportService::buildImportedBook(

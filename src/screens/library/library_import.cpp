@@ -259,6 +259,9 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
     m_state->beginImportProgress(total, l10n);
     int completed = 0;
     std::optional<Book> lastBuilt;
+    // What the reader should know of the books imported (a text read with
+    // damaged bytes), said once all are in.
+    auto notes = std::make_shared<QStringList>();
     // The pictures copied so far; removed again unless a book keeps them.
     QStringList images;
     bool imagesKept = false;
@@ -308,6 +311,9 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                     if (state)
                         state->updateImportProgress(status, name, completed);
                 };
+                options.onNote = [notes](const QString &note) {
+                    notes->append(note);
+                };
                 Book book = co_await BookImportService::buildImportedBook(ext, path, name,
                                                                           options);
                 co_await container.repository().saveBook(book);
@@ -356,6 +362,8 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
         co_await loadBooks();
         if (!self)
             co_return;
+        if (!notes->isEmpty())
+            Snackbar::show(this, notes->join(u'\n'), std::nullopt, 8000);
         if (files.size() == 1 && lastBuilt)
             co_await openBook(*lastBuilt);
     } catch (const std::exception &error) {

@@ -208,7 +208,54 @@ private slots:
     void importProgressInTheInterfaceLanguage();
     void tooLargePictureRefusedWithItsNameAndNoCopies_data();
     void tooLargePictureRefusedWithItsNameAndNoCopies();
+    void damagedTextImportsWithANote_data();
+    void damagedTextImportsWithANote();
 };
+
+void TestLibraryHostileFiles::damagedTextImportsWithANote_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("English")
+        << "en"
+        << "Read as UTF-8: 2 damaged bytes could not be read and show as “\uFFFD”"
+        << "Imported notes.txt: 2 damaged bytes could not be read and show as “\uFFFD”";
+    QTest::newRow("Chinese") << "zh"
+                             << "已按 UTF-8 读取：2 个损坏的字节无法识别，显示为“\uFFFD”"
+                             << "已导入 notes.txt：2 个损坏的字节无法识别，显示为“\uFFFD”";
+}
+
+// A Chinese text cut inside its last character imports and opens, read as
+// UTF-8; the shelf says, in the interface language, how many bytes could
+// not be read, while it compiles and once the book is in.
+void TestLibraryHostileFiles::damagedTextImportsWithANote()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, status);
+    QFETCH(QString, note);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray text = QStringLiteral("第一章 雨夜\n他推开那扇旧门，灯光落在青石板上。\n")
+                                    .repeated(20)
+                                    .toUtf8();
+        file.write(text.chopped(2)); // two bytes of the last "。" are left
+    }
+
+    const ShelfPick pick
+        = pickOnShelf(container, path, QStringLiteral("shelf-damaged-text-%1.png").arg(language));
+    QCOMPARE(pick.opened, QStringList {QStringLiteral("notes.txt")});
+    QVERIFY2(pick.statuses.contains(status), qPrintable(pick.statuses.join(u'\n')));
+    QCOMPARE(pick.message, note);
+}
 
 void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies_data()
 {
