@@ -172,6 +172,7 @@ struct Utf8Fit
 {
     qsizetype characters = 0; // well-formed sequences of two bytes or more
     qsizetype damaged = 0; // bytes that start no well-formed sequence
+    qsizetype units = 0; // UTF-16 units of the text, each damaged byte one
 };
 
 Utf8Fit fitUtf8(QByteArrayView bytes)
@@ -180,27 +181,39 @@ Utf8Fit fitUtf8(QByteArrayView bytes)
     const qsizetype n = bytes.size();
     Utf8Fit fit;
     qsizetype i = 0;
-    while ((i = skipAscii(p, i, n)) < n) {
+    qsizetype ascii = 0;
+    for (;;) {
+        const qsizetype next = skipAscii(p, i, n);
+        ascii += next - i;
+        i = next;
+        if (i >= n)
+            break;
         const int length = utf8SequenceAt(p, i, n);
         if (length == 0) {
             ++fit.damaged;
             ++i;
         } else {
-            if (length > 1)
+            if (length == 1) {
+                ++ascii;
+            } else {
                 ++fit.characters;
+                fit.units += length == 4 ? 2 : 1; // a surrogate pair above the BMP
+            }
             i += length;
         }
     }
+    fit.units += ascii + fit.damaged;
     return fit;
 }
 
-// UTF-8 with each byte that starts no well-formed sequence shown as U+FFFD.
-QString decodeUtf8Replacing(QByteArrayView bytes)
+// UTF-8 with each byte that starts no well-formed sequence shown as U+FFFD;
+// `units` is the length of the result (Utf8Fit::units).
+QString decodeUtf8Replacing(QByteArrayView bytes, qsizetype units)
 {
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
     QString text;
-    text.reserve(n);
+    text.reserve(units);
     qsizetype runStart = 0;
     qsizetype i = 0;
     while ((i = skipAscii(p, i, n)) < n) {
@@ -344,7 +357,7 @@ TextDecoding readText(QByteArray bytes)
     // all of it, each damaged byte shown as U+FFFD.
     const Utf8Fit utf8 = fitUtf8(bytes);
     if (utf8.damaged * kCharactersPerDamagedByte <= utf8.characters) {
-        QString text = decodeUtf8Replacing(bytes);
+        QString text = decodeUtf8Replacing(bytes, utf8.units);
         bytes = {};
         return {std::move(text), QStringLiteral("UTF-8"), utf8.damaged};
     }

@@ -155,6 +155,11 @@ private slots:
         QCOMPARE(read.damagedBytes, qsizetype(damaged));
         QCOMPARE(read.text, expected);
         QCOMPARE(decodeText(bytes), expected);
+        // A damaged UTF-8 text takes no more room than its characters need
+        // (one unit a byte would be three times that for Chinese).
+        if (damaged > 0 && encoding == QLatin1String("UTF-8"))
+            QVERIFY2(read.text.capacity() <= read.text.size() + 8,
+                     qPrintable(QString::number(read.text.capacity())));
     }
 
     // More damaged bytes than the text allows stop the legacy decoder.
