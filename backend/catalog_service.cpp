@@ -179,7 +179,7 @@ void makeTitlesUnique(std::vector<CatalogBook> &books)
         if (!book.author.isEmpty())
             title = QStringLiteral("%1 (%2)").arg(book.title, book.author);
         for (int n = 2; title.isEmpty() || taken.contains(title); ++n)
-            title = QStringLiteral("%1 (%2)").arg(book.title).arg(n);
+            title = QStringLiteral("%1 (%2)").arg(book.title, QString::number(n));
         taken.insert(title);
         book.title = title;
         // The new title is what the listing shows and suggests: a search

@@ -454,8 +454,7 @@ QSqlQuery Database::exec(const QString &sql, const QVariantList &values)
         m_broken = true;
         if (outcome != Outcome::Done || m_inTransaction) {
             ServiceLog::write(QStringLiteral("database error: %1 did not answer within %2 s")
-                                  .arg(m_target.describe())
-                                  .arg(m_wait.count()));
+                                  .arg(m_target.describe(), QString::number(m_wait.count())));
             throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
         }
     }
@@ -557,8 +556,7 @@ void Database::begin()
     std::unique_lock<std::timed_mutex> writer(sqliteWriters(), deadline);
     if (!writer.owns_lock()) {
         ServiceLog::write(QStringLiteral("database error: no turn to write to %1 within %2 s")
-                              .arg(m_target.describe())
-                              .arg(m_wait.count()));
+                              .arg(m_target.describe(), QString::number(m_wait.count())));
         throw ApiError(503, QStringLiteral("服务暂时不可用，请稍后再试"));
     }
     ensureOpen();

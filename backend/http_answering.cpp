@@ -183,7 +183,8 @@ void HttpSession::writePending()
 void HttpSession::logAnswer(int status, const QElapsedTimer &timer)
 {
     ServiceLog::write(
-        QStringLiteral("%1 %2 %3 ms").arg(m_requestLine).arg(status).arg(timer.elapsed()));
+        QStringLiteral("%1 %2 %3 ms")
+            .arg(m_requestLine, QString::number(status), QString::number(timer.elapsed())));
 }
 
 // A file being sent: read in large blocks, each written as the client

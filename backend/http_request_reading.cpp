@@ -242,11 +242,10 @@ void HttpSession::onHeader(beast::error_code ec)
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
     if (ec == http::error::header_limit) {
-        ServiceLog::write(QStringLiteral("a request from %1 431: its header passes %2 bytes or "
-                                         "%3 lines")
-                              .arg(m_client)
-                              .arg(kHeaderLimit)
-                              .arg(kMaxHeaderLines));
+        ServiceLog::write(
+            QStringLiteral("a request from %1 431: its header passes %2 bytes or "
+                           "%3 lines")
+                .arg(m_client, QString::number(kHeaderLimit), QString::number(kMaxHeaderLines)));
         return replyError(431, QStringLiteral("请求头过大"));
     }
     if (isMalformed(ec))
@@ -336,9 +335,9 @@ void HttpSession::checkBeforeBody()
                            self->m_waitedBeforeBody = std::chrono::steady_clock::now() - handedOver;
                            if (!refusal)
                                return self->continueToBody();
-                           ServiceLog::write(QStringLiteral("%1 %2 before its body")
-                                                 .arg(self->m_requestLine)
-                                                 .arg(refusal->status));
+                           ServiceLog::write(
+                               QStringLiteral("%1 %2 before its body")
+                                   .arg(self->m_requestLine, QString::number(refusal->status)));
                            // The body is unread: the connection ends
                            // after the answer (what the client sends
                            // meanwhile is dropped).
@@ -487,7 +486,8 @@ QString HttpSession::whyNotKept(const beast::error_code &ec) const
     if (ec.value() == EMFILE || ec.value() == ENFILE) {
         rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
-        return QStringLiteral("%1 (file limit %2)").arg(message).arg(qulonglong(limit.rlim_cur));
+        return QStringLiteral("%1 (file limit %2)")
+            .arg(message, QString::number(qulonglong(limit.rlim_cur)));
     }
     return message;
 }
@@ -499,8 +499,7 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     if (m_bodyTooSlow) {
         m_bodyTooSlow = false;
         ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
-                              .arg(m_requestLine)
-                              .arg(m_bodyBytes));
+                              .arg(m_requestLine, QString::number(m_bodyBytes)));
         return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
     }
     if (m_bodyCut) {
@@ -511,8 +510,7 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     if (ec == http::error::buffer_overflow) {
         ServiceLog::write(
             QStringLiteral("%1 400: a chunk line or the trailer is longer than %2 bytes")
-                .arg(m_requestLine)
-                .arg(kChunkLineLimit));
+                .arg(m_requestLine, QString::number(kChunkLineLimit)));
         return replyError(400, QStringLiteral("请求格式不正确"));
     }
     if (ec == http::error::body_limit)
@@ -521,9 +519,7 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
         // Its file found no room: the service's bound on body files passed,
         // or the disk itself full, or no descriptor left for it.
         ServiceLog::write(QStringLiteral("%1 503: its body could not be kept past %2 bytes: %3")
-                              .arg(m_requestLine)
-                              .arg(m_bodyBytes)
-                              .arg(whyNotKept(ec)));
+                              .arg(m_requestLine, QString::number(m_bodyBytes), whyNotKept(ec)));
         return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
     }
     if (ec == http::error::bad_line_ending) {

@@ -65,9 +65,7 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
 {
     const auto fail = [&](const QString &why) {
         throw std::runtime_error(QStringLiteral("cannot listen on %1 port %2 (--host, --port): %3")
-                                     .arg(host)
-                                     .arg(port)
-                                     .arg(why)
+                                     .arg(host, QString::number(port), why)
                                      .toStdString());
     };
     beast::error_code ec;

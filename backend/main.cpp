@@ -198,8 +198,8 @@ int main(int argc, char *argv[])
                     .toStdString());
         }
         ServiceLog::write(QStringLiteral("database %1 at schema version %2")
-                              .arg(DatabaseTarget::parse(config.database).describe())
-                              .arg(Database::kSchemaVersion));
+                              .arg(DatabaseTarget::parse(config.database).describe(),
+                                   QString::number(Database::kSchemaVersion)));
         if (parser.isSet(migrateOption))
             return 0;
         if (config.dev)

@@ -380,5 +380,5 @@ QString DatabaseTarget::describe() const
 {
     if (kind == Kind::Sqlite)
         return QStringLiteral("sqlite:") + sqlitePath;
-    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, host).arg(port).arg(name);
+    return QStringLiteral("postgresql://%1@%2:%3/%4").arg(user, host, QString::number(port), name);
 }

@@ -114,10 +114,9 @@ QCoro::Task<void> requireReadableEpub(QString path, QString name)
     if (!check.missing.isEmpty())
         Logger::log(QStringLiteral("[Import] %1: %2 of %3 chapters are missing from the file (%4); "
                                    "each reads as a page saying so")
-                        .arg(name)
-                        .arg(check.missing.size())
-                        .arg(book.chapters.size())
-                        .arg(check.missing.join(QStringLiteral(", "))));
+                        .arg(name, QString::number(check.missing.size()),
+                             QString::number(book.chapters.size()),
+                             check.missing.join(QStringLiteral(", "))));
 }
 
 // Whether the PDF engine opens the file as a PDF with pages. One locked by
@@ -199,6 +198,20 @@ QCoro::Task<Book> BookImportService::buildImportedBook(QString extension, QStrin
             };
         const CompiledPublication compiled
             = co_await UnifiedEpubCompiler::compileTxt(path, title, options.author, compiling);
+        if (compiled.damagedBytes > 0 && options.onNote) {
+            const QString count = QString::number(compiled.damagedBytes);
+            const QString english = compiled.damagedBytes == 1
+                ? QStringLiteral("Imported %1: 1 damaged byte could not be read and shows as "
+                                 "“\uFFFD”")
+                      .arg(title)
+                : QStringLiteral("Imported %1: %2 damaged bytes could not be read and show as "
+                                 "“\uFFFD”")
+                      .arg(title, count);
+            const QString chinese
+                = QStringLiteral("已导入 %1：%2 个损坏的字节无法识别，显示为“\uFFFD”")
+                      .arg(title, count);
+            options.onNote(options.l10n ? options.l10n->pick(english, chinese) : chinese);
+        }
         report(options, u"Making the cover…", u"正在生成封面…");
         coverPath = co_await CoverGenerator::generateTypographyCover(title, QStringLiteral("txt"));
         format = QStringLiteral("epub");

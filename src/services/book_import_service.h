@@ -37,6 +37,9 @@ struct BookImportOptions
     // Receives a status text before each step (and the TXT compiler's own),
     // in the language of `l10n` (Chinese where none is given).
     std::function<void(const QString &)> onProgress = {};
+    // Receives, in the same language, what the reader should know of an
+    // import that went through: a text read with damaged bytes.
+    std::function<void(const QString &)> onNote = {};
     const AppLocalizations *l10n = nullptr;
     std::optional<QString> sourceFingerprint = std::nullopt;
     std::optional<QString> sourceOriginalPath = std::nullopt; // path or address before import

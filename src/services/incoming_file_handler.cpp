@@ -11,10 +11,12 @@
 #include "utils/app_error.h"
 #include "utils/completion.h"
 #include "utils/error_text.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/storage_helper.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QPointer>
@@ -200,6 +202,11 @@ QCoro::Task<std::optional<Book>> IncomingFileHandler::importDocumentOnce(QString
                 m_importsByFingerprint.insert(fingerprint, pending);
             BookImportOptions options;
             options.author = kExternalAuthor;
+            options.l10n = &m_context.l10n();
+            options.onNote = [self, this](const QString &note) {
+                if (self && m_ui.isMounted())
+                    m_ui.showMessage(note);
+            };
             if (!fingerprint.isEmpty())
                 options.sourceFingerprint = fingerprint;
             QCoro::Task<Book> building = BookImportService::buildImportedBook(
@@ -238,6 +245,9 @@ QCoro::Task<void> IncomingFileHandler::importImage(QString path)
     if (!m_ui.isMounted())
         co_return;
     QPointer<IncomingFileHandler> self(this);
+    // A picture that cannot be shown is refused before the question and
+    // before anything is copied, whichever way it is to be read.
+    ImagePageProbe::checkFile(path);
     const std::optional<bool> gallery = co_await m_ui.askImageImportMode();
     if (!self || !gallery)
         co_return;
@@ -248,9 +258,19 @@ QCoro::Task<void> IncomingFileHandler::importImage(QString path)
     images.append(stored);
     Book book
         = ImageBookBuilder::buildImageCollectionBook(images, fileNameOf(path), kExternalAuthor);
-    if (!*gallery)
-        book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
-    co_await m_context.repository().saveBook(book);
+    std::exception_ptr failure;
+    try {
+        if (!*gallery)
+            book = co_await ImageBookBuilder::compileBookAsEpub(std::move(book), images);
+        co_await m_context.repository().saveBook(book);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // No book keeps the copy.
+        QFile::remove(StorageHelper::getAbsolutePath(stored));
+        std::rethrow_exception(failure);
+    }
     if (!*gallery) {
         // Runs on by itself; it swallows its own failures.
         m_context.imageOcr().recognizeBookBestEffort(book);

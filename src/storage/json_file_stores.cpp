@@ -63,9 +63,7 @@ template<typename Record> QList<Record> readRecords(const QString &path)
             throw JsonStoreError(
                 QStringLiteral("The file %1 cannot be read (record %2: %3). It has "
                                "been left unchanged; repair or remove it to go on.")
-                    .arg(path)
-                    .arg(records.size() + 1)
-                    .arg(error.message()));
+                    .arg(path, QString::number(records.size() + 1), error.message()));
         }
     }
     return records;

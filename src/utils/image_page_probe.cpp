@@ -32,15 +32,12 @@ void checkHeader(QImageReader &reader, const QString &fileName)
     const qint64 limitMiB = QImageReader::allocationLimit();
     const qint64 bytes = qint64(size.width()) * size.height() * 4;
     if (limitMiB > 0 && bytes > limitMiB * 1024 * 1024) {
+        const QString width = QString::number(size.width());
+        const QString height = QString::number(size.height());
         throw EpubCompileError(
             QStringLiteral("The picture %1 is too large to decode (%2 × %3 pixels)")
-                .arg(fileName)
-                .arg(size.width())
-                .arg(size.height()),
-            QStringLiteral("图片太大，无法解码：%1（%2 × %3 像素）")
-                .arg(fileName)
-                .arg(size.width())
-                .arg(size.height()));
+                .arg(fileName, width, height),
+            QStringLiteral("图片太大，无法解码：%1（%2 × %3 像素）").arg(fileName, width, height));
     }
 }
 

@@ -72,7 +72,8 @@ QString title(const QString &bookTitle, int index, int count)
 {
     if (count < 2)
         return bookTitle;
-    return QStringLiteral("%1 - %2/%3").arg(bookTitle).arg(index + 1).arg(count);
+    return QStringLiteral("%1 - %2/%3")
+        .arg(bookTitle, QString::number(index + 1), QString::number(count));
 }
 
 QStringList sourcePaths(const QStringList &filePaths, const QString &filePath)

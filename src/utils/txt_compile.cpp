@@ -109,6 +109,159 @@ Side sideOf(QStringView text, bool atEnd)
     return Side::marksOnly;
 }
 
+// The length of the well-formed UTF-8 sequence at p[i] (1 to 4), or 0 when
+// none starts there: a stray or missing continuation byte, an overlong form,
+// a surrogate, a value above U+10FFFF or a sequence cut off at the end.
+int utf8SequenceAt(const unsigned char *p, qsizetype i, qsizetype n)
+{
+    const unsigned char c = p[i];
+    if (c < 0x80)
+        return 1;
+    int extra;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        extra = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        extra = 2;
+        if (c == 0xE0)
+            low = 0xA0; // overlong
+        else if (c == 0xED)
+            high = 0x9F; // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        extra = 3;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F; // above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (i + extra >= n)
+        return 0; // cut off at the end
+    if (p[i + 1] < low || p[i + 1] > high)
+        return 0;
+    for (int k = 2; k <= extra; ++k) {
+        if (p[i + k] < 0x80 || p[i + k] > 0xBF)
+            return 0;
+    }
+    return extra + 1;
+}
+
+// Skips ASCII from p[i] eight bytes at a time; most text is mostly ASCII or
+// mostly multi-byte, and the former should cost next to nothing.
+qsizetype skipAscii(const unsigned char *p, qsizetype i, qsizetype n)
+{
+    while (i + 8 <= n) {
+        quint64 word;
+        memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ull)
+            break;
+        i += 8;
+    }
+    return i;
+}
+
+// A damaged text is read in an encoding when, for each byte that does not fit
+// it, at least this many characters of more than one byte do. Text in another
+// encoding fits far worse: Latin-1 letters are almost never well-formed UTF-8,
+// and GBK read as UTF-8 breaks on most of its characters.
+constexpr qsizetype kCharactersPerDamagedByte = 32;
+
+struct Utf8Fit
+{
+    qsizetype characters = 0; // well-formed sequences of two bytes or more
+    qsizetype damaged = 0; // bytes that start no well-formed sequence
+    qsizetype units = 0; // UTF-16 units of the text, each damaged byte one
+};
+
+Utf8Fit fitUtf8(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    Utf8Fit fit;
+    qsizetype i = 0;
+    qsizetype ascii = 0;
+    for (;;) {
+        const qsizetype next = skipAscii(p, i, n);
+        ascii += next - i;
+        i = next;
+        if (i >= n)
+            break;
+        const int length = utf8SequenceAt(p, i, n);
+        if (length == 0) {
+            ++fit.damaged;
+            ++i;
+        } else {
+            if (length == 1) {
+                ++ascii;
+            } else {
+                ++fit.characters;
+                fit.units += length == 4 ? 2 : 1; // a surrogate pair above the BMP
+            }
+            i += length;
+        }
+    }
+    fit.units += ascii + fit.damaged;
+    return fit;
+}
+
+// UTF-8 with each byte that starts no well-formed sequence shown as U+FFFD;
+// `units` is the length of the result (Utf8Fit::units).
+QString decodeUtf8Replacing(QByteArrayView bytes, qsizetype units)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    QString text;
+    text.reserve(units);
+    qsizetype runStart = 0;
+    qsizetype i = 0;
+    while ((i = skipAscii(p, i, n)) < n) {
+        const int length = utf8SequenceAt(p, i, n);
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        text += QString::fromUtf8(bytes.sliced(runStart, i - runStart));
+        text += QChar(QChar::ReplacementCharacter);
+        runStart = ++i;
+    }
+    text += QString::fromUtf8(bytes.sliced(runStart));
+    return text;
+}
+
+struct GbkFit
+{
+    qsizetype pairs = 0; // a lead byte and a byte that may follow it
+    qsizetype common = 0; // pairs in the GB2312 rows (both bytes 0xA1 and up)
+};
+
+// The shape of GBK, without asking iconv which pairs it maps. Chinese text is
+// nearly all GB2312 characters; Latin-1 letters followed by ASCII also form
+// GBK pairs, but hardly ever ones of those rows.
+GbkFit fitGbk(QByteArrayView bytes)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
+    const qsizetype n = bytes.size();
+    GbkFit fit;
+    qsizetype i = 0;
+    while ((i = skipAscii(p, i, n)) < n) {
+        const unsigned char lead = p[i];
+        if (lead >= 0x81 && lead <= 0xFE && i + 1 < n) {
+            const unsigned char trail = p[i + 1];
+            if (trail >= 0x40 && trail <= 0xFE && trail != 0x7F) {
+                ++fit.pairs;
+                if (lead >= 0xA1 && trail >= 0xA1)
+                    ++fit.common;
+                i += 2;
+                continue;
+            }
+        }
+        ++i;
+    }
+    return fit;
+}
+
 } // namespace
 
 bool isStrictUtf8(QByteArrayView bytes)
@@ -116,57 +269,25 @@ bool isStrictUtf8(QByteArrayView bytes)
     const auto *p = reinterpret_cast<const unsigned char *>(bytes.data());
     const qsizetype n = bytes.size();
     qsizetype i = 0;
-    while (i < n) {
-        // Skip ASCII eight bytes at a time; most text is mostly ASCII or
-        // mostly multi-byte, and the former should cost next to nothing.
-        while (i + 8 <= n) {
-            quint64 word;
-            memcpy(&word, p + i, 8);
-            if (word & 0x8080808080808080ull)
-                break;
-            i += 8;
-        }
-        if (i >= n)
-            break;
-        const unsigned char c = p[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        int extra;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0)
-                low = 0xA0; // overlong
-            else if (c == 0xED)
-                high = 0x9F; // surrogates
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0)
-                low = 0x90;
-            else if (c == 0xF4)
-                high = 0x8F; // above U+10FFFF
-        } else {
+    while ((i = skipAscii(p, i, n)) < n) {
+        const int length = utf8SequenceAt(p, i, n);
+        if (length == 0)
             return false;
-        }
-        if (i + extra >= n)
-            return false; // cut off at the end
-        if (p[i + 1] < low || p[i + 1] > high)
-            return false;
-        for (int k = 2; k <= extra; ++k) {
-            if (p[i + k] < 0x80 || p[i + k] > 0xBF)
-                return false;
-        }
-        i += extra + 1;
+        i += length;
     }
     return true;
 }
 
 std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset)
+{
+    std::optional<TextDecoding> decoded = decodeLegacyReplacing(bytes, charset, 0);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(decoded->text);
+}
+
+std::optional<TextDecoding> decodeLegacyReplacing(QByteArrayView bytes, const char *charset,
+                                                  qsizetype maxDamaged)
 {
     if (bytes.isEmpty())
         return std::nullopt;
@@ -174,42 +295,87 @@ std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset)
     if (!converter.isValid())
         return std::nullopt;
 
-    // GBK and GB2312 spend at least one byte per BMP character, so one UTF-16
-    // unit per input byte always suffices; pages never written stay unmapped.
+    // GBK and GB2312 spend at least one byte per BMP character, and a damaged
+    // byte becomes one U+FFFD, so one UTF-16 unit per input byte always
+    // suffices; pages never written stay unmapped.
     QString out(bytes.size() + 8, Qt::Uninitialized);
     char *in = const_cast<char *>(bytes.data());
     size_t inLeft = static_cast<size_t>(bytes.size());
     char *outStart = reinterpret_cast<char *>(out.data());
     char *outPtr = outStart;
     size_t outLeft = static_cast<size_t>(out.size()) * 2;
-    while (inLeft > 0) {
-        if (iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
-            continue;
-        if (errno != E2BIG)
-            return std::nullopt; // invalid (EILSEQ) or cut off at the end (EINVAL)
+    const auto grow = [&] {
         const qsizetype written = (outPtr - outStart) / 2;
         out.resize(out.size() * 2);
         outStart = reinterpret_cast<char *>(out.data());
         outPtr = outStart + written * 2;
         outLeft = static_cast<size_t>(out.size() - written) * 2;
+    };
+    qsizetype damaged = 0;
+    while (inLeft > 0) {
+        if (iconv(converter.get(), &in, &inLeft, &outPtr, &outLeft) != static_cast<size_t>(-1))
+            continue;
+        if (errno == E2BIG) {
+            grow();
+            continue;
+        }
+        // A byte that starts no character (EILSEQ), or a character cut off at
+        // the end (EINVAL): each byte of it is shown as U+FFFD.
+        const qsizetype skipped = errno == EILSEQ ? 1 : static_cast<qsizetype>(inLeft);
+        damaged += skipped;
+        if (damaged > maxDamaged)
+            return std::nullopt;
+        for (qsizetype k = 0; k < skipped; ++k) {
+            if (outLeft < 2)
+                grow();
+            const char16_t mark = QChar::ReplacementCharacter;
+            memcpy(outPtr, &mark, 2);
+            outPtr += 2;
+            outLeft -= 2;
+        }
+        in += skipped;
+        inLeft -= static_cast<size_t>(skipped);
     }
     if (iconv(converter.get(), nullptr, nullptr, &outPtr, &outLeft) == static_cast<size_t>(-1))
         return std::nullopt;
     out.truncate((outPtr - outStart) / 2);
     if (out.isEmpty())
         return std::nullopt;
-    return out;
+    return TextDecoding {std::move(out), QString::fromLatin1(charset), damaged};
+}
+
+TextDecoding readText(QByteArray bytes)
+{
+    if (isStrictUtf8(bytes))
+        return {QString::fromUtf8(std::exchange(bytes, {})), QStringLiteral("UTF-8"), 0};
+    if (auto text = decodeLegacy(bytes, "GBK"))
+        return {*std::move(text), QStringLiteral("GBK"), 0};
+    if (auto text = decodeLegacy(bytes, "GB2312"))
+        return {*std::move(text), QStringLiteral("GB2312"), 0};
+
+    // A file cut short or with a few bad bytes: the encoding that fits nearly
+    // all of it, each damaged byte shown as U+FFFD.
+    const Utf8Fit utf8 = fitUtf8(bytes);
+    if (utf8.damaged * kCharactersPerDamagedByte <= utf8.characters) {
+        QString text = decodeUtf8Replacing(bytes, utf8.units);
+        bytes = {};
+        return {std::move(text), QStringLiteral("UTF-8"), utf8.damaged};
+    }
+    const GbkFit gbk = fitGbk(bytes);
+    if (gbk.common * 2 >= gbk.pairs) {
+        // iconv gives up as soon as more bytes are damaged than that.
+        const qsizetype allowed = gbk.common / kCharactersPerDamagedByte;
+        if (allowed > 0) {
+            if (auto decoded = decodeLegacyReplacing(bytes, "GBK", allowed))
+                return *std::move(decoded);
+        }
+    }
+    return {QString::fromLatin1(std::exchange(bytes, {})), QStringLiteral("Latin-1"), 0};
 }
 
 QString decodeText(QByteArray bytes)
 {
-    if (isStrictUtf8(bytes))
-        return QString::fromUtf8(std::exchange(bytes, {}));
-    if (auto text = decodeLegacy(bytes, "GBK"))
-        return *std::move(text);
-    if (auto text = decodeLegacy(bytes, "GB2312"))
-        return *std::move(text);
-    return QString::fromLatin1(std::exchange(bytes, {}));
+    return readText(std::move(bytes)).text;
 }
 
 void normalizeLineEnds(QString &text)
@@ -434,7 +600,7 @@ void copyInto(const QString &source, const QString &target)
 
 } // namespace
 
-QString compileLargeTxtTask(const QMap<QString, QString> &input)
+LargeTxtBuild compileLargeTxtTask(const QMap<QString, QString> &input)
 {
     const QString sourcePath = requiredEntry(input, QStringLiteral("sourcePath"));
     const QString title = requiredEntry(input, QStringLiteral("title"));
@@ -443,7 +609,10 @@ QString compileLargeTxtTask(const QMap<QString, QString> &input)
     const QString libraryPath = requiredEntry(input, QStringLiteral("libraryPath"));
 
     QByteArray bytes = EpubCompilerSupport::readWholeFile(sourcePath);
-    const TxtChapterPlan plan(decodeText(std::move(bytes)));
+    TextDecoding decoded = readText(std::move(bytes));
+    const QString encoding = decoded.encoding;
+    const qsizetype damagedBytes = decoded.damagedBytes;
+    const TxtChapterPlan plan(std::move(decoded.text));
 
     EpubDirectoryWriter writer(tempDirPath, title, author);
     try {
@@ -469,7 +638,7 @@ QString compileLargeTxtTask(const QMap<QString, QString> &input)
             }
         }
         writer.removeWorkDir();
-        return QFileInfo(target).fileName();
+        return {QFileInfo(target).fileName(), encoding, damagedBytes};
     } catch (...) {
         writer.removeWorkDir();
         throw;

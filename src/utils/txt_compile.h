@@ -24,12 +24,30 @@ inline constexpr qsizetype kPieceLength = 4000; // UTF-16 units
 // no sequence cut off at the end.
 bool isStrictUtf8(QByteArrayView bytes);
 
+// How a text file was read.
+struct TextDecoding
+{
+    QString text;
+    QString encoding; // "UTF-8", "GBK", "GB2312" or "Latin-1"
+    // Bytes that fit no character of the encoding (a file cut short inside
+    // a character, a byte gone bad); each is shown as U+FFFD.
+    qsizetype damagedBytes = 0;
+};
+
 // Decodes `bytes` through iconv from `charset` ("GBK", "GB2312"); none when
 // the bytes are not valid in it or give no text.
 std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset);
+// The same, with up to `maxDamaged` bytes that fit no character (each shown
+// as U+FFFD); none when more are, which ends the work at once.
+std::optional<TextDecoding> decodeLegacyReplacing(QByteArrayView bytes, const char *charset,
+                                                  qsizetype maxDamaged);
 
-// Strict UTF-8, else GBK, else GB2312, else Latin-1; never fails. The bytes
-// are released as soon as they are decoded, which keeps large books small.
+// Strict UTF-8, else GBK, else GB2312; else, for a damaged file, UTF-8 or
+// GBK when nearly all of it fits (at least 32 characters of two bytes or
+// more for each damaged byte); else Latin-1. Never fails. The bytes are
+// released as soon as they are decoded, which keeps large books small.
+TextDecoding readText(QByteArray bytes);
+// readText's text.
 QString decodeText(QByteArray bytes);
 
 // "\r\n" and then lone "\r" become "\n", in place.
@@ -74,10 +92,19 @@ private:
 // Never empty.
 QList<EpubChapter> splitTxtIntoChapters(const QString &text);
 
+// What the large-file task built.
+struct LargeTxtBuild
+{
+    QString name;
+    QString encoding; // as TextDecoding
+    qsizetype damagedBytes = 0;
+};
+
 // The large-file task: reads "sourcePath", builds the book in a work folder
 // under "tempDirPath" and renames it into "libraryPath" as the stamp, "_",
-// the sanitised base name of "title" and ".epub". Returns that name. Throws
-// EpubCompileError; the work folder is removed on every path.
-QString compileLargeTxtTask(const QMap<QString, QString> &input);
+// the sanitised base name of "title" and ".epub". Returns that name and how
+// the text was read. Throws EpubCompileError; the work folder is removed on
+// every path.
+LargeTxtBuild compileLargeTxtTask(const QMap<QString, QString> &input);
 
 } // namespace TxtCompile

@@ -62,8 +62,29 @@ QString imageCollectionCss()
 struct DecodedText
 {
     qsizetype length = 0;
+    QString encoding;
+    qsizetype damagedBytes = 0;
     QList<EpubChapter> chapters;
 };
+
+// Tells the reader, and the log, that a text was read with damaged bytes.
+void reportDamage(const CompileProgress &onProgress, const QString &encoding, qsizetype damaged)
+{
+    if (damaged == 0)
+        return;
+    const QString count = QString::number(damaged);
+    Logger::log(kTxtTag
+                + QStringLiteral(" Read as %1; %2 damaged bytes replaced with U+FFFD")
+                      .arg(encoding, count));
+    const QString english = damaged == 1
+        ? QStringLiteral("Read as %1: 1 damaged byte could not be read and shows as “\uFFFD”")
+              .arg(encoding)
+        : QStringLiteral("Read as %1: %2 damaged bytes could not be read and show as “\uFFFD”")
+              .arg(encoding, count);
+    report(onProgress, english,
+           QStringLiteral("已按 %1 读取：%2 个损坏的字节无法识别，显示为“\uFFFD”")
+               .arg(encoding, count));
+}
 
 struct ImageBookParts
 {
@@ -180,13 +201,17 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
         input.insert(QStringLiteral("author"), author);
         input.insert(QStringLiteral("tempDirPath"), AppPaths::temporaryDir());
         input.insert(QStringLiteral("libraryPath"), StorageHelper::getLibraryPath());
-        QFuture<WorkerOutcome<QString>> future = EpubCompilerSupport::startWorker(
+        QFuture<WorkerOutcome<TxtCompile::LargeTxtBuild>> future = EpubCompilerSupport::startWorker(
             [input] { return TxtCompile::compileLargeTxtTask(input); });
-        WorkerOutcome<QString> outcome = co_await future;
-        const QString name = outcome.take();
-        Logger::log(kTxtTag + QStringLiteral(" Built ") + name
+        WorkerOutcome<TxtCompile::LargeTxtBuild> outcome = co_await future;
+        const TxtCompile::LargeTxtBuild built = outcome.take();
+        reportDamage(onProgress, built.encoding, built.damagedBytes);
+        Logger::log(kTxtTag + QStringLiteral(" Built ") + built.name
                     + QStringLiteral(" via background task in ") + msText(timer));
-        co_return CompiledPublication {name, {}};
+        CompiledPublication compiled;
+        compiled.epubPath = built.name;
+        compiled.damagedBytes = built.damagedBytes;
+        co_return compiled;
     }
 
     QByteArray bytes = readWholeFile(path);
@@ -195,8 +220,9 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     report(onProgress, QStringLiteral("Finding the chapters…"), QStringLiteral("正在解析章节…"));
     // Decoding and splitting a megabyte still takes a visible moment.
     QFuture<WorkerOutcome<DecodedText>> decoding = EpubCompilerSupport::startWorker([bytes] {
-        const QString text = TxtCompile::decodeText(bytes);
-        return DecodedText {text.size(), TxtCompile::splitTxtIntoChapters(text)};
+        const TxtCompile::TextDecoding read = TxtCompile::readText(bytes);
+        return DecodedText {read.text.size(), read.encoding, read.damagedBytes,
+                            TxtCompile::splitTxtIntoChapters(read.text)};
     });
     bytes.clear();
     WorkerOutcome<DecodedText> decoded = co_await decoding;
@@ -206,6 +232,8 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
     Logger::log(kTxtTag + QStringLiteral(" Decoded text chars=") + QString::number(result.length)
                 + QStringLiteral(", chapters=") + QString::number(chapterCount)
                 + QStringLiteral(" in ") + msText(timer));
+    const qsizetype damagedBytes = result.damagedBytes;
+    reportDamage(onProgress, result.encoding, damagedBytes);
 
     report(onProgress, QStringLiteral("Making the EPUB…"), QStringLiteral("正在生成 EPUB…"));
     const QString archive = co_await buildReflowableEpubFile(title, author, chapters);
@@ -224,7 +252,10 @@ QCoro::Task<CompiledPublication> UnifiedEpubCompiler::compileTxt(QString path, Q
         throw EpubCompileError(failure);
     Logger::log(kTxtTag + QStringLiteral(" Built ") + name + QStringLiteral(" with ")
                 + QString::number(chapterCount) + QStringLiteral(" chapters in ") + msText(timer));
-    co_return CompiledPublication {name, {}};
+    CompiledPublication compiled;
+    compiled.epubPath = name;
+    compiled.damagedBytes = damagedBytes;
+    co_return compiled;
 }
 
 QCoro::Task<CompiledPublication>

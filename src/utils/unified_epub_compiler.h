@@ -23,6 +23,9 @@ struct CompiledPublication
     QString epubPath;
     // For an image set, the image paths exactly as passed in; else empty.
     QStringList sourceImagePaths;
+    // For a text: bytes that fit no character of the encoding it was read
+    // in, each shown as U+FFFD in the book.
+    qsizetype damagedBytes = 0;
 };
 
 // Progress texts for an import overlay, in English and in Chinese; the
@@ -45,7 +48,8 @@ class UnifiedEpubCompiler
 public:
     // Files of TxtCompile::kBackgroundThreshold bytes or more are compiled
     // whole by the background task; smaller ones are split here and written
-    // through buildReflowableEpubFile.
+    // through buildReflowableEpubFile. A text read with damaged bytes says
+    // how many through `onProgress` and the log.
     static QCoro::Task<CompiledPublication> compileTxt(QString path, QString title, QString author,
                                                        CompileProgress onProgress = {});
 

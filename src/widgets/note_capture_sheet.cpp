@@ -454,9 +454,9 @@ QCoro::Task<void> NoteCaptureSheet::saveNote()
     if (error.isEmpty()) {
         if (self)
             m_storedId = note.id;
-        Logger::log(QStringLiteral("[Notes][Capture] Saved note from %1: %2, blocks=%3")
-                        .arg(note.sourceType, note.bookTitle)
-                        .arg(note.blocks().size()));
+        Logger::log(
+            QStringLiteral("[Notes][Capture] Saved note from %1: %2, blocks=%3")
+                .arg(note.sourceType, note.bookTitle, QString::number(note.blocks().size())));
         if (self && !m_tags.isEmpty()) {
             try {
                 co_await repository.updateNoteTags(note, m_tags);

@@ -154,20 +154,24 @@ private slots:
 
     void imageTitle_data()
     {
+        QTest::addColumn<QString>("book");
         QTest::addColumn<int>("index");
         QTest::addColumn<int>("count");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("single image, no counter") << 0 << 1 << QStringLiteral("Trip");
-        QTest::newRow("loading, no counter") << 0 << 0 << QStringLiteral("Trip");
-        QTest::newRow("first of two") << 0 << 2 << QStringLiteral("Trip - 1/2");
-        QTest::newRow("eighth of eight") << 7 << 8 << QStringLiteral("Trip - 8/8");
+        QTest::newRow("single image, no counter") << "Trip" << 0 << 1 << QStringLiteral("Trip");
+        QTest::newRow("loading, no counter") << "Trip" << 0 << 0 << QStringLiteral("Trip");
+        QTest::newRow("first of two") << "Trip" << 0 << 2 << QStringLiteral("Trip - 1/2");
+        QTest::newRow("eighth of eight") << "Trip" << 7 << 8 << QStringLiteral("Trip - 8/8");
+        QTest::newRow("title holding %1 and %3")
+            << "scan%1 %3.png" << 1 << 3 << QStringLiteral("scan%1 %3.png - 2/3");
     }
     void imageTitle()
     {
+        QFETCH(QString, book);
         QFETCH(int, index);
         QFETCH(int, count);
         QFETCH(QString, expected);
-        QCOMPARE(ImagePageMath::title(QStringLiteral("Trip"), index, count), expected);
+        QCOMPARE(ImagePageMath::title(book, index, count), expected);
     }
 
     void imageAppend_data()

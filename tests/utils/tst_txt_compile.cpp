@@ -93,6 +93,88 @@ private slots:
         QCOMPARE(decodeText(bytes), expected);
     }
 
+    // A file cut short or with a few bad bytes is read in the encoding that
+    // fits nearly all of it, each damaged byte shown as U+FFFD; text in
+    // neither stays Latin-1, and plain ASCII stays as it is.
+    void damagedText_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<int>("damaged");
+        QTest::addColumn<QString>("expected");
+        // Some 3 KB in UTF-8, 2 KB in GBK: a page of a novel.
+        const QString novel
+            = QStringLiteral("第一章 雨夜\n他推开那扇旧门，灯光落在青石板上。\n").repeated(40);
+        QByteArray utf8 = novel.toUtf8();
+        QTest::newRow("UTF-8 cut inside its last character")
+            << utf8.chopped(2) << "UTF-8" << 2 // "上。": two bytes of "。" are left
+            << novel.chopped(2) + QString(2, QChar(QChar::ReplacementCharacter));
+        QByteArray badByte = utf8;
+        badByte.insert(utf8.size() / 2 - 1, '\xFF'); // just before a line break
+        Q_ASSERT(utf8.at(utf8.size() / 2 - 1) == '\n');
+        QTest::newRow("UTF-8 with one bad byte") << badByte << "UTF-8" << 1
+                                                 << novel.left(novel.size() / 2 - 1)
+                + QChar(QChar::ReplacementCharacter) + novel.mid(novel.size() / 2 - 1);
+        const QByteArray gbk = toGbk(novel);
+        QByteArray twoBad = gbk;
+        const qsizetype middle = gbk.indexOf(toGbk(QStringLiteral("青石")), gbk.size() / 2);
+        twoBad[middle] = '\xFF';
+        twoBad[middle + 1] = '\xFF';
+        const qsizetype at = novel.indexOf(QStringLiteral("青石"), novel.size() / 2);
+        QTest::newRow("GBK with two bad bytes")
+            << twoBad << "GBK" << 2
+            << novel.left(at) + QString(2, QChar(QChar::ReplacementCharacter)) + novel.mid(at + 1);
+        QTest::newRow("GBK cut inside a character")
+            << gbk.chopped(2) << "GBK" << 1 // "上。": the lead byte of "。" is left
+            << novel.chopped(2) + QChar(QChar::ReplacementCharacter);
+        // Latin-1 letters followed by ASCII letters make GBK pairs, and
+        // "für" or "Größe" none that is broken; they still read as Latin-1.
+        const QString german
+            = QStringLiteral("Die Größe der Stadt war für ihn schön, daß er blieb.\n").repeated(40);
+        QTest::newRow("German Latin-1") << german.toLatin1() << "Latin-1" << 0 << german;
+        const QString french
+            = QStringLiteral("Le café était chaud; déjà la pluie tombait.\n").repeated(40);
+        QTest::newRow("French Latin-1") << french.toLatin1() << "Latin-1" << 0 << french;
+        QTest::newRow("Latin-1 ending in a high byte")
+            << QByteArray("na\xEF") << "Latin-1" << 0 << QStringLiteral("naï");
+        QTest::newRow("ASCII") << QByteArray("plain words\n") << "UTF-8" << 0
+                               << QStringLiteral("plain words\n");
+        // A few good characters do not make up for as many bad bytes.
+        const QByteArray mostlyBroken = QStringLiteral("雨夜").toUtf8() + "\xE9t\xE9 \xE0 la";
+        QTest::newRow("UTF-8 mostly broken")
+            << mostlyBroken << "Latin-1" << 0 << QString::fromLatin1(mostlyBroken);
+    }
+    void damagedText()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, encoding);
+        QFETCH(int, damaged);
+        QFETCH(QString, expected);
+        const TextDecoding read = readText(bytes);
+        QCOMPARE(read.encoding, encoding);
+        QCOMPARE(read.damagedBytes, qsizetype(damaged));
+        QCOMPARE(read.text, expected);
+        QCOMPARE(decodeText(bytes), expected);
+        // A damaged UTF-8 text takes no more room than its characters need
+        // (one unit a byte would be three times that for Chinese).
+        if (damaged > 0 && encoding == QLatin1String("UTF-8"))
+            QVERIFY2(read.text.capacity() <= read.text.size() + 8,
+                     qPrintable(QString::number(read.text.capacity())));
+    }
+
+    // More damaged bytes than the text allows stop the legacy decoder.
+    void legacyDecoderCountsDamagedBytes()
+    {
+        const QByteArray twoBad
+            = toGbk(QStringLiteral("中文")) + "\xFF\xFF" + toGbk(QStringLiteral("好"));
+        QVERIFY(!decodeLegacyReplacing(twoBad, "GBK", 1));
+        const std::optional<TextDecoding> read = decodeLegacyReplacing(twoBad, "GBK", 2);
+        QVERIFY(read);
+        QCOMPARE(read->text, QStringLiteral("中文\uFFFD\uFFFD好"));
+        QCOMPARE(read->damagedBytes, qsizetype(2));
+        QCOMPARE(read->encoding, QStringLiteral("GBK"));
+    }
+
     void legacyDecoderRejectsInvalidInput()
     {
         QVERIFY(!decodeLegacy(QByteArray("caf\xE9 au lait"), "GBK"));

@@ -143,6 +143,98 @@ private slots:
                                  + QStringLiteral(" with 13 chapters in ")));
     }
 
+    // A novel cut short or with a few bad bytes reads in the encoding that
+    // fits nearly all of it: its first lines read right, each damaged byte
+    // shows as U+FFFD, and the import says how many, in both languages and
+    // in the log. Text in neither encoding stays Latin-1.
+    void damagedNovelReadsInItsEncoding_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("latin");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<int>("damaged");
+        const auto novel = [](Encoding encoding, qint64 minBytes) {
+            QString text = novelText(encoding, minBytes, 12);
+            while (text.endsWith(u'\n'))
+                text.chop(1); // ends in "。"
+            return encode(text, encoding);
+        };
+        const QByteArray utf8 = novel(Encoding::Utf8, 200000);
+        QTest::newRow("UTF-8 cut inside its last character")
+            << utf8.chopped(1) << false << "UTF-8" << 2;
+        QByteArray badByte = utf8;
+        badByte[badByte.indexOf('\n', badByte.size() / 2)] = '\xFF';
+        QTest::newRow("UTF-8 with one bad byte in the middle of 200 KB")
+            << badByte << false << "UTF-8" << 1;
+        const QByteArray gbk = novel(Encoding::Gbk, 200000);
+        QByteArray twoBad = gbk;
+        const qsizetype middle = gbk.indexOf(toGbk(QStringLiteral("青石")), gbk.size() / 2);
+        twoBad[middle] = '\xFF';
+        twoBad[middle + 1] = '\xFF';
+        QTest::newRow("GBK with two bad bytes in its middle") << twoBad << false << "GBK" << 2;
+        QTest::newRow("GBK cut inside a character") << gbk.chopped(1) << false << "GBK" << 1;
+        QTest::newRow("Latin-1") << novel(Encoding::Latin1, 200000) << true << "Latin-1" << 0;
+        QTest::newRow("UTF-8 cut, background task")
+            << novel(Encoding::Utf8, 1300000).chopped(2) << false << "UTF-8" << 1;
+    }
+    void damagedNovelReadsInItsEncoding()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, latin);
+        QFETCH(QString, encoding);
+        QFETCH(int, damaged);
+        TestEnvironment env;
+        const QString source = env.path(QStringLiteral("novel.txt"));
+        QVERIFY(writeFile(source, bytes));
+        QStringList english;
+        QStringList chinese;
+        const CompiledPublication result = awaitTask(UnifiedEpubCompiler::compileTxt(
+            source, QStringLiteral("雨夜.txt"), QString(),
+            [&english, &chinese](const QString &inEnglish, const QString &inChinese) {
+                english << inEnglish;
+                chinese << inChinese;
+            }));
+        QCOMPARE(result.damagedBytes, qsizetype(damaged));
+
+        const Book book = open(result.epubPath);
+        QVERIFY(book.allXmlWellFormed());
+        QCOMPARE(book.tocTitles().first(), QStringLiteral("正文"));
+        if (!latin)
+            QVERIFY(book.chapterText(0).contains(QStringLiteral("序言")));
+        QCOMPARE(book.tocTitles().at(1),
+                 latin ? QStringLiteral("Chapter 1 Début") : QStringLiteral("第1章 开端"));
+        QVERIFY(book.chapterText(1).contains(
+            latin ? QStringLiteral("1-0 Le café était chaud, et la pluie tombait encore")
+                  : QStringLiteral("1-0 雨夜里，他推开那扇旧门，灯光落在青石板上。")));
+        QCOMPARE(book.tocTitles().last(),
+                 latin ? QStringLiteral("Chapter 12 Début") : QStringLiteral("第12章 开端"));
+        qsizetype marks = 0;
+        for (int i = 0; i < book.parsed.chapters.size(); ++i)
+            marks += book.chapterText(i).count(QChar(QChar::ReplacementCharacter));
+        QCOMPARE(marks, qsizetype(damaged));
+
+        const QString log = Logger::sessionLogs().join(u'\n');
+        const QString logged = QStringLiteral("[Compiler][TXT->EPUB] Read as %1; %2 damaged bytes "
+                                              "replaced with U+FFFD")
+                                   .arg(encoding, QString::number(damaged));
+        const QString saidInEnglish = damaged == 1
+            ? QStringLiteral("Read as %1: 1 damaged byte could not be read and shows as “\uFFFD”")
+                  .arg(encoding)
+            : QStringLiteral("Read as %1: %2 damaged bytes could not be read and show as “\uFFFD”")
+                  .arg(encoding, QString::number(damaged));
+        const QString saidInChinese
+            = QStringLiteral("已按 %1 读取：%2 个损坏的字节无法识别，显示为“\uFFFD”")
+                  .arg(encoding, QString::number(damaged));
+        if (damaged == 0) {
+            QVERIFY(!log.contains(QStringLiteral("damaged bytes")));
+            QVERIFY(!chinese.join(u'\n').contains(QStringLiteral("损坏")));
+        } else {
+            QVERIFY2(log.contains(logged), qPrintable(log.right(2000)));
+            QVERIFY2(english.contains(saidInEnglish), qPrintable(english.join(u'\n')));
+            QVERIFY2(chinese.contains(saidInChinese), qPrintable(chinese.join(u'\n')));
+        }
+    }
+
     // Nothing of the source is lost: every character that is not white
     // space comes out in the book (chapter headings and bodies, as the
     // reader parses them), in order, and nothing but the made-up titles

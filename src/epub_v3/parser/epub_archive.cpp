@@ -294,9 +294,7 @@ void EpubArchive::checkDeclaredSize(int index) const
         throw EpubError(zipErrorText(zip_get_error(m_zip)));
     if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
         throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
-                            .arg(m_names.value(index))
-                            .arg(stat.size)
-                            .arg(sizeText(cap)));
+                            .arg(m_names.value(index), QString::number(stat.size), sizeText(cap)));
     }
 }
 
@@ -315,9 +313,7 @@ QByteArray EpubArchive::readEntry(int index) const
         // and the actual output is capped again while reading.
         if ((stat.valid & ZIP_STAT_SIZE) && stat.size > zip_uint64_t(cap)) {
             throw EpubError(QStringLiteral("EPUB entry too large: %1 declares %2 bytes (limit %3)")
-                                .arg(name)
-                                .arg(stat.size)
-                                .arg(sizeText(cap)));
+                                .arg(name, QString::number(stat.size), sizeText(cap)));
         }
         constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD
             | ZIP_STAT_CRC | ZIP_STAT_ENCRYPTION_METHOD;

@@ -457,10 +457,8 @@ QString parseStartLine(const QString &bookId, const QString &filePath)
 QString parseDoneLine(const ParsedEpub &book)
 {
     return QStringLiteral("[EpubV3][Parser] Parse done: title=%1, spine=%2, toc=%3, fixedLayout=%4")
-        .arg(book.title)
-        .arg(book.chapters.size())
-        .arg(book.toc.size())
-        .arg(book.isFixedLayout ? QStringLiteral("true") : QStringLiteral("false"));
+        .arg(book.title, QString::number(book.chapters.size()), QString::number(book.toc.size()),
+             book.isFixedLayout ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 struct ParseOutcome

@@ -34,8 +34,8 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
         = doc.load_buffer(clean.constData(), size_t(clean.size()), options, pugi::encoding_utf8);
     if (!result) {
         throw EpubError(QStringLiteral("Malformed XML in %1: %2 at offset %3")
-                            .arg(documentName, QString::fromUtf8(result.description()))
-                            .arg(result.offset));
+                            .arg(documentName, QString::fromUtf8(result.description()),
+                                 QString::number(result.offset)));
     }
     // pugixml accepts several top-level elements and stray text; XML does not.
     int elements = 0;
@@ -75,8 +75,7 @@ void load(pugi::xml_document &doc, const QByteArray &bytes, const QString &docum
             if (++depth > kMaxDepth) {
                 throw EpubError(
                     QStringLiteral("Malformed XML in %1: elements nested deeper than %2 levels")
-                        .arg(documentName)
-                        .arg(kMaxDepth));
+                        .arg(documentName, QString::number(kMaxDepth)));
             }
             continue;
         }

@@ -23,16 +23,16 @@
 #include "widgets/snackbar.h"
 
 #include <QDialog>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QJsonObject>
 #include <QHBoxLayout>
+#include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
-
 
 namespace {
 
@@ -146,6 +146,16 @@ QCoro::Task<Book> compileGalleryAsEpub(Book book)
     co_return co_await ImageBookBuilder::compileBookAsEpub(std::move(book), std::move(images));
 }
 
+// Removes the library's copies of pictures that no book came to use (an
+// import refused, failed or cancelled part way).
+void removeUnusedCopies(const QStringList &stored)
+{
+    for (const QString &name : stored) {
+        if (QFile::remove(StorageHelper::getAbsolutePath(name)))
+            Logger::log(QStringLiteral("[Library][Import] Removed unused copy: ") + name);
+    }
+}
+
 QJsonObject importedEventMetadata(const Book &book, const QString &imageMode)
 {
     QJsonObject metadata;
@@ -249,14 +259,18 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
     m_state->beginImportProgress(total, l10n);
     int completed = 0;
     std::optional<Book> lastBuilt;
+    // What the reader should know of the books imported (a text read with
+    // damaged bytes), said once all are in.
+    auto notes = std::make_shared<QStringList>();
+    // The pictures copied so far; removed again unless a book keeps them.
+    QStringList images;
+    bool imagesKept = false;
     try {
-        QStringList images;
         for (const QString &path : std::as_const(files)) {
             const QString ext = ShelfRules::pickedExtension(path);
             const QString name = QFileInfo(path).fileName();
             Logger::log(QStringLiteral("[Library][Import] Picked: %1, Extension: %2, Size: %3")
-                            .arg(name, ext)
-                            .arg(QFileInfo(path).size()));
+                            .arg(name, ext, QString::number(QFileInfo(path).size())));
             if (ShelfRules::isImageExtension(ext)) {
                 // A picture that cannot be shown is refused before it is copied.
                 ImagePageProbe::checkFile(path);
@@ -276,8 +290,7 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 if (lookup.book) {
                     Logger::log(
                         QStringLiteral("[Library][Import] Already on the shelf: %1, bookId=%2")
-                            .arg(name)
-                            .arg(lookup.book->id));
+                            .arg(name, QString::number(lookup.book->id)));
                     ++completed;
                     if (self)
                         m_state->updateImportProgress(
@@ -297,6 +310,9 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 options.onProgress = [state, name, completed](const QString &status) {
                     if (state)
                         state->updateImportProgress(status, name, completed);
+                };
+                options.onNote = [notes](const QString &note) {
+                    notes->append(note);
                 };
                 Book book = co_await BookImportService::buildImportedBook(ext, path, name,
                                                                           options);
@@ -321,6 +337,8 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 l10n.pick(u"Organizing image gallery\u2026", u"正在整理图片合集\u2026"), title,
                 completed);
             const std::optional<QString> mode = co_await promptImageImportMode();
+            if (!self || !mode)
+                removeUnusedCopies(images);
             if (!self)
                 co_return;
             if (mode) {
@@ -329,6 +347,7 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                 if (*mode == QLatin1String("epub"))
                     book = co_await compileGalleryAsEpub(book);
                 co_await container.repository().saveBook(book);
+                imagesKept = true;
                 if (*mode == QLatin1String("epub"))
                     startOcr(self, container, book, false);
                 ++completed;
@@ -343,9 +362,13 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
         co_await loadBooks();
         if (!self)
             co_return;
+        if (!notes->isEmpty())
+            Snackbar::show(this, notes->join(u'\n'), std::nullopt, 8000);
         if (files.size() == 1 && lastBuilt)
             co_await openBook(*lastBuilt);
     } catch (const std::exception &error) {
+        if (!imagesKept)
+            removeUnusedCopies(images);
         if (self)
             Snackbar::show(this, l10n.pick(u"Import failed: ", u"选书失败了: ")
                                      + importFailureText(error, l10n));
@@ -410,19 +433,29 @@ QCoro::Task<void> LibraryScreen::importPhotos()
     const QStringList picked = co_await pickPhotos();
     if (!self || picked.isEmpty())
         co_return;
+    QStringList stored;
+    bool saved = false;
     try {
-        QStringList stored;
+        // A picture that cannot be shown is refused before anything is
+        // copied, whichever way the pictures are to be read.
         for (const QString &path : std::as_const(picked))
-            stored << co_await StorageHelper::copyToSandbox(path);
+            ImagePageProbe::checkFile(path);
+        for (const QString &path : std::as_const(picked)) {
+            const QString copy = co_await StorageHelper::copyToSandbox(path);
+            stored << copy;
+        }
         const std::optional<QString> mode = co_await promptImageImportMode();
-        if (!self || !mode)
+        if (!self || !mode) {
+            removeUnusedCopies(stored);
             co_return;
+        }
         const QString title = picked.size() == 1 ? QFileInfo(picked.first()).fileName()
                                                  : l10n.pick(u"Image Gallery", u"图片合集");
         Book book = ImageBookBuilder::buildImageCollectionBook(stored, title, QStringLiteral("未知"));
         if (*mode == QLatin1String("epub"))
             book = co_await compileGalleryAsEpub(book);
         co_await container.repository().saveBook(book);
+        saved = true;
         if (*mode == QLatin1String("epub"))
             startOcr(self, container, book, false);
         co_await container.assistantEventLogger().log(
@@ -435,6 +468,12 @@ QCoro::Task<void> LibraryScreen::importPhotos()
             co_await openBook(book);
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[Library][ImageImport] Failed: ") + errorText(error));
+        if (!saved)
+            removeUnusedCopies(stored);
+        if (self)
+            Snackbar::show(this,
+                           l10n.pick(u"Import failed: ", u"选书失败了: ")
+                               + importFailureText(error, l10n));
     }
 }
 
@@ -523,11 +562,18 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
     const QStringList picked = co_await pickPhotos();
     if (!self || picked.isEmpty())
         co_return;
+    QStringList stored;
+    bool saved = false;
     try {
         QStringList images = book.filePaths.isEmpty() ? QStringList{book.filePath}
                                                       : book.filePaths;
         for (const QString &path : std::as_const(picked))
-            images << co_await StorageHelper::copyToSandbox(path);
+            ImagePageProbe::checkFile(path);
+        for (const QString &path : std::as_const(picked)) {
+            const QString copy = co_await StorageHelper::copyToSandbox(path);
+            stored << copy;
+            images << copy;
+        }
         if (book.format == QLatin1String("gallery")) {
             book.filePath = images.first();
             book.coverPath = images.first();
@@ -537,9 +583,12 @@ QCoro::Task<void> LibraryScreen::appendImagesToGallery(Book book)
             book = co_await compileGalleryAsEpub(book);
         }
         co_await container.repository().saveBook(book);
+        saved = true;
         if (self)
             co_await self->loadBooks();
     } catch (const std::exception &error) {
+        if (!saved)
+            removeUnusedCopies(stored);
         if (self)
             Snackbar::show(this,
                            l10n.pick(u"Could not add the pictures: ", u"追加图片失败: ")

@@ -301,10 +301,9 @@ QCoro::Task<void> LibraryScreen::clearProgress(Book book)
     } catch (const std::exception &) {
         co_return;
     }
-    Logger::log(QStringLiteral("[Library][ClearProgress] Title: %1, ID: %2, Old: %3")
-                    .arg(book.title)
-                    .arg(book.id)
-                    .arg(ShelfRules::progressLogText(previous)));
+    Logger::log(
+        QStringLiteral("[Library][ClearProgress] Title: %1, ID: %2, Old: %3")
+            .arg(book.title, QString::number(book.id), ShelfRules::progressLogText(previous)));
     if (!self)
         co_return;
     co_await self->loadBooks();
@@ -336,7 +335,8 @@ QCoro::Task<void> LibraryScreen::showDeleteConfirmation(Book book)
     } catch (const std::exception &) {
         co_return;
     }
-    Logger::log(QStringLiteral("[Library][Delete] Title: %1, ID: %2").arg(book.title).arg(book.id));
+    Logger::log(QStringLiteral("[Library][Delete] Title: %1, ID: %2")
+                    .arg(book.title, QString::number(book.id)));
     if (self)
         co_await self->loadBooks();
 }

@@ -321,8 +321,9 @@ void LibraryScreen::refreshChips()
                                             : Qt::ToolButtonTextBesideIcon);
         const QString name = chip.tag ? TagNames::tagDisplayName(*chip.tag, l10n)
                                       : l10n.pick(u"No Tag", u"无标签");
-        button->setText(chip.count > 0 ? QStringLiteral("%1  %2").arg(name).arg(chip.count)
-                                       : name);
+        button->setText(chip.count > 0
+                            ? QStringLiteral("%1  %2").arg(name, QString::number(chip.count))
+                            : name);
         if (!chip.tag)
             button->setIcon(MaterialIcons::icon(QStringLiteral("label_off"),
                                                 chip.selected ? s.primary : s.onSurfaceVariant,

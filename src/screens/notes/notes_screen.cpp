@@ -397,9 +397,7 @@ QCoro::Task<void> NotesScreen::loadNotes()
     if (!self)
         co_return;
     Logger::log(QStringLiteral("[Notes][Search] Query: '%1', Results: %2, Time: %3ms")
-                    .arg(query)
-                    .arg(kept.size())
-                    .arg(clock.elapsed()));
+                    .arg(query, QString::number(kept.size()), QString::number(clock.elapsed())));
     if (serial != m_loadsStarted)
         co_return;
     QList<Note> previous = std::exchange(m_notes, std::move(kept));
@@ -599,7 +597,7 @@ bool NotesScreen::updateGroupHeader(QWidget *widget, qint64 bookId, const QStrin
     header->setIcon(MaterialIcons::icon(expanded ? QStringLiteral("expand_less")
                                                  : QStringLiteral("expand_more"),
                                         s.onSurfaceVariant, 20));
-    header->setText(QStringLiteral("%1 (%2)").arg(title).arg(count));
+    header->setText(QStringLiteral("%1 (%2)").arg(title, QString::number(count)));
     return true;
 }
 

@@ -7,13 +7,16 @@
 #include "screens/readers/image_page_view.h"
 #include "screens/readers/reader_keyboard.h"
 #include "screens/readers/reader_page_drawer.h"
+#include "services/book_import_service.h"
 #include "utils/error_text.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/reader_page_math.h"
 #include "utils/storage_helper.h"
 #include "widgets/image_source_dialog.h"
 #include "widgets/snackbar.h"
 
+#include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPointer>
@@ -22,6 +25,23 @@
 #include <QWheelEvent>
 
 #include <exception>
+
+namespace {
+
+// A failure to show: one worded in both languages (a picture refused) in the
+// interface's, any other in its own.
+QString failureText(std::exception_ptr failure, const AppLocalizations &l10n)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception &error) {
+        return importFailureText(error, l10n);
+    } catch (...) {
+        return errorText(failure);
+    }
+}
+
+} // namespace
 
 ImageReaderScreen::ImageReaderScreen(AppContainer &container, Book book,
                                      std::optional<double> jumpToProgress, ImagePicker *picker,
@@ -184,6 +204,9 @@ QCoro::Task<void> ImageReaderScreen::appendImages()
     QStringList absolutePaths;
     std::exception_ptr failure;
     try {
+        // A picture that cannot be shown is refused before anything is copied.
+        for (const QString &path : std::as_const(picked))
+            ImagePageProbe::checkFile(path);
         for (const QString &path : std::as_const(picked)) {
             const QString stored = co_await StorageHelper::copyToSandbox(path);
             storedNames.append(stored);
@@ -212,13 +235,19 @@ QCoro::Task<void> ImageReaderScreen::appendImages()
             m_book.id = book->id;
         }
     }
+    if (failure) {
+        // No book keeps the copies made so far.
+        for (const QString &path : std::as_const(absolutePaths))
+            QFile::remove(path);
+    }
     if (!self)
         co_return;
 
     if (failure) {
-        const QString text = errorText(failure);
-        Logger::log(QStringLiteral("[Reader][Image][Error] Appending images failed: ") + text);
-        showNotice(QStringLiteral("追加图片失败: ") + text);
+        Logger::log(QStringLiteral("[Reader][Image][Error] Appending images failed: ")
+                    + errorText(failure));
+        showNotice(l10n.pick(u"Could not add the pictures: ", u"追加图片失败: ")
+                   + failureText(failure, l10n));
         emit appendFinished();
         co_return;
     }

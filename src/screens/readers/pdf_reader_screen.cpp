@@ -128,8 +128,7 @@ void PdfReaderScreen::load()
     const QPdfDocument::Error error = m_document->load(path);
     if (error != QPdfDocument::Error::None || m_document->pageCount() < 1) {
         Logger::log(QStringLiteral("[Reader][PDF][Error] Loading failed: path=%1, error=%2")
-                        .arg(path)
-                        .arg(static_cast<int>(error)));
+                        .arg(path, QString::number(static_cast<int>(error))));
         showLoadError(error);
         return;
     }

@@ -3,23 +3,27 @@
 #include "app/app_container.h"
 #include "library/library_shelf_state.h"
 #include "screens/library/library_screen.h"
-#include "support/await_task.h"
-#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_read_aloud.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_search_controller.h"
 #include "screens/readers/v3/epub_toc_controller.h"
 #include "services/epub_search_service.h"
-#include "widgets/bottom_sheet.h"
+#include "support/await_task.h"
 #include "support/epub_fixture.h"
 #include "support/epub_reader_session.h"
+#include "support/huge_picture.h"
 #include "support/test_env.h"
+#include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
+#include "utils/logger.h"
 #include "utils/storage_helper.h"
+#include "widgets/bottom_sheet.h"
 #include "widgets/snackbar.h"
 
 #include <QDir>
 #include <QFile>
-#include <QtEndian>
+#include <QImage>
+#include <QPushButton>
 #include <QtTest/QtTest>
 
 namespace {
@@ -89,42 +93,9 @@ QByteArray entityExpansion()
     return book.toBytes();
 }
 
-quint32 crc32(const QByteArray &bytes)
-{
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char c : bytes) {
-        crc ^= quint8(c);
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
-    return ~crc;
-}
-
-QByteArray pngChunk(const char *type, const QByteArray &data)
-{
-    QByteArray chunk(4, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(data.size()), chunk.data());
-    QByteArray body = QByteArray(type) + data;
-    QByteArray crc(4, Qt::Uninitialized);
-    qToBigEndian<quint32>(quint32(crc32(body)), crc.data());
-    return chunk + body + crc;
-}
-
-// A complete 30,000 x 30,000 pixel picture, black and white: about 110 KB
-// on disk, 3.4 GB once decoded to colour.
 QByteArray hugePng()
 {
-    constexpr int side = 30000;
-    QByteArray header(13, '\0');
-    qToBigEndian<quint32>(side, header.data());
-    qToBigEndian<quint32>(side, header.data() + 4);
-    header[8] = 1; // one bit per pixel
-    header[9] = 0; // grey
-    // Every row: the filter byte and 3,750 zero bytes.
-    const QByteArray raw(qsizetype(side) * (1 + side / 8), '\0');
-    const QByteArray zlibStream = qCompress(raw, 9).mid(4); // without Qt's size prefix
-    return QByteArray("\x89PNG\r\n\x1a\n", 8) + pngChunk("IHDR", header)
-        + pngChunk("IDAT", zlibStream) + pngChunk("IEND", QByteArray());
+    return HugePicture::png();
 }
 
 // What picking one file on a shelf showed: the message (empty without
@@ -235,7 +206,153 @@ private slots:
     void compiledOrPictureRefusedInTheInterfaceLanguage();
     void importProgressInTheInterfaceLanguage_data();
     void importProgressInTheInterfaceLanguage();
+    void tooLargePictureRefusedWithItsNameAndNoCopies_data();
+    void tooLargePictureRefusedWithItsNameAndNoCopies();
+    void damagedTextImportsWithANote_data();
+    void damagedTextImportsWithANote();
 };
+
+void TestLibraryHostileFiles::damagedTextImportsWithANote_data()
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("note");
+    QTest::newRow("English")
+        << "en"
+        << "Read as UTF-8: 2 damaged bytes could not be read and show as “\uFFFD”"
+        << "Imported notes.txt: 2 damaged bytes could not be read and show as “\uFFFD”";
+    QTest::newRow("Chinese") << "zh"
+                             << "已按 UTF-8 读取：2 个损坏的字节无法识别，显示为“\uFFFD”"
+                             << "已导入 notes.txt：2 个损坏的字节无法识别，显示为“\uFFFD”";
+}
+
+// A Chinese text cut inside its last character imports and opens, read as
+// UTF-8; the shelf says, in the interface language, how many bytes could
+// not be read, while it compiles and once the book is in.
+void TestLibraryHostileFiles::damagedTextImportsWithANote()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, status);
+    QFETCH(QString, note);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    const QString path = QDir(sources).filePath(QStringLiteral("notes.txt"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray text = QStringLiteral("第一章 雨夜\n他推开那扇旧门，灯光落在青石板上。\n")
+                                    .repeated(20)
+                                    .toUtf8();
+        file.write(text.chopped(2)); // two bytes of the last "。" are left
+    }
+
+    const ShelfPick pick
+        = pickOnShelf(container, path, QStringLiteral("shelf-damaged-text-%1.png").arg(language));
+    QCOMPARE(pick.opened, QStringList {QStringLiteral("notes.txt")});
+    QVERIFY2(pick.statuses.contains(status), qPrintable(pick.statuses.join(u'\n')));
+    QCOMPARE(pick.message, note);
+}
+
+void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies_data()
+{
+    QTest::addColumn<QString>("language");
+    // "photos": the photo import, answering the question of the mode with
+    // `mode` should it come; "files": picked among files.
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("message");
+    const QString english = QStringLiteral(
+        "Import failed: The picture scan%1.png is too large to decode (30000 × 30000 pixels)");
+    const QString chinese
+        = QStringLiteral("选书失败了: 图片太大，无法解码：scan%1.png（30000 × 30000 像素）");
+    QTest::newRow("Convert to EPUB, English") << "en"
+                                              << "photos"
+                                              << "imageModeEpub" << english;
+    QTest::newRow("Convert to EPUB, Chinese") << "zh"
+                                              << "photos"
+                                              << "imageModeEpub" << chinese;
+    QTest::newRow("Image Gallery, English") << "en"
+                                            << "photos"
+                                            << "imageModeGallery" << english;
+    QTest::newRow("Image Gallery, Chinese") << "zh"
+                                            << "photos"
+                                            << "imageModeGallery" << chinese;
+    QTest::newRow("picked as files, English") << "en"
+                                              << "files"
+                                              << "imageModeEpub" << english;
+}
+
+// A picture too large to show, picked after a good one, is refused in the
+// interface language naming the file as the reader chose it (a "%1" in it
+// stays as it is), however the pictures were to be read; no copy of either
+// is left in the library folder and no book is made.
+void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies()
+{
+    QFETCH(QString, language);
+    QFETCH(QString, way);
+    QFETCH(QString, mode);
+    QFETCH(QString, message);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    container.locale().setLocale(language);
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    QImage small(40, 60, QImage::Format_RGB32);
+    small.fill(Qt::darkCyan);
+    const QString good = QDir(sources).filePath(QStringLiteral("page1.png"));
+    QVERIFY(small.save(good));
+    const QString huge = QDir(sources).filePath(QStringLiteral("scan%1.png"));
+    {
+        QFile file(huge);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(hugePng());
+    }
+    // (A named list: no braced lists in the coroutine below.)
+    QStringList picked;
+    picked << good << huge;
+
+    LibraryScreen screen(container);
+    screen.resize(420, 760);
+    screen.show();
+    QStringList opened;
+    screen.hooks().openBook = [&opened](QWidget *, Book book) -> QCoro::Task<void> {
+        opened << book.title;
+        co_return;
+    };
+    screen.hooks().pickImages = [picked](QWidget *, bool) -> QCoro::Task<QStringList> {
+        co_return picked;
+    };
+    bool done = false;
+    auto run = [&]() -> QCoro::Task<void> {
+        if (way == QLatin1String("photos"))
+            co_await screen.importPhotos();
+        else
+            co_await screen.importFiles(picked);
+        done = true;
+    };
+    run();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            for (QPushButton *button : screen.findChildren<QPushButton *>(mode)) {
+                if (button->isVisible())
+                    button->click();
+            }
+            return done;
+        },
+        TestWait::kLimitMs));
+    Snackbar *snackbar = Snackbar::current(&screen);
+    QVERIFY(snackbar);
+    QCOMPARE(snackbar->text(), message);
+    grabTo(screen, QStringLiteral("picture-refused-%1-%2.png").arg(way, language));
+    QVERIFY(opened.isEmpty());
+    QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
+    QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+}
 
 void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage_data()
 {
@@ -504,14 +621,21 @@ void TestLibraryHostileFiles::bookWithMissingChaptersImportsAndOpens()
     EpubReaderSession session(language, QSize(600, 800));
     const QString sources = session.env.path(QStringLiteral("picked"));
     QVERIFY(QDir().mkpath(sources));
-    const QString path = QDir(sources).filePath(QStringLiteral("Holes.epub"));
+    // A name holding "%1" is logged as it is.
+    const QString path = QDir(sources).filePath(QStringLiteral("Holes%1.epub"));
     {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bookWithHoles());
     }
+    Logger::resetForTests();
     const ShelfPick pick = pickOnShelf(session.container, path);
     QVERIFY2(pick.opened.size() == 1, qPrintable(pick.message));
+    const QString log = Logger::sessionLogs().join(u'\n');
+    QVERIFY2(log.contains(QStringLiteral("[Import] Holes%1.epub: 2 of 4 chapters are missing from "
+                                         "the file (OEBPS/c2.xhtml, OEBPS/c4.xhtml); each reads "
+                                         "as a page saying so")),
+             qPrintable(log));
     const QList<Book> books = awaitTask(session.container.repository().getAllBooks());
     QCOMPARE(books.size(), 1);
 

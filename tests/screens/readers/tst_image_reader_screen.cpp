@@ -4,6 +4,7 @@
 #include "screens/readers/image_reader_screen.h"
 #include "screens/readers/reader_page_drawer.h"
 #include "support/await_task.h"
+#include "support/huge_picture.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -221,6 +222,54 @@ private slots:
         QCOMPARE(storedBook(book.id).filePaths.mid(0, 5), book.filePaths);
     }
 
+    // A picture too large to show is refused in the interface language,
+    // naming the file as the reader chose it; the gallery, its stored book
+    // and the library folder stay as they were.
+    void tooLargePictureIsRefused_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("English") << "en"
+                                 << "Could not add the pictures: The picture scan%1.png is too "
+                                    "large to decode (30000 × 30000 pixels)";
+        QTest::newRow("Chinese")
+            << "zh"
+            << "追加图片失败: 图片太大，无法解码：scan%1.png（30000 × 30000 像素）";
+    }
+    void tooLargePictureIsRefused()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, message);
+        m_container->locale().setLocale(language);
+        Book book = galleryBook(2);
+        const QStringList libraryBefore
+            = QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files, QDir::Name);
+        FakeImagePicker picker;
+        const QString huge = QDir(m_outside).filePath(QStringLiteral("scan%1.png"));
+        {
+            QFile file(huge);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(HugePicture::png());
+        }
+        picker.files = {drawImage(m_outside, QStringLiteral("new1.png"), 21), huge};
+        ImageReaderScreen screen(*m_container, book, std::nullopt, &picker);
+        screen.resize(480, 720);
+        screen.show();
+        QSignalSpy loaded(&screen, &ImageReaderScreen::pagesLoaded);
+        QVERIFY(loaded.wait(TestWait::kLimitMs));
+
+        answerSourceDialog(false);
+        awaitTask(screen.appendImages());
+        QVERIFY(Snackbar::current(&screen));
+        QCOMPARE(Snackbar::current(&screen)->text(), message);
+        grabTo(screen, QStringLiteral("image_reader_refuses_%1.png").arg(language));
+        QCOMPARE(screen.pages().size(), 2);
+        QCOMPARE(screen.titleText(), QStringLiteral("Trip - 1/2"));
+        QCOMPARE(storedBook(book.id).filePaths, book.filePaths);
+        QCOMPARE(QDir(StorageHelper::getLibraryPath()).entryList(QDir::Files, QDir::Name),
+                 libraryBefore);
+    }
+
     void cameraChoiceFollowsTheCamera()
     {
         Book book = galleryBook(2);
@@ -306,7 +355,9 @@ private slots:
         QCOMPARE(screen->pages().size(), shown);
         QCOMPARE(screen->book().filePaths, book.filePaths);
         QCOMPARE(screen->titleText(), single ? QStringLiteral("Trip") : QStringLiteral("Trip - 1/2"));
-        QCOMPARE(Snackbar::current(screen.get())->text(), QStringLiteral("追加图片失败: disk full"));
+        // In the interface language.
+        QCOMPARE(Snackbar::current(screen.get())->text(),
+                 QStringLiteral("Could not add the pictures: disk full"));
 
         // The position saved on leaving must not carry the failed pictures.
         failSaves = false;

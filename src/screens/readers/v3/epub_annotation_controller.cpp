@@ -153,10 +153,8 @@ QCoro::Task<void> EpubAnnotationController::createAnnotation(QString text,
     notice(QStringLiteral("Highlight saved"), QStringLiteral("标记已保存"));
     Logger::log(
         QStringLiteral("[EpubV3][Annotation] Saved annotation: bookId=%1, type=%2, range=%3-%4")
-            .arg(m_screen.book().id)
-            .arg(record.annotationType)
-            .arg(context->range.start)
-            .arg(context->range.end));
+            .arg(QString::number(m_screen.book().id), record.annotationType,
+                 QString::number(context->range.start), QString::number(context->range.end)));
 }
 
 QCoro::Task<void> EpubAnnotationController::handleAnnotationTap(ReadingAnnotation annotation)

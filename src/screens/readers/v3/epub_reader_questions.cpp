@@ -190,9 +190,9 @@ QCoro::Task<void> EpubReaderQuestions::askPemmoAboutImage(QByteArray bytes, bool
     const QString prompt = imagePrompt(m_screen.book().title, item.src, item.alt, pageIndex, ocr);
     Logger::log(
         QStringLiteral("[EpubV3][Image] Ask Pemmo about image: href=%1, page=%2, bytes=%3, svg=%4")
-            .arg(item.src, pageIndex ? QString::number(*pageIndex + 1) : QStringLiteral("--"))
-            .arg(bytes.size())
-            .arg(isSvg ? QStringLiteral("true") : QStringLiteral("false")));
+            .arg(item.src, pageIndex ? QString::number(*pageIndex + 1) : QStringLiteral("--"),
+                 QString::number(bytes.size()),
+                 isSvg ? QStringLiteral("true") : QStringLiteral("false")));
     const std::shared_ptr<ReaderAssistantBridge> bridge = ReaderAssistantBridge::current();
     if (!bridge) {
         Logger::log(
