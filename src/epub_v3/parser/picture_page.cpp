@@ -353,7 +353,8 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
                 picture.reset();
                 tooLarge = true;
                 // One too large alone leaves room for the others.
-                full = pictureBytes + kMinPictureCost > kMaxPictureBytes;
+                full = pictureBytes + kMinPictureCost > kMaxPictureBytes
+                    || picturePixels >= kMaxPicturePixels;
             } else {
                 pictureBytes += cost;
                 picturePixels += pixels;
