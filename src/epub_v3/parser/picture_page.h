@@ -135,11 +135,12 @@ preparedSvg(const QByteArray &svg, const QString &svgFullPath,
 
 // preparedSvg() of a page whose pictures are `pictures` (beside it, as
 // preparedSvg() hands them over; its <image> elements naming anything else
-// but a data: URI are left out), made to be drawn `width` pixels wide (its own width when <= 0),
-// keeping its proportions and at most kMaxDrawnSide on either side: its root's width and height
-// become that size in pixels (`pixels`), with the view box it had or a browser would give it, so
-// that drawn at its own size it is the page fitted to that size. Its own size is its width and
-// height when both are absolute lengths, else its view box, else 300 × 150.
+// but a data: URI are left out), made to be drawn `width` pixels wide (its own width when <= 0), keeping its proportions and
+// at most kMaxDrawnSide on either side: its root's width and height become
+// that size in pixels (`pixels`), with the view box it had or a browser
+// would give it, so that drawn at its own size it is the page fitted to that
+// size. Its own size is its width and height when both are absolute lengths,
+// else its view box, else 300 × 150.
 std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width,
                                               QString *error = nullptr,
                                               const QList<PictureFile> &pictures = {});

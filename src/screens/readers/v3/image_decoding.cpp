@@ -298,18 +298,19 @@ preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> bo
                             QByteArray svg, Cancelled cancelled)
 {
     const ClosedBooks::Work counted;
-    QFuture<PicturePage::PreparedSvg> work
-        = QtConcurrent::run([book = std::move(book), src = std::move(src), svg = std::move(svg),
-                             cancelled = std::move(cancelled)]() {
-              if (cancelled && cancelled->load())
-                  return PicturePage::PreparedSvg();
-              PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg, cancelled);
-              if (cancelled && cancelled->load())
-                  return PicturePage::PreparedSvg();
-              if (prepared.missingPictures > 0)
-                  picturesNotShown()->report(book->filePath, src);
-              return prepared;
-          });
+    QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
+        [book = std::move(book), src = std::move(src), svg = std::move(svg),
+         cancelled = std::move(cancelled)]() {
+            if (cancelled && cancelled->load())
+                return PicturePage::PreparedSvg();
+            PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg, cancelled);
+            // Gone meanwhile: its preparation stopped, and no page is given.
+            if (cancelled && cancelled->load())
+                return PicturePage::PreparedSvg();
+            if (prepared.missingPictures > 0)
+                picturesNotShown()->report(book->filePath, src);
+            return prepared;
+        });
     OwnedWait::Finished<PicturePage::PreparedSvg> finished(owner, work);
     const bool wentOn = co_await finished;
     if (!wentOn)

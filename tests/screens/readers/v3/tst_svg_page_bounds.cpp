@@ -33,7 +33,6 @@
 #include <QtTest/QtTest>
 
 #include <csignal>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
