@@ -7,7 +7,10 @@
 // reading order costs to show: made ready (the book's pictures beside it)
 // and drawn by the helper kept ready, as a page 600 and 1333 pixels wide,
 // the median of five (the first drawing, which starts the helper, among
-// them).
+// them). Last, a hostile page: one naming 20,000 different pictures of its
+// book, each of 2 x 2 pixels: the time it takes to be answered (made ready,
+// and drawn or refused), and the CPU time its preparation still takes once
+// it is no longer wanted (the reader went back 20 ms after it started).
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/parser/chapter_resources.h"
@@ -18,14 +21,21 @@
 #include "epub_v3/parser/picture_natural_size.h"
 #include "epub_v3/parser/picture_page.h"
 #include "screens/readers/v3/image_decoding.h"
+#include "support/epub_fixture.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -49,6 +59,78 @@ struct Blocks
         beyondTwice += other.beyondTwice;
     }
 };
+
+// CPU time of the calling thread, in milliseconds.
+double threadCpuMs()
+{
+    timespec now {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1000 + double(now.tv_nsec) / 1e6;
+}
+
+// A page naming `count` different pictures of its book, each 2 x 2 pixels.
+void hostilePage(int count)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("pictures.epub"));
+    QList<EpubFixture::Picture> pictures;
+    QString body;
+    for (int i = 0; i < count; ++i) {
+        QImage image(2, 2, QImage::Format_RGB32);
+        image.fill(QColor::fromRgb(QRgb(0xff000000u | quint32(i) * 97u)));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        pictures.append(
+            {QStringLiteral("images/t%1.png").arg(i), QStringLiteral("image/png"), png, false});
+        body += QStringLiteral("<image x='%1' y='%2' width='2' height='2' href='t%3.png'/>")
+                    .arg(i % 200 * 2)
+                    .arg(i / 200 * 2)
+                    .arg(i);
+    }
+    const QByteArray svg = QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' width='400' "
+                                          "height='400'>%1</svg>")
+                               .arg(body)
+                               .toUtf8();
+    pictures.append({QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg});
+    if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, false).write(path))
+        return;
+    ParsedEpub book;
+    try {
+        book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+    } catch (const std::exception &) {
+        return;
+    }
+    const QString page = QStringLiteral("OEBPS/images/page.svg");
+    EpubAssetResolver::archiveFor(path);
+    QElapsedTimer clock;
+    clock.start();
+    const PicturePage::PreparedSvg prepared = ImageDecoding::preparedBookSvg(book, page, svg);
+    const double preparedMs = double(clock.nsecsElapsed()) / 1e6;
+    const bool refused = prepared.missingPictures > 0;
+    bool drawn = false;
+    if (!refused)
+        drawn = !ImageDecoding::decode(prepared.bytes, true, 600, {}, prepared.pictures)
+                     .image.isNull();
+    const double answeredMs = double(clock.nsecsElapsed()) / 1e6;
+    // No longer wanted 20 ms after it started: the CPU time it takes after.
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
+        const double start = threadCpuMs();
+        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
+        return threadCpuMs() - start;
+    });
+    QThread::msleep(20);
+    cancelled->store(true);
+    stopping.waitForFinished();
+    const char *answer = refused ? "refused" : drawn ? "drawn" : "not drawn";
+    std::printf("\nA page naming %d different 2 x 2 pictures: made ready in %.0f ms, %s after "
+                "%.0f ms; no longer wanted 20 ms in, its preparation took %.0f ms of CPU time in "
+                "all\n",
+                count, preparedMs, answer, answeredMs, stopping.result());
+    EpubAssetResolver::clearBook(path);
+}
 
 constexpr double kPageWidth = 560;
 constexpr double kPageHeight = 700;
@@ -96,6 +178,7 @@ int main(int argc, char **argv)
     }
     if (paths.isEmpty()) {
         std::printf("no sample books in %s\n", qPrintable(corpus.path()));
+        hostilePage(20000);
         return 0;
     }
     std::printf("page %.0f x %.0f, font 17 px, line height 1.75\n", kPageWidth, kPageHeight);
@@ -207,5 +290,6 @@ int main(int argc, char **argv)
         }
         EpubAssetResolver::clearBook(path);
     }
+    hostilePage(20000);
     return 0;
 }

@@ -163,9 +163,15 @@ std::optional<QByteArray> EpubAssetResolver::readBytesSync(const ParsedEpub &boo
     const EpubAssetRef *record = findRecord(book, href);
     if (!record)
         return std::nullopt;
-    if (std::optional<QByteArray> hit = cachedBytes(bytesKey(book.filePath, record->fullPath)))
+    return readFileSync(book, record->fullPath);
+}
+
+std::optional<QByteArray> EpubAssetResolver::readFileSync(const ParsedEpub &book,
+                                                          const QString &fullPath)
+{
+    if (std::optional<QByteArray> hit = cachedBytes(bytesKey(book.filePath, fullPath)))
         return hit;
-    return archiveFor(book.filePath)->readFile(record->fullPath);
+    return archiveFor(book.filePath)->readFile(fullPath);
 }
 
 QCoro::Task<EpubResult<std::optional<QByteArray>>>

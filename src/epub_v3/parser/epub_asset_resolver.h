@@ -44,6 +44,10 @@ public:
     // for the whole book.
     static std::optional<QByteArray> readBytesSync(const ParsedEpub &book, const QString &href);
 
+    // readBytesSync() of the archive file at `fullPath` itself (as a
+    // manifest record names it), with no lookup in the manifest.
+    static std::optional<QByteArray> readFileSync(const ParsedEpub &book, const QString &fullPath);
+
     // The open archive of the file, read and cached on first use (on the
     // calling thread); throws EpubError.
     static std::shared_ptr<EpubArchive> archiveFor(const QString &filePath);

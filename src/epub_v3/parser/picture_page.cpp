@@ -222,7 +222,8 @@ private:
 std::optional<PreparedSvg>
 prepare(const QByteArray &svg, const QString &svgFullPath,
         const std::function<std::optional<Picture>(const QString &path)> &bookPicture,
-        QString *error, std::optional<int> drawWidth, const QSet<QString> *beside = nullptr)
+        QString *error, std::optional<int> drawWidth, const QSet<QString> *beside = nullptr,
+        const std::atomic_bool *stop = nullptr)
 {
     pugi::xml_document doc;
     QString reason;
@@ -265,13 +266,16 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
             if (child.type() != pugi::node_element)
                 continue;
             const QString name = EpubXml::localName(child);
-            if (name == QLatin1String("image")) {
+            // A filter's picture is read as an <image>'s is, unless it names
+            // an element of the page.
+            const bool filterPicture = name == QLatin1String("feImage");
+            if (name == QLatin1String("image") || filterPicture) {
                 const QString href = imageHref(child);
                 if (href.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
                     inlineBytes += href.size();
                     continue;
                 }
-                if (href.isEmpty())
+                if (href.isEmpty() || (filterPicture && href.startsWith(QLatin1Char('#'))))
                     continue;
                 if (beside) {
                     if (!beside->contains(href)) {
@@ -319,19 +323,40 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
     // within the bounds for pictures; past them the rest are left out like
     // missing ones. Every <image> naming it names that file, which the
     // renderer reads and decodes once.
+    // Past the bounds, the pictures left are not read: the page is not
+    // drawn whole however they are.
     qint64 pictureBytes = inlineBytes;
     qint64 picturePixels = 0;
+    bool full = false;
     for (const QString &path : std::as_const(order)) {
+        if (stop && stop->load()) {
+            fail(error, QStringLiteral("the page is no longer wanted"));
+            return std::nullopt;
+        }
         const QList<pugi::xml_node> &images = named.value(path);
-        std::optional<Picture> picture = bookPicture(path);
-        if (picture) {
-            const qint64 pixels
-                = picture->size.isValid() ? qint64(picture->size.width()) * picture->size.height() : 0;
-            const qint64 bytes = picture->bytes.size();
-            if (pictureBytes + bytes > kMaxPictureBytes || picturePixels + pixels > kMaxPicturePixels) {
+        std::optional<Picture> picture;
+        bool tooLarge = full;
+        if (!full)
+            picture = bookPicture(path);
+        if (picture && picture->refusal != Picture::Refusal::None) {
+            tooLarge = picture->refusal == Picture::Refusal::TooLarge;
+            if (!tooLarge)
+                result.picturesOfKindNotDrawn += int(images.size());
+            picture.reset();
+        } else if (picture) {
+            const qint64 pixels = picture->size.isValid()
+                ? qint64(picture->size.width()) * picture->size.height()
+                : 0;
+            const qint64 cost = pictureCost(picture->bytes.size());
+            if (pictureBytes + cost > kMaxPictureBytes
+                || picturePixels + pixels > kMaxPicturePixels) {
                 picture.reset();
+                tooLarge = true;
+                // One too large alone leaves room for the others.
+                full = pictureBytes + kMinPictureCost > kMaxPictureBytes
+                    || picturePixels >= kMaxPicturePixels;
             } else {
-                pictureBytes += bytes;
+                pictureBytes += cost;
                 picturePixels += pixels;
             }
         }
@@ -340,6 +365,8 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
             for (pugi::xml_node image : images)
                 removeHrefs(image);
             result.missingPictures += int(images.size());
+            if (tooLarge)
+                result.picturesTooLarge += int(images.size());
             continue;
         }
         const QString file = QStringLiteral("picture-%1.%2")
@@ -372,9 +399,9 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
             const std::function<std::optional<Picture>(const QString &path)> &bookPicture,
-            QString *error)
+            QString *error, const std::atomic_bool *stop)
 {
-    return prepare(svg, svgFullPath, bookPicture, error, std::nullopt);
+    return prepare(svg, svgFullPath, bookPicture, error, std::nullopt, nullptr, stop);
 }
 
 std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width, QString *error,

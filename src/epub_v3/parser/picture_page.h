@@ -7,6 +7,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 
@@ -46,6 +47,15 @@ constexpr qint64 kFilterPrimitiveWeight = 500;
 // carried in it), and the pixels they decode to.
 constexpr qint64 kMaxPictureBytes = qint64(SvgLimits::kMaxPictureBytes);
 constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
+// What a picture handed over costs however small it is: a file written
+// beside the page, read and decoded by the renderer, each with a surface of
+// its own. It counts at least this much against kMaxPictureBytes, which so
+// bounds the pictures one page may hand over (768 of them).
+constexpr qint64 kMinPictureCost = 64 * 1024;
+constexpr qint64 pictureCost(qint64 bytes)
+{
+    return bytes > kMinPictureCost ? bytes : kMinPictureCost;
+}
 // The entities its document type declares: svg_entities.h.
 
 // A picture of the book an SVG page shows: its file as the renderer reads it
@@ -56,6 +66,11 @@ struct Picture
     QByteArray bytes;
     QSize size;
     QString suffix = QStringLiteral("png");
+    // A picture of the book that is not drawn (its bytes then empty), and
+    // why: of a kind the renderer does not draw (an SVG, say), or larger
+    // than any page may show.
+    enum class Refusal { None, KindNotDrawn, TooLarge };
+    Refusal refusal = Refusal::None;
 };
 
 // A picture handed to the renderer beside its page, under the name the
@@ -78,6 +93,10 @@ struct PreparedSvg
     // (missing, unreadable, another file or address, beyond the bounds for
     // pictures): left out.
     int missingPictures = 0;
+    // Of those, the ones that are in the book: too large (alone, or past the
+    // bounds for pictures with those before them), or of a kind not drawn.
+    int picturesTooLarge = 0;
+    int picturesOfKindNotDrawn = 0;
     // Nothing in it draws (only titles, descriptions, metadata, styles and
     // definitions): an empty page by design.
     bool blank = false;
@@ -105,10 +124,14 @@ constexpr int kMaxDrawnSide = SvgLimits::kMaxSide;
 // well-formed SVG document or is beyond the bounds above; `error` then says
 // why. The document type is always dropped: nothing it declares (entities
 // aside, expanded above) reaches the renderer, attribute defaults included.
+// A filter's <feImage> naming a picture of the book is handled as an <image>
+// is (one naming an element of the page is left as it is). Once the page
+// is no longer wanted (`stop` set), its pictures are no longer read and
+// none is returned.
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
             const std::function<std::optional<Picture>(const QString &path)> &bookPicture = {},
-            QString *error = nullptr);
+            QString *error = nullptr, const std::atomic_bool *stop = nullptr);
 
 // preparedSvg() of a page whose pictures are `pictures` (beside it, as
 // preparedSvg() hands them over; its <image> elements naming anything else

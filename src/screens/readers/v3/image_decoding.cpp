@@ -1,12 +1,14 @@
 #include "screens/readers/v3/image_decoding.h"
 
 #include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_xml.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "theme/ui/active_theme.h"
 #include "utils/owned_wait.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QHash>
 #include <QImageReader>
 #include <QPainter>
 #include <QPointer>
@@ -24,6 +26,53 @@
 namespace ImageDecoding {
 
 namespace {
+
+// The files of a book's manifest by their archive paths, and by every end
+// of those paths that follows a "/" (a reference that climbs out of the
+// book's folder finds the file below it): what EpubAssetResolver::findRecord()
+// finds for a path, looked up at once however many pictures a page names.
+class ManifestPaths
+{
+public:
+    explicit ManifestPaths(const ParsedEpub &book)
+    {
+        // The first record of a path is the one found, as in the manifest's
+        // order.
+        const auto keepFirst = [](QHash<QString, const EpubAssetRef *> &paths, const QString &path,
+                                  const EpubAssetRef *record) {
+            if (!paths.contains(path))
+                paths.insert(path, record);
+        };
+        m_byPath.reserve(book.manifest.size());
+        for (const EpubAssetRef &record : book.manifest)
+            keepFirst(m_byPath, record.fullPath, &record);
+        for (const EpubAssetRef &record : book.manifest) {
+            for (qsizetype slash = record.fullPath.indexOf(QLatin1Char('/')); slash >= 0;
+                 slash = record.fullPath.indexOf(QLatin1Char('/'), slash + 1))
+                keepFirst(m_byEnd, record.fullPath.mid(slash + 1), &record);
+        }
+    }
+
+    const EpubAssetRef *find(const QString &path) const
+    {
+        if (const EpubAssetRef *found = findAsWritten(path))
+            return found;
+        // A reference written as an address ("a%20b.png") names "a b.png".
+        const QString decoded = EpubXml::percentDecoded(path);
+        return decoded != path ? findAsWritten(decoded) : nullptr;
+    }
+
+private:
+    const EpubAssetRef *findAsWritten(const QString &path) const
+    {
+        if (const EpubAssetRef *found = m_byPath.value(path))
+            return found;
+        return m_byEnd.value(path);
+    }
+
+    QHash<QString, const EpubAssetRef *> m_byPath;
+    QHash<QString, const EpubAssetRef *> m_byEnd;
+};
 
 bool allTransparent(const QImage &image)
 {
@@ -80,6 +129,7 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cance
     if (!prepared) {
         Decoded refused;
         refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
+        refused.failure = SvgDrawing::Failure::Failed;
         return refused;
     }
     Decoded result;
@@ -98,10 +148,12 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cance
     if (drawn.image.isNull()) {
         result.error = QStringLiteral("the SVG is not drawn: ") + drawn.error;
         result.helper = drawn.helper;
+        result.failure = drawn.failure;
         return result;
     }
     if (allTransparent(drawn.image)) {
         result.error = QStringLiteral("the SVG draws nothing");
+        result.failure = SvgDrawing::Failure::Failed;
         return result;
     }
     result.image = drawn.image;
@@ -180,10 +232,17 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
     QImageReader reader(&buffer);
     const QByteArray format = reader.format();
     QSize size = reader.size();
-    if (format.isEmpty() || format.startsWith("svg") || !size.isValid()
+    const auto refused = [](PicturePage::Picture::Refusal why) {
+        PicturePage::Picture picture;
+        picture.refusal = why;
+        return picture;
+    };
+    if (format.isEmpty() || format.startsWith("svg") || !size.isValid())
+        return refused(PicturePage::Picture::Refusal::KindNotDrawn);
+    if (qint64(size.width()) * size.height() > PicturePage::kMaxPicturePixels
         || qint64(size.width()) * size.height() * 4
             > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
-        return std::nullopt;
+        return refused(PicturePage::Picture::Refusal::TooLarge);
     QString suffix = QStringLiteral("png");
     QByteArray data = bytes;
     if (format == "jpeg") {
@@ -204,20 +263,29 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
 }
 
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
-                                         const QByteArray &svg)
+                                         const QByteArray &svg, const Cancelled &cancelled)
 {
     const EpubAssetRef *record = EpubAssetResolver::findRecord(book, src);
     const QString path = record ? record->fullPath : src;
-    std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedSvg(svg, path, [&book](const QString &picture) {
-              std::optional<QByteArray> bytes;
-              try {
-                  bytes = EpubAssetResolver::readBytesSync(book, picture);
-              } catch (const std::exception &) {
-                  return std::optional<PicturePage::Picture>();
-              }
-              return bytes ? pagePicture(*bytes) : std::nullopt;
-          });
+    // Made when the page names a picture of the book, and then only once.
+    std::optional<ManifestPaths> paths;
+    std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
+        svg, path,
+        [&book, &paths](const QString &picture) {
+            if (!paths)
+                paths.emplace(book);
+            const EpubAssetRef *file = paths->find(picture);
+            if (!file)
+                return std::optional<PicturePage::Picture>();
+            std::optional<QByteArray> bytes;
+            try {
+                bytes = EpubAssetResolver::readFileSync(book, file->fullPath);
+            } catch (const std::exception &) {
+                return std::optional<PicturePage::Picture>();
+            }
+            return bytes ? pagePicture(*bytes) : std::nullopt;
+        },
+        nullptr, cancelled.get());
     if (prepared)
         return *prepared;
     PicturePage::PreparedSvg unprepared;
@@ -235,7 +303,10 @@ preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> bo
          cancelled = std::move(cancelled)]() {
             if (cancelled && cancelled->load())
                 return PicturePage::PreparedSvg();
-            PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg);
+            PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg, cancelled);
+            // Gone meanwhile: its preparation stopped, and no page is given.
+            if (cancelled && cancelled->load())
+                return PicturePage::PreparedSvg();
             if (prepared.missingPictures > 0)
                 picturesNotShown()->report(book->filePath, src);
             return prepared;

@@ -42,6 +42,8 @@ struct Decoded
     // The SVG drawing helper could not be used at all (missing, not
     // executable, not started): a fault of the installation, not the page's.
     SvgDrawing::HelperProblem helper = SvgDrawing::HelperProblem::None;
+    // Why an SVG was not drawn.
+    SvgDrawing::Failure failure = SvgDrawing::Failure::None;
     // An SVG with nothing to draw by design: `image` is all transparent and
     // the page stays empty.
     bool blank = false;
@@ -75,17 +77,19 @@ QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArra
                                                        QList<PicturePage::PictureFile> pictures = {});
 
 // The picture as an SVG renderer reads it, with its size: a PNG or JPEG as
-// it is, another picture the image reader reads as PNG. None for anything
-// else, an SVG, or a header claiming more pixels than the image reader
-// allows.
+// it is, another picture the image reader reads as PNG. Refused as a kind
+// not drawn for anything else or an SVG, as too large for a header claiming
+// more pixels than a page may show or the image reader allows; none when a
+// picture it reads cannot be converted.
 std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes);
 
 // `svg`, the book's resource `src` (an archive path or a reference the asset
 // resolver finds), with the pictures of the book it names made ready beside
-// it (PicturePage::preparedSvg()); as it is when it is no well-formed SVG.
-// Reads the book on the calling thread.
+// it (PicturePage::preparedSvg()), each looked up by its path; as it is when
+// it is no well-formed SVG or no longer wanted (`cancelled`, which ends the
+// reading of its pictures). Reads the book on the calling thread.
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
-                                         const QByteArray &svg);
+                                         const QByteArray &svg, const Cancelled &cancelled = {});
 
 // preparedBookSvg() on the thread pool, for a coroutine of `owner` (none
 // when the owner went first, as for decodeInBackground()); a page missing

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
 #include <future>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -490,11 +492,12 @@ bool saysOutOfMemory(const QByteArray &errors)
         || errors.contains("failed to allocate");
 }
 
-Result failed(const QString &error, bool outOfBounds = false)
+Result failed(const QString &error, Failure why = Failure::Failed)
 {
     Result result;
     result.error = error;
-    result.outOfBounds = outOfBounds;
+    result.failure = why;
+    result.outOfBounds = why == Failure::TookTooLong || why == Failure::TooLarge;
     return result;
 }
 
@@ -614,8 +617,37 @@ private:
     QString m_problem;
 };
 
+// A name a picture may have in the folder: letters, digits, ".", "-" and
+// "_", not starting with a dot.
+bool isPictureName(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,99}$"));
+    return form.match(name).hasMatch();
+}
+
+// Where the folders of drawings are made: the temporary folder, or, when
+// that is missing (TMPDIR naming a folder that does not exist), this user's
+// runtime folder; none when neither is there.
+QString drawingsPlace()
+{
+    const QString temp = QDir::tempPath(); // empty when it does not exist
+    if (!temp.isEmpty() && QFileInfo(temp).isDir())
+        return temp;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    struct stat info = {};
+    if (runtime.startsWith(QLatin1Char('/'))
+        && ::lstat(QFile::encodeName(runtime).constData(), &info) == 0 && S_ISDIR(info.st_mode)
+        && info.st_uid == ::getuid())
+        return QDir::cleanPath(runtime);
+    return {};
+}
+
 // A folder of one drawing: the page and its pictures, readable by this
-// user alone, removed with everything in it when the drawing is over.
+// user alone, removed with everything in it when the drawing is over. It
+// holds a lock file of its own, locked (flock) while the program that made
+// it lives: the lock goes with the program however it ends, whatever its
+// process id and in whichever process namespace it runs, and a folder whose
+// lock can be taken was left by a program that ended while it drew.
 class DrawingFolder
 {
 public:
@@ -627,25 +659,36 @@ public:
     {
         for (const QByteArray &file : std::as_const(m_files))
             ::unlink(file.constData());
-        if (!m_path.isEmpty())
+        if (!m_path.isEmpty()) {
+            ::unlink((m_path + '/' + lockName()).constData());
             ::rmdir(m_path.constData());
+        }
+        closeFd(m_lock);
     }
 
-    // Makes the folder (mode 0700); false, with `error` set, when it cannot.
-    // Its name holds this process's id: the folders of a program that was
-    // killed while it drew are removed when a helper next starts
-    // (removeFoldersOfEndedPrograms()).
-    bool make(QString *error)
+    // Makes the folder (mode 0700) in `place`, locked; false, with `error`
+    // set, when it cannot.
+    bool make(const QString &place, QString *error)
     {
-        QByteArray pattern = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + prefix()
-                                               + QString::number(::getpid())
-                                               + QStringLiteral("-XXXXXX"));
+        QByteArray pattern
+            = QFile::encodeName(place + QLatin1Char('/') + prefix() + QStringLiteral("XXXXXX"));
         if (!::mkdtemp(pattern.data())) {
             *error = QStringLiteral("no folder for the drawing: ")
                 + QString::fromLocal8Bit(std::strerror(errno));
             return false;
         }
         m_path = pattern;
+        // Locked before it says whose it is: a folder that says so is locked
+        // until its program ends.
+        m_lock = ::open((m_path + '/' + lockName()).constData(),
+                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (m_lock < 0 || ::flock(m_lock, LOCK_EX | LOCK_NB) != 0
+            || ::write(m_lock, lockText().constData(), size_t(lockText().size()))
+                != ssize_t(lockText().size())) {
+            *error = QStringLiteral("the folder for the drawing could not be locked: ")
+                + QString::fromLocal8Bit(std::strerror(errno));
+            return false;
+        }
         return true;
     }
 
@@ -680,41 +723,81 @@ public:
         return path;
     }
 
-    // The drawing folders of this user's programs that have ended without
-    // removing them (killed while they drew).
-    static void removeFoldersOfEndedPrograms()
+    // The drawing folders in `place` of this user's programs that ended
+    // while they drew: those whose lock file says they are drawing folders
+    // and whose lock can be taken. Only the files such a folder holds are
+    // removed, and the folder if that empties it: anything else is left.
+    static void removeAbandoned(const QString &place)
     {
-        const QDir temp(QDir::tempPath());
-        const QStringList names = temp.entryList({prefix() + QLatin1Char('*')},
-                                                 QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden);
-        for (const QString &name : names) {
-            bool isNumber = false;
-            const qint64 pid = name.mid(prefix().size())
-                                   .section(QLatin1Char('-'), 0, 0)
-                                   .toLongLong(&isNumber);
-            const QFileInfo folder(temp.filePath(name));
-            if (!isNumber || pid <= 0 || folder.isSymLink() || folder.ownerId() != ::getuid())
-                continue;
-            if (::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
-                continue; // still running (or not ours to ask)
-            QDir(folder.filePath()).removeRecursively();
-        }
+        const QDir here(place);
+        const QStringList names
+            = here.entryList({prefix() + QLatin1Char('*')},
+                             QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::NoSymLinks);
+        for (const QString &name : names)
+            removeIfAbandoned(QFile::encodeName(here.filePath(name)));
     }
 
 private:
     static QString prefix() { return QStringLiteral("brindova-svg-"); }
+    static QByteArray lockName() { return QByteArrayLiteral(".brindova-svg-drawing"); }
+    static QByteArray lockText() { return QByteArrayLiteral("brindova-svg drawing folder\n"); }
+
+    static void removeIfAbandoned(const QByteArray &path)
+    {
+        struct stat folder = {};
+        if (::lstat(path.constData(), &folder) != 0 || !S_ISDIR(folder.st_mode)
+            || folder.st_uid != ::getuid())
+            return;
+        const QByteArray lockPath = path + '/' + lockName();
+        int lock = ::open(lockPath.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (lock < 0)
+            return; // not a folder it can tell is a drawing's
+        struct stat held = {};
+        char text[64] = {};
+        const ssize_t got = ::read(lock, text, sizeof text);
+        struct stat named = {};
+        // Its lock taken, and still the one in the folder: its program has
+        // ended (or has just removed it, which leaves nothing to do).
+        if (::fstat(lock, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == ::getuid()
+            && QByteArray(text, std::max<ssize_t>(got, 0)) == lockText()
+            && ::flock(lock, LOCK_EX | LOCK_NB) == 0 && ::lstat(lockPath.constData(), &named) == 0
+            && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+            removeDrawingFiles(path);
+            ::unlink(lockPath.constData());
+            ::rmdir(path.constData()); // fails, leaving it, if anything else is in it
+        }
+        closeFd(lock);
+    }
+
+    // The files of a drawing in the folder at `path`: its page and its
+    // pictures.
+    static void removeDrawingFiles(const QByteArray &path)
+    {
+        const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        DIR *dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        QList<QByteArray> files;
+        while (const dirent *entry = ::readdir(dir)) {
+            const QString name = QFile::decodeName(entry->d_name);
+            struct stat info = {};
+            if (isPictureName(name) && ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+                && S_ISREG(info.st_mode))
+                files.append(entry->d_name);
+        }
+        for (const QByteArray &file : std::as_const(files))
+            ::unlinkat(fd, file.constData(), 0);
+        ::closedir(dir);
+    }
 
     QByteArray m_path;
     QList<QByteArray> m_files;
+    int m_lock = -1;
 };
-
-// A name a picture may have in the folder: letters, digits, ".", "-" and
-// "_", not starting with a dot.
-bool isPictureName(const QString &name)
-{
-    static const QRegularExpression form(QStringLiteral("^[A-Za-z0-9_-][A-Za-z0-9._-]{0,99}$"));
-    return form.match(name).hasMatch();
-}
 
 // How the helper that drew nothing ended, from the status waitpid() gave
 // and what it said.
@@ -724,22 +807,24 @@ Result endedWithout(int status, const ErrorText &errors, const Answer &answer,
     const auto outOfMemory = [&bound] {
         return failed(QStringLiteral("it needs more than %1 MB of memory to draw")
                           .arg(bound.memoryBytes / (1024 * 1024)),
-                      true);
+                      Failure::TooLarge);
     };
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         if (signal == SIGXCPU)
             return failed(
                 QStringLiteral("it needs more than %1 s of CPU time to draw").arg(bound.cpuSeconds),
-                true);
+                Failure::TookTooLong);
         if (saysOutOfMemory(errors.text()) || signal == SIGABRT)
             return outOfMemory();
         if (signal == SIGKILL || signal == SIGTERM)
             return failed(QStringLiteral("brindova-svg was ended from outside (signal %1) "
                                          "after %2 s of CPU time")
                               .arg(signal)
-                              .arg(double(cpuMs) / 1000, 0, 'f', 1));
-        return failed(QStringLiteral("brindova-svg ended on signal %1").arg(signal));
+                              .arg(double(cpuMs) / 1000, 0, 'f', 1),
+                          Failure::Stopped);
+        return failed(QStringLiteral("brindova-svg ended on signal %1").arg(signal),
+                      Failure::Stopped);
     }
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (code != 0) {
@@ -814,7 +899,7 @@ Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::Pictur
         return g_stopped.load() || (cancelled && cancelled->load());
     };
     if (unwanted())
-        return failed(QStringLiteral("the drawing is no longer wanted"));
+        return failed(QStringLiteral("the drawing is no longer wanted"), Failure::NotWanted);
     if (pixels.width() < 1 || pixels.height() < 1 || pixels.width() > SvgLimits::kMaxSide
         || pixels.height() > SvgLimits::kMaxSide)
         return failed(QStringLiteral("%1 x %2 pixels is not a size it is drawn at")
@@ -845,9 +930,15 @@ Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::Pictur
     const Limits bound = limits();
 
     // The page, and the pictures it names beside it.
+    const QString place = drawingsPlace();
+    if (place.isEmpty())
+        return unusable(HelperProblem::NoFolder,
+                        QStringLiteral("there is no folder to draw in: the temporary folder (%1) "
+                                       "is missing")
+                            .arg(qEnvironmentVariable("TMPDIR", QStringLiteral("/tmp"))));
     DrawingFolder folder;
     QString problem;
-    if (!folder.make(&problem))
+    if (!folder.make(place, &problem))
         return failed(problem);
     QString pageName = QStringLiteral("page-%1.svg")
                            .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
@@ -873,7 +964,7 @@ Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::Pictur
             return unusable(HelperProblem::NotStarted,
                             QStringLiteral("brindova-svg could not be started: ") + started.error);
         if (started.fresh)
-            DrawingFolder::removeFoldersOfEndedPrograms();
+            DrawingFolder::removeAbandoned(place);
         // Its bounds for this page: the address space, and its CPU time
         // (measured here; the limit only catches a program too busy to
         // look).
@@ -931,20 +1022,21 @@ Result draw(const QByteArray &svg, QSize pixels, const QList<PicturePage::Pictur
             return endedWithout(status, errors, answer, bound, cpuUsed);
         }
         QString stopped;
-        bool ranOut = false;
+        Failure why = Failure::None;
         if (unwanted()) {
             stopped = QStringLiteral("the drawing is no longer wanted");
+            why = Failure::NotWanted;
         } else if (cpuUsed > qint64(bound.cpuSeconds) * 1000) {
-            stopped
-                = QStringLiteral("it needs more than %1 s of CPU time to draw").arg(bound.cpuSeconds);
-            ranOut = true;
+            stopped = QStringLiteral("it needs more than %1 s of CPU time to draw")
+                          .arg(bound.cpuSeconds);
+            why = Failure::TookTooLong;
         } else if (wall.hasExpired()) {
             stopped = QStringLiteral("it took longer than %1 s to draw").arg(bound.wallSeconds);
-            ranOut = true;
+            why = Failure::TookTooLong;
         }
         if (!stopped.isEmpty()) {
             helper->end();
-            return failed(stopped, ranOut);
+            return failed(stopped, why);
         }
     }
 }

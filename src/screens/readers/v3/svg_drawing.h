@@ -53,12 +53,24 @@ enum class HelperProblem {
     Missing, // no brindova-svg beside the program
     NotExecutable, // there, but not a program this user may run
     NotStarted, // it could not be started
+    NoFolder, // there is no folder of this user's to hand it pages in
+};
+
+// Why a page was not drawn.
+enum class Failure {
+    None,
+    Failed, // the page, or the helper, failed by itself
+    TookTooLong, // past its bound on CPU time, or on time
+    TooLarge, // past its bound on memory
+    Stopped, // the helper was ended from outside, or ended on a signal
+    NotWanted, // no longer wanted, or the program is quitting
 };
 
 struct Result
 {
     QImage image; // premultiplied ARGB32; null on failure
     QString error;
+    Failure failure = Failure::None;
     // Ended by its bound on time or memory rather than failing by itself.
     bool outOfBounds = false;
     HelperProblem helper = HelperProblem::None;

@@ -52,10 +52,38 @@ QString helperProblemLine(const AppLocalizations &l10n, SvgDrawing::HelperProble
         return l10n.pick(u"SVG pictures cannot be drawn: their drawing helper, brindova-svg, "
                          u"could not be started",
                          u"无法绘制 SVG 图片：绘图助手 brindova-svg 无法启动");
+    case SvgDrawing::HelperProblem::NoFolder:
+        return l10n.pick(u"SVG pictures cannot be drawn: the temporary folder is missing",
+                         u"无法绘制 SVG 图片：临时文件夹不存在");
     case SvgDrawing::HelperProblem::None:
         break;
     }
     return {};
+}
+
+// Why a picture was not drawn, in words.
+QString notDrawnLine(const AppLocalizations &l10n, SvgDrawing::HelperProblem problem,
+                     SvgDrawing::Failure failure)
+{
+    const QString helper = helperProblemLine(l10n, problem);
+    if (!helper.isEmpty())
+        return helper;
+    switch (failure) {
+    case SvgDrawing::Failure::TookTooLong:
+        return l10n.pick(u"Not shown: the page takes too long to draw",
+                         u"未显示：此页绘制耗时过长");
+    case SvgDrawing::Failure::TooLarge:
+        return l10n.pick(u"Not shown: the page needs too much memory to draw",
+                         u"未显示：此页绘制所需内存过多");
+    case SvgDrawing::Failure::Stopped:
+        return l10n.pick(u"Not shown: its drawing was stopped before it finished",
+                         u"未显示：绘制在完成前被中止");
+    case SvgDrawing::Failure::None:
+    case SvgDrawing::Failure::Failed:
+    case SvgDrawing::Failure::NotWanted:
+        break;
+    }
+    return l10n.pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
 }
 
 } // namespace
@@ -97,7 +125,10 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     m_bytes.clear();
     m_pictures.clear();
     m_missingPictures = 0;
+    m_picturesTooLarge = 0;
+    m_picturesOfKindNotDrawn = 0;
     m_helperProblem = SvgDrawing::HelperProblem::None;
+    m_failure = SvgDrawing::Failure::None;
     m_image = QImage();
     m_blank = false;
     m_isSvg = false;
@@ -139,6 +170,9 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         co_return;
     const bool isSvg = bytes ? ImageDecoding::looksLikeSvg(*bytes, src) : false;
     if (isSvg) {
+        // Said to be loading while it is made ready too.
+        m_isSvg = true;
+        update();
         // The renderer reads only these bytes and the pictures of the book
         // the SVG names, made ready beside it, here and in the viewer.
         const QByteArray svg = *bytes;
@@ -150,12 +184,18 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         bytes = prepared->bytes;
         m_pictures = prepared->pictures;
         m_missingPictures = prepared->missingPictures;
+        m_picturesTooLarge = prepared->picturesTooLarge;
+        m_picturesOfKindNotDrawn = prepared->picturesOfKindNotDrawn;
         // Not drawn: settled as a failure, so nothing waits for it.
         m_decodeFailed = m_missingPictures > 0;
         if (m_missingPictures > 0)
             Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn: href=") + src
-                        + QStringLiteral(", %1 of the pictures it names are not in the book")
-                              .arg(m_missingPictures));
+                        + QStringLiteral(", %1 of the pictures it names are not shown (%2 too "
+                                         "large, %3 of a kind not drawn, the rest not in the "
+                                         "book)")
+                              .arg(m_missingPictures)
+                              .arg(m_picturesTooLarge)
+                              .arg(m_picturesOfKindNotDrawn));
     }
     m_bytes = bytes.value_or(QByteArray());
     m_isSvg = isSvg;
@@ -196,6 +236,7 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
     if (result.image.isNull()) {
         m_decodeFailed = true;
         m_helperProblem = result.helper;
+        m_failure = result.failure;
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Decode failed: href=") + m_item.src
                     + QStringLiteral(", error=") + result.error);
     } else {
@@ -220,13 +261,19 @@ QStringList V3ImageBlock::placeholderLines() const
     if (m_bytes.isEmpty()) {
         if (m_loadFailed)
             message = m_l10n->pick(u"Image load failed", u"图片加载失败");
-    } else if (m_missingPictures > 0) {
+        else if (m_isSvg || ImageDecoding::looksLikeSvg({}, m_item.src))
+            message = m_l10n->pick(u"Loading vector image", u"正在加载矢量图片");
+    } else if (m_missingPictures > m_picturesTooLarge + m_picturesOfKindNotDrawn) {
         message = m_l10n->pick(u"Not shown: pictures it names are missing from the book",
                                u"未显示：其中的图片在书中缺失");
+    } else if (m_picturesTooLarge > 0) {
+        message = m_l10n->pick(u"Not shown: pictures it names are too large to draw",
+                               u"未显示：其中的图片过大，无法绘制");
+    } else if (m_picturesOfKindNotDrawn > 0) {
+        message = m_l10n->pick(u"Not shown: pictures it names are of a kind that is not drawn",
+                               u"未显示：其中的图片类型无法绘制");
     } else if (m_decodeFailed) {
-        message = helperProblemLine(*m_l10n, m_helperProblem);
-        if (message.isEmpty())
-            message = m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
+        message = notDrawnLine(*m_l10n, m_helperProblem, m_failure);
     } else if (m_image.isNull()) {
         if (!m_isSvg)
             return {QString()}; // decoding a raster: an empty box, briefly
@@ -355,7 +402,10 @@ void V3ImageBlock::openZoom()
     Navigator *navigator = Navigator::of(this);
     if (!navigator)
         return;
-    navigator->push(new FullScreenImageViewer(*m_l10n, m_bytes, m_isSvg, m_pictures));
+    // What the page shows, shown at once.
+    const QImage shown = m_blank ? QImage() : m_image;
+    navigator->push(
+        new FullScreenImageViewer(*m_l10n, m_bytes, m_isSvg, m_pictures, nullptr, shown));
 }
 
 QCoro::Task<void> V3ImageBlock::showImageActions()
@@ -417,9 +467,14 @@ QCoro::Task<void> V3ImageBlock::showImageActions()
 
 FullScreenImageViewer::FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes,
                                              bool isSvg, QList<PicturePage::PictureFile> pictures,
-                                             QWidget *parent)
-    : QWidget(parent), m_l10n(&l10n), m_isSvg(isSvg)
+                                             QWidget *parent, QImage shown)
+    : QWidget(parent)
+    , m_l10n(&l10n)
+    , m_isSvg(isSvg)
+    , m_image(std::move(shown))
 {
+    if (!m_image.isNull())
+        m_loading = false;
     setObjectName(QStringLiteral("fullScreenImageViewer"));
     setFocusPolicy(Qt::StrongFocus);
     auto *back = new QToolButton(this);
@@ -445,11 +500,19 @@ QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg
         co_return; // the viewer is going
     const ImageDecoding::Decoded &result = *done;
     m_loading = false;
-    m_image = result.image;
-    m_blank = result.blank;
-    m_failed = m_image.isNull();
-    m_helperProblem = result.helper;
+    if (result.image.isNull())
+        Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn for the viewer: error=")
+                    + result.error);
+    // What the page drew stays when the larger drawing fails.
+    if (!result.image.isNull() || m_image.isNull()) {
+        m_image = result.image;
+        m_blank = result.blank;
+        m_failed = m_image.isNull();
+        m_helperProblem = result.helper;
+        m_failure = result.failure;
+    }
     update();
+    emit drawingEnded();
 }
 
 QString FullScreenImageViewer::statusLine() const
@@ -458,9 +521,7 @@ QString FullScreenImageViewer::statusLine() const
         return m_isSvg ? m_l10n->pick(u"Loading vector image", u"正在加载矢量图片") : QString();
     if (!m_failed)
         return {};
-    const QString helper = helperProblemLine(*m_l10n, m_helperProblem);
-    return helper.isEmpty() ? m_l10n->pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示")
-                            : helper;
+    return notDrawnLine(*m_l10n, m_helperProblem, m_failure);
 }
 
 void FullScreenImageViewer::close()

@@ -94,7 +94,10 @@ private:
     // An SVG's pictures of the book, handed to its drawing beside it.
     QList<PicturePage::PictureFile> m_pictures;
     int m_missingPictures = 0;
+    int m_picturesTooLarge = 0;
+    int m_picturesOfKindNotDrawn = 0;
     SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
+    SvgDrawing::Failure m_failure = SvgDrawing::Failure::None;
     bool m_isSvg = false;
     bool m_loadFailed = false;
     bool m_decodeFailed = false;
@@ -112,22 +115,30 @@ private:
 // A black full-screen page that shows one image with zoom (0.5× to 8×, wheel
 // or +/-) and panning (drag), a picture with transparency on the page
 // colour (on a light backing in a dark theme), a line saying so while an SVG
-// draws; Escape or the back button closes it.
+// draws; Escape or the back button closes it. An SVG the page has drawn
+// (`shown`) shows at once, and gives way to a larger drawing of it once
+// that is done (it stays when that fails).
 class FullScreenImageViewer : public QWidget
 {
     Q_OBJECT
 public:
     FullScreenImageViewer(const AppLocalizations &l10n, QByteArray bytes, bool isSvg,
-                          QList<PicturePage::PictureFile> pictures = {},
-                          QWidget *parent = nullptr);
+                          QList<PicturePage::PictureFile> pictures = {}, QWidget *parent = nullptr,
+                          QImage shown = {});
 
     double zoom() const { return m_zoom; }
     void setZoom(double zoom);
     QPointF panOffset() const { return m_pan; }
     bool hasImage() const { return !m_image.isNull(); }
+    // The picture shown (null while there is none).
+    const QImage &image() const { return m_image; }
     // The line shown instead of the picture (loading, or why it failed);
     // empty once it is shown.
     QString statusLine() const;
+
+signals:
+    // Its own drawing of the picture is over, drawn or not.
+    void drawingEnded();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -145,6 +156,7 @@ private:
     bool m_isSvg = false;
     bool m_loading = true;
     SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
+    SvgDrawing::Failure m_failure = SvgDrawing::Failure::None;
     QImage m_image;
     bool m_blank = false;
     bool m_failed = false;

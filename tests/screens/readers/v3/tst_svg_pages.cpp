@@ -43,6 +43,7 @@
 #include <QtTest/QtTest>
 
 #include <cmath>
+#include <sys/file.h>
 
 // The program draws SVG pages in a process of its own; the library is linked
 // here only to draw them as the program once did, in its own process.
@@ -1554,28 +1555,31 @@ private slots:
 
     // Each drawing's folder (the page and its pictures) is removed after it;
     // those a killed program left behind are removed when a helper next
-    // starts, those of a program still running are not.
+    // starts, those of a program still running (which holds its lock) are
+    // not.
     void drawingFoldersAreRemoved()
     {
-        QProcess ended;
-        ended.start(QStringLiteral("true"), {});
-        QVERIFY(ended.waitForStarted(TestWait::kLimitMs));
-        const qint64 gone = ended.processId();
-        QVERIFY(ended.waitForFinished(TestWait::kLimitMs));
-        QVERIFY(gone > 0);
         QDir temp(QDir::tempPath());
-        const QString stale = QStringLiteral("brindova-svg-%1-Left01").arg(gone);
-        const QString kept
-            = QStringLiteral("brindova-svg-%1-Kept01").arg(QCoreApplication::applicationPid());
+        const QString stale = QStringLiteral("brindova-svg-Left01");
+        const QString kept = QStringLiteral("brindova-svg-Kept01");
+        // Each as its program leaves it: its lock file saying what it is,
+        // locked while that program lives (here, for the kept one).
+        QFile keptLock(temp.filePath(kept + QStringLiteral("/.brindova-svg-drawing")));
         for (const QString &name : {stale, kept}) {
             QVERIFY(temp.mkpath(name));
             QFile picture(temp.filePath(name + QStringLiteral("/picture-1.png")));
             QVERIFY(picture.open(QIODevice::WriteOnly));
+            QFile lock(temp.filePath(name + QStringLiteral("/.brindova-svg-drawing")));
+            QVERIFY(lock.open(QIODevice::WriteOnly));
+            lock.write("brindova-svg drawing folder\n");
         }
+        QVERIFY(keptLock.open(QIODevice::ReadOnly));
+        QCOMPARE(::flock(keptLock.handle(), LOCK_EX | LOCK_NB), 0);
         const QStringList before = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
         SvgDrawing::setDrawerStandIn({}); // the next page starts a helper
         QVERIFY(!ImageDecoding::decode(kBlackTextPage, true, 300).image.isNull());
         const QStringList after = temp.entryList({QStringLiteral("brindova-svg-*")}, QDir::Dirs);
+        keptLock.close();
         QVERIFY(QDir(temp.filePath(kept)).removeRecursively());
         QVERIFY2(!after.contains(stale) && after.contains(kept), qPrintable(after.join(' ')));
         for (const QString &name : after)
