@@ -8,7 +8,9 @@
 #include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
@@ -302,13 +304,13 @@ class TestEpubReaderIndents : public QObject
 
 private:
     // The book of chapterBody(), stored (no id when it could not be written).
-    static Book storeBook(EpubReaderSession &session)
+    static Book storeBook(EpubReaderSession &session, const QStringList &bodies = {chapterBody()})
     {
         Book book;
         book.title = QStringLiteral("Harbour terms");
         book.format = QStringLiteral("epub");
         book.filePath = session.env.path(QStringLiteral("terms.epub"));
-        if (EpubFixture::writeBook(book.filePath, book.title, {chapterBody()}))
+        if (EpubFixture::writeBook(book.filePath, book.title, bodies))
             awaitTask(session.container.repository().saveBook(book));
         return book;
     }
@@ -444,6 +446,64 @@ private slots:
                                        QString::number(shownScrolled), QString::number(wanted)));
         }
         QVERIFY2(unlike.isEmpty(), qPrintable(unlike.join(QStringLiteral("; "))));
+    }
+
+    // A reader pages into the second of two chapters of indented text,
+    // makes the type larger there and closes the book: it opens again on
+    // the text left, paged and scrolled.
+    void placeAmongIndentedTextHoldsThroughFontSizeAndReopening()
+    {
+        EpubReaderSession session(QStringLiteral("en"), QSize(700, 1000), false);
+        session.start();
+        const Book book = storeBook(session, {chapterBody(), chapterBody()});
+        QVERIFY(book.id > 0);
+        EpubV3ReaderScreen *screen = openIn(session, book, QStringLiteral("paginated"), 17);
+        QVERIFY(screen);
+        EpubPageWindow &window = screen->pageWindow();
+        while (currentPage(screen).chapterIndex < 1 || currentPage(screen).pageIndex < 2) {
+            const LayoutPage before = currentPage(screen);
+            QTest::keyClick(screen->viewport(), Qt::Key_PageDown);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return !window.isRebuilding()
+                        && (currentPage(screen).chapterIndex != before.chapterIndex
+                            || currentPage(screen).pageIndex != before.pageIndex);
+                },
+                TestWait::kLimitMs));
+            if (currentPage(screen).chapterIndex == before.chapterIndex)
+                QVERIFY(currentPage(screen).startOffset > before.startOffset);
+        }
+        const int offset = window.currentCharOffset();
+        const int rebuilds = window.rebuildCount();
+        screen->tools()->settings().stepFontSize(7);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return window.rebuildCount() > rebuilds && !window.isRebuilding(); },
+            TestWait::kLimitMs));
+        QCOMPARE(screen->fontSize(), 24.0);
+        QCOMPARE(currentPage(screen).chapterIndex, 1);
+        QVERIFY(EpubPageWindow::pageHoldsOffset(currentPage(screen), offset));
+        const LayoutPage place = currentPage(screen);
+        QVERIFY(QTest::qWaitFor([&] { return shownPage(screen); }, TestWait::kLimitMs));
+        QVERIFY(session.close());
+        std::optional<Book> stored;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                stored = awaitTask(session.container.repository().getBookById(book.id));
+                return stored && stored->epubCfi && !stored->epubCfi->isEmpty();
+            },
+            TestWait::kLimitMs));
+
+        screen = openIn(session, *stored, QStringLiteral("paginated"), 24);
+        QVERIFY(screen);
+        QCOMPARE(currentPage(screen).chapterIndex, 1);
+        QCOMPARE(currentPage(screen).pageIndex, place.pageIndex);
+        QCOMPARE(currentPage(screen).startOffset, place.startOffset);
+        QVERIFY(session.close());
+
+        screen = openIn(session, *stored, QStringLiteral("scrolled"), 24);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        QCOMPARE(screen->pageWindow().currentCharOffset(), place.startOffset);
     }
 
     void hostileIndentsKeepTheTextInTheColumn_data()
