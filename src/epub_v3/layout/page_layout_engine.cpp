@@ -259,12 +259,15 @@ int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const
     return result;
 }
 
-double ChapterWalk::textWidth(const TextBlockStyle &style) const
+PageLayoutEngine::Indents ChapterWalk::indents(const TextBlockStyle &style) const
 {
-    return std::max(m_pageWidth - 1
-                        - PageLayoutEngine::sideIndent(style.leftIndentEm.value_or(0), m_fontSize)
-                        - PageLayoutEngine::sideIndent(style.rightIndentEm.value_or(0), m_fontSize),
-                    1.0);
+    return PageLayoutEngine::indents(style.leftIndentEm, style.rightIndentEm, style.textIndentEm,
+                                     m_fontSize, m_pageWidth - 1);
+}
+
+double ChapterWalk::textWidth(const PageLayoutEngine::Indents &indents) const
+{
+    return std::max(m_pageWidth - 1 - indents.left - indents.right, 1.0);
 }
 
 double ChapterWalk::paragraphHeight(const TextParagraph &paragraph) const
@@ -272,14 +275,14 @@ double ChapterWalk::paragraphHeight(const TextParagraph &paragraph) const
     TextBlockStyle style;
     style.leftIndentEm = paragraph.leftIndentEm;
     style.rightIndentEm = paragraph.rightIndentEm;
+    style.textIndentEm = paragraph.textIndentEm;
+    const PageLayoutEngine::Indents in = indents(style);
     const QString text = runsText(paragraph.runs);
-    const double indent
-        = PageLayoutEngine::firstLineIndent(paragraph.textIndentEm.value_or(0), m_fontSize);
-    if (indent <= 0)
-        return m_measurer.measureHeight(text, textWidth(style), m_fontSize, m_lineHeight);
+    if (in.firstLine <= 0)
+        return m_measurer.measureHeight(text, textWidth(in), m_fontSize, m_lineHeight);
     return m_measurer
-        .measureWithRoom(text, textWidth(style), m_fontSize, m_lineHeight,
-                         InlinePictures::withFirstLineIndent({}, indent))
+        .measureWithRoom(text, textWidth(in), m_fontSize, m_lineHeight,
+                         InlinePictures::withFirstLineIndent({}, in.firstLine))
         .height;
 }
 
@@ -288,7 +291,8 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
     const QString trimmed = trimText(text);
     // Its lines are as wide as they are drawn: the column less the block's
     // side indents, the first line less its own indent as well.
-    const double width = textWidth(style);
+    const PageLayoutEngine::Indents in = indents(style);
+    const double width = textWidth(in);
     // The pictures in its lines take their room there, as they are drawn.
     QList<std::pair<int, QSizeF>> inLine;
     for (const PictureAt &picture : std::as_const(m_inlinePictures))
@@ -297,9 +301,8 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
                                             style.fontSize * style.lineHeight, width)});
     const QList<MeasuredLine> lines = measureParagraphLines(
         trimmed, style.fontSize, style.lineHeight, width,
-        InlinePictures::withFirstLineIndent(
-            InlinePictures::rooms(trimmed, inLine, style.fontSize),
-            PageLayoutEngine::firstLineIndent(style.textIndentEm.value_or(0), m_fontSize)));
+        InlinePictures::withFirstLineIndent(InlinePictures::rooms(trimmed, inLine, style.fontSize),
+                                            in.firstLine));
     if (lines.isEmpty())
         return;
     const int compactLength = nonSpaceCount(trimmed);
@@ -372,6 +375,28 @@ using namespace page_layout_detail;
 PageLayoutEngine::PageLayoutEngine(const TextMeasurer &measurer)
     : m_measurer(&measurer)
 {
+}
+
+PageLayoutEngine::Indents PageLayoutEngine::indents(std::optional<double> leftEm,
+                                                    std::optional<double> rightEm,
+                                                    std::optional<double> firstLineEm,
+                                                    double fontSize, double column)
+{
+    const auto room = [fontSize](std::optional<double> em, double most) {
+        return std::clamp(em.value_or(0) * fontSize, 0.0, most);
+    };
+    Indents out {room(leftEm, kMostSideIndent), room(rightEm, kMostSideIndent),
+                 room(firstLineEm, kMostFirstLineIndent)};
+    const double least = std::clamp(kLeastTextEm * fontSize, 0.0, std::max(column, 0.0));
+    // The side indents give way together, each keeping its share.
+    const double spare = std::max(column - least, 0.0);
+    const double sides = out.left + out.right;
+    if (sides > spare) {
+        out.left *= spare / sides;
+        out.right *= spare / sides;
+    }
+    out.firstLine = std::min(out.firstLine, std::max(column - out.left - out.right - least, 0.0));
+    return out;
 }
 
 const PageLayoutEngine &PageLayoutEngine::defaultEngine()

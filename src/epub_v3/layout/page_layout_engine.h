@@ -4,7 +4,7 @@
 #include "epub_v3/layout/text_measurer.h"
 #include "epub_v3/parser/chapter_block_model.h"
 
-#include <algorithm>
+#include <optional>
 
 // Turns the blocks of one chapter into pages of a given content size for given
 // type settings. It is the one place where page breaks are decided. The engine
@@ -53,20 +53,25 @@ public:
 
     const TextMeasurer &measurer() const { return *m_measurer; }
 
-    // The room a paragraph's side indent (`em` of the font size: its left or
-    // right margin, a definition's indent) takes, and how far in its first
-    // line starts (text-indent). The engine measures a paragraph's lines at
-    // the width these leave, and every reading view draws them so.
-    static double sideIndent(double em, double fontSize)
+    // How far a paragraph's text is set in from its column's edges (its
+    // left and right margins, a definition's indent, `em` of the font size)
+    // and how far further its first line starts (text-indent). Each takes at
+    // most its own bound, and together they leave the text at least
+    // kLeastTextEm wide, the whole `column` when it is narrower: however far
+    // a book sets its text in, it keeps a width to be read in. The engine
+    // measures a paragraph's lines at the width these leave, and every
+    // reading view draws them so.
+    struct Indents
     {
-        return std::clamp(em * fontSize, 0.0, kMostSideIndent);
-    }
-    static double firstLineIndent(double em, double fontSize)
-    {
-        return std::clamp(em * fontSize, 0.0, kMostFirstLineIndent);
-    }
+        double left = 0;
+        double right = 0;
+        double firstLine = 0;
+    };
+    static Indents indents(std::optional<double> leftEm, std::optional<double> rightEm,
+                           std::optional<double> firstLineEm, double fontSize, double column);
     static constexpr double kMostSideIndent = 72;
     static constexpr double kMostFirstLineIndent = 96;
+    static constexpr double kLeastTextEm = 8;
 
     // How a table's inner width is shared among the cells of its rows of
     // `columns` cells (`rows`: the cell texts of those rows). Every column

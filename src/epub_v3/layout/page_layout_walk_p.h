@@ -67,9 +67,11 @@ public:
     void placeHeading(const HeadingBlock &heading, const ContentBlock *next,
                       const ContentBlock *afterNext);
     void paginateTextBlock(const QString &text, const TextBlockStyle &style);
+    // A text block's indents in the page's column (the page width less one).
+    PageLayoutEngine::Indents indents(const TextBlockStyle &style) const;
     // The width a text block's lines are drawn in: the page width less one,
     // less its side indents.
-    double textWidth(const TextBlockStyle &style) const;
+    double textWidth(const PageLayoutEngine::Indents &indents) const;
     // The height of a whole paragraph as it is drawn (its indents kept).
     double paragraphHeight(const TextParagraph &paragraph) const;
     // A paragraph or heading with pictures among its text (blockPictures).

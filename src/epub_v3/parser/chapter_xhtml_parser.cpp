@@ -45,11 +45,14 @@ bool isContainer(const QString &name)
 constexpr double kDefinitionIndentEm = 2.0;
 
 // How far in a paragraph's own style sets its left side: its margin and its
-// padding there together; none when it sets neither.
-std::optional<double> leftIndentOf(const pugi::xml_node &element)
+// padding there together; none when it sets neither. `margin` stands for the
+// margin it has unless it sets its own (a definition's indent).
+std::optional<double> leftIndentOf(const pugi::xml_node &element,
+                                   std::optional<double> margin = std::nullopt)
 {
-    const std::optional<double> margin
-        = parseFontScale(styleValue(element, QStringLiteral("margin-left")));
+    if (const std::optional<double> own
+        = parseFontScale(styleValue(element, QStringLiteral("margin-left"))))
+        margin = own;
     const std::optional<double> padding
         = parseFontScale(styleValue(element, QStringLiteral("padding-left")));
     if (!margin && !padding)
@@ -556,7 +559,12 @@ std::shared_ptr<TextParagraph> BlockBuilder::makeParagraph(const pugi::xml_node 
     block->anchorId = anchorOf(element);
     block->textAlign = styleValue(element, QStringLiteral("text-align"));
     block->textIndentEm = parseFontScale(styleValue(element, QStringLiteral("text-indent")));
-    block->leftIndentEm = leftIndentOf(element);
+    // A definition's text, and a paragraph of it, is set in by the
+    // definition's indent for a margin, its own padding further in.
+    const bool definition = lowerLocalName(element) == QLatin1String("dd")
+        || lowerLocalName(element.parent()) == QLatin1String("dd");
+    block->leftIndentEm = leftIndentOf(
+        element, definition ? std::optional<double>(kDefinitionIndentEm) : std::nullopt);
     block->rightIndentEm = parseFontScale(styleValue(element, QStringLiteral("margin-right")));
     return block;
 }

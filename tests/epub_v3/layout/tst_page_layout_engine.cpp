@@ -508,8 +508,10 @@ private slots:
         QTest::newRow("left margin") << 2.0 << 0.0 << QList<int> {4, 2};
         QTest::newRow("right margin") << 0.0 << 2.0 << QList<int> {4, 2};
         QTest::newRow("both sides") << 1.0 << 1.0 << QList<int> {4, 2};
-        // No indent takes more than 72 px: 28 px are left, two letters a line.
-        QTest::newRow("far in") << 20.0 << 0.0 << QList<int> {4, 4, 4};
+        // However far in a paragraph is set, its lines keep 8 em (80 px):
+        // one word a line, as a margin of 2 em leaves.
+        QTest::newRow("far in") << 20.0 << 0.0 << QList<int> {4, 2};
+        QTest::newRow("far in on both sides") << 1000.0 << 1000.0 << QList<int> {4, 2};
     }
     void indentedParagraphsAreMeasuredAtTheirWidth()
     {

@@ -1249,6 +1249,36 @@ private slots:
         QVERIFY(!blockAs<TextParagraph>(chapter.blocks.at(1))->leftIndentEm);
     }
 
+    // A definition's padding sets it further in than its indent, not less.
+    void definitionPaddingAddsToItsIndent_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<double>("indent");
+        QTest::newRow("its text") << QStringLiteral("<dd style=\"padding-left: 1em\">Set in.</dd>")
+                                  << 3.0;
+        QTest::newRow("no padding")
+            << QStringLiteral("<dd style=\"padding-left: 0\">Set in.</dd>") << 2.0;
+        QTest::newRow("a paragraph of it")
+            << QStringLiteral("<dd><p style=\"padding-left: 16px\">Set in.</p></dd>") << 3.0;
+        QTest::newRow("its own margin")
+            << QStringLiteral("<dd style=\"margin-left: 0; padding-left: 1em\">Set in.</dd>")
+            << 1.0;
+        QTest::newRow("a paragraph's own margin")
+            << QStringLiteral(
+                   "<dd><p style=\"margin-left: 1em; padding-left: 1em\">Set in.</p></dd>")
+            << 2.0;
+    }
+    void definitionPaddingAddsToItsIndent()
+    {
+        QFETCH(QString, body);
+        QFETCH(double, indent);
+        const NormalizedChapter chapter
+            = parseBody(QStringLiteral("<dl><dt>Term</dt>%1</dl>").arg(body));
+        QCOMPARE(chapter.blocks.size(), 2);
+        QCOMPARE(std::optional<double>(blockAs<TextParagraph>(chapter.blocks.at(1))->leftIndentEm),
+                 std::optional<double>(indent));
+    }
+
     void plainAndLayoutText()
     {
         const NormalizedChapter chapter = parseBody(QStringLiteral(

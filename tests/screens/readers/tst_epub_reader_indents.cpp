@@ -2,12 +2,15 @@
 // paragraphs set in by a left margin, a left padding or a first-line indent
 // are laid out at the width they are drawn in. Every word of theirs is drawn
 // inside the column, paged at every font size (no line lost at a page's
-// foot) and scrolled, and the two modes set them in alike.
+// foot) and scrolled, and the two modes set them in alike. However far a
+// book sets them in, they keep a width to be read in.
 
 #include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/page_layout_engine.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
@@ -16,6 +19,7 @@
 #include "support/epub_reader_session.h"
 #include "support/ui_test_helpers.h"
 
+#include <QFontMetricsF>
 #include <QMap>
 
 #include <algorithm>
@@ -97,17 +101,36 @@ struct Drawn
 {
     QStringList outside;
     QMap<QString, double> indents;
+    // The first ten characters of every text drawn.
+    QStringList starts;
+    // The words narrower than the column (less a quote's indent) that are
+    // broken over lines.
+    QStringList broken;
     int views = 0;
 };
 
-// Notes what one view's texts draw; `column` is its column, `bottom` the
-// lowest its lines may reach.
-void note(Drawn &drawn, const PageTextSelection &selection, double left, double right,
-          double bottom, const QString &where, const QList<LayoutItem> &items = {})
+// Notes what one view's texts draw at a font size; `column` is its column,
+// `bottom` the lowest its lines may reach.
+void note(Drawn &drawn, const PageTextSelection &selection, double fontSize, double left,
+          double right, double bottom, const QString &where, const QList<LayoutItem> &items = {})
 {
+    const QFontMetricsF metrics(QtTextMeasurer::font(fontSize));
     for (const SelectableText &text : selection.texts()) {
         const PageTextBlock &block = *text.block;
         const QString &content = block.text();
+        for (qsizetype start = 0; start < content.size();) {
+            qsizetype end = start;
+            while (end < content.size() && !content.at(end).isSpace())
+                ++end;
+            const QString word = content.mid(start, end - start);
+            // (a quote's text is set in a little from the column's edges)
+            if (!word.isEmpty()
+                && metrics.horizontalAdvance(word)
+                    < right - left - PageLayoutEngine::kQuoteWidthReduction
+                && block.rangeRects(int(start), int(end)).size() > 1)
+                drawn.broken.append(QStringLiteral("%1: \"%2\"").arg(where, word));
+            start = end + 1;
+        }
         // A page's text is drawn in no more lines than the page was cut for.
         const auto *item = text.isTextItem && text.itemIndex >= 0 && text.itemIndex < items.size()
             ? std::get_if<LayoutTextItem>(&items.at(text.itemIndex))
@@ -138,6 +161,7 @@ void note(Drawn &drawn, const PageTextSelection &selection, double left, double 
                                  content.left(30), QString::number(left), QString::number(right)));
             }
         }
+        drawn.starts.append(content.left(10));
         for (const Kind &kind : kinds()) {
             const QList<QRectF> first = block.rangeRects(0, 1);
             if (content.startsWith(kind.marker) && !first.isEmpty())
@@ -193,7 +217,7 @@ Drawn walkPages(EpubV3ReaderScreen *screen, const QString &shotText = QString(),
         }
         const QRectF card = view->cardRect();
         const QMarginsF insets = V3PageView::itemInsets(view->inputs().side);
-        note(drawn, view->textSelection(), card.left() + insets.left(),
+        note(drawn, view->textSelection(), screen->fontSize(), card.left() + insets.left(),
              card.right() - insets.right(), card.bottom(),
              QStringLiteral("page %1").arg(view->inputs().page.pageIndex),
              view->inputs().page.items);
@@ -224,10 +248,52 @@ Drawn scrolledColumn(EpubV3ReaderScreen *screen)
 {
     Drawn drawn;
     ScrolledChapterView *view = screen->scrolledViewport()->chapterView();
-    note(drawn, view->textSelection(), ScrolledChapterView::kMarginH,
+    note(drawn, view->textSelection(), screen->fontSize(), ScrolledChapterView::kMarginH,
          view->layoutWidth() - ScrolledChapterView::kMarginH, view->contentHeight(),
          QStringLiteral("scrolled"));
     return drawn;
+}
+
+// A chapter of a hostile book: indents far wider than any column, negative
+// ones, two that add up past what a double holds, a word longer than a line,
+// a picture leading an indented line and a paragraph set 750 containers
+// deep. Each paragraph begins with a word of its own (hostileMarkers()).
+QString hostileBody()
+{
+    QString body = QStringLiteral("<p>Opening words.</p>");
+    body += QStringLiteral(
+                "<p style=\"margin-left: 1000em; margin-right: 1000em; text-indent: 9999em\">"
+                "Far: %1</p>")
+                .arg(prose(14, 1));
+    body += QStringLiteral("<p style=\"margin-left: 1e308em; padding-left: 1e308em; "
+                           "text-indent: -50em\">Huge: %1</p>")
+                .arg(prose(12, 2));
+    body += QStringLiteral("<p style=\"margin-left: -20em; padding-left: 99999px; margin-right: "
+                           "-5em; text-indent: 9999em\">Long: "
+                           "Pneumonoultramicroscopicsilicovolcanoconiosis %1</p>")
+                .arg(prose(8, 3));
+    body += QStringLiteral("<p style=\"text-indent: 9999em; padding-left: 9999em\"><img "
+                           "src=\"dot.png\" width=\"12\" height=\"12\" alt=\"dot\"/>Pic: %1</p>")
+                .arg(prose(10, 4));
+    QString deep;
+    for (int i = 0; i < 250; ++i)
+        deep += QStringLiteral("<blockquote><dl><dd>");
+    deep += QStringLiteral("<p style=\"margin-right: 1000em\">Deep: %1</p>").arg(prose(10, 5));
+    for (int i = 0; i < 250; ++i)
+        deep += QStringLiteral("</dd></dl></blockquote>");
+    body += deep;
+    body += QStringLiteral("<p>The end.</p>");
+    return body;
+}
+
+const QStringList &hostileMarkers()
+{
+    static const QStringList list {
+        QStringLiteral("Opening"),  QStringLiteral("Far:"), QStringLiteral("Huge:"),
+        QStringLiteral("Long:"),    QStringLiteral("Pic:"), QStringLiteral("Deep:"),
+        QStringLiteral("The end."),
+    };
+    return list;
 }
 
 } // namespace
@@ -238,13 +304,13 @@ class TestEpubReaderIndents : public QObject
 
 private:
     // The book of chapterBody(), stored (no id when it could not be written).
-    static Book storeBook(EpubReaderSession &session)
+    static Book storeBook(EpubReaderSession &session, const QStringList &bodies = {chapterBody()})
     {
         Book book;
         book.title = QStringLiteral("Harbour terms");
         book.format = QStringLiteral("epub");
         book.filePath = session.env.path(QStringLiteral("terms.epub"));
-        if (EpubFixture::writeBook(book.filePath, book.title, {chapterBody()}))
+        if (EpubFixture::writeBook(book.filePath, book.title, bodies))
             awaitTask(session.container.repository().saveBook(book));
         return book;
     }
@@ -380,6 +446,112 @@ private slots:
                                        QString::number(shownScrolled), QString::number(wanted)));
         }
         QVERIFY2(unlike.isEmpty(), qPrintable(unlike.join(QStringLiteral("; "))));
+    }
+
+    // A reader pages into the second of two chapters of indented text,
+    // makes the type larger there and closes the book: it opens again on
+    // the text left, paged and scrolled.
+    void placeAmongIndentedTextHoldsThroughFontSizeAndReopening()
+    {
+        EpubReaderSession session(QStringLiteral("en"), QSize(700, 1000), false);
+        session.start();
+        const Book book = storeBook(session, {chapterBody(), chapterBody()});
+        QVERIFY(book.id > 0);
+        EpubV3ReaderScreen *screen = openIn(session, book, QStringLiteral("paginated"), 17);
+        QVERIFY(screen);
+        EpubPageWindow &window = screen->pageWindow();
+        while (currentPage(screen).chapterIndex < 1 || currentPage(screen).pageIndex < 2) {
+            const LayoutPage before = currentPage(screen);
+            QTest::keyClick(screen->viewport(), Qt::Key_PageDown);
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return !window.isRebuilding()
+                        && (currentPage(screen).chapterIndex != before.chapterIndex
+                            || currentPage(screen).pageIndex != before.pageIndex);
+                },
+                TestWait::kLimitMs));
+            if (currentPage(screen).chapterIndex == before.chapterIndex)
+                QVERIFY(currentPage(screen).startOffset > before.startOffset);
+        }
+        const int offset = window.currentCharOffset();
+        const int rebuilds = window.rebuildCount();
+        screen->tools()->settings().stepFontSize(7);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return window.rebuildCount() > rebuilds && !window.isRebuilding(); },
+            TestWait::kLimitMs));
+        QCOMPARE(screen->fontSize(), 24.0);
+        QCOMPARE(currentPage(screen).chapterIndex, 1);
+        QVERIFY(EpubPageWindow::pageHoldsOffset(currentPage(screen), offset));
+        const LayoutPage place = currentPage(screen);
+        QVERIFY(QTest::qWaitFor([&] { return shownPage(screen); }, TestWait::kLimitMs));
+        QVERIFY(session.close());
+        std::optional<Book> stored;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                stored = awaitTask(session.container.repository().getBookById(book.id));
+                return stored && stored->epubCfi && !stored->epubCfi->isEmpty();
+            },
+            TestWait::kLimitMs));
+
+        screen = openIn(session, *stored, QStringLiteral("paginated"), 24);
+        QVERIFY(screen);
+        QCOMPARE(currentPage(screen).chapterIndex, 1);
+        QCOMPARE(currentPage(screen).pageIndex, place.pageIndex);
+        QCOMPARE(currentPage(screen).startOffset, place.startOffset);
+        QVERIFY(session.close());
+
+        screen = openIn(session, *stored, QStringLiteral("scrolled"), 24);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        QCOMPARE(screen->pageWindow().currentCharOffset(), place.startOffset);
+    }
+
+    void hostileIndentsKeepTheTextInTheColumn_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("paged") << QStringLiteral("paginated") << QSize(300, 640);
+        QTest::newRow("scrolled") << QStringLiteral("scrolled") << QSize(300, 640);
+    }
+
+    // A book whose indents are wider than the column at the largest font
+    // size, in the smallest window: every paragraph is still shown, every
+    // character of it inside the column, on a bounded number of pages.
+    void hostileIndentsKeepTheTextInTheColumn()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QSize, window);
+        EpubReaderSession session(QStringLiteral("en"), window, false);
+        session.start();
+        Book book;
+        book.title = QStringLiteral("Hostile");
+        book.format = QStringLiteral("epub");
+        book.filePath = session.env.path(QStringLiteral("hostile.epub"));
+        QVERIFY(EpubFixture::writeBook(book.filePath, book.title, {hostileBody()}));
+        awaitTask(session.container.repository().saveBook(book));
+        QVERIFY(book.id > 0);
+        EpubV3ReaderScreen *screen = openIn(session, book, mode, 40);
+        QVERIFY(screen);
+        Drawn drawn;
+        if (mode == QLatin1String("scrolled")) {
+            drawn = scrolledColumn(screen);
+        } else {
+            drawn = walkPages(screen, QStringLiteral("Far:"), QStringLiteral("hostile-far.png"));
+            // Bounded by the text: a page holds at least a few words.
+            QVERIFY2(screen->pageWindow().pages().size() <= 60,
+                     qPrintable(QString::number(screen->pageWindow().pages().size())));
+        }
+        QVERIFY2(
+            drawn.outside.isEmpty(),
+            qPrintable(QStringLiteral("%1 outside, first: %2")
+                           .arg(QString::number(drawn.outside.size()), drawn.outside.value(0))));
+        // Its lines keep a width to be read in: no word that the column
+        // holds is broken over two lines.
+        QVERIFY2(drawn.broken.isEmpty(), qPrintable(drawn.broken.join(QStringLiteral(", "))));
+        for (const QString &marker : hostileMarkers())
+            QVERIFY2(std::any_of(drawn.starts.cbegin(), drawn.starts.cend(),
+                                 [&](const QString &start) { return start.startsWith(marker); }),
+                     qPrintable(marker));
     }
 
     // The definitions of the public EPUB 3 specification's "Terminology"

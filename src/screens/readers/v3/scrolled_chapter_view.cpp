@@ -377,12 +377,12 @@ void ScrolledChapterView::layoutForWidth(int width)
         const ChapterBlockEntry &entry = m_inputs.entries.at(e);
         PlacedBlock placed;
         placed.kind = entry.block ? entry.block->kind() : BlockKind::TextParagraph;
-        double left = 0;
-        double right = 0;
-        if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
-            left = PageLayoutEngine::sideIndent(paragraph->leftIndentEm.value_or(0), fontSize);
-            right = PageLayoutEngine::sideIndent(paragraph->rightIndentEm.value_or(0), fontSize);
-        }
+        PageLayoutEngine::Indents indents;
+        if (const auto *paragraph = blockAs<TextParagraph>(entry.block))
+            indents = PageLayoutEngine::indents(paragraph->leftIndentEm, paragraph->rightIndentEm,
+                                                paragraph->textIndentEm, fontSize, columnWidth);
+        const double left = indents.left;
+        const double right = indents.right;
         const double debugH = m_inputs.debugLayout ? kDebugMarginH : 0;
         const double debugV = m_inputs.debugLayout ? kDebugMarginV : 0;
         const double x = columnLeft + left + debugH;
@@ -393,8 +393,7 @@ void ScrolledChapterView::layoutForWidth(int width)
         if (const auto *paragraph = blockAs<TextParagraph>(entry.block)) {
             PageTextBlock::Options options = flowOptions(fontSize, lineHeight, innerWidth);
             options.alignment = mapTextAlign(paragraph->textAlign);
-            options.firstLineIndent
-                = PageLayoutEngine::firstLineIndent(paragraph->textIndentEm.value_or(0), fontSize);
+            options.firstLineIndent = indents.firstLine;
             PlacedText text;
             for (const PictureAt &picture : paragraph->pictures) {
                 options.inlineObjects.append(

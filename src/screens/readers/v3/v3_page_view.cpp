@@ -256,10 +256,12 @@ void V3PageView::relayout()
             placed.kind = PlacedItem::Kind::text;
             const double debugH = m_inputs.debugLayout ? kPageDebugMarginH : 0;
             const double debugV = m_inputs.debugLayout ? kPageDebugMarginV : 0;
-            const double left
-                = PageLayoutEngine::sideIndent(text->leftIndentEm.value_or(0), fontSize);
-            const double right
-                = PageLayoutEngine::sideIndent(text->rightIndentEm.value_or(0), fontSize);
+            // Set in as the engine measured it, in the page's column.
+            const PageLayoutEngine::Indents indents
+                = PageLayoutEngine::indents(text->leftIndentEm, text->rightIndentEm,
+                                            text->textIndentEm, fontSize, pageWidth - 1);
+            const double left = indents.left;
+            const double right = indents.right;
             PageTextBlock::Options options;
             if (text->isHeading) {
                 // Headings are set in the size the engine measured them in.
@@ -269,8 +271,7 @@ void V3PageView::relayout()
             } else {
                 options.fontSize = fontSize;
                 options.lineHeight = lineHeight;
-                options.firstLineIndent
-                    = PageLayoutEngine::firstLineIndent(text->textIndentEm.value_or(0), fontSize);
+                options.firstLineIndent = indents.firstLine;
             }
             options.alignment = mapTextAlign(text->textAlign);
             options.width = contentWidth - left - right - 2 * debugH;
