@@ -171,6 +171,17 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
     }
     if (name == QLatin1String("rt") || name == QLatin1String("rp"))
         return;
+    if (name == QLatin1String("tspan") && !out.isEmpty()) {
+        // A piece of a drawing's text placed on a line of its own (a cover's
+        // author, title and kind, a tspan each): it stands apart from the
+        // text before it, on a new line when it moves down, else after a
+        // space, as the picture shows them.
+        const bool newLine = node.attribute("y") || node.attribute("dy");
+        if (newLine)
+            out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true, {}});
+        else if (node.attribute("x") || node.attribute("dx"))
+            out.append(Piece {runWithStyle(style, QStringLiteral(" ")), false, {}});
+    }
     if (name == QLatin1String("ruby")) {
         collectRuby(node, style, out);
         return;
