@@ -279,7 +279,7 @@ void V3PageView::relayout()
                      InlinePictures::size(*picture.image, options.fontSize,
                                           options.fontSize * options.lineHeight,
                                           options.engineWidth)});
-                options.inlineObjectTexts.append(picture.image->alt);
+                options.inlineObjectTexts.append(picture.shownText());
             }
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
@@ -337,7 +337,7 @@ void V3PageView::relayout()
                             {picture.offset - starts.at(i),
                              InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                                   options.engineWidth)});
-                        options.inlineObjectTexts.append(picture.image->alt);
+                        options.inlineObjectTexts.append(picture.shownText());
                     }
                 }
                 PlacedText placedText;
@@ -418,7 +418,7 @@ void V3PageView::relayout()
                             if (picture.inLine) {
                                 options.inlineObjects.append(
                                     {picture.picture.offset - start, picture.size});
-                                options.inlineObjectTexts.append(picture.picture.image->alt);
+                                options.inlineObjectTexts.append(picture.picture.shownText());
                             }
                         }
                         const CellPictures::Groups groups
