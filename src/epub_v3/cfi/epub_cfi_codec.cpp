@@ -295,19 +295,56 @@ ChapterTextIndex ChapterTextIndexer::build(const QByteArray &bytes, EpubXml::Mal
 
 namespace {
 
-// The assertion after an offset that counts the pictures before the place.
-QString pictureAssertion(std::optional<int> picture)
+constexpr int kDepthUnits = 10000; // ReadingPosition::depth
+
+// The assertion after an offset that counts the pictures before the place,
+// how far down the picture the place lies, and that its page stood on the
+// right of a spread.
+QString pictureAssertion(std::optional<int> picture, std::optional<int> depth = std::nullopt,
+                         bool rightOfSpread = false)
 {
-    return picture ? QStringLiteral("[;picture=") + QString::number(std::max(*picture, 0)) + u']'
-                   : QString();
+    QString assertion;
+    if (picture) {
+        assertion = QStringLiteral(";picture=") + QString::number(std::max(*picture, 0));
+        if (depth && *depth > 0)
+            assertion += QStringLiteral(";depth=")
+                + QString::number(std::clamp(*depth, 0, kDepthUnits - 1));
+    }
+    if (rightOfSpread)
+        assertion += QStringLiteral(";spread=right");
+    return assertion.isEmpty() ? assertion : u'[' + assertion + u']';
 }
 
-// An offset followed by that assertion; other forms are read as before.
-const QRegularExpression &offsetWithPicture()
+// An offset followed by that assertion; other forms (an empty one too) do
+// not match, and are read as before.
+QRegularExpressionMatch offsetWithAssertion(const QString &text)
 {
     static const QRegularExpression form(
-        QStringLiteral("^\\s*(-?[0-9]+)\\[;picture=([0-9]{1,9})\\]\\s*$"));
-    return form;
+        QStringLiteral("^\\s*(-?[0-9]+)\\[(?:;picture=([0-9]{1,9})(?:;depth=([0-9]{1,4}))?)?"
+                       "(;spread=right)?\\]\\s*$"));
+    QRegularExpressionMatch match = form.match(text);
+    if (match.hasMatch() && match.captured(2).isEmpty() && match.captured(4).isEmpty())
+        return {};
+    return match;
+}
+
+std::optional<int> pictureIn(const QRegularExpressionMatch &match)
+{
+    if (!match.hasMatch() || match.captured(2).isEmpty())
+        return std::nullopt;
+    return match.captured(2).toInt();
+}
+
+std::optional<int> depthIn(const QRegularExpressionMatch &match)
+{
+    if (!match.hasMatch() || match.captured(3).isEmpty())
+        return std::nullopt;
+    return std::clamp(match.captured(3).toInt(), 0, kDepthUnits - 1);
+}
+
+bool rightOfSpreadIn(const QRegularExpressionMatch &match)
+{
+    return match.hasMatch() && !match.captured(4).isEmpty();
 }
 
 // The spine as the codec needs it: how many chapters, and the idref of one.
@@ -324,7 +361,8 @@ QString generateIn(int chapterCount, IdrefAt idrefAt, const ChapterTextIndex &in
     // Plain concatenation: an idref may hold '%', which arg() would treat as a marker.
     return QStringLiteral("epubcfi(/6/") + QString::number(2 * (position.chapterIndex + 1)) + u'['
         + idrefAt(position.chapterIndex) + QStringLiteral("]!") + at.entry.path + u':'
-        + QString::number(at.offset) + pictureAssertion(position.picture) + u')';
+        + QString::number(at.offset)
+        + pictureAssertion(position.picture, position.depth, position.rightOfSpread) + u')';
 }
 
 template<typename IdrefAt>
@@ -400,10 +438,9 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
                            QStringLiteral("Unsupported content path: ") + parts[1]);
     }
     const QString &stepPath = content[0];
-    const QRegularExpressionMatch withPicture = offsetWithPicture().match(content[1]);
-    std::optional<int> picture = std::nullopt;
-    if (withPicture.hasMatch())
-        picture = withPicture.captured(2).toInt();
+    const QRegularExpressionMatch withPicture = offsetWithAssertion(content[1]);
+    const std::optional<int> picture = pictureIn(withPicture);
+    const std::optional<int> depth = depthIn(withPicture);
     bool isNumber = false;
     const qlonglong rawOffset = (withPicture.hasMatch() ? withPicture.captured(1) : content[1])
                                     .trimmed()
@@ -419,7 +456,7 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, int chapterCount,
             EpubCfiError::Kind::Range,
             QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
-    return {chapterIndex, charOffset, picture};
+    return {chapterIndex, charOffset, picture, depth, rightOfSpreadIn(withPicture)};
 }
 
 QString EpubCfiCodec::generate(const ParsedEpub &book, const ChapterTextIndex &index,
@@ -444,7 +481,8 @@ ReadingPosition EpubCfiCodec::parse(const QString &location, const ParsedEpub &b
 }
 
 QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIndex,
-                                           std::optional<int> picture)
+                                           std::optional<int> picture, std::optional<int> depth,
+                                           bool rightOfSpread)
 {
     if (chapterIndex < 0 || chapterIndex >= book.chapters.size()) {
         throw EpubCfiError(
@@ -452,21 +490,36 @@ QString EpubCfiCodec::generateChapterStart(const ParsedEpub &book, int chapterIn
             QStringLiteral("Chapter index out of range for CFI: %1").arg(chapterIndex));
     }
     return QStringLiteral("epubcfi(/6/") + QString::number(2 * (chapterIndex + 1)) + u'['
-        + book.chapters[chapterIndex].idref + QStringLiteral("]!/1:0") + pictureAssertion(picture)
-        + u')';
+        + book.chapters[chapterIndex].idref + QStringLiteral("]!/1:0")
+        + pictureAssertion(picture, depth, rightOfSpread) + u')';
 }
 
-std::optional<int> EpubCfiCodec::pictureOf(const QString &location)
+namespace {
+
+QRegularExpressionMatch offsetAssertionOf(const QString &location)
 {
     const QString trimmed = location.trimmed();
     const qsizetype colon = trimmed.lastIndexOf(u':');
     if (!trimmed.endsWith(u')') || colon < 0)
-        return std::nullopt;
-    const QRegularExpressionMatch match
-        = offsetWithPicture().match(trimmed.mid(colon + 1, trimmed.size() - colon - 2));
-    if (!match.hasMatch())
-        return std::nullopt;
-    return match.captured(2).toInt();
+        return {};
+    return offsetWithAssertion(trimmed.mid(colon + 1, trimmed.size() - colon - 2));
+}
+
+} // namespace
+
+std::optional<int> EpubCfiCodec::pictureOf(const QString &location)
+{
+    return pictureIn(offsetAssertionOf(location));
+}
+
+std::optional<int> EpubCfiCodec::depthOf(const QString &location)
+{
+    return depthIn(offsetAssertionOf(location));
+}
+
+bool EpubCfiCodec::rightOfSpreadOf(const QString &location)
+{
+    return rightOfSpreadIn(offsetAssertionOf(location));
 }
 
 std::optional<int> EpubCfiCodec::chapterOf(const QString &location, int chapterCount)

@@ -24,6 +24,13 @@ struct ReadingPosition
     int chapterIndex = 0;
     int charOffset = 0;
     std::optional<int> picture = std::nullopt;
+    // Inside a picture taller than the window (a strip drawn to be
+    // scrolled), how far down it the place lies, in ten-thousandths of its
+    // height; none at its top, and for any other place. Only with `picture`.
+    std::optional<int> depth = std::nullopt;
+    // Paged in spreads, the place's page stood on the right of its spread
+    // (it came in beside the page before it): it is shown there again.
+    bool rightOfSpread = false;
 
     friend bool operator==(const ReadingPosition &, const ReadingPosition &) = default;
 };
@@ -145,8 +152,10 @@ public:
 // Turns reading positions into location strings of the form
 // epubcfi(/6/<2*(chapter+1)>[<idref>]!<step path>:<offset>) and back.
 // A position that counts the pictures before it carries them as a parameter
-// of the offset's assertion, epubcfi(...:<offset>[;picture=<n>]); a string
-// without one means what it always has. Every operation throws EpubCfiError
+// of the offset's assertion, epubcfi(...:<offset>[;picture=<n>]), and one
+// inside a tall picture how far down it, [;picture=<n>;depth=<d>]; one
+// whose page stood on the right of a spread says so, [...;spread=right]. A
+// string without them means what it always has. Every operation throws EpubCfiError
 // on failure and never returns a partial result.
 class EpubCfiCodec
 {
@@ -168,10 +177,17 @@ public:
     // text it finds nothing, and the caller takes the chapter's start.
     // Throws EpubCfiError(Range) for a chapter outside the book.
     static QString generateChapterStart(const ParsedEpub &book, int chapterIndex,
-                                        std::optional<int> picture = std::nullopt);
+                                        std::optional<int> picture = std::nullopt,
+                                        std::optional<int> depth = std::nullopt,
+                                        bool rightOfSpread = false);
     // The pictures a location string counts before its place; none when it
     // counts none (every string written before pictures were counted).
     static std::optional<int> pictureOf(const QString &location);
+    // How far down its picture a location string places the reader
+    // (ReadingPosition::depth); none when it does not say.
+    static std::optional<int> depthOf(const QString &location);
+    // Whether a location string places its page on the right of a spread.
+    static bool rightOfSpreadOf(const QString &location);
     // The chapter a location string names, when the string has the form
     // parse() reads and the chapter lies in the book; the step path is not
     // looked at. None otherwise.

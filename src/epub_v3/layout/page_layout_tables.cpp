@@ -18,7 +18,7 @@ QList<CellPicture> ChapterWalk::cellPictures(const QString &text, int start,
 {
     QList<PictureAt> local;
     for (const PictureAt &picture : pictures)
-        local.append(PictureAt {picture.offset - start, picture.image});
+        local.append(picture.at(picture.offset - start));
     const double pitch = (m_fontSize - 1) * m_lineHeight;
     const QList<CellPictures::Shown> shown
         = CellPictures::shown(text, local, width, m_fontSize - 1, pitch,
@@ -50,7 +50,7 @@ cellShown(const QList<CellPicture> &pictures, int start)
     QList<PictureAt> local;
     QList<CellPictures::Shown> shown;
     for (const CellPicture &picture : pictures) {
-        local.append(PictureAt {picture.picture.offset - start, picture.picture.image});
+        local.append(picture.picture.at(picture.picture.offset - start));
         shown.append(CellPictures::Shown {picture.size, picture.inLine});
     }
     return {local, shown};
@@ -218,8 +218,8 @@ void ChapterWalk::placeTable(const SimpleTable &table)
                 ++lead;
             QList<PictureAt> placed;
             for (const PictureAt &picture : cell.pictures)
-                placed.append(PictureAt {
-                    at + std::clamp(picture.offset - lead, 0, int(trimmed.size())), picture.image});
+                placed.append(
+                    picture.at(at + std::clamp(picture.offset - lead, 0, int(trimmed.size()))));
             anyPicture = anyPicture || !placed.isEmpty();
             widest.append(
                 PageLayoutEngine::widestCellPicture(cell.pictures, inner, m_fontSize - 1));

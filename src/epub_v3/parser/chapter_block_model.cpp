@@ -28,6 +28,13 @@ QString runsText(const RunList &runs)
 
 ContentBlock::~ContentBlock() = default;
 
+QString PictureAt::shownText() const
+{
+    if (!image || image->alt.isEmpty())
+        return QString();
+    return spaceAfter ? image->alt + u' ' : image->alt;
+}
+
 bool PictureAt::operator==(const PictureAt &other) const
 {
     return offset == other.offset

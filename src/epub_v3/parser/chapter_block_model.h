@@ -110,6 +110,14 @@ struct PictureAt
     // texts follow each other without a separator, so its offset is also
     // where the next item begins: this tells the two apart.
     bool endsItem = false;
+    // White space stood on both sides of it in the book ("before <img/>
+    // after"): the text keeps one space, before it, and what the picture
+    // stands for is read with a space after it.
+    bool spaceAfter = false;
+    // What the picture stands for among the text as it is read (copied,
+    // quoted): its alternative text, with the space after it when there
+    // was one; empty for a picture that stands for no text.
+    QString shownText() const;
     // Same place, same picture.
     bool operator==(const PictureAt &other) const;
     // The same picture at another offset (counted from another start).

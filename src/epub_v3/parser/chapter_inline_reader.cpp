@@ -4,6 +4,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 #include <cmath>
 
 namespace ChapterInline {
@@ -171,6 +173,17 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
     }
     if (name == QLatin1String("rt") || name == QLatin1String("rp"))
         return;
+    if (name == QLatin1String("tspan") && !out.isEmpty()) {
+        // A piece of a drawing's text placed on a line of its own (a cover's
+        // author, title and kind, a tspan each): it stands apart from the
+        // text before it, on a new line when it moves down, else after a
+        // space, as the picture shows them.
+        const bool newLine = node.attribute("y") || node.attribute("dy");
+        if (newLine)
+            out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true, {}});
+        else if (node.attribute("x") || node.attribute("dx"))
+            out.append(Piece {runWithStyle(style, QStringLiteral(" ")), false, {}});
+    }
     if (name == QLatin1String("ruby")) {
         collectRuby(node, style, out);
         return;
@@ -272,6 +285,39 @@ RunList joinSameStyle(const RunList &runs)
     return out;
 }
 
+// Whether the picture piece at `index` had white space after it that
+// collapsing folded into the space before it (or dropped at a line's
+// start), with text following: "before <img/> after".
+bool spaceFoldedAfter(const QList<Piece> &pieces, qsizetype index)
+{
+    // The nearest character on one side: none at a line's start or end, and
+    // none past another picture (its own flag covers that space).
+    enum class Edge { None, Space, Text, Picture };
+    const auto edge = [&pieces](qsizetype from, int step) {
+        for (qsizetype i = from; i >= 0 && i < pieces.size(); i += step) {
+            const Piece &piece = pieces.at(i);
+            if (piece.picture)
+                return Edge::Picture;
+            if (piece.isBreak)
+                return Edge::None;
+            const QString &text = piece.run.text;
+            if (!text.isEmpty())
+                return isCollapsibleSpace(step > 0 ? text.front() : text.back()) ? Edge::Space
+                                                                                 : Edge::Text;
+        }
+        return Edge::None;
+    };
+    const Edge before = edge(index - 1, -1);
+    if (edge(index + 1, 1) != Edge::Space || (before != Edge::Space && before != Edge::None))
+        return false;
+    for (qsizetype i = index + 1; i < pieces.size() && !pieces.at(i).isBreak; ++i) {
+        const QString &text = pieces.at(i).run.text;
+        if (std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !isCollapsibleSpace(c); }))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 QString lowerLocalName(const pugi::xml_node &node)
@@ -302,7 +348,8 @@ RunList blockRuns(const QList<pugi::xml_node> &nodes, QList<PictureNode> &pictur
     int offset = 0;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         if (pieces.at(i).picture)
-            pictures.append(PictureNode {offset, pieces.at(i).picture});
+            pictures.append(
+                PictureNode {offset, pieces.at(i).picture, spaceFoldedAfter(pieces, i)});
         offset += int(runs.at(i).text.size());
     }
     return joinSameStyle(runs);

@@ -45,6 +45,9 @@ struct PictureNode
 {
     int offset = 0;
     pugi::xml_node element;
+    // White space on both sides of it, of which the text keeps the space
+    // before it (PictureAt::spaceAfter).
+    bool spaceAfter = false;
 };
 
 // blockRuns that also reports the pictures met among the text, in document

@@ -157,7 +157,8 @@ QList<PictureAt> picturesAt(const PictureReader &pictures,
     QList<PictureAt> out;
     for (const ChapterInline::PictureNode &node : nodes) {
         if (ContentBlockPtr block = pictures.image(node.element))
-            out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block)});
+            out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block),
+                                  false, node.spaceAfter});
     }
     return out;
 }
@@ -708,7 +709,8 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
                     if (ContentBlockPtr image = m_pictures.image(node.element))
                         read.pictures.append(
                             PictureAt {std::clamp(node.offset, 0, length),
-                                       std::static_pointer_cast<const ImageBlock>(image)});
+                                       std::static_pointer_cast<const ImageBlock>(image), false,
+                                       node.spaceAfter});
                 }
                 row.cells.append(read);
             }

@@ -1,5 +1,7 @@
 #include "epub_v3/progress/reader_navigation_rules.h"
 
+#include "epub_v3/progress/reading_progress.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -18,15 +20,16 @@ TapAction paginatedTapAction(double x, double windowWidth, bool selectionActive)
     return TapAction::toggleChrome;
 }
 
-PageStep nextPageStep(int pageCount, int currentPageIndex, bool spread, bool hasNextChapter)
+PageStep nextPageStep(int pageCount, int currentPageIndex, bool spread, bool hasNextChapter,
+                      int spreadOffset)
 {
     if (pageCount <= 0)
         return {};
     if (currentPageIndex < pageCount - 1) {
         if (!spread)
             return {PageStep::animateToDisplayIndex, currentPageIndex + 1};
-        const int d = currentPageIndex / 2;
-        const int s = (pageCount + 1) / 2;
+        const int d = ReadingProgress::displayIndexFor(currentPageIndex, true, spreadOffset);
+        const int s = ReadingProgress::displayItemCount(pageCount, true, spreadOffset);
         if (d < s - 1)
             return {PageStep::animateToDisplayIndex, d + 1};
         return {};
@@ -34,15 +37,15 @@ PageStep nextPageStep(int pageCount, int currentPageIndex, bool spread, bool has
     return hasNextChapter ? PageStep {PageStep::loadNextChapter, -1} : PageStep {};
 }
 
-PageStep previousPageStep(int pageCount, int currentPageIndex, bool spread,
-                          bool hasPreviousChapter)
+PageStep previousPageStep(int pageCount, int currentPageIndex, bool spread, bool hasPreviousChapter,
+                          int spreadOffset)
 {
     if (pageCount <= 0)
         return {};
     if (currentPageIndex > 0) {
         if (!spread)
             return {PageStep::animateToDisplayIndex, currentPageIndex - 1};
-        const int d = currentPageIndex / 2;
+        const int d = ReadingProgress::displayIndexFor(currentPageIndex, true, spreadOffset);
         if (d > 0)
             return {PageStep::animateToDisplayIndex, d - 1};
         return {};
@@ -51,11 +54,11 @@ PageStep previousPageStep(int pageCount, int currentPageIndex, bool spread,
 }
 
 std::optional<int> displayIndexToShow(int pageCount, int globalPageIndex, int currentDisplayIndex,
-                                      bool spread)
+                                      bool spread, int spreadOffset)
 {
     if (globalPageIndex < 0 || globalPageIndex >= pageCount)
         return std::nullopt;
-    const int d = spread ? globalPageIndex / 2 : globalPageIndex;
+    const int d = ReadingProgress::displayIndexFor(globalPageIndex, spread, spreadOffset);
     if (d == currentDisplayIndex)
         return std::nullopt;
     return d;
@@ -125,19 +128,23 @@ static QString onePageLabel(int number, bool chinese)
 
 // The pages on screen for the current page: the page alone, or the two
 // pages of its spread (the right one null when the spread has none).
+// A spread whose left half is empty (the window's first page on the right)
+// shows that page alone.
 static std::pair<const LayoutPage *, const LayoutPage *>
-shownPages(const QList<LayoutPage> &pages, int currentPageIndex, bool spread)
+shownPages(const QList<LayoutPage> &pages, int currentPageIndex, bool spread, int spreadOffset)
 {
     if (!spread)
         return {pageAt(pages, currentPageIndex), nullptr};
-    const int left = std::max(currentPageIndex, 0) / 2 * 2;
+    const int left = ReadingProgress::spreadLeftPage(currentPageIndex, spreadOffset);
+    if (left < 0)
+        return {pageAt(pages, left + 1), nullptr};
     return {pageAt(pages, left), pageAt(pages, left + 1)};
 }
 
 QString pageStatusLabel(const QList<LayoutPage> &pages, int currentPageIndex, bool spread,
-                        bool chinese)
+                        bool chinese, int spreadOffset)
 {
-    const auto [left, right] = shownPages(pages, currentPageIndex, spread);
+    const auto [left, right] = shownPages(pages, currentPageIndex, spread, spreadOffset);
     const int n = left ? left->pageIndex + 1 : 1;
     if (left && right) {
         const int m = right->pageIndex + 1;
@@ -172,16 +179,16 @@ QString chapterLabel(bool parsed, const QList<LayoutPage> &pages, int currentPag
 
 QString statusLineText(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
                        int currentChapterIndex, bool spread, const QList<SpineTitle> &spine,
-                       bool chinese)
+                       bool chinese, int spreadOffset)
 {
-    const auto [left, right] = shownPages(pages, currentPageIndex, spread);
+    const auto [left, right] = shownPages(pages, currentPageIndex, spread, spreadOffset);
     const QString separator = QStringLiteral(" · ");
     if (!parsed || !left || !right || left->chapterIndex == right->chapterIndex) {
         // The chapter of the pages on screen (a spread of one chapter shows it
         // whichever of its pages is current).
         const int shown = left ? int(left - pages.constData()) : currentPageIndex;
         return chapterLabel(parsed, pages, shown, currentChapterIndex, spine, chinese) + separator
-            + pageStatusLabel(pages, currentPageIndex, spread, chinese);
+            + pageStatusLabel(pages, currentPageIndex, spread, chinese, spreadOffset);
     }
     const int leftIndex = int(left - pages.constData());
     return chapterLabel(parsed, pages, leftIndex, currentChapterIndex, spine, chinese) + separator

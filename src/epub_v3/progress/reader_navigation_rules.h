@@ -29,13 +29,15 @@ struct PageStep
     Kind kind = none;
     int displayIndex = -1; // for animateToDisplayIndex
 };
-PageStep nextPageStep(int pageCount, int currentPageIndex, bool spread, bool hasNextChapter);
-PageStep previousPageStep(int pageCount, int currentPageIndex, bool spread,
-                          bool hasPreviousChapter);
+// `spreadOffset`: how the window pairs its pages (ReadingProgress::displayIndexFor).
+PageStep nextPageStep(int pageCount, int currentPageIndex, bool spread, bool hasNextChapter,
+                      int spreadOffset = 0);
+PageStep previousPageStep(int pageCount, int currentPageIndex, bool spread, bool hasPreviousChapter,
+                          int spreadOffset = 0);
 // The display index to move to for a page of the window, or none when it is
 // already shown or out of range.
 std::optional<int> displayIndexToShow(int pageCount, int globalPageIndex, int currentDisplayIndex,
-                                      bool spread);
+                                      bool spread, int spreadOffset = 0);
 
 // --- scrolled mode ---
 struct BlockRange
@@ -92,7 +94,7 @@ private:
 // current page, whichever of the two that is ("Pages 3–4"; "Page 9 | Page 1"
 // when the right page starts another chapter).
 QString pageStatusLabel(const QList<LayoutPage> &pages, int currentPageIndex, bool spread,
-                        bool chinese);
+                        bool chinese, int spreadOffset = 0);
 struct SpineTitle
 {
     int index = 0;
@@ -105,7 +107,7 @@ QString chapterLabel(bool parsed, const QList<LayoutPage> &pages, int currentPag
 // Chapter 4 · Page 1").
 QString statusLineText(bool parsed, const QList<LayoutPage> &pages, int currentPageIndex,
                        int currentChapterIndex, bool spread, const QList<SpineTitle> &spine,
-                       bool chinese);
+                       bool chinese, int spreadOffset = 0);
 QString progressText(double progress); // "12.3%"
 
 // --- buttons and bars ---

@@ -114,21 +114,26 @@ Position positionForProgress(double progress, const BookWeights &weights)
     return {count - 1, weights.textLength(count - 1)};
 }
 
-int displayIndexFor(int globalPageIndex, bool spread)
+int displayIndexFor(int globalPageIndex, bool spread, int spreadOffset)
 {
-    return spread ? std::max(globalPageIndex, 0) / 2 : globalPageIndex;
+    return spread ? (std::max(globalPageIndex, 0) + (spreadOffset & 1)) / 2 : globalPageIndex;
 }
 
-int displayItemCount(int pageCount, bool spread)
+int displayItemCount(int pageCount, bool spread, int spreadOffset)
 {
     if (pageCount <= 0)
         return 0;
-    return spread ? (pageCount + 1) / 2 : pageCount;
+    return spread ? (pageCount + (spreadOffset & 1) + 1) / 2 : pageCount;
 }
 
-int globalIndexForDisplay(int displayIndex, bool spread)
+int globalIndexForDisplay(int displayIndex, bool spread, int spreadOffset)
 {
-    return spread ? displayIndex * 2 : displayIndex;
+    return spread ? std::max(displayIndex * 2 - (spreadOffset & 1), 0) : displayIndex;
+}
+
+int spreadLeftPage(int globalPageIndex, int spreadOffset)
+{
+    return displayIndexFor(globalPageIndex, true, spreadOffset) * 2 - (spreadOffset & 1);
 }
 
 double paginatedProgress(const PaginatedState &state, const BookWeights &weights)
@@ -139,9 +144,10 @@ double paginatedProgress(const PaginatedState &state, const BookWeights &weights
     const int last = int(pages.size()) - 1;
     // In a spread the right page decides, whichever of the two holds the
     // place.
-    const int b = std::clamp(
-        state.spread ? std::max(state.currentPageIndex, 0) / 2 * 2 + 1 : state.currentPageIndex, 0,
-        last);
+    const int b
+        = std::clamp(state.spread ? spreadLeftPage(state.currentPageIndex, state.spreadOffset) + 1
+                                  : state.currentPageIndex,
+                     0, last);
     const LayoutPage &shown = pages.at(b);
     // The window may end early (a chapter not yet loaded); only the book's
     // end counts as all read. Without knowing the book's end the window's end
@@ -203,9 +209,11 @@ ProgressSaveScheduler::ProgressSaveScheduler(SaveFunction save, QObject *parent)
 
 void ProgressSaveScheduler::schedule(int chapterIndex, int charOffset,
                                      std::optional<int> pageIndexInChapter,
-                                     std::optional<int> picture)
+                                     std::optional<int> picture, std::optional<int> depth,
+                                     bool rightOfSpread)
 {
-    m_pending = Request {chapterIndex, charOffset, pageIndexInChapter, picture};
+    m_pending
+        = Request {chapterIndex, charOffset, pageIndexInChapter, picture, depth, rightOfSpread};
     m_timer.start();
 }
 

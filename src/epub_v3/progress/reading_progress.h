@@ -78,10 +78,18 @@ struct BookWeights
 Position positionForProgress(double progress, const BookWeights &weights);
 
 // Index mapping of the paginated viewport: a display item shows one page, or
-// pages 2d and 2d + 1 of the loaded window while spreads are shown.
-int displayIndexFor(int globalPageIndex, bool spread);
-int displayItemCount(int pageCount, bool spread);
-int globalIndexForDisplay(int displayIndex, bool spread);
+// pages 2d and 2d + 1 of the loaded window while spreads are shown. With a
+// spread offset of 1 the pairs are pages 2d - 1 and 2d: the window's first
+// page stands alone on the right of the first spread (the window keeps its
+// pairs as chapters come in before them, EpubPageWindow::spreadOffset()).
+// The page of a display item is its left page (its only page, the right
+// one, for such a first spread).
+int displayIndexFor(int globalPageIndex, bool spread, int spreadOffset = 0);
+int displayItemCount(int pageCount, bool spread, int spreadOffset = 0);
+int globalIndexForDisplay(int displayIndex, bool spread, int spreadOffset = 0);
+// The left page of the spread showing a page (-1: the first spread's empty
+// left half).
+int spreadLeftPage(int globalPageIndex, int spreadOffset);
 
 struct PaginatedState
 {
@@ -90,6 +98,7 @@ struct PaginatedState
     int currentChapterIndex = 0;
     int currentCharOffset = 0;
     bool spread = false;
+    int spreadOffset = 0; // how the window pairs its pages (displayIndexFor)
     // The highest spine index that has at least one page; -1 when unknown.
     int lastChapterWithPages = -1;
 };
@@ -129,6 +138,10 @@ public:
         std::optional<int> pageIndexInChapter;
         // The pictures at the offset before the place, when it counts them.
         std::optional<int> picture = std::nullopt;
+        // How far down a tall picture the place lies (ReadingPosition::depth).
+        std::optional<int> depth = std::nullopt;
+        // Its page stands on the right of a spread.
+        bool rightOfSpread = false;
     };
     using SaveFunction = std::function<void(const Request &)>;
 
@@ -136,7 +149,8 @@ public:
 
     void schedule(int chapterIndex, int charOffset,
                   std::optional<int> pageIndexInChapter = std::nullopt,
-                  std::optional<int> picture = std::nullopt);
+                  std::optional<int> picture = std::nullopt,
+                  std::optional<int> depth = std::nullopt, bool rightOfSpread = false);
     bool isPending() const { return m_pending.has_value(); }
     std::optional<Request> pending() const { return m_pending; }
     void flush();

@@ -2,6 +2,7 @@
 
 #include "notes/note_presentation.h"
 #include "theme/ui/active_theme.h"
+#include "widgets/poster_generator.h"
 
 #include <QFontMetricsF>
 #include <QPainter>
@@ -442,7 +443,11 @@ int FitImage::heightForWidth(int width) const
 {
     if (m_image.isNull() || m_image.width() == 0)
         return 0;
-    return qRound(qreal(width) * m_image.height() / m_image.width());
+    // As the share card does: the picture's proportions within bounds, so a
+    // strip many times taller than wide does not make a view millions of
+    // pixels tall (nor one many times wider a line too thin to see).
+    const qreal height = qreal(width) * m_image.height() / m_image.width();
+    return qRound(std::clamp(height, NotePoster::kMinPictureHeight, NotePoster::kMaxPictureHeight));
 }
 
 QSize FitImage::sizeHint() const
@@ -458,8 +463,8 @@ void FitImage::paintEvent(QPaintEvent *)
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QSizeF scaled = QSizeF(m_image.size()).scaled(QSizeF(size()), Qt::KeepAspectRatio);
-    const QRectF draw((width() - scaled.width()) / 2, 0, scaled.width(), scaled.height());
+    // The whole picture, centred in the box its bounded height gives.
+    const QRectF draw = NotePoster::pictureRect(m_image.size(), QRectF(rect()));
     QPainterPath clip;
     clip.addRoundedRect(draw, m_radius, m_radius);
     painter.setClipPath(clip);

@@ -164,7 +164,8 @@ private:
     qreal m_radius;
 };
 
-// A picture across the full width, scaled to show all of it.
+// A picture across the full width, scaled to show all of it, in a box as tall
+// as its proportions ask within the share card's bounds (NotePoster).
 class FitImage : public QWidget
 {
     Q_OBJECT

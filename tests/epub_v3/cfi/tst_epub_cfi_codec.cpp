@@ -378,41 +378,71 @@ private slots:
         QTest::addColumn<QString>("location");
         QTest::addColumn<int>("charOffset");
         QTest::addColumn<std::optional<int>>("picture");
+        QTest::addColumn<std::optional<int>>("depth");
+        QTest::addColumn<bool>("rightOfSpread");
+        const std::optional<int> none;
         // Strings written before pictures were counted keep their meaning.
         QTest::newRow("offset alone")
-            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3)") << 3 << std::optional<int>();
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3)") << 3 << none << none << false;
         QTest::newRow("pictures counted")
             << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=2])") << 3
-            << std::optional<int>(2);
+            << std::optional<int>(2) << none << false;
         QTest::newRow("none counted, but named")
             << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:0[;picture=0])") << 0
-            << std::optional<int>(0);
+            << std::optional<int>(0) << none << false;
+        // Inside a tall picture: how far down it, in ten-thousandths.
+        QTest::newRow("down a tall picture")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=2;depth=4375])") << 3
+            << std::optional<int>(2) << std::optional<int>(4375) << false;
+        QTest::newRow("down the first picture")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:0[;picture=0;depth=9999])") << 0
+            << std::optional<int>(0) << std::optional<int>(9999) << false;
+        // Paged in spreads, a page that stood on the right.
+        QTest::newRow("right of a spread")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;spread=right])") << 3 << none << none
+            << true;
+        QTest::newRow("picture right of a spread")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:0[;picture=1;spread=right])") << 0
+            << std::optional<int>(1) << none << true;
         // Other assertions are no count: read as before.
         QTest::newRow("text assertion")
-            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[abc])") << 0 << std::optional<int>();
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[abc])") << 0 << none << none << false;
         QTest::newRow("other parameter")
-            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;s=b])") << 0 << std::optional<int>();
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;s=b])") << 0 << none << none << false;
         QTest::newRow("count not a number")
-            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=x])") << 0
-            << std::optional<int>();
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=x])") << 0 << none << none
+            << false;
+        QTest::newRow("empty assertion")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[])") << 0 << none << none << false;
+        QTest::newRow("depth without a count")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;depth=20])") << 0 << none << none
+            << false;
+        QTest::newRow("depth past the picture")
+            << QStringLiteral("epubcfi(/6/4[ch02]!/2/1:3[;picture=1;depth=12000])") << 0 << none
+            << none << false;
     }
 
-    // A place may count the pictures standing at its offset before it; the
-    // count travels as a parameter of the offset's assertion and comes back,
-    // and a string without one reads as it always has.
+    // A place may count the pictures standing at its offset before it, say
+    // how far down a tall one it lies and that its page stood on the right
+    // of a spread; they travel as parameters of the offset's assertion and
+    // come back, and a string without them reads as it always has.
     void picturesBeforeThePlace()
     {
         QFETCH(QString, location);
         QFETCH(int, charOffset);
         QFETCH(std::optional<int>, picture);
+        QFETCH(std::optional<int>, depth);
+        QFETCH(bool, rightOfSpread);
         const ChapterTextIndex index
             = ChapterTextIndexer::build(chapter("<body><p>abcdef</p></body>"));
-        QCOMPARE(parseWith(location, index), (ReadingPosition {1, charOffset, picture}));
+        const ReadingPosition position {1, charOffset, picture, depth, rightOfSpread};
+        QCOMPARE(parseWith(location, index), position);
         QCOMPARE(EpubCfiCodec::pictureOf(location), picture);
-        if (picture) {
+        QCOMPARE(EpubCfiCodec::depthOf(location), depth);
+        QCOMPARE(EpubCfiCodec::rightOfSpreadOf(location), rightOfSpread);
+        if (picture || rightOfSpread) {
             // Written again as it was read.
-            QCOMPARE(EpubCfiCodec::generate(Spine, index, ReadingPosition {1, charOffset, picture}),
-                     location);
+            QCOMPARE(EpubCfiCodec::generate(Spine, index, position), location);
         }
 
         // A chapter without text names its start, with the count.
@@ -422,9 +452,12 @@ private slots:
             spineChapter.idref = idref;
             book.chapters.append(spineChapter);
         }
-        const QString start = EpubCfiCodec::generateChapterStart(book, 2, picture);
+        const QString start
+            = EpubCfiCodec::generateChapterStart(book, 2, picture, depth, rightOfSpread);
         QCOMPARE(EpubCfiCodec::chapterOf(start, 3), std::optional<int>(2));
         QCOMPARE(EpubCfiCodec::pictureOf(start), picture);
+        QCOMPARE(EpubCfiCodec::depthOf(start), depth);
+        QCOMPARE(EpubCfiCodec::rightOfSpreadOf(start), rightOfSpread);
     }
 
     void generateErrors()

@@ -295,6 +295,17 @@ private slots:
         QTest::newRow("svg picture with a caption") << QStringLiteral(
             "<div><svg xmlns:xlink=\"http://www.w3.org/1999/xlink\"><image xlink:href=\"s.jpg\"/>"
             "</svg><p>Caption</p></div>") << QStringLiteral("I[s.jpg;] P[Caption]");
+        // The lines of a drawing's text, a tspan placed on each: each its own
+        // line (one placed only sideways stands after a space); the text of
+        // one tspan that is not placed runs on.
+        QTest::newRow("svg text lines placed by tspans")
+            << QStringLiteral(
+                   "<div><svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 600 800\">"
+                   "<text font-size=\"30\"><tspan x=\"40\" y=\"100\">Jean-Bernard Pouy</tspan>"
+                   "<tspan x=\"40\" y=\"140\">Joe G. Pinelli</tspan>"
+                   "<tspan x=\"40\" dy=\"200\">SOUS LE <tspan>VENT"
+                   "</tspan></tspan><tspan x=\"300\">Roman</tspan></text></svg></div>")
+            << QStringLiteral("P[Jean-Bernard Pouy\nJoe G. Pinelli\nSOUS LE VENT Roman]");
         // Containers are cut into their children at every depth.
         QTest::newRow("nested containers keep their blocks")
             << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>")

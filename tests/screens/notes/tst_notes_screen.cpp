@@ -19,6 +19,7 @@
 #include "widgets/snackbar.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
@@ -802,6 +803,59 @@ private slots:
         QVERIFY(!screen->detailPane());
         QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Note deleted"));
         waitLoaded(*screen, 2);
+    }
+
+    // A note of a picture strip 4 pixels wide and 60,000 tall: the detail
+    // fits it into a box no taller than the share card's, the strip drawn
+    // down its middle, instead of a view millions of pixels tall.
+    void aTallStripInTheDetailIsFitted()
+    {
+        ReaderFixtures::Session session;
+        AppContainer &container = session.container();
+        const Library lib = fill(container);
+        QImage strip(4, 60000, QImage::Format_RGB32);
+        strip.fill(QColor(200, 30, 40));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(strip.save(&buffer, "PNG"));
+        Note note;
+        note.bookId = lib.dune.id;
+        note.bookTitle = lib.dune.title;
+        note.setBlocks(
+            {NoteBlock::makeImage(png), NoteBlock::makeText(QStringLiteral("A strip of the sky"))});
+        awaitTask(container.repository().saveNote(note));
+
+        auto owned = std::make_unique<NotesScreen>(container);
+        NotesScreen *screen = owned.get();
+        screen->resize(1200, 760);
+        screen->show();
+        waitLoaded(*screen, 4);
+        screen->setGroupByBook(false);
+        const QList<Note> notes = screen->notes();
+        const auto found = std::find_if(notes.cbegin(), notes.cend(),
+                                        [&](const Note &shown) { return shown.id == note.id; });
+        QVERIFY(found != notes.cend());
+        screen->selectNote(*found);
+        QVERIFY(screen->detailPane());
+        QCOMPARE(screen->detailPane()->blockItems(), (QStringList {"detailImage", "detailText"}));
+        auto *picture = screen->detailPane()->findChild<QWidget *>(QStringLiteral("detailImage"));
+        QVERIFY(picture);
+        QTRY_VERIFY_WITH_TIMEOUT(picture->isVisible() && picture->width() > 100,
+                                 TestWait::kLimitMs);
+        QVERIFY2(picture->height() <= NotePoster::kMaxPictureHeight,
+                 qPrintable(QString::number(picture->height())));
+        QCOMPARE(picture->heightForWidth(picture->width()), int(NotePoster::kMaxPictureHeight));
+        QVERIFY(screen->detailPane()->height() < 5000);
+        // The strip is drawn: its colour down the middle of the box.
+        const QImage drawn = picture->grab().toImage();
+        int reddest = -255;
+        for (int x = 0; x < drawn.width(); ++x) {
+            const QColor at = drawn.pixelColor(x, drawn.height() / 2);
+            reddest = std::max(reddest, at.red() - at.green());
+        }
+        QVERIFY2(reddest > 50, qPrintable(QString::number(reddest)));
+        grabTo(*screen, QStringLiteral("notes_detail_tall_strip.png"));
     }
 
     // A note opened as a sheet in one pane, then the window widened: the note

@@ -4,6 +4,7 @@
 
 #include "app/app_container.h"
 #include "epub_v3/progress/reader_navigation_rules.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "epub_v3/selection/selection_host.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
@@ -305,15 +306,21 @@ private slots:
         QVERIFY(screen->isPaginatedSpread());
         QVERIFY(screen->viewport()->isSpread());
         QCOMPARE(screen->viewport()->pageViews().size(), 2);
+        // The window pairs its pages so that the page opened begins its
+        // spread (EpubPageWindow::spreadOffset).
+        const auto display = [&f](int page) {
+            return ReadingProgress::displayIndexFor(page, true, f.window().spreadOffset());
+        };
         int index = f.window().currentPageIndex();
-        QCOMPARE(screen->currentDisplayIndex(), index / 2);
-        QCOMPARE(screen->viewport()->displayIndex(), index / 2);
+        QCOMPARE(ReadingProgress::spreadLeftPage(index, f.window().spreadOffset()), index);
+        QCOMPARE(screen->currentDisplayIndex(), display(index));
+        QCOMPARE(screen->viewport()->displayIndex(), display(index));
 
         QTest::keyClick(screen->viewport(), Qt::Key_PageDown);
-        QCOMPARE(f.window().currentPageIndex(), (index / 2 + 1) * 2);
+        QCOMPARE(f.window().currentPageIndex(), index + 2);
         f.settle();
         index = f.window().currentPageIndex();
-        QCOMPARE(index % 2, 0);
+        QCOMPARE(ReadingProgress::spreadLeftPage(index, f.window().spreadOffset()), index);
         QVERIFY2(index + 1 < f.window().pages().size(),
                  qPrintable(QStringLiteral("page %1 of %2").arg(index).arg(f.window().pages().size())));
         const LayoutPage left = f.current();
@@ -327,11 +334,11 @@ private slots:
         const QPoint inRightZone = rightView->mapFrom(screen->viewport(), QPoint(1300, 400));
         QTest::mousePress(rightView, Qt::LeftButton, {}, inRightZone);
         QCOMPARE(f.window().currentPageIndex(), index + 1);
-        QCOMPARE(screen->viewport()->displayIndex(), index / 2);
+        QCOMPARE(screen->viewport()->displayIndex(), display(index));
         // The tap in the right zone then moves to the next spread.
         QTest::mouseRelease(rightView, Qt::LeftButton, {}, inRightZone);
         QCOMPARE(f.window().currentPageIndex(), index + 2);
-        QCOMPARE(screen->viewport()->displayIndex(), index / 2 + 1);
+        QCOMPARE(screen->viewport()->displayIndex(), display(index) + 1);
         f.settle();
         QTest::keyClick(screen->viewport(), Qt::Key_Space, Qt::ShiftModifier);
         QCOMPARE(f.window().currentPageIndex(), index);

@@ -1,6 +1,7 @@
 #include "app/app_container.h"
 #include "epub_v3/progress/reader_navigation_rules.h"
 #include "epub_v3/progress/reading_places.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
 #include "screens/readers/v3/epub_reader_chrome.h"
@@ -406,7 +407,10 @@ struct Stage
         } else {
             // The last page on screen: the right one of a spread.
             const int pages = int(window.pages().size());
-            const int shown = s->isPaginatedSpread() ? std::min(page / 2 * 2 + 1, pages - 1) : page;
+            const int shown = s->isPaginatedSpread()
+                ? std::min(ReadingProgress::spreadLeftPage(page, window.spreadOffset()) + 1,
+                           pages - 1)
+                : page;
             if (shown == pages - 1
                 && window.pages().at(shown).chapterIndex + 1 >= s->chapters().size())
                 return Step::AtEnd;
@@ -815,6 +819,86 @@ private slots:
         QVERIFY(showsColour(screen, kStripColours.at(6)));
     }
 
+    // Scrolled, the reading line two fifths down the fourth of a chapter's
+    // strips, each taller than the window: the book opens again with the
+    // reading line there, not at the strip's top; a place stored before
+    // places said how far down a picture reopens at its top, as it did.
+    void scrolledPlaceInsideATallStripIsKept()
+    {
+        Stage stage(QStringLiteral("scrolled"), QSize(700, 900));
+        QVERIFY(stage.store(kPictureRuns));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        const auto stripsDrawn = [&stage] {
+            const V3ScrolledViewport *view = stage.screen()->scrolledViewport();
+            const QList<V3ImageBlock *> strips = view->chapterView()->imageBlocks();
+            const QList<QRectF> rects = view->chapterView()->blockRects();
+            return stage.settled() && strips.size() == 10 && rects.size() == 10
+                && std::all_of(strips.cbegin(), strips.cend(),
+                               [](V3ImageBlock *strip) { return !strip->decodedImage().isNull(); })
+                && std::all_of(rects.cbegin(), rects.cend(), [view](const QRectF &rect) {
+                       return rect.height() > view->viewport()->height();
+                   });
+        };
+        QVERIFY(QTest::qWaitFor(stripsDrawn, TestWait::kLimitMs));
+        const int strip = 3;
+        // Where the reading line crosses the strip, from its top.
+        const auto intoStrip = [&stage] {
+            const V3ScrolledViewport *view = stage.screen()->scrolledViewport();
+            return view->verticalScrollBar()->value() + view->readingLine()
+                - view->chapterView()->blockRects().at(strip).top();
+        };
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        const double height = view->chapterView()->blockRects().at(strip).height();
+        view->verticalScrollBar()->setValue(
+            int(std::lround(view->chapterView()->blockRects().at(strip).top() + 0.4 * height
+                            - view->readingLine())));
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return stage.settled() && view->blockCrossingReadingLine() == strip
+                    && screen->pageWindow().currentPicture() == strip;
+            },
+            TestWait::kLimitMs));
+        const double left = intoStrip();
+        QVERIFY2(std::abs(left - 0.4 * height) <= 2, qPrintable(QString::number(left)));
+        const double progress = screen->currentProgress();
+
+        QVERIFY(stage.close());
+        const std::optional<Book> stored = stage.stored();
+        QVERIFY(stored && stored->epubCfi);
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(stripsDrawn, TestWait::kLimitMs));
+        view = screen->scrolledViewport();
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        QCOMPARE(view->blockCrossingReadingLine(), strip);
+        QVERIFY2(std::abs(intoStrip() - left) <= 3,
+                 qPrintable(QStringLiteral("%1 px down the strip, left %2 px down")
+                                .arg(intoStrip())
+                                .arg(left)));
+        QCOMPARE(screen->currentProgress(), progress);
+        screen->grab().save(shotsDir() + QStringLiteral("/tall-strip-scrolled-reopened.png"));
+        QVERIFY(showsColour(screen, kStripColours.at(strip)));
+        QVERIFY(stage.close());
+        // Opened and closed without a scroll: the place stays as it was.
+        QCOMPARE(stage.stored()->epubCfi, stored->epubCfi);
+
+        // The same place as written before places said how far down: the
+        // strip's top at the reading line.
+        Book before = *stage.stored();
+        before.epubCfi = QString(*stored->epubCfi)
+                             .replace(QRegularExpression(QStringLiteral(";depth=\\d+")), QString());
+        QVERIFY(before.epubCfi != stored->epubCfi);
+        awaitTask(stage.container.repository().saveBook(before));
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(stripsDrawn, TestWait::kLimitMs));
+        QCOMPARE(screen->scrolledViewport()->blockCrossingReadingLine(), strip);
+        QVERIFY2(std::abs(intoStrip()) <= 3, qPrintable(QString::number(intoStrip())));
+    }
+
     void reopeningLeavesTheStoredProgress_data()
     {
         QTest::addColumn<QString>("book"); // "pictures", "mixed" or a sample's file name
@@ -889,6 +973,78 @@ private slots:
         QCOMPARE(reopened->epubCfi, left->epubCfi);
         QCOMPARE(reopened->progress, left->progress);
         QCOMPARE(again, left->progress);
+    }
+
+    void reopenedSpreadKeepsItsPair_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("pair");
+        QTest::newRow("English") << QStringLiteral("en-US") << QStringLiteral("Pages 2\u20133");
+        QTest::newRow("Chinese") << QStringLiteral("zh-CN") << QStringLiteral("第 2-3 页");
+    }
+
+    // A title page, then chapters of ten strips, a page each: more pages
+    // than the window lays out around a place. Opened at the start, the
+    // window holds the title page; the contents jump to the spread of the
+    // second and third strips of the tenth chapter. Reopened there, the
+    // window lays out the chapters around it, the title page no longer
+    // among them: the same two strips are paired, and closing again with no
+    // page turned stores the figure that was left.
+    void reopenedSpreadKeepsItsPair()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, pair);
+        Stage stage(QStringLiteral("paginated"), QSize(1300, 800), language);
+        QList<Entry> entries {{Kind::Text, 1}};
+        for (int i = 0; i < 11; ++i)
+            entries.append({Kind::Strips});
+        QVERIFY(stage.store(entries));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(screen->isPaginatedSpread());
+        const auto still = [&] {
+            return stage.settled() && !stage.screen()->pageWindow().isPreloading()
+                && !stage.screen()->progressSaver().isPending();
+        };
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        const int chapter = 10;
+        const int target
+            = EpubPageWindow::globalPageIndexFor(chapter, 1, screen->pageWindow().pages());
+        QVERIFY(target >= 0);
+        QCOMPARE(screen->pageWindow().pages().first().chapterIndex, 0);
+        screen->moveReaderToPageIndex(target);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        QCOMPARE(screen->pageStatusLabel(), pair);
+        const double shown = screen->currentProgress();
+        QVERIFY(stage.close());
+        const std::optional<Book> left = stage.stored();
+        QVERIFY(left);
+        QCOMPARE(left->progress, shown);
+
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        // The window around the place starts after the title page.
+        QVERIFY(screen->pageWindow().pages().first().chapterIndex > 0);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), chapter);
+        QCOMPARE(screen->pageStatusLabel(), pair);
+        QCOMPARE(screen->currentProgress(), left->progress);
+        // The second strip on the left, the third on the right.
+        const QList<V3PageView *> views = screen->viewport()->pageViews();
+        QCOMPARE(views.size(), 2);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return views.at(0)->isVisible() && showsColour(views.at(0), kStripColours.at(1))
+                    && views.at(1)->isVisible() && showsColour(views.at(1), kStripColours.at(2));
+            },
+            TestWait::kLimitMs));
+        screen->grab().save(shotsDir()
+                            + QStringLiteral("/reopened-spread-pair-%1.png").arg(language));
+        QVERIFY(stage.close());
+        const std::optional<Book> reopened = stage.stored();
+        QVERIFY(reopened);
+        QCOMPARE(reopened->epubCfi, left->epubCfi);
+        QCOMPARE(reopened->progress, left->progress);
     }
 
     void searchHitAfterPlatesShowsItsText_data()

@@ -1,5 +1,6 @@
 #include "app/app_container.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "repositories/assistant_event_logger.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/reader_router_host.h"
@@ -752,7 +753,8 @@ private slots:
     static void shoot(Fixture &f, EpubV3ReaderScreen *screen, const QString &file, AppThemeStyle style,
                       int index, const LayoutPage &page)
     {
-        screen->viewport()->jumpToDisplayIndex(screen->viewport()->isSpread() ? index / 2 : index);
+        screen->viewport()->jumpToDisplayIndex(ReadingProgress::displayIndexFor(
+            index, screen->viewport()->isSpread(), screen->pageWindow().spreadOffset()));
         QTest::qWait(400); // image decodes finish off the UI thread
         const QImage shot = f.navigator.grab().toImage();
         QVERIFY(!shot.isNull());

@@ -1192,6 +1192,68 @@ private slots:
         f.shot(u"characters-pictures-stand-for-%1"_s.arg(mode));
     }
 
+    // Pictures standing for letters between words, a space on each side
+    // ("before <img/> mike"): a copy keeps both spaces. A selection
+    // released on the character before a picture stops there; one released
+    // on the picture takes it.
+    void copiesKeepTheSpacesAroundPictures_data() { highlightBesidePicturesLiesOnItsWords_data(); }
+
+    void copiesKeepTheSpacesAroundPictures()
+    {
+        QFETCH(QString, mode);
+        Fixture f(QSize(760, 960), u"en"_s);
+        if (mode == u"scrolled")
+            f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"scrolled"_s);
+        const Book book = characterPictureBook(
+            f, u"alphabet"_s,
+            u"<p>Lima words before "_s + characterPicture(u"L"_s) + u" mike words between "_s
+                + characterPicture(u"M"_s) + u" november words.</p>"_s);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        V3TextSurfaceView *view = pageView(screen);
+        if (mode == u"scrolled") {
+            QTRY_VERIFY(screen->scrolledViewport()->isVisible());
+            view = screen->scrolledViewport()->chapterView();
+        }
+        const QString words = u"Lima words before mike words between november words."_s;
+        QTRY_VERIFY(textIndex(view->textSelection(), words) >= 0);
+        const SelectableText text
+            = view->textSelection().texts().at(textIndex(view->textSelection(), words));
+        const QList<QRectF> pictures = text.block->inlineObjectRects();
+        QCOMPARE(pictures.size(), 2);
+        EpubSelectionController &selection = tools(screen).selection();
+        const int first = int(words.indexOf(u"mike"_s)); // where the first picture stands
+        const auto dragTo = [&](QPoint release) {
+            const QPoint press = pointOf(text, 0, true);
+            QTest::mousePress(view, Qt::LeftButton, {}, press);
+            QTest::mouseMove(view, press + QPoint(8, 0));
+            QTest::mouseMove(view, release);
+            QTest::mouseRelease(view, Qt::LeftButton, {}, release);
+            return selection.toolbar()->isVisible();
+        };
+
+        // The whole paragraph.
+        QVERIFY(dragTo(pointOf(text, int(words.size()) - 1, false)));
+        QGuiApplication::clipboard()->clear();
+        QTest::mouseClick(selection.toolbar()->button(EpubSelectionToolbar::Item::copy),
+                          Qt::LeftButton);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 u"Lima words before L mike words between M november words."_s);
+
+        // Released on the space before the first picture (beside the room
+        // the picture takes after it): not the picture.
+        const QRectF space = text.block->rangeRects(first - 1, first).first();
+        QVERIFY(pictures.first().left() > space.left() + 2);
+        QVERIFY(dragTo(
+            QPointF((space.left() + pictures.first().left()) / 2, space.center().y()).toPoint()
+            + text.origin.toPoint()));
+        QCOMPARE(selection.selectedText().value_or(QString()).trimmed(), u"Lima words before"_s);
+        // Released on the picture itself: the letter it stands for.
+        QVERIFY(dragTo(pictures.first().translated(text.origin).center().toPoint()));
+        QCOMPARE(selection.selectedText().value_or(QString()).trimmed(), u"Lima words before L"_s);
+        f.shot(u"spaces-around-pictures-%1"_s.arg(mode));
+    }
+
     // Chinese text from the project's own TXT compiler: a selected phrase
     // resolves to its place and becomes a highlight.
     void chineseText()

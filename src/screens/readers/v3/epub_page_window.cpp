@@ -31,6 +31,8 @@ void EpubPageWindow::setChapters(QList<std::optional<NormalizedChapter>> chapter
     m_currentChapterIndex = 0;
     m_currentCharOffset = 0;
     m_currentPicture.reset();
+    m_currentDepth.reset();
+    m_spreadOffset = 0;
     m_store.reset();
     m_layoutSignature.reset();
     emit windowChanged();
@@ -88,12 +90,13 @@ void EpubPageWindow::setLoading(bool loading)
 }
 
 void EpubPageWindow::setCurrentPosition(int pageIndex, int chapterIndex, int charOffset,
-                                        std::optional<int> picture)
+                                        std::optional<int> picture, std::optional<int> depth)
 {
     m_currentPageIndex = pageIndex;
     m_currentChapterIndex = chapterIndex;
     m_currentCharOffset = charOffset;
     m_currentPicture = picture;
+    m_currentDepth = picture ? depth : std::nullopt;
     emit windowChanged();
 }
 
@@ -176,6 +179,12 @@ std::unique_ptr<ChapterPageStore> EpubPageWindow::makeStore(const QSizeF &size) 
     return store;
 }
 
+void EpubPageWindow::keepPairs(int from, int to)
+{
+    if (from >= 0 && to >= 0)
+        m_spreadOffset = (m_spreadOffset + (to - from)) & 1;
+}
+
 void EpubPageWindow::setRebuilding(bool value)
 {
     if (m_rebuilding == value)
@@ -207,15 +216,21 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
     ChapterPosition target;
     if (m_currentChapterIndex >= 0 && m_currentChapterIndex < m_chapters.size()
         && (m_currentCharOffset > 0 || !m_pages.isEmpty())) {
-        target = {m_currentChapterIndex, m_currentCharOffset, m_currentPicture};
+        // The page shown keeps its side of the spread in the new layout.
+        const bool right = m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()
+            && ((m_currentPageIndex + m_spreadOffset) & 1);
+        target
+            = {m_currentChapterIndex, m_currentCharOffset, m_currentPicture, m_currentDepth, right};
     } else if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
         const ReadingPlaces::Place place = ReadingPlaces::placeOfPage(m_pages, m_currentPageIndex);
-        target = {m_pages.at(m_currentPageIndex).chapterIndex, place.offset, place.picture};
+        target = {m_pages.at(m_currentPageIndex).chapterIndex, place.offset, place.picture,
+                  std::nullopt, bool((m_currentPageIndex + m_spreadOffset) & 1)};
     } else if (m_initialPosition) {
         target = m_initialPosition();
     }
     const int startOffset = m_currentCharOffset;
     const std::optional<int> startPicture = m_currentPicture;
+    const std::optional<int> startDepth = m_currentDepth;
     Logger::log(
         QStringLiteral("[EpubV3][Layout] open_target chapter=%1, charOffset=%2%3")
             .arg(target.chapterIndex)
@@ -235,9 +250,11 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             // the latest place in the same chapter is shown, not the one the
             // rebuild started from.
             if (m_currentChapterIndex == target.chapterIndex
-                && (m_currentCharOffset != startOffset || m_currentPicture != startPicture)) {
+                && (m_currentCharOffset != startOffset || m_currentPicture != startPicture
+                    || m_currentDepth != startDepth)) {
                 target.charOffset = m_currentCharOffset;
                 target.picture = m_currentPicture;
+                target.depth = m_currentDepth;
             }
             const int targetPage = pages.isEmpty()
                 ? 0
@@ -254,6 +271,9 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
             m_loadedChapterIndexes = {target.chapterIndex};
             m_currentChapterIndex = target.chapterIndex;
             m_currentPageIndex = pages.isEmpty() ? 0 : std::clamp(targetPage, 0, int(pages.size()) - 1);
+            // The place's page begins its spread (or ends it, where it stood
+            // on the right), whatever pages the window comes to hold before it.
+            m_spreadOffset = (m_currentPageIndex + (target.rightOfSpread ? 1 : 0)) & 1;
             // The place stays the reader's own: snapped to the start of the
             // page that holds it, every new layout would move it back a
             // little (font steps there and back would end pages earlier),
@@ -265,6 +285,7 @@ QCoro::Task<void> EpubPageWindow::rebuildPages()
                                                  pages.last().endOffset);
             m_currentPicture
                 = m_currentCharOffset == target.charOffset ? target.picture : std::nullopt;
+            m_currentDepth = m_currentPicture ? target.depth : std::nullopt;
             m_layoutSignature = signature;
             m_layoutMode = mode;
             m_layoutChaptersVersion = chaptersVersion;
@@ -332,14 +353,21 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
                            : globalPageIndexFor(chapterIndex, chapterPages.at(pageInChapter).pageIndex,
                                                 window);
     int remapped = -1;
-    if (!activateChapter && m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
+    if (m_currentPageIndex >= 0 && m_currentPageIndex < m_pages.size()) {
         const LayoutPage &current = m_pages.at(m_currentPageIndex);
         remapped = globalPageIndexFor(current.chapterIndex, current.pageIndex, window);
     }
 
     m_loadedChapterIndexes = loaded;
-    if (activateChapter || !scrolled)
+    if (activateChapter || !scrolled) {
         m_pages = window;
+        // Pages shown before stay paired as they were; a window of other
+        // chapters begins a spread at the page it opens.
+        if (remapped >= 0)
+            keepPairs(m_currentPageIndex, remapped);
+        else if (activateChapter && result >= 0)
+            m_spreadOffset = result & 1;
+    }
     if (activateChapter) {
         m_currentChapterIndex = chapterIndex;
         m_currentPageIndex = result < 0 ? 0 : result;
@@ -348,6 +376,7 @@ QCoro::Task<int> EpubPageWindow::ensureChapterLoaded(int chapterIndex, bool acti
             : ReadingPlaces::placeOfPage(chapterPages, pageInChapter);
         m_currentCharOffset = place.offset;
         m_currentPicture = place.picture;
+        m_currentDepth.reset();
     } else if (remapped >= 0) {
         m_currentPageIndex = remapped;
     }
@@ -434,8 +463,11 @@ QCoro::Task<void> EpubPageWindow::preloadAroundChapter(int chapterIndex)
                                  : m_currentPageIndex;
     m_loadedChapterIndexes = loaded;
     m_pages = window;
-    if (index >= 0)
+    if (index >= 0) {
+        if (remembered)
+            keepPairs(m_currentPageIndex, index);
         m_currentPageIndex = index;
+    }
     emit windowChanged();
     emit viewportSyncRequested();
 }

@@ -24,6 +24,10 @@ struct ChapterPosition
     int chapterIndex = 0;
     int charOffset = 0;
     std::optional<int> picture = std::nullopt;
+    // How far down a tall picture (ReadingPosition::depth).
+    std::optional<int> depth = std::nullopt;
+    // Its page stands on the right of a spread (EpubPageWindow::spreadOffset).
+    bool rightOfSpread = false;
 };
 
 // The window of laid-out pages of the EPUB reading screen: the pages of some
@@ -72,11 +76,22 @@ public:
     int currentPageIndex() const { return m_currentPageIndex; }
     int currentChapterIndex() const { return m_currentChapterIndex; }
     int currentCharOffset() const { return m_currentCharOffset; }
+    // How a spread pairs the window's pages (ReadingProgress::displayIndexFor):
+    // 0 pairs pages 2d and 2d + 1, 1 pages 2d - 1 and 2d. A layout sets it
+    // so that the page of the place it opens begins its spread; chapters
+    // that come in before the pages shown keep it in step, so that pages
+    // once paired stay paired whichever chapters the window holds (a spread
+    // left is the spread found on reopening).
+    int spreadOffset() const { return m_spreadOffset; }
     // The pictures at the current offset that come before the place, when
     // the place counts them (ReadingPlaces).
     std::optional<int> currentPicture() const { return m_currentPicture; }
+    // How far down the picture it names the place lies, when it lies inside
+    // a tall one (scrolled: ReadingPosition::depth).
+    std::optional<int> currentDepth() const { return m_currentDepth; }
     void setCurrentPosition(int pageIndex, int chapterIndex, int charOffset,
-                            std::optional<int> picture = std::nullopt);
+                            std::optional<int> picture = std::nullopt,
+                            std::optional<int> depth = std::nullopt);
     // The page at a global index becomes the place: the place that opens it
     // again. False for an index outside the window.
     bool setCurrentPage(int globalPageIndex);
@@ -139,6 +154,9 @@ signals:
 
 private:
     void setRebuilding(bool value);
+    // The current page moved from `from` to `to` in a window composed anew:
+    // the spreads keep their pairs.
+    void keepPairs(int from, int to);
     QCoro::Task<void> runQueuedRebuild();
     std::unique_ptr<ChapterPageStore> makeStore(const QSizeF &size) const;
 
@@ -159,6 +177,8 @@ private:
     int m_currentChapterIndex = 0;
     int m_currentCharOffset = 0;
     std::optional<int> m_currentPicture;
+    std::optional<int> m_currentDepth;
+    int m_spreadOffset = 0;
     std::unique_ptr<ChapterPageStore> m_store;
     std::optional<QString> m_layoutSignature;
     QString m_layoutMode; // the mode of the last finished rebuild

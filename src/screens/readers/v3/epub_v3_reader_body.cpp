@@ -4,6 +4,7 @@
 
 #include "app/app_container.h"
 #include "epub_v3/layout/reader_layout_policy.h"
+#include "epub_v3/progress/reading_progress.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_paged_viewport.h"
@@ -127,11 +128,11 @@ void EpubV3ReaderScreen::updateBody()
         }
         const bool spread = isPaginatedSpread();
         m_viewport->setSpread(spread);
+        m_viewport->setSpreadOffset(m_window->spreadOffset());
         m_viewport->setPageCount(int(m_window->pages().size()));
         const bool appearing = m_body->currentWidget() != m_viewport;
         m_body->setCurrentWidget(m_viewport);
-        const int current = m_window->currentPageIndex();
-        m_viewport->jumpToDisplayIndex(spread ? current / 2 : current);
+        m_viewport->jumpToDisplayIndex(currentDisplayIndex());
         // Keys turn pages from the first page on (the book opened, or the
         // mode changed); later updates leave the focus where the user put it.
         if (appearing)
@@ -156,14 +157,16 @@ void EpubV3ReaderScreen::syncViewport()
     QTimer::singleShot(0, this, [this] {
         if (m_window->pages().isEmpty())
             return;
-        const int current = m_window->currentPageIndex();
-        m_viewport->jumpToDisplayIndex(m_viewport->isSpread() ? current / 2 : current);
+        m_viewport->setSpreadOffset(m_window->spreadOffset());
+        m_viewport->jumpToDisplayIndex(ReadingProgress::displayIndexFor(
+            m_window->currentPageIndex(), m_viewport->isSpread(), m_window->spreadOffset()));
     });
 }
 
 void EpubV3ReaderScreen::handleDisplayIndexChanged(int displayIndex)
 {
-    handlePageChanged(m_viewport->isSpread() ? displayIndex * 2 : displayIndex);
+    handlePageChanged(ReadingProgress::globalIndexForDisplay(displayIndex, m_viewport->isSpread(),
+                                                             m_window->spreadOffset()));
 }
 
 void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)

@@ -613,7 +613,7 @@ std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString
               });
         if (position.chapterIndex >= 0 && position.chapterIndex < m_chapters.size())
             return ChapterPosition {position.chapterIndex, std::max(position.charOffset, 0),
-                                    position.picture};
+                                    position.picture, position.depth, position.rightOfSpread};
     } catch (const std::exception &error) {
         // A chapter without any text (pictures alone) has no text node a
         // location could point into: one naming it means its start.
@@ -621,7 +621,9 @@ std::optional<ChapterPosition> EpubV3ReaderScreen::placeOfLocation(const QString
             = EpubCfiCodec::chapterOf(location, int(m_parsedEpub->chapters.size()));
         if (chapter && *chapter < m_textIndexes.size() && m_textIndexes.at(*chapter)
             && m_textIndexes.at(*chapter)->isEmpty())
-            return ChapterPosition {*chapter, 0, EpubCfiCodec::pictureOf(location)};
+            return ChapterPosition {*chapter, 0, EpubCfiCodec::pictureOf(location),
+                                    EpubCfiCodec::depthOf(location),
+                                    EpubCfiCodec::rightOfSpreadOf(location)};
         Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not resolved: ")
                     + errorText(error));
     }

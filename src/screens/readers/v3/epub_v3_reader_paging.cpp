@@ -53,7 +53,8 @@ bool EpubV3ReaderScreen::isPaginatedSpread() const
 
 int EpubV3ReaderScreen::currentDisplayIndex() const
 {
-    return ReadingProgress::displayIndexFor(m_window->currentPageIndex(), isPaginatedSpread());
+    return ReadingProgress::displayIndexFor(m_window->currentPageIndex(), isPaginatedSpread(),
+                                            m_window->spreadOffset());
 }
 
 bool EpubV3ReaderScreen::usePhysicalPageTurn() const
@@ -69,8 +70,12 @@ void EpubV3ReaderScreen::handlePageChanged(int globalPageIndex)
     const LayoutPage page = pages.at(globalPageIndex);
     m_window->setCurrentPage(globalPageIndex);
     m_window->maybeLoadAdjacentChapterForIndex(globalPageIndex);
+    // A page that came in on the right of a spread is found there again.
+    const bool right = isPaginated(m_readerMode) && m_viewport->isSpread()
+        && ReadingProgress::spreadLeftPage(globalPageIndex, m_window->spreadOffset())
+            != globalPageIndex;
     m_progressSaver->schedule(page.chapterIndex, m_window->currentCharOffset(), page.pageIndex,
-                              m_window->currentPicture());
+                              m_window->currentPicture(), std::nullopt, right);
 }
 
 bool EpubV3ReaderScreen::viewportGoNext()
@@ -79,7 +84,8 @@ bool EpubV3ReaderScreen::viewportGoNext()
     if (d >= m_viewport->displayCount() - 1)
         return false;
     m_viewport->turnToDisplayIndex(d + 1);
-    handlePageChanged(ReadingProgress::globalIndexForDisplay(d + 1, m_viewport->isSpread()));
+    handlePageChanged(ReadingProgress::globalIndexForDisplay(d + 1, m_viewport->isSpread(),
+                                                             m_window->spreadOffset()));
     return true;
 }
 
@@ -89,7 +95,8 @@ bool EpubV3ReaderScreen::viewportGoPrevious()
     if (d < 1)
         return false;
     m_viewport->turnToDisplayIndex(d - 1);
-    handlePageChanged(ReadingProgress::globalIndexForDisplay(d - 1, m_viewport->isSpread()));
+    handlePageChanged(ReadingProgress::globalIndexForDisplay(d - 1, m_viewport->isSpread(),
+                                                             m_window->spreadOffset()));
     return true;
 }
 
@@ -99,11 +106,13 @@ QCoro::Task<void> EpubV3ReaderScreen::goToNextPage()
         co_return;
     const bool spread = isPaginatedSpread();
     const int chapter = m_window->currentChapterIndex();
+    const int pairing = m_window->spreadOffset();
     const PageStep step = nextPageStep(int(m_window->pages().size()), m_window->currentPageIndex(),
-                                       spread, chapter + 1 < m_chapters.size());
+                                       spread, chapter + 1 < m_chapters.size(), pairing);
     if (step.kind == PageStep::animateToDisplayIndex) {
         m_viewport->turnToDisplayIndex(step.displayIndex);
-        handlePageChanged(ReadingProgress::globalIndexForDisplay(step.displayIndex, spread));
+        handlePageChanged(
+            ReadingProgress::globalIndexForDisplay(step.displayIndex, spread, pairing));
     } else if (step.kind == PageStep::loadNextChapter) {
         co_await loadChapterAndShow(chapter + 1, std::nullopt, true, true, 1);
     }
@@ -115,11 +124,13 @@ QCoro::Task<void> EpubV3ReaderScreen::goToPreviousPage()
         co_return;
     const bool spread = isPaginatedSpread();
     const int chapter = m_window->currentChapterIndex();
-    const PageStep step = previousPageStep(int(m_window->pages().size()),
-                                           m_window->currentPageIndex(), spread, chapter > 0);
+    const int pairing = m_window->spreadOffset();
+    const PageStep step = previousPageStep(
+        int(m_window->pages().size()), m_window->currentPageIndex(), spread, chapter > 0, pairing);
     if (step.kind == PageStep::animateToDisplayIndex) {
         m_viewport->turnToDisplayIndex(step.displayIndex);
-        handlePageChanged(ReadingProgress::globalIndexForDisplay(step.displayIndex, spread));
+        handlePageChanged(
+            ReadingProgress::globalIndexForDisplay(step.displayIndex, spread, pairing));
     } else if (step.kind == PageStep::loadPreviousChapterAtEnd) {
         co_await loadChapterAndShow(chapter - 1, EpubPageWindow::kLastPageOffset, false, false, -1);
     }
@@ -202,12 +213,14 @@ void EpubV3ReaderScreen::moveReaderToPageIndex(int globalPageIndex)
         return;
     }
     const bool spread = m_viewport->isSpread();
-    const std::optional<int> display = displayIndexToShow(
-        int(m_window->pages().size()), globalPageIndex, m_viewport->displayIndex(), spread);
+    const int pairing = m_window->spreadOffset();
+    const std::optional<int> display
+        = displayIndexToShow(int(m_window->pages().size()), globalPageIndex,
+                             m_viewport->displayIndex(), spread, pairing);
     if (!display)
         return;
     m_viewport->turnToDisplayIndex(*display, true);
-    handlePageChanged(ReadingProgress::globalIndexForDisplay(*display, spread));
+    handlePageChanged(ReadingProgress::globalIndexForDisplay(*display, spread, pairing));
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::goToChapterEdge(bool end)
@@ -338,7 +351,8 @@ void EpubV3ReaderScreen::setReadAloudActive(bool active)
 QString EpubV3ReaderScreen::pageStatusLabel() const
 {
     return ReaderNavigation::pageStatusLabel(m_window->pages(), m_window->currentPageIndex(),
-                                             isPaginatedSpread(), m_container.l10n().isChinese());
+                                             isPaginatedSpread(), m_container.l10n().isChinese(),
+                                             m_window->spreadOffset());
 }
 
 namespace {
@@ -366,7 +380,8 @@ QString EpubV3ReaderScreen::statusText() const
 {
     return statusLineText(m_parsedEpub != nullptr, m_window->pages(), m_window->currentPageIndex(),
                           m_window->currentChapterIndex(), isPaginatedSpread(),
-                          spineTitles(m_parsedEpub), m_container.l10n().isChinese());
+                          spineTitles(m_parsedEpub), m_container.l10n().isChinese(),
+                          m_window->spreadOffset());
 }
 
 void EpubV3ReaderScreen::updateChrome()

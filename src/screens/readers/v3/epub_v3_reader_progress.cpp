@@ -76,6 +76,7 @@ double EpubV3ReaderScreen::currentProgress() const
     state.currentChapterIndex = m_window->currentChapterIndex();
     state.currentCharOffset = m_window->currentCharOffset();
     state.spread = m_viewport && m_viewport->isSpread();
+    state.spreadOffset = m_window->spreadOffset();
     state.lastChapterWithPages = ReadingProgress::lastChapterWithPages(hasPages);
     return ReadingProgress::paginatedProgress(state, weights);
 }
@@ -98,10 +99,12 @@ void EpubV3ReaderScreen::storeProgress(const ProgressSaveScheduler::Request &req
         // A chapter without any text (pictures alone) is stored as its start.
         location = index.isEmpty()
             ? EpubCfiCodec::generateChapterStart(*m_parsedEpub, request.chapterIndex,
-                                                 request.picture)
-            : EpubCfiCodec::generate(
-                *m_parsedEpub, index,
-                ReadingPosition {request.chapterIndex, request.charOffset, request.picture});
+                                                 request.picture, request.depth,
+                                                 request.rightOfSpread)
+            : EpubCfiCodec::generate(*m_parsedEpub, index,
+                                     ReadingPosition {request.chapterIndex, request.charOffset,
+                                                      request.picture, request.depth,
+                                                      request.rightOfSpread});
     } catch (const std::exception &error) {
         Logger::log(QStringLiteral("[EpubV3][Progress][Warning] Location not generated: ")
                     + QString::fromUtf8(error.what()));
@@ -122,10 +125,8 @@ void EpubV3ReaderScreen::settleStoredProgress()
     if (!m_storedProgressToSettle || bodyState() != BodyState::pages || m_window->isRebuilding())
         return;
     // Paged, the figure is the end of the page on screen, the right one of a
-    // spread; which pages pair up follows the chapters in the window, and the
-    // chapters around the place come in just after opening. Only the figure
-    // shown once they are in is the one the book is left showing (a figure
-    // taken before would store the page beside the place's).
+    // spread; the chapters around the place come in just after opening. Only
+    // the figure shown once they are in is the one the book is left showing.
     if (m_readerMode != QLatin1String("scrolled") && m_window->isPreloading())
         return;
     m_storedProgressToSettle = false;

@@ -161,8 +161,8 @@ void EpubV3ReaderScreen::showScrolledBody()
     // A chapter switch places the view itself (top or end).
     if (otherChapter && !m_scrolled->isTransitionInProgress()) {
         const int offset = m_window->currentCharOffset();
-        const int index
-            = m_scrolled->scrollToChapterOffset(offset, false, m_window->currentPicture());
+        const int index = m_scrolled->scrollToChapterOffset(
+            offset, false, m_window->currentPicture(), m_window->currentDepth());
         // Where pictures stand at the place's offset, the place says which
         // block the view shows (the first picture of a chapter of pictures
         // opened at its top, or the text after them), so the progress
@@ -257,14 +257,26 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
                                                                     : from);
     const int offset = reached.offset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset, reached.picture);
+    // Inside a picture taller than the window, how far down it the reading
+    // line is: a strip of a comic is read down its length. A move of less
+    // than a few pixels (a layout rounded anew) keeps the depth there was.
+    std::optional<int> depth = reached.picture && reached.offset == entries.at(best).startOffset
+        ? m_scrolled->depthAtReadingLine(best)
+        : std::nullopt;
+    const std::optional<int> currentDepth = m_window->currentDepth();
+    if (depth && currentDepth && best == m_scrolled->currentBlockIndex()) {
+        const double height = m_scrolled->chapterView()->blockRects().at(best).height();
+        if (std::abs(*depth - *currentDepth) * height <= 3.0 * V3ScrolledViewport::kDepthUnits)
+            depth = currentDepth;
+    }
     if (best == m_scrolled->currentBlockIndex() && offset == m_window->currentCharOffset()
-        && reached.picture == m_window->currentPicture()
+        && reached.picture == m_window->currentPicture() && depth == currentDepth
         && (page < 0 || page == m_window->currentPageIndex()))
         return;
     m_scrolled->setCurrentPlace(best, offset);
     m_window->setCurrentPosition(page >= 0 ? page : m_window->currentPageIndex(), chapter, offset,
-                                 reached.picture);
-    m_progressSaver->schedule(chapter, offset, std::nullopt, reached.picture);
+                                 reached.picture, depth);
+    m_progressSaver->schedule(chapter, offset, std::nullopt, reached.picture, depth);
 }
 
 QCoro::Task<void> EpubV3ReaderScreen::scrollToChapterOffset(int chapterIndex, int charOffset,

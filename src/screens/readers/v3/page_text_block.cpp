@@ -347,14 +347,16 @@ int PageTextBlock::cursorAt(const QPointF &local) const
     return std::clamp(position, 0, int(m_text.size()));
 }
 
-QString PageTextBlock::shownText(int start, int end) const
+QString PageTextBlock::shownText(int start, int end, bool pictureAtStart, bool pictureAtEnd) const
 {
     start = std::clamp(start, 0, int(m_text.size()));
     end = std::clamp(end, start, int(m_text.size()));
     QString shown;
     int from = start;
     for (const auto &[offset, text] : m_objectTexts) {
-        if (offset <= start || offset > end)
+        const bool taken = (start < offset && offset < end) || (offset == start && pictureAtStart)
+            || (offset == end && pictureAtEnd);
+        if (!taken)
             continue;
         shown += QStringView(m_text).mid(from, offset - from);
         shown += text;
@@ -362,6 +364,26 @@ QString PageTextBlock::shownText(int start, int end) const
     }
     shown += QStringView(m_text).mid(from, end - from);
     return shown;
+}
+
+std::optional<int> PageTextBlock::pictureAt(const QPointF &local) const
+{
+    if (m_rooms.isEmpty() || m_pitch <= 0)
+        return std::nullopt;
+    const QList<QRectF> rects = inlineObjectRects();
+    for (qsizetype i = 0; i < rects.size() && i < m_rooms.size(); ++i) {
+        const QRectF &rect = rects.at(i);
+        if (rect.isNull())
+            continue;
+        // The picture's room across its line's height, and the little room
+        // it keeps from the word after it.
+        const double line = std::floor(rect.center().y() / m_pitch);
+        if (local.y() < line * m_pitch || local.y() >= (line + 1) * m_pitch)
+            continue;
+        if (local.x() >= rect.left() && local.x() < rect.right() + m_rooms.at(i).gap)
+            return m_rooms.at(i).offset;
+    }
+    return std::nullopt;
 }
 
 std::pair<int, int> PageTextBlock::wordAt(int position) const

@@ -95,9 +95,14 @@ public:
     const QString &text() const { return m_text; }
     // The text of [start, end) as the reader sees it: with the text of each
     // small picture standing among it (Options::inlineObjectTexts). A
-    // picture's room follows the character before it, and so it is part of
-    // a range that holds that character: one at `end` is, one at `start` is not.
-    QString shownText(int start, int end) const;
+    // picture stands between the characters before and at its offset: one
+    // at `start` or at `end` belongs to the range only when the range is
+    // said to take it (the selection began or ended on the picture itself).
+    QString shownText(int start, int end, bool pictureAtStart = false,
+                      bool pictureAtEnd = false) const;
+    // The offset of the small picture whose room in its line lies under the
+    // point; none where no picture stands.
+    std::optional<int> pictureAt(const QPointF &local) const;
     // Whether a character of the text lies under the point: the point is
     // within a line's height and the span its glyphs are painted over.
     bool isOverText(const QPointF &local) const;

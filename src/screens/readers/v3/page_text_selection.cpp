@@ -66,6 +66,8 @@ std::optional<PageTextSelection::Mark> PageTextSelection::markAt(const QPointF &
     if (best) {
         const SelectableText &text = m_texts.at(*best);
         const QPointF local = point - text.origin;
+        if (const auto picture = text.block->pictureAt(local))
+            return Mark {{*best, *picture}, std::nullopt, true};
         if (const auto character = text.block->characterAt(local))
             return Mark {{*best, character->first}, character->second};
         return Mark {{*best, text.block->cursorAt(local)}, std::nullopt};
@@ -111,7 +113,12 @@ bool PageTextSelection::selectWordAt(const QPointF &point)
         if (shown.at(at).isSpace() && at > 0 && !shown.at(at - 1).isSpace())
             --at;
         const auto [start, end] = text.block->wordAt(at);
-        select(Point {i, start}, Point {i, end});
+        if (start >= end)
+            return false;
+        // From the word's first character to its last: the pictures
+        // standing before and after it are not part of it.
+        m_anchor = Mark {{i, start}, start + 1};
+        m_focus = Mark {{i, end - 1}, end};
         return hasSelection();
     }
     return false;
@@ -132,22 +139,48 @@ void PageTextSelection::clear()
 std::optional<std::pair<PageTextSelection::Point, PageTextSelection::Point>>
 PageTextSelection::bounds() const
 {
-    if (!m_anchor || !m_focus)
+    const auto [firstMark, lastMark] = orderedMarks();
+    if (!firstMark || !lastMark)
         return std::nullopt;
-    // A place between characters comes before the character right after it.
-    const auto before = [](const Mark &a, const Mark &b) {
-        if (a.at == b.at)
-            return !a.characterEnd && b.characterEnd;
-        return a.at < b.at;
-    };
-    const bool backwards = before(*m_focus, *m_anchor);
-    const Mark &first = backwards ? *m_focus : *m_anchor;
-    const Mark &last = backwards ? *m_anchor : *m_focus;
+    const Mark &first = *firstMark;
+    const Mark &last = *lastMark;
     const Point from = first.at;
     const Point to {last.at.text, last.characterEnd.value_or(last.at.offset)};
     if (!(from < to))
         return std::nullopt;
     return std::pair {from, to};
+}
+
+std::pair<const PageTextSelection::Mark *, const PageTextSelection::Mark *>
+PageTextSelection::orderedMarks() const
+{
+    if (!m_anchor || !m_focus)
+        return {nullptr, nullptr};
+    // A place between characters comes before the picture standing there,
+    // and that before the character right after it.
+    const auto rank = [](const Mark &mark) {
+        return mark.characterEnd ? 2 : mark.picture ? 1 : 0;
+    };
+    const auto before = [&rank](const Mark &a, const Mark &b) {
+        if (a.at == b.at)
+            return rank(a) < rank(b);
+        return a.at < b.at;
+    };
+    const bool backwards = before(*m_focus, *m_anchor);
+    return backwards ? std::pair {&*m_focus, &*m_anchor} : std::pair {&*m_anchor, &*m_focus};
+}
+
+std::pair<bool, bool> PageTextSelection::picturesAtBounds() const
+{
+    const auto [first, last] = orderedMarks();
+    if (!first || !last)
+        return {false, false};
+    const PageTextBlock *block = m_texts.value(last->at.text).block;
+    const bool pastTheEnd = !last->picture && !last->characterEnd && block
+        && last->at.offset == int(block->text().size());
+    // A place between characters comes before the picture standing there;
+    // a character, after it (or before it, at the end).
+    return {!first->characterEnd, last->picture || pastTheEnd};
 }
 
 bool PageTextSelection::hasSelection() const
@@ -173,10 +206,16 @@ std::optional<std::pair<int, int>> PageTextSelection::rangeIn(int index) const
 
 QString PageTextSelection::selectedText() const
 {
+    const auto ends = bounds();
+    if (!ends)
+        return QString();
+    const auto [pictureAtStart, pictureAtEnd] = picturesAtBounds();
     QStringList pieces;
     for (int i = 0; i < m_texts.size(); ++i) {
         if (const auto range = rangeIn(i))
-            pieces.append(m_texts.at(i).block->shownText(range->first, range->second));
+            pieces.append(m_texts.at(i).block->shownText(range->first, range->second,
+                                                         i != ends->first.text || pictureAtStart,
+                                                         i != ends->second.text || pictureAtEnd));
     }
     return pieces.join(QLatin1Char('\n'));
 }

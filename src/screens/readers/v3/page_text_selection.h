@@ -96,15 +96,23 @@ public:
 private:
     // One end of a selection: a place between characters, or a character
     // (from `at` to `characterEnd`) that the pointer was over.
+    // The pointer over a small picture in a line is a mark of its own: the
+    // picture at `at` (between the character before and the one at it).
     struct Mark
     {
         Point at;
         std::optional<int> characterEnd;
+        bool picture = false;
     };
     std::optional<Mark> markAt(const QPointF &point) const;
     // The selection as the places it starts and ends at, [from, to): what
     // is painted, copied and located, all from here.
     std::optional<std::pair<Point, Point>> bounds() const;
+    // Whether the picture standing at the start and at the end of bounds()
+    // belongs to the selection: the selection began on it or before it, or
+    // ended on it (or past the end of the text it closes).
+    std::pair<bool, bool> picturesAtBounds() const;
+    std::pair<const Mark *, const Mark *> orderedMarks() const;
 
     QList<SelectableText> m_texts;
     std::optional<Mark> m_anchor;

@@ -400,7 +400,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                     {picture.offset,
                      InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                           innerWidth)});
-                options.inlineObjectTexts.append(picture.image->alt);
+                options.inlineObjectTexts.append(picture.shownText());
             }
             text.block.build(blockLayoutText(*paragraph), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
@@ -418,7 +418,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                     {picture.offset,
                      InlinePictures::size(*picture.image, kHeadingFontSize,
                                           kHeadingFontSize * kHeadingLineHeight, innerWidth)});
-                options.inlineObjectTexts.append(picture.image->alt);
+                options.inlineObjectTexts.append(picture.shownText());
             }
             text.block.build(blockLayoutText(*heading), entry.startOffset, options, context);
             text.origin = QPointF(x, top);
@@ -466,7 +466,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                             {picture.offset - local,
                              InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                                   options.width)});
-                        options.inlineObjectTexts.append(picture.image->alt);
+                        options.inlineObjectTexts.append(picture.shownText());
                     }
                 }
                 PlacedText text;
@@ -547,7 +547,7 @@ void ScrolledChapterView::layoutForWidth(int width)
                         if (shown.at(k).inLine) {
                             options.inlineObjects.append(
                                 {cell.pictures.at(k).offset, shown.at(k).size});
-                            options.inlineObjectTexts.append(cell.pictures.at(k).image->alt);
+                            options.inlineObjectTexts.append(cell.pictures.at(k).shownText());
                         }
                     }
                     PlacedText text;

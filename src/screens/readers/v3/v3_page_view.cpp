@@ -283,7 +283,7 @@ void V3PageView::relayout()
                      InlinePictures::size(*picture.image, options.fontSize,
                                           options.fontSize * options.lineHeight,
                                           options.engineWidth)});
-                options.inlineObjectTexts.append(picture.image->alt);
+                options.inlineObjectTexts.append(picture.shownText());
             }
             PlacedText placedText;
             placedText.block.build(text->text, text->startOffset, options, paintContext(true));
@@ -341,7 +341,7 @@ void V3PageView::relayout()
                             {picture.offset - starts.at(i),
                              InlinePictures::size(*picture.image, fontSize, fontSize * lineHeight,
                                                   options.engineWidth)});
-                        options.inlineObjectTexts.append(picture.image->alt);
+                        options.inlineObjectTexts.append(picture.shownText());
                     }
                 }
                 PlacedText placedText;
@@ -422,7 +422,7 @@ void V3PageView::relayout()
                             if (picture.inLine) {
                                 options.inlineObjects.append(
                                     {picture.picture.offset - start, picture.size});
-                                options.inlineObjectTexts.append(picture.picture.image->alt);
+                                options.inlineObjectTexts.append(picture.picture.shownText());
                             }
                         }
                         const CellPictures::Groups groups

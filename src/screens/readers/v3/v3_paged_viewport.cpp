@@ -1,5 +1,6 @@
 #include "screens/readers/v3/v3_paged_viewport.h"
 
+#include "epub_v3/progress/reading_progress.h"
 #include "screens/readers/v3/page_turn_overlay.h"
 #include "screens/readers/v3/v3_image_block.h"
 #include "theme/ui/active_theme.h"
@@ -31,10 +32,10 @@ V3PagedViewport::V3PagedViewport(const AppLocalizations &l10n, QWidget *parent)
         connect(view, &V3PageView::annotationTapped, this, &V3PagedViewport::annotationTapped);
     }
     connect(m_first, &V3PageView::activated, this, [this] {
-        emit pageActivated(m_spread ? m_displayIndex * 2 : m_displayIndex);
+        emit pageActivated(m_spread ? m_displayIndex * 2 - m_spreadOffset : m_displayIndex);
     });
     connect(m_second, &V3PageView::activated, this,
-            [this] { emit pageActivated(m_displayIndex * 2 + 1); });
+            [this] { emit pageActivated(m_displayIndex * 2 + 1 - m_spreadOffset); });
     connect(m_overlay, &PageTurnOverlay::dragFinished, this, &V3PagedViewport::finishDrag);
     connect(m_overlay, &PageTurnOverlay::dragEndReached, this, &V3PagedViewport::turnRequested);
 }
@@ -43,7 +44,7 @@ V3PagedViewport::~V3PagedViewport() = default;
 
 int V3PagedViewport::displayCount() const
 {
-    return m_spread ? (m_pageCount + 1) / 2 : m_pageCount;
+    return ReadingProgress::displayItemCount(m_pageCount, m_spread, m_spreadOffset);
 }
 
 void V3PagedViewport::setPageCount(int count)
@@ -180,8 +181,15 @@ void V3PagedViewport::refresh()
     if (!m_provider || m_pageCount == 0)
         return;
     if (m_spread) {
-        const int left = m_displayIndex * 2;
-        m_first->setInputs(m_provider(left, V3PageSide::left));
+        // The first spread of a window paired from its second page shows
+        // its first page alone, on the right.
+        const int left = m_displayIndex * 2 - m_spreadOffset;
+        if (left >= 0) {
+            m_first->setInputs(m_provider(left, V3PageSide::left));
+            m_first->show();
+        } else {
+            m_first->hide();
+        }
         if (left + 1 < m_pageCount) {
             m_second->setInputs(m_provider(left + 1, V3PageSide::right));
             m_second->show();
@@ -190,6 +198,7 @@ void V3PagedViewport::refresh()
         }
     } else {
         m_first->setInputs(m_provider(m_displayIndex, V3PageSide::single));
+        m_first->show();
     }
 }
 
@@ -215,6 +224,7 @@ QPixmap V3PagedViewport::renderDisplayItem(int index)
     renderer.resize(size());
     renderer.setInputsProvider(m_provider);
     renderer.setSpread(m_spread);
+    renderer.setSpreadOffset(m_spreadOffset);
     renderer.setPageCount(m_pageCount);
     for (V3PageView *view : {renderer.m_first, renderer.m_second})
         view->setColorScheme(ActiveTheme::scheme());
@@ -319,7 +329,7 @@ bool V3PagedViewport::eventFilter(QObject *watched, QEvent *event)
 }
 
 // Presses on the viewport itself (beside the pages of a spread with an empty
-// right half); those that come up from a page view are handled in the filter.
+// half); those that come up from a page view are handled in the filter.
 void V3PagedViewport::mousePressEvent(QMouseEvent *event)
 {
     if (event->button() == Qt::LeftButton && !childAt(event->position().toPoint()))

@@ -16,7 +16,8 @@ class V3ImageBlock;
 
 // The paginated body: the current page, or two pages side by side when a
 // spread is used. A display index d shows page d, or pages 2d and 2d + 1 in a
-// spread. Page turns play the chosen effect over it (PageTurnOverlay); a
+// spread (2d - 1 and 2d with a spread offset of 1, the first spread showing
+// page 0 alone on its right). Page turns play the chosen effect over it (PageTurnOverlay); a
 // horizontal drag turns the page under the pointer. It decides nothing about
 // chapters: taps, wheel turns and drags past its ends go to the screen.
 class V3PagedViewport : public QWidget
@@ -39,6 +40,10 @@ public:
     int pageCount() const { return m_pageCount; }
     void setSpread(bool spread);
     bool isSpread() const { return m_spread; }
+    // How spreads pair the pages (ReadingProgress::displayIndexFor); applies
+    // with the next refresh or jump.
+    void setSpreadOffset(int offset) { m_spreadOffset = offset & 1; }
+    int spreadOffset() const { return m_spreadOffset; }
     int displayIndex() const { return m_displayIndex; }
     int displayCount() const;
     // Shows a display index without animation.
@@ -116,6 +121,7 @@ private:
     int m_pageCount = 0;
     int m_displayIndex = 0;
     bool m_spread = false;
+    int m_spreadOffset = 0;
     bool m_swipeEnabled = true;
     int m_wheelDelta = 0;
 

@@ -230,9 +230,11 @@ void V3ScrolledViewport::applyPendingScroll()
         return;
     const int offset = *m_pendingOffset;
     const std::optional<int> picture = m_pendingPicture;
+    const std::optional<int> depth = m_pendingDepth;
     m_pendingOffset.reset();
     m_pendingPicture.reset();
-    scrollToChapterOffset(offset, false, picture);
+    m_pendingDepth.reset();
+    scrollToChapterOffset(offset, false, picture, depth);
 }
 
 double V3ScrolledViewport::readingLine() const
@@ -336,8 +338,22 @@ QList<ReadingPlaces::Stretch> V3ScrolledViewport::stretches() const
     return stretches;
 }
 
+std::optional<int> V3ScrolledViewport::depthAtReadingLine(int entryIndex) const
+{
+    const QList<QRectF> rects = m_view->blockRects();
+    const QList<ReadingPlaces::Stretch> all = stretches();
+    if (entryIndex < 0 || entryIndex >= rects.size() || entryIndex >= all.size()
+        || !all.at(entryIndex).picture || !isTallBlock(entryIndex))
+        return std::nullopt;
+    const QRectF &rect = rects.at(entryIndex);
+    const double into = verticalScrollBar()->value() + readingLine() - rect.top();
+    if (into < 0 || into >= rect.height())
+        return std::nullopt;
+    return std::clamp(int(into / rect.height() * kDepthUnits), 0, kDepthUnits - 1);
+}
+
 int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated,
-                                              std::optional<int> picture)
+                                              std::optional<int> picture, std::optional<int> depth)
 {
     const QList<ChapterBlockEntry> &entries = m_view->inputs().entries;
     if (entries.isEmpty())
@@ -348,6 +364,14 @@ int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated,
     if (!extentsKnown()) {
         m_pendingOffset = charOffset;
         m_pendingPicture = picture;
+        m_pendingDepth = depth;
+        return index;
+    }
+    const QList<QRectF> rects = m_view->blockRects();
+    if (depth && isTallBlock(index) && stretches().at(index).picture) {
+        // The reading line as far down the picture as the place says.
+        const QRectF &rect = rects.at(index);
+        scrollTopTo(rect.top() + rect.height() * *depth / kDepthUnits, 0, animated);
         return index;
     }
     if (!isTallBlock(index) || !placeLine(index, charOffset, std::nullopt, animated))

@@ -28,6 +28,8 @@ public:
     static constexpr int kScrollIntoViewMs = 260;
     static constexpr double kWheelNotch = 96; // logical pixels per wheel notch
     static constexpr double kArrowStep = 48;
+    // The unit of a depth into a picture: ten-thousandths of its height.
+    static constexpr int kDepthUnits = 10000;
     // Without wheel or key input for this long a push past the edge is over.
     static constexpr int kGestureEndMs = 400;
     static constexpr int kTransitionBarHeight = 3;
@@ -79,9 +81,16 @@ public:
     // offset. Returns the entry, -1 without entries. Before the viewport has a
     // size the move waits for it.
     // `picture` counts the pictures at the offset before the place: the
-    // place is the next of them (ReadingPlaces).
+    // place is the next of them (ReadingPlaces); in one taller than the
+    // viewport, `depth` ten-thousandths of its height down it stand at the
+    // reading line (ReadingPosition::depth).
     int scrollToChapterOffset(int charOffset, bool animated,
-                              std::optional<int> picture = std::nullopt);
+                              std::optional<int> picture = std::nullopt,
+                              std::optional<int> depth = std::nullopt);
+    // How far down entry `entryIndex` the reading line crosses it, in
+    // ten-thousandths of its height, when it is a picture taller than the
+    // viewport; none otherwise.
+    std::optional<int> depthAtReadingLine(int entryIndex) const;
     // The entries as the reading places count them.
     QList<ReadingPlaces::Stretch> stretches() const;
     void scrollToBlock(int entryIndex, bool animated);
@@ -162,6 +171,7 @@ private:
     QTimer m_gestureEnd;
     std::optional<int> m_pendingOffset;
     std::optional<int> m_pendingPicture;
+    std::optional<int> m_pendingDepth;
     std::optional<double> m_lastReadingLine; // at the last layout
     bool m_relayingOut = false;
 
