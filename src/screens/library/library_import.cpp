@@ -266,14 +266,18 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
     QStringList images;
     bool imagesKept = false;
     try {
+        // A picture that cannot be shown is refused before anything is
+        // copied or imported, wherever it stands among the picked files.
+        for (const QString &path : std::as_const(files)) {
+            if (ShelfRules::isImageExtension(ShelfRules::pickedExtension(path)))
+                ImagePageProbe::checkFile(path);
+        }
         for (const QString &path : std::as_const(files)) {
             const QString ext = ShelfRules::pickedExtension(path);
             const QString name = QFileInfo(path).fileName();
             Logger::log(QStringLiteral("[Library][Import] Picked: %1, Extension: %2, Size: %3")
                             .arg(name, ext, QString::number(QFileInfo(path).size())));
             if (ShelfRules::isImageExtension(ext)) {
-                // A picture that cannot be shown is refused before it is copied.
-                ImagePageProbe::checkFile(path);
                 m_state->updateImportProgress(
                     l10n.pick(u"Copying images to library\u2026", u"正在复制图片到书库\u2026"), name);
                 const QString stored = co_await StorageHelper::copyToSandbox(path);

@@ -296,6 +296,7 @@ void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies()
     QFETCH(QString, way);
     QFETCH(QString, mode);
     QFETCH(QString, message);
+    Logger::resetForTests();
     TestEnvironment env;
     AppContainer container({env.documentsDir(), env.preferencesFile()});
     container.locale().setLocale(language);
@@ -352,6 +353,9 @@ void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies()
     QVERIFY(opened.isEmpty());
     QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    // Not even the good one was copied first.
+    const QString log = Logger::sessionLogs().join(u'\n');
+    QVERIFY2(!log.contains(QStringLiteral("Copy to sandbox")), qPrintable(log));
 }
 
 void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage_data()
