@@ -265,6 +265,9 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
     // The pictures copied so far; removed again unless a book keeps them.
     QStringList images;
     bool imagesKept = false;
+    // The shelf's state goes with the screen, which may close while a file
+    // is copied or looked up; the import itself goes on.
+    QPointer<LibraryShelfState> state(m_state);
     try {
         // A picture that cannot be shown is refused before anything is
         // copied or imported, wherever it stands among the picked files.
@@ -301,11 +304,12 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                             l10n.pick(u"Already on your shelf", u"书架上已有这本书"), name,
                             completed);
                     lastBuilt = lookup.book;
-                    if (!self)
+                    if (!self) {
+                        removeUnusedCopies(images);
                         co_return;
+                    }
                     continue;
                 }
-                QPointer<LibraryShelfState> state(m_state);
                 BookImportOptions options;
                 options.author = QStringLiteral("未知");
                 options.l10n = &l10n;
@@ -331,8 +335,10 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                                                u"这个文件还不支持哦: ")
                                          + name);
             }
-            if (!self)
+            if (!self) {
+                removeUnusedCopies(images);
                 co_return;
+            }
         }
         if (!images.isEmpty()) {
             const QString title = files.size() == 1 ? QFileInfo(files.first()).fileName()
