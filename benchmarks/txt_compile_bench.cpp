@@ -6,8 +6,14 @@
 // the peak and one compile's heap does not leave the next one a head start.
 //
 // Usage: txt_compile_bench [megabytes]   (default 20)
+//        txt_compile_bench --compile <file>   one compile: ms, peak KiB, base KiB, EPUB bytes
+//        txt_compile_bench --decode <file>    reading the text alone: ms, peak KiB, base KiB,
+//                                             encoding, damaged bytes, UTF-16 units
+//        (a damaged or hostile file of any size, made elsewhere)
 
+#include "utils/epub_compiler_support.h"
 #include "utils/storage_helper.h"
+#include "utils/txt_compile.h"
 #include "utils/unified_epub_compiler.h"
 
 #include <QCoreApplication>
@@ -141,6 +147,19 @@ int compileChild(const QString &source)
     return 0;
 }
 
+int decodeChild(const QString &source)
+{
+    const qint64 baselineKiB = statusKiB("VmRSS:");
+    QElapsedTimer timer;
+    timer.start();
+    const TxtCompile::TextDecoding read
+        = TxtCompile::readText(EpubCompilerSupport::readWholeFile(source));
+    const qint64 ms = timer.elapsed();
+    std::printf("%lld %lld %lld %s %lld %lld\n", ms, statusKiB("VmHWM:"), baselineKiB,
+                qPrintable(read.encoding), qint64(read.damagedBytes), qint64(read.text.size()));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -149,6 +168,8 @@ int main(int argc, char **argv)
     const QStringList args = app.arguments();
     if (args.size() >= 3 && args.at(1) == u"--compile")
         return compileChild(args.at(2));
+    if (args.size() >= 3 && args.at(1) == u"--decode")
+        return decodeChild(args.at(2));
 
     const qint64 megabytes = args.size() >= 2 ? args.at(1).toLongLong() : 20;
     QTemporaryDir work;

@@ -56,8 +56,7 @@ RemoteEpubImportService::downloadAndImport(RemoteEpubBookCard card, QString file
     std::optional<Book> existing = co_await lookup;
     if (existing) {
         Logger::log(QStringLiteral("[RemoteEpub][Import] Duplicate hit: %1 -> bookId=%2")
-                        .arg(card.id)
-                        .arg(existing->id));
+                        .arg(card.id, QString::number(existing->id)));
         co_return RemoteEpubImportResult {std::move(*existing), true};
     }
 
@@ -80,8 +79,7 @@ RemoteEpubImportService::downloadAndImport(RemoteEpubBookCard card, QString file
         if (failure)
             std::rethrow_exception(failure);
         Logger::log(QStringLiteral("[RemoteEpub][Import] Already on the shelf: %1 -> bookId=%2")
-                        .arg(card.id)
-                        .arg(onShelf->id));
+                        .arg(card.id, QString::number(onShelf->id)));
         co_return RemoteEpubImportResult {std::move(*onShelf), true};
     }
 
@@ -121,7 +119,7 @@ RemoteEpubImportService::downloadAndImport(RemoteEpubBookCard card, QString file
         removeImportedFiles(book);
         std::rethrow_exception(failure);
     }
-    Logger::log(
-        QStringLiteral("[RemoteEpub][Import] Imported %1 as bookId=%2").arg(card.id).arg(book.id));
+    Logger::log(QStringLiteral("[RemoteEpub][Import] Imported %1 as bookId=%2")
+                    .arg(card.id, QString::number(book.id)));
     co_return RemoteEpubImportResult {std::move(book), false};
 }

@@ -262,6 +262,41 @@ GbkFit fitGbk(QByteArrayView bytes)
     return fit;
 }
 
+// Whether valid GBK may be Chinese: at least a quarter of its pairs in the
+// GB2312 rows (a text in traditional characters has about half there, its
+// punctuation included). A Japanese Shift-JIS text, or an English
+// Windows-1252 one whose apostrophes and dashes each stand before a letter,
+// is valid GBK too, with next to no pair of those rows.
+bool mayBeChinese(const GbkFit &fit)
+{
+    return fit.common * 4 >= fit.pairs;
+}
+
+// The last resort: each byte one character, as Latin-1, except that 0x80 to
+// 0x9F, control codes no text uses, take their Windows-1252 meaning (curly
+// quotes, dashes, the euro sign) as in the English and European texts that
+// hold them; the five bytes it leaves unassigned stay as they are.
+QString decodeLatin1(QByteArray bytes)
+{
+    static constexpr char16_t kWindows1252[32] = {
+        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, // 80
+        0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F, // 88
+        0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, // 90
+        0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178, // 98
+    };
+    QString text = QString::fromLatin1(std::exchange(bytes, {}));
+    QChar *data = text.data();
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t u = data[i].unicode();
+        if (u >= 0x80 && u <= 0x9F)
+            data[i] = QChar(kWindows1252[u - 0x80]);
+    }
+    return text;
+}
+
+constexpr char kUtf8Mark[] = "\xEF\xBB\xBF";
+
 } // namespace
 
 bool isStrictUtf8(QByteArrayView bytes)
@@ -348,9 +383,18 @@ TextDecoding readText(QByteArray bytes)
 {
     if (isStrictUtf8(bytes))
         return {QString::fromUtf8(std::exchange(bytes, {})), QStringLiteral("UTF-8"), 0};
-    if (auto text = decodeLegacy(bytes, "GBK"))
-        return {*std::move(text), QStringLiteral("GBK"), 0};
-    if (auto text = decodeLegacy(bytes, "GB2312"))
+    // Some editors put the UTF-8 mark before any text they save, GBK too;
+    // read as GBK, it would join the first character and shift the whole
+    // first line by a byte.
+    QByteArrayView legacy = bytes;
+    if (legacy.startsWith(QByteArrayView(kUtf8Mark)))
+        legacy = legacy.sliced(3);
+    const GbkFit gbk = fitGbk(legacy);
+    if (mayBeChinese(gbk)) {
+        if (auto text = decodeLegacy(legacy, "GBK"))
+            return {*std::move(text), QStringLiteral("GBK"), 0};
+    }
+    if (auto text = decodeLegacy(legacy, "GB2312"))
         return {*std::move(text), QStringLiteral("GB2312"), 0};
 
     // A file cut short or with a few bad bytes: the encoding that fits nearly
@@ -361,16 +405,15 @@ TextDecoding readText(QByteArray bytes)
         bytes = {};
         return {std::move(text), QStringLiteral("UTF-8"), utf8.damaged};
     }
-    const GbkFit gbk = fitGbk(bytes);
     if (gbk.common * 2 >= gbk.pairs) {
         // iconv gives up as soon as more bytes are damaged than that.
         const qsizetype allowed = gbk.common / kCharactersPerDamagedByte;
         if (allowed > 0) {
-            if (auto decoded = decodeLegacyReplacing(bytes, "GBK", allowed))
+            if (auto decoded = decodeLegacyReplacing(legacy, "GBK", allowed))
                 return *std::move(decoded);
         }
     }
-    return {QString::fromLatin1(std::exchange(bytes, {})), QStringLiteral("Latin-1"), 0};
+    return {decodeLatin1(std::move(bytes)), QStringLiteral("Latin-1"), 0};
 }
 
 QString decodeText(QByteArray bytes)

@@ -42,10 +42,12 @@ std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset);
 std::optional<TextDecoding> decodeLegacyReplacing(QByteArrayView bytes, const char *charset,
                                                   qsizetype maxDamaged);
 
-// Strict UTF-8, else GBK, else GB2312; else, for a damaged file, UTF-8 or
-// GBK when nearly all of it fits (at least 32 characters of two bytes or
-// more for each damaged byte); else Latin-1. Never fails. The bytes are
-// released as soon as they are decoded, which keeps large books small.
+// Strict UTF-8, else GBK (unless its pairs are plainly not Chinese, as in
+// Shift-JIS), else GB2312, the legacy ones after a leading UTF-8 mark; else,
+// for a damaged file, UTF-8 or GBK when nearly all of it fits (at least 32
+// characters of two bytes or more for each damaged byte); else Latin-1, with
+// 0x80 to 0x9F read as in Windows-1252. Never fails. The bytes are released
+// as soon as they are decoded, which keeps large books small.
 TextDecoding readText(QByteArray bytes);
 // readText's text.
 QString decodeText(QByteArray bytes);

@@ -4,6 +4,7 @@
 #include "support/await_task.h"
 #include "support/catalog_servers.h"
 #include "support/test_env.h"
+#include "utils/logger.h"
 #include "utils/storage_helper.h"
 
 #include <QDir>
@@ -177,6 +178,29 @@ private slots:
         QVERIFY(!third.duplicate);
         QCOMPARE(third.book.author, QString());
         QCOMPARE(awaitTask(m_repository->getAllBooks()).size(), 2);
+    }
+
+    // The catalog's id goes into the log as it is, "%1" and all.
+    void logLinesKeepTheCatalogId()
+    {
+        BRINDOVA_REQUIRE_CORPUS();
+        serveBook(QStringLiteral("trees.epub"));
+        RemoteEpubCatalogClient client(m_network, m_server->baseUrl());
+        RemoteEpubImportService service(*m_repository, client);
+        RemoteEpubBookCard trees = card(QStringLiteral("t%1"), 1, {}, {});
+        Logger::resetForTests();
+        const qint64 id
+            = awaitTask(service.downloadAndImport(trees, QStringLiteral("trees.epub"))).book.id;
+        awaitTask(service.downloadAndImport(trees, QStringLiteral("trees.epub")));
+        trees.order = 2;
+        awaitTask(service.downloadAndImport(trees, QStringLiteral("trees.epub")));
+        const QString log = Logger::sessionLogs().join(u'\n');
+        const QString number = QString::number(id);
+        for (const QString &line :
+             {QStringLiteral("[RemoteEpub][Import] Imported t%1 as bookId=") + number,
+              QStringLiteral("[RemoteEpub][Import] Duplicate hit: t%1 -> bookId=") + number,
+              QStringLiteral("[RemoteEpub][Import] Already on the shelf: t%1 -> bookId=") + number})
+            QVERIFY2(log.contains(line), qPrintable(line + u'\n' + log));
     }
 
     void failedDownloadStoresNothing()

@@ -7,12 +7,12 @@ using namespace TxtCompile;
 
 namespace {
 
-QByteArray toGbk(const QString &text)
+QByteArray encodeAs(const char *charset, const QString &text)
 {
     // Built through iconv the other way round, so the test needs no codec of Qt.
     QByteArray out;
     const QByteArray utf8 = text.toUtf8();
-    iconv_t cd = iconv_open("GBK", "UTF-8");
+    iconv_t cd = iconv_open(charset, "UTF-8");
     char *in = const_cast<char *>(utf8.constData());
     size_t inLeft = utf8.size();
     out.resize(utf8.size() * 2 + 16);
@@ -22,6 +22,11 @@ QByteArray toGbk(const QString &text)
     iconv_close(cd);
     out.truncate(out.size() - static_cast<qsizetype>(oLeft));
     return out;
+}
+
+QByteArray toGbk(const QString &text)
+{
+    return encodeAs("GBK", text);
 }
 
 QStringList titlesOf(const QList<EpubChapter> &chapters)
@@ -85,6 +90,23 @@ private slots:
         const QString big = chinese.repeated(60000); // well over 512 KiB in GBK
         QTest::newRow("gbk over 512 KiB") << toGbk(big) << big;
         QTest::newRow("empty") << QByteArray() << QString();
+        // Saved with the UTF-8 mark before it: the first line reads right.
+        QTest::newRow("gbk after a UTF-8 mark")
+            << QByteArray("\xEF\xBB\xBF") + toGbk(chinese) << chinese;
+        // Half of its characters are outside the GB2312 rows.
+        const QString traditional
+            = QStringLiteral("第一章 歸人\n這是一個關於臺灣的故事，他們說話的聲音很輕。\n");
+        QTest::newRow("gbk, traditional characters") << toGbk(traditional) << traditional;
+        // Windows-1252 English: valid GBK when each apostrophe and dash
+        // stands before a letter, and C1 control codes as plain Latin-1.
+        QTest::newRow("windows-1252, apostrophes before letters")
+            << QByteArray("It\x92s late and we\x92re tired\x97"
+                          "but they\x92re here.\n")
+            << QStringLiteral("It’s late and we’re tired—but they’re here.\n");
+        QTest::newRow("windows-1252, quotes and dashes")
+            << QByteArray("\x93It\x92s not what you think,\x94 she said \x96 quietly\x85 "
+                          "\x80 5, caf\xE9.\n")
+            << QStringLiteral("“It’s not what you think,” she said – quietly… € 5, café.\n");
     }
     void decodeOrder()
     {
@@ -139,10 +161,12 @@ private slots:
             << QByteArray("na\xEF") << "Latin-1" << 0 << QStringLiteral("naï");
         QTest::newRow("ASCII") << QByteArray("plain words\n") << "UTF-8" << 0
                                << QStringLiteral("plain words\n");
-        // A few good characters do not make up for as many bad bytes.
+        // A few good characters do not make up for as many bad bytes (the
+        // 0x9B and 0x9C of "雨夜" read as in Windows-1252).
         const QByteArray mostlyBroken = QStringLiteral("雨夜").toUtf8() + "\xE9t\xE9 \xE0 la";
         QTest::newRow("UTF-8 mostly broken")
-            << mostlyBroken << "Latin-1" << 0 << QString::fromLatin1(mostlyBroken);
+            << mostlyBroken << "Latin-1" << 0
+            << QStringLiteral("\u00E9\u203A\u00A8\u00E5\u00A4\u0153\u00E9t\u00E9 \u00E0 la");
     }
     void damagedText()
     {
@@ -160,6 +184,20 @@ private slots:
         if (damaged > 0 && encoding == QLatin1String("UTF-8"))
             QVERIFY2(read.text.capacity() <= read.text.size() + 8,
                      qPrintable(QString::number(read.text.capacity())));
+    }
+
+    // Japanese in Shift-JIS is valid GBK, nearly all of it outside the
+    // GB2312 rows: it is not read as Chinese.
+    void shiftJisIsNotReadAsGbk()
+    {
+        const QString japanese = QStringLiteral("国境の長いトンネルを抜けると雪国であった。"
+                                                "夜の底が白くなった。\n")
+                                     .repeated(10);
+        const QByteArray bytes = encodeAs("SHIFT_JIS", japanese);
+        QVERIFY(decodeLegacy(bytes, "GBK")); // the trap
+        const TextDecoding read = readText(bytes);
+        QCOMPARE(read.encoding, QStringLiteral("Latin-1"));
+        QCOMPARE(read.damagedBytes, qsizetype(0));
     }
 
     // More damaged bytes than the text allows stop the legacy decoder.

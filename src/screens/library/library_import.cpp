@@ -265,15 +265,22 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
     // The pictures copied so far; removed again unless a book keeps them.
     QStringList images;
     bool imagesKept = false;
+    // The shelf's state goes with the screen, which may close while a file
+    // is copied or looked up; the import itself goes on.
+    QPointer<LibraryShelfState> state(m_state);
     try {
+        // A picture that cannot be shown is refused before anything is
+        // copied or imported, wherever it stands among the picked files.
+        for (const QString &path : std::as_const(files)) {
+            if (ShelfRules::isImageExtension(ShelfRules::pickedExtension(path)))
+                ImagePageProbe::checkFile(path);
+        }
         for (const QString &path : std::as_const(files)) {
             const QString ext = ShelfRules::pickedExtension(path);
             const QString name = QFileInfo(path).fileName();
             Logger::log(QStringLiteral("[Library][Import] Picked: %1, Extension: %2, Size: %3")
                             .arg(name, ext, QString::number(QFileInfo(path).size())));
             if (ShelfRules::isImageExtension(ext)) {
-                // A picture that cannot be shown is refused before it is copied.
-                ImagePageProbe::checkFile(path);
                 m_state->updateImportProgress(
                     l10n.pick(u"Copying images to library\u2026", u"正在复制图片到书库\u2026"), name);
                 const QString stored = co_await StorageHelper::copyToSandbox(path);
@@ -297,11 +304,12 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                             l10n.pick(u"Already on your shelf", u"书架上已有这本书"), name,
                             completed);
                     lastBuilt = lookup.book;
-                    if (!self)
+                    if (!self) {
+                        removeUnusedCopies(images);
                         co_return;
+                    }
                     continue;
                 }
-                QPointer<LibraryShelfState> state(m_state);
                 BookImportOptions options;
                 options.author = QStringLiteral("未知");
                 options.l10n = &l10n;
@@ -327,8 +335,10 @@ QCoro::Task<void> LibraryScreen::importFiles(QStringList files)
                                                u"这个文件还不支持哦: ")
                                          + name);
             }
-            if (!self)
+            if (!self) {
+                removeUnusedCopies(images);
                 co_return;
+            }
         }
         if (!images.isEmpty()) {
             const QString title = files.size() == 1 ? QFileInfo(files.first()).fileName()

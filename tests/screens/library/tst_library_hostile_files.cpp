@@ -26,6 +26,8 @@
 #include <QPushButton>
 #include <QtTest/QtTest>
 
+#include <memory>
+
 namespace {
 
 const QString kOpfPath = QStringLiteral("OEBPS/content.opf");
@@ -208,6 +210,8 @@ private slots:
     void importProgressInTheInterfaceLanguage();
     void tooLargePictureRefusedWithItsNameAndNoCopies_data();
     void tooLargePictureRefusedWithItsNameAndNoCopies();
+    void shelfClosedDuringAnImport_data();
+    void shelfClosedDuringAnImport();
     void damagedTextImportsWithANote_data();
     void damagedTextImportsWithANote();
 };
@@ -257,6 +261,61 @@ void TestLibraryHostileFiles::damagedTextImportsWithANote()
     QCOMPARE(pick.message, note);
 }
 
+void TestLibraryHostileFiles::shelfClosedDuringAnImport_data()
+{
+    QTest::addColumn<QString>("picked"); // "pictures" or "text"
+    QTest::newRow("pictures being copied") << "pictures";
+    QTest::newRow("text being looked up") << "text";
+}
+
+// The shelf closed while the first picked file is still being copied or
+// looked up: the pictures copied so far are removed again (no book will
+// keep them), and a text goes on into a book without the screen.
+void TestLibraryHostileFiles::shelfClosedDuringAnImport()
+{
+    QFETCH(QString, picked);
+    TestEnvironment env;
+    AppContainer container({env.documentsDir(), env.preferencesFile()});
+    awaitTask(container.repository().init());
+    const QString sources = env.path(QStringLiteral("picked"));
+    QVERIFY(QDir().mkpath(sources));
+    QStringList files;
+    if (picked == QLatin1String("pictures")) {
+        QImage small(40, 60, QImage::Format_RGB32);
+        small.fill(Qt::darkCyan);
+        for (int i = 1; i <= 2; ++i) {
+            files << QDir(sources).filePath(QStringLiteral("page%1.png").arg(i));
+            QVERIFY(small.save(files.last()));
+        }
+    } else {
+        files << QDir(sources).filePath(QStringLiteral("notes.txt"));
+        QFile file(files.last());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringLiteral("第一章 雨夜\n他推开那扇旧门。\n").toUtf8());
+    }
+
+    auto screen = std::make_unique<LibraryScreen>(container);
+    screen->resize(420, 760);
+    screen->show();
+    bool done = false;
+    QCoro::Task<void> importing = screen->importFiles(files);
+    auto run = [&]() -> QCoro::Task<void> {
+        co_await importing;
+        done = true;
+    };
+    run();
+    screen.reset(); // while the copy or the look-up runs
+    QVERIFY(QTest::qWaitFor([&] { return done; }, TestWait::kLimitMs));
+    const QList<Book> books = awaitTask(container.repository().getAllBooks());
+    if (picked == QLatin1String("pictures")) {
+        QVERIFY(books.isEmpty());
+        QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    } else {
+        QCOMPARE(books.size(), 1);
+        QCOMPARE(books.first().title, QStringLiteral("notes.txt"));
+    }
+}
+
 void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies_data()
 {
     QTest::addColumn<QString>("language");
@@ -296,6 +355,7 @@ void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies()
     QFETCH(QString, way);
     QFETCH(QString, mode);
     QFETCH(QString, message);
+    Logger::resetForTests();
     TestEnvironment env;
     AppContainer container({env.documentsDir(), env.preferencesFile()});
     container.locale().setLocale(language);
@@ -352,6 +412,9 @@ void TestLibraryHostileFiles::tooLargePictureRefusedWithItsNameAndNoCopies()
     QVERIFY(opened.isEmpty());
     QVERIFY(awaitTask(container.repository().getAllBooks()).isEmpty());
     QCOMPARE(filesIn(StorageHelper::getLibraryPath()), QStringList());
+    // Not even the good one was copied first.
+    const QString log = Logger::sessionLogs().join(u'\n');
+    QVERIFY2(!log.contains(QStringLiteral("Copy to sandbox")), qPrintable(log));
 }
 
 void TestLibraryHostileFiles::compiledOrPictureRefusedInTheInterfaceLanguage_data()
