@@ -21,6 +21,7 @@
 #include "widgets/navigator.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QScrollBar>
 #include <QSet>
 #include <QTest>
@@ -129,6 +130,17 @@ struct Fixture
     }
 };
 
+// With BRINDOVA_SCREENSHOT_DIR set, what the reader sees is saved there as
+// <name>.png, to look at.
+void saveShot(QWidget *view, const QString &name)
+{
+    const QString dir = qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR");
+    if (dir.isEmpty())
+        return;
+    QDir().mkpath(dir);
+    view->grab().save(QDir(dir).filePath(name + QStringLiteral(".png")));
+}
+
 bool settled(const V3ImageBlock *block)
 {
     return !block->decodedImage().isNull() || block->loadFailed() || block->decodeFailed();
@@ -199,6 +211,7 @@ private slots:
                 QStringLiteral("%1 of %2").arg(column->height()).arg(column->contentHeight())));
         const QImage shown = viewport->viewport()->grab().toImage();
         const int drawn = pixelsOf(shown, last);
+        saveShot(viewport, QStringLiteral("picture_costs_strips_end"));
         QVERIFY2(drawn > 100,
                  qPrintable(QStringLiteral("%1 pixels of the last picture, the "
                                            "column %2 high")
@@ -241,6 +254,7 @@ private slots:
             TestWait::kLimitMs));
         V3ImageBlock *block = blocks.first();
         QVERIFY(block->decodedImage().isNull());
+        saveShot(f.screen, QStringLiteral("picture_costs_address_") + mode);
         const QStringList lines = block->placeholderLines();
         QVERIFY2(lines.last().startsWith(QLatin1String("Image: data:image/png;base64,AAAA")),
                  qPrintable(lines.last().left(80)));
@@ -342,6 +356,8 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return settled(first); }, TestWait::kLimitMs));
         QVERIFY(!first->decodedImage().isNull());
         QVERIFY(pixelsOf(first->grab().toImage(), colour) > 100);
+        QVERIFY(QTest::qWaitFor([&] { return settled(shown.last()); }, TestWait::kLimitMs));
+        saveShot(f.screen, QStringLiteral("picture_costs_small_") + mode);
     }
 };
 
