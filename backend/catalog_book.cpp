@@ -4,6 +4,7 @@
 #include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/picture_page.h"
 
 #include <QCryptographicHash>
 #include <QFileInfo>
@@ -278,12 +279,22 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
     qint64 cjk = 0;
     int longest = -1;
     qsizetype longestSize = -1;
+    int firstPicture = -1;
     qint64 budget = kMaxBookTextBytes;
     for (const SpineChapter &chapter : parsed.chapters) {
         QString title = chapter.title.value_or(QString()).trimmed();
         if (title.isEmpty())
             title = QStringLiteral("Chapter %1").arg(chapter.index + 1);
-        book.chapters.append({chapter.fullPath, title});
+        // A picture page holds no text: its bytes are a picture, not read
+        // as a document (nor counted against the text the book may hold).
+        const bool picture = PicturePage::isPictureType(chapter.mediaType);
+        book.chapters.append({chapter.fullPath, title, picture});
+        if (picture) {
+            ++book.pictureCount;
+            if (firstPicture < 0)
+                firstPicture = chapter.index;
+            continue;
+        }
         const QString text = chapterText(*archive, chapter.fullPath, budget);
         book.wordCount += countWords(text);
         countForLevel(text, letters, levelWords);
@@ -301,8 +312,9 @@ CatalogBook CatalogBookReader::read(const QString &filePath, const QString &rela
             longest = chapter.index;
         }
     }
+    // A book of pictures with little or no text shows that it is pictures.
     if (book.previewChapter < 0)
-        book.previewChapter = longest;
+        book.previewChapter = firstPicture >= 0 && longestSize <= 0 ? firstPicture : longest;
 
     // Grade estimate from letters per word and sentences per word (the
     // Coleman-Liau index); only for alphabetic text with real sentences.

@@ -20,6 +20,7 @@ struct CatalogChapter
 {
     QString path; // archive path
     QString title; // "Chapter N" when the book gives none
+    bool picture = false; // a picture page: the spine item is a picture, no text
 };
 
 // Reading figures of a book's running text, and the bands they place it in.
@@ -47,6 +48,7 @@ struct CatalogBook
     QStringList tags; // what the content holds: "Illustrated", "Fixed layout"
     int chapterCount = 0;
     qint64 wordCount = 0;
+    int pictureCount = 0; // picture pages of the spine
     std::optional<CatalogReadingLevel> readingLevel; // none for text without sentences
     QList<CatalogTocNode> toc;
     QList<CatalogChapter> chapters; // in spine order

@@ -67,6 +67,29 @@ QJsonArray facetList(const QMap<QString, int> &counts)
     return list;
 }
 
+// The chapter reply: the chapter at `index` of the spine, its preview
+// `html`, and its neighbours. A picture page has no text: it says it is a
+// picture and how many the book holds ("picture_count"), for the client to
+// say in its language.
+QJsonObject chapterJson(const CatalogBook &book, int index, const QString &html)
+{
+    const CatalogChapter &shown = book.chapters.at(index);
+    QJsonObject json {
+        {QStringLiteral("id"), QString::number(index)},
+        {QStringLiteral("title"), shown.title},
+        {QStringLiteral("html"), html},
+        {QStringLiteral("prev_id"),
+         index > 0 ? QJsonValue(QString::number(index - 1)) : QJsonValue()},
+        {QStringLiteral("next_id"),
+         index + 1 < book.chapters.size() ? QJsonValue(QString::number(index + 1)) : QJsonValue()},
+    };
+    if (shown.picture) {
+        json.insert(QStringLiteral("picture"), true);
+        json.insert(QStringLiteral("picture_count"), book.pictureCount);
+    }
+    return json;
+}
+
 QJsonArray tocJson(const QList<CatalogTocNode> &nodes, const QString &prefix)
 {
     QJsonArray list;
@@ -245,6 +268,8 @@ QJsonObject CatalogService::cardJson(const CatalogBook &book) const
         {QStringLiteral("chapter_count"), book.chapterCount},
         {QStringLiteral("word_count"), book.wordCount},
     };
+    if (book.pictureCount > 0)
+        card.insert(QStringLiteral("picture_count"), book.pictureCount);
     if (!book.subtitle.isEmpty())
         card.insert(QStringLiteral("subtitle"), book.subtitle);
     if (!book.author.isEmpty())
@@ -501,6 +526,12 @@ CatalogReply CatalogService::chapter(const Query &query) const
     if (index < 0 || index >= book->chapters.size())
         return errorReply(404, QStringLiteral("No chapter to preview"));
     const CatalogChapter &shown = book->chapters.at(index);
+    if (shown.picture) {
+        // A picture has no text to show: the reply says it is a picture, and
+        // how many the book holds, for the client to word.
+        reply.body = jsonBytes(chapterJson(*book, index, QString()));
+        return reply;
+    }
     try {
         const auto archive = EpubArchive::fromFile(book->filePath);
         const std::optional<int> entry = archive->findFile(shown.path);
@@ -509,17 +540,7 @@ CatalogReply CatalogService::chapter(const Query &query) const
         // Only the start of the chapter: a preview of a long one costs what
         // it shows.
         const QByteArray start = archive->readEntryStart(*entry, CatalogPreview::kReadBytes);
-        QJsonObject json {
-            {QStringLiteral("id"), QString::number(index)},
-            {QStringLiteral("title"), shown.title},
-            {QStringLiteral("html"), CatalogPreview::excerpt(start)},
-            {QStringLiteral("prev_id"),
-             index > 0 ? QJsonValue(QString::number(index - 1)) : QJsonValue()},
-            {QStringLiteral("next_id"),
-             index + 1 < book->chapters.size() ? QJsonValue(QString::number(index + 1))
-                                            : QJsonValue()},
-        };
-        reply.body = jsonBytes(json);
+        reply.body = jsonBytes(chapterJson(*book, index, CatalogPreview::excerpt(start)));
     } catch (const EpubError &error) {
         ServiceLog::write(QStringLiteral("catalog: preview of %1 failed: %2")
                               .arg(book->filename, error.message()));

@@ -181,6 +181,7 @@ RemoteEpubBookCard RemoteEpubBookCard::fromJson(const QJsonObject &json)
     card.filename = optionalText(json, QStringLiteral("filename"));
     card.chapterCount = optionalInteger(json, QStringLiteral("chapter_count"));
     card.wordCount = optionalInteger(json, QStringLiteral("word_count"));
+    card.pictureCount = optionalInteger(json, QStringLiteral("picture_count"));
     card.order = optionalInteger(json, QStringLiteral("order"));
     for (const char *key : {"cover_layout", "cover_theme", "language", "content_format"})
         optionalText(json, QLatin1String(key));
@@ -256,6 +257,13 @@ RemoteEpubChapter RemoteEpubChapter::fromJson(const QJsonObject &json)
 {
     optionalText(json, QStringLiteral("prev_id"));
     optionalText(json, QStringLiteral("next_id"));
-    return {textOfAnyValue(json, QStringLiteral("title")),
-            textOfAnyValue(json, QStringLiteral("html"))};
+    RemoteEpubChapter chapter;
+    chapter.title = textOfAnyValue(json, QStringLiteral("title"));
+    chapter.html = textOfAnyValue(json, QStringLiteral("html"));
+    const QJsonValue picture = json.value(QStringLiteral("picture"));
+    if (!picture.isUndefined() && !picture.isNull() && !picture.isBool())
+        wrongType(QStringLiteral("picture"), "true or false");
+    chapter.picture = picture.toBool();
+    chapter.pictureCount = optionalInteger(json, QStringLiteral("picture_count"));
+    return chapter;
 }

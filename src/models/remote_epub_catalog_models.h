@@ -90,6 +90,8 @@ struct RemoteEpubBookCard
     std::optional<QString> filename;
     std::optional<qint64> chapterCount;
     std::optional<qint64> wordCount;
+    // Picture pages of the book (pages that are a picture, without text).
+    std::optional<qint64> pictureCount;
     std::optional<qint64> order;
     std::optional<RemoteEpubReadingLevel> readingLevel;
 
@@ -150,6 +152,9 @@ struct RemoteEpubChapter
 {
     QString title;
     QString html;
+    // A picture page: no text, and the book's count of such pages.
+    bool picture = false;
+    std::optional<qint64> pictureCount;
 
     static RemoteEpubChapter fromJson(const QJsonObject &json);
 };

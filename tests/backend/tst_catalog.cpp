@@ -60,6 +60,22 @@ QByteArray bookBytes(const QString &title, const QString &author, const QList<QB
     return epub.toBytes();
 }
 
+// A picture book: its spine holds `pages` pictures (JPEG bytes, no text in
+// any encoding) and no chapter document.
+QByteArray pictureBookBytes(const QString &title, int pages)
+{
+    QList<EpubFixture::Picture> pictures;
+    for (int i = 0; i < pages; ++i) {
+        static constexpr char kStart[] = "\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01";
+        QByteArray jpeg(kStart, sizeof kStart - 1);
+        jpeg += QByteArray(64, char(0xC3 + i));
+        jpeg += "\xFF\xD9";
+        pictures.append(
+            {QStringLiteral("images/p%1.jpg").arg(i), QStringLiteral("image/jpeg"), jpeg});
+    }
+    return EpubFixture::pictureBook(title, pictures, false).toBytes();
+}
+
 // Running text long enough to be previewed, with a marker naming the book.
 QByteArray prose(const QString &marker)
 {
@@ -199,6 +215,8 @@ private slots:
     void chaptersAreNamedByTheirPlace_data();
     void chaptersAreNamedByTheirPlace();
     void tableOfContentsKeepsOnlyThePreviewsLinks();
+    void pictureBookIsPreviewedAsPictures_data();
+    void pictureBookIsPreviewedAsPictures();
 
 private:
     QTemporaryDir m_folder;
@@ -266,6 +284,9 @@ void TestBackendCatalog::initTestCase()
                                  "<li><a href=\"vbscript:alert(5)\">Basic</a></li>"
                                  "<li><a href=\"data:text/html,alert(6)\">Data</a>"
                                  "<ol><li><a href=\"c0.xhtml#note\">Note</a></li></ol></li>"))));
+
+    QVERIFY(writeFile(m_folder.filePath(QStringLiteral("harbour-pictures.epub")),
+                      pictureBookBytes(QStringLiteral("Harbour Pictures"), 3)));
 
     m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
     // Memory freed is given back at once: the process's size is what it
@@ -642,6 +663,45 @@ void TestBackendCatalog::tableOfContentsKeepsOnlyThePreviewsLinks()
                            QStringLiteral("Case -"), QStringLiteral("Tab -"),
                            QStringLiteral("Space -"), QStringLiteral("Basic -"),
                            QStringLiteral("Data -"), QStringLiteral("Note c0.xhtml#note")}));
+}
+
+void TestBackendCatalog::pictureBookIsPreviewedAsPictures_data()
+{
+    // The chapter asked for: none (the book's preview) or one by its place.
+    QTest::addColumn<QString>("id");
+    QTest::newRow("the preview") << QString();
+    QTest::newRow("the second page") << QStringLiteral("1");
+}
+
+void TestBackendCatalog::pictureBookIsPreviewedAsPictures()
+{
+    // A book whose spine holds pictures has no text to preview: its card
+    // and its chapters say that it is pictures and how many, for the
+    // client to word, rather than its bytes read as text.
+    QFETCH(QString, id);
+    QJsonObject card;
+    for (const QJsonValue &item : listedItems(m_network, m_base)) {
+        if (item.toObject().value(QStringLiteral("title")) == QStringLiteral("Harbour Pictures"))
+            card = item.toObject();
+    }
+    QVERIFY(!card.isEmpty());
+    QCOMPARE(card.value(QStringLiteral("picture_count")).toInt(-1), 3);
+    QCOMPARE(card.value(QStringLiteral("chapter_count")).toInt(-1), 3);
+    QCOMPARE(card.value(QStringLiteral("word_count")).toInt(-1), 0);
+
+    QList<std::pair<QString, QString>> parameters {
+        {QStringLiteral("b"), QStringLiteral("Harbour Pictures")}};
+    if (!id.isNull())
+        parameters.append({QStringLiteral("id"), id});
+    const Get chapter = get(m_network, m_base, QStringLiteral("/api/book/chapter"), parameters);
+    QCOMPARE(chapter.status, 200);
+    const QJsonObject json = QJsonDocument::fromJson(chapter.body).object();
+    QVERIFY2(!chapter.body.contains("\\ufffd") && !chapter.body.contains("\xEF\xBF\xBD"),
+             chapter.body.left(200).constData());
+    QCOMPARE(json.value(QStringLiteral("html")).toString(), QString());
+    QCOMPARE(json.value(QStringLiteral("picture")), QJsonValue(true));
+    QCOMPARE(json.value(QStringLiteral("picture_count")).toInt(-1), 3);
+    QCOMPARE(json.value(QStringLiteral("id")).toString(), id.isNull() ? QStringLiteral("0") : id);
 }
 
 QTEST_GUILESS_MAIN(TestBackendCatalog)

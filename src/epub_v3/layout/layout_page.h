@@ -44,6 +44,13 @@ struct LayoutImageItem : LayoutItemBase
     // it gives none. The item spans the column: this is what a placeholder
     // standing for it takes.
     double width = 0;
+    // A small picture standing in a row of them (pictureStandsInRow), left to
+    // right as words in a line: `rowX` from the column's left edge, 0 for
+    // the first of a row, which starts below what comes before and is
+    // `rowPitch` high (the picture, `width` by `height`, centred in it);
+    // -1 for a picture that stands on its own.
+    double rowX = -1;
+    double rowPitch = 0;
 };
 
 struct LayoutDividerItem : LayoutItemBase

@@ -74,6 +74,36 @@ void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, 
     m_remaining -= height + gap;
 }
 
+void ChapterWalk::placeInRow(const ImageBlock &image, const ContentBlock *next)
+{
+    const bool startsRow = !image.besidePrevious;
+    const auto *after = next ? blockAs<ImageBlock>(*next) : nullptr;
+    const bool endsRun = !after || !after->besidePrevious;
+    const double pitch = m_fontSize * m_lineHeight;
+    const QSizeF size = InlinePictures::size(image, m_fontSize, pitch, m_pageWidth);
+    const double gap = m_fontSize * 0.25;
+    if (startsRow || m_rowX + size.width() > m_pageWidth || !pageHasItems()) {
+        if (pageHasItems() && pitch > m_remaining)
+            flushPage();
+        m_rowX = 0;
+        m_remaining -= pitch;
+    }
+    LayoutImageItem item;
+    item.height = size.height();
+    item.width = size.width();
+    item.startOffset = m_offset;
+    item.endOffset = m_offset;
+    item.anchorId = image.anchorId;
+    item.src = image.src;
+    item.alt = image.alt;
+    item.rowX = m_rowX;
+    item.rowPitch = pitch;
+    m_items.append(std::move(item));
+    m_rowX += size.width() + gap;
+    if (endsRun)
+        m_remaining -= PageLayoutEngine::kParagraphGap;
+}
+
 void ChapterWalk::placeDivider()
 {
     if (pageHasItems() && m_remaining < PageLayoutEngine::kDividerSpace)
@@ -391,6 +421,12 @@ double ChapterWalk::pageConsumedHeight(const QList<LayoutItem> &items)
             gap = text->isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap;
         else if (std::holds_alternative<LayoutDividerItem>(item))
             gap = PageLayoutEngine::kDividerGap;
+        if (const auto *image = std::get_if<LayoutImageItem>(&item); image && image->rowX >= 0) {
+            // a row of small pictures takes its line once
+            if (image->rowX == 0)
+                consumed += image->rowPitch;
+            continue;
+        }
         consumed += layoutItemBase(item).height + gap;
     }
     return consumed;

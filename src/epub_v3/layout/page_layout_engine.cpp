@@ -79,6 +79,10 @@ ChapterPages ChapterWalk::run(const BlockList &blocks)
             placeHeading(static_cast<const HeadingBlock &>(*block), next, afterNext);
             break;
         case BlockKind::Image:
+            if (pictureStandsInRow(block, next)) {
+                placeInRow(static_cast<const ImageBlock &>(*block), next);
+                continue;
+            }
             placeImage(static_cast<const ImageBlock &>(*block), next,
                        singleImage && isPageSized(static_cast<const ImageBlock &>(*block)));
             continue;
@@ -150,6 +154,13 @@ void ChapterWalk::placeTextWithPictures(const ContentBlock &block, const QString
     for (qsizetype i = 0; i < pieces.size(); ++i) {
         const BlockPiece &piece = pieces.at(i);
         m_offset = base + piece.start;
+        const ImageBlock *following
+            = i + 1 < pieces.size() ? pieces.at(i + 1).image.get() : nullptr;
+        if (pictureStandsInRow(piece.image.get(), following)) {
+            placeInRow(*piece.image, following);
+            m_pageEnd = std::max(m_pageEnd, m_offset);
+            continue;
+        }
         if (piece.image) {
             const ContentBlock *after = next;
             if (i + 1 < pieces.size() && !pieces.at(i + 1).image)

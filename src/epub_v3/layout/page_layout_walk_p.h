@@ -98,6 +98,11 @@ public:
     // the picture is known to be smaller than half the page both ways.
     bool isPageSized(const ImageBlock &image) const;
     void placeImage(const ImageBlock &image, const ContentBlock *next, bool fullPage);
+    // A small picture of a row (pictureStandsInRow): beside the one before
+    // when it stands beside it (ImageBlock::besidePrevious) and fits there,
+    // else on a row of its own. The rows are lines of body text high; below
+    // the last (when `next` does not stand beside it) a paragraph's gap.
+    void placeInRow(const ImageBlock &image, const ContentBlock *next);
     void placeDivider();
     void placeQuote(const BlockQuoteBlock &quote);
     // A quote's text (or a part of it between pictures) at m_offset.
@@ -153,6 +158,8 @@ public:
     // In-line pictures of the text being paginated (chapter offsets), handed
     // to the items that hold them.
     QList<PictureAt> m_inlinePictures;
+    // Where the next picture of the row being placed would stand.
+    double m_rowX = 0;
     // Column widths of the table being placed, by the number of cells a row
     // has (spans are not read, so rows may differ).
     QHash<qsizetype, QList<double>> m_tableWidths;

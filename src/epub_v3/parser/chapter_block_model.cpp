@@ -58,6 +58,25 @@ QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &bl
     return out;
 }
 
+std::shared_ptr<const ImageBlock> besideThePrevious(const ImageBlock &image)
+{
+    auto copy = std::make_shared<ImageBlock>(image);
+    copy->besidePrevious = true;
+    return copy;
+}
+
+QList<std::shared_ptr<const ImageBlock>>
+sideBySide(const QList<std::shared_ptr<const ImageBlock>> &pictures)
+{
+    QList<std::shared_ptr<const ImageBlock>> out = pictures;
+    for (qsizetype i = 1; i < out.size(); ++i) {
+        if (out.at(i - 1) && out.at(i) && !out.at(i)->besidePrevious
+            && isInlinePicture(*out.at(i - 1)) && isInlinePicture(*out.at(i)))
+            out[i] = besideThePrevious(*out.at(i));
+    }
+    return out;
+}
+
 ContentBlockPtr DividerBlock::shared()
 {
     static const ContentBlockPtr instance = std::make_shared<const DividerBlock>();
@@ -301,9 +320,14 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
             }
             pieces.append(piece);
         } else {
-            // no text to stand in: they stand as blocks
+            // no text to stand in: they stand as blocks, side by side
+            QList<std::shared_ptr<const ImageBlock>> images;
             for (const PictureAt &picture : std::as_const(inLine))
-                pieces.append(BlockPiece {start, start, picture.image, {}});
+                images.append(picture.image);
+            if (inLines)
+                images = sideBySide(images);
+            for (const std::shared_ptr<const ImageBlock> &image : std::as_const(images))
+                pieces.append(BlockPiece {start, start, image, {}});
         }
         inLine.clear();
     };

@@ -188,6 +188,10 @@ struct ImageBlock final : ContentBlock
     // The picture's own size in pixels, read from its file (an SVG from its
     // root's width and height, else its viewBox); none when not known.
     std::optional<QSizeF> naturalSize;
+    // A small picture (isInlinePicture) that follows another of the same
+    // paragraph with no text between them: it stands beside that one, as
+    // the words of a line do, where it fits (pictureStandsInRow).
+    bool besidePrevious = false;
 };
 
 // One list item: a non-empty list of paragraphs, each a run list.
@@ -350,6 +354,25 @@ bool isInlinePicture(const ImageBlock &image);
 // The largest such height, in CSS pixels.
 inline constexpr double kInlinePictureMaxPx = 32;
 
+// The picture as one standing beside the small picture before it
+// (ImageBlock::besidePrevious).
+std::shared_ptr<const ImageBlock> besideThePrevious(const ImageBlock &image);
+
+// Pictures of a paragraph with no text between them, in order: each small
+// one that follows a small one stands beside it.
+QList<std::shared_ptr<const ImageBlock>>
+sideBySide(const QList<std::shared_ptr<const ImageBlock>> &pictures);
+
+// Whether a block (a picture) stands in a row of small pictures: beside the
+// one before it, or with the one after it (`next`, the following block)
+// beside it.
+inline bool pictureStandsInRow(const ContentBlock *block, const ContentBlock *next)
+{
+    const auto *image = block ? blockAs<ImageBlock>(*block) : nullptr;
+    const auto *after = next ? blockAs<ImageBlock>(*next) : nullptr;
+    return image && (image->besidePrevious || (after && after->besidePrevious));
+}
+
 // Every picture of a block: blockPictures(), and for a table those of its
 // cells, row by row.
 QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &block);
@@ -364,6 +387,9 @@ QList<std::shared_ptr<const ImageBlock>> allBlockPictures(const ContentBlock &bl
 // inside it (offsets in the block's text), or one picture standing as a
 // block, at the offset it stands at (start == end). A block without pictures
 // is one text piece.
+//
+// Small pictures of a paragraph or heading with no text to stand in, two or
+// more of them, stand side by side (ImageBlock::besidePrevious).
 struct BlockPiece
 {
     int start = 0;

@@ -129,16 +129,25 @@ ContentBlockPtr withAnchor(const ContentBlockPtr &block, const QString &id)
 
 void collectImages(const PictureReader &pictures, const pugi::xml_node &element, BlockList &out)
 {
+    // Small pictures side by side in one element stand so in a row.
+    QList<std::shared_ptr<const ImageBlock>> row;
+    const auto endRow = [&] {
+        for (const std::shared_ptr<const ImageBlock> &image : sideBySide(row))
+            out.append(image);
+        row.clear();
+    };
     for (const pugi::xml_node &child : element.children()) {
         if (child.type() != pugi::node_element || isDisplayNone(child))
             continue;
         if (isImageName(EpubXml::localName(child))) {
             if (ContentBlockPtr image = pictures.image(child))
-                out.append(image);
+                row.append(std::static_pointer_cast<const ImageBlock>(image));
             continue;
         }
+        endRow();
         collectImages(pictures, child, out);
     }
+    endRow();
 }
 
 // Every img or image element below `element` that is not hidden, in document
@@ -163,11 +172,16 @@ QList<PictureAt> picturesAt(const PictureReader &pictures,
     return out;
 }
 
+// Pictures of a paragraph without text, each a block (small ones side by
+// side).
 BlockList pictureBlocks(const QList<PictureAt> &pictures)
 {
-    BlockList out;
+    QList<std::shared_ptr<const ImageBlock>> images;
     for (const PictureAt &picture : pictures)
-        out.append(picture.image);
+        images.append(picture.image);
+    BlockList out;
+    for (const std::shared_ptr<const ImageBlock> &image : sideBySide(images))
+        out.append(image);
     return out;
 }
 

@@ -268,6 +268,54 @@ private slots:
                                 + QStringLiteral("/catalog_detail_fixture_en.png"));
     }
 
+    // A book whose pages are pictures has no text: its card counts the
+    // pictures rather than "0 words", and its preview says it is pictures,
+    // in the interface's language (the replies are the service's).
+    void pictureBookSaysItIsPictures_data()
+    {
+        QTest::addColumn<bool>("chinese");
+        QTest::addColumn<QStringList>("info");
+        QTest::addColumn<QString>("preview");
+        QTest::newRow("en")
+            << false << QStringList({QStringLiteral("12 chapters"), QStringLiteral("12 pictures")})
+            << QStringLiteral("This book is pictures: 12 pictures, without text to preview.");
+        QTest::newRow("zh") << true
+                            << QStringList({QStringLiteral("12 章"), QStringLiteral("12 幅图")})
+                            << QStringLiteral("本书是图画书：12 幅图，没有可预览的文字。");
+    }
+
+    void pictureBookSaysItIsPictures()
+    {
+        QFETCH(bool, chinese);
+        QFETCH(QStringList, info);
+        QFETCH(QString, preview);
+        CatalogFaultServer server;
+        server.set("/api/book/toc", CatalogFaultServer::json("[]"));
+        server.set("/api/book/chapter",
+                   CatalogFaultServer::json(
+                       R"({"id":"0","title":"Chapter 1","html":"","prev_id":null,"next_id":"1",)"
+                       R"("picture":true,"picture_count":12})"));
+        const RemoteEpubBookCard card = RemoteEpubBookCard::fromJson(
+            QJsonDocument::fromJson(
+                R"({"id":"9","title":"Harbour Pictures","categories":[],"tags":["Illustrated"],)"
+                R"("filename":"harbour.epub","chapter_count":12,"word_count":0,"picture_count":12})")
+                .object());
+        auto screen = open(server, card, false, nullptr, chinese ? &m_zh : nullptr);
+        QStringList shown;
+        for (SmallMetaChip *chip : screen->findChild<QWidget *>(QStringLiteral("detailInfo"))
+                                       ->findChildren<SmallMetaChip *>())
+            shown.append(chip->text());
+        QCOMPARE(shown, info);
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("chapterPictures")),
+                 QStringList({preview}));
+        QVERIFY(visibleTexts(screen.get(), QStringLiteral("chapterText")).isEmpty());
+        QVERIFY(!screen->grab().isNull());
+        if (!qEnvironmentVariableIsEmpty("BRINDOVA_SCREENSHOT_DIR"))
+            screen->grab().save(qEnvironmentVariable("BRINDOVA_SCREENSHOT_DIR")
+                                + QStringLiteral("/catalog_detail_pictures_%1.png")
+                                      .arg(QString::fromLatin1(QTest::currentDataTag())));
+    }
+
     void previewFailures_data()
     {
         QTest::addColumn<CatalogFaultServer::Reply>("toc");

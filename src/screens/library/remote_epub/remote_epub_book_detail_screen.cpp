@@ -23,6 +23,13 @@
 
 namespace {
 
+// "12 pictures": the picture pages of a book of pictures.
+QString picturesText(const AppLocalizations &l10n, qint64 count)
+{
+    return count == 1 ? l10n.pick(u"1 picture", u"1 幅图")
+                      : l10n.pick(u"%1 pictures", u"%1 幅图").arg(count);
+}
+
 // Plain text cut to a number of lines, the last one ending in an ellipsis.
 class ClampedText : public QLabel
 {
@@ -157,9 +164,13 @@ RemoteEpubBookDetailScreen::RemoteEpubBookDetailScreen(
     if (m_card.chapterCount)
         infoFlow->addWidget(new SmallMetaChip(
             QString::number(*m_card.chapterCount) + l10n.pick(u" chapters", u" 章"), info));
-    if (m_card.wordCount)
+    // A book of pictures tells their count rather than "0 words".
+    const qint64 pictures = m_card.pictureCount.value_or(0);
+    if (m_card.wordCount && (*m_card.wordCount > 0 || pictures <= 0))
         infoFlow->addWidget(new SmallMetaChip(
             QString::number(*m_card.wordCount) + l10n.pick(u" words", u" 字"), info));
+    if (pictures > 0)
+        infoFlow->addWidget(new SmallMetaChip(picturesText(l10n, pictures), info));
     if (m_card.ageRange)
         infoFlow->addWidget(new SmallMetaChip(*m_card.ageRange, info));
     column->addWidget(info);
@@ -277,11 +288,23 @@ void RemoteEpubBookDetailScreen::showPreview(const std::optional<PreviewData> &d
             chapterTitle->setWordWrap(true);
             m_previewLayout->addWidget(chapterTitle);
             m_previewLayout->addSpacing(8);
-            auto *text
-                = new ClampedText(RemoteEpubPresentation::plainTextFromHtml(data->chapter->html),
-                                  kPreviewLines, m_preview);
-            text->setObjectName(QStringLiteral("chapterText"));
-            m_previewLayout->addWidget(text);
+            if (data->chapter->picture) {
+                // A picture page has no text to preview: the book is pictures.
+                const qint64 count = data->chapter->pictureCount.value_or(0);
+                const QString book = m_l10n.pick(u"This book is pictures: %1, without text to "
+                                                 u"preview.",
+                                                 u"本书是图画书：%1，没有可预览的文字。");
+                addText(count > 0 ? book.arg(picturesText(m_l10n, count))
+                                  : m_l10n.pick(u"This page is a picture, without text to preview.",
+                                                u"此页是一幅图画，没有可预览的文字。"),
+                        QStringLiteral("chapterPictures"));
+            } else {
+                auto *text = new ClampedText(
+                    RemoteEpubPresentation::plainTextFromHtml(data->chapter->html), kPreviewLines,
+                    m_preview);
+                text->setObjectName(QStringLiteral("chapterText"));
+                m_previewLayout->addWidget(text);
+            }
         }
     }
     m_previewDone = true;

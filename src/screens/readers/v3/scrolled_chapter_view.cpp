@@ -195,6 +195,10 @@ QList<ChapterBlockEntry> chapterBlockEntries(int chapterIndex,
         }
         sum += length;
     }
+    for (qsizetype e = 0; e < entries.size(); ++e)
+        entries[e].inRow
+            = pictureStandsInRow(entries.at(e).block.get(),
+                                 e + 1 < entries.size() ? entries.at(e + 1).block.get() : nullptr);
     return entries;
 }
 
@@ -342,6 +346,22 @@ QList<V3ImageBlock *> ScrolledChapterView::inlineImageBlocks() const
 void ScrolledChapterView::layoutForWidth(int width)
 {
     m_layoutWidth = width;
+    const double pictures = layOutColumn(1);
+    if (m_contentHeight <= kTallestColumn || pictures <= 0)
+        return;
+    // Too tall a column for a window to hold (a window is at most about 16.7
+    // million pixels high: beyond, nothing is drawn, and the height no
+    // longer fits its type): its pictures are made smaller alike, keeping
+    // their proportions, so that it fits. Its text keeps its size.
+    const double rest = m_contentHeight - pictures;
+    const double room = std::max(kTallestColumn - rest, kTallestColumn / 8);
+    layOutColumn(std::min(room / pictures, 1.0));
+}
+
+double ScrolledChapterView::layOutColumn(double pictureScale)
+{
+    const int width = m_layoutWidth;
+    double pictureHeights = 0;
     m_blocks.clear();
     const double fontSize = m_inputs.fontSize;
     const double lineHeight = m_inputs.lineHeight;
@@ -373,9 +393,43 @@ void ScrolledChapterView::layoutForWidth(int width)
         return options;
     };
 
+    // The row of small pictures being placed: its top, and where the next
+    // picture of it would stand.
+    double rowTop = y;
+    double rowX = 0;
+    // Whether the picture of entry `e` stands beside the one before it.
+    const auto beside = [this](int e) {
+        const auto *image = e < m_inputs.entries.size()
+            ? blockAs<ImageBlock>(m_inputs.entries.at(e).block)
+            : nullptr;
+        return image && image->besidePrevious && e > 0 && m_inputs.entries.at(e - 1).inRow;
+    };
     for (int e = 0; e < m_inputs.entries.size(); ++e) {
         const ChapterBlockEntry &entry = m_inputs.entries.at(e);
         PlacedBlock placed;
+        if (const auto *small = blockAs<ImageBlock>(entry.block); small && entry.inRow) {
+            // Side by side, as words in lines of body text.
+            const double pitch = fontSize * lineHeight;
+            const QSizeF size = InlinePictures::size(*small, fontSize, pitch, columnWidth);
+            if (!beside(e) || rowX + size.width() > columnWidth) {
+                rowTop = y;
+                rowX = 0;
+                y += pitch;
+            }
+            placed.kind = BlockKind::Image;
+            placed.rect = QRectF(columnLeft, rowTop, columnWidth, pitch);
+            V3ImageBlock *image = imageFor(e, entry, size.width());
+            // on whole pixels, at its own size
+            image->setGeometry(
+                QRect(QPointF(columnLeft + rowX, rowTop + (pitch - size.height()) / 2).toPoint(),
+                      size.toSize()));
+            image->setVisible(true);
+            rowX += size.width() + fontSize * 0.25;
+            if (!beside(e + 1))
+                y += bottomInset(BlockKind::Image);
+            m_blocks.push_back(std::move(placed));
+            continue;
+        }
         placed.kind = entry.block ? entry.block->kind() : BlockKind::TextParagraph;
         PageLayoutEngine::Indents indents;
         if (const auto *paragraph = blockAs<TextParagraph>(entry.block))
@@ -633,6 +687,10 @@ void ScrolledChapterView::layoutForWidth(int width)
                                                     shownWidth * natural.height() / natural.width()))
                              .height());
             }
+            if (height > 0 && !pictureOnly) {
+                pictureHeights += height;
+                height = std::max(1.0, height * pictureScale);
+            }
             image->setGeometry(QRectF(x, top, innerWidth, height).toAlignedRect());
             image->setVisible(height > 0);
         }
@@ -643,13 +701,19 @@ void ScrolledChapterView::layoutForWidth(int width)
             y += placed.rect.height() + bottomInset(placed.kind);
         m_blocks.push_back(std::move(placed));
     }
-    // Small pictures in lines of entries that are gone or have fewer.
+    // Small pictures in lines of entries that are gone or have fewer. The
+    // views are ordered by entry: each entry's pictures are counted once.
+    int countedEntry = -1;
+    qsizetype pictures = 0;
     for (auto it = m_inlineImages.begin(); it != m_inlineImages.end();) {
         const int entry = it->first.first;
-        const qsizetype pictures
-            = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
-            ? allBlockPictures(*m_inputs.entries.at(entry).block).size()
-            : 0;
+        if (entry != countedEntry) {
+            countedEntry = entry;
+            pictures = entry < m_inputs.entries.size() && m_inputs.entries.at(entry).block
+                ? allBlockPictures(*m_inputs.entries.at(entry).block).size()
+                : 0;
+            ++m_pictureListsBuilt;
+        }
         if (it->first.second >= pictures) {
             if (it->second)
                 it->second->deleteLater();
@@ -690,6 +754,7 @@ void ScrolledChapterView::layoutForWidth(int width)
     m_selection.setTexts(std::move(texts));
     if (had && !m_selection.hasSelection())
         reportSelection();
+    return pictureHeights;
 }
 
 QList<QRectF> ScrolledChapterView::blockRects() const

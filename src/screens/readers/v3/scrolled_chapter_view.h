@@ -22,6 +22,9 @@ struct ChapterBlockEntry
     int startOffset = 0;
     int endOffset = 0;
     QString key; // "chapter-<chapter>-block-<block>"
+    // A small picture of a row of them (pictureStandsInRow): it stands
+    // beside the one before it (ImageBlock::besidePrevious) where it fits.
+    bool inRow = false;
 };
 
 // Every block of a chapter in order, each with its layout-text range; empty for
@@ -73,6 +76,10 @@ public:
     // taken as this tall when the page's height is not known.
     static constexpr double kTallestStrip = 100;
     static constexpr double kPictureHeightWithoutPage = 2000;
+    // The column stands at most about this tall: beyond, its pictures are
+    // made smaller alike (a window cannot be taller than 16.7 million
+    // pixels).
+    static constexpr double kTallestColumn = 8'000'000;
 
     ScrolledChapterView(const AppLocalizations &l10n, QWidget *parent = nullptr);
     ~ScrolledChapterView() override;
@@ -103,6 +110,9 @@ public:
     // The small pictures drawn in lines of text, by entry and then in order.
     QList<V3ImageBlock *> inlineImageBlocks() const;
     std::optional<TextHit> hitAt(const QPointF &point) const;
+    // How many times the layouts so far listed an entry's pictures to keep
+    // the views of its small pictures: once per entry that has any.
+    int pictureListsBuilt() const { return m_pictureListsBuilt; }
     // Reports a tap at a point (this widget's coordinates): a link or a
     // highlight under it. False when there is none. The scroller drives the
     // taps and the mouse selection alike.
@@ -129,6 +139,10 @@ private:
     };
 
     TextPaintContext paintContext() const;
+    // Lays the column out at m_layoutWidth with the pictures standing as
+    // blocks `pictureScale` times as tall as they would; returns the height
+    // they would take at their own size.
+    double layOutColumn(double pictureScale);
     // The size a picture shown at `shown` stands at in the column.
     QSizeF withinScrolledReach(QSizeF shown) const;
     // `givenWidth`: the width the book gives the picture (0: none).
@@ -149,4 +163,5 @@ private:
     std::map<std::pair<int, int>, QPointer<V3ImageBlock>> m_inlineImages; // by entry, picture
     bool m_relayoutQueued = false;
     int m_selectionChapter = -1;
+    int m_pictureListsBuilt = 0;
 };

@@ -86,6 +86,18 @@ QString notDrawnLine(const AppLocalizations &l10n, SvgDrawing::HelperProblem pro
     return l10n.pick(u"Image decode failed, skipped", u"图片解码失败，已跳过显示");
 }
 
+// The start of `text`, at most `most` characters (a character whose two
+// halves stand at the cut goes whole), ended with "…" when it is cut.
+QString shownPart(const QString &text, qsizetype most)
+{
+    if (text.size() <= most)
+        return text;
+    qsizetype end = most;
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    return text.left(end) + QChar(0x2026);
+}
+
 } // namespace
 
 V3ImageBlock::V3ImageBlock(const AppLocalizations &l10n, const LayoutImageItem &item,
@@ -284,9 +296,12 @@ QStringList V3ImageBlock::placeholderLines() const
     QStringList lines;
     if (!message.isEmpty())
         lines.append(message);
+    // An address written into the page ("data:...") or an alt text may run
+    // to megabytes: only what a placeholder can show is kept.
     if (!m_item.alt.isEmpty())
-        lines.append(m_item.alt);
-    lines.append(m_l10n->pick(u"Image: ", u"图片：") + m_item.src);
+        lines.append(shownPart(m_item.alt, kPlaceholderAltChars));
+    lines.append(m_l10n->pick(u"Image: ", u"图片：")
+                 + shownPart(m_item.src, kPlaceholderAddressChars));
     return lines;
 }
 
@@ -360,17 +375,30 @@ void V3ImageBlock::paintPlaceholder(QPainter &painter, const QStringList &lines)
     const QRectF room = box.adjusted(12, 8, -12, -8);
     if (room.width() < metrics.averageCharWidth() * 3 || room.height() < metrics.height())
         return;
-    QStringList shown = lines;
-    shown.last() = metrics.elidedText(shown.last(), Qt::ElideRight, room.width());
-    const QString text = shown.join(QLatin1Char('\n'));
-    int flags = Qt::AlignHCenter | Qt::TextWordWrap;
-    flags |= metrics.boundingRect(room, flags, text).height() > room.height() ? Qt::AlignTop
-                                                                              : Qt::AlignVCenter;
+    // Measured once for the lines and the room: a repaint draws what was
+    // measured.
+    PlaceholderText &measured = m_placeholderText;
+    if (measured.lines != lines || measured.room != room.size() || measured.font != font) {
+        QStringList shown = lines;
+        ++m_placeholderCost.measurements;
+        for (const QString &line : lines)
+            m_placeholderCost.characters += line.size();
+        shown.last() = metrics.elidedText(shown.last(), Qt::ElideRight, room.width());
+        measured.lines = lines;
+        measured.room = room.size();
+        measured.font = font;
+        measured.text = shown.join(QLatin1Char('\n'));
+        measured.flags = Qt::AlignHCenter | Qt::TextWordWrap;
+        measured.flags
+            |= metrics.boundingRect(room, measured.flags, measured.text).height() > room.height()
+            ? Qt::AlignTop
+            : Qt::AlignVCenter;
+    }
     painter.save();
     painter.setClipRect(box);
     painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
     painter.setFont(font);
-    painter.drawText(room, flags, text);
+    painter.drawText(room, measured.flags, measured.text);
     painter.restore();
 }
 

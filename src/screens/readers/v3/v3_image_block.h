@@ -6,6 +6,7 @@
 #include "screens/readers/v3/svg_drawing.h"
 
 #include <QByteArray>
+#include <QFont>
 #include <QImage>
 #include <QWidget>
 
@@ -62,6 +63,19 @@ public:
     // Where the placeholder is drawn (its text stays inside).
     QRectF placeholderRect() const;
     static constexpr double kScrolledPlaceholderHeight = 120;
+    // The most characters of the picture's address and of its alt text a
+    // placeholder shows: more than its box holds; the rest is cut off
+    // before anything is measured.
+    static constexpr qsizetype kPlaceholderAddressChars = 1024;
+    static constexpr qsizetype kPlaceholderAltChars = 4096;
+    // What drawing the placeholder has measured so far: how many times its
+    // lines were laid out, and how many characters they held in all.
+    struct PlaceholderCost
+    {
+        int measurements = 0;
+        qsizetype characters = 0;
+    };
+    PlaceholderCost placeholderCost() const { return m_placeholderCost; }
 
     void openZoom();
     QCoro::Task<void> showImageActions();
@@ -110,6 +124,17 @@ private:
     std::shared_ptr<std::atomic_bool> m_gone = std::make_shared<std::atomic_bool>(false);
     QTimer *m_longPress;
     bool m_longPressFired = false;
+    // The placeholder's lines as last measured for a room, ready to draw.
+    struct PlaceholderText
+    {
+        QStringList lines;
+        QSizeF room;
+        QFont font;
+        QString text;
+        int flags = 0;
+    };
+    mutable PlaceholderText m_placeholderText;
+    mutable PlaceholderCost m_placeholderCost;
 };
 
 // A black full-screen page that shows one image with zoom (0.5× to 8×, wheel

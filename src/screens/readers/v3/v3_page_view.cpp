@@ -250,7 +250,9 @@ void V3PageView::relayout()
         return block;
     };
 
-    for (const LayoutItem &variant : std::as_const(m_inputs.page.items)) {
+    double rowTop = y; // of the row of small pictures being placed
+    for (qsizetype index = 0; index < m_inputs.page.items.size(); ++index) {
+        const LayoutItem &variant = m_inputs.page.items.at(index);
         PlacedItem placed;
         if (const auto *text = std::get_if<LayoutTextItem>(&variant)) {
             placed.kind = PlacedItem::Kind::text;
@@ -481,6 +483,27 @@ void V3PageView::relayout()
             const double height = layoutItemBase(variant).height;
             placed.rect = QRectF(contentLeft, y + 12, contentWidth, height);
             y += PageLayoutEngine::kDividerSpace;
+        } else if (const auto *image = std::get_if<LayoutImageItem>(&variant);
+                   image && image->rowX >= 0) {
+            // A small picture in a row of them, as a word in a line.
+            placed.kind = PlacedItem::Kind::image;
+            if (image->rowX == 0) {
+                rowTop = y;
+                y += image->rowPitch;
+            }
+            placed.rect
+                = QRectF(contentLeft + image->rowX, rowTop + (image->rowPitch - image->height) / 2,
+                         image->width, image->height);
+            placed.image = takeImage(*image);
+            // on whole pixels, at its own size
+            placed.image->setGeometry(
+                QRect(placed.rect.topLeft().toPoint(), placed.rect.size().toSize()));
+            placed.image->setVisible(true);
+            const LayoutImageItem *following = index + 1 < m_inputs.page.items.size()
+                ? std::get_if<LayoutImageItem>(&m_inputs.page.items.at(index + 1))
+                : nullptr;
+            if (!following || following->rowX < 0)
+                y += PageLayoutEngine::kParagraphGap;
         } else if (const auto *image = std::get_if<LayoutImageItem>(&variant)) {
             placed.kind = PlacedItem::Kind::image;
             if (image->fullPage)

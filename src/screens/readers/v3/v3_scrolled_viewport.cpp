@@ -177,7 +177,11 @@ void V3ScrolledViewport::relayout(bool keepAnchor, std::optional<int> valueBefor
     if (force || width != m_view->layoutWidth())
         m_view->layoutForWidth(width);
     const int viewportHeight = viewport()->height();
-    const int height = std::max(int(std::ceil(m_view->contentHeight())), viewportHeight);
+    // The column keeps within what a window may be (ScrolledChapterView::
+    // kTallestColumn); a height past it (text alone that long) is cut there
+    // rather than overflowing.
+    const int height = std::max(
+        int(std::min(std::ceil(m_view->contentHeight()), double(QWIDGETSIZE_MAX))), viewportHeight);
     m_view->resize(width, height);
     bar->setPageStep(viewportHeight);
     bar->setSingleStep(int(kArrowStep));
