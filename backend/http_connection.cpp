@@ -174,19 +174,24 @@ void HttpSession::start()
 
 // A connection that had sent nothing yet when the connections were at
 // their cap: its place went to a newcomer from an address holding fewer.
-// Still silent, it closes; a first request that came meanwhile is
-// answered 503 (one whose reading began answers so itself, see
-// takeRequestRoom()).
+// It is refused like a connection past the cap (answered 503, its
+// descriptor counted with the refusals'), so that a request on its way
+// meanwhile is answered, not reset. One whose reading began finds out
+// itself (see takeRequestRoom()).
 void HttpSession::giveUpPlace()
 {
-    if (m_waiting != Waiting::Bytes)
-        return;
-    beast::error_code ec;
-    const bool bytesCame = m_stream.socket().available(ec) > 0 && !ec;
+    if (m_waiting == Waiting::Bytes)
+        refuseInstead();
+}
+
+void HttpSession::refuseInstead()
+{
     endWaiting();
-    if (bytesCame)
-        return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
-    close();
+    beast::error_code ignored;
+    m_stream.socket().cancel(ignored);
+    m_stream.expires_never();
+    refuseConnection(m_stream.release_socket(), 503, QStringLiteral("服务繁忙，请稍后再试"),
+                     m_connections);
 }
 
 // The server shuts down. A request that has come but waits for room is

@@ -113,7 +113,7 @@ void HttpSession::takeRequestRoom()
         m_requestCame = true;
         // Silent until now, it may have lost its place to a newcomer.
         if (!m_connections->heard(this))
-            return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
+            return refuseInstead();
     }
     offerRoom();
     // The header must come within the time-out from its first byte.

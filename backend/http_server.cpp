@@ -49,7 +49,7 @@ QString closedAtOnce(bool answered)
 // each may hold its body's file and a model call or a file being sent.
 constexpr rlim_t kFilesPerConnection = 3;
 // Descriptors kept for refusals being answered (each holds its socket for
-// up to two seconds): a sixteenth of those left for connections, at most
+// up to two seconds): a quarter of those left for connections, at most
 // this many. Refusals past them are closed at once.
 constexpr rlim_t kMostRefusalFiles = 64;
 
@@ -70,7 +70,7 @@ FileBudget filesTheLimitAllows(int wanted)
     const rlim_t files = limit.rlim_cur > rlim_t(2 * kReservedFiles)
         ? limit.rlim_cur - kReservedFiles
         : limit.rlim_cur / 2;
-    const rlim_t refusalFiles = std::max<rlim_t>(1, std::min(kMostRefusalFiles, files / 16));
+    const rlim_t refusalFiles = std::max<rlim_t>(1, std::min(kMostRefusalFiles, files / 4));
     const rlim_t connections = std::min<rlim_t>(
         rlim_t(wanted), (files - std::min(files, refusalFiles)) / kFilesPerConnection);
     const rlim_t refusals = files - connections * kFilesPerConnection;

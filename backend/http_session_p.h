@@ -123,6 +123,7 @@ private:
     // requests to workers: http_connection.cpp.
     void drainForShutdown();
     void giveUpPlace();
+    void refuseInstead();
     void cutForShutdown();
     void logDropped();
     void answerDropped();
