@@ -990,7 +990,7 @@ void TestBackendHttpLimits::bodiesBeingReadGiveWayToAStranger()
     for (const auto &exchange : reports)
         if (exchange->done())
             QVERIFY2(exchange->status() == 503, qPrintable(detailOf(*exchange)));
-    QVERIFY(m_service->log().contains(QRegularExpression(
+    QTRY_VERIFY(m_service->log().contains(QRegularExpression(
         QStringLiteral("a request from 127\\.0\\.0\\.[2-9] answered 503: the requests being "
                        "read hold all their room"))));
 }
@@ -1094,11 +1094,11 @@ void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
     QTRY_VERIFY(doneCount(silent) >= 1);
     QCOMPARE(doneCount(silent), 1);
     QVERIFY(silent.front()->done());
-    QVERIFY2(m_service->log().contains(
-                 QLatin1String("the connections are at their cap (40): the oldest silent "
-                               "connection of 127.0.0.2, which had 13 open, closed to take one "
-                               "from 127.0.0.20")),
-             qPrintable(m_service->log().right(1000)));
+    QTRY_VERIFY2(m_service->log().contains(
+                     QLatin1String("the connections are at their cap (40): the oldest silent "
+                                   "connection of 127.0.0.2, which had 13 open, closed to take one "
+                                   "from 127.0.0.20")),
+                 qPrintable(m_service->log().right(1000)));
 }
 
 void TestBackendHttpLimits::refusalsStayWithinTheFileLimit()
@@ -1150,6 +1150,8 @@ void TestBackendHttpLimits::refusalsStayWithinTheFileLimit()
     for (const auto &upload : uploads)
         QVERIFY2(upload->status() == 201, qPrintable(detailOf(*upload)));
     QTRY_VERIFY(refused.answered() == kRefused);
+    QTRY_VERIFY(
+        m_service->log().contains(QLatin1String("a connection from 127.0.0.40 refused 503: ")));
     const QString log = m_service->log();
     QVERIFY2(!log.contains(QLatin1String("Too many open files")), qPrintable(log.right(3000)));
     // Refusals are logged with their client, a line a second at most; a
@@ -1227,7 +1229,7 @@ void TestBackendHttpLimits::chunkFramingIsOneRuleAndLogged()
     QTRY_VERIFY(code.done());
     QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
     if (!logged.isEmpty())
-        QVERIFY2(m_service->log().contains(logged), qPrintable(m_service->log().right(1000)));
+        QTRY_VERIFY2(m_service->log().contains(logged), qPrintable(m_service->log().right(1000)));
 }
 
 QTEST_MAIN(TestBackendHttpLimits)

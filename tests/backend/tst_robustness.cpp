@@ -615,10 +615,10 @@ void TestBackendRobustness::malformedRequestsGetA400()
                  .toString()
                  .isEmpty());
     // The log says what was broken, and whose request it was.
-    QVERIFY2(m_service->log().contains(QRegularExpression(QStringLiteral(
-                 "a request from 127\\.0\\.0\\.1 400: its header is malformed \\(.+\\)|"
-                 " 400: its body's framing is malformed \\(.+; from 127\\.0\\.0\\.1\\)"))),
-             qPrintable(m_service->log().right(1000)));
+    QTRY_VERIFY2(m_service->log().contains(QRegularExpression(QStringLiteral(
+                     "a request from 127\\.0\\.0\\.1 400: its header is malformed \\(.+\\)|"
+                     " 400: its body's framing is malformed \\(.+; from 127\\.0\\.0\\.1\\)"))),
+                 qPrintable(m_service->log().right(1000)));
     // The service goes on serving.
     QCOMPARE(post(QStringLiteral("/auth/send-code"),
                   {{QStringLiteral("phone"), QStringLiteral("13800000103")}})
