@@ -223,6 +223,7 @@ private slots:
     void trickledHeadersHoldUpNoStranger();
     void bodiesBeingReadGiveWayToAStranger();
     void onlyClientsHoldingMoreGiveWay();
+    void clientsHoldingNoMoreKeepTheirRoom();
     void silentConnectionsHoldTheirPlaceBriefly_data();
     void silentConnectionsHoldTheirPlaceBriefly();
     void refusalsStayWithinTheFileLimit();
@@ -1048,6 +1049,39 @@ void TestBackendHttpLimits::onlyClientsHoldingMoreGiveWay()
         QVERIFY2(client.startsWith(QLatin1String("127.0.0.")) && last >= 2 && last < 2 + kAddresses,
                  qPrintable(client));
     }
+}
+
+void TestBackendHttpLimits::clientsHoldingNoMoreKeepTheirRoom()
+{
+    constexpr int kAddresses = 16;
+    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    const quint16 port = m_service->port();
+    // One slow report from each of sixteen addresses fills the room: none
+    // holds more than a stranger would once its request is in.
+    std::vector<std::unique_ptr<RawHttpExchange>> reports;
+    for (int address = 0; address < kAddresses; ++address)
+        reports.push_back(std::make_unique<RawHttpExchange>(
+            port, slowReport(), QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    QTRY_VERIFY(std::all_of(reports.cbegin(), reports.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kAddresses && unreadBytesAt(port) == 0);
+    // The stranger waits its turn...
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000305", 100),
+                             QHostAddress(QStringLiteral("127.0.0.30")));
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("hold all their room")));
+    // ... and has it when a report's client goes.
+    reports.front()->abort();
+    QTRY_VERIFY(stranger.done());
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    // No other report was asked to give way.
+    QVERIFY(std::none_of(reports.cbegin() + 1, reports.cend(), [](const auto &exchange) {
+        return exchange->done() || exchange->status() != 0;
+    }));
+    QVERIFY(!m_service->log().contains(QLatin1String("answered 503: the requests being read")));
 }
 
 void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly_data()
