@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_set>
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
                                                       const std::string &client,
                                                       std::weak_ptr<void> owner, Granted granted,
-                                                      std::uint64_t *ticket)
+                                                      std::uint64_t *ticket, Waiting waiting)
 {
     std::vector<Grant> grants;
     std::vector<std::function<void()>> asks;
@@ -14,7 +15,7 @@ std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
     {
         const std::lock_guard lock(m_mutex);
         const std::uint64_t id = ++m_lastId;
-        m_waiting.push_back({id, bytes, client, std::move(owner), std::move(granted)});
+        m_waiting.push_back({id, bytes, client, std::move(owner), std::move(granted), waiting});
         m_waitingById.emplace(id, std::prev(m_waiting.end()));
         if (ticket)
             *ticket = id;
@@ -62,7 +63,7 @@ void BodyBudget::close()
     }
 }
 
-std::uint64_t BodyBudget::offerYield(const std::string &client, std::function<void()> yield)
+std::uint64_t BodyBudget::offerYield(const std::string &client, Yield yield)
 {
     std::vector<Grant> grants;
     std::vector<std::function<void()>> asks;
@@ -87,7 +88,7 @@ void BodyBudget::withdrawYield(std::uint64_t ticket)
     std::vector<Grant> grants;
     std::vector<std::function<void()>> asks;
     // Destroyed after the lock: it may hold the last of its holder.
-    std::function<void()> dropped;
+    Yield dropped;
     {
         const std::lock_guard lock(m_mutex);
         const auto it = m_yielders.find(ticket);
@@ -175,43 +176,58 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::functio
         m_waiting.erase(it);
     }
     // Clients are told apart only where each has a share.
-    if (unserved.empty() || m_limits.perClient == 0 || m_yielders.size() <= m_asked)
-        return grants;
-    // Those kept waiting by a client holding more than they would once
-    // served: that client yields, one offer for each of them.
-    std::uint64_t most = 0;
-    for (const auto &[id, yielder] : m_yielders)
-        if (!yielder.asked)
-            most = std::max(most, heldBy(yielder.client));
-    std::size_t wanted = 0;
-    for (const auto &it : unserved)
-        if (heldBy(it->client) + it->bytes < most)
-            ++wanted;
-    if (wanted > m_asked)
-        askYields(wanted - m_asked, asks);
+    if (!unserved.empty() && m_limits.perClient != 0 && m_yielders.size() > m_asked)
+        askYields(unserved, asks);
     return grants;
 }
 
-void BodyBudget::askYields(std::size_t wanted, std::vector<std::function<void()>> &asks)
+// Those kept waiting by a client holding more than they would once served
+// (their client's holds and all that their request still takes): that
+// client yields, its oldest offer for each of them, the asks under way
+// counting for those first in line.
+void BodyBudget::askYields(const std::vector<std::list<Waiter>::iterator> &unserved,
+                           std::vector<std::function<void()>> &asks)
 {
-    for (; wanted > 0; --wanted) {
-        // The oldest offer of the client holding most.
-        Yielder *chosen = nullptr;
-        std::uint64_t most = 0;
-        for (auto &[id, yielder] : m_yielders) {
-            if (yielder.asked)
-                continue;
-            const std::uint64_t held = heldBy(yielder.client);
-            if (!chosen || held > most) {
-                chosen = &yielder;
-                most = held;
-            }
-        }
-        if (!chosen)
+    // A holder that waits for room itself would free nothing.
+    std::unordered_set<std::uint64_t> waitingOffers;
+    for (const Waiter &waiter : m_waiting)
+        if (waiter.waiting.offer != 0)
+            waitingOffers.insert(waiter.waiting.offer);
+    // The offers that may be asked, by client, oldest first; the clients
+    // holding most first.
+    std::unordered_map<std::string, std::vector<std::uint64_t>> offers;
+    for (const auto &[id, yielder] : m_yielders)
+        if (!yielder.asked && waitingOffers.count(id) == 0)
+            offers[yielder.client].push_back(id);
+    std::vector<std::pair<std::uint64_t, const std::string *>> clients;
+    clients.reserve(offers.size());
+    for (const auto &[client, ids] : offers)
+        clients.emplace_back(heldBy(client), &client);
+    std::sort(clients.begin(), clients.end(),
+              [](const auto &a, const auto &b) { return a.first > b.first; });
+    auto client = clients.begin();
+    std::size_t next = 0;
+    std::size_t underWay = m_asked;
+    for (const auto &it : unserved) {
+        if (client == clients.end())
             return;
-        chosen->asked = true;
+        const std::uint64_t served = heldBy(it->client) + std::max(it->bytes, it->waiting.whole);
+        if (client->first <= served)
+            continue;
+        if (underWay > 0) {
+            --underWay;
+            continue;
+        }
+        const std::vector<std::uint64_t> &ids = offers[*client->second];
+        const std::uint64_t id = ids[next];
+        if (++next == ids.size()) {
+            ++client;
+            next = 0;
+        }
+        Yielder &yielder = m_yielders.at(id);
+        yielder.asked = true;
         ++m_asked;
-        asks.push_back(chosen->yield);
+        asks.push_back([yield = yielder.yield, id] { yield(id); });
     }
 }
 

@@ -24,10 +24,11 @@
 // equals, never behind a client that is at its share, and never behind a
 // larger kind. One larger than a client's share goes when that client holds
 // nothing else; none is larger than largest(). Holders may offer to give
-// their room back (requests whose header is still being read): where each
-// client has a share, and a client is kept waiting by a full room while
-// another holds more than it would once served, the oldest offer of the
-// client holding most is taken up.
+// their room back (requests still being read): where each client has a
+// share, and a client is kept waiting by a full room while another holds
+// more than it would once served, the oldest offer of the client holding
+// most is taken up. An offer whose holder waits for room itself is never
+// taken up: giving way, it would free nothing.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
@@ -67,13 +68,22 @@ public:
     {
     }
 
+    // Who waits, beyond its client: the offer to yield of the holder that
+    // waits (0: none), and what it takes in all before it is served, this
+    // hold's bytes and what it will ask for after it (0: these bytes alone).
+    struct Waiting
+    {
+        std::uint64_t offer;
+        std::uint64_t whole;
+    };
+
     // The hold for `client`, at once when there is room and nobody waits
     // before it. Otherwise nothing: `granted` is called once there is room,
     // unless `owner` is gone or the wait cancelled by then; `*ticket` (when
     // given) then names the wait.
     std::shared_ptr<Hold> acquire(std::uint64_t bytes, const std::string &client,
                                   std::weak_ptr<void> owner, Granted granted,
-                                  std::uint64_t *ticket = nullptr);
+                                  std::uint64_t *ticket = nullptr, Waiting waiting = {0, 0});
     // Ends a wait that is no longer wanted (nothing when it is over): the
     // waiter keeps nothing of its owner alive.
     void cancel(std::uint64_t ticket);
@@ -86,9 +96,10 @@ public:
     void close();
 
     // A holder of `client` that gives its room back when asked: `yield` is
-    // called (on the thread that found the room short, at most once) until
-    // the offer is withdrawn. Returns the offer's ticket.
-    std::uint64_t offerYield(const std::string &client, std::function<void()> yield);
+    // called with the offer's ticket (on the thread that found the room
+    // short, at most once) until the offer is withdrawn. Returns the ticket.
+    using Yield = std::function<void(std::uint64_t ticket)>;
+    std::uint64_t offerYield(const std::string &client, Yield yield);
     // Ends the offer (nothing when it is over): call it once the holder gave
     // back what it yields, or holds it for good (its request is handled).
     void withdrawYield(std::uint64_t ticket);
@@ -104,6 +115,7 @@ private:
         std::string client;
         std::weak_ptr<void> owner;
         Granted granted;
+        Waiting waiting;
     };
     struct Grant
     {
@@ -115,7 +127,7 @@ private:
     struct Yielder
     {
         std::string client;
-        std::function<void()> yield;
+        Yield yield;
         bool asked = false;
     };
 
@@ -131,7 +143,8 @@ private:
     // now, in turn; asks holders to yield (into `asks`, called once the
     // lock is let go) for those kept waiting by clients holding more.
     std::vector<Grant> grantWaiting(std::vector<std::function<void()>> &asks);
-    void askYields(std::size_t wanted, std::vector<std::function<void()>> &asks);
+    void askYields(const std::vector<std::list<Waiter>::iterator> &unserved,
+                   std::vector<std::function<void()>> &asks);
 
     void release(std::uint64_t bytes, const std::string &client);
 

@@ -44,14 +44,8 @@ struct Refusal
         : stream(std::move(socket))
         , connections(std::move(counted))
     {
-        if (connections)
-            connections->holdRefusal();
     }
-    ~Refusal()
-    {
-        if (connections)
-            connections->releaseRefusal();
-    }
+    ~Refusal() { connections->releaseRefusal(); }
     beast::tcp_stream stream;
     std::shared_ptr<ServerConnections> connections;
     std::string text;
@@ -75,17 +69,45 @@ void drainRefused(const std::shared_ptr<Refusal> &refusal)
                                     });
 }
 
-void refuse(tcp::socket socket, int status, const QString &detail,
-            std::shared_ptr<ServerConnections> connections)
+std::string refusalText(int status, const QString &detail)
 {
-    auto refusal = std::make_shared<Refusal>(std::move(socket), std::move(connections));
     const std::string body = QJsonDocument(QJsonObject {{QStringLiteral("detail"), detail}})
                                  .toJson(QJsonDocument::Compact)
                                  .toStdString();
-    refusal->text = "HTTP/1.1 " + statusLine(status)
+    return "HTTP/1.1 " + statusLine(status)
         + "\r\nServer: brindova-backend\r\nContent-Type: application/json; charset=utf-8\r\n"
           "Retry-After: 1\r\nConnection: close\r\nContent-Length: "
         + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// No descriptor is kept for this refusal: what the client sent so far is
+// read (so that closing does not reset the connection for it), the answer
+// is handed to the system as far as it takes it now, and the connection
+// is closed, all without waiting.
+void refuseAtOnce(tcp::socket socket, int status, const QString &detail)
+{
+    const int fd = socket.native_handle();
+    std::array<char, 4096> sink {};
+    for (int reads = 0; reads < 16; ++reads)
+        if (::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) <= 0)
+            break;
+    const std::string text = refusalText(status, detail);
+    [[maybe_unused]] const ssize_t sent
+        = ::send(fd, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    beast::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+bool refuse(tcp::socket socket, int status, const QString &detail,
+            const std::shared_ptr<ServerConnections> &connections)
+{
+    if (!connections->holdRefusal()) {
+        refuseAtOnce(std::move(socket), status, detail);
+        return false;
+    }
+    auto refusal = std::make_shared<Refusal>(std::move(socket), connections);
+    refusal->text = refusalText(status, detail);
     refusal->stream.expires_after(std::chrono::seconds(2));
     asio::async_write(refusal->stream, asio::buffer(refusal->text),
                       [refusal](beast::error_code ec, std::size_t) {
@@ -95,6 +117,7 @@ void refuse(tcp::socket socket, int status, const QString &detail,
                           refusal->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
                           drainRefused(refusal);
                       });
+    return true;
 }
 
 } // namespace
@@ -131,17 +154,44 @@ void HttpSession::start()
 {
     // Called on the server's strand: what the session does is decided on
     // its own, from what it is doing there.
-    m_connections->track(this, [weak = weak_from_this()](bool cut) {
-        if (const auto self = weak.lock())
-            asio::post(self->m_stream.get_executor(), [self, cut] {
-                if (cut)
-                    self->cutForShutdown();
-                else
-                    self->drainForShutdown();
-            });
-    });
+    m_connections->track(this, m_clientKey,
+                         [weak = weak_from_this()](ServerConnections::Notice notice) {
+                             if (const auto self = weak.lock())
+                                 asio::post(self->m_stream.get_executor(), [self, notice] {
+                                     switch (notice) {
+                                     case ServerConnections::Notice::Drain:
+                                         return self->drainForShutdown();
+                                     case ServerConnections::Notice::Cut:
+                                         return self->cutForShutdown();
+                                     case ServerConnections::Notice::GiveUpPlace:
+                                         return self->giveUpPlace();
+                                     }
+                                 });
+                         });
     asio::dispatch(m_stream.get_executor(),
                    beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
+}
+
+// A connection that had sent nothing yet when the connections were at
+// their cap: its place went to a newcomer from an address holding fewer.
+// It is refused like a connection past the cap (answered 503, its
+// descriptor counted with the refusals'), so that a request on its way
+// meanwhile is answered, not reset. One whose reading began finds out
+// itself (see takeRequestRoom()).
+void HttpSession::giveUpPlace()
+{
+    if (m_waiting == Waiting::Bytes)
+        refuseInstead();
+}
+
+void HttpSession::refuseInstead()
+{
+    endWaiting();
+    beast::error_code ignored;
+    m_stream.socket().cancel(ignored);
+    m_stream.expires_never();
+    refuseConnection(m_stream.release_socket(), 503, QStringLiteral("服务繁忙，请稍后再试"),
+                     m_connections);
 }
 
 // The server shuts down. A request that has come but waits for room is
@@ -221,11 +271,14 @@ void HttpSession::renewDeadline()
     m_stream.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
 }
 
-// Waits for `what` at most the idle time-out; then `expired` runs.
-void HttpSession::waitFor(Waiting what, std::function<void()> expired)
+// Waits for `what` at most `limit` (by default the idle time-out); then
+// `expired` runs.
+void HttpSession::waitFor(Waiting what, std::function<void()> expired,
+                          std::optional<std::chrono::seconds> limit)
 {
     m_waiting = what;
-    m_roomWait.expires_after(std::chrono::seconds(m_service.config().idleTimeoutSeconds));
+    m_roomWait.expires_after(
+        limit.value_or(std::chrono::seconds(m_service.config().idleTimeoutSeconds)));
     m_roomWait.async_wait(
         [self = shared_from_this(), what, expired = std::move(expired)](beast::error_code error) {
             if (error || self->m_waiting != what)
@@ -259,10 +312,11 @@ void HttpSession::offerRoom()
     if (m_yieldTicket)
         return;
     m_yieldTicket = m_rooms.requests->offerYield(
-        m_clientKey, [weak = weak_from_this(), executor = m_stream.get_executor()] {
-            asio::post(executor, [weak] {
+        m_clientKey,
+        [weak = weak_from_this(), executor = m_stream.get_executor()](std::uint64_t ticket) {
+            asio::post(executor, [weak, ticket] {
                 if (const auto self = weak.lock())
-                    self->yieldRoom();
+                    self->yieldRoom(ticket);
             });
         });
 }
@@ -273,21 +327,35 @@ void HttpSession::withdrawRoomOffer()
         m_rooms.requests->withdrawYield(std::exchange(m_yieldTicket, 0));
 }
 
-// Asked to make room for another client: a request whose header is
-// still being read gives way, answered 503. One whose room became whole
-// meantime keeps it.
-void HttpSession::yieldRoom()
+// Asked to make room for another client: a request still being read (its
+// header or its body) gives way, answered 503. What is under way ends
+// first: a read is cut short, a check on a worker that has begun or a
+// "100 Continue" being written is let finish, and then the request gives
+// way.
+void HttpSession::yieldRoom(std::uint64_t ticket)
 {
-    if (!m_yieldTicket || !m_parser)
+    // An offer of a request that is over (or of none).
+    if (ticket != m_yieldTicket || !m_parser)
         return;
-    if (m_readingHeader) {
-        // The read under way ends, and the request gives way then.
+    if (m_readingHeader || m_readingBody) {
         m_yielded = true;
         beast::error_code ignored;
         m_stream.socket().cancel(ignored);
         return;
     }
-    if (m_waiting == Waiting::RequestRoom)
+    if (m_queued && m_queuedBeforeBody) {
+        if (!m_queued->drop()) {
+            m_yielded = true;
+            return;
+        }
+        m_queued.reset();
+        return giveWay();
+    }
+    if (m_sendingContinue) {
+        m_yielded = true;
+        return;
+    }
+    if (m_waiting == Waiting::RequestRoom || m_waiting == Waiting::BodyRoom)
         return giveWay();
     // Nothing else runs while the offer stands: another is asked.
     withdrawRoomOffer();
@@ -295,17 +363,17 @@ void HttpSession::yieldRoom()
 
 void HttpSession::giveWay()
 {
-    static std::atomic<qint64> lastLogged {0};
-    const qint64 now = QDateTime::currentMSecsSinceEpoch();
-    qint64 last = lastLogged.load();
-    // Once a second at most: a client may hold thousands of requests.
-    if (now - last >= 1000 && lastLogged.compare_exchange_strong(last, now))
-        ServiceLog::write(QStringLiteral("a request from %1 answered 503: the requests being read "
-                                         "hold all their room, its client the most of it, and "
-                                         "another client waits")
-                              .arg(m_client));
+    static RateLimitedLog log;
+    log.write([this] {
+        return QStringLiteral("a request from %1 answered 503: the requests being read hold all "
+                              "their room, its client the most of it, and another client waits")
+            .arg(m_client);
+    });
     m_yielded = false;
     endWaiting();
+    m_readingBody = false;
+    m_bodyTooSlow = false;
+    m_bodyTimer.cancel();
     // Its room goes back before the offer ends, so that it is the waiting
     // client that has it, not another asked to yield for it.
     m_requestRoom.clear();
@@ -318,6 +386,7 @@ void HttpSession::giveWay()
 // its room. Bytes of a next request already read stay.
 void HttpSession::releaseRequest()
 {
+    m_yielded = false;
     m_parser.reset();
     if (m_buffer.size() == 0)
         m_buffer.shrink_to_fit();
@@ -505,8 +574,8 @@ void serveConnection(tcp::socket socket, std::string client, BackendService &ser
         ->start();
 }
 
-void refuseConnection(tcp::socket socket, int status, const QString &detail,
-                      std::shared_ptr<ServerConnections> connections)
+bool refuseConnection(tcp::socket socket, int status, const QString &detail,
+                      const std::shared_ptr<ServerConnections> &connections)
 {
-    refuse(std::move(socket), status, detail, std::move(connections));
+    return refuse(std::move(socket), status, detail, connections);
 }

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -85,8 +86,13 @@ void HttpSession::readHeader()
     if (m_buffer.size() > 0)
         return takeRequestRoom();
     // An idle connection holds nothing but its socket until its next
-    // request's first byte arrives.
-    waitFor(Waiting::Bytes, [self = shared_from_this()] { self->close(); });
+    // request's first byte arrives; one that has sent nothing yet holds it
+    // only a short time.
+    const ServiceConfig &config = m_service.config();
+    waitFor(
+        Waiting::Bytes, [self = shared_from_this()] { self->close(); },
+        std::chrono::seconds(m_requestCame ? config.idleTimeoutSeconds
+                                           : config.silentTimeoutSeconds));
     m_stream.socket().async_wait(tcp::socket::wait_read,
                                  [self = shared_from_this()](beast::error_code ec) {
                                      if (self->m_waiting != Waiting::Bytes)
@@ -103,7 +109,12 @@ void HttpSession::readHeader()
 // its room whole.
 void HttpSession::takeRequestRoom()
 {
-    m_requestCame = true;
+    if (!m_requestCame) {
+        m_requestCame = true;
+        // Silent until now, it may have lost its place to a newcomer.
+        if (!m_connections->heard(this))
+            return refuseInstead();
+    }
     offerRoom();
     // The header must come within the time-out from its first byte.
     renewDeadline();
@@ -128,6 +139,9 @@ void HttpSession::holdRequestRoom(std::uint64_t bytes, void (HttpSession::*then)
     if (m_requestRoomBytes >= bytes)
         return (this->*then)();
     const std::uint64_t more = bytes - m_requestRoomBytes;
+    // While it waits, its offer to give way stands for nothing; and once
+    // served, it holds the whole of its room.
+    const BodyBudget::Waiting waiting {m_yieldTicket, kRequestRoom - m_requestRoomBytes};
     std::shared_ptr<BodyBudget::Hold> hold = m_rooms.requests->acquire(
         more, m_clientKey, weak_from_this(),
         [weak = weak_from_this(), executor = m_stream.get_executor(), more,
@@ -143,7 +157,7 @@ void HttpSession::holdRequestRoom(std::uint64_t bytes, void (HttpSession::*then)
                 (self.get()->*then)();
             });
         },
-        &m_requestRoomTicket);
+        &m_requestRoomTicket, waiting);
     if (hold) {
         m_requestRoomTicket = 0;
         keepRequestRoom(std::move(hold), more);
@@ -248,8 +262,11 @@ void HttpSession::onHeader(beast::error_code ec)
                 .arg(m_client, QString::number(kHeaderLimit), QString::number(kMaxHeaderLines)));
         return replyError(431, QStringLiteral("请求头过大"));
     }
-    if (isMalformed(ec))
+    if (isMalformed(ec)) {
+        ServiceLog::write(QStringLiteral("a request from %1 400: its header is malformed (%2)")
+                              .arg(m_client, QString::fromStdString(ec.message())));
         return replyError(400, QStringLiteral("请求格式不正确"));
+    }
     if (ec)
         return close();
     const auto &header = m_parser->get();
@@ -282,8 +299,8 @@ void HttpSession::onHeader(beast::error_code ec)
 
 void HttpSession::startBody()
 {
-    // Its room whole, the request keeps it until it is answered.
-    withdrawRoomOffer();
+    // Its room whole, the request keeps it until it is answered, unless
+    // it gives way while its body is still coming.
     const auto &header = m_parser->get();
     if (m_parser->is_done())
         return readBody();
@@ -333,8 +350,11 @@ void HttpSession::checkBeforeBody()
                            // The request's wait for a worker and the
                            // database goes on from here on its next hop.
                            self->m_waitedBeforeBody = std::chrono::steady_clock::now() - handedOver;
+                           if (self->m_yielded)
+                               return self->giveWay();
                            if (!refusal)
                                return self->continueToBody();
+                           self->withdrawRoomOffer();
                            ServiceLog::write(
                                QStringLiteral("%1 %2 before its body")
                                    .arg(self->m_requestLine, QString::number(refusal->status)));
@@ -354,10 +374,14 @@ void HttpSession::continueToBody()
     if (!m_parser->is_done() && header.version() >= 11
         && beast::iequals(header[http::field::expect], "100-continue")) {
         renewDeadline();
+        m_sendingContinue = true;
         return asio::async_write(m_stream, asio::buffer(kContinue, sizeof kContinue - 1),
                                  [self = shared_from_this()](beast::error_code error, std::size_t) {
+                                     self->m_sendingContinue = false;
                                      if (error)
                                          return self->close();
+                                     if (self->m_yielded)
+                                         return self->giveWay();
                                      self->readBody();
                                  });
     }
@@ -375,10 +399,17 @@ void HttpSession::readBody()
     }
     if (!m_readingBody) {
         m_readingBody = true;
+        m_lastChunkCame = false;
         m_bodyBytes = 0;
         // Each parse takes all the bytes there are: a body of many small
         // chunks costs a pass over its bytes, not a read per chunk.
         m_parser->eager(true);
+        if (!m_chunkLineCheck)
+            m_chunkLineCheck
+                = [this](std::uint64_t size, beast::string_view extensions, beast::error_code &ec) {
+                      checkChunkLine(size, extensions, ec);
+                  };
+        m_parser->on_chunk_header(m_chunkLineCheck);
         watchBodyRate();
     }
     if (m_buffer.size() > 0)
@@ -397,6 +428,8 @@ void HttpSession::readBodyBytes()
     m_stream.async_read_some(m_buffer.prepare(std::min(space, kBodyReadBytes)),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                  self->m_buffer.commit(n);
+                                 if (self->m_yielded)
+                                     return self->giveWay();
                                  if (self->m_bodyTooSlow || self->m_bodyCut)
                                      return self->onBody(ec, 0);
                                  // The client stopped sending before the
@@ -412,7 +445,11 @@ void HttpSession::readBodyBytes()
 void HttpSession::parseBody()
 {
     beast::error_code ec;
-    const std::size_t used = m_parser->put(m_buffer.data(), ec);
+    const auto data = m_buffer.data();
+    m_parsing = static_cast<const char *>(data.data());
+    m_parsingEnd = m_parsing + data.size();
+    const std::size_t used = m_parser->put(data, ec);
+    m_parsing = m_parsingEnd = nullptr;
     m_buffer.consume(used);
     // Only the body counts as coming: chunk sizes, extensions and the
     // trailer do not.
@@ -431,10 +468,71 @@ void HttpSession::parseBody()
             if (at == 0 || rest[at - 1] != '\r')
                 return onBody(http::error::bad_line_ending, 0);
         }
-        if (m_buffer.size() >= kChunkLineLimit)
+        // What is left is a line still coming (after the end of the chunk
+        // before it): once it passes the bound, the line will too.
+        const std::string_view line = rest.substr(rest.substr(0, 2) == "\r\n" ? 2 : 0);
+        if (line.size() >= kChunkLineLimit)
             return onBody(http::error::buffer_overflow, 0);
+        if (!m_lastChunkCame && isLastChunk(line))
+            awaitBodyEnd();
     }
     readBodyBytes();
+}
+
+// Whether the chunk line at the start of `line` is whole and the last
+// one (its size zero): the body has come, only the trailer is to come.
+bool HttpSession::isLastChunk(std::string_view line)
+{
+    const std::size_t end = line.find("\r\n");
+    if (end == std::string_view::npos)
+        return false;
+    const std::string_view size = line.substr(0, std::min(end, line.find(';')));
+    return !size.empty() && size.find_first_not_of('0') == std::string_view::npos;
+}
+
+// The last chunk has come: the trailer and the empty line that ends the
+// body must follow within the body time-out (they bring no body bytes,
+// so the rate would only tell after a span more), or 408.
+void HttpSession::awaitBodyEnd()
+{
+    m_lastChunkCame = true;
+    m_bodyTimer.expires_after(std::chrono::seconds(m_service.config().bodyTimeoutSeconds));
+    m_bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (ec || !self->m_readingBody)
+            return;
+        // The read under way ends, and onBody() answers.
+        self->m_bodyTooSlow = true;
+        beast::error_code ignored;
+        self->m_stream.socket().cancel(ignored);
+    });
+}
+
+// A chunk line, with its CRLF, may take kChunkLineLimit bytes, and so may
+// the last chunk's line with the trailer after it and the empty line that
+// ends them: whether it came whole or a piece at a time (see parseBody()).
+// The parser calls this once it has the whole line (and for the last
+// chunk, the whole trailer), all of it among the bytes it is parsing.
+void HttpSession::checkChunkLine(std::uint64_t size, beast::string_view extensions,
+                                 beast::error_code &ec)
+{
+    if (!m_parsing)
+        return;
+    // The line begins with the chunk's size, in hex digits (any number of
+    // them: leading zeros are allowed), after the end of the chunk before
+    // it or at the start of the bytes.
+    const char *line = extensions.data();
+    while (line > m_parsing && std::isxdigit(static_cast<unsigned char>(line[-1])))
+        --line;
+    const char *end = extensions.data() + extensions.size();
+    if (size == 0) {
+        const std::string_view rest(end, std::size_t(m_parsingEnd - end));
+        const std::size_t emptyLine = rest.find("\r\n\r\n");
+        end = emptyLine == std::string_view::npos ? m_parsingEnd : end + emptyLine + 4;
+    } else {
+        end += 2;
+    }
+    if (std::size_t(end - line) > kChunkLineLimit)
+        ec = http::error::buffer_overflow;
 }
 
 // A body must keep coming: every few bytes restart the idle time-out,
@@ -448,7 +546,8 @@ void HttpSession::watchBodyRate()
     m_bodyBytesAtSpan = m_bodyBytes;
     m_bodyTimer.expires_after(std::chrono::seconds(config.bodyTimeoutSeconds));
     m_bodyTimer.async_wait([self = shared_from_this()](beast::error_code ec) {
-        if (ec || !self->m_readingBody)
+        // Once the last chunk has come, its own time-out runs instead.
+        if (ec || !self->m_readingBody || self->m_lastChunkCame)
             return;
         const ServiceConfig &settings = self->m_service.config();
         const std::uint64_t least = std::uint64_t(settings.bodyMinBytesPerSecond)
@@ -498,8 +597,15 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     m_bodyTimer.cancel();
     if (m_bodyTooSlow) {
         m_bodyTooSlow = false;
-        ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
-                              .arg(m_requestLine, QString::number(m_bodyBytes)));
+        if (m_lastChunkCame)
+            ServiceLog::write(QStringLiteral("%1 408: its last chunk came, and its trailer did "
+                                             "not end within %2 s (%3 bytes)")
+                                  .arg(m_requestLine,
+                                       QString::number(m_service.config().bodyTimeoutSeconds),
+                                       QString::number(m_bodyBytes)));
+        else
+            ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
+                                  .arg(m_requestLine, QString::number(m_bodyBytes)));
         return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
     }
     if (m_bodyCut) {
@@ -509,8 +615,8 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     }
     if (ec == http::error::buffer_overflow) {
         ServiceLog::write(
-            QStringLiteral("%1 400: a chunk line or the trailer is longer than %2 bytes")
-                .arg(m_requestLine, QString::number(kChunkLineLimit)));
+            QStringLiteral("%1 400: a chunk line or the trailer is longer than %2 bytes (from %3)")
+                .arg(m_requestLine, QString::number(kChunkLineLimit), m_client));
         return replyError(400, QStringLiteral("请求格式不正确"));
     }
     if (ec == http::error::body_limit)
@@ -523,12 +629,16 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
         return replyError(503, QStringLiteral("服务繁忙，请稍后再试"));
     }
     if (ec == http::error::bad_line_ending) {
-        ServiceLog::write(QStringLiteral("%1 400: a chunk line or the trailer ends in a bare LF")
-                              .arg(m_requestLine));
+        ServiceLog::write(
+            QStringLiteral("%1 400: a chunk line or the trailer ends in a bare LF (from %2)")
+                .arg(m_requestLine, m_client));
         return replyError(400, QStringLiteral("请求格式不正确"));
     }
-    if (isMalformed(ec))
+    if (isMalformed(ec)) {
+        ServiceLog::write(QStringLiteral("%1 400: its body's framing is malformed (%2; from %3)")
+                              .arg(m_requestLine, QString::fromStdString(ec.message()), m_client));
         return replyError(400, QStringLiteral("请求格式不正确"));
+    }
     if (ec)
         return close();
     const SpooledBody::value_type &body = m_parser->get().body();

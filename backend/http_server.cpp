@@ -37,20 +37,49 @@ constexpr int kReservedFiles = 64;
 
 const QString kStopping = QStringLiteral("服务正在停止，请稍后再试");
 
+// For the log of a refusal that found no descriptor kept for it.
+QString closedAtOnce(bool answered)
+{
+    return answered ? QString()
+                    : QStringLiteral("; closed at once, as the refusals being answered hold "
+                                     "every descriptor kept for them");
+}
+
 // The most connections the file limit leaves room for: besides its socket,
 // each may hold its body's file and a model call or a file being sent.
 constexpr rlim_t kFilesPerConnection = 3;
+// Descriptors kept for refusals being answered (each holds its socket for
+// up to two seconds): a quarter of those left for connections, at most
+// this many. Refusals past them are closed at once.
+constexpr rlim_t kMostRefusalFiles = 64;
 
-int connectionsTheFileLimitAllows()
+struct FileBudget
 {
+    int connections = 0;
+    int refusals = 0;
+};
+
+// How the file limit is shared between connections (at most `wanted`) and
+// refusals.
+FileBudget filesTheLimitAllows(int wanted)
+{
+    constexpr int kUnbounded = std::numeric_limits<int>::max();
     rlimit limit {};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return std::numeric_limits<int>::max();
-    const rlim_t room = limit.rlim_cur > rlim_t(2 * kReservedFiles)
-        ? (limit.rlim_cur - kReservedFiles) / kFilesPerConnection
-        : limit.rlim_cur / (2 * kFilesPerConnection);
-    return int(std::min<rlim_t>(room, rlim_t(std::numeric_limits<int>::max())));
+        return {wanted, kUnbounded};
+    const rlim_t files = limit.rlim_cur > rlim_t(2 * kReservedFiles)
+        ? limit.rlim_cur - kReservedFiles
+        : limit.rlim_cur / 2;
+    const rlim_t refusalFiles = std::max<rlim_t>(1, std::min(kMostRefusalFiles, files / 4));
+    const rlim_t connections = std::min<rlim_t>(
+        rlim_t(wanted), (files - std::min(files, refusalFiles)) / kFilesPerConnection);
+    const rlim_t refusals = files - connections * kFilesPerConnection;
+    return {int(connections), int(std::min<rlim_t>(refusals, rlim_t(kUnbounded)))};
 }
+
+// How long a failed accept must stay the last one before the service
+// tells that it accepts connections again.
+constexpr std::chrono::seconds kAcceptCalm {5};
 
 } // namespace
 
@@ -59,9 +88,9 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     , m_strand(asio::make_strand(m_io))
     , m_acceptor(m_strand)
     , m_acceptRetry(m_strand)
+    , m_acceptCalm(m_strand)
     , m_grace(m_strand)
     , m_trim(m_strand)
-    , m_connections(std::make_shared<ServerConnections>())
 {
     const auto fail = [&](const QString &why) {
         throw std::runtime_error(QStringLiteral("cannot listen on %1 port %2 (--host, --port): %3")
@@ -86,8 +115,9 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     if (ec)
         fail(QString::fromStdString(ec.message()));
     const ServiceConfig &config = service.config();
-    m_connections->cap = std::min(config.maxConnections, connectionsTheFileLimitAllows());
-    m_connections->perClientCap = config.maxConnectionsPerClient;
+    const FileBudget files = filesTheLimitAllows(config.maxConnections);
+    m_connections = std::make_shared<ServerConnections>(
+        files.connections, config.maxConnectionsPerClient, files.refusals);
     BodyBudget::Limits bodyLimits;
     bodyLimits.total = std::uint64_t(config.maxBodyBytesHeld);
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
@@ -146,7 +176,7 @@ QString HttpServer::host() const
 
 int HttpServer::connectionCap() const
 {
-    return m_connections->cap;
+    return m_connections->cap();
 }
 
 void HttpServer::accept()
@@ -169,9 +199,19 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     if (ec) {
         // Out of descriptors (or another passing failure): accepting again
         // at once would fail at once, over and over. Wait, longer each time.
-        if (m_acceptDelay.count() == 0)
+        // The log tells once when it begins and once when it is over.
+        ++m_acceptCalmTurn;
+        m_acceptCalming = false;
+        m_acceptCalm.cancel();
+        if (!m_acceptFailing) {
+            m_acceptFailing = true;
+            m_failedAccepts = 0;
+            m_acceptFailingSince = std::chrono::steady_clock::now();
             ServiceLog::write(QStringLiteral("cannot accept connections: %1; retrying")
                                   .arg(QString::fromStdString(ec.message())));
+        }
+        ++m_failedAccepts;
+        m_lastFailedAccept = std::chrono::steady_clock::now();
         m_acceptDelay = std::clamp(m_acceptDelay * 2, std::chrono::milliseconds(10),
                                    std::chrono::milliseconds(1000));
         m_acceptRetry.expires_after(m_acceptDelay);
@@ -181,9 +221,23 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
         });
         return;
     }
-    if (m_acceptDelay.count() != 0) {
-        m_acceptDelay = {};
-        ServiceLog::write(QStringLiteral("accepting connections again"));
+    m_acceptDelay = {};
+    if (m_acceptFailing && !m_acceptCalming) {
+        // Over once no accept has failed for a while.
+        m_acceptCalming = true;
+        m_acceptCalm.expires_after(kAcceptCalm);
+        m_acceptCalm.async_wait([this, turn = m_acceptCalmTurn](beast::error_code error) {
+            if (error || turn != m_acceptCalmTurn || !m_acceptFailing)
+                return;
+            m_acceptCalming = false;
+            m_acceptFailing = false;
+            const auto failedFor = std::chrono::duration_cast<std::chrono::milliseconds>(
+                m_lastFailedAccept - m_acceptFailingSince);
+            ServiceLog::write(QStringLiteral("accepting connections again (%1 accepts failed "
+                                             "in %2 s)")
+                                  .arg(m_failedAccepts)
+                                  .arg(double(failedFor.count()) / 1000.0, 0, 'f', 1));
+        });
     }
     beast::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
@@ -196,18 +250,54 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
             ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
             : address.to_string();
     }
-    switch (m_connections->admit(client)) {
+    ServerConnections::Decision decision = m_connections->admit(client);
+    if (decision.evict) {
+        decision.evict();
+        static RateLimitedLog evictions;
+        evictions.write([&] {
+            return QStringLiteral("the connections are at their cap (%1): the oldest silent "
+                                  "connection of %2, which had %3 open, closed to take one "
+                                  "from %4")
+                .arg(m_connections->cap())
+                .arg(QString::fromStdString(decision.evictedClient))
+                .arg(decision.evictedOpen)
+                .arg(QString::fromStdString(client));
+        });
+    }
+    switch (decision.admission) {
     case ServerConnections::Admission::Admitted:
         serveConnection(std::move(socket), std::move(client), m_service, m_catalog,
                         m_catalogThreads.get(), m_connections,
                         ConnectionRooms {m_requests, m_bodies, m_disk, m_bodyFolder});
         break;
-    case ServerConnections::Admission::TooMany:
-        refuseConnection(std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"));
+    case ServerConnections::Admission::TooMany: {
+        const bool answered = refuseConnection(
+            std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"), m_connections);
+        static RateLimitedLog refusals;
+        refusals.write([&] {
+            return QStringLiteral("a connection from %1 refused 503: %2 connections open, the "
+                                  "most allowed (max_connections, or what the file limit "
+                                  "leaves room for)%3")
+                .arg(QString::fromStdString(client))
+                .arg(decision.open)
+                .arg(closedAtOnce(answered));
+        });
         break;
-    case ServerConnections::Admission::TooManyFromClient:
-        refuseConnection(std::move(socket), 429, QStringLiteral("连接过多，请稍后再试"));
+    }
+    case ServerConnections::Admission::TooManyFromClient: {
+        const bool answered = refuseConnection(
+            std::move(socket), 429, QStringLiteral("连接过多，请稍后再试"), m_connections);
+        static RateLimitedLog refusals;
+        refusals.write([&] {
+            return QStringLiteral("a connection from %1 refused 429: it has %2 connections "
+                                  "open, the most one address may have "
+                                  "(max_connections_per_client)%3")
+                .arg(QString::fromStdString(client))
+                .arg(decision.open)
+                .arg(closedAtOnce(answered));
+        });
         break;
+    }
     }
     accept();
 }
@@ -258,7 +348,7 @@ void HttpServer::reserveSocketStates()
     // all the connections allowed up front (up to a bound that keeps the
     // start quick), they lie together.
     constexpr int kMostReserved = 16384;
-    const int count = std::min(m_connections->cap, kMostReserved);
+    const int count = std::min(m_connections->cap(), kMostReserved);
     std::vector<tcp::socket> sockets;
     sockets.reserve(std::size_t(count));
     beast::error_code ec;

@@ -17,7 +17,7 @@ class BackendService;
 class BodyBudget;
 class CatalogService;
 class DiskRoom;
-struct ServerConnections;
+class ServerConnections;
 
 // HTTP/1.1 over Boost.Beast: keep-alive, a per-route body cap and the
 // client's own limits checked before the body is read, a bound on the bytes
@@ -77,6 +77,15 @@ private:
     // Waits before accepting again after a failed accept (no file left).
     boost::asio::steady_timer m_acceptRetry;
     std::chrono::milliseconds m_acceptDelay {0};
+    // Accepts fail now and then: since when, and how many; the episode is
+    // over once none has failed for a while (the calm timer runs).
+    bool m_acceptFailing = false;
+    bool m_acceptCalming = false;
+    std::uint64_t m_acceptCalmTurn = 0;
+    int m_failedAccepts = 0;
+    std::chrono::steady_clock::time_point m_acceptFailingSince;
+    std::chrono::steady_clock::time_point m_lastFailedAccept;
+    boost::asio::steady_timer m_acceptCalm;
     boost::asio::steady_timer m_grace;
     // Set on the strand by shutdown(); read by run() once every thread is
     // done.

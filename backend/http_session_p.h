@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class BackendService;
@@ -121,17 +122,20 @@ private:
     // The session's life, its shutdown, its waits and the hand-over of its
     // requests to workers: http_connection.cpp.
     void drainForShutdown();
+    void giveUpPlace();
+    void refuseInstead();
     void cutForShutdown();
     void logDropped();
     void answerDropped();
     void interruptStream();
     void renewDeadline();
-    void waitFor(Waiting what, std::function<void()> expired);
+    void waitFor(Waiting what, std::function<void()> expired,
+                 std::optional<std::chrono::seconds> limit = std::nullopt);
     void endWaiting();
     void cancelRoomWaits();
     void offerRoom();
     void withdrawRoomOffer();
-    void yieldRoom();
+    void yieldRoom(std::uint64_t ticket);
     void giveWay();
     void releaseRequest();
     void handOver();
@@ -159,6 +163,9 @@ private:
     void readBody();
     void readBodyBytes();
     void parseBody();
+    void checkChunkLine(std::uint64_t size, beast::string_view extensions, beast::error_code &ec);
+    static bool isLastChunk(std::string_view line);
+    void awaitBodyEnd();
     void watchBodyRate();
     void onBody(beast::error_code ec, std::size_t);
     QString whyNotKept(const beast::error_code &ec) const;
@@ -200,6 +207,8 @@ private:
     asio::steady_timer m_bodyTimer;
     bool m_readingBody = false;
     bool m_bodyTooSlow = false;
+    // Its last chunk has come: the rest must follow within the time-out.
+    bool m_lastChunkCame = false;
     // The grace period ended while the body was coming.
     bool m_bodyCut = false;
     std::uint64_t m_bodyBytes = 0;
@@ -209,13 +218,17 @@ private:
     // as its bytes come, and its size.
     std::vector<std::shared_ptr<BodyBudget::Hold>> m_requestRoom;
     std::uint64_t m_requestRoomBytes = 0;
-    // While its header is read, the request offers its room back to
-    // clients the full room keeps waiting (the oldest request of the client
-    // holding most gives way, answered 503): the offer's ticket.
+    // While it is read (its header, then its body), the request offers its
+    // room back to clients the full room keeps waiting (the oldest request
+    // of the client holding most gives way, answered 503): the offer's
+    // ticket.
     std::uint64_t m_yieldTicket = 0;
-    // Asked to give way while a header read was under way: the read ends,
-    // and then the request gives way.
+    // Asked to give way while a read, a check before the body or a
+    // "100 Continue" was under way: that ends, and then the request gives
+    // way.
     bool m_yielded = false;
+    // A "100 Continue" is being written.
+    bool m_sendingContinue = false;
     // A header's bytes are being read.
     bool m_readingHeader = false;
     // A request came on this connection: one that stays idle after it is
@@ -234,6 +247,11 @@ private:
     std::chrono::steady_clock::duration m_waitedBeforeBody {};
     beast::flat_buffer m_buffer;
     std::optional<http::request_parser<SpooledBody>> m_parser;
+    // Checks each chunk line the parser takes (the parser holds it by
+    // reference), and the bytes it is parsing at the time.
+    std::function<void(std::uint64_t, beast::string_view, beast::error_code &)> m_chunkLineCheck;
+    const char *m_parsing = nullptr;
+    const char *m_parsingEnd = nullptr;
     std::vector<char> m_drain;
     std::size_t m_drained = 0;
     // A streamed answer under way.

@@ -179,6 +179,8 @@ void ServiceConfig::loadFile(const QString &path)
                                   int(maxRequestBytesHeld), 1024 * 1024, 1024 * 1024 * 1024);
     idleTimeoutSeconds
         = readInt(settings, QStringLiteral("idle_timeout_seconds"), idleTimeoutSeconds, 1, 3600);
+    silentTimeoutSeconds = readInt(settings, QStringLiteral("silent_timeout_seconds"),
+                                   silentTimeoutSeconds, 1, 3600);
     maxBodyBytesHeldPerClient
         = readInt(settings, QStringLiteral("max_body_bytes_held_per_client"),
                   int(maxBodyBytesHeldPerClient), 64 * 1024, 1024 * 1024 * 1024);
@@ -310,7 +312,9 @@ QString ServiceConfig::helpForConfigFile()
         "  max_request_bytes_held (134217728: what requests being read hold in memory,\n"
         "    their headers and bodies of up to 16384 bytes, taken as their bytes come;\n"
         "    a request that finds no room waits before it is read on, and when it is\n"
-        "    full the client holding most gives way; an eighth for one client)\n"
+        "    full a request still being read (header or body) of the client holding\n"
+        "    most gives way to a client that would hold less; an eighth for one\n"
+        "    client)\n"
         "  body_folder (the system's temporary folder: where bodies over 16384 bytes\n"
         "    are written as they come; each file is unlinked as soon as it is made)\n"
         "  max_body_disk_bytes (1073741824), max_body_disk_bytes_per_client\n"
@@ -325,6 +329,9 @@ QString ServiceConfig::helpForConfigFile()
         "    bring this much a second in every span of body_timeout_seconds, or 408)\n"
         "  idle_timeout_seconds (60), max_connections (10000)\n"
         "  max_connections_per_client (256; 0: no cap, e.g. behind a proxy)\n"
+        "  silent_timeout_seconds (5: a new connection that sends nothing is closed\n"
+        "    after it; at max_connections, one from an address with fewer connections\n"
+        "    takes the place of the oldest such connection of the address with most)\n"
         "  shutdown_grace_seconds (10), shutdown_cut_seconds (1: after the grace, how\n"
         "    long the last answers may take to leave before the rest is cut)\n"
         "  database_timeout_seconds (10: the longest wait for the database, then 503)\n"

@@ -107,6 +107,11 @@ struct ServiceConfig
     int bodyTimeoutSeconds = 20;
     int bodyMinBytesPerSecond = 1024;
     int idleTimeoutSeconds = 60; // without progress: no byte read or written
+    // A new connection that sends nothing holds its place this long (then
+    // it is closed); at the connection cap, a newcomer from an address with
+    // fewer connections takes the place of the oldest such one of the
+    // address with most.
+    int silentTimeoutSeconds = 5;
     // Connections open at once, in all and from one client address (0: no
     // cap per address, e.g. behind a proxy). The total is also held below
     // what the process's file limit allows.

@@ -7,9 +7,14 @@
 // quarter, a transfer coding other than chunked is refused, a body cut
 // short by a shutdown is answered, a chunk line ending in a bare LF is
 // refused at once, a body in tiny chunks costs about what a plain one does,
-// body files count in what the file limit leaves connections, and headers
+// body files count in what the file limit leaves connections, headers
 // trickled in take room as their bytes come, the client holding most giving
-// way to a stranger.
+// way to a stranger, and so do bodies being read, also when the connections
+// that gave way come back at once (never a stranger); connections that send
+// nothing hold their place a short time, and at the cap give it to a
+// stranger; refusals at the caps stay within the file limit and are logged;
+// and chunk framing is one rule however its bytes arrive, logged when
+// broken.
 #include "backend_test_base.h"
 
 #include "support/proc_readings.h"
@@ -24,10 +29,16 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <QRegularExpression>
+
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,6 +123,65 @@ bool allDone(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges)
                        [](const auto &exchange) { return exchange->done(); });
 }
 
+int doneCount(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges)
+{
+    return int(std::count_if(exchanges.cbegin(), exchanges.cend(),
+                             [](const auto &exchange) { return exchange->done(); }));
+}
+
+// A feedback report whose header and first 2,000 bytes of body are sent;
+// the rest (of a million bytes announced) never comes.
+QByteArray slowReport()
+{
+    return head("/feedback/issues", "Content-Length: 1000000\r\n") + QByteArray(2000, ' ');
+}
+
+// Connections opened from `from` that never read nor close, until the
+// object goes: each holds the service's descriptor for as long as the
+// service keeps it.
+class MuteConnections
+{
+public:
+    MuteConnections(quint16 port, const char *from, int count)
+    {
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &local.sin_addr);
+        sockaddr_in remote {};
+        remote.sin_family = AF_INET;
+        remote.sin_port = htons(port);
+        remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < count; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                break;
+            ::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+            ::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote);
+            m_fds.push_back(fd);
+        }
+    }
+    ~MuteConnections()
+    {
+        for (const int fd : m_fds)
+            ::close(fd);
+    }
+    int size() const { return int(m_fds.size()); }
+    // Those the service answered or closed.
+    int answered() const
+    {
+        std::vector<pollfd> polled;
+        for (const int fd : m_fds)
+            polled.push_back({fd, POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 0);
+        return int(std::count_if(polled.cbegin(), polled.cend(), [](const pollfd &entry) {
+            return (entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        }));
+    }
+
+private:
+    std::vector<int> m_fds;
+};
+
 } // namespace
 
 class TestBackendHttpLimits : public BackendTestBase
@@ -151,6 +221,14 @@ private slots:
     void bodiesCutByTheShutdownAreAnswered();
     void trickledHeadersHoldUpNoStranger_data();
     void trickledHeadersHoldUpNoStranger();
+    void bodiesBeingReadGiveWayToAStranger();
+    void onlyClientsHoldingMoreGiveWay();
+    void clientsHoldingNoMoreKeepTheirRoom();
+    void silentConnectionsHoldTheirPlaceBriefly_data();
+    void silentConnectionsHoldTheirPlaceBriefly();
+    void refusalsStayWithinTheFileLimit();
+    void chunkFramingIsOneRuleAndLogged_data();
+    void chunkFramingIsOneRuleAndLogged();
 };
 
 void TestBackendHttpLimits::chunkLinesAndTrailersAreBounded_data()
@@ -874,6 +952,318 @@ void TestBackendHttpLimits::trickledHeadersHoldUpNoStranger()
     } else {
         QCOMPARE(gaveWay, 0);
     }
+}
+
+void TestBackendHttpLimits::bodiesBeingReadGiveWayToAStranger()
+{
+    constexpr int kAddresses = 8;
+    constexpr int kEach = 2;
+    // Room for 16 requests of 64 KiB, an eighth (two) for one client; a
+    // body that stops coming holds its room for a minute, long after the
+    // stranger is answered.
+    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    const quint16 port = m_service->port();
+    // Reports whose bodies have begun, two from each of eight addresses:
+    // each address at its share, and the room full.
+    std::vector<std::unique_ptr<RawHttpExchange>> reports;
+    for (int address = 0; address < kAddresses; ++address)
+        for (int i = 0; i < kEach; ++i)
+            reports.push_back(std::make_unique<RawHttpExchange>(
+                port, slowReport(), QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    // Every body is being read: what came of it is read.
+    QTRY_VERIFY(std::all_of(reports.cbegin(), reports.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kAddresses * kEach && unreadBytesAt(port) == 0);
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000302", 100),
+                             QHostAddress(QStringLiteral("127.0.0.20")));
+    QTRY_VERIFY(stranger.done());
+    // Answered, not refused after the idle time-out, while the bodies are
+    // still held: none but those that gave way to it was answered.
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    const int gaveWay = doneCount(reports);
+    qInfo("%d of %d bodies gave way", gaveWay, int(reports.size()));
+    QVERIFY(gaveWay >= 1);
+    QVERIFY2(gaveWay <= kEach, qPrintable(QString::number(gaveWay)));
+    for (const auto &exchange : reports)
+        if (exchange->done())
+            QVERIFY2(exchange->status() == 503, qPrintable(detailOf(*exchange)));
+    QTRY_VERIFY(m_service->log().contains(QRegularExpression(
+        QStringLiteral("a request from 127\\.0\\.0\\.[2-9] answered 503: the requests being "
+                       "read hold all their room"))));
+}
+
+void TestBackendHttpLimits::onlyClientsHoldingMoreGiveWay()
+{
+    constexpr int kAddresses = 10;
+    constexpr int kEach = 4;
+    constexpr int kStrangers = 5;
+    // Room for 16 requests, two for one client: ten addresses with four
+    // slow reports each keep it full and have requests waiting, and each
+    // report that is answered is sent again at once.
+    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("100000")},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    const quint16 port = m_service->port();
+    std::vector<std::unique_ptr<RawHttpExchange>> reports;
+    const auto attacker = [](int i) {
+        return QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / kEach));
+    };
+    for (int i = 0; i < kAddresses * kEach; ++i)
+        reports.push_back(std::make_unique<RawHttpExchange>(port, slowReport(), attacker(i)));
+    int sentAgain = 0;
+    QTimer again;
+    QObject::connect(&again, &QTimer::timeout, [&] {
+        for (int i = 0; i < int(reports.size()); ++i)
+            if (reports[std::size_t(i)]->done()) {
+                reports[std::size_t(i)]
+                    = std::make_unique<RawHttpExchange>(port, slowReport(), attacker(i));
+                ++sentAgain;
+            }
+    });
+    again.start(5);
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("hold all their room")));
+    // Strangers come one after the other: each is served, none is asked
+    // to give way for the attackers' waiting requests.
+    for (int i = 0; i < kStrangers; ++i) {
+        RawHttpExchange stranger(port, paddedCodeRequest("1380000031" + QByteArray::number(i), 100),
+                                 QHostAddress(QStringLiteral("127.0.0.%1").arg(20 + i)));
+        QTRY_VERIFY(stranger.done());
+        QVERIFY2(stranger.status() == 200,
+                 qPrintable(QStringLiteral("stranger %1: ").arg(i) + detailOf(stranger)));
+    }
+    again.stop();
+    qInfo("%d reports sent again", sentAgain);
+    // Only the attackers' requests were named as giving way.
+    const QString log = m_service->log();
+    const QRegularExpression gaveWay(
+        QStringLiteral("a request from (\\S+) answered 503: the requests being read"));
+    for (auto match = gaveWay.globalMatch(log); match.hasNext();) {
+        const QString client = match.next().captured(1);
+        const int last = client.section(QLatin1Char('.'), 3).toInt();
+        QVERIFY2(client.startsWith(QLatin1String("127.0.0.")) && last >= 2 && last < 2 + kAddresses,
+                 qPrintable(client));
+    }
+}
+
+void TestBackendHttpLimits::clientsHoldingNoMoreKeepTheirRoom()
+{
+    constexpr int kAddresses = 16;
+    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("60")}});
+    const quint16 port = m_service->port();
+    // One slow report from each of sixteen addresses fills the room: none
+    // holds more than a stranger would once its request is in.
+    std::vector<std::unique_ptr<RawHttpExchange>> reports;
+    for (int address = 0; address < kAddresses; ++address)
+        reports.push_back(std::make_unique<RawHttpExchange>(
+            port, slowReport(), QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + address))));
+    QTRY_VERIFY(std::all_of(reports.cbegin(), reports.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kAddresses && unreadBytesAt(port) == 0);
+    // The stranger waits its turn...
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000305", 100),
+                             QHostAddress(QStringLiteral("127.0.0.30")));
+    QTRY_VERIFY(m_service->log().contains(QLatin1String("hold all their room")));
+    // ... and has it when a report's client goes.
+    reports.front()->abort();
+    QTRY_VERIFY(stranger.done());
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    // No other report was asked to give way.
+    QVERIFY(std::none_of(reports.cbegin() + 1, reports.cend(), [](const auto &exchange) {
+        return exchange->done() || exchange->status() != 0;
+    }));
+    QVERIFY(!m_service->log().contains(QLatin1String("answered 503: the requests being read")));
+}
+
+void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly_data()
+{
+    QTest::addColumn<bool>("atTheCap");
+    // The connections fill the cap and stay silent: the stranger's takes
+    // the place of the oldest silent one of the address holding most.
+    QTest::newRow("at the cap") << true;
+    // With the silent time left as it is, they are closed after it.
+    QTest::newRow("after the silent time") << false;
+}
+
+void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
+{
+    QFETCH(bool, atTheCap);
+    constexpr int kCap = 40;
+    QMap<QString, QString> config {{QStringLiteral("max_connections"), QString::number(kCap)},
+                                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}};
+    if (atTheCap)
+        config.insert(QStringLiteral("silent_timeout_seconds"), QStringLiteral("600"));
+    START_SERVICE(config);
+    const quint16 port = m_service->port();
+    // Connections that send nothing, from four addresses: 13 from the
+    // first, 9 from each other one.
+    std::vector<std::unique_ptr<RawHttpExchange>> silent;
+    QStringList from;
+    for (int i = 0; i < kCap; ++i) {
+        from << QStringLiteral("127.0.0.%1").arg(i < 13 ? 2 : 3 + (i - 13) / 9);
+        silent.push_back(
+            std::make_unique<RawHttpExchange>(port, QByteArray(), QHostAddress(from.last())));
+    }
+    QTRY_VERIFY(std::all_of(silent.cbegin(), silent.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kCap);
+    if (!atTheCap)
+        QTRY_VERIFY(allDone(silent));
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000303", 100),
+                             QHostAddress(QStringLiteral("127.0.0.20")));
+    QTRY_VERIFY(stranger.done());
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    if (!atTheCap)
+        return;
+    // One silent connection made room: the oldest of 127.0.0.2.
+    QTRY_VERIFY(doneCount(silent) >= 1);
+    QCOMPARE(doneCount(silent), 1);
+    QVERIFY(silent.front()->done());
+    QTRY_VERIFY2(m_service->log().contains(
+                     QLatin1String("the connections are at their cap (40): the oldest silent "
+                                   "connection of 127.0.0.2, which had 13 open, closed to take one "
+                                   "from 127.0.0.20")),
+                 qPrintable(m_service->log().right(1000)));
+}
+
+void TestBackendHttpLimits::refusalsStayWithinTheFileLimit()
+{
+    QTemporaryDir folder;
+    // A low file limit the service cannot raise, and many connections of
+    // the test's own.
+    constexpr int kFileLimit = 300;
+    constexpr int kRefused = 600;
+    if (!raiseFileLimit(4 * kRefused))
+        QSKIP("the file limit leaves no room for the connections");
+    m_service = std::make_unique<BackendProcess>(QStringLiteral("sqlite"));
+    m_service->setFileLimit(kFileLimit, kFileLimit);
+    QVERIFY2(
+        m_service->start({{QStringLiteral("body_folder"), folder.path()},
+                          {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+                          {QStringLiteral("body_timeout_seconds"), QStringLiteral("600")},
+                          {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}},
+                         {QStringLiteral("--dev")}),
+        qPrintable(m_service->lastError()));
+    const quint16 port = m_service->port();
+    const QRegularExpressionMatch capLine
+        = QRegularExpression(
+              QStringLiteral("file limit %1; at most (\\d+) connections").arg(kFileLimit))
+              .match(m_service->log());
+    QVERIFY2(capLine.hasMatch(), qPrintable(m_service->log()));
+    const int cap = capLine.captured(1).toInt();
+    // As many uploads as the service takes, each with its first 8 KiB sent
+    // (in memory yet: its file comes with the rest).
+    const QByteArray report = reportOf(64 * 1024);
+    const qsizetype firstPart = report.indexOf("\r\n\r\n") + 4 + 8 * 1024;
+    std::vector<std::unique_ptr<RawHttpExchange>> uploads;
+    for (int i = 0; i < cap; ++i)
+        uploads.push_back(std::make_unique<RawHttpExchange>(
+            port, report.left(firstPart),
+            QHostAddress(QStringLiteral("127.0.0.%1").arg(2 + i / 16))));
+    QTRY_VERIFY(std::all_of(uploads.cbegin(), uploads.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > cap && unreadBytesAt(port) == 0);
+    // Then many more connections, refused, that neither read their answer
+    // nor close; while the service answers them, the uploads go on and
+    // their files open.
+    const MuteConnections refused(port, "127.0.0.40", kRefused);
+    QCOMPARE(refused.size(), kRefused);
+    QTRY_VERIFY(refused.answered() >= kRefused / 6);
+    for (const auto &upload : uploads)
+        upload->write(report.mid(firstPart));
+    QTRY_VERIFY(allDone(uploads));
+    for (const auto &upload : uploads)
+        QVERIFY2(upload->status() == 201, qPrintable(detailOf(*upload)));
+    QTRY_VERIFY(refused.answered() == kRefused);
+    QTRY_VERIFY(
+        m_service->log().contains(QLatin1String("a connection from 127.0.0.40 refused 503: ")));
+    const QString log = m_service->log();
+    QVERIFY2(!log.contains(QLatin1String("Too many open files")), qPrintable(log.right(3000)));
+    // Refusals are logged with their client, a line a second at most; a
+    // service that ran out of descriptors would say so once, and once
+    // again when it is over.
+    QVERIFY2(log.contains(QLatin1String("a connection from 127.0.0.40 refused 503: ")),
+             qPrintable(log.right(3000)));
+    const int refusalLines = int(log.count(QLatin1String(" refused 503: ")));
+    qInfo("%d refusal lines, %d lines saying accepts failed", refusalLines,
+          int(log.count(QLatin1String("cannot accept connections"))));
+    QVERIFY2(refusalLines < kRefused / 20, qPrintable(QString::number(refusalLines)));
+    QVERIFY2(log.count(QLatin1String("cannot accept connections")) <= 1,
+             qPrintable(log.right(3000)));
+    QVERIFY(log.count(QLatin1String("accepting connections again")) <= 1);
+}
+
+void TestBackendHttpLimits::chunkFramingIsOneRuleAndLogged_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    // Where the body is sent in two pieces (the service reads the first
+    // before the second is sent); -1: all at once.
+    QTest::addColumn<int>("splitAt");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("logged");
+    const QByteArray json = "{\"phone\":\"13800000304\"}";
+    const QByteArray rest = "\r\n" + json + "\r\n0\r\n\r\n";
+    const QByteArray longest = "17;" + QByteArray(4091, 'a'); // 4096 bytes with its CRLF
+    const QByteArray tooLong = "17;" + QByteArray(4092, 'a');
+    const QString overLong = QStringLiteral(
+        "400: a chunk line or the trailer is longer than 4096 bytes (from 127.0.0.1)");
+    // A chunk line may have 4096 bytes with its CRLF, however it comes.
+    QTest::newRow("longest chunk line, at once") << longest + rest << -1 << 200 << QString();
+    QTest::newRow("longest chunk line, in pieces")
+        << longest + rest << int(longest.size() + 1) << 200 << QString();
+    QTest::newRow("chunk line past it, at once") << tooLong + rest << -1 << 400 << overLong;
+    QTest::newRow("chunk line past it, in pieces")
+        << tooLong + rest << int(tooLong.size() + 1) << 400 << overLong;
+    QTest::newRow("chunk size of 5000 digits, at once")
+        << QByteArray(4998, '0') + "17" + rest << -1 << 400 << overLong;
+    QTest::newRow("trailer of 5000 bytes, at once")
+        << "17\r\n" + json + "\r\n0\r\nX-Note: " + QByteArray(5000, 'a') + "\r\n\r\n"
+        << -1 << 400 << overLong;
+    // Broken framing is logged with its client.
+    QTest::newRow("broken chunk size")
+        << QByteArray("zz\r\n{}\r\n0\r\n\r\n") << -1 << 400
+        << QStringLiteral("400: its body's framing is malformed (bad chunk; from 127.0.0.1)");
+    // A body whose last chunk came is answered within the body time-out
+    // (before the idle time-out ends the connection) when the rest does
+    // not come.
+    QTest::newRow("ends after the last chunk's line")
+        << "17\r\n" + json + "\r\n0\r\n"
+        << -1 << 408
+        << QStringLiteral("408: its last chunk came, and its trailer did not end within 3 s");
+}
+
+void TestBackendHttpLimits::chunkFramingIsOneRuleAndLogged()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(int, splitAt);
+    QFETCH(int, status);
+    QFETCH(QString, logged);
+    // A span of the body time-out with no body byte is no matter; the idle
+    // time-out is longer than it, shorter than two.
+    START_SERVICE({{QStringLiteral("body_timeout_seconds"), QStringLiteral("3")},
+                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("5")}});
+    const quint16 port = m_service->port();
+    const QByteArray header
+        = head("/auth/send-code", "Connection: close\r\nTransfer-Encoding: chunked\r\n");
+    RawHttpExchange code(port, header + (splitAt < 0 ? body : body.left(splitAt)));
+    if (splitAt >= 0) {
+        QTRY_VERIFY(code.done() || (code.sent() && unreadBytesAt(port) == 0));
+        code.write(body.mid(splitAt));
+    }
+    QTRY_VERIFY(code.done());
+    QVERIFY2(code.status() == status, qPrintable(detailOf(code)));
+    if (!logged.isEmpty())
+        QTRY_VERIFY2(m_service->log().contains(logged), qPrintable(m_service->log().right(1000)));
 }
 
 QTEST_MAIN(TestBackendHttpLimits)

@@ -519,6 +519,10 @@ void TestBackendRobustness::idleConnectionsLeaveRoomForOthers()
     const RawAnswer refused = readAnswer(*idle.back());
     QCOMPARE(refused.status(), 429);
     QVERIFY(refused.header("Connection").contains("close"));
+    // The log says so, with the client, a line a second at most.
+    QTRY_VERIFY(m_service->log().contains(
+        QLatin1String("a connection from 127.0.0.1 refused 429: it has 20 connections open")));
+    QVERIFY(m_service->log().count(QLatin1String(" refused 429: ")) < 100);
 
     // Another client is served at once, and the service idles meanwhile.
     const CpuWatch cpu(pid);
@@ -610,6 +614,11 @@ void TestBackendRobustness::malformedRequestsGetA400()
                  .value(QStringLiteral("detail"))
                  .toString()
                  .isEmpty());
+    // The log says what was broken, and whose request it was.
+    QTRY_VERIFY2(m_service->log().contains(QRegularExpression(QStringLiteral(
+                     "a request from 127\\.0\\.0\\.1 400: its header is malformed \\(.+\\)|"
+                     " 400: its body's framing is malformed \\(.+; from 127\\.0\\.0\\.1\\)"))),
+                 qPrintable(m_service->log().right(1000)));
     // The service goes on serving.
     QCOMPARE(post(QStringLiteral("/auth/send-code"),
                   {{QStringLiteral("phone"), QStringLiteral("13800000103")}})
