@@ -362,6 +362,129 @@ private slots:
         }
     }
 
+    // Cost, counted: a book with highlights in each of its chapters, opened
+    // in its middle; the chapters before and after come in one by one while
+    // its page shows. Each chapter's highlights are located once, when it is
+    // first shown; no arrival of another chapter locates them again; and a
+    // page's pieces are cut looking at its own chapter's highlights only.
+    void eachChapterIsLocatedOnce_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void eachChapterIsLocatedOnce()
+    {
+        QFETCH(QString, mode);
+        constexpr int kChapters = 6;
+        constexpr int kPerChapter = 30;
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        const auto word = [](int chapter, int i) {
+            return QStringLiteral("k%1n%2").arg(chapter).arg(i, 2, 10, QLatin1Char('0'));
+        };
+        QStringList bodies;
+        for (int c = 0; c < kChapters; ++c) {
+            QStringList words;
+            for (int i = 0; i < kPerChapter; ++i)
+                words.append(word(c, i));
+            bodies.append(u"<h1>Part %1</h1><p>"_s.arg(c) + words.join(u' ') + u"</p>"_s);
+        }
+        const QString path = QDir(f.env.documentsDir()).filePath(u"marks.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Marks"_s, bodies));
+        Book book;
+        book.title = u"Marks"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+
+        QString middle;
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const ParsedEpub &parsed = *screen->parsedEpub();
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            for (int c = 0; c < kChapters; ++c) {
+                const ChapterTextIndex &index = *screen->textIndexes().at(c);
+                const QString text = chapterLayoutText(screen->chapters().at(c)->blocks);
+                for (int i = 0; i < kPerChapter; ++i) {
+                    const int start = int(text.indexOf(word(c, i)));
+                    QVERIFY(start >= 0);
+                    const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                        parsed, index, ReadingSelectionRange {c, start, start + 5});
+                    ReadingAnnotation record
+                        = EpubAnnotations::buildRecord(book, word(c, i), range, 0.1, style);
+                    awaitTask(f.container.repository().saveReadingAnnotation(record));
+                }
+            }
+            middle = EpubCfiCodec::generate(parsed, *screen->textIndexes().at(2),
+                                            ReadingPosition {2, 0});
+            QVERIFY(f.close());
+        }
+
+        const ChapterFirstOpening chapterFirst;
+        book.epubCfi = middle;
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 2);
+        const bool scrolled = mode == u"scrolled";
+        EpubAnnotationController &annotations = screen->tools()->annotations();
+        // The highlights the shown chapter's view was given.
+        const auto shownRanges = [&](int chapter) -> std::optional<qsizetype> {
+            if (scrolled) {
+                V3ScrolledViewport *view = screen->scrolledViewport();
+                if (!view->isVisible() || !view->extentsKnown() || view->chapterIndex() != chapter
+                    || view->isTransitionInProgress())
+                    return std::nullopt;
+                return view->chapterView()->inputs().annotationRanges.size();
+            }
+            if (screen->pageWindow().currentChapterIndex() != chapter
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
+                return std::nullopt;
+            for (V3PageView *view : screen->viewport()->pageViews()) {
+                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+                    return view->inputs().annotationRanges.size();
+            }
+            return std::nullopt;
+        };
+        const auto painted = [&](int chapter) {
+            return QTest::qWaitFor([&] { return shownRanges(chapter) == kPerChapter; },
+                                   TestWait::kLimitMs);
+        };
+        QVERIFY(painted(2));
+        QCOMPARE(annotations.highlightsLocated(), kPerChapter);
+
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        QVERIFY(painted(2));
+        // Through the book to its end, back to its start, and to the middle.
+        QList<int> route {3, 4, 5, 4, 3, 2, 1, 0, 1, 2};
+        for (const int chapter : route) {
+            const int from = screen->pageWindow().currentChapterIndex();
+            if (scrolled)
+                awaitTask(screen->doScrolledChapterTransition(chapter > from));
+            else
+                QTest::keyClick(screen->viewport(), chapter > from ? Qt::Key_Right : Qt::Key_Left);
+            QVERIFY2(painted(chapter), qPrintable(QStringLiteral("chapter %1").arg(chapter)));
+        }
+        QCOMPARE(annotations.highlightsLocated(), kChapters * kPerChapter);
+
+        // The pieces of a page, cut anew: its chapter's highlights are looked at.
+        const qint64 examined = annotations.highlightsExamined();
+        annotations.invalidateAnnotationRangeCache();
+        if (scrolled)
+            QCOMPARE(annotations.annotationRangesForChapter(2).size(), kPerChapter);
+        else
+            QCOMPARE(
+                annotations.annotationRangesForPage(screen->pageWindow().currentPageIndex()).size(),
+                kPerChapter);
+        QCOMPARE(annotations.highlightsExamined() - examined, kPerChapter);
+        QCOMPARE(annotations.highlightsLocated(), kChapters * kPerChapter);
+    }
+
     // A picture page that cannot be drawn is read as its fallback document
     // when it is first shown, long after the book came in: a search made
     // before then finds the fallback's words after, and read-aloud reads
