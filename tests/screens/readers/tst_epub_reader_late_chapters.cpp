@@ -7,6 +7,7 @@
 #include "screens/readers/v3/epub_read_aloud.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_search_controller.h"
 #include "screens/readers/v3/epub_search_sheet.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -483,6 +484,208 @@ private slots:
                 kPerChapter);
         QCOMPARE(annotations.highlightsExamined() - examined, kPerChapter);
         QCOMPARE(annotations.highlightsLocated(), kChapters * kPerChapter);
+    }
+
+    // A reader's session on a book of four chapters with highlights (one with
+    // a note) in three: opened in the second chapter with the rest to come;
+    // the font made larger (the pages are laid out anew); a highlight made
+    // in the third chapter and one deleted while reading elsewhere; switched
+    // to the scrolled view and the font changed again; then opened afresh
+    // from the note ("Back to Book"). Every highlight left is painted on its
+    // words wherever it is read, and the deleted one nowhere.
+    void readersSession()
+    {
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"paginated"_s);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        QList<Chapter> chapters = chaptersOf(u"en"_s);
+        chapters.append({u"Four"_s, u"Spring came back to the valley with the swallows. "_s,
+                         u"Blossom drifted over the orchard wall"_s, u" into the lane below."_s});
+        QStringList bodies;
+        for (const Chapter &chapter : chapters)
+            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
+                          + chapter.after + u"</p>"_s);
+        const QString path = QDir(f.env.documentsDir()).filePath(u"seasons.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Seasons"_s, bodies));
+        Book book;
+        book.title = u"Seasons"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+
+        const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                u"normal"_s,    u"marker"_s, 0.45};
+        QList<ReadingAnnotation> records; // one per chapter, not stored yet
+        QStringList places;
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const ParsedEpub &parsed = *screen->parsedEpub();
+            for (int i = 0; i < chapters.size(); ++i) {
+                const ChapterTextIndex &index = *screen->textIndexes().at(i);
+                const int start = int(chapterLayoutText(screen->chapters().at(i)->blocks)
+                                          .indexOf(chapters.at(i).quote));
+                QVERIFY(start >= 0);
+                const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                    parsed, index,
+                    ReadingSelectionRange {i, start, start + int(chapters.at(i).quote.size())});
+                records.append(EpubAnnotations::buildRecord(book, chapters.at(i).quote, range,
+                                                            0.25 * i, style));
+                places.append(EpubCfiCodec::generate(parsed, index, ReadingPosition {i, 0}));
+            }
+            QVERIFY(f.close());
+        }
+        records[1].comment = u"The lantern again"_s;
+        for (const int i : {0, 1, 3})
+            awaitTask(f.container.repository().saveReadingAnnotation(records[i]));
+
+        const ChapterFirstOpening chapterFirst;
+        book.epubCfi = places.at(1);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        EpubAnnotationController &annotations = screen->tools()->annotations();
+        EpubReadingSettings &settings = screen->tools()->settings();
+
+        const auto scrolled = [&] {
+            return screen->readerMode() == u"scrolled";
+        };
+        const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
+            if (scrolled()) {
+                V3ScrolledViewport *view = screen->scrolledViewport();
+                const bool settled = view->isVisible() && view->extentsKnown()
+                    && view->chapterIndex() == chapter && !view->isAnimating()
+                    && !view->isTransitionInProgress();
+                return settled ? view->chapterView() : nullptr;
+            }
+            if (screen->pageWindow().currentChapterIndex() != chapter
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
+                return nullptr;
+            for (V3PageView *view : screen->viewport()->pageViews()) {
+                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+                    return view;
+            }
+            return nullptr;
+        };
+        const auto rangesOf = [&](V3TextSurfaceView *view) {
+            return scrolled() ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+                              : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        };
+        // Empty when the chapter shows its highlight as it should: on its
+        // quote, or none at all when `painted` is false.
+        const auto check = [&](int chapter, bool painted) -> QString {
+            V3TextSurfaceView *view = nullptr;
+            if (!QTest::qWaitFor([&] { return (view = shownView(chapter)) != nullptr; },
+                                 TestWait::kLimitMs))
+                return QStringLiteral("chapter %1 not shown").arg(chapter);
+            const QString where = QStringLiteral("%1, font %2, chapter %3: ")
+                                      .arg(screen->readerMode())
+                                      .arg(screen->fontSize())
+                                      .arg(chapter);
+            if (!painted) {
+                return rangesOf(view).isEmpty()
+                    ? QString()
+                    : where + QStringLiteral("%1 highlights").arg(rangesOf(view).size());
+            }
+            const QString mismatch
+                = markerMismatch(view, rangesOf(view), chapters.at(chapter).quote);
+            return mismatch.isEmpty() ? mismatch : where + mismatch;
+        };
+        const auto go = [&](int chapter) {
+            const int from = screen->pageWindow().currentChapterIndex();
+            if (chapter == from)
+                return true;
+            if (scrolled())
+                awaitTask(screen->doScrolledChapterTransition(chapter > from));
+            else
+                QTest::keyClick(screen->viewport(), chapter > from ? Qt::Key_Right : Qt::Key_Left);
+            return QTest::qWaitFor(
+                [&] { return screen->pageWindow().currentChapterIndex() == chapter; },
+                TestWait::kLimitMs);
+        };
+        const auto relaidOut = [&](int steps) {
+            // The pages are laid out anew after the size changed: a turn
+            // before that would be dropped by the new layout.
+            const double before = screen->fontSize();
+            const int rebuilds = screen->pageWindow().rebuildCount();
+            settings.stepFontSize(steps);
+            return QTest::qWaitFor(
+                [&] {
+                    return screen->fontSize() != before
+                        && screen->pageWindow().rebuildCount() > rebuilds
+                        && !screen->pageWindow().isRebuilding();
+                },
+                TestWait::kLimitMs);
+        };
+        QList<bool> stored {true, true, false, true};
+        const auto walk = [&](const QList<int> &route) -> QString {
+            for (const int chapter : route) {
+                if (!go(chapter))
+                    return QStringLiteral("not at chapter %1").arg(chapter);
+                const QString mismatch = check(chapter, stored.at(chapter));
+                if (!mismatch.isEmpty())
+                    return mismatch;
+            }
+            return {};
+        };
+
+        QString mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Larger, while the other chapters are still to come.
+        QVERIFY(relaidOut(1));
+        mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        QVERIFY(relaidOut(1));
+        mismatch = walk({1, 0, 1});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        // A new highlight in the third chapter, stored as a selection stores
+        // it; the first chapter's deleted from its sheet's choice.
+        awaitTask(f.container.repository().saveReadingAnnotation(records[2]));
+        QList<ReadingAnnotation> list = screen->annotations();
+        list.append(records[2]);
+        screen->setAnnotations(list);
+        stored[2] = true;
+        const auto first
+            = std::find_if(list.cbegin(), list.cend(), [&](const ReadingAnnotation &a) {
+                  return a.textQuote == chapters.at(0).quote;
+              });
+        QVERIFY(first != list.cend());
+        awaitTask(annotations.deleteAnnotation(*first));
+        stored[0] = false;
+        mismatch = walk({2, 3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        // Scrolled from here on, a size smaller.
+        settings.switchReaderMode(u"scrolled"_s);
+        mismatch = walk({0, 1, 2, 3});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY(relaidOut(-1));
+        mismatch = walk({3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Back to pages.
+        settings.switchReaderMode(u"paginated"_s);
+        mismatch = walk({0, 1, 2, 3});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY(f.close());
+
+        // Afresh, in the last chapter, from the note of the second one's
+        // highlight: it opens on the note's words, and the chapters come in.
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        book.epubCfi = places.at(3);
+        screen = f.open(book, records.at(1).sourceStartCfi);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        mismatch = walk({2, 3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QCOMPARE(int(awaitTask(f.container.repository().getAnnotationsByBook(book.id)).size()), 3);
     }
 
     // A picture page that cannot be drawn is read as its fallback document
