@@ -666,10 +666,17 @@ private slots:
         QVERIFY(relaidOut(-1));
         mismatch = walk({3, 2, 1, 0});
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
-        // Back to pages.
+        // Back to pages; the new highlight, laid out twice since it was
+        // made, opens its sheet when tapped.
         settings.switchReaderMode(u"paginated"_s);
-        mismatch = walk({0, 1, 2, 3});
+        mismatch = walk({0, 1, 2, 3, 2});
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        V3TextSurfaceView *view = shownView(2);
+        QVERIFY(view);
+        QTest::mouseClick(view, Qt::LeftButton, {}, quotePoint(view, chapters.at(2).quote));
+        QTRY_VERIFY(annotations.tapSheet());
+        BottomSheet::of(annotations.tapSheet())->pop();
+        QTRY_VERIFY(!annotations.tapSheet());
         QVERIFY(f.close());
 
         // Afresh, in the last chapter, from the note of the second one's
