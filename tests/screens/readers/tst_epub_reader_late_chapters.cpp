@@ -695,6 +695,100 @@ private slots:
         QCOMPARE(int(awaitTask(f.container.repository().getAnnotationsByBook(book.id)).size()), 3);
     }
 
+    // A search made in the first chapter lands on a hit in the last, a
+    // chapter not shown yet: its highlight is painted there on its words,
+    // beside the hit.
+    void searchHitInAnUnshownChapter_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void searchHitInAnUnshownChapter()
+    {
+        QFETCH(QString, mode);
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        const QList<Chapter> chapters = chaptersOf(u"en"_s);
+        QStringList bodies;
+        for (const Chapter &chapter : chapters)
+            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
+                          + chapter.after + u"</p>"_s);
+        const QString path = QDir(f.env.documentsDir()).filePath(u"winter.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Winter"_s, bodies));
+        Book book;
+        book.title = u"Winter"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const int start = int(
+                chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(chapters.at(2).quote));
+            QVERIFY(start >= 0);
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                *screen->parsedEpub(), *screen->textIndexes().at(2),
+                ReadingSelectionRange {2, start, start + int(chapters.at(2).quote.size())});
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            ReadingAnnotation record
+                = EpubAnnotations::buildRecord(book, chapters.at(2).quote, range, 0.9, style);
+            awaitTask(f.container.repository().saveReadingAnnotation(record));
+            QVERIFY(f.close());
+        }
+
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 0);
+        EpubSearchController &search = screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        QCoro::Task<void> opening = search.openSearchSheet();
+        QTRY_VERIFY(search.sheet());
+        QTest::keyClicks(search.sheet()->field(), u"walkers"_s);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !search.notifier().isBusy() && !search.notifier().state().isSearching
+                    && search.notifier().state().query == u"walkers"_s;
+            },
+            TestWait::kLimitMs));
+        QCOMPARE(search.notifier().state().results.size(), 1);
+        QCOMPARE(search.notifier().state().results.at(0).chapterIndex, 2);
+        emit search.sheet()->resultChosen(0);
+
+        const bool scrolled = mode == u"scrolled";
+        V3TextSurfaceView *view = nullptr;
+        const auto shown = [&]() -> V3TextSurfaceView * {
+            if (scrolled) {
+                V3ScrolledViewport *viewport = screen->scrolledViewport();
+                const bool settled = viewport->isVisible() && viewport->extentsKnown()
+                    && viewport->chapterIndex() == 2 && !viewport->isAnimating()
+                    && !viewport->isTransitionInProgress() && !search.openSheet();
+                return settled && viewport->chapterView()->inputs().searchHighlightRange
+                    ? viewport->chapterView()
+                    : nullptr;
+            }
+            if (screen->pageWindow().currentChapterIndex() != 2
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn()
+                || search.openSheet())
+                return nullptr;
+            for (V3PageView *page : screen->viewport()->pageViews()) {
+                if (page->isVisible() && page->inputs().page.chapterIndex == 2
+                    && page->inputs().searchHighlightRange)
+                    return page;
+            }
+            return nullptr;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) != nullptr; }, TestWait::kLimitMs));
+        const QList<PageAnnotationRange> ranges = scrolled
+            ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+            : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        const QString mismatch = markerMismatch(view, ranges, chapters.at(2).quote);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
     // A picture page that cannot be drawn is read as its fallback document
     // when it is first shown, long after the book came in: a search made
     // before then finds the fallback's words after, and read-aloud reads
