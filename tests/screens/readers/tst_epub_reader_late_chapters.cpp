@@ -789,6 +789,111 @@ private slots:
         QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
+    // A highlight on the words of a picture page read as its fallback: in
+    // a book opened afresh the page is a picture until shown, then its
+    // fallback is read and the highlight is painted on its words.
+    void highlightOnAFallbackReadLater_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void highlightOnAFallbackReadLater()
+    {
+        QFETCH(QString, mode);
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        QList<EpubFixture::Picture> pictures;
+        for (int i = 1; i <= 2; ++i) {
+            QImage image(300, 400, QImage::Format_RGB32);
+            image.fill(QColor(30, 150, 60));
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
+        }
+        pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
+        const QString path = QDir(f.env.documentsDir()).filePath(u"pictures.epub"_s);
+        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, pictures, true).write(path));
+        Book book;
+        book.title = u"Pictures"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        const bool scrolled = mode == u"scrolled";
+        const QString quote = u"Contents"_s;
+        const auto show = [&](EpubV3ReaderScreen *screen) {
+            if (scrolled) {
+                awaitTask(screen->scrollToChapterOffset(2, 0, false));
+            } else {
+                QTRY_COMPARE(int(screen->pageWindow().pages().size()), 3);
+                screen->moveReaderToPageIndex(2);
+            }
+        };
+        const auto fellBack = [&](EpubV3ReaderScreen *screen) {
+            return chapterLayoutText(screen->chapters().at(2)->blocks).contains(quote);
+        };
+
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            show(screen);
+            QVERIFY(QTest::qWaitFor([&] { return fellBack(screen); }, TestWait::kLimitMs));
+            const int start
+                = int(chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(quote));
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                *screen->parsedEpub(), *screen->textIndexes().at(2),
+                ReadingSelectionRange {2, start, start + int(quote.size())});
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            ReadingAnnotation record = EpubAnnotations::buildRecord(book, quote, range, 0.9, style);
+            awaitTask(f.container.repository().saveReadingAnnotation(record));
+            QVERIFY(f.close());
+        }
+
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QVERIFY(awaitTask(screen->waitForAllChapters()));
+        QVERIFY(!fellBack(screen));
+        show(screen);
+        QVERIFY(QTest::qWaitFor([&] { return fellBack(screen); }, TestWait::kLimitMs));
+        const auto shown = [&]() -> V3TextSurfaceView * {
+            QList<V3TextSurfaceView *> views;
+            if (scrolled) {
+                V3ScrolledViewport *viewport = screen->scrolledViewport();
+                if (viewport->isVisible() && viewport->extentsKnown()
+                    && viewport->chapterIndex() == 2 && !viewport->isTransitionInProgress())
+                    views.append(viewport->chapterView());
+            } else if (!screen->pageWindow().isRebuilding()
+                       && screen->viewport()->arePagesDrawn()) {
+                for (V3PageView *page : screen->viewport()->pageViews()) {
+                    if (page->isVisible() && page->inputs().page.chapterIndex == 2)
+                        views.append(page);
+                }
+            }
+            for (V3TextSurfaceView *view : views) {
+                for (const SelectableText &text : view->textSelection().texts()) {
+                    if (text.isTextItem && text.block->text().contains(quote))
+                        return view;
+                }
+            }
+            return nullptr;
+        };
+        V3TextSurfaceView *view = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) != nullptr; }, TestWait::kLimitMs));
+        const auto rangesOf = [&] {
+            return scrolled ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+                            : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) && !rangesOf().isEmpty(); },
+                                TestWait::kLimitMs));
+        const QString mismatch = markerMismatch(view, rangesOf(), quote);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
     // A picture page that cannot be drawn is read as its fallback document
     // when it is first shown, long after the book came in: a search made
     // before then finds the fallback's words after, and read-aloud reads
