@@ -7,6 +7,7 @@
 #include "screens/readers/v3/epub_read_aloud.h"
 #include "screens/readers/v3/epub_reader_tools.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
+#include "screens/readers/v3/epub_reading_settings.h"
 #include "screens/readers/v3/epub_search_controller.h"
 #include "screens/readers/v3/epub_search_sheet.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -360,6 +361,537 @@ private slots:
             QVERIFY(f.close());
             EpubOpeningPolicy::setBackgroundLoadingHeld(true);
         }
+    }
+
+    // Cost, counted: a book with highlights in each of its chapters, opened
+    // in its middle; the chapters before and after come in one by one while
+    // its page shows. Each chapter's highlights are located once, when it is
+    // first shown; no arrival of another chapter locates them again; and a
+    // page's pieces are cut looking at its own chapter's highlights only.
+    void eachChapterIsLocatedOnce_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void eachChapterIsLocatedOnce()
+    {
+        QFETCH(QString, mode);
+        constexpr int kChapters = 6;
+        constexpr int kPerChapter = 30;
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        const auto word = [](int chapter, int i) {
+            return QStringLiteral("k%1n%2").arg(chapter).arg(i, 2, 10, QLatin1Char('0'));
+        };
+        QStringList bodies;
+        for (int c = 0; c < kChapters; ++c) {
+            QStringList words;
+            for (int i = 0; i < kPerChapter; ++i)
+                words.append(word(c, i));
+            bodies.append(u"<h1>Part %1</h1><p>"_s.arg(c) + words.join(u' ') + u"</p>"_s);
+        }
+        const QString path = QDir(f.env.documentsDir()).filePath(u"marks.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Marks"_s, bodies));
+        Book book;
+        book.title = u"Marks"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+
+        QString middle;
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const ParsedEpub &parsed = *screen->parsedEpub();
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            for (int c = 0; c < kChapters; ++c) {
+                const ChapterTextIndex &index = *screen->textIndexes().at(c);
+                const QString text = chapterLayoutText(screen->chapters().at(c)->blocks);
+                for (int i = 0; i < kPerChapter; ++i) {
+                    const int start = int(text.indexOf(word(c, i)));
+                    QVERIFY(start >= 0);
+                    const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                        parsed, index, ReadingSelectionRange {c, start, start + 5});
+                    ReadingAnnotation record
+                        = EpubAnnotations::buildRecord(book, word(c, i), range, 0.1, style);
+                    awaitTask(f.container.repository().saveReadingAnnotation(record));
+                }
+            }
+            middle = EpubCfiCodec::generate(parsed, *screen->textIndexes().at(2),
+                                            ReadingPosition {2, 0});
+            QVERIFY(f.close());
+        }
+
+        const ChapterFirstOpening chapterFirst;
+        book.epubCfi = middle;
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 2);
+        const bool scrolled = mode == u"scrolled";
+        EpubAnnotationController &annotations = screen->tools()->annotations();
+        // The highlights the shown chapter's view was given.
+        const auto shownRanges = [&](int chapter) -> std::optional<qsizetype> {
+            if (scrolled) {
+                V3ScrolledViewport *view = screen->scrolledViewport();
+                if (!view->isVisible() || !view->extentsKnown() || view->chapterIndex() != chapter
+                    || view->isTransitionInProgress())
+                    return std::nullopt;
+                return view->chapterView()->inputs().annotationRanges.size();
+            }
+            if (screen->pageWindow().currentChapterIndex() != chapter
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
+                return std::nullopt;
+            for (V3PageView *view : screen->viewport()->pageViews()) {
+                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+                    return view->inputs().annotationRanges.size();
+            }
+            return std::nullopt;
+        };
+        const auto painted = [&](int chapter) {
+            return QTest::qWaitFor([&] { return shownRanges(chapter) == kPerChapter; },
+                                   TestWait::kLimitMs);
+        };
+        QVERIFY(painted(2));
+        QCOMPARE(annotations.highlightsLocated(), kPerChapter);
+
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        QVERIFY(painted(2));
+        // Through the book to its end, back to its start, and to the middle.
+        QList<int> route {3, 4, 5, 4, 3, 2, 1, 0, 1, 2};
+        for (const int chapter : route) {
+            const int from = screen->pageWindow().currentChapterIndex();
+            if (scrolled)
+                awaitTask(screen->doScrolledChapterTransition(chapter > from));
+            else
+                QTest::keyClick(screen->viewport(), chapter > from ? Qt::Key_Right : Qt::Key_Left);
+            QVERIFY2(painted(chapter), qPrintable(QStringLiteral("chapter %1").arg(chapter)));
+        }
+        QCOMPARE(annotations.highlightsLocated(), kChapters * kPerChapter);
+
+        // The pieces of a page, cut anew: its chapter's highlights are looked at.
+        const qint64 examined = annotations.highlightsExamined();
+        annotations.invalidateAnnotationRangeCache();
+        if (scrolled)
+            QCOMPARE(annotations.annotationRangesForChapter(2).size(), kPerChapter);
+        else
+            QCOMPARE(
+                annotations.annotationRangesForPage(screen->pageWindow().currentPageIndex()).size(),
+                kPerChapter);
+        QCOMPARE(annotations.highlightsExamined() - examined, kPerChapter);
+        QCOMPARE(annotations.highlightsLocated(), kChapters * kPerChapter);
+    }
+
+    // A reader's session on a book of four chapters with highlights (one with
+    // a note) in three: opened in the second chapter with the rest to come;
+    // the font made larger (the pages are laid out anew); a highlight made
+    // in the third chapter and one deleted while reading elsewhere; switched
+    // to the scrolled view and the font changed again; then opened afresh
+    // from the note ("Back to Book"). Every highlight left is painted on its
+    // words wherever it is read, and the deleted one nowhere.
+    void readersSession()
+    {
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, u"paginated"_s);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        QList<Chapter> chapters = chaptersOf(u"en"_s);
+        chapters.append({u"Four"_s, u"Spring came back to the valley with the swallows. "_s,
+                         u"Blossom drifted over the orchard wall"_s, u" into the lane below."_s});
+        QStringList bodies;
+        for (const Chapter &chapter : chapters)
+            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
+                          + chapter.after + u"</p>"_s);
+        const QString path = QDir(f.env.documentsDir()).filePath(u"seasons.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Seasons"_s, bodies));
+        Book book;
+        book.title = u"Seasons"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+
+        const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                u"normal"_s,    u"marker"_s, 0.45};
+        QList<ReadingAnnotation> records; // one per chapter, not stored yet
+        QStringList places;
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const ParsedEpub &parsed = *screen->parsedEpub();
+            for (int i = 0; i < chapters.size(); ++i) {
+                const ChapterTextIndex &index = *screen->textIndexes().at(i);
+                const int start = int(chapterLayoutText(screen->chapters().at(i)->blocks)
+                                          .indexOf(chapters.at(i).quote));
+                QVERIFY(start >= 0);
+                const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                    parsed, index,
+                    ReadingSelectionRange {i, start, start + int(chapters.at(i).quote.size())});
+                records.append(EpubAnnotations::buildRecord(book, chapters.at(i).quote, range,
+                                                            0.25 * i, style));
+                places.append(EpubCfiCodec::generate(parsed, index, ReadingPosition {i, 0}));
+            }
+            QVERIFY(f.close());
+        }
+        records[1].comment = u"The lantern again"_s;
+        for (const int i : {0, 1, 3})
+            awaitTask(f.container.repository().saveReadingAnnotation(records[i]));
+
+        const ChapterFirstOpening chapterFirst;
+        book.epubCfi = places.at(1);
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        EpubAnnotationController &annotations = screen->tools()->annotations();
+        EpubReadingSettings &settings = screen->tools()->settings();
+
+        const auto scrolled = [&] {
+            return screen->readerMode() == u"scrolled";
+        };
+        const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
+            if (scrolled()) {
+                V3ScrolledViewport *view = screen->scrolledViewport();
+                const bool settled = view->isVisible() && view->extentsKnown()
+                    && view->chapterIndex() == chapter && !view->isAnimating()
+                    && !view->isTransitionInProgress();
+                return settled ? view->chapterView() : nullptr;
+            }
+            if (screen->pageWindow().currentChapterIndex() != chapter
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
+                return nullptr;
+            for (V3PageView *view : screen->viewport()->pageViews()) {
+                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+                    return view;
+            }
+            return nullptr;
+        };
+        const auto rangesOf = [&](V3TextSurfaceView *view) {
+            return scrolled() ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+                              : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        };
+        // Empty when the chapter shows its highlight as it should: on its
+        // quote, or none at all when `painted` is false.
+        const auto check = [&](int chapter, bool painted) -> QString {
+            V3TextSurfaceView *view = nullptr;
+            if (!QTest::qWaitFor([&] { return (view = shownView(chapter)) != nullptr; },
+                                 TestWait::kLimitMs))
+                return QStringLiteral("chapter %1 not shown").arg(chapter);
+            const QString where = QStringLiteral("%1, font %2, chapter %3: ")
+                                      .arg(screen->readerMode())
+                                      .arg(screen->fontSize())
+                                      .arg(chapter);
+            if (!painted) {
+                return rangesOf(view).isEmpty()
+                    ? QString()
+                    : where + QStringLiteral("%1 highlights").arg(rangesOf(view).size());
+            }
+            const QString mismatch
+                = markerMismatch(view, rangesOf(view), chapters.at(chapter).quote);
+            return mismatch.isEmpty() ? mismatch : where + mismatch;
+        };
+        const auto go = [&](int chapter) {
+            const int from = screen->pageWindow().currentChapterIndex();
+            if (chapter == from)
+                return true;
+            if (scrolled())
+                awaitTask(screen->doScrolledChapterTransition(chapter > from));
+            else
+                QTest::keyClick(screen->viewport(), chapter > from ? Qt::Key_Right : Qt::Key_Left);
+            return QTest::qWaitFor(
+                [&] { return screen->pageWindow().currentChapterIndex() == chapter; },
+                TestWait::kLimitMs);
+        };
+        const auto relaidOut = [&](int steps) {
+            // The pages are laid out anew after the size changed: a turn
+            // before that would be dropped by the new layout.
+            const double before = screen->fontSize();
+            const int rebuilds = screen->pageWindow().rebuildCount();
+            settings.stepFontSize(steps);
+            return QTest::qWaitFor(
+                [&] {
+                    return screen->fontSize() != before
+                        && screen->pageWindow().rebuildCount() > rebuilds
+                        && !screen->pageWindow().isRebuilding();
+                },
+                TestWait::kLimitMs);
+        };
+        QList<bool> stored {true, true, false, true};
+        const auto walk = [&](const QList<int> &route) -> QString {
+            for (const int chapter : route) {
+                if (!go(chapter))
+                    return QStringLiteral("not at chapter %1").arg(chapter);
+                const QString mismatch = check(chapter, stored.at(chapter));
+                if (!mismatch.isEmpty())
+                    return mismatch;
+            }
+            return {};
+        };
+
+        QString mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Larger, while the other chapters are still to come.
+        QVERIFY(relaidOut(1));
+        mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        QVERIFY(relaidOut(1));
+        mismatch = walk({1, 0, 1});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        // A new highlight in the third chapter, stored as a selection stores
+        // it; the first chapter's deleted from its sheet's choice.
+        awaitTask(f.container.repository().saveReadingAnnotation(records[2]));
+        QList<ReadingAnnotation> list = screen->annotations();
+        list.append(records[2]);
+        screen->setAnnotations(list);
+        stored[2] = true;
+        const auto first
+            = std::find_if(list.cbegin(), list.cend(), [&](const ReadingAnnotation &a) {
+                  return a.textQuote == chapters.at(0).quote;
+              });
+        QVERIFY(first != list.cend());
+        awaitTask(annotations.deleteAnnotation(*first));
+        stored[0] = false;
+        mismatch = walk({2, 3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+
+        // Scrolled from here on, a size smaller.
+        settings.switchReaderMode(u"scrolled"_s);
+        mismatch = walk({0, 1, 2, 3});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QVERIFY(relaidOut(-1));
+        mismatch = walk({3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        // Back to pages; the new highlight, laid out twice since it was
+        // made, opens its sheet when tapped.
+        settings.switchReaderMode(u"paginated"_s);
+        mismatch = walk({0, 1, 2, 3, 2});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        V3TextSurfaceView *view = shownView(2);
+        QVERIFY(view);
+        QTest::mouseClick(view, Qt::LeftButton, {}, quotePoint(view, chapters.at(2).quote));
+        QTRY_VERIFY(annotations.tapSheet());
+        BottomSheet::of(annotations.tapSheet())->pop();
+        QTRY_VERIFY(!annotations.tapSheet());
+        QVERIFY(f.close());
+
+        // Afresh, in the last chapter, from the note of the second one's
+        // highlight: it opens on the note's words, and the chapters come in.
+        EpubOpeningPolicy::setBackgroundLoadingHeld(true);
+        book.epubCfi = places.at(3);
+        screen = f.open(book, records.at(1).sourceStartCfi);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 1);
+        mismatch = check(1, true);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        EpubOpeningPolicy::setBackgroundLoadingHeld(false);
+        QVERIFY(QTest::qWaitFor([&] { return screen->allChaptersReady(); }, TestWait::kLimitMs));
+        mismatch = walk({2, 3, 2, 1, 0});
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+        QCOMPARE(int(awaitTask(f.container.repository().getAnnotationsByBook(book.id)).size()), 3);
+    }
+
+    // A search made in the first chapter lands on a hit in the last, a
+    // chapter not shown yet: its highlight is painted there on its words,
+    // beside the hit.
+    void searchHitInAnUnshownChapter_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void searchHitInAnUnshownChapter()
+    {
+        QFETCH(QString, mode);
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        const QList<Chapter> chapters = chaptersOf(u"en"_s);
+        QStringList bodies;
+        for (const Chapter &chapter : chapters)
+            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
+                          + chapter.after + u"</p>"_s);
+        const QString path = QDir(f.env.documentsDir()).filePath(u"winter.epub"_s);
+        QVERIFY(EpubFixture::writeBook(path, u"Winter"_s, bodies));
+        Book book;
+        book.title = u"Winter"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            const int start = int(
+                chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(chapters.at(2).quote));
+            QVERIFY(start >= 0);
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                *screen->parsedEpub(), *screen->textIndexes().at(2),
+                ReadingSelectionRange {2, start, start + int(chapters.at(2).quote.size())});
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            ReadingAnnotation record
+                = EpubAnnotations::buildRecord(book, chapters.at(2).quote, range, 0.9, style);
+            awaitTask(f.container.repository().saveReadingAnnotation(record));
+            QVERIFY(f.close());
+        }
+
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QCOMPARE(screen->pageWindow().currentChapterIndex(), 0);
+        EpubSearchController &search = screen->tools()->search();
+        search.notifier().setDebounceInterval(0);
+        QCoro::Task<void> opening = search.openSearchSheet();
+        QTRY_VERIFY(search.sheet());
+        QTest::keyClicks(search.sheet()->field(), u"walkers"_s);
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return !search.notifier().isBusy() && !search.notifier().state().isSearching
+                    && search.notifier().state().query == u"walkers"_s;
+            },
+            TestWait::kLimitMs));
+        QCOMPARE(search.notifier().state().results.size(), 1);
+        QCOMPARE(search.notifier().state().results.at(0).chapterIndex, 2);
+        emit search.sheet()->resultChosen(0);
+
+        const bool scrolled = mode == u"scrolled";
+        V3TextSurfaceView *view = nullptr;
+        const auto shown = [&]() -> V3TextSurfaceView * {
+            if (scrolled) {
+                V3ScrolledViewport *viewport = screen->scrolledViewport();
+                const bool settled = viewport->isVisible() && viewport->extentsKnown()
+                    && viewport->chapterIndex() == 2 && !viewport->isAnimating()
+                    && !viewport->isTransitionInProgress() && !search.openSheet();
+                return settled && viewport->chapterView()->inputs().searchHighlightRange
+                    ? viewport->chapterView()
+                    : nullptr;
+            }
+            if (screen->pageWindow().currentChapterIndex() != 2
+                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn()
+                || search.openSheet())
+                return nullptr;
+            for (V3PageView *page : screen->viewport()->pageViews()) {
+                if (page->isVisible() && page->inputs().page.chapterIndex == 2
+                    && page->inputs().searchHighlightRange)
+                    return page;
+            }
+            return nullptr;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) != nullptr; }, TestWait::kLimitMs));
+        const QList<PageAnnotationRange> ranges = scrolled
+            ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+            : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        const QString mismatch = markerMismatch(view, ranges, chapters.at(2).quote);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
+    }
+
+    // A highlight on the words of a picture page read as its fallback: in
+    // a book opened afresh the page is a picture until shown, then its
+    // fallback is read and the highlight is painted on its words.
+    void highlightOnAFallbackReadLater_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+    void highlightOnAFallbackReadLater()
+    {
+        QFETCH(QString, mode);
+        EpubReaderSession f;
+        f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
+        f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+        QList<EpubFixture::Picture> pictures;
+        for (int i = 1; i <= 2; ++i) {
+            QImage image(300, 400, QImage::Format_RGB32);
+            image.fill(QColor(30, 150, 60));
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            image.save(&buffer, "PNG");
+            pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
+        }
+        pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
+        const QString path = QDir(f.env.documentsDir()).filePath(u"pictures.epub"_s);
+        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, pictures, true).write(path));
+        Book book;
+        book.title = u"Pictures"_s;
+        book.format = u"epub"_s;
+        book.filePath = path;
+        awaitTask(f.container.repository().saveBook(book));
+        const bool scrolled = mode == u"scrolled";
+        const QString quote = u"Contents"_s;
+        const auto show = [&](EpubV3ReaderScreen *screen) {
+            if (scrolled) {
+                awaitTask(screen->scrollToChapterOffset(2, 0, false));
+            } else {
+                QTRY_COMPARE(int(screen->pageWindow().pages().size()), 3);
+                screen->moveReaderToPageIndex(2);
+            }
+        };
+        const auto fellBack = [&](EpubV3ReaderScreen *screen) {
+            return chapterLayoutText(screen->chapters().at(2)->blocks).contains(quote);
+        };
+
+        {
+            EpubV3ReaderScreen *screen = f.open(book);
+            QVERIFY(screen);
+            QVERIFY(awaitTask(screen->waitForAllChapters()));
+            show(screen);
+            QVERIFY(QTest::qWaitFor([&] { return fellBack(screen); }, TestWait::kLimitMs));
+            const int start
+                = int(chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(quote));
+            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+                *screen->parsedEpub(), *screen->textIndexes().at(2),
+                ReadingSelectionRange {2, start, start + int(quote.size())});
+            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
+                                                    u"normal"_s,    u"marker"_s, 0.45};
+            ReadingAnnotation record = EpubAnnotations::buildRecord(book, quote, range, 0.9, style);
+            awaitTask(f.container.repository().saveReadingAnnotation(record));
+            QVERIFY(f.close());
+        }
+
+        EpubV3ReaderScreen *screen = f.open(book);
+        QVERIFY(screen);
+        QVERIFY(awaitTask(screen->waitForAllChapters()));
+        QVERIFY(!fellBack(screen));
+        show(screen);
+        QVERIFY(QTest::qWaitFor([&] { return fellBack(screen); }, TestWait::kLimitMs));
+        const auto shown = [&]() -> V3TextSurfaceView * {
+            QList<V3TextSurfaceView *> views;
+            if (scrolled) {
+                V3ScrolledViewport *viewport = screen->scrolledViewport();
+                if (viewport->isVisible() && viewport->extentsKnown()
+                    && viewport->chapterIndex() == 2 && !viewport->isTransitionInProgress())
+                    views.append(viewport->chapterView());
+            } else if (!screen->pageWindow().isRebuilding()
+                       && screen->viewport()->arePagesDrawn()) {
+                for (V3PageView *page : screen->viewport()->pageViews()) {
+                    if (page->isVisible() && page->inputs().page.chapterIndex == 2)
+                        views.append(page);
+                }
+            }
+            for (V3TextSurfaceView *view : views) {
+                for (const SelectableText &text : view->textSelection().texts()) {
+                    if (text.isTextItem && text.block->text().contains(quote))
+                        return view;
+                }
+            }
+            return nullptr;
+        };
+        V3TextSurfaceView *view = nullptr;
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) != nullptr; }, TestWait::kLimitMs));
+        const auto rangesOf = [&] {
+            return scrolled ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
+                            : static_cast<V3PageView *>(view)->inputs().annotationRanges;
+        };
+        QVERIFY(QTest::qWaitFor([&] { return (view = shown()) && !rangesOf().isEmpty(); },
+                                TestWait::kLimitMs));
+        const QString mismatch = markerMismatch(view, rangesOf(), quote);
+        QVERIFY2(mismatch.isEmpty(), qPrintable(mismatch));
     }
 
     // A picture page that cannot be drawn is read as its fallback document

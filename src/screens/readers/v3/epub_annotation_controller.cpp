@@ -47,22 +47,16 @@ EpubAnnotationController::EpubAnnotationController(EpubV3ReaderScreen &screen,
 const LocatedAnnotations &EpubAnnotationController::locatedIn(int chapter)
 {
     const std::shared_ptr<const ParsedEpub> book = m_screen.parsedEpub();
-    const int version = m_screen.chaptersVersion();
     if (m_locatedDirty || m_locatedFor != book.get()) {
         m_located.reset(m_screen.annotations(), book.get());
         m_locatedFor = book.get();
         m_locatedDirty = false;
-        m_locatedVersion = version;
-        invalidateAnnotationRangeCache();
-    } else if (m_locatedVersion != version) {
-        // A chapter came in (or was read anew): the pieces worked out
-        // without it may be missing or wrong.
-        m_located.forgetPlaces();
-        m_locatedVersion = version;
         invalidateAnnotationRangeCache();
     }
+    // Located again only when this chapter came in anew: the arrival of
+    // another one changes nothing here.
     const auto &indexes = m_screen.textIndexes();
-    m_located.locateChapter(chapter, [&indexes](int named) {
+    m_located.locateChapter(chapter, m_screen.chapterVersion(chapter), [&indexes](int named) {
         if (named < 0 || named >= indexes.size() || !indexes.at(named))
             return ChapterTextIndex();
         return *indexes.at(named);
@@ -77,21 +71,20 @@ void EpubAnnotationController::invalidateAnnotationRangeCache()
 
 QList<PageAnnotationRange> EpubAnnotationController::annotationRangesForPage(int globalPageIndex)
 {
-    if (m_screen.chaptersVersion() != m_locatedVersion)
-        invalidateAnnotationRangeCache();
-    if (const auto cached = m_rangeCache.constFind(globalPageIndex);
-        cached != m_rangeCache.constEnd())
-        return *cached;
     const QList<LayoutPage> &pages = m_screen.pageWindow().pages();
     if (globalPageIndex < 0 || globalPageIndex >= pages.size())
         return {};
     const LayoutPage &page = pages.at(globalPageIndex);
+    const int version = m_screen.chapterVersion(page.chapterIndex);
+    if (const auto cached = m_rangeCache.constFind(globalPageIndex);
+        cached != m_rangeCache.constEnd() && cached->version == version)
+        return cached->ranges;
     const auto &indexes = m_screen.textIndexes();
     if (!m_screen.parsedEpub() || page.chapterIndex < 0 || page.chapterIndex >= indexes.size()
         || !indexes.at(page.chapterIndex))
         return {};
     QList<PageAnnotationRange> ranges = rangesForPage(locatedIn(page.chapterIndex), page);
-    m_rangeCache.insert(globalPageIndex, ranges);
+    m_rangeCache.insert(globalPageIndex, {version, ranges});
     return ranges;
 }
 

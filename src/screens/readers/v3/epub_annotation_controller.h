@@ -32,6 +32,10 @@ public:
     QList<PageAnnotationRange> annotationRangesForChapter(int chapterIndex);
     void invalidateAnnotationRangeCache();
     int cachedPageCount() const { return int(m_rangeCache.size()); }
+    // Highlights located, and looked at to cut pieces, since the screen
+    // opened (tests).
+    qint64 highlightsLocated() const { return m_located.locatedCount(); }
+    qint64 highlightsExamined() const { return m_located.examinedCount(); }
 
     QCoro::Task<void> handleAnnotationTap(ReadingAnnotation annotation);
     QCoro::Task<void> editAnnotationStyle(ReadingAnnotation annotation);
@@ -54,8 +58,12 @@ private:
     EpubSelectionController &m_selection;
     EpubAnnotations::LocatedAnnotations m_located;
     const void *m_locatedFor = nullptr; // the parsed book the cache was made with
-    int m_locatedVersion = -1; // the screen's chapters version it was made with
     bool m_locatedDirty = true;
-    QHash<int, QList<PageAnnotationRange>> m_rangeCache;
+    struct CachedRanges
+    {
+        int version = 0; // the page's chapter's version they were cut with
+        QList<PageAnnotationRange> ranges;
+    };
+    QHash<int, CachedRanges> m_rangeCache;
     QPointer<EpubAnnotationTapSheet> m_tapSheet;
 };

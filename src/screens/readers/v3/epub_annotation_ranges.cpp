@@ -67,12 +67,16 @@ void LocatedAnnotations::reset(const QList<ReadingAnnotation> &annotations, cons
     m_book = book;
     m_chapterOf.clear();
     m_chapterOf.reserve(annotations.size());
+    m_byChapter.clear();
     const int count = book ? int(book->chapters.size()) : 0;
-    for (const ReadingAnnotation &annotation : annotations) {
+    for (qsizetype i = 0; i < annotations.size(); ++i) {
+        const ReadingAnnotation &annotation = annotations.at(i);
         const std::optional<int> chapter = book && annotation.sourceStartCfi
             ? EpubCfiCodec::chapterOf(*annotation.sourceStartCfi, count)
             : std::nullopt;
         m_chapterOf.append(chapter.value_or(-1));
+        if (chapter)
+            m_byChapter[*chapter].append(i);
     }
     forgetPlaces();
 }
@@ -81,21 +85,24 @@ void LocatedAnnotations::reset(const QList<ReadingAnnotation> &annotations, cons
                                const EpubCfiCodec::IndexForChapter &indexForChapter)
 {
     reset(annotations, book);
-    for (const int chapter : std::as_const(m_chapterOf)) {
-        if (chapter >= 0)
-            locateChapter(chapter, indexForChapter);
-    }
+    for (auto it = m_byChapter.cbegin(); it != m_byChapter.cend(); ++it)
+        locateChapter(it.key(), 0, indexForChapter);
 }
 
-void LocatedAnnotations::locateChapter(int chapter,
+void LocatedAnnotations::locateChapter(int chapter, int version,
                                        const EpubCfiCodec::IndexForChapter &indexForChapter)
 {
-    if (!m_book || chapter < 0 || m_locatedChapters.contains(chapter))
+    if (!m_book || chapter < 0)
         return;
-    m_locatedChapters.insert(chapter);
-    for (qsizetype i = 0; i < m_annotations.size(); ++i) {
-        if (m_chapterOf.at(i) == chapter)
-            m_located[i] = locate(m_annotations.at(i), *m_book, indexForChapter);
+    if (const auto done = m_locatedChapters.constFind(chapter);
+        done != m_locatedChapters.constEnd() && *done == version)
+        return;
+    m_locatedChapters.insert(chapter, version);
+    const QList<qsizetype> &entries = inChapter(chapter);
+    noteExamined(entries.size());
+    for (const qsizetype i : entries) {
+        m_located[i] = locate(m_annotations.at(i), *m_book, indexForChapter);
+        ++m_locatedCount;
     }
 }
 
@@ -105,12 +112,21 @@ void LocatedAnnotations::forgetPlaces()
     m_located = QList<std::optional<Located>>(m_annotations.size());
 }
 
+const QList<qsizetype> &LocatedAnnotations::inChapter(int chapter) const
+{
+    static const QList<qsizetype> none;
+    const auto found = m_byChapter.constFind(chapter);
+    return found != m_byChapter.constEnd() ? *found : none;
+}
+
 QList<PageAnnotationRange> rangesIn(const LocatedAnnotations &located, int chapterIndex, int from,
                                     int to)
 {
     QList<PageAnnotationRange> ranges;
     const QList<ReadingAnnotation> &annotations = located.annotations();
-    for (qsizetype i = 0; i < annotations.size(); ++i) {
+    const QList<qsizetype> &entries = located.inChapter(chapterIndex);
+    located.noteExamined(entries.size());
+    for (const qsizetype i : entries) {
         const std::optional<Located> &place = located.located().at(i);
         if (!place || place->chapterIndex != chapterIndex)
             continue;

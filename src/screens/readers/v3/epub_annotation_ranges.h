@@ -9,7 +9,6 @@
 
 #include <QHash>
 #include <QList>
-#include <QSet>
 
 #include <optional>
 
@@ -52,21 +51,33 @@ public:
     // A new list, every chapter located at once.
     void reset(const QList<ReadingAnnotation> &annotations, const ParsedEpub *book,
                const EpubCfiCodec::IndexForChapter &indexForChapter);
-    // Locates the highlights that name `chapter` (once until the list or
-    // the chapters change); the caller has that chapter's text index.
-    void locateChapter(int chapter, const EpubCfiCodec::IndexForChapter &indexForChapter);
+    // Locates the highlights that name `chapter` with its text index as of
+    // `version` (once per version, until the list changes); the caller has
+    // that chapter's text index.
+    void locateChapter(int chapter, int version,
+                       const EpubCfiCodec::IndexForChapter &indexForChapter);
     // The chapters' text indexes changed: every chapter is located again
     // when next asked for.
     void forgetPlaces();
     const QList<ReadingAnnotation> &annotations() const { return m_annotations; }
     const QList<std::optional<Located>> &located() const { return m_located; }
+    // The highlights whose start names `chapter`, as indexes into the lists.
+    const QList<qsizetype> &inChapter(int chapter) const;
+    // The work done so far: highlights located, and highlights looked at to
+    // cut the pieces of a page or chapter (tests count them).
+    qint64 locatedCount() const { return m_locatedCount; }
+    qint64 examinedCount() const { return m_examinedCount; }
+    void noteExamined(qsizetype count) const { m_examinedCount += count; }
 
 private:
     QList<ReadingAnnotation> m_annotations;
     const ParsedEpub *m_book = nullptr;
     QList<int> m_chapterOf; // the chapter each highlight's start names, or -1
-    QSet<int> m_locatedChapters;
+    QHash<int, QList<qsizetype>> m_byChapter; // the same, the other way round
+    QHash<int, int> m_locatedChapters; // chapter -> the version located with
     QList<std::optional<Located>> m_located; // one per annotation, same order
+    qint64 m_locatedCount = 0;
+    mutable qint64 m_examinedCount = 0;
 };
 
 // The pieces of the highlights (in list order) inside [from, to) of one

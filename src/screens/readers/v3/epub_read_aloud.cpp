@@ -95,20 +95,20 @@ QList<TtsParagraph> EpubReadAloud::paragraphsForChapter(int chapterIndex) const
     const auto &chapters = m_screen.chapters();
     if (chapterIndex < 0 || chapterIndex >= chapters.size() || !chapters.at(chapterIndex))
         return {};
-    // Each chapter is cut once, and again after one was read anew (a
-    // picture page read as its fallback).
+    // Each chapter is cut once, and again after it was read anew (a picture
+    // page read as its fallback).
     const void *book = m_screen.parsedEpub().get();
-    if (book != m_unitsFor || m_unitsVersion != m_screen.chaptersVersion()) {
+    if (book != m_unitsFor) {
         m_units.clear();
         m_unitsFor = book;
-        m_unitsVersion = m_screen.chaptersVersion();
     }
+    const int version = m_screen.chapterVersion(chapterIndex);
     auto found = m_units.constFind(chapterIndex);
-    if (found != m_units.constEnd())
-        return *found;
+    if (found != m_units.constEnd() && found->first == version)
+        return found->second;
     const QList<TtsParagraph> units
         = EpubTtsController::extractSentences(*chapters.at(chapterIndex));
-    m_units.insert(chapterIndex, units);
+    m_units.insert(chapterIndex, {version, units});
     return units;
 }
 
@@ -267,7 +267,8 @@ QCoro::Task<void> EpubReadAloud::syncReaderToParagraph(int chapterIndex, int par
         // Beside the window the chapter joins it; further away the reader
         // goes over to it.
         const QList<int> &inWindow = window.loadedChapterIndexes();
-        const bool beside = inWindow.contains(chapterIndex - 1) || inWindow.contains(chapterIndex + 1);
+        const bool beside
+            = inWindow.contains(chapterIndex - 1) || inWindow.contains(chapterIndex + 1);
         QCoro::Task<int> loading
             = window.ensureChapterLoaded(chapterIndex, !beside, true, offset, picture);
         co_await loading;

@@ -10,6 +10,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <optional>
+#include <utility>
 
 class AppContainer;
 class EpubTtsControlBar;
@@ -68,7 +69,7 @@ private:
     EpubTtsControlBar *m_bar;
     QPointer<QWidget> m_body;
     QRect m_barGeometry;
-    mutable QHash<int, QList<TtsParagraph>> m_units;
+    // By chapter, with the chapter's version they were cut from.
+    mutable QHash<int, std::pair<int, QList<TtsParagraph>>> m_units;
     mutable const void *m_unitsFor = nullptr; // the parsed book the units were cut from
-    mutable int m_unitsVersion = -1; // and the screen's chapters version
 };

@@ -354,6 +354,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
         m_parsedEpub = shared;
         m_chapters = QList<std::optional<NormalizedChapter>>(count);
         m_textIndexes = QList<std::optional<ChapterTextIndex>>(count);
+        m_chapterVersions = QList<int>(count, 0);
         m_plainTextLengths = QList<int>(count, 0);
         m_pictureOffsets = QList<QList<int>>(count);
         m_styleMaps = QList<std::shared_ptr<const ChapterStyleMap>>(count);
@@ -396,7 +397,7 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
                     ChapterStyleMap::build(result.chapter->blocks));
             m_chapters[index] = result.chapter;
             m_textIndexes[index] = result.index;
-            ++m_chaptersVersion;
+            m_chapterVersions[index] = ++m_chaptersVersion;
             m_plainTextLengths[index] = result.chapter ? result.plainTextLength : 0;
             if (result.chapter)
                 m_pictureOffsets[index] = result.pictureOffsets;
@@ -560,7 +561,7 @@ QCoro::Task<void> EpubV3ReaderScreen::pictureNotShown(QString bookFilePath, QStr
         }
         m_chapters[index] = result.chapter;
         m_textIndexes[index] = result.index;
-        ++m_chaptersVersion;
+        m_chapterVersions[index] = ++m_chaptersVersion;
         m_plainTextLengths[index] = result.plainTextLength;
         m_pictureOffsets[index] = result.pictureOffsets;
         m_styleMaps[index] = std::make_shared<const ChapterStyleMap>(

@@ -86,6 +86,13 @@ public:
     // picture page may be read as its fallback later. Whatever was worked
     // out from the chapters under another count is stale.
     int chaptersVersion() const { return m_chaptersVersion; }
+    // The chapters version `chapter` came in (or was replaced) at; 0 while it
+    // is not in. Work done on one chapter stays good while this holds.
+    int chapterVersion(int chapter) const
+    {
+        return chapter >= 0 && chapter < m_chapterVersions.size() ? m_chapterVersions.at(chapter)
+                                                                  : 0;
+    }
     const QList<ReadingAnnotation> &annotations() const { return m_annotations; }
     // Replaces the book's highlights in memory (after a save or delete) and
     // repaints the pages; annotationsChanged follows.
@@ -251,6 +258,7 @@ private:
     QList<std::shared_ptr<const ChapterStyleMap>> m_styleMaps;
     QList<std::optional<ChapterTextIndex>> m_textIndexes;
     int m_chaptersVersion = 0;
+    QList<int> m_chapterVersions;
     std::optional<QString> m_firstReadableCfi;
     QList<int> m_chapterTextLengths;
     int m_totalTextLength = 0;
