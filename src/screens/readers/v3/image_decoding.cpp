@@ -69,9 +69,22 @@ public:
 private:
     const EpubAssetRef *findAsWritten(const QString &path) const
     {
-        if (const EpubAssetRef *found = m_byPath.value(path))
+        // A path climbing above the book, or from its root ("../../a.png",
+        // "/a.png"), names the file below it there, as the chapters' own
+        // references do.
+        QStringView below(path);
+        for (;;) {
+            if (below.startsWith(QLatin1Char('/')))
+                below = below.sliced(1);
+            else if (below.startsWith(QLatin1String("../")))
+                below = below.sliced(3);
+            else
+                break;
+        }
+        const QString key = below.size() == path.size() ? path : below.toString();
+        if (const EpubAssetRef *found = m_byPath.value(key))
             return found;
-        return m_byEnd.value(path);
+        return m_byEnd.value(key);
     }
 
     QHash<QString, const EpubAssetRef *> m_byPath;

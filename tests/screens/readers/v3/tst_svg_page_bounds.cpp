@@ -449,6 +449,55 @@ private slots:
         EpubAssetResolver::clearBook(path);
     }
 
+    void referencesFindTheBooksPictures_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("beside") << QStringLiteral("red.png") << true;
+        QTest::newRow("climbing above the book")
+            << QStringLiteral("../../../images/red.png") << true;
+        QTest::newRow("from the root of the book")
+            << QStringLiteral("/OEBPS/images/red.png") << true;
+        QTest::newRow("from the root, below it") << QStringLiteral("/images/red.png") << true;
+        QTest::newRow("as an address") << QStringLiteral("%72ed.png#frag") << true;
+        QTest::newRow("file address") << QStringLiteral("file:///OEBPS/images/red.png") << false;
+        QTest::newRow("web address")
+            << QStringLiteral("http://example.org/images/red.png") << false;
+        QTest::newRow("climbing, encoded") << QStringLiteral("%2e%2e%2f%2e%2e%2fred.png") << false;
+        QTest::newRow("other case") << QStringLiteral("Red.png") << false;
+    }
+
+    // A reference to a picture of the book finds it as the chapters' own
+    // references do, however far it climbs; one that names an address, or
+    // another file, finds none, and the page then hands over no file.
+    void referencesFindTheBooksPictures()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, found);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("refs.epub"));
+        const QByteArray page = picturePage(href);
+        QVERIFY(EpubFixture::pictureBook(
+                    QStringLiteral("References"),
+                    {{QStringLiteral("images/red.png"), QStringLiteral("image/png"),
+                      filled(Qt::red), false},
+                     {QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), page}},
+                    false)
+                    .write(path));
+        const auto book = std::make_shared<const ParsedEpub>(
+            EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path));
+        QObject owner;
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = awaitTask(ImageDecoding::preparedBookSvgInBackground(
+                &owner, book, QStringLiteral("OEBPS/images/p1.svg"), page));
+        EpubAssetResolver::clearBook(path);
+        QVERIFY(prepared);
+        QCOMPARE(prepared->pictures.size(), found ? 1 : 0);
+        QCOMPARE(prepared->missingPictures, found ? 0 : 1);
+        QCOMPARE(prepared->bytes.contains("picture-1.png"), found);
+        QVERIFY(!prepared->bytes.contains("red.png"));
+    }
+
     // Once a page is no longer wanted (the reader went back, or turned
     // away), the preparation reads no more of its pictures and gives no
     // page.
