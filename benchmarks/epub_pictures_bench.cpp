@@ -26,6 +26,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +134,15 @@ void hostilePage(int count)
     EpubAssetResolver::clearBook(path);
 }
 
+// The resident memory of this process, in KiB.
+qint64 residentKib()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    return statm.readAll().split(' ').value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
 // Pages of a book whose manifest lists `items` files, each page naming one
 // of its pictures: the time a page takes to be made ready, the first and the
 // median of the others.
@@ -173,9 +184,10 @@ void pagesOfLargeManifest(int items, int pages)
     parsed.manifest = filler + parsed.manifest;
     const auto book = std::make_shared<const ParsedEpub>(std::move(parsed));
     EpubAssetResolver::archiveFor(path);
-    // Made ready from the book alone (its manifest indexed for each page),
-    // then from the book shared with the reading screen.
-    for (const bool shared : {false, true}) {
+    // Made ready from the book shared with the reading screen, then from
+    // the book alone (its manifest indexed for each page).
+    for (const bool shared : {true, false}) {
+        const qint64 before = residentKib();
         QList<double> times;
         bool shown = true;
         for (int i = 0; i < pages; ++i) {
@@ -195,6 +207,9 @@ void pagesOfLargeManifest(int items, int pages)
                     pages, items, shared ? "the book shared" : "the book alone", first,
                     times.isEmpty() ? 0.0 : times.at(times.size() / 2),
                     shown ? "" : "; a picture was not found");
+        if (shared)
+            std::printf("the index of its manifest, kept with the book: %lld KiB more resident\n",
+                        residentKib() - before);
     }
     EpubAssetResolver::clearBook(path);
 }

@@ -41,8 +41,9 @@ public:
     {
         s_made.fetch_add(1);
         // The first record of a path is the one found, as in the manifest's
-        // order.
-        const auto keepFirst = [](QHash<QString, const EpubAssetRef *> &paths, const QString &path,
+        // order. The keys are views of the records' paths, which the book
+        // keeps while it is used: its index is used only with it.
+        const auto keepFirst = [](QHash<QStringView, const EpubAssetRef *> &paths, QStringView path,
                                   const EpubAssetRef *record) {
             if (!paths.contains(path))
                 paths.insert(path, record);
@@ -51,9 +52,10 @@ public:
         for (const EpubAssetRef &record : book.manifest)
             keepFirst(m_byPath, record.fullPath, &record);
         for (const EpubAssetRef &record : book.manifest) {
-            for (qsizetype slash = record.fullPath.indexOf(QLatin1Char('/')); slash >= 0;
-                 slash = record.fullPath.indexOf(QLatin1Char('/'), slash + 1))
-                keepFirst(m_byEnd, record.fullPath.mid(slash + 1), &record);
+            const QStringView path(record.fullPath);
+            for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0;
+                 slash = path.indexOf(QLatin1Char('/'), slash + 1))
+                keepFirst(m_byEnd, path.sliced(slash + 1), &record);
         }
     }
 
@@ -81,14 +83,13 @@ private:
             else
                 break;
         }
-        const QString key = below.size() == path.size() ? path : below.toString();
-        if (const EpubAssetRef *found = m_byPath.value(key))
+        if (const EpubAssetRef *found = m_byPath.value(below))
             return found;
-        return m_byEnd.value(key);
+        return m_byEnd.value(below);
     }
 
-    QHash<QString, const EpubAssetRef *> m_byPath;
-    QHash<QString, const EpubAssetRef *> m_byEnd;
+    QHash<QStringView, const EpubAssetRef *> m_byPath;
+    QHash<QStringView, const EpubAssetRef *> m_byEnd;
 
 public:
     static inline std::atomic<int> s_made {0};
