@@ -446,6 +446,14 @@ private slots:
             QCOMPARE(prepared->pictures.size(), 1);
         }
         QCOMPARE(ImageDecoding::manifestIndexesMade() - before, 1);
+        // Its screen closed, the index goes with what else was read of it.
+        QSignalSpy givenBack(ImageDecoding::closedBooks(),
+                             &ImageDecoding::ClosedBooks::memoryGivenBack);
+        ImageDecoding::closedBooks()->bookClosed(path);
+        QVERIFY(givenBack.wait(TestWait::kLimitMs) || !givenBack.isEmpty());
+        QVERIFY(awaitTask(ImageDecoding::preparedBookSvgInBackground(
+            &owner, book, QStringLiteral("OEBPS/images/p1.svg"), redPicturePage())));
+        QCOMPARE(ImageDecoding::manifestIndexesMade() - before, 2);
         EpubAssetResolver::clearBook(path);
     }
 
