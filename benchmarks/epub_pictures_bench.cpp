@@ -26,6 +26,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
@@ -36,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -132,6 +134,86 @@ void hostilePage(int count)
     EpubAssetResolver::clearBook(path);
 }
 
+// The resident memory of this process, in KiB.
+qint64 residentKib()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    return statm.readAll().split(' ').value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Pages of a book whose manifest lists `items` files, each page naming one
+// of its pictures: the time a page takes to be made ready, the first and the
+// median of the others.
+void pagesOfLargeManifest(int items, int pages)
+{
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("manifest.epub"));
+    QImage image(2, 2, QImage::Format_RGB32);
+    image.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    const QByteArray svg = QByteArrayLiteral("<svg xmlns='http://www.w3.org/2000/svg' width='2' "
+                                             "height='2'><image width='2' height='2' "
+                                             "href='t.png'/></svg>");
+    const QList<EpubFixture::Picture> pictures {
+        {QStringLiteral("images/t.png"), QStringLiteral("image/png"), png, false},
+        {QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg}};
+    if (!EpubFixture::pictureBook(QStringLiteral("Manifest"), pictures, false).write(path))
+        return;
+    ParsedEpub parsed;
+    try {
+        parsed = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+    } catch (const std::exception &) {
+        return;
+    }
+    // Files listed before the pictures, in folders three deep.
+    QList<EpubAssetRef> filler;
+    for (int i = 0; i < items; ++i) {
+        const QString href
+            = QStringLiteral("filler/d%1/e%2/f%3.png").arg(i % 97).arg(i % 89).arg(i);
+        filler.append({QStringLiteral("filler%1").arg(i),
+                       href,
+                       QStringLiteral("OEBPS/") + href,
+                       QStringLiteral("image/png"),
+                       {}});
+    }
+    parsed.manifest = filler + parsed.manifest;
+    const auto book = std::make_shared<const ParsedEpub>(std::move(parsed));
+    EpubAssetResolver::archiveFor(path);
+    // Made ready from the book shared with the reading screen, then from
+    // the book alone (its manifest indexed for each page).
+    for (const bool shared : {true, false}) {
+        const qint64 before = residentKib();
+        QList<double> times;
+        bool shown = true;
+        for (int i = 0; i < pages; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            const QString page = QStringLiteral("OEBPS/images/page.svg");
+            const PicturePage::PreparedSvg prepared = shared
+                ? ImageDecoding::preparedBookSvg(book, page, svg)
+                : ImageDecoding::preparedBookSvg(*book, page, svg);
+            times.append(double(clock.nsecsElapsed()) / 1e6);
+            shown = shown && prepared.missingPictures == 0 && prepared.pictures.size() == 1;
+        }
+        const double first = times.takeFirst();
+        std::sort(times.begin(), times.end());
+        std::printf("\n%d pages of a book listing %d files, each naming one picture, %s: made "
+                    "ready in %.1f ms (the first), %.1f ms (the median of the others)%s\n",
+                    pages, items, shared ? "the book shared" : "the book alone", first,
+                    times.isEmpty() ? 0.0 : times.at(times.size() / 2),
+                    shown ? "" : "; a picture was not found");
+        if (shared)
+            std::printf("the index of its manifest, kept with the book: %lld KiB more resident\n",
+                        residentKib() - before);
+    }
+    EpubAssetResolver::clearBook(path);
+}
+
 constexpr double kPageWidth = 560;
 constexpr double kPageHeight = 700;
 
@@ -169,6 +251,12 @@ int main(int argc, char **argv)
     QGuiApplication app(argc, argv);
     const QDir corpus(QStringLiteral(BRINDOVA_CORPUS_DIR));
     QStringList paths;
+    // Only the books made here: the hostile page and the large manifest.
+    if (app.arguments().value(1) == QLatin1String("--made-books")) {
+        hostilePage(20000);
+        pagesOfLargeManifest(100000, 20);
+        return 0;
+    }
     for (const QString &arg : app.arguments().mid(1))
         paths << QFileInfo(arg).absoluteFilePath();
     if (paths.isEmpty()) {
@@ -179,6 +267,7 @@ int main(int argc, char **argv)
     if (paths.isEmpty()) {
         std::printf("no sample books in %s\n", qPrintable(corpus.path()));
         hostilePage(20000);
+        pagesOfLargeManifest(100000, 20);
         return 0;
     }
     std::printf("page %.0f x %.0f, font 17 px, line height 1.75\n", kPageWidth, kPageHeight);
@@ -291,5 +380,6 @@ int main(int argc, char **argv)
         EpubAssetResolver::clearBook(path);
     }
     hostilePage(20000);
+    pagesOfLargeManifest(100000, 20);
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QImageReader>
+#include <QMutex>
 #include <QPainter>
 #include <QPointer>
 #include <QThread>
@@ -22,6 +23,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace ImageDecoding {
 
@@ -36,9 +39,11 @@ class ManifestPaths
 public:
     explicit ManifestPaths(const ParsedEpub &book)
     {
+        s_made.fetch_add(1);
         // The first record of a path is the one found, as in the manifest's
-        // order.
-        const auto keepFirst = [](QHash<QString, const EpubAssetRef *> &paths, const QString &path,
+        // order. The keys are views of the records' paths, which the book
+        // keeps while it is used: its index is used only with it.
+        const auto keepFirst = [](QHash<QStringView, const EpubAssetRef *> &paths, QStringView path,
                                   const EpubAssetRef *record) {
             if (!paths.contains(path))
                 paths.insert(path, record);
@@ -47,9 +52,10 @@ public:
         for (const EpubAssetRef &record : book.manifest)
             keepFirst(m_byPath, record.fullPath, &record);
         for (const EpubAssetRef &record : book.manifest) {
-            for (qsizetype slash = record.fullPath.indexOf(QLatin1Char('/')); slash >= 0;
-                 slash = record.fullPath.indexOf(QLatin1Char('/'), slash + 1))
-                keepFirst(m_byEnd, record.fullPath.mid(slash + 1), &record);
+            const QStringView path(record.fullPath);
+            for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0;
+                 slash = path.indexOf(QLatin1Char('/'), slash + 1))
+                keepFirst(m_byEnd, path.sliced(slash + 1), &record);
         }
     }
 
@@ -65,13 +71,28 @@ public:
 private:
     const EpubAssetRef *findAsWritten(const QString &path) const
     {
-        if (const EpubAssetRef *found = m_byPath.value(path))
+        // A path climbing above the book, or from its root ("../../a.png",
+        // "/a.png"), names the file below it there, as the chapters' own
+        // references do.
+        QStringView below(path);
+        for (;;) {
+            if (below.startsWith(QLatin1Char('/')))
+                below = below.sliced(1);
+            else if (below.startsWith(QLatin1String("../")))
+                below = below.sliced(3);
+            else
+                break;
+        }
+        if (const EpubAssetRef *found = m_byPath.value(below))
             return found;
-        return m_byEnd.value(path);
+        return m_byEnd.value(below);
     }
 
-    QHash<QString, const EpubAssetRef *> m_byPath;
-    QHash<QString, const EpubAssetRef *> m_byEnd;
+    QHash<QStringView, const EpubAssetRef *> m_byPath;
+    QHash<QStringView, const EpubAssetRef *> m_byEnd;
+
+public:
+    static inline std::atomic<int> s_made {0};
 };
 
 bool allTransparent(const QImage &image)
@@ -262,19 +283,20 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
     return PicturePage::Picture {data, size, suffix};
 }
 
-PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
-                                         const QByteArray &svg, const Cancelled &cancelled)
+namespace {
+
+// preparedBookSvg() with the pictures looked up in `paths`, which gives the
+// index of the book's manifest when first asked.
+PicturePage::PreparedSvg preparedWithIndex(const ParsedEpub &book, const QString &src,
+                                           const QByteArray &svg, const Cancelled &cancelled,
+                                           const std::function<const ManifestPaths &()> &paths)
 {
     const EpubAssetRef *record = EpubAssetResolver::findRecord(book, src);
     const QString path = record ? record->fullPath : src;
-    // Made when the page names a picture of the book, and then only once.
-    std::optional<ManifestPaths> paths;
     std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
         svg, path,
         [&book, &paths](const QString &picture) {
-            if (!paths)
-                paths.emplace(book);
-            const EpubAssetRef *file = paths->find(picture);
+            const EpubAssetRef *file = paths().find(picture);
             if (!file)
                 return std::optional<PicturePage::Picture>();
             std::optional<QByteArray> bytes;
@@ -293,24 +315,114 @@ PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &
     return unprepared;
 }
 
+// The indexes of the manifests of the books whose pages are made ready, one
+// per book (its manifest does not change once read): made when a page of it
+// first names a picture, dropped with the book or when its screen closes.
+class ManifestIndexes
+{
+public:
+    std::shared_ptr<const ManifestPaths> of(const std::shared_ptr<const ParsedEpub> &book)
+    {
+        {
+            QMutexLocker locker(&m_mutex);
+            if (std::shared_ptr<const ManifestPaths> found = foundLocked(book))
+                return found;
+        }
+        // Made unlocked: pages of other books need not wait for it.
+        auto made = std::make_shared<const ManifestPaths>(*book);
+        QMutexLocker locker(&m_mutex);
+        if (std::shared_ptr<const ManifestPaths> found = foundLocked(book))
+            return found;
+        m_indexes.push_back({book, book->filePath, made});
+        return made;
+    }
+
+    void forget(const QString &filePath)
+    {
+        QMutexLocker locker(&m_mutex);
+        std::erase_if(m_indexes, [&filePath](const Indexed &indexed) {
+            return indexed.filePath == filePath || indexed.book.expired();
+        });
+    }
+
+private:
+    struct Indexed
+    {
+        std::weak_ptr<const ParsedEpub> book;
+        QString filePath;
+        std::shared_ptr<const ManifestPaths> paths;
+    };
+
+    std::shared_ptr<const ManifestPaths> foundLocked(const std::shared_ptr<const ParsedEpub> &book)
+    {
+        std::erase_if(m_indexes, [](const Indexed &indexed) { return indexed.book.expired(); });
+        for (const Indexed &indexed : m_indexes) {
+            if (indexed.book.lock() == book)
+                return indexed.paths;
+        }
+        return nullptr;
+    }
+
+    QMutex m_mutex;
+    std::vector<Indexed> m_indexes;
+};
+
+ManifestIndexes &manifestIndexes()
+{
+    static ManifestIndexes indexes;
+    return indexes;
+}
+
+} // namespace
+
+PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
+                                         const QByteArray &svg, const Cancelled &cancelled)
+{
+    // Made when the page names a picture of the book, and then only once.
+    std::optional<ManifestPaths> paths;
+    return preparedWithIndex(book, src, svg, cancelled, [&book, &paths]() -> const ManifestPaths & {
+        if (!paths)
+            paths.emplace(book);
+        return *paths;
+    });
+}
+
+PicturePage::PreparedSvg preparedBookSvg(const std::shared_ptr<const ParsedEpub> &book,
+                                         const QString &src, const QByteArray &svg,
+                                         const Cancelled &cancelled)
+{
+    std::shared_ptr<const ManifestPaths> paths;
+    return preparedWithIndex(*book, src, svg, cancelled,
+                             [&book, &paths]() -> const ManifestPaths & {
+                                 if (!paths)
+                                     paths = manifestIndexes().of(book);
+                                 return *paths;
+                             });
+}
+
+int manifestIndexesMade()
+{
+    return ManifestPaths::s_made.load();
+}
+
 QCoro::Task<std::optional<PicturePage::PreparedSvg>>
 preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> book, QString src,
                             QByteArray svg, Cancelled cancelled)
 {
     const ClosedBooks::Work counted;
-    QFuture<PicturePage::PreparedSvg> work = QtConcurrent::run(
-        [book = std::move(book), src = std::move(src), svg = std::move(svg),
-         cancelled = std::move(cancelled)]() {
-            if (cancelled && cancelled->load())
-                return PicturePage::PreparedSvg();
-            PicturePage::PreparedSvg prepared = preparedBookSvg(*book, src, svg, cancelled);
-            // Gone meanwhile: its preparation stopped, and no page is given.
-            if (cancelled && cancelled->load())
-                return PicturePage::PreparedSvg();
-            if (prepared.missingPictures > 0)
-                picturesNotShown()->report(book->filePath, src);
-            return prepared;
-        });
+    QFuture<PicturePage::PreparedSvg> work
+        = QtConcurrent::run([book = std::move(book), src = std::move(src), svg = std::move(svg),
+                             cancelled = std::move(cancelled)]() {
+              if (cancelled && cancelled->load())
+                  return PicturePage::PreparedSvg();
+              PicturePage::PreparedSvg prepared = preparedBookSvg(book, src, svg, cancelled);
+              // Gone meanwhile: its preparation stopped, and no page is given.
+              if (cancelled && cancelled->load())
+                  return PicturePage::PreparedSvg();
+              if (prepared.missingPictures > 0)
+                  picturesNotShown()->report(book->filePath, src);
+              return prepared;
+          });
     OwnedWait::Finished<PicturePage::PreparedSvg> finished(owner, work);
     const bool wentOn = co_await finished;
     if (!wentOn)
@@ -396,8 +508,10 @@ void ClosedBooks::giveBackIfIdle()
     if (m_running.load() > 0 || !m_pending.exchange(false))
         return; // the last work to end comes back here
     // Work that ran on after its screen closed may have read the book again.
-    for (const QString &file : std::as_const(m_closedFiles))
+    for (const QString &file : std::as_const(m_closedFiles)) {
         EpubAssetResolver::clearBook(file);
+        manifestIndexes().forget(file);
+    }
     m_closedFiles.clear();
     // The helpers kept ready for its SVG pages hold memory of their own.
     SvgDrawing::endReadyHelpers();

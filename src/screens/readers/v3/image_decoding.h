@@ -90,6 +90,13 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes);
 // reading of its pictures). Reads the book on the calling thread.
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
                                          const QByteArray &svg, const Cancelled &cancelled = {});
+// preparedBookSvg() of a book shared with the reading screen: the index of
+// its manifest the pictures are looked up in is made once for all its pages
+// (manifestIndexesMade() counts those made, for a book alone too).
+PicturePage::PreparedSvg preparedBookSvg(const std::shared_ptr<const ParsedEpub> &book,
+                                         const QString &src, const QByteArray &svg,
+                                         const Cancelled &cancelled = {});
+int manifestIndexesMade();
 
 // preparedBookSvg() on the thread pool, for a coroutine of `owner` (none
 // when the owner went first, as for decodeInBackground()); a page missing

@@ -7,6 +7,9 @@
 // exists; each reason a page is not drawn is said in the interface
 // language, and the picture viewer shows what the page drew.
 #include "app/app_container.h"
+#include "epub_v3/parser/epub_archive.h"
+#include "epub_v3/parser/epub_asset_resolver.h"
+#include "epub_v3/parser/epub_parser.h"
 #include "epub_v3/parser/picture_page.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
@@ -14,6 +17,7 @@
 #include "screens/readers/v3/image_decoding.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "screens/readers/v3/v3_image_block.h"
+#include "support/await_task.h"
 #include "support/child_processes.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
@@ -412,6 +416,94 @@ private slots:
         // Some 0.4 s, opening the book included, where it took 4.8 s (and
         // 10 to 19 s on slower machines).
         QVERIFY2(answered < 3000, qPrintable(QString::number(answered)));
+    }
+
+    // The pages of a book look their pictures up in one index of its
+    // manifest, made once for the book: a page does not cost in proportion
+    // to the files the book lists (some 640 ms a page for a book listing
+    // 100,000 files, where it takes 1 ms: the pictures benchmark).
+    void manifestIsIndexedOncePerBook()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("pages.epub"));
+        QList<EpubFixture::Picture> pictures {{QStringLiteral("images/red.png"),
+                                               QStringLiteral("image/png"), filled(Qt::red),
+                                               false}};
+        for (int i = 1; i <= 3; ++i)
+            pictures.append({QStringLiteral("images/p%1.svg").arg(i),
+                             QStringLiteral("image/svg+xml"), redPicturePage()});
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Pages"), pictures, false).write(path));
+        const auto book = std::make_shared<const ParsedEpub>(
+            EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path));
+        QObject owner;
+        const int before = ImageDecoding::manifestIndexesMade();
+        for (int i = 1; i <= 3; ++i) {
+            const std::optional<PicturePage::PreparedSvg> prepared
+                = awaitTask(ImageDecoding::preparedBookSvgInBackground(
+                    &owner, book, QStringLiteral("OEBPS/images/p%1.svg").arg(i), redPicturePage()));
+            QVERIFY(prepared);
+            QCOMPARE(prepared->missingPictures, 0);
+            QCOMPARE(prepared->pictures.size(), 1);
+        }
+        QCOMPARE(ImageDecoding::manifestIndexesMade() - before, 1);
+        // Its screen closed, the index goes with what else was read of it.
+        QSignalSpy givenBack(ImageDecoding::closedBooks(),
+                             &ImageDecoding::ClosedBooks::memoryGivenBack);
+        ImageDecoding::closedBooks()->bookClosed(path);
+        QVERIFY(givenBack.wait(TestWait::kLimitMs) || !givenBack.isEmpty());
+        QVERIFY(awaitTask(ImageDecoding::preparedBookSvgInBackground(
+            &owner, book, QStringLiteral("OEBPS/images/p1.svg"), redPicturePage())));
+        QCOMPARE(ImageDecoding::manifestIndexesMade() - before, 2);
+        EpubAssetResolver::clearBook(path);
+    }
+
+    void referencesFindTheBooksPictures_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("beside") << QStringLiteral("red.png") << true;
+        QTest::newRow("climbing above the book")
+            << QStringLiteral("../../../images/red.png") << true;
+        QTest::newRow("from the root of the book")
+            << QStringLiteral("/OEBPS/images/red.png") << true;
+        QTest::newRow("from the root, below it") << QStringLiteral("/images/red.png") << true;
+        QTest::newRow("as an address") << QStringLiteral("%72ed.png#frag") << true;
+        QTest::newRow("file address") << QStringLiteral("file:///OEBPS/images/red.png") << false;
+        QTest::newRow("web address")
+            << QStringLiteral("http://example.org/images/red.png") << false;
+        QTest::newRow("climbing, encoded") << QStringLiteral("%2e%2e%2f%2e%2e%2fred.png") << false;
+        QTest::newRow("other case") << QStringLiteral("Red.png") << false;
+    }
+
+    // A reference to a picture of the book finds it as the chapters' own
+    // references do, however far it climbs; one that names an address, or
+    // another file, finds none, and the page then hands over no file.
+    void referencesFindTheBooksPictures()
+    {
+        QFETCH(QString, href);
+        QFETCH(bool, found);
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("refs.epub"));
+        const QByteArray page = picturePage(href);
+        QVERIFY(EpubFixture::pictureBook(
+                    QStringLiteral("References"),
+                    {{QStringLiteral("images/red.png"), QStringLiteral("image/png"),
+                      filled(Qt::red), false},
+                     {QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), page}},
+                    false)
+                    .write(path));
+        const auto book = std::make_shared<const ParsedEpub>(
+            EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path));
+        QObject owner;
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = awaitTask(ImageDecoding::preparedBookSvgInBackground(
+                &owner, book, QStringLiteral("OEBPS/images/p1.svg"), page));
+        EpubAssetResolver::clearBook(path);
+        QVERIFY(prepared);
+        QCOMPARE(prepared->pictures.size(), found ? 1 : 0);
+        QCOMPARE(prepared->missingPictures, found ? 0 : 1);
+        QCOMPARE(prepared->bytes.contains("picture-1.png"), found);
+        QVERIFY(!prepared->bytes.contains("red.png"));
     }
 
     // Once a page is no longer wanted (the reader went back, or turned
