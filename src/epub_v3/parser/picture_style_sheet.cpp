@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QStringTokenizer>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -579,18 +580,35 @@ bool ChapterStyles::matchesUpTo(const StyleSheet::Selector &selector, int last,
 }
 
 // Whether compounds [0, last - 1] match above `element`, on its parent or on
-// any ancestor as the combinator before compound `last` asks.
+// any ancestor as the combinator before compound `last` asks. What is found
+// above each element on the way is remembered too (under -last), so that a
+// walk stops where an earlier one passed: a chain of compounds against a deep
+// tree is walked once per compound, not once per compound and element.
 bool ChapterStyles::ancestorsMatch(const StyleSheet::Selector &selector, int last,
                                    const pugi::xml_node &element,
                                    QHash<QPair<int, const void *>, bool> &seen) const
 {
     if (selector.childOf.at(last - 1))
         return matchesUpTo(selector, last - 1, element.parent(), seen);
-    for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
-        if (up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen))
-            return true;
+    QVarLengthArray<const void *, 16> walked;
+    bool found = false;
+    for (pugi::xml_node at = element; at; at = at.parent()) {
+        const QPair<int, const void *> key {-last, at.internal_object()};
+        if (const auto it = seen.constFind(key); it != seen.constEnd()) {
+            found = *it;
+            break;
+        }
+        walked.append(at.internal_object());
+        ++m_steps;
+        const pugi::xml_node up = at.parent();
+        if (up && up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen)) {
+            found = true;
+            break;
+        }
     }
-    return false;
+    for (const void *node : walked)
+        seen.insert({-last, node}, found);
+    return found;
 }
 
 Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const

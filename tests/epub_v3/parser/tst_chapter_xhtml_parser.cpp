@@ -631,6 +631,13 @@ private slots:
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
             << QStringLiteral("- 1em - -");
+        // What was found above an element is remembered on the way up: a
+        // walk that failed below is not taken as failing higher up.
+        QTest::newRow("descendants found past a walk that failed")
+            << QStringLiteral("div.a span.x img { width: 34px } div.b span.x img { height: 5px }")
+            << QStringLiteral("<div class=\"a\"><span class=\"x\"><div><span class=\"x\"><div "
+                              "class=\"c\"><img src=\"a.png\"/></div></span></div></span></div>")
+            << QStringLiteral("34px - - -");
         // A class written again in a compound weighs again, as in CSS.
         QTest::newRow("class written twice")
             << QStringLiteral(".plate.plate { width: 70px } img.plate { width: 120px }") << plate
@@ -1130,6 +1137,42 @@ private slots:
         for (qsizetype i = 0; i < others.size(); ++i)
             expected << QStringLiteral("2px - - -");
         QCOMPARE(sizes, expected);
+    }
+
+    // Rules of long chains of compounds against pictures as deep as a
+    // chapter may nest them are matched in time linear in the depth (before:
+    // about 75 ms each rule and picture, 30 s for this chapter of 30 KB).
+    void deepChainsOfCompoundsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepChainsOfCompoundsCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        // Rules whose first compound no element matches, and the last one
+        // that sizes the picture.
+        QString css;
+        for (int i = 0; i < 400; ++i)
+            css += QStringLiteral("b%1 div div div div div div div div div div img{width:1px}\n")
+                       .arg(i);
+        css += QStringLiteral("body div div div div div div div div div div img{height:2px}");
+        const QString body = QStringLiteral("<div>").repeated(990)
+            + QStringLiteral("<p><img src=\"a.png\"/></p>")
+            + QStringLiteral("</div>").repeated(990);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(body, QStringLiteral("<style>") + css + QStringLiteral("</style>"))
+                 .toUtf8()},
+            {}));
+        QElapsedTimer clock;
+        clock.start();
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 ms = clock.elapsed();
+        qInfo("400 rules of 12 compounds, a picture 990 deep: %lld ms", ms);
+        QCOMPARE(describeSize(chapter.blocks), QStringLiteral("- 2px - -"));
+        // A generous bound: it takes a few tens of milliseconds.
+        QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
     }
 
     // Pictures naming tens of thousands of classes are read in linear time,
