@@ -523,6 +523,9 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
     StyleSheet::ElementKey key;
     key.name = EpubXml::localName(element).toLower();
     key.id = EpubXml::attribute(element, "id");
+    // The key and its entry in the map, its name and id.
+    qsizetype bytes
+        = qsizetype(sizeof(StyleSheet::ElementKey)) + 64 + heldBy(key.name) + heldBy(key.id);
     const QString attribute = EpubXml::attribute(element, "class");
     QStringView classes = QStringView(attribute).left(kMaxElementClassChars);
     // A name cut in two by the bound is no name of the element's.
@@ -539,9 +542,13 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
             ++i;
         if (i > start) {
             ++m_steps;
-            key.classes.insert(classes.mid(start, i - start).toString());
+            QString name = classes.mid(start, i - start).toString();
+            // A set's entry, and the name.
+            bytes += 32 + heldBy(name);
+            key.classes.insert(std::move(name));
         }
     }
+    m_keyBytes += bytes;
     return *m_keys.insert(node, std::move(key));
 }
 
@@ -549,7 +556,8 @@ bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
                                     const pugi::xml_node &element) const
 {
     ++m_steps;
-    if (element.type() != pugi::node_element)
+    // Past the bounds nothing matches, and no more is remembered.
+    if (element.type() != pugi::node_element || matchingSpent())
         return false;
     const StyleSheet::ElementKey &key = keyOf(element);
     if (!compound.name.isEmpty() && key.name != compound.name)
@@ -598,6 +606,8 @@ bool ChapterStyles::ancestorsMatch(const StyleSheet::Selector &selector, int las
             found = *it;
             break;
         }
+        if (matchingSpent())
+            break;
         walked.append(at.internal_object());
         ++m_steps;
         const pugi::xml_node up = at.parent();
@@ -623,12 +633,12 @@ Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
     std::array<QPair<qsizetype, int>, kPropertyCount> place {};
     QHash<QPair<int, const void *>, bool> seen;
     const StyleSheet::ElementKey key = keyOf(element);
-    for (qsizetype s = 0; s < m_sheets.size() && m_steps <= kMaxMatchSteps; ++s) {
+    for (qsizetype s = 0; s < m_sheets.size() && !matchingSpent(); ++s) {
         const StyleSheet &sheet = *m_sheets.at(s);
         // Each list looked up costs a step too: an element may name many classes.
         m_steps += key.classes.size() + 2;
         sheet.candidates(key, [&](int index) {
-            if (m_steps > kMaxMatchSteps)
+            if (matchingSpent())
                 return;
             const StyleSheet::Rule &rule = sheet.rule(index);
             const int last = int(rule.selector.compounds.size()) - 1;
@@ -659,8 +669,8 @@ Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
             }
         });
     }
-    // Past the bound the sheets size nothing more.
-    if (m_steps > kMaxMatchSteps)
+    // Past the bounds the sheets size nothing more.
+    if (matchingSpent())
         return Declared {};
     return declared;
 }

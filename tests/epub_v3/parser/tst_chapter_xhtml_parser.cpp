@@ -1175,6 +1175,47 @@ private slots:
         QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
     }
 
+    // A picture under containers as deep as a chapter may nest them, each
+    // naming as many classes as are read of an element, takes little memory
+    // to match: what matching remembers of the elements is bounded (before:
+    // +88 MB for this chapter of 4 MB).
+    void deepContainersOfManyClassesCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepContainersOfManyClassesCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        QString names;
+        for (int i = 0; names.size() < PictureStyles::kMaxElementClassChars - 16; ++i)
+            names += QString::number(i, 36) + QLatin1Char(' ');
+        QString body;
+        for (int d = 0; d < 990; ++d)
+            body += QStringLiteral("<div class=\"%1 d%2\">").arg(names).arg(d);
+        body += QStringLiteral("<p><img src=\"a.png\"/></p>")
+            + QStringLiteral("</div>").repeated(990);
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(body,
+                                               QStringLiteral("<style>x img { width: 1px } "
+                                                              "img { height: 2px }</style>"))
+                                .toUtf8()},
+                           {}));
+        body.clear();
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("a picture under 990 containers of 4 KB of classes each: peak +%lld MB, %s",
+              peak / 1024, qPrintable(describeSize(chapter.blocks)));
+        QCOMPARE(chapter.blocks.size(), 1);
+        QVERIFY2(peak < 40 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
     // Pictures naming tens of thousands of classes are read in linear time,
     // with a sheet or without one (before: 30 s in all, about 5 s for one of
     // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
