@@ -542,12 +542,17 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
             ++i;
         if (i > start) {
             ++m_steps;
-            QString name = classes.mid(start, i - start).toString();
-            // A set's entry, and the name.
-            bytes += 32 + heldBy(name);
-            key.classes.insert(std::move(name));
+            key.classes.append(classes.mid(start, i - start).toString());
         }
     }
+    // A sorted list rather than a set: most elements name a class or two,
+    // and a set takes a kilobyte and more however few it holds.
+    std::sort(key.classes.begin(), key.classes.end());
+    key.classes.erase(std::unique(key.classes.begin(), key.classes.end()), key.classes.end());
+    key.classes.squeeze();
+    bytes += heapBlock(key.classes.size(), qsizetype(sizeof(QString)));
+    for (const QString &name : std::as_const(key.classes))
+        bytes += heldBy(name);
     m_keyBytes += bytes;
     return *m_keys.insert(node, std::move(key));
 }
@@ -565,7 +570,7 @@ bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
     if (!compound.id.isEmpty() && key.id != compound.id)
         return false;
     for (const QString &name : compound.classes) {
-        if (!key.classes.contains(name))
+        if (!std::binary_search(key.classes.cbegin(), key.classes.cend(), name))
             return false;
     }
     return true;

@@ -9,7 +9,6 @@
 
 #include <QHash>
 #include <QPair>
-#include <QSet>
 
 #include <pugixml.hpp>
 
@@ -165,7 +164,7 @@ public:
     struct ElementKey
     {
         QString name; // lower case
-        QSet<QString> classes;
+        QStringList classes; // sorted, each once
         QString id;
     };
     // Calls `visit` with the index of every rule whose last compound names

@@ -1216,6 +1216,44 @@ private slots:
         QVERIFY2(peak < 40 * 1024, qPrintable(QString::number(peak / 1024)));
     }
 
+    // Many pictures in containers, each naming a class, take little memory
+    // to match: what is remembered of an element naming a class is about as
+    // much as its markup (before: about 1.5 KB each, +80 MB for this
+    // chapter of 1 MB).
+    void manyElementsOfAClassCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("manyElementsOfAClassCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        const QString body
+            = QStringLiteral(
+                  "<div class=\"a\"><p class=\"a\"><img class=\"a\" src=\"a.png\"/></p></div>")
+                  .repeated(15000);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(body,
+                                QStringLiteral("<style>.a .a .a { width: 1px } "
+                                               "div.a p.a img.a { height: 2px }</style>"))
+                 .toUtf8()},
+            {}));
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("15,000 pictures in containers naming a class: peak +%lld MB", peak / 1024);
+        QCOMPARE(chapter.blocks.size(), 15000);
+        QCOMPARE(describeSize({chapter.blocks.first()}), QStringLiteral("1px 2px - -"));
+        QCOMPARE(describeSize({chapter.blocks.last()}), QStringLiteral("1px 2px - -"));
+        QVERIFY2(peak < 48 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
     // Pictures naming tens of thousands of classes are read in linear time,
     // with a sheet or without one (before: 30 s in all, about 5 s for one of
     // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
