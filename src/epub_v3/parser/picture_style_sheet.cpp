@@ -260,6 +260,10 @@ qsizetype heldBy(const StyleSheet::Selector &selector)
     return bytes;
 }
 
+// What a hash of the sheet's index takes once it holds anything: its
+// table and its first block of 48 entries.
+constexpr qsizetype kIndexBytes = 40 + 136 + 48 * qsizetype(sizeof(QString) + sizeof(QList<int>));
+
 struct Parser
 {
     QStringView text;
@@ -269,6 +273,8 @@ struct Parser
     qsizetype heldBytes = 0;
     // A rule met past a bound: nothing more is read.
     bool cut = false;
+    // Which of the sheet's indexes (by id, class, name, or none) hold a rule.
+    std::array<bool, 4> indexed {};
 
     bool full() const { return cut; }
 
@@ -340,12 +346,25 @@ struct Parser
             const qsizetype comma = findOutside(selectors, at, QLatin1StringView(","));
             if (std::optional<StyleSheet::Selector> selector
                 = parseSelector(selectors.mid(at, comma - at))) {
-                const qsizetype held = heldBy(*selector) + shared;
+                qsizetype held = heldBy(*selector) + shared;
+                // The sheet itself, and the first entry of an index: a hash
+                // takes a few kilobytes however little it holds, and a
+                // chapter may hold thousands of sheets of a rule each.
+                if (rules.isEmpty())
+                    held += qsizetype(sizeof(StyleSheet)) + 32;
+                const StyleSheet::Compound &last = selector->compounds.constLast();
+                const size_t index = !last.id.isEmpty() ? 0
+                    : !last.classes.isEmpty()           ? 1
+                    : !last.name.isEmpty()              ? 2
+                                                        : 3;
+                if (!indexed.at(index) && index < 3)
+                    held += kIndexBytes;
                 if (rules.size() >= maxRules || heldBytes + held > maxHeldBytes) {
                     cut = true;
                     return;
                 }
                 heldBytes += held;
+                indexed[index] = true;
                 shared = 0;
                 rules.append({std::move(*selector), declarations});
             }

@@ -1254,6 +1254,37 @@ private slots:
         QVERIFY2(peak < 48 * 1024, qPrintable(QString::number(peak / 1024)));
     }
 
+    // A chapter of tens of thousands of style elements of a rule each takes
+    // little memory: a sheet counts its index, which takes kilobytes however
+    // little it holds (before: +138 MB for this chapter of 2 MB).
+    void manyStyleElementsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(QStringLiteral("manyStyleElementsCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        QString head;
+        for (int i = 0; i < 60000; ++i)
+            head += QStringLiteral("<style>/*%1*/ img { width: 1px }</style>").arg(i);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(QStringLiteral("<p><img src=\"a.png\"/></p>"), head).toUtf8()},
+            {}));
+        head.clear();
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("60,000 style elements: peak +%lld MB", peak / 1024);
+        QCOMPARE(describeSize(chapter.blocks), QStringLiteral("1px - - -"));
+        QVERIFY2(peak < 64 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
     // Pictures naming tens of thousands of classes are read in linear time,
     // with a sheet or without one (before: 30 s in all, about 5 s for one of
     // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
