@@ -1285,6 +1285,36 @@ private slots:
         QVERIFY2(peak < 64 * 1024, qPrintable(QString::number(peak / 1024)));
     }
 
+    // Pictures sized in percent, as deep as a chapter may nest them, find
+    // what they are a share of in time linear in the chapter: the pictures
+    // share their containers (before: about 0.35 ms each picture, 14 s for
+    // this chapter of 1.5 MB).
+    void deepPicturesInPercentCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepPicturesInPercentCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        const QString body = QStringLiteral("<div style=\"width: 50%\">")
+            + QStringLiteral("<div>").repeated(960)
+            + QStringLiteral("<img style=\"width: 50%\" src=\"a.png\"/>").repeated(40000)
+            + QStringLiteral("</div>").repeated(961);
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(body).toUtf8()}, {}));
+        QElapsedTimer clock;
+        clock.start();
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 ms = clock.elapsed();
+        qInfo("40,000 pictures in percent, 961 deep: %lld ms", ms);
+        QCOMPARE(chapter.blocks.size(), 40000);
+        QCOMPARE(describeSize({chapter.blocks.first()}), QStringLiteral("25% - - -"));
+        QCOMPARE(describeSize({chapter.blocks.last()}), QStringLiteral("25% - - -"));
+        // A generous bound: it takes a few hundred milliseconds.
+        QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
+    }
+
     // Pictures naming tens of thousands of classes are read in linear time,
     // with a sheet or without one (before: 30 s in all, about 5 s for one of
     // 64,000 names and 7 to 14 s for eight of 32,000; a few milliseconds now).
