@@ -5,6 +5,7 @@
 #include "epub_v3/parser/epub_xml.h"
 
 #include <QSet>
+#include <QVarLengthArray>
 
 using ChapterInline::isDisplayNone;
 using ChapterInline::lowerLocalName;
@@ -78,22 +79,40 @@ CssLength PictureReader::shareOfPage(const CssLength &width, const pugi::xml_nod
 {
     if (width.unit != CssLength::Unit::Percent)
         return width;
-    double share = width.value / 100;
-    for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
-        if (up.type() != pugi::node_element || !isWidthContainer(lowerLocalName(up)))
-            continue;
-        auto known = m_containerWidths.constFind(up.internal_object());
-        if (known == m_containerWidths.constEnd())
-            known = m_containerWidths.insert(
-                up.internal_object(), sizesOf(up, false).at(size_t(PictureStyles::Property::Width)));
-        const std::optional<CssLength> outer = *known;
-        if (!outer)
-            continue;
-        if (outer->unit != CssLength::Unit::Percent)
-            return CssLength {outer->value * share, outer->unit};
-        share *= outer->value / 100;
+    const CssLength inside = widthInside(element.parent());
+    return CssLength {width.value / 100 * inside.value, inside.unit};
+}
+
+CssLength PictureReader::widthInside(const pugi::xml_node &element) const
+{
+    // Up to the first element whose width inside is known, then down again:
+    // each element of a chapter is walked past once, however many pictures
+    // it holds and however deep.
+    QVarLengthArray<pugi::xml_node, 32> walked;
+    CssLength inside {100, CssLength::Unit::Percent};
+    for (pugi::xml_node up = element; up; up = up.parent()) {
+        if (const auto known = m_widthsInside.constFind(up.internal_object());
+            known != m_widthsInside.constEnd()) {
+            inside = *known;
+            break;
+        }
+        walked.append(up);
     }
-    return CssLength {share * 100, CssLength::Unit::Percent};
+    for (qsizetype i = walked.size() - 1; i >= 0; --i) {
+        const pugi::xml_node up = walked.at(i);
+        if (up.type() == pugi::node_element && isWidthContainer(lowerLocalName(up))) {
+            // The width the container was given.
+            if (const std::optional<CssLength> outer
+                = sizesOf(up, false).at(size_t(PictureStyles::Property::Width))) {
+                if (outer->unit != CssLength::Unit::Percent)
+                    inside = *outer;
+                else
+                    inside = CssLength {outer->value / 100 * inside.value, inside.unit};
+            }
+        }
+        m_widthsInside.insert(up.internal_object(), inside);
+    }
+    return inside;
 }
 
 ContentBlockPtr PictureReader::image(const pugi::xml_node &element) const

@@ -32,9 +32,13 @@ private:
     // A percentage width as a share of the page, or of the width in pixels
     // an ancestor gives.
     CssLength shareOfPage(const CssLength &width, const pugi::xml_node &element) const;
+    // What a width of 100% amounts to inside `element`: a share of the page,
+    // or a width its containers give.
+    CssLength widthInside(const pugi::xml_node &element) const;
 
     const PictureStyles::ChapterStyles &m_styles;
     const ChapterResources *m_resources;
-    // The width each container that a percentage was a share of was given.
-    mutable QHash<const void *, std::optional<CssLength>> m_containerWidths;
+    // widthInside() of each element a picture was found in or under: the
+    // pictures of a chapter share their containers.
+    mutable QHash<const void *, CssLength> m_widthsInside;
 };

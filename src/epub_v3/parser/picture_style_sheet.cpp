@@ -5,6 +5,7 @@
 
 #include <QHash>
 #include <QStringTokenizer>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cmath>
@@ -259,6 +260,10 @@ qsizetype heldBy(const StyleSheet::Selector &selector)
     return bytes;
 }
 
+// What a hash of the sheet's index takes once it holds anything: its
+// table and its first block of 48 entries.
+constexpr qsizetype kIndexBytes = 40 + 136 + 48 * qsizetype(sizeof(QString) + sizeof(QList<int>));
+
 struct Parser
 {
     QStringView text;
@@ -268,6 +273,8 @@ struct Parser
     qsizetype heldBytes = 0;
     // A rule met past a bound: nothing more is read.
     bool cut = false;
+    // Which of the sheet's indexes (by id, class, name, or none) hold a rule.
+    std::array<bool, 4> indexed {};
 
     bool full() const { return cut; }
 
@@ -339,12 +346,25 @@ struct Parser
             const qsizetype comma = findOutside(selectors, at, QLatin1StringView(","));
             if (std::optional<StyleSheet::Selector> selector
                 = parseSelector(selectors.mid(at, comma - at))) {
-                const qsizetype held = heldBy(*selector) + shared;
+                qsizetype held = heldBy(*selector) + shared;
+                // The sheet itself, and the first entry of an index: a hash
+                // takes a few kilobytes however little it holds, and a
+                // chapter may hold thousands of sheets of a rule each.
+                if (rules.isEmpty())
+                    held += qsizetype(sizeof(StyleSheet)) + 32;
+                const StyleSheet::Compound &last = selector->compounds.constLast();
+                const size_t index = !last.id.isEmpty() ? 0
+                    : !last.classes.isEmpty()           ? 1
+                    : !last.name.isEmpty()              ? 2
+                                                        : 3;
+                if (!indexed.at(index) && index < 3)
+                    held += kIndexBytes;
                 if (rules.size() >= maxRules || heldBytes + held > maxHeldBytes) {
                     cut = true;
                     return;
                 }
                 heldBytes += held;
+                indexed[index] = true;
                 shared = 0;
                 rules.append({std::move(*selector), declarations});
             }
@@ -522,6 +542,9 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
     StyleSheet::ElementKey key;
     key.name = EpubXml::localName(element).toLower();
     key.id = EpubXml::attribute(element, "id");
+    // The key and its entry in the map, its name and id.
+    qsizetype bytes
+        = qsizetype(sizeof(StyleSheet::ElementKey)) + 64 + heldBy(key.name) + heldBy(key.id);
     const QString attribute = EpubXml::attribute(element, "class");
     QStringView classes = QStringView(attribute).left(kMaxElementClassChars);
     // A name cut in two by the bound is no name of the element's.
@@ -538,9 +561,18 @@ const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element
             ++i;
         if (i > start) {
             ++m_steps;
-            key.classes.insert(classes.mid(start, i - start).toString());
+            key.classes.append(classes.mid(start, i - start).toString());
         }
     }
+    // A sorted list rather than a set: most elements name a class or two,
+    // and a set takes a kilobyte and more however few it holds.
+    std::sort(key.classes.begin(), key.classes.end());
+    key.classes.erase(std::unique(key.classes.begin(), key.classes.end()), key.classes.end());
+    key.classes.squeeze();
+    bytes += heapBlock(key.classes.size(), qsizetype(sizeof(QString)));
+    for (const QString &name : std::as_const(key.classes))
+        bytes += heldBy(name);
+    m_keyBytes += bytes;
     return *m_keys.insert(node, std::move(key));
 }
 
@@ -548,7 +580,8 @@ bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
                                     const pugi::xml_node &element) const
 {
     ++m_steps;
-    if (element.type() != pugi::node_element)
+    // Past the bounds nothing matches, and no more is remembered.
+    if (element.type() != pugi::node_element || matchingSpent())
         return false;
     const StyleSheet::ElementKey &key = keyOf(element);
     if (!compound.name.isEmpty() && key.name != compound.name)
@@ -556,7 +589,7 @@ bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
     if (!compound.id.isEmpty() && key.id != compound.id)
         return false;
     for (const QString &name : compound.classes) {
-        if (!key.classes.contains(name))
+        if (!std::binary_search(key.classes.cbegin(), key.classes.cend(), name))
             return false;
     }
     return true;
@@ -579,18 +612,37 @@ bool ChapterStyles::matchesUpTo(const StyleSheet::Selector &selector, int last,
 }
 
 // Whether compounds [0, last - 1] match above `element`, on its parent or on
-// any ancestor as the combinator before compound `last` asks.
+// any ancestor as the combinator before compound `last` asks. What is found
+// above each element on the way is remembered too (under -last), so that a
+// walk stops where an earlier one passed: a chain of compounds against a deep
+// tree is walked once per compound, not once per compound and element.
 bool ChapterStyles::ancestorsMatch(const StyleSheet::Selector &selector, int last,
                                    const pugi::xml_node &element,
                                    QHash<QPair<int, const void *>, bool> &seen) const
 {
     if (selector.childOf.at(last - 1))
         return matchesUpTo(selector, last - 1, element.parent(), seen);
-    for (pugi::xml_node up = element.parent(); up; up = up.parent()) {
-        if (up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen))
-            return true;
+    QVarLengthArray<const void *, 16> walked;
+    bool found = false;
+    for (pugi::xml_node at = element; at; at = at.parent()) {
+        const QPair<int, const void *> key {-last, at.internal_object()};
+        if (const auto it = seen.constFind(key); it != seen.constEnd()) {
+            found = *it;
+            break;
+        }
+        if (matchingSpent())
+            break;
+        walked.append(at.internal_object());
+        ++m_steps;
+        const pugi::xml_node up = at.parent();
+        if (up && up.type() == pugi::node_element && matchesUpTo(selector, last - 1, up, seen)) {
+            found = true;
+            break;
+        }
     }
-    return false;
+    for (const void *node : walked)
+        seen.insert({-last, node}, found);
+    return found;
 }
 
 Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
@@ -605,12 +657,12 @@ Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
     std::array<QPair<qsizetype, int>, kPropertyCount> place {};
     QHash<QPair<int, const void *>, bool> seen;
     const StyleSheet::ElementKey key = keyOf(element);
-    for (qsizetype s = 0; s < m_sheets.size() && m_steps <= kMaxMatchSteps; ++s) {
+    for (qsizetype s = 0; s < m_sheets.size() && !matchingSpent(); ++s) {
         const StyleSheet &sheet = *m_sheets.at(s);
         // Each list looked up costs a step too: an element may name many classes.
         m_steps += key.classes.size() + 2;
         sheet.candidates(key, [&](int index) {
-            if (m_steps > kMaxMatchSteps)
+            if (matchingSpent())
                 return;
             const StyleSheet::Rule &rule = sheet.rule(index);
             const int last = int(rule.selector.compounds.size()) - 1;
@@ -641,8 +693,8 @@ Declared ChapterStyles::declaredFor(const pugi::xml_node &element) const
             }
         });
     }
-    // Past the bound the sheets size nothing more.
-    if (m_steps > kMaxMatchSteps)
+    // Past the bounds the sheets size nothing more.
+    if (matchingSpent())
         return Declared {};
     return declared;
 }

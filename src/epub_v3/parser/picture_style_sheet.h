@@ -9,7 +9,6 @@
 
 #include <QHash>
 #include <QPair>
-#include <QSet>
 
 #include <pugixml.hpp>
 
@@ -70,6 +69,9 @@ inline constexpr qsizetype kMaxElementClassChars = 4096;
 // rules: a compound tried on an element is one step, and so is a class name
 // of an element read.
 inline constexpr qint64 kMaxMatchSteps = 10000000;
+// What matching remembers of the elements it has looked at (their names, ids
+// and classes), in memory; past it, matching is over as past kMaxMatchSteps.
+inline constexpr qsizetype kMaxMatchKeyBytes = 16 * 1024 * 1024;
 
 // One declared size: a length, or none where the declaration clears the
 // size ("auto", "none").
@@ -162,7 +164,7 @@ public:
     struct ElementKey
     {
         QString name; // lower case
-        QSet<QString> classes;
+        QStringList classes; // sorted, each once
         QString id;
     };
     // Calls `visit` with the index of every rule whose last compound names
@@ -224,12 +226,19 @@ public:
 
     // What the rules give `element`, the strongest declaration of each
     // property (importance, specificity, then order). Once the chapter has
-    // spent kMaxMatchSteps on matching, nothing more.
+    // spent kMaxMatchSteps on matching, or remembers kMaxMatchKeyBytes of
+    // its elements, nothing more.
     Declared declaredFor(const pugi::xml_node &element) const;
     // The work matching has taken so far: a compound tried on an element.
     qint64 matchSteps() const { return m_steps; }
+    // What matching remembers of the elements it has looked at, about.
+    qsizetype matchKeyBytes() const { return m_keyBytes; }
 
 private:
+    bool matchingSpent() const
+    {
+        return m_steps > kMaxMatchSteps || m_keyBytes > kMaxMatchKeyBytes;
+    }
     const StyleSheet::ElementKey &keyOf(const pugi::xml_node &element) const;
     bool matchesCompound(const StyleSheet::Compound &compound, const pugi::xml_node &element) const;
     bool matchesUpTo(const StyleSheet::Selector &selector, int last, const pugi::xml_node &element,
@@ -244,6 +253,7 @@ private:
     qsizetype m_heldBytes = 0;
     mutable QHash<const void *, StyleSheet::ElementKey> m_keys;
     mutable qint64 m_steps = 0;
+    mutable qsizetype m_keyBytes = 0;
 };
 
 // The sheets of the chapter `doc`: those it links (with `resources` to read

@@ -642,6 +642,13 @@ private slots:
             << QStringLiteral("td img { height: 1em }")
             << QStringLiteral("<table><tr><td>Dry <img src=\"a.png\"/></td></tr></table>")
             << QStringLiteral("- 1em - -");
+        // What was found above an element is remembered on the way up: a
+        // walk that failed below is not taken as failing higher up.
+        QTest::newRow("descendants found past a walk that failed")
+            << QStringLiteral("div.a span.x img { width: 34px } div.b span.x img { height: 5px }")
+            << QStringLiteral("<div class=\"a\"><span class=\"x\"><div><span class=\"x\"><div "
+                              "class=\"c\"><img src=\"a.png\"/></div></span></div></span></div>")
+            << QStringLiteral("34px - - -");
         // A class written again in a compound weighs again, as in CSS.
         QTest::newRow("class written twice")
             << QStringLiteral(".plate.plate { width: 70px } img.plate { width: 120px }") << plate
@@ -1141,6 +1148,182 @@ private slots:
         for (qsizetype i = 0; i < others.size(); ++i)
             expected << QStringLiteral("2px - - -");
         QCOMPARE(sizes, expected);
+    }
+
+    // Rules of long chains of compounds against pictures as deep as a
+    // chapter may nest them are matched in time linear in the depth (before:
+    // about 75 ms each rule and picture, 30 s for this chapter of 30 KB).
+    void deepChainsOfCompoundsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepChainsOfCompoundsCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        // Rules whose first compound no element matches, and the last one
+        // that sizes the picture.
+        QString css;
+        for (int i = 0; i < 400; ++i)
+            css += QStringLiteral("b%1 div div div div div div div div div div img{width:1px}\n")
+                       .arg(i);
+        css += QStringLiteral("body div div div div div div div div div div img{height:2px}");
+        const QString body = QStringLiteral("<div>").repeated(990)
+            + QStringLiteral("<p><img src=\"a.png\"/></p>")
+            + QStringLiteral("</div>").repeated(990);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(body, QStringLiteral("<style>") + css + QStringLiteral("</style>"))
+                 .toUtf8()},
+            {}));
+        QElapsedTimer clock;
+        clock.start();
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 ms = clock.elapsed();
+        qInfo("400 rules of 12 compounds, a picture 990 deep: %lld ms", ms);
+        QCOMPARE(describeSize(chapter.blocks), QStringLiteral("- 2px - -"));
+        // A generous bound: it takes a few tens of milliseconds.
+        QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
+    }
+
+    // A picture under containers as deep as a chapter may nest them, each
+    // naming as many classes as are read of an element, takes little memory
+    // to match: what matching remembers of the elements is bounded (before:
+    // +88 MB for this chapter of 4 MB).
+    void deepContainersOfManyClassesCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepContainersOfManyClassesCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        QString names;
+        for (int i = 0; names.size() < PictureStyles::kMaxElementClassChars - 16; ++i)
+            names += QString::number(i, 36) + QLatin1Char(' ');
+        QString body;
+        for (int d = 0; d < 990; ++d)
+            body += QStringLiteral("<div class=\"%1 d%2\">").arg(names).arg(d);
+        body += QStringLiteral("<p><img src=\"a.png\"/></p>")
+            + QStringLiteral("</div>").repeated(990);
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(body,
+                                               QStringLiteral("<style>x img { width: 1px } "
+                                                              "img { height: 2px }</style>"))
+                                .toUtf8()},
+                           {}));
+        body.clear();
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("a picture under 990 containers of 4 KB of classes each: peak +%lld MB, %s",
+              peak / 1024, qPrintable(describeSize(chapter.blocks)));
+        QCOMPARE(chapter.blocks.size(), 1);
+        QVERIFY2(peak < 40 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
+    // Many pictures in containers, each naming a class, take little memory
+    // to match: what is remembered of an element naming a class is about as
+    // much as its markup (before: about 1.5 KB each, +80 MB for this
+    // chapter of 1 MB).
+    void manyElementsOfAClassCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("manyElementsOfAClassCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        const QString body
+            = QStringLiteral(
+                  "<div class=\"a\"><p class=\"a\"><img class=\"a\" src=\"a.png\"/></p></div>")
+                  .repeated(15000);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(body,
+                                QStringLiteral("<style>.a .a .a { width: 1px } "
+                                               "div.a p.a img.a { height: 2px }</style>"))
+                 .toUtf8()},
+            {}));
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("15,000 pictures in containers naming a class: peak +%lld MB", peak / 1024);
+        QCOMPARE(chapter.blocks.size(), 15000);
+        QCOMPARE(describeSize({chapter.blocks.first()}), QStringLiteral("1px 2px - -"));
+        QCOMPARE(describeSize({chapter.blocks.last()}), QStringLiteral("1px 2px - -"));
+        QVERIFY2(peak < 48 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
+    // A chapter of tens of thousands of style elements of a rule each takes
+    // little memory: a sheet counts its index, which takes kilobytes however
+    // little it holds (before: +138 MB for this chapter of 2 MB).
+    void manyStyleElementsCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("memory is measured in the build users run: the sanitizers' allocator holds freed "
+              "memory back");
+#endif
+        if (!QCoreApplication::arguments().contains(QStringLiteral("manyStyleElementsCostLittle")))
+            QSKIP("measured where it is named, in a process of its own: the other cases leave "
+                  "their own memory behind");
+        QString head;
+        for (int i = 0; i < 60000; ++i)
+            head += QStringLiteral("<style>/*%1*/ img { width: 1px }</style>").arg(i);
+        StyledBook book;
+        QVERIFY(book.write(
+            {EpubFixture::xhtml(QStringLiteral("<p><img src=\"a.png\"/></p>"), head).toUtf8()},
+            {}));
+        head.clear();
+        const qint64 baseline = statusKiB("VmRSS:");
+        QVERIFY(baseline > 0);
+        if (!resetPeak())
+            QSKIP("the peak resident size cannot be reset here");
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 peak = statusKiB("VmHWM:") - baseline;
+        qInfo("60,000 style elements: peak +%lld MB", peak / 1024);
+        QCOMPARE(describeSize(chapter.blocks), QStringLiteral("1px - - -"));
+        QVERIFY2(peak < 64 * 1024, qPrintable(QString::number(peak / 1024)));
+    }
+
+    // Pictures sized in percent, as deep as a chapter may nest them, find
+    // what they are a share of in time linear in the chapter: the pictures
+    // share their containers (before: about 0.35 ms each picture, 14 s for
+    // this chapter of 1.5 MB).
+    void deepPicturesInPercentCostLittle()
+    {
+#if defined(__SANITIZE_ADDRESS__)
+        QSKIP("time is measured in the build users run");
+#endif
+        if (!QCoreApplication::arguments().contains(
+                QStringLiteral("deepPicturesInPercentCostLittle")))
+            QSKIP("a cost in time, measured where it is named");
+        const QString body = QStringLiteral("<div style=\"width: 50%\">")
+            + QStringLiteral("<div>").repeated(960)
+            + QStringLiteral("<img style=\"width: 50%\" src=\"a.png\"/>").repeated(40000)
+            + QStringLiteral("</div>").repeated(961);
+        StyledBook book;
+        QVERIFY(book.write({EpubFixture::xhtml(body).toUtf8()}, {}));
+        QElapsedTimer clock;
+        clock.start();
+        const NormalizedChapter chapter = book.parse(0);
+        const qint64 ms = clock.elapsed();
+        qInfo("40,000 pictures in percent, 961 deep: %lld ms", ms);
+        QCOMPARE(chapter.blocks.size(), 40000);
+        QCOMPARE(describeSize({chapter.blocks.first()}), QStringLiteral("25% - - -"));
+        QCOMPARE(describeSize({chapter.blocks.last()}), QStringLiteral("25% - - -"));
+        // A generous bound: it takes a few hundred milliseconds.
+        QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
     }
 
     // Pictures naming tens of thousands of classes are read in linear time,
