@@ -1047,6 +1047,95 @@ private slots:
         QCOMPARE(reopened->progress, left->progress);
     }
 
+    // A spread left for one page (the window made narrower than it is tall):
+    // one page on screen and its own figure shown, the figure the book shows
+    // again when reopened at that size; wide again, the spread comes back.
+    void narrowedSpreadShowsOnePage()
+    {
+        Stage stage(QStringLiteral("paginated"), QSize(1300, 800));
+        QVERIFY(stage.store(kMixed));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        const auto still = [&] {
+            return stage.settled() && !stage.screen()->pageWindow().isPreloading()
+                && !stage.screen()->progressSaver().isPending();
+        };
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        QVERIFY(screen->viewport()->isSpread());
+
+        stage.navigator.resize(QSize(600, 900));
+        QVERIFY(QTest::qWaitFor([&] { return still() && !screen->isPaginatedSpread(); },
+                                TestWait::kLimitMs));
+        QVERIFY(!screen->viewport()->isSpread());
+        QCOMPARE(screen->viewport()->pageViews().size(), 1);
+        screen->grab().save(shotsDir() + QStringLiteral("/narrowed-spread.png"));
+        const double shown = screen->currentProgress();
+        QVERIFY(stage.close());
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        QCOMPARE(screen->currentProgress(), shown);
+
+        stage.navigator.resize(QSize(1300, 800));
+        QVERIFY(QTest::qWaitFor([&] { return still() && screen->isPaginatedSpread(); },
+                                TestWait::kLimitMs));
+        QVERIFY(screen->viewport()->isSpread());
+        QCOMPARE(screen->viewport()->pageViews().size(), 2);
+    }
+
+    void editedPlaceSuffixesOpenSafely_data()
+    {
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("negative count, deep") << QStringLiteral("[;picture=-1;depth=99999999]");
+        QTest::newRow("huge count") << QStringLiteral("[;picture=999999999]");
+        QTest::newRow("huge count, deep, right")
+            << QStringLiteral("[;picture=999999999;depth=9999;spread=right]");
+        QTest::newRow("depth not a number") << QStringLiteral("[;picture=0;depth=NaN]");
+        QTest::newRow("repeated count") << QStringLiteral("[;picture=1;picture=2]");
+        QTest::newRow("left") << QStringLiteral("[;spread=left]");
+        QTest::newRow("megabyte") << QStringLiteral("[;picture=") + QString(1 << 20, u'9') + u']';
+    }
+
+    // Stored places can be edited: whatever follows the offset, the book
+    // opens in its chapter on a page of the window, and turns on from there.
+    void editedPlaceSuffixesOpenSafely()
+    {
+        QFETCH(QString, suffix);
+        Stage stage(QStringLiteral("paginated"), QSize(1300, 800));
+        QVERIFY(stage.store(kMixed));
+        EpubV3ReaderScreen *screen = stage.open();
+        QVERIFY(screen);
+        const auto still = [&] {
+            return stage.settled() && !stage.screen()->pageWindow().isPreloading()
+                && !stage.screen()->progressSaver().isPending();
+        };
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        const int chapter = screen->pageWindow().currentChapterIndex();
+        QVERIFY(stage.close());
+        Book edited = *stage.stored();
+        const QString good = *edited.epubCfi;
+        QVERIFY(good.endsWith(u')'));
+        edited.epubCfi = good.left(good.size() - 1) + suffix + u')';
+        awaitTask(stage.container.repository().saveBook(edited));
+
+        screen = stage.open();
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor(still, TestWait::kLimitMs));
+        const EpubPageWindow &window = screen->pageWindow();
+        QCOMPARE(window.currentChapterIndex(), chapter);
+        QVERIFY(window.currentPageIndex() >= 0
+                && window.currentPageIndex() < window.pages().size());
+        QCOMPARE(stage.stepOn(), Stage::Step::Moved);
+        QVERIFY(window.currentChapterIndex() > chapter);
+        QVERIFY(stage.close());
+    }
+
     void searchHitAfterPlatesShowsItsText_data()
     {
         QTest::addColumn<QString>("mode");

@@ -183,7 +183,14 @@ void EpubV3ReaderScreen::handleBodyResized(const QSizeF &size)
         if (drawable > 0 && drawable < pageSize.width())
             pageSize.setWidth(std::floor(drawable));
     }
-    m_window->handleViewportChanged(pageSize);
+    // The size first: a layout the new page size starts shows its pages as
+    // this size pairs them (one page or a spread).
     m_bodySize = size;
+    m_window->handleViewportChanged(pageSize);
+    // A page size that lays out as before starts no layout: the pages on
+    // screen still follow the window between one page and a spread.
+    if (bodyState() == BodyState::pages && m_readerMode != QLatin1String("scrolled")
+        && m_viewport->isSpread() != isPaginatedSpread())
+        updateBody();
 }
 
