@@ -241,15 +241,20 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
     }
     beast::error_code peerError;
     const tcp::endpoint remote = socket.remote_endpoint(peerError);
-    std::string client;
-    if (!peerError) {
-        // An IPv4 client of a dual-stack socket comes as "::ffff:a.b.c.d":
-        // it is counted under its IPv4 address.
-        const asio::ip::address address = remote.address();
-        client = address.is_v6() && address.to_v6().is_v4_mapped()
-            ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
-            : address.to_string();
+    if (peerError) {
+        // Its client reset it before it was accepted: there is no one to
+        // answer, and it must not count (nor take a silent connection's
+        // place) under no address.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return accept();
     }
+    // An IPv4 client of a dual-stack socket comes as "::ffff:a.b.c.d": it
+    // is counted under its IPv4 address.
+    const asio::ip::address address = remote.address();
+    std::string client = address.is_v6() && address.to_v6().is_v4_mapped()
+        ? asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string()
+        : address.to_string();
     ServerConnections::Decision decision = m_connections->admit(client);
     if (decision.evict) {
         decision.evict();

@@ -51,8 +51,10 @@ ServerConnections::Decision ServerConnections::admit(const std::string &client)
     const bool clientHasRoom = m_perClientCap == 0 || fromClient < m_perClientCap;
     if (m_total >= m_cap) {
         // The oldest silent connection of the address holding most, when
-        // it holds more than the newcomer's would with it.
-        if (!clientHasRoom || m_silentClients.empty()
+        // it holds more than the newcomer's would with it. With no cap per
+        // address, addresses tell no clients apart (all may come through
+        // one proxy): none gives way.
+        if (!clientHasRoom || m_perClientCap == 0 || m_silentClients.empty()
             || std::prev(m_silentClients.end())->first <= fromClient + 1) {
             decision.admission = Admission::TooMany;
             decision.open = m_total;

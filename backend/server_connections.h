@@ -18,7 +18,7 @@
 // A connection that has sent nothing yet is silent: when the connections
 // are at their cap, a newcomer whose address holds fewer than another
 // takes the place of the oldest silent connection of the address holding
-// most (among those that have one).
+// most (among those that have one), unless there is no cap per address.
 class ServerConnections
 {
 public:

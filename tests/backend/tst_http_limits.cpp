@@ -36,6 +36,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -226,6 +227,7 @@ private slots:
     void clientsHoldingNoMoreKeepTheirRoom();
     void silentConnectionsHoldTheirPlaceBriefly_data();
     void silentConnectionsHoldTheirPlaceBriefly();
+    void connectionsResetBeforeTheyAreTakenTakeNoPlace();
     void refusalsStayWithinTheFileLimit();
     void chunkFramingIsOneRuleAndLogged_data();
     void chunkFramingIsOneRuleAndLogged();
@@ -1087,21 +1089,29 @@ void TestBackendHttpLimits::clientsHoldingNoMoreKeepTheirRoom()
 void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly_data()
 {
     QTest::addColumn<bool>("atTheCap");
+    QTest::addColumn<bool>("capPerAddress");
     // The connections fill the cap and stay silent: the stranger's takes
     // the place of the oldest silent one of the address holding most.
-    QTest::newRow("at the cap") << true;
+    QTest::newRow("at the cap") << true << true;
     // With the silent time left as it is, they are closed after it.
-    QTest::newRow("after the silent time") << false;
+    QTest::newRow("after the silent time") << false << true;
+    // With no cap per address (behind a proxy, whose connections all come
+    // from one address, and those of a health check from another), no
+    // address is asked to make room: the stranger is refused.
+    QTest::newRow("at the cap, no cap per address") << true << false;
 }
 
 void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
 {
     QFETCH(bool, atTheCap);
+    QFETCH(bool, capPerAddress);
     constexpr int kCap = 40;
     QMap<QString, QString> config {{QStringLiteral("max_connections"), QString::number(kCap)},
                                    {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}};
     if (atTheCap)
         config.insert(QStringLiteral("silent_timeout_seconds"), QStringLiteral("600"));
+    if (!capPerAddress)
+        config.insert(QStringLiteral("max_connections_per_client"), QStringLiteral("0"));
     START_SERVICE(config);
     const quint16 port = m_service->port();
     // Connections that send nothing, from four addresses: 13 from the
@@ -1121,6 +1131,14 @@ void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
     RawHttpExchange stranger(port, paddedCodeRequest("13800000303", 100),
                              QHostAddress(QStringLiteral("127.0.0.20")));
     QTRY_VERIFY(stranger.done());
+    if (!capPerAddress) {
+        QVERIFY2(stranger.status() == 503, qPrintable(detailOf(stranger)));
+        QTRY_VERIFY(m_service->log().contains(
+            QLatin1String("a connection from 127.0.0.20 refused 503: 40 connections open")));
+        QCOMPARE(doneCount(silent), 0);
+        QVERIFY(!m_service->log().contains(QLatin1String("the connections are at their cap")));
+        return;
+    }
     QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
     if (!atTheCap)
         return;
@@ -1133,6 +1151,68 @@ void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
                                    "connection of 127.0.0.2, which had 13 open, closed to take one "
                                    "from 127.0.0.20")),
                  qPrintable(m_service->log().right(1000)));
+}
+
+// The process's state letter in /proc (T: stopped).
+static char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || end + 2 >= text.size() ? '?' : text.at(end + 2);
+}
+
+void TestBackendHttpLimits::connectionsResetBeforeTheyAreTakenTakeNoPlace()
+{
+    constexpr int kCap = 8;
+    START_SERVICE({{QStringLiteral("max_connections"), QString::number(kCap)},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")},
+                   {QStringLiteral("silent_timeout_seconds"), QStringLiteral("600")}});
+    const quint16 port = m_service->port();
+    std::vector<std::unique_ptr<RawHttpExchange>> silent;
+    for (int i = 0; i < kCap; ++i)
+        silent.push_back(std::make_unique<RawHttpExchange>(
+            port, QByteArray(), QHostAddress(QStringLiteral("127.0.0.2"))));
+    QTRY_VERIFY(std::all_of(silent.cbegin(), silent.cend(),
+                            [](const auto &exchange) { return exchange->sent(); })
+                && m_service->openSockets() > kCap && unreadBytesAt(port) == 0);
+    // While the service is stopped, connections come and are reset by
+    // their client at once: the service finds them gone when it takes
+    // them, with no address.
+    const qint64 pid = m_service->processId();
+    QVERIFY(::kill(pid_t(pid), SIGSTOP) == 0);
+    QTRY_COMPARE(processState(pid), 'T');
+    sockaddr_in local {};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.30", &local.sin_addr);
+    sockaddr_in remote {};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port);
+    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 4; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        QVERIFY(::bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0);
+        QVERIFY(::connect(fd, reinterpret_cast<const sockaddr *>(&remote), sizeof remote) == 0);
+        const linger reset {1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    QVERIFY(::kill(pid_t(pid), SIGCONT) == 0);
+    // A stranger after them takes the place of one silent connection, and
+    // the connections that were gone took none.
+    RawHttpExchange stranger(port, paddedCodeRequest("13800000304", 100),
+                             QHostAddress(QStringLiteral("127.0.0.20")));
+    QTRY_VERIFY(stranger.done());
+    QVERIFY2(stranger.status() == 200, qPrintable(detailOf(stranger)));
+    QTRY_VERIFY(doneCount(silent) >= 1);
+    QCOMPARE(doneCount(silent), 1);
+    const QString log = m_service->log();
+    QVERIFY2(!log.contains(QLatin1String("from  ")) && !log.contains(QLatin1String("from ,"))
+                 && !log.contains(QLatin1String("closed to take one from \n")),
+             qPrintable(log.right(2000)));
 }
 
 void TestBackendHttpLimits::refusalsStayWithinTheFileLimit()
