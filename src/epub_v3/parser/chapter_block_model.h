@@ -110,6 +110,9 @@ struct PictureAt
     // texts follow each other without a separator, so its offset is also
     // where the next item begins: this tells the two apart.
     bool endsItem = false;
+    // A line break stands between the picture and the one before it (where
+    // there is no text for it to be seen in, it still parts them).
+    bool afterBreak = false;
     // Same place, same picture.
     bool operator==(const PictureAt &other) const;
     // The same picture at another offset (counted from another start).

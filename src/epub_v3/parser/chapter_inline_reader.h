@@ -45,6 +45,8 @@ struct PictureNode
 {
     int offset = 0;
     pugi::xml_node element;
+    // A line break stands between this picture and the one before it.
+    bool afterBreak = false;
 };
 
 // blockRuns that also reports the pictures met among the text, in document

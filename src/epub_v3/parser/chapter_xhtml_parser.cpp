@@ -79,8 +79,7 @@ std::optional<QString> anchorOf(const pugi::xml_node &element)
     return id;
 }
 
-template<typename T>
-ContentBlockPtr anchoredCopy(const ContentBlock &block, const QString &id)
+template<typename T> ContentBlockPtr anchoredCopy(const ContentBlock &block, const QString &id)
 {
     auto copy = std::make_shared<T>(static_cast<const T &>(block));
     copy->anchorId = id;
@@ -150,21 +149,31 @@ QList<PictureAt> picturesAt(const PictureReader &pictures,
     QList<PictureAt> out;
     for (const ChapterInline::PictureNode &node : nodes) {
         if (ContentBlockPtr block = pictures.image(node.element))
-            out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block)});
+            out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block),
+                                  false, node.afterBreak});
     }
     return out;
 }
 
 // Pictures of a paragraph without text, each a block (small ones side by
-// side).
+// side unless a line break parts them).
 BlockList pictureBlocks(const QList<PictureAt> &pictures)
 {
-    QList<std::shared_ptr<const ImageBlock>> images;
-    for (const PictureAt &picture : pictures)
-        images.append(picture.image);
     BlockList out;
-    for (const std::shared_ptr<const ImageBlock> &image : sideBySide(images))
-        out.append(image);
+    qsizetype start = 0;
+    const auto endRow = [&](qsizetype end) {
+        QList<std::shared_ptr<const ImageBlock>> images;
+        for (qsizetype i = start; i < end; ++i)
+            images.append(pictures.at(i).image);
+        for (const std::shared_ptr<const ImageBlock> &image : sideBySide(images))
+            out.append(image);
+        start = end;
+    };
+    for (qsizetype i = 1; i < pictures.size(); ++i) {
+        if (pictures.at(i).afterBreak)
+            endRow(i);
+    }
+    endRow(pictures.size());
     return out;
 }
 
@@ -432,8 +441,7 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     }
     // At the top level a lone piece of text is read by itself, as it always
     // was there, so the chapter text (and every stored place in it) stays.
-    if (!hasBlockChild(element, m_pictures)
-        && !(topLevel && visibleChildCount(element) == 1)) {
+    if (!hasBlockChild(element, m_pictures) && !(topLevel && visibleChildCount(element) == 1)) {
         QList<PictureAt> pictures;
         if (std::shared_ptr<TextParagraph> block = makeParagraph(element, pictures)) {
             if (!block->anchorId) {

@@ -359,6 +359,45 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return settled(shown.last()); }, TestWait::kLimitMs));
         saveShot(f.screen, QStringLiteral("picture_costs_small_") + mode);
     }
+
+    void smallPicturesKeepTheirLineBreaks_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << QStringLiteral("paged");
+        QTest::newRow("scrolled") << QStringLiteral("scrolled");
+    }
+
+    void smallPicturesKeepTheirLineBreaks()
+    {
+        // Small pictures a line break apart (a column of icons, one a line)
+        // stay one a line: only those with nothing between them share one.
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        const QString small
+            = QStringLiteral("<img src=\"images/s.png\" width=\"12\" height=\"12\"/>");
+        const QString body = QStringLiteral("<p>Before the pictures.</p><p>") + small + small
+            + QStringLiteral("<br/>") + small + QStringLiteral("<br/>") + small
+            + QStringLiteral("</p><p>After the pictures.</p>");
+        const QString path = dir.filePath(QStringLiteral("breaks.epub"));
+        QVERIFY(writeBook(path, body,
+                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        Fixture f(mode);
+        QVERIFY(f.open(path));
+        const QList<V3ImageBlock *> shown = f.pictures();
+        QCOMPARE(shown.size(), 4);
+        QList<int> tops;
+        for (V3ImageBlock *picture : shown)
+            tops.append(picture->geometry().top());
+        std::sort(tops.begin(), tops.end());
+        // the first two side by side, the others each below
+        QCOMPARE(tops.at(0), tops.at(1));
+        QVERIFY2(tops.at(1) < tops.at(2) && tops.at(2) < tops.at(3),
+                 qPrintable(QStringLiteral("tops %1 %2 %3 %4")
+                                .arg(tops.at(0))
+                                .arg(tops.at(1))
+                                .arg(tops.at(2))
+                                .arg(tops.at(3))));
+    }
 };
 
 QTEST_MAIN(TestEpubReaderPictureCosts)
