@@ -6,6 +6,7 @@
 // read through the real reading screen, paged or scrolled.
 
 #include "app/app_container.h"
+#include "epub_v3/layout/page_layout_engine.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -397,6 +398,45 @@ private slots:
                                 .arg(tops.at(1))
                                 .arg(tops.at(2))
                                 .arg(tops.at(3))));
+    }
+
+    void paragraphsOfSmallPicturesKeepTheirGapsOnAPage()
+    {
+        // Twenty paragraphs of two small pictures each: on a page each
+        // paragraph's row stands a paragraph's gap below the one before, as
+        // the pages were counted (not packed together, leaving the page's
+        // foot empty).
+        QTemporaryDir dir;
+        const QString small
+            = QStringLiteral("<img src=\"images/s.png\" width=\"12\" height=\"12\"/>");
+        QString body;
+        for (int i = 0; i < 20; ++i)
+            body += QStringLiteral("<p>") + small + small + QStringLiteral("</p>");
+        const QString path = dir.filePath(QStringLiteral("rows.epub"));
+        QVERIFY(writeBook(path, body,
+                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        Fixture f(QStringLiteral("paged"));
+        QVERIFY(f.open(path));
+        const QList<V3ImageBlock *> shown = f.pictures();
+        QVERIFY(shown.size() >= 4);
+        const double pitch = shown.first()->item().rowPitch;
+        QVERIFY(pitch > 0);
+        QList<int> tops;
+        for (V3ImageBlock *picture : shown) {
+            if (!tops.contains(picture->geometry().top()))
+                tops.append(picture->geometry().top());
+        }
+        std::sort(tops.begin(), tops.end());
+        QCOMPARE(tops.size() * 2, shown.size());
+        for (qsizetype i = 1; i < tops.size(); ++i)
+            QVERIFY2(tops.at(i) - tops.at(i - 1) >= pitch + PageLayoutEngine::kParagraphGap - 1,
+                     qPrintable(QStringLiteral("rows %1 and %2 at %3 and %4, a line %5")
+                                    .arg(i - 1)
+                                    .arg(i)
+                                    .arg(tops.at(i - 1))
+                                    .arg(tops.at(i))
+                                    .arg(pitch)));
+        saveShot(f.screen, QStringLiteral("picture_costs_paragraph_rows"));
     }
 };
 
