@@ -51,6 +51,8 @@ struct LayoutImageItem : LayoutItemBase
     // -1 for a picture that stands on its own.
     double rowX = -1;
     double rowPitch = 0;
+    // The last picture of its paragraph's rows: a paragraph's gap below it.
+    bool endsRun = false;
 };
 
 struct LayoutDividerItem : LayoutItemBase

@@ -55,8 +55,7 @@ void ChapterWalk::placeImage(const ImageBlock &image, const ContentBlock *next, 
     // A picture of no size keeps its place in the text and takes no room.
     const bool room = fullPage || height > 0;
     const double gap = fullPage || !room ? 0 : PageLayoutEngine::kImageGap;
-    const double reserve
-        = room && isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
+    const double reserve = room && isTextBlock(next) ? PageLayoutEngine::kTextReserveAfterImage : 0;
     if (pageHasItems() && height + gap + reserve > m_remaining)
         flushPage();
     LayoutImageItem item;
@@ -98,6 +97,7 @@ void ChapterWalk::placeInRow(const ImageBlock &image, const ContentBlock *next)
     item.alt = image.alt;
     item.rowX = m_rowX;
     item.rowPitch = pitch;
+    item.endsRun = endsRun;
     m_items.append(std::move(item));
     m_rowX += size.width() + gap;
     if (endsRun)
@@ -425,6 +425,8 @@ double ChapterWalk::pageConsumedHeight(const QList<LayoutItem> &items)
             // a row of small pictures takes its line once
             if (image->rowX == 0)
                 consumed += image->rowPitch;
+            if (image->endsRun)
+                consumed += PageLayoutEngine::kParagraphGap;
             continue;
         }
         consumed += layoutItemBase(item).height + gap;

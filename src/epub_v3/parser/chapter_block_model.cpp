@@ -274,8 +274,7 @@ bool pictureTakesNoRoom(const ImageBlock &image)
     const auto zero = [](const std::optional<CssLength> &length) {
         return length && length->value == 0;
     };
-    return zero(image.width) || zero(image.height) || zero(image.maxWidth)
-        || zero(image.maxHeight);
+    return zero(image.width) || zero(image.height) || zero(image.maxWidth) || zero(image.maxHeight);
 }
 
 bool isInlinePicture(const ImageBlock &image)
@@ -293,6 +292,19 @@ bool isInlinePicture(const ImageBlock &image)
 
 namespace {
 QString listItemText(const ListItem &item);
+
+// Whether the text from `from` to `to` holds a line break.
+bool breaksLine(const QString &text, int from, int to)
+{
+    from = std::clamp(from, 0, int(text.size()));
+    to = std::clamp(to, from, int(text.size()));
+    for (int i = from; i < to; ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c == u'\n' || c == 0x2028 || c == 0x2029)
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 QList<BlockPiece> blockPieces(const ContentBlock &block)
@@ -315,19 +327,21 @@ QList<BlockPiece> blockPieces(const ContentBlock &block)
             BlockPiece piece {start, end, nullptr, {}};
             for (const PictureAt &picture : std::as_const(inLine)) {
                 // one standing in the white space at an edge goes to that edge
-                piece.inlinePictures.append(
-                    picture.at(std::clamp(picture.offset, start, end)));
+                piece.inlinePictures.append(picture.at(std::clamp(picture.offset, start, end)));
             }
             pieces.append(piece);
         } else {
             // no text to stand in: they stand as blocks, side by side
-            QList<std::shared_ptr<const ImageBlock>> images;
-            for (const PictureAt &picture : std::as_const(inLine))
-                images.append(picture.image);
-            if (inLines)
-                images = sideBySide(images);
-            for (const std::shared_ptr<const ImageBlock> &image : std::as_const(images))
+            // unless a line break parts them
+            for (qsizetype i = 0; i < inLine.size(); ++i) {
+                std::shared_ptr<const ImageBlock> image = inLine.at(i).image;
+                if (inLines && i > 0 && !image->besidePrevious
+                    && isInlinePicture(*inLine.at(i - 1).image) && isInlinePicture(*image)
+                    && !inLine.at(i).afterBreak
+                    && !breaksLine(text, inLine.at(i - 1).offset, inLine.at(i).offset))
+                    image = besideThePrevious(*image);
                 pieces.append(BlockPiece {start, start, image, {}});
+            }
         }
         inLine.clear();
     };

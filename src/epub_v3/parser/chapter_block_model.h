@@ -118,6 +118,9 @@ struct PictureAt
     // quoted): its alternative text, with the space after it when there
     // was one; empty for a picture that stands for no text.
     QString shownText() const;
+    // A line break stands between the picture and the one before it (where
+    // there is no text for it to be seen in, it still parts them).
+    bool afterBreak = false;
     // Same place, same picture.
     bool operator==(const PictureAt &other) const;
     // The same picture at another offset (counted from another start).

@@ -346,10 +346,14 @@ RunList blockRuns(const QList<pugi::xml_node> &nodes, QList<PictureNode> &pictur
     // A picture stands where the text of the pieces before it ends; the
     // collapsed and trimmed runs keep one entry per piece until joined.
     int offset = 0;
+    bool afterBreak = false;
     for (qsizetype i = 0; i < pieces.size(); ++i) {
-        if (pieces.at(i).picture)
-            pictures.append(
-                PictureNode {offset, pieces.at(i).picture, spaceFoldedAfter(pieces, i)});
+        if (pieces.at(i).picture) {
+            pictures.append(PictureNode {offset, pieces.at(i).picture,
+                                         spaceFoldedAfter(pieces, i), afterBreak});
+            afterBreak = false;
+        }
+        afterBreak = afterBreak || pieces.at(i).isBreak;
         offset += int(runs.at(i).text.size());
     }
     return joinSameStyle(runs);

@@ -48,6 +48,8 @@ struct PictureNode
     // White space on both sides of it, of which the text keeps the space
     // before it (PictureAt::spaceAfter).
     bool spaceAfter = false;
+    // A line break stands between this picture and the one before it.
+    bool afterBreak = false;
 };
 
 // blockRuns that also reports the pictures met among the text, in document

@@ -95,8 +95,7 @@ std::optional<QString> anchorOf(const pugi::xml_node &element)
     return id;
 }
 
-template<typename T>
-ContentBlockPtr anchoredCopy(const ContentBlock &block, const QString &id)
+template<typename T> ContentBlockPtr anchoredCopy(const ContentBlock &block, const QString &id)
 {
     auto copy = std::make_shared<T>(static_cast<const T &>(block));
     copy->anchorId = id;
@@ -167,21 +166,30 @@ QList<PictureAt> picturesAt(const PictureReader &pictures,
     for (const ChapterInline::PictureNode &node : nodes) {
         if (ContentBlockPtr block = pictures.image(node.element))
             out.append(PictureAt {node.offset, std::static_pointer_cast<const ImageBlock>(block),
-                                  false, node.spaceAfter});
+                                  false, node.spaceAfter, node.afterBreak});
     }
     return out;
 }
 
 // Pictures of a paragraph without text, each a block (small ones side by
-// side).
+// side unless a line break parts them).
 BlockList pictureBlocks(const QList<PictureAt> &pictures)
 {
-    QList<std::shared_ptr<const ImageBlock>> images;
-    for (const PictureAt &picture : pictures)
-        images.append(picture.image);
     BlockList out;
-    for (const std::shared_ptr<const ImageBlock> &image : sideBySide(images))
-        out.append(image);
+    qsizetype start = 0;
+    const auto endRow = [&](qsizetype end) {
+        QList<std::shared_ptr<const ImageBlock>> images;
+        for (qsizetype i = start; i < end; ++i)
+            images.append(pictures.at(i).image);
+        for (const std::shared_ptr<const ImageBlock> &image : sideBySide(images))
+            out.append(image);
+        start = end;
+    };
+    for (qsizetype i = 1; i < pictures.size(); ++i) {
+        if (pictures.at(i).afterBreak)
+            endRow(i);
+    }
+    endRow(pictures.size());
     return out;
 }
 
@@ -449,8 +457,7 @@ BlockList BlockBuilder::container(const pugi::xml_node &element, bool topLevel)
     }
     // At the top level a lone piece of text is read by itself, as it always
     // was there, so the chapter text (and every stored place in it) stays.
-    if (!hasBlockChild(element, m_pictures)
-        && !(topLevel && visibleChildCount(element) == 1)) {
+    if (!hasBlockChild(element, m_pictures) && !(topLevel && visibleChildCount(element) == 1)) {
         QList<PictureAt> pictures;
         if (std::shared_ptr<TextParagraph> block = makeParagraph(element, pictures)) {
             if (!block->anchorId) {
@@ -724,7 +731,7 @@ ContentBlockPtr BlockBuilder::table(const pugi::xml_node &element)
                         read.pictures.append(
                             PictureAt {std::clamp(node.offset, 0, length),
                                        std::static_pointer_cast<const ImageBlock>(image), false,
-                                       node.spaceAfter});
+                                       node.spaceAfter, node.afterBreak});
                 }
                 row.cells.append(read);
             }

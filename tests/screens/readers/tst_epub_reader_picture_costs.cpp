@@ -6,6 +6,7 @@
 // read through the real reading screen, paged or scrolled.
 
 #include "app/app_container.h"
+#include "epub_v3/layout/page_layout_engine.h"
 #include "screens/brindova_app.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
@@ -358,6 +359,84 @@ private slots:
         QVERIFY(pixelsOf(first->grab().toImage(), colour) > 100);
         QVERIFY(QTest::qWaitFor([&] { return settled(shown.last()); }, TestWait::kLimitMs));
         saveShot(f.screen, QStringLiteral("picture_costs_small_") + mode);
+    }
+
+    void smallPicturesKeepTheirLineBreaks_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << QStringLiteral("paged");
+        QTest::newRow("scrolled") << QStringLiteral("scrolled");
+    }
+
+    void smallPicturesKeepTheirLineBreaks()
+    {
+        // Small pictures a line break apart (a column of icons, one a line)
+        // stay one a line: only those with nothing between them share one.
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        const QString small
+            = QStringLiteral("<img src=\"images/s.png\" width=\"12\" height=\"12\"/>");
+        const QString body = QStringLiteral("<p>Before the pictures.</p><p>") + small + small
+            + QStringLiteral("<br/>") + small + QStringLiteral("<br/>") + small
+            + QStringLiteral("</p><p>After the pictures.</p>");
+        const QString path = dir.filePath(QStringLiteral("breaks.epub"));
+        QVERIFY(writeBook(path, body,
+                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        Fixture f(mode);
+        QVERIFY(f.open(path));
+        const QList<V3ImageBlock *> shown = f.pictures();
+        QCOMPARE(shown.size(), 4);
+        QList<int> tops;
+        for (V3ImageBlock *picture : shown)
+            tops.append(picture->geometry().top());
+        std::sort(tops.begin(), tops.end());
+        // the first two side by side, the others each below
+        QCOMPARE(tops.at(0), tops.at(1));
+        QVERIFY2(tops.at(1) < tops.at(2) && tops.at(2) < tops.at(3),
+                 qPrintable(QStringLiteral("tops %1 %2 %3 %4")
+                                .arg(tops.at(0))
+                                .arg(tops.at(1))
+                                .arg(tops.at(2))
+                                .arg(tops.at(3))));
+    }
+
+    void paragraphsOfSmallPicturesKeepTheirGapsOnAPage()
+    {
+        // Twenty paragraphs of two small pictures each: on a page each
+        // paragraph's row stands a paragraph's gap below the one before, as
+        // the pages were counted (not packed together, leaving the page's
+        // foot empty).
+        QTemporaryDir dir;
+        const QString small
+            = QStringLiteral("<img src=\"images/s.png\" width=\"12\" height=\"12\"/>");
+        QString body;
+        for (int i = 0; i < 20; ++i)
+            body += QStringLiteral("<p>") + small + small + QStringLiteral("</p>");
+        const QString path = dir.filePath(QStringLiteral("rows.epub"));
+        QVERIFY(writeBook(path, body,
+                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        Fixture f(QStringLiteral("paged"));
+        QVERIFY(f.open(path));
+        const QList<V3ImageBlock *> shown = f.pictures();
+        QVERIFY(shown.size() >= 4);
+        const double pitch = shown.first()->item().rowPitch;
+        QVERIFY(pitch > 0);
+        QList<int> tops;
+        for (V3ImageBlock *picture : shown) {
+            if (!tops.contains(picture->geometry().top()))
+                tops.append(picture->geometry().top());
+        }
+        std::sort(tops.begin(), tops.end());
+        QCOMPARE(tops.size() * 2, shown.size());
+        for (qsizetype i = 1; i < tops.size(); ++i)
+            QVERIFY2(tops.at(i) - tops.at(i - 1) >= pitch + PageLayoutEngine::kParagraphGap - 1,
+                     qPrintable(QStringLiteral("rows %1 and %2 at %3 and %4, a line %5")
+                                    .arg(i - 1)
+                                    .arg(i)
+                                    .arg(tops.at(i - 1))
+                                    .arg(tops.at(i))
+                                    .arg(pitch)));
+        saveShot(f.screen, QStringLiteral("picture_costs_paragraph_rows"));
     }
 };
 

@@ -499,10 +499,11 @@ void V3PageView::relayout()
             placed.image->setGeometry(
                 QRect(placed.rect.topLeft().toPoint(), placed.rect.size().toSize()));
             placed.image->setVisible(true);
+            // below the paragraph's last row, the gap the pages left for it
             const LayoutImageItem *following = index + 1 < m_inputs.page.items.size()
                 ? std::get_if<LayoutImageItem>(&m_inputs.page.items.at(index + 1))
                 : nullptr;
-            if (!following || following->rowX < 0)
+            if (image->endsRun || !following || following->rowX < 0)
                 y += PageLayoutEngine::kParagraphGap;
         } else if (const auto *image = std::get_if<LayoutImageItem>(&variant)) {
             placed.kind = PlacedItem::Kind::image;
