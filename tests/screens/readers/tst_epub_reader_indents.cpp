@@ -554,8 +554,8 @@ private slots:
                      qPrintable(marker));
     }
 
-    // The definitions of the public EPUB 3 specification's "Terminology"
-    // chapter, paged at the default size, each drawn whole.
+    // The definitions of the "Terminology" chapter of the sample book
+    // epub30-spec.epub, paged at the default size, each drawn whole.
     void terminologyDefinitionsAreDrawnWhole()
     {
         BRINDOVA_REQUIRE_CORPUS();
