@@ -231,6 +231,27 @@ ReaderAnnotationStyleDraft markerStyle()
     return {u"highlight"_s, kMarker, u"solid"_s, u"normal"_s, u"marker"_s, 0.45};
 }
 
+// The view showing chapter `chapter` of `screen` once it has settled there
+// (scrolled, or the page of that chapter drawn); none before.
+V3TextSurfaceView *settledChapterView(EpubV3ReaderScreen *screen, bool scrolled, int chapter)
+{
+    if (scrolled) {
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        const bool settled = view->isVisible() && view->extentsKnown()
+            && view->chapterIndex() == chapter && !view->isAnimating()
+            && !view->isTransitionInProgress();
+        return settled ? view->chapterView() : nullptr;
+    }
+    if (screen->pageWindow().currentChapterIndex() != chapter || screen->pageWindow().isRebuilding()
+        || !screen->viewport()->arePagesDrawn())
+        return nullptr;
+    for (V3PageView *view : screen->viewport()->pageViews()) {
+        if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+            return view;
+    }
+    return nullptr;
+}
+
 // The paged and the scrolled reading modes, as rows.
 void addModes()
 {
@@ -323,22 +344,8 @@ private slots:
             QVERIFY(!screen->allChaptersReady());
 
             // The shown chapter's view, once it is laid out and drawn.
-            const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
-                if (scrolled) {
-                    V3ScrolledViewport *view = screen->scrolledViewport();
-                    const bool settled = view->isVisible() && view->extentsKnown()
-                        && view->chapterIndex() == chapter && !view->isAnimating()
-                        && !view->isTransitionInProgress();
-                    return settled ? view->chapterView() : nullptr;
-                }
-                if (screen->pageWindow().currentChapterIndex() != chapter
-                    || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
-                    return nullptr;
-                for (V3PageView *view : screen->viewport()->pageViews()) {
-                    if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
-                        return view;
-                }
-                return nullptr;
+            const auto shownView = [&](int chapter) {
+                return settledChapterView(screen, scrolled, chapter);
             };
             const auto rangesOf = [&](V3TextSurfaceView *view) {
                 return scrolled
@@ -586,22 +593,8 @@ private slots:
         const auto scrolled = [&] {
             return screen->readerMode() == u"scrolled";
         };
-        const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
-            if (scrolled()) {
-                V3ScrolledViewport *view = screen->scrolledViewport();
-                const bool settled = view->isVisible() && view->extentsKnown()
-                    && view->chapterIndex() == chapter && !view->isAnimating()
-                    && !view->isTransitionInProgress();
-                return settled ? view->chapterView() : nullptr;
-            }
-            if (screen->pageWindow().currentChapterIndex() != chapter
-                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
-                return nullptr;
-            for (V3PageView *view : screen->viewport()->pageViews()) {
-                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
-                    return view;
-            }
-            return nullptr;
+        const auto shownView = [&](int chapter) {
+            return settledChapterView(screen, scrolled(), chapter);
         };
         const auto rangesOf = [&](V3TextSurfaceView *view) {
             return scrolled() ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
