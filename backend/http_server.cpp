@@ -45,6 +45,20 @@ QString closedAtOnce(bool answered)
                                      "every descriptor kept for them");
 }
 
+// Refuses a connection past a limit with `status` and `detail`, and logs it
+// through `log`: `line` takes the client (%1), the connections it counted
+// (%2) and whether the refusal was closed at once (%3).
+void refuseOverLimit(tcp::socket socket, int status, const QString &detail,
+                     const std::shared_ptr<ServerConnections> &connections, RateLimitedLog &log,
+                     const QString &line, const std::string &client, int open)
+{
+    const bool answered = refuseConnection(std::move(socket), status, detail, connections);
+    log.write([&] {
+        return line.arg(QString::fromStdString(client), QString::number(open),
+                        closedAtOnce(answered));
+    });
+}
+
 // The most connections the file limit leaves room for: besides its socket,
 // each may hold its body's file and a model call or a file being sent.
 constexpr rlim_t kFilesPerConnection = 3;
@@ -276,31 +290,23 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
                         ConnectionRooms {m_requests, m_bodies, m_disk, m_bodyFolder});
         break;
     case ServerConnections::Admission::TooMany: {
-        const bool answered = refuseConnection(
-            std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"), m_connections);
         static RateLimitedLog refusals;
-        refusals.write([&] {
-            return QStringLiteral("a connection from %1 refused 503: %2 connections open, the "
-                                  "most allowed (max_connections, or what the file limit "
-                                  "leaves room for)%3")
-                .arg(QString::fromStdString(client))
-                .arg(decision.open)
-                .arg(closedAtOnce(answered));
-        });
+        refuseOverLimit(std::move(socket), 503, QStringLiteral("服务繁忙，请稍后再试"),
+                        m_connections, refusals,
+                        QStringLiteral("a connection from %1 refused 503: %2 connections open, "
+                                       "the most allowed (max_connections, or what the file "
+                                       "limit leaves room for)%3"),
+                        client, decision.open);
         break;
     }
     case ServerConnections::Admission::TooManyFromClient: {
-        const bool answered = refuseConnection(
-            std::move(socket), 429, QStringLiteral("连接过多，请稍后再试"), m_connections);
         static RateLimitedLog refusals;
-        refusals.write([&] {
-            return QStringLiteral("a connection from %1 refused 429: it has %2 connections "
-                                  "open, the most one address may have "
-                                  "(max_connections_per_client)%3")
-                .arg(QString::fromStdString(client))
-                .arg(decision.open)
-                .arg(closedAtOnce(answered));
-        });
+        refuseOverLimit(std::move(socket), 429, QStringLiteral("连接过多，请稍后再试"),
+                        m_connections, refusals,
+                        QStringLiteral("a connection from %1 refused 429: it has %2 connections "
+                                       "open, the most one address may have "
+                                       "(max_connections_per_client)%3"),
+                        client, decision.open);
         break;
     }
     }

@@ -27,6 +27,7 @@
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/solid_png.h"
 #include "widgets/navigator.h"
 
 #include <QApplication>
@@ -42,35 +43,10 @@
 
 namespace {
 
-QByteArray png(const QColor &color, QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 bool writeBook(const QString &path, const QString &body,
                const QList<std::pair<QString, QByteArray>> &pictures)
 {
-    QString manifest = QStringLiteral(
-        "<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>");
-    for (qsizetype i = 0; i < pictures.size(); ++i)
-        manifest += QStringLiteral("<item id=\"p%1\" href=\"%2\" media-type=\"image/png\"/>")
-                        .arg(i)
-                        .arg(pictures.at(i).first);
-    EpubFixture book = EpubFixture::package(
-        QStringLiteral("OEBPS/content.opf"),
-        EpubFixture::opf(QStringLiteral("<dc:title>Costs</dc:title>"
-                                        "<dc:identifier id=\"uid\">costs</dc:identifier>"),
-                         manifest, QStringLiteral("<itemref idref=\"c0\"/>")));
-    book.add(QStringLiteral("OEBPS/c0.xhtml"), EpubFixture::xhtml(body));
-    for (const auto &[href, bytes] : pictures)
-        book.add(QStringLiteral("OEBPS/") + href, bytes);
-    return book.write(path);
+    return EpubFixture::chapterWithPictures(QStringLiteral("Costs"), body, pictures).write(path);
 }
 
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = 600000)
@@ -167,8 +143,8 @@ void strips(const QString &folder)
     const QColor last(220, 30, 40);
     const QString path = folder + QStringLiteral("/strips.epub");
     writeBook(path, body,
-              {{QStringLiteral("images/strip.png"), png(Qt::gray, QSize(1, 99))},
-               {QStringLiteral("images/last.png"), png(last, QSize(1, 99))}});
+              {{QStringLiteral("images/strip.png"), solidPng(Qt::gray, QSize(1, 99))},
+               {QStringLiteral("images/last.png"), solidPng(last, QSize(1, 99))}});
     Reader reader(path, QStringLiteral("scrolled"));
     V3ScrolledViewport *viewport = reader.screen->scrolledViewport();
     ScrolledChapterView *column = viewport->chapterView();
@@ -232,7 +208,8 @@ void characters(const QString &folder)
         body += QStringLiteral("字<img src=\"images/c.png\" width=\"16\" height=\"16\"/>");
     body += QStringLiteral("</p>");
     const QString path = folder + QStringLiteral("/characters.epub");
-    writeBook(path, body, {{QStringLiteral("images/c.png"), png(Qt::darkBlue, QSize(16, 16))}});
+    writeBook(path, body,
+              {{QStringLiteral("images/c.png"), solidPng(Qt::darkBlue, QSize(16, 16))}});
     Reader reader(path, QStringLiteral("scrolled"));
     ScrolledChapterView *column = reader.screen->scrolledViewport()->chapterView();
     QElapsedTimer timer;
@@ -256,7 +233,8 @@ void small(const QString &folder)
         body += QStringLiteral("<img src=\"images/s.png\" width=\"12\" height=\"12\"/>");
     body += QStringLiteral("</p><p>After.</p>");
     const QString path = folder + QStringLiteral("/small.epub");
-    writeBook(path, body, {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}});
+    writeBook(path, body,
+              {{QStringLiteral("images/s.png"), solidPng(Qt::darkGreen, QSize(12, 12))}});
     {
         Reader reader(path, QStringLiteral("paged"));
         std::printf("small (paged): open %.0f ms, %lld pages\n", reader.openMs,

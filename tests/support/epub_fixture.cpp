@@ -118,6 +118,27 @@ bool EpubFixture::writeBook(const QString &path, const QString &title, const QSt
     return book.write(path);
 }
 
+EpubFixture EpubFixture::chapterWithPictures(const QString &title, const QString &body,
+                                             const QList<std::pair<QString, QByteArray>> &pictures,
+                                             const QString &head, const QString &moreManifest)
+{
+    QString manifest = QStringLiteral(
+        "<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>");
+    for (qsizetype i = 0; i < pictures.size(); ++i)
+        manifest += QStringLiteral("<item id=\"p%1\" href=\"%2\" media-type=\"image/png\"/>")
+                        .arg(QString::number(i), pictures.at(i).first);
+    manifest += moreManifest;
+    EpubFixture book = package(
+        QStringLiteral("OEBPS/content.opf"),
+        opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">%2</dc:identifier>")
+                .arg(title, title.toLower()),
+            manifest, QStringLiteral("<itemref idref=\"c0\"/>")));
+    book.add(QStringLiteral("OEBPS/c0.xhtml"), xhtml(body, head));
+    for (const auto &[href, bytes] : pictures)
+        book.add(QStringLiteral("OEBPS/") + href, bytes);
+    return book;
+}
+
 EpubFixture EpubFixture::withoutChapters(const QString &title)
 {
     EpubFixture book = package(

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <utility>
+
 // Builds small EPUB (ZIP) files in tests. Entries keep the order they were
 // added in; "mimetype" is not added automatically.
 class EpubFixture
@@ -37,6 +39,15 @@ public:
     // A book of one chapter per body ("OEBPS/c<i>.xhtml", in reading
     // order) under a title, written to `path`.
     static bool writeBook(const QString &path, const QString &title, const QStringList &bodies);
+
+    // A book of one chapter ("OEBPS/c0.xhtml", `head` in its head) holding
+    // `body`, titled `title` (its identifier the title in lower case), with
+    // the PNG pictures given (each its href below "OEBPS/" and its bytes) in
+    // its manifest as "p0", "p1", ..., followed by `moreManifest`.
+    static EpubFixture chapterWithPictures(const QString &title, const QString &body,
+                                           const QList<std::pair<QString, QByteArray>> &pictures,
+                                           const QString &head = QString(),
+                                           const QString &moreManifest = QString());
 
     // A book whose spine lists only a sound and a PDF file, neither with a
     // chapter document to fall back on: the reader has nothing to show.

@@ -1,6 +1,7 @@
 #include "l10n/app_localizations.h"
 #include "notes/share_card.h"
 #include "support/qr_scan.h"
+#include "support/solid_png.h"
 #include "widgets/poster_generator.h"
 
 #include <QBuffer>
@@ -21,17 +22,6 @@ QByteArray pictureBytes(QSize size, QColor color)
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG");
-    return bytes;
-}
-
-QByteArray solidPng(QSize size, QColor color)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
     return bytes;
 }
 
@@ -150,7 +140,7 @@ private slots:
         const QColor red(0xE0, 0x10, 0x10);
         Note note;
         note.bookTitle = QStringLiteral("Scroll");
-        note.setBlocks({NoteBlock::makeImage(solidPng(size, red)),
+        note.setBlocks({NoteBlock::makeImage(solidPng(red, size)),
                         NoteBlock::makeComment(QStringLiteral("The whole strip."))});
         Note plain = note;
         plain.setBlocks({NoteBlock::makeComment(QStringLiteral("The whole strip."))});
@@ -222,7 +212,7 @@ private slots:
                          NoteBlock::makeComment(QStringLiteral("一点想法"))});
         // A picture 4 pixels wide and 60,000 high.
         Note strip = richNote();
-        strip.setBlocks({NoteBlock::makeImage(solidPng(QSize(4, 60000), QColor(0xB4, 0x5A, 0x2C))),
+        strip.setBlocks({NoteBlock::makeImage(solidPng(QColor(0xB4, 0x5A, 0x2C), QSize(4, 60000))),
                          NoteBlock::makeComment(QStringLiteral("The whole scroll."))});
         for (const ShareCardStyle style :
              {ShareCardStyle::classic, ShareCardStyle::focus, ShareCardStyle::magazine}) {

@@ -178,6 +178,88 @@ QPoint quotePoint(V3TextSurfaceView *view, const QString &quote)
     return {};
 }
 
+// The bodies of a book of these chapters: each a heading and a paragraph
+// holding its quote.
+QStringList chapterBodies(const QList<Chapter> &chapters)
+{
+    QStringList bodies;
+    for (const Chapter &chapter : chapters)
+        bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
+                      + chapter.after + u"</p>"_s);
+    return bodies;
+}
+
+// The book at `path`, under `title`, saved in the library of `f`.
+Book savedBook(EpubReaderSession &f, const QString &path, const QString &title)
+{
+    Book book;
+    book.title = title;
+    book.format = u"epub"_s;
+    book.filePath = path;
+    awaitTask(f.container.repository().saveBook(book));
+    return book;
+}
+
+// Three picture pages, each naming the contents as its fallback: two green
+// pictures, and a third that cannot be drawn.
+QList<EpubFixture::Picture> fallbackPictures()
+{
+    QList<EpubFixture::Picture> pictures;
+    for (int i = 1; i <= 2; ++i) {
+        QImage image(300, 400, QImage::Format_RGB32);
+        image.fill(QColor(30, 150, 60));
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "PNG");
+        pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
+    }
+    pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
+    return pictures;
+}
+
+// The range of `length` characters from `start` of the layout text of
+// chapter `chapter`, as a selection makes it.
+ReadingSelectionCfiRange rangeIn(EpubV3ReaderScreen *screen, int chapter, int start, int length)
+{
+    return EpubCfiCodec::generateRange(*screen->parsedEpub(), *screen->textIndexes().at(chapter),
+                                       ReadingSelectionRange {chapter, start, start + length});
+}
+
+ReaderAnnotationStyleDraft markerStyle()
+{
+    return {u"highlight"_s, kMarker, u"solid"_s, u"normal"_s, u"marker"_s, 0.45};
+}
+
+// The view showing chapter `chapter` of `screen` once it has settled there
+// (scrolled, or the page of that chapter drawn); none before.
+V3TextSurfaceView *settledChapterView(EpubV3ReaderScreen *screen, bool scrolled, int chapter)
+{
+    if (scrolled) {
+        V3ScrolledViewport *view = screen->scrolledViewport();
+        const bool settled = view->isVisible() && view->extentsKnown()
+            && view->chapterIndex() == chapter && !view->isAnimating()
+            && !view->isTransitionInProgress();
+        return settled ? view->chapterView() : nullptr;
+    }
+    if (screen->pageWindow().currentChapterIndex() != chapter || screen->pageWindow().isRebuilding()
+        || !screen->viewport()->arePagesDrawn())
+        return nullptr;
+    for (V3PageView *view : screen->viewport()->pageViews()) {
+        if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
+            return view;
+    }
+    return nullptr;
+}
+
+// The paged and the scrolled reading modes, as rows.
+void addModes()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("paged") << u"paginated"_s;
+    QTest::newRow("scrolled") << u"scrolled"_s;
+}
+
 } // namespace
 
 class TestEpubReaderLateChapters : public QObject
@@ -214,17 +296,10 @@ private slots:
         // Pages turn at once: what is checked is the page turned to.
         f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
         const QList<Chapter> chapters = chaptersOf(language);
-        QStringList bodies;
-        for (const Chapter &chapter : chapters)
-            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
-                          + chapter.after + u"</p>"_s);
+        const QStringList bodies = chapterBodies(chapters);
         const QString path = QDir(f.env.documentsDir()).filePath(u"harbour.epub"_s);
         QVERIFY(EpubFixture::writeBook(path, u"Harbour"_s, bodies));
-        Book book;
-        book.title = u"Harbour"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        Book book = savedBook(f, path, u"Harbour"_s);
 
         // The highlights are stored as a selection makes them, with the
         // book's own location strings; and a place at each chapter's start.
@@ -243,8 +318,7 @@ private slots:
                 const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
                     parsed, index,
                     ReadingSelectionRange {i, start, start + int(chapters.at(i).quote.size())});
-                const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
-                                                        u"normal"_s,    u"marker"_s, 0.45};
+                const ReaderAnnotationStyleDraft style = markerStyle();
                 ReadingAnnotation record = EpubAnnotations::buildRecord(book, chapters.at(i).quote,
                                                                         range, 0.3 * i, style);
                 awaitTask(f.container.repository().saveReadingAnnotation(record));
@@ -270,22 +344,8 @@ private slots:
             QVERIFY(!screen->allChaptersReady());
 
             // The shown chapter's view, once it is laid out and drawn.
-            const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
-                if (scrolled) {
-                    V3ScrolledViewport *view = screen->scrolledViewport();
-                    const bool settled = view->isVisible() && view->extentsKnown()
-                        && view->chapterIndex() == chapter && !view->isAnimating()
-                        && !view->isTransitionInProgress();
-                    return settled ? view->chapterView() : nullptr;
-                }
-                if (screen->pageWindow().currentChapterIndex() != chapter
-                    || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
-                    return nullptr;
-                for (V3PageView *view : screen->viewport()->pageViews()) {
-                    if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
-                        return view;
-                }
-                return nullptr;
+            const auto shownView = [&](int chapter) {
+                return settledChapterView(screen, scrolled, chapter);
             };
             const auto rangesOf = [&](V3TextSurfaceView *view) {
                 return scrolled
@@ -368,12 +428,7 @@ private slots:
     // its page shows. Each chapter's highlights are located once, when it is
     // first shown; no arrival of another chapter locates them again; and a
     // page's pieces are cut looking at its own chapter's highlights only.
-    void eachChapterIsLocatedOnce_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("paged") << u"paginated"_s;
-        QTest::newRow("scrolled") << u"scrolled"_s;
-    }
+    void eachChapterIsLocatedOnce_data() { addModes(); }
     void eachChapterIsLocatedOnce()
     {
         QFETCH(QString, mode);
@@ -394,11 +449,7 @@ private slots:
         }
         const QString path = QDir(f.env.documentsDir()).filePath(u"marks.epub"_s);
         QVERIFY(EpubFixture::writeBook(path, u"Marks"_s, bodies));
-        Book book;
-        book.title = u"Marks"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        Book book = savedBook(f, path, u"Marks"_s);
 
         QString middle;
         {
@@ -406,8 +457,7 @@ private slots:
             QVERIFY(screen);
             QVERIFY(awaitTask(screen->waitForAllChapters()));
             const ParsedEpub &parsed = *screen->parsedEpub();
-            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
-                                                    u"normal"_s,    u"marker"_s, 0.45};
+            const ReaderAnnotationStyleDraft style = markerStyle();
             for (int c = 0; c < kChapters; ++c) {
                 const ChapterTextIndex &index = *screen->textIndexes().at(c);
                 const QString text = chapterLayoutText(screen->chapters().at(c)->blocks);
@@ -501,20 +551,12 @@ private slots:
         QList<Chapter> chapters = chaptersOf(u"en"_s);
         chapters.append({u"Four"_s, u"Spring came back to the valley with the swallows. "_s,
                          u"Blossom drifted over the orchard wall"_s, u" into the lane below."_s});
-        QStringList bodies;
-        for (const Chapter &chapter : chapters)
-            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
-                          + chapter.after + u"</p>"_s);
+        const QStringList bodies = chapterBodies(chapters);
         const QString path = QDir(f.env.documentsDir()).filePath(u"seasons.epub"_s);
         QVERIFY(EpubFixture::writeBook(path, u"Seasons"_s, bodies));
-        Book book;
-        book.title = u"Seasons"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        Book book = savedBook(f, path, u"Seasons"_s);
 
-        const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
-                                                u"normal"_s,    u"marker"_s, 0.45};
+        const ReaderAnnotationStyleDraft style = markerStyle();
         QList<ReadingAnnotation> records; // one per chapter, not stored yet
         QStringList places;
         {
@@ -551,22 +593,8 @@ private slots:
         const auto scrolled = [&] {
             return screen->readerMode() == u"scrolled";
         };
-        const auto shownView = [&](int chapter) -> V3TextSurfaceView * {
-            if (scrolled()) {
-                V3ScrolledViewport *view = screen->scrolledViewport();
-                const bool settled = view->isVisible() && view->extentsKnown()
-                    && view->chapterIndex() == chapter && !view->isAnimating()
-                    && !view->isTransitionInProgress();
-                return settled ? view->chapterView() : nullptr;
-            }
-            if (screen->pageWindow().currentChapterIndex() != chapter
-                || screen->pageWindow().isRebuilding() || !screen->viewport()->arePagesDrawn())
-                return nullptr;
-            for (V3PageView *view : screen->viewport()->pageViews()) {
-                if (view->isVisible() && view->inputs().page.chapterIndex == chapter)
-                    return view;
-            }
-            return nullptr;
+        const auto shownView = [&](int chapter) {
+            return settledChapterView(screen, scrolled(), chapter);
         };
         const auto rangesOf = [&](V3TextSurfaceView *view) {
             return scrolled() ? static_cast<ScrolledChapterView *>(view)->inputs().annotationRanges
@@ -698,12 +726,7 @@ private slots:
     // A search made in the first chapter lands on a hit in the last, a
     // chapter not shown yet: its highlight is painted there on its words,
     // beside the hit.
-    void searchHitInAnUnshownChapter_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("paged") << u"paginated"_s;
-        QTest::newRow("scrolled") << u"scrolled"_s;
-    }
+    void searchHitInAnUnshownChapter_data() { addModes(); }
     void searchHitInAnUnshownChapter()
     {
         QFETCH(QString, mode);
@@ -711,17 +734,10 @@ private slots:
         f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
         f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
         const QList<Chapter> chapters = chaptersOf(u"en"_s);
-        QStringList bodies;
-        for (const Chapter &chapter : chapters)
-            bodies.append(u"<h1>"_s + chapter.title + u"</h1><p>"_s + chapter.before + chapter.quote
-                          + chapter.after + u"</p>"_s);
+        const QStringList bodies = chapterBodies(chapters);
         const QString path = QDir(f.env.documentsDir()).filePath(u"winter.epub"_s);
         QVERIFY(EpubFixture::writeBook(path, u"Winter"_s, bodies));
-        Book book;
-        book.title = u"Winter"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        Book book = savedBook(f, path, u"Winter"_s);
         {
             EpubV3ReaderScreen *screen = f.open(book);
             QVERIFY(screen);
@@ -729,11 +745,9 @@ private slots:
             const int start = int(
                 chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(chapters.at(2).quote));
             QVERIFY(start >= 0);
-            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
-                *screen->parsedEpub(), *screen->textIndexes().at(2),
-                ReadingSelectionRange {2, start, start + int(chapters.at(2).quote.size())});
-            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
-                                                    u"normal"_s,    u"marker"_s, 0.45};
+            const ReadingSelectionCfiRange range
+                = rangeIn(screen, 2, start, int(chapters.at(2).quote.size()));
+            const ReaderAnnotationStyleDraft style = markerStyle();
             ReadingAnnotation record
                 = EpubAnnotations::buildRecord(book, chapters.at(2).quote, range, 0.9, style);
             awaitTask(f.container.repository().saveReadingAnnotation(record));
@@ -792,36 +806,16 @@ private slots:
     // A highlight on the words of a picture page read as its fallback: in
     // a book opened afresh the page is a picture until shown, then its
     // fallback is read and the highlight is painted on its words.
-    void highlightOnAFallbackReadLater_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("paged") << u"paginated"_s;
-        QTest::newRow("scrolled") << u"scrolled"_s;
-    }
+    void highlightOnAFallbackReadLater_data() { addModes(); }
     void highlightOnAFallbackReadLater()
     {
         QFETCH(QString, mode);
         EpubReaderSession f;
         f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
         f.container.preferences().setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
-        QList<EpubFixture::Picture> pictures;
-        for (int i = 1; i <= 2; ++i) {
-            QImage image(300, 400, QImage::Format_RGB32);
-            image.fill(QColor(30, 150, 60));
-            QByteArray png;
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            image.save(&buffer, "PNG");
-            pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
-        }
-        pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
         const QString path = QDir(f.env.documentsDir()).filePath(u"pictures.epub"_s);
-        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, pictures, true).write(path));
-        Book book;
-        book.title = u"Pictures"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, fallbackPictures(), true).write(path));
+        Book book = savedBook(f, path, u"Pictures"_s);
         const bool scrolled = mode == u"scrolled";
         const QString quote = u"Contents"_s;
         const auto show = [&](EpubV3ReaderScreen *screen) {
@@ -844,11 +838,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return fellBack(screen); }, TestWait::kLimitMs));
             const int start
                 = int(chapterLayoutText(screen->chapters().at(2)->blocks).indexOf(quote));
-            const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
-                *screen->parsedEpub(), *screen->textIndexes().at(2),
-                ReadingSelectionRange {2, start, start + int(quote.size())});
-            const ReaderAnnotationStyleDraft style {u"highlight"_s, kMarker,     u"solid"_s,
-                                                    u"normal"_s,    u"marker"_s, 0.45};
+            const ReadingSelectionCfiRange range = rangeIn(screen, 2, start, int(quote.size()));
+            const ReaderAnnotationStyleDraft style = markerStyle();
             ReadingAnnotation record = EpubAnnotations::buildRecord(book, quote, range, 0.9, style);
             awaitTask(f.container.repository().saveReadingAnnotation(record));
             QVERIFY(f.close());
@@ -898,35 +889,15 @@ private slots:
     // when it is first shown, long after the book came in: a search made
     // before then finds the fallback's words after, and read-aloud reads
     // them.
-    void pictureFallbackReadLaterIsSearchedAndRead_data()
-    {
-        QTest::addColumn<QString>("mode");
-        QTest::newRow("paged") << u"paginated"_s;
-        QTest::newRow("scrolled") << u"scrolled"_s;
-    }
+    void pictureFallbackReadLaterIsSearchedAndRead_data() { addModes(); }
     void pictureFallbackReadLaterIsSearchedAndRead()
     {
         QFETCH(QString, mode);
         EpubReaderSession f;
         f.container.preferences().setString(V3ReadingPrefs::kReaderModeKey, mode);
-        QList<EpubFixture::Picture> pictures;
-        for (int i = 1; i <= 2; ++i) {
-            QImage image(300, 400, QImage::Format_RGB32);
-            image.fill(QColor(30, 150, 60));
-            QByteArray png;
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            image.save(&buffer, "PNG");
-            pictures.append({u"images/p%1.png"_s.arg(i), u"image/png"_s, png});
-        }
-        pictures.append({u"images/p3.jpg"_s, u"image/jpeg"_s, QByteArray("not a picture")});
         const QString path = QDir(f.env.documentsDir()).filePath(u"pictures.epub"_s);
-        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, pictures, true).write(path));
-        Book book;
-        book.title = u"Pictures"_s;
-        book.format = u"epub"_s;
-        book.filePath = path;
-        awaitTask(f.container.repository().saveBook(book));
+        QVERIFY(EpubFixture::pictureBook(u"Pictures"_s, fallbackPictures(), true).write(path));
+        Book book = savedBook(f, path, u"Pictures"_s);
         EpubV3ReaderScreen *screen = f.open(book);
         QVERIFY(screen);
         QVERIFY(awaitTask(screen->waitForAllChapters()));

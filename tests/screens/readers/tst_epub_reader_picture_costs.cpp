@@ -17,6 +17,7 @@
 #include "screens/readers/v3/v3_scrolled_viewport.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/solid_png.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "widgets/navigator.h"
@@ -29,37 +30,12 @@
 
 namespace {
 
-QByteArray png(const QColor &color, QSize size)
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // A book of one chapter holding `body`, with the pictures named (below
 // "OEBPS/") in its manifest.
 bool writeBook(const QString &path, const QString &body,
                const QList<std::pair<QString, QByteArray>> &pictures)
 {
-    QString manifest = QStringLiteral(
-        "<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>");
-    for (qsizetype i = 0; i < pictures.size(); ++i)
-        manifest += QStringLiteral("<item id=\"p%1\" href=\"%2\" media-type=\"image/png\"/>")
-                        .arg(i)
-                        .arg(pictures.at(i).first);
-    EpubFixture book = EpubFixture::package(
-        QStringLiteral("OEBPS/content.opf"),
-        EpubFixture::opf(QStringLiteral("<dc:title>Costs</dc:title>"
-                                        "<dc:identifier id=\"uid\">costs</dc:identifier>"),
-                         manifest, QStringLiteral("<itemref idref=\"c0\"/>")));
-    book.add(QStringLiteral("OEBPS/c0.xhtml"), EpubFixture::xhtml(body));
-    for (const auto &[href, bytes] : pictures)
-        book.add(QStringLiteral("OEBPS/") + href, bytes);
-    return book.write(path);
+    return EpubFixture::chapterWithPictures(QStringLiteral("Costs"), body, pictures).write(path);
 }
 
 struct Fixture
@@ -187,8 +163,8 @@ private slots:
         const QColor last(220, 30, 40);
         const QString path = dir.filePath(QStringLiteral("strips.epub"));
         QVERIFY(writeBook(path, body,
-                          {{QStringLiteral("images/strip.png"), png(Qt::gray, QSize(1, 99))},
-                           {QStringLiteral("images/last.png"), png(last, QSize(1, 99))}}));
+                          {{QStringLiteral("images/strip.png"), solidPng(Qt::gray, QSize(1, 99))},
+                           {QStringLiteral("images/last.png"), solidPng(last, QSize(1, 99))}}));
         Fixture f(QStringLiteral("scrolled"));
         QVERIFY(f.open(path));
         V3ScrolledViewport *viewport = f.screen->scrolledViewport();
@@ -289,8 +265,8 @@ private slots:
             body += QStringLiteral("字<img src=\"images/c.png\" width=\"16\" height=\"16\"/>");
         body += QStringLiteral("</p>");
         const QString path = dir.filePath(QStringLiteral("characters.epub"));
-        QVERIFY(writeBook(path, body,
-                          {{QStringLiteral("images/c.png"), png(Qt::darkBlue, QSize(16, 16))}}));
+        QVERIFY(writeBook(
+            path, body, {{QStringLiteral("images/c.png"), solidPng(Qt::darkBlue, QSize(16, 16))}}));
         Fixture f(QStringLiteral("scrolled"));
         QVERIFY(f.open(path));
         ScrolledChapterView *column = f.screen->scrolledViewport()->chapterView();
@@ -324,8 +300,8 @@ private slots:
         body += QStringLiteral("</p><p>After the pictures.</p>");
         const QColor colour(30, 140, 60);
         const QString path = dir.filePath(QStringLiteral("small.epub"));
-        QVERIFY(
-            writeBook(path, body, {{QStringLiteral("images/s.png"), png(colour, QSize(12, 12))}}));
+        QVERIFY(writeBook(path, body,
+                          {{QStringLiteral("images/s.png"), solidPng(colour, QSize(12, 12))}}));
         Fixture f(mode);
         QVERIFY(f.open(path));
         if (f.scrolled()) {
@@ -380,8 +356,9 @@ private slots:
             + QStringLiteral("<br/>") + small + QStringLiteral("<br/>") + small
             + QStringLiteral("</p><p>After the pictures.</p>");
         const QString path = dir.filePath(QStringLiteral("breaks.epub"));
-        QVERIFY(writeBook(path, body,
-                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        QVERIFY(
+            writeBook(path, body,
+                      {{QStringLiteral("images/s.png"), solidPng(Qt::darkGreen, QSize(12, 12))}}));
         Fixture f(mode);
         QVERIFY(f.open(path));
         const QList<V3ImageBlock *> shown = f.pictures();
@@ -413,8 +390,9 @@ private slots:
         for (int i = 0; i < 20; ++i)
             body += QStringLiteral("<p>") + small + small + QStringLiteral("</p>");
         const QString path = dir.filePath(QStringLiteral("rows.epub"));
-        QVERIFY(writeBook(path, body,
-                          {{QStringLiteral("images/s.png"), png(Qt::darkGreen, QSize(12, 12))}}));
+        QVERIFY(
+            writeBook(path, body,
+                      {{QStringLiteral("images/s.png"), solidPng(Qt::darkGreen, QSize(12, 12))}}));
         Fixture f(QStringLiteral("paged"));
         QVERIFY(f.open(path));
         const QList<V3ImageBlock *> shown = f.pictures();

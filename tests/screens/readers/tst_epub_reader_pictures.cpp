@@ -17,6 +17,7 @@
 #include "screens/readers/v3/v3_text_surface_view.h"
 #include "support/epub_fixture.h"
 #include "support/in_memory_secure_key_store.h"
+#include "support/solid_png.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "theme/ui/active_theme.h"
@@ -42,17 +43,6 @@ QString pictureSrc(int i)
 QColor pictureColor(int i)
 {
     return QColor::fromHsv((i * 21) % 360, 200, 210);
-}
-
-QByteArray png(const QColor &color, QSize size = QSize(200, 120))
-{
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
 }
 
 QString img(int i, const QString &alt = QString())
@@ -91,29 +81,21 @@ QString chapterBody()
 bool writePictureBook(const QString &path, const QString &body, const QList<QSize> &sizes,
                       const QString &styleSheet = QString())
 {
-    QString manifest = QStringLiteral(
-        "<item id=\"c0\" href=\"c0.xhtml\" media-type=\"application/xhtml+xml\"/>");
+    QList<std::pair<QString, QByteArray>> pictures;
     for (int i = 0; i < sizes.size(); ++i)
-        manifest += QStringLiteral("<item id=\"p%1\" href=\"%2\" media-type=\"image/png\"/>")
-                        .arg(i)
-                        .arg(pictureSrc(i));
+        pictures.append({pictureSrc(i), solidPng(pictureColor(i), sizes.at(i))});
     QString head;
+    QString moreManifest;
     if (!styleSheet.isEmpty()) {
-        manifest += QStringLiteral(
-            "<item id=\"css\" href=\"styles/book.css\" media-type=\"text/css\"/>");
         head = QStringLiteral(
             "<link rel=\"stylesheet\" type=\"text/css\" href=\"styles/book.css\"/>");
+        moreManifest
+            = QStringLiteral("<item id=\"css\" href=\"styles/book.css\" media-type=\"text/css\"/>");
     }
-    EpubFixture book = EpubFixture::package(
-        QStringLiteral("OEBPS/content.opf"),
-        EpubFixture::opf(QStringLiteral("<dc:title>Pictures</dc:title>"
-                                        "<dc:identifier id=\"uid\">pictures</dc:identifier>"),
-                         manifest, QStringLiteral("<itemref idref=\"c0\"/>")));
-    book.add(QStringLiteral("OEBPS/c0.xhtml"), EpubFixture::xhtml(body, head));
+    EpubFixture book = EpubFixture::chapterWithPictures(QStringLiteral("Pictures"), body, pictures,
+                                                        head, moreManifest);
     if (!styleSheet.isEmpty())
         book.add(QStringLiteral("OEBPS/styles/book.css"), styleSheet);
-    for (int i = 0; i < sizes.size(); ++i)
-        book.add(QStringLiteral("OEBPS/") + pictureSrc(i), png(pictureColor(i), sizes.at(i)));
     return book.write(path);
 }
 

@@ -25,6 +25,7 @@
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
+#include "svg_page_fixture.h"
 #include "widgets/navigator.h"
 
 #include <QBuffer>
@@ -42,30 +43,11 @@
 
 namespace {
 
-QByteArray encoded(const QImage &image, const char *format = "PNG")
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
-}
-
 QByteArray filled(QColor colour, QSize size = QSize(40, 40))
 {
     QImage image(size, QImage::Format_RGB32);
     image.fill(colour);
     return encoded(image);
-}
-
-QByteArray svgPage(const QString &body,
-                   const QString &size = QStringLiteral("width='400' height='400'"))
-{
-    return (QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' "
-                           "xmlns:xlink='http://www.w3.org/1999/xlink' %1>")
-                .arg(size)
-            + body + QStringLiteral("</svg>"))
-        .toUtf8();
 }
 
 // A page showing a red picture of the book, "red.png" beside it, under a
@@ -117,27 +99,6 @@ QByteArray claimedPng(quint32 side)
     for (int i = 0; i < 4; ++i)
         png[ihdr + 17 + i] = char(crc >> (24 - 8 * i));
     return png;
-}
-
-// The helpers drawing a page now: those running that are not kept ready.
-QList<qint64> busyHelpers()
-{
-    QList<qint64> busy = childProcesses(QStringLiteral("brindova-svg"));
-    const QList<qint64> ready = SvgDrawing::readyHelpers();
-    busy.removeIf([&ready](qint64 pid) { return ready.contains(pid); });
-    return busy;
-}
-
-// A shell script standing in for the helper, in `folder`.
-QString standIn(const QString &folder, const QByteArray &body)
-{
-    QFile script(folder + QStringLiteral("/brindova-svg"));
-    if (!script.open(QIODevice::WriteOnly))
-        return {};
-    script.write("#!/bin/sh\n" + body);
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return script.fileName();
 }
 
 // A stand-in that writes the request it is given to `folder`/request, waits
@@ -210,36 +171,6 @@ bool showsRed(const QImage &image)
     return !image.isNull() && pixelsNear(image, Qt::red, 40) > image.width() * image.height() / 2;
 }
 
-Book fixtureBook(const QString &path)
-{
-    Book book;
-    book.id = 5;
-    book.title = QStringLiteral("Pictures");
-    book.author = QStringLiteral("Fixture");
-    book.format = QStringLiteral("epub");
-    book.filePath = path;
-    return book;
-}
-
-class DrawingBound
-{
-public:
-    explicit DrawingBound(int cpuSeconds, qint64 memoryBytes = 0)
-        : m_saved(SvgDrawing::limits())
-    {
-        SvgDrawing::Limits limits = m_saved;
-        limits.cpuSeconds = cpuSeconds;
-        limits.wallSeconds = std::max(limits.wallSeconds, 2 * cpuSeconds);
-        if (memoryBytes > 0)
-            limits.memoryBytes = memoryBytes;
-        SvgDrawing::setLimits(limits);
-    }
-    ~DrawingBound() { SvgDrawing::setLimits(m_saved); }
-
-private:
-    SvgDrawing::Limits m_saved;
-};
-
 // An environment variable set for a while, put back after.
 class EnvironmentSet
 {
@@ -274,72 +205,7 @@ class TestSvgPageBounds : public QObject
 {
     Q_OBJECT
 
-    struct Fixture
-    {
-        TestEnvironment env;
-        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
-        Navigator navigator;
-        QWidget *root = new QWidget;
-
-        explicit Fixture(const QString &language = QStringLiteral("en-US"))
-        {
-            container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-            container.locale().setSystemLanguages({language});
-            navigator.replace(root);
-            navigator.resize(700, 1000);
-            navigator.show();
-        }
-
-        // The reading screen of a book of these picture pages, pushed;
-        // `ready` waits for all its chapters.
-        EpubV3ReaderScreen *open(const QList<EpubFixture::Picture> &pictures)
-        {
-            const QString path = write(pictures);
-            return path.isEmpty() ? nullptr : openFile(path);
-        }
-
-        // The book of these picture pages, written; its path.
-        QString write(const QList<EpubFixture::Picture> &pictures)
-        {
-            const QString path = env.path(QStringLiteral("pictures.epub"));
-            if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, false).write(path))
-                return {};
-            return path;
-        }
-
-        EpubV3ReaderScreen *openFile(const QString &path)
-        {
-            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
-                                              QStringLiteral("paginated"));
-            auto *screen = new EpubV3ReaderScreen(container, {fixtureBook(path), {}, {}, {}});
-            navigator.push(screen);
-            const bool shown = QTest::qWaitFor(
-                [screen] {
-                    return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                        && screen->allChaptersReady();
-                },
-                TestWait::kLimitMs);
-            return shown ? screen : nullptr;
-        }
-    };
-
-    // The visible picture block of `screen` once it is drawn or settled as
-    // not drawn; none by the limit.
-    static V3ImageBlock *settledBlock(QWidget *screen)
-    {
-        V3ImageBlock *found = nullptr;
-        [[maybe_unused]] const bool settled = QTest::qWaitFor(
-            [&] {
-                for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
-                    if (block->isVisible()
-                        && (!block->decodedImage().isNull() || block->decodeFailed()))
-                        found = block;
-                }
-                return found != nullptr;
-            },
-            TestWait::kLimitMs);
-        return found;
-    }
+    using Fixture = SvgPageReader;
 
 private slots:
     void cleanup() { SvgDrawing::setDrawerStandIn({}); }

@@ -27,6 +27,7 @@
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
 #include "svg_drawer/svg_pixels.h"
+#include "svg_page_fixture.h"
 #include "theme/ui/active_theme.h"
 #include "widgets/navigator.h"
 #include "widgets/snackbar.h"
@@ -161,36 +162,9 @@ private:
     QTemporaryDir m_folder;
 };
 
-// Draws under a bound of its own for as long as it lives.
-class DrawingBound
-{
-public:
-    explicit DrawingBound(int cpuSeconds)
-        : m_saved(SvgDrawing::limits())
-    {
-        SvgDrawing::Limits limits = m_saved;
-        limits.cpuSeconds = cpuSeconds;
-        limits.wallSeconds = std::max(limits.wallSeconds, 2 * cpuSeconds);
-        SvgDrawing::setLimits(limits);
-    }
-    ~DrawingBound() { SvgDrawing::setLimits(m_saved); }
-
-private:
-    SvgDrawing::Limits m_saved;
-};
-
 QList<qint64> drawingProcesses()
 {
     return childProcesses(QStringLiteral("brindova-svg"));
-}
-
-QByteArray encoded(const QImage &image, const char *format)
-{
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, format);
-    return bytes;
 }
 
 // A PNG of about `side`² × 3 bytes that does not compress: random pixels.
@@ -204,15 +178,6 @@ QByteArray noisePng(int side, quint32 seed = 7)
             line[x] = 0xff000000u | (random.generate() & 0xffffffu);
     }
     return encoded(image, "PNG");
-}
-
-QByteArray svgPage(const QString &body, const QString &size = QStringLiteral("width='400' height='400'"))
-{
-    return (QStringLiteral("<svg xmlns='http://www.w3.org/2000/svg' "
-                           "xmlns:xlink='http://www.w3.org/1999/xlink' %1>")
-                .arg(size)
-            + body + QStringLiteral("</svg>"))
-        .toUtf8();
 }
 
 // `levels` groups of `fan` references each to the one below: fan^levels
@@ -263,15 +228,6 @@ QByteArray withPicturesInline(QByteArray svg, const QList<PicturePage::PictureFi
     return svg;
 }
 
-// The helpers drawing a page now: those running that are not kept ready.
-QList<qint64> busyHelpers()
-{
-    QList<qint64> busy = drawingProcesses();
-    const QList<qint64> ready = SvgDrawing::readyHelpers();
-    busy.removeIf([&ready](qint64 pid) { return ready.contains(pid); });
-    return busy;
-}
-
 bool processGone(qint64 pid)
 {
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
@@ -280,29 +236,6 @@ bool processGone(qint64 pid)
     const QByteArray line = stat.readAll();
     const qsizetype close = line.lastIndexOf(')');
     return close < 0 || line.mid(close + 2, 1) == "Z";
-}
-
-// A shell script standing in for the helper, in `folder`.
-QString standIn(const QTemporaryDir &folder, const QByteArray &body)
-{
-    QFile script(folder.filePath(QStringLiteral("brindova-svg")));
-    if (!script.open(QIODevice::WriteOnly))
-        return {};
-    script.write("#!/bin/sh\n" + body);
-    script.close();
-    script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    return script.fileName();
-}
-
-Book fixtureBook(const QString &path)
-{
-    Book book;
-    book.id = 5;
-    book.title = QStringLiteral("Pictures");
-    book.author = QStringLiteral("Fixture");
-    book.format = QStringLiteral("epub");
-    book.filePath = path;
-    return book;
 }
 
 // A picture as the helper might answer it: 20 x 10 pixels, opaque, every
@@ -329,64 +262,7 @@ class TestSvgPages : public QObject
 {
     Q_OBJECT
 
-    struct Fixture
-    {
-        TestEnvironment env;
-        AppContainer container{AppContainer::Options{env.documentsDir(), env.preferencesFile()}};
-        Navigator navigator;
-        QWidget *root = new QWidget;
-
-        explicit Fixture(const QString &language = QStringLiteral("en-US"))
-        {
-            container.setSecureKeyStore(std::make_unique<InMemorySecureKeyStore>());
-            container.locale().setSystemLanguages({language});
-            navigator.replace(root);
-            navigator.resize(700, 1000);
-            navigator.show();
-        }
-
-        // The reading screen of a book of these picture pages, pushed.
-        EpubV3ReaderScreen *open(const QList<EpubFixture::Picture> &pictures, bool fallback)
-        {
-            const QString path = env.path(QStringLiteral("pictures.epub"));
-            if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, fallback).write(path))
-                return nullptr;
-            return openFile(path);
-        }
-
-        // The reading screen of the book at `path`, pushed.
-        EpubV3ReaderScreen *openFile(const QString &path)
-        {
-            container.preferences().setString(V3ReadingPrefs::kReaderModeKey,
-                                              QStringLiteral("paginated"));
-            auto *screen = new EpubV3ReaderScreen(container, {fixtureBook(path), {}, {}, {}});
-            navigator.push(screen);
-            const bool ready = QTest::qWaitFor(
-                [screen] {
-                    return screen->bodyState() == EpubV3ReaderScreen::BodyState::pages
-                        && screen->allChaptersReady();
-                },
-                TestWait::kLimitMs);
-            return ready ? screen : nullptr;
-        }
-    };
-
-    static V3ImageBlock *decodedBlock(QWidget *screen)
-    {
-        V3ImageBlock *found = nullptr;
-        // No block by the limit gives none, which the caller reports.
-        [[maybe_unused]] const bool drawn = QTest::qWaitFor(
-            [&] {
-                for (V3ImageBlock *block : screen->findChildren<V3ImageBlock *>()) {
-                    if (block->isVisible()
-                        && (!block->decodedImage().isNull() || block->decodeFailed()))
-                        found = block;
-                }
-                return found != nullptr;
-            },
-            TestWait::kLimitMs);
-        return found;
-    }
+    using Fixture = SvgPageReader;
 
 private slots:
     // The in-process drawing (samplePagesDrawAsBefore) sets Pango up on
@@ -752,7 +628,7 @@ private slots:
               false}},
             false);
         QVERIFY(screen);
-        V3ImageBlock *block = decodedBlock(screen);
+        V3ImageBlock *block = settledBlock(screen);
         QVERIFY(block);
         QCOMPARE(block->decodeFailed(), sent != QLatin1String("png"));
         auto bridge = std::make_shared<RecordingBridge>();
@@ -809,7 +685,7 @@ private slots:
             = f.open({{QStringLiteral("images/p1.svg"), QStringLiteral("image/svg+xml"), blank}},
                      false);
         QVERIFY(screen);
-        V3ImageBlock *block = decodedBlock(screen);
+        V3ImageBlock *block = settledBlock(screen);
         QVERIFY(block);
         QVERIFY(!block->decodeFailed());
         QVERIFY(block->isBlank());
@@ -852,7 +728,7 @@ private slots:
               type, bytes}},
             false);
         QVERIFY(screen);
-        V3ImageBlock *block = decodedBlock(screen);
+        V3ImageBlock *block = settledBlock(screen);
         QVERIFY(block);
         QVERIFY2(!block->decodedImage().isNull(), qPrintable(block->placeholderLines().join(QLatin1Char('|'))));
         const auto readable = [](const QImage &shot) {
@@ -937,7 +813,7 @@ private slots:
               fanOut(8, 10, QStringLiteral("<use href='#%1'/>"))}},
             false);
         QVERIFY(screen);
-        V3ImageBlock *block = decodedBlock(screen);
+        V3ImageBlock *block = settledBlock(screen);
         QVERIFY(block);
         QVERIFY(block->decodeFailed());
         QCOMPARE(block->placeholderLines(), lines);
@@ -1005,9 +881,10 @@ private slots:
         answerFile.write(endless ? answer + QByteArray(4096, '\0') : answer);
         answerFile.close();
         // It answers its first request, and then writes on or ends.
-        const QString script = standIn(
-            folder, "read -r request\nexec cat '" + answerFile.fileName().toUtf8() + "'"
-                        + (endless ? " /dev/zero\n" : "\n"));
+        const QString script
+            = standIn(folder.path(),
+                      "read -r request\nexec cat '" + answerFile.fileName().toUtf8() + "'"
+                          + (endless ? " /dev/zero\n" : "\n"));
         QVERIFY(!script.isEmpty());
         SvgDrawing::setDrawerStandIn(script);
         const ImageDecoding::Decoded decoded
@@ -1603,9 +1480,10 @@ private slots:
         answer.write(reinterpret_cast<const char *>(&header), sizeof header);
         answer.write(reinterpret_cast<const char *>(picture.constBits()), picture.sizeInBytes());
         answer.close();
-        SvgDrawing::setDrawerStandIn(standIn(
-            folder, "while read -r request; do\ncat '" + answer.fileName().toUtf8()
-                        + "'\necho 'warning: no such font' >&2\ndone\n"));
+        SvgDrawing::setDrawerStandIn(standIn(folder.path(),
+                                             "while read -r request; do\ncat '"
+                                                 + answer.fileName().toUtf8()
+                                                 + "'\necho 'warning: no such font' >&2\ndone\n"));
         const QByteArray page = svgPage(QStringLiteral("<rect width='20' height='10'/>"),
                                         QStringLiteral("width='20' height='10'"));
         QList<qint64> ready;
@@ -1626,10 +1504,10 @@ private slots:
     {
         QTemporaryDir folder;
         const QString pidFile = folder.filePath(QStringLiteral("child.pid"));
-        const QString script = standIn(folder, "read -r request\nsleep 600 &\necho $! > '"
-                                                   + pidFile.toUtf8() + ".new'\nmv '"
-                                                   + pidFile.toUtf8() + ".new' '" + pidFile.toUtf8()
-                                                   + "'\nexec sleep 600\n");
+        const QString script = standIn(folder.path(),
+                                       "read -r request\nsleep 600 &\necho $! > '"
+                                           + pidFile.toUtf8() + ".new'\nmv '" + pidFile.toUtf8()
+                                           + ".new' '" + pidFile.toUtf8() + "'\nexec sleep 600\n");
         QVERIFY(!script.isEmpty());
         SvgDrawing::setDrawerStandIn(script);
         const auto cancelled = std::make_shared<std::atomic_bool>(false);
@@ -1673,7 +1551,7 @@ private slots:
         QFETCH(QByteArray, script);
         QFETCH(QString, error);
         QTemporaryDir folder;
-        SvgDrawing::setDrawerStandIn(standIn(folder, script));
+        SvgDrawing::setDrawerStandIn(standIn(folder.path(), script));
         const SvgDrawing::Result drawn = SvgDrawing::draw(
             svgPage(QStringLiteral("<rect width='20' height='10'/>"),
                     QStringLiteral("width='20' height='10'")),
@@ -1693,8 +1571,9 @@ private slots:
               "memory back");
 #endif
         QTemporaryDir folder;
-        SvgDrawing::setDrawerStandIn(standIn(
-            folder, "read -r request\nhead -c 200000000 /dev/zero | tr '\\0' x >&2\nexit 1\n"));
+        SvgDrawing::setDrawerStandIn(
+            standIn(folder.path(),
+                    "read -r request\nhead -c 200000000 /dev/zero | tr '\\0' x >&2\nexit 1\n"));
         const qint64 baseline = statusKilobytes("VmRSS:");
         QVERIFY(baseline > 0);
         if (!resetPeak())
