@@ -102,6 +102,70 @@ QColor toQColor(const Rgb &rgb)
     return QColor(delinearize(rgb.r), delinearize(rgb.g), delinearize(rgb.b));
 }
 
+// Relative luminance of an opaque colour, its channels linearised once.
+double luminanceOf(QRgb rgb)
+{
+    static const std::array<double, 256> linear = [] {
+        std::array<double, 256> table {};
+        for (int i = 0; i < 256; ++i)
+            table[size_t(i)] = linearize(i);
+        return table;
+    }();
+    return luminance({linear[size_t(qRed(rgb))], linear[size_t(qGreen(rgb))],
+                      linear[size_t(qBlue(rgb))]});
+}
+
+double contrastOf(double a, double b)
+{
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+// A colour as it shows over an opaque background.
+QRgb shownOver(QRgb color, QRgb background)
+{
+    const int alpha = qAlpha(color);
+    const auto mix = [alpha](int top, int bottom) {
+        return (top * alpha + bottom * (255 - alpha) + 127) / 255;
+    };
+    return qRgb(mix(qRed(color), qRed(background)), mix(qGreen(color), qGreen(background)),
+                mix(qBlue(color), qBlue(background)));
+}
+
+// The colour of the hue and saturation of `shown` nearest in lightness to
+// it that has the readable contrast on `background`: lighter than it on a
+// background nearer black, darker on one nearer white. Either way there is
+// room enough (white or black leave at least 4.58:1, on a luminance of 0.18).
+QRgb madeReadable(QRgb shown, QRgb background)
+{
+    const double below = luminanceOf(background);
+    const bool lighten = contrastOf(1.0, below) >= contrastOf(0.0, below);
+    const QColor given = QColor::fromRgb(shown);
+    const float hue = std::max(given.hslHueF(), 0.0f);
+    const float saturation = given.hslSaturationF();
+    const auto at = [&](double lightness) {
+        return QColor::fromHslF(hue, saturation, float(lightness)).rgb();
+    };
+    const auto reads = [&](QRgb rgb) {
+        return contrastOf(luminanceOf(rgb), below) >= ColorMath::kReadableContrast;
+    };
+    // `reads` holds at `found` (white or black to begin with) and not at
+    // the given lightness: halve the way between them.
+    double found = lighten ? 1.0 : 0.0;
+    double failing = given.lightnessF();
+    QRgb best = at(found);
+    for (int step = 0; step < 20; ++step) {
+        const double middle = (found + failing) / 2;
+        const QRgb candidate = at(middle);
+        if (reads(candidate)) {
+            found = middle;
+            best = candidate;
+        } else {
+            failing = middle;
+        }
+    }
+    return best;
+}
+
 } // namespace
 
 namespace ColorMath {
@@ -154,6 +218,28 @@ QColor fromHct(double hue, double chroma, double tone)
         }
     }
     return toQColor(best);
+}
+
+double relativeLuminance(const QColor &color)
+{
+    return luminanceOf(color.rgb());
+}
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    return contrastOf(luminanceOf(a.rgb()), luminanceOf(b.rgb()));
+}
+
+QColor readableOn(const QColor &color, const QColor &background)
+{
+    if (!color.isValid() || !background.isValid())
+        return color;
+    const QRgb below = background.rgb();
+    const QRgb shown = shownOver(color.rgba(), below);
+    if (contrastOf(luminanceOf(shown), luminanceOf(below)) >= kReadableContrast)
+        return color;
+    const QRgb readable = madeReadable(shown, below);
+    return QColor::fromRgb(readable);
 }
 
 } // namespace ColorMath

@@ -44,6 +44,21 @@ QColor fromHct(double hue, double chroma, double tone);
 // CIE L* of an sRGB colour.
 double lstar(const QColor &color);
 
+// Relative luminance of an sRGB colour as the accessibility guidelines (WCAG 2)
+// define it: 0 black .. 1 white. Alpha is not looked at.
+double relativeLuminance(const QColor &color);
+// The guidelines' contrast ratio of two colours, 1 (alike) .. 21 (black on
+// white), whichever is lighter.
+double contrastRatio(const QColor &a, const QColor &b);
+// The contrast text needs to be read on what it is drawn on.
+inline constexpr double kReadableContrast = 4.5;
+// A colour given for text (a book's), as it is drawn on `background`:
+// unchanged where it has kReadableContrast against it, else of the same hue
+// and saturation made lighter on a dark background, darker on a light one,
+// just as far as it takes to have that contrast. A colour with alpha is
+// judged as it shows over the background; one made readable is opaque.
+QColor readableOn(const QColor &color, const QColor &background);
+
 } // namespace ColorMath
 
 // The five key palettes of a Material 3 colour scheme.

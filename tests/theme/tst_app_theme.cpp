@@ -156,6 +156,86 @@ private slots:
             QCOMPARE(s.isDark(), b == Brightness::Dark);
         }
     }
+
+    void contrastAsTheGuidelinesCount_data()
+    {
+        QTest::addColumn<QColor>("a");
+        QTest::addColumn<QColor>("b");
+        QTest::addColumn<double>("ratio");
+        QTest::newRow("black on white") << QColor(Qt::black) << QColor(Qt::white) << 21.0;
+        QTest::newRow("white on black") << QColor(Qt::white) << QColor(Qt::black) << 21.0;
+        QTest::newRow("alike") << argb(0xFF16213E) << argb(0xFF16213E) << 1.0;
+        QTest::newRow("#777 on white") << argb(0xFF777777) << QColor(Qt::white) << 4.48;
+        QTest::newRow("#767676 on white") << argb(0xFF767676) << QColor(Qt::white) << 4.54;
+        QTest::newRow("#222 on navy") << argb(0xFF222222) << argb(0xFF16213E) << 1.00;
+        QTest::newRow("black on navy") << QColor(Qt::black) << argb(0xFF16213E) << 1.32;
+    }
+    void contrastAsTheGuidelinesCount()
+    {
+        QFETCH(QColor, a);
+        QFETCH(QColor, b);
+        QFETCH(double, ratio);
+        QVERIFY2(std::abs(ColorMath::contrastRatio(a, b) - ratio) < 0.01,
+                 qPrintable(QString::number(ColorMath::contrastRatio(a, b))));
+    }
+
+    void bookColoursAreMadeReadable_data()
+    {
+        QTest::addColumn<QColor>("color");
+        QTest::addColumn<QColor>("background");
+        const QColor navy = argb(0xFF16213E);
+        const QColor darkSurface = AppTheme::darkThemeFor(AppThemeStyle::cleanMinimal).scheme.surface;
+        QTest::newRow("black on navy") << QColor(Qt::black) << navy;
+        QTest::newRow("#222 on navy") << argb(0xFF222222) << navy;
+        QTest::newRow("rgb(10,10,10) on navy") << argb(0xFF0A0A0A) << navy;
+        QTest::newRow("navy on navy") << navy << navy;
+        QTest::newRow("dark red on navy") << argb(0xFF400000) << navy;
+        QTest::newRow("blue on a dark surface") << argb(0xFF0000FF) << darkSurface;
+        QTest::newRow("half black on navy") << QColor(0, 0, 0, 128) << navy;
+        QTest::newRow("near white on white") << argb(0xFFEEEEEE) << QColor(Qt::white);
+        QTest::newRow("gold on white") << argb(0xFFFFD700) << QColor(Qt::white);
+        QTest::newRow("yellow on cream") << argb(0xFFFFFF00) << argb(0xFFFFF8F0);
+        QTest::newRow("grey on the middle grey") << argb(0xFF808080) << argb(0xFF767676);
+        QTest::newRow("gold on navy, readable") << argb(0xFFFFD700) << navy;
+        QTest::newRow("black on white, readable") << QColor(Qt::black) << QColor(Qt::white);
+        QTest::newRow("light grey on navy, readable") << argb(0xFFE0E0E0) << navy;
+        QTest::newRow("#767676 on white, readable") << argb(0xFF767676) << QColor(Qt::white);
+    }
+    // A colour that reads stays as it is; one that does not becomes the
+    // nearest of its hue that does: lighter on a dark background, darker
+    // on a light one.
+    void bookColoursAreMadeReadable()
+    {
+        QFETCH(QColor, color);
+        QFETCH(QColor, background);
+        const auto mix = [&](int top, int bottom) {
+            return int(std::lround(top * color.alphaF() + bottom * (1 - color.alphaF())));
+        };
+        const QColor shown(mix(color.red(), background.red()), mix(color.green(), background.green()),
+                           mix(color.blue(), background.blue()));
+        const QColor readable = ColorMath::readableOn(color, background);
+        const double contrast = ColorMath::contrastRatio(readable, background);
+        QVERIFY2(contrast >= ColorMath::kReadableContrast, qPrintable(readable.name()));
+        if (ColorMath::contrastRatio(shown, background) >= ColorMath::kReadableContrast) {
+            QCOMPARE(readable, color);
+            return;
+        }
+        QCOMPARE(readable.alpha(), 255);
+        // Just as far as it takes.
+        QVERIFY2(contrast < ColorMath::kReadableContrast + 0.3,
+                 qPrintable(QString::number(contrast)));
+        const bool dark = ColorMath::relativeLuminance(background) < 0.18;
+        QCOMPARE(ColorMath::relativeLuminance(readable) > ColorMath::relativeLuminance(background),
+                 dark);
+        // Of its hue and saturation.
+        if (color.hslSaturationF() > 0.2) {
+            double delta = std::abs(readable.hslHueF() - color.hslHueF()) * 360;
+            delta = std::min(delta, 360.0 - delta);
+            QVERIFY2(delta < 3.0, qPrintable(readable.name()));
+            QVERIFY2(std::abs(readable.hslSaturationF() - color.hslSaturationF()) < 0.05,
+                     qPrintable(readable.name()));
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppTheme)
