@@ -2,6 +2,7 @@
 
 #include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/layout/text_measurer.h"
+#include "theme/tonal_palette.h"
 
 #include <QPainter>
 #include <QTextBoundaryFinder>
@@ -32,7 +33,8 @@ QColor colorFromHex(const std::optional<QString> &hex)
     return color.isValid() ? color : QColor();
 }
 
-void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize)
+void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize,
+                   const TextPaintContext &context)
 {
     if (run.bold)
         format.setFontWeight(QFont::Bold);
@@ -40,10 +42,18 @@ void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize)
         format.setFontItalic(true);
     if (run.underline)
         format.setFontUnderline(true);
-    if (const QColor color = colorFromHex(run.colorHex); color.isValid())
-        format.setForeground(color);
-    if (const QColor color = colorFromHex(run.backgroundColorHex); color.isValid())
-        format.setBackground(color);
+    // The book's colours as far as the text stays readable: its text
+    // colour on the page of the style chosen (a black set for white paper
+    // is lightened on a dark page), and the style's text colour on a
+    // background of the book's.
+    const QColor color = colorFromHex(run.colorHex);
+    const QColor background = colorFromHex(run.backgroundColorHex);
+    if (background.isValid())
+        format.setBackground(background);
+    if (color.isValid() || background.isValid())
+        format.setForeground(
+            ColorMath::readableOn(color.isValid() ? color : context.textColor,
+                                  background.isValid() ? background : context.background));
     if (run.fontScale && *run.fontScale > 0 && *run.fontScale != 1.0)
         format.setFont(QtTextMeasurer::font(fontSize * std::clamp(*run.fontScale, 0.5, 2.5)),
                        QTextCharFormat::FontPropertiesSpecifiedOnly);
@@ -212,7 +222,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         QTextCharFormat format;
         format.setForeground(context.textColor);
         if (spanIndex < spans.size() && spans.at(spanIndex).start - startOffset <= a)
-            applyRunStyle(format, spans.at(spanIndex).style, options.fontSize);
+            applyRunStyle(format, spans.at(spanIndex).style, options.fontSize, context);
         const RunSegment &segment = segments.at(segmentIndex);
         for (int index : segment.annotations)
             applyAnnotationStyle(format, context.annotations->at(index));

@@ -27,6 +27,9 @@ struct TextPaintContext
     std::optional<ChapterRange> speech;
     bool cutAlways = false;
     QColor textColor = Qt::black;
+    // What the text is drawn on (the page, a quote's box): the book's own
+    // colours are drawn where they read on it, else made readable.
+    QColor background = Qt::white;
     QColor speechColor = QColor(0, 0, 0, 46);
 };
 

@@ -485,7 +485,8 @@ double ScrolledChapterView::layOutColumn(double pictureScale)
                 flowOptions(fontSize, lineHeight, innerWidth - 2 * kQuoteMarginH);
             options.italic = true;
             PlacedText text;
-            text.block.build(blockLayoutText(*quote), entry.startOffset, options, context);
+            text.block.build(blockLayoutText(*quote), entry.startOffset, options,
+                             inBox(context));
             text.origin = QPointF(x + kQuoteMarginH, top + kQuoteMarginV);
             height = text.block.height() + 2 * kQuoteMarginV;
             text.startOffset = entry.startOffset;
@@ -605,7 +606,9 @@ double ScrolledChapterView::layOutColumn(double pictureScale)
                         }
                     }
                     PlacedText text;
-                    text.block.build(cellText, offset, options, context);
+                    // A header row is drawn in a filled box.
+                    text.block.build(cellText, offset, options,
+                                     row.isHeader ? inBox(context) : context);
                     text.origin = QPointF(cellLeft + kCellMargin,
                                           rowTop + kCellMargin + groups.aboveHeight);
                     text.startOffset = offset;

@@ -211,6 +211,7 @@ TextPaintContext V3PageView::paintContext(bool withLinks) const
     TextPaintContext context
         = textContext(m_inputs.styles.get(), &m_inputs.annotationRanges, m_inputs.textColor);
     context.links = withLinks ? &m_inputs.linkRanges : nullptr;
+    context.background = m_inputs.backgroundColor;
     // Any text of the page may hold the search hit or the spoken passage:
     // a table cell, a quote or a list item as well as a paragraph.
     context.search = m_inputs.searchHighlightRange;
@@ -314,7 +315,8 @@ void V3PageView::relayout()
             options.width = contentWidth - 2 * kPageQuoteMarginH;
             options.engineWidth = pageWidth - PageLayoutEngine::kQuoteWidthReduction;
             PlacedText placedText;
-            placedText.block.build(quote->text, quote->startOffset, options, paintContext(false));
+            placedText.block.build(quote->text, quote->startOffset, options,
+                                   inBox(paintContext(false)));
             placedText.origin = QPointF(contentLeft + kPageQuoteMarginH, y + kPageQuoteMarginV);
             placed.rect = QRectF(contentLeft, y, contentWidth,
                                  placedText.block.height() + 2 * kPageQuoteMarginV);

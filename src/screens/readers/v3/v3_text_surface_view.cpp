@@ -113,7 +113,14 @@ TextPaintContext V3TextSurfaceView::textContext(const ChapterStyleMap *styles,
     context.styles = styles;
     context.annotations = annotations;
     context.textColor = textColor;
+    context.background = m_scheme.surface;
     context.speechColor = ActiveTheme::withAlpha(m_scheme.primary, 0.18);
+    return context;
+}
+
+TextPaintContext V3TextSurfaceView::inBox(TextPaintContext context) const
+{
+    context.background = boxFill();
     return context;
 }
 

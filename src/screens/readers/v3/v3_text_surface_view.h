@@ -77,6 +77,8 @@ protected:
     TextPaintContext textContext(const ChapterStyleMap *styles,
                                  const QList<PageAnnotationRange> *annotations,
                                  const QColor &textColor) const;
+    // The same for text drawn in a filled box (boxFill()).
+    TextPaintContext inBox(TextPaintContext context) const;
     QColor boxFill() const;
     QColor selectionColor() const;
 
