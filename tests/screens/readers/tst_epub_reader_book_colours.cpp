@@ -164,6 +164,63 @@ V3TextSurfaceView *settledView(EpubV3ReaderScreen *screen, bool scrolled)
     return nullptr;
 }
 
+// What is wrong with the colours the samples are painted in, on a dark
+// page or a light one: each in words.
+QStringList faultsIn(V3TextSurfaceView *view, bool dark)
+{
+    QStringList faults;
+    for (const Sample &sample : samples()) {
+        const std::optional<Painted> painted = paintedText(view, sample.word, sample.background);
+        if (!painted) {
+            faults.append(sample.word + u": not drawn"_s);
+            continue;
+        }
+        const double contrast = ColorMath::contrastRatio(painted->ink, painted->ground);
+        const QString seen = u"%1: %2 on %3 (%4:1)"_s.arg(sample.word, painted->ink.name(),
+                                                          painted->ground.name(),
+                                                          QString::number(contrast, 'f', 2));
+        if (contrast < ColorMath::kReadableContrast) {
+            faults.append(seen + u", unreadable"_s);
+            continue;
+        }
+        if (!sample.color.isValid())
+            continue;
+        const bool readsAsGiven
+            = ColorMath::contrastRatio(sample.color, painted->ground) >= ColorMath::kReadableContrast;
+        if (readsAsGiven && !near(painted->ink, sample.color))
+            faults.append(seen + u", not as the book gives it, "_s + sample.color.name());
+        if (!readsAsGiven && sample.color.hsvSaturation() > 0
+            && hueDistance(painted->ink, sample.color) > 12)
+            faults.append(seen + u", of another hue than "_s + sample.color.name());
+        // Made lighter on a dark page, darker on a light one.
+        if (!readsAsGiven
+            && (ColorMath::relativeLuminance(painted->ink)
+                > ColorMath::relativeLuminance(painted->ground))
+                != dark)
+            faults.append(seen + (dark ? u", not lighter"_s : u", not darker"_s));
+    }
+    return faults;
+}
+
+// The book of the samples opened in a mode (its text at 24 px) and shown;
+// null when it does not get there.
+EpubV3ReaderScreen *openSamples(EpubReaderSession &session, const QString &mode)
+{
+    PreferenceStore &preferences = session.container.preferences();
+    preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
+    preferences.setString(V3ReadingPrefs::kReaderModeKey, mode);
+    preferences.setDouble(V3ReadingPrefs::kFontSizeKey, 24);
+    session.start();
+    Book book;
+    book.title = u"Colours"_s;
+    book.format = u"epub"_s;
+    book.filePath = session.env.path(u"colours.epub"_s);
+    if (!EpubFixture::writeBook(book.filePath, book.title, {chapterBody()}))
+        return nullptr;
+    awaitTask(session.container.repository().saveBook(book));
+    return book.id > 0 ? session.openScreen<EpubV3ReaderScreen>(book) : nullptr;
+}
+
 } // namespace
 
 class TestEpubReaderBookColours : public QObject
@@ -205,59 +262,50 @@ private slots:
         ActiveTheme::apply(theme);
 
         EpubReaderSession session(u"en"_s, QSize(700, 1000), false);
-        PreferenceStore &preferences = session.container.preferences();
-        preferences.setString(V3ReadingPrefs::kPageTurnAnimationKey, u"off"_s);
-        preferences.setString(V3ReadingPrefs::kReaderModeKey, mode);
-        preferences.setDouble(V3ReadingPrefs::kFontSizeKey, 24);
-        session.start();
-        Book book;
-        book.title = u"Colours"_s;
-        book.format = u"epub"_s;
-        book.filePath = session.env.path(u"colours.epub"_s);
-        QVERIFY(EpubFixture::writeBook(book.filePath, book.title, {chapterBody()}));
-        awaitTask(session.container.repository().saveBook(book));
-        QVERIFY(book.id > 0);
-        EpubV3ReaderScreen *screen = session.openScreen<EpubV3ReaderScreen>(book);
+        EpubV3ReaderScreen *screen = openSamples(session, mode);
         QVERIFY(screen);
-        const bool scrolled = mode == u"scrolled";
         V3TextSurfaceView *view = nullptr;
-        QVERIFY(QTest::qWaitFor([&] { return (view = settledView(screen, scrolled)); },
-                                TestWait::kLimitMs));
+        QVERIFY(QTest::qWaitFor(
+            [&] { return (view = settledView(screen, mode == u"scrolled")); }, TestWait::kLimitMs));
         if (style == AppThemeStyle::darkElegant)
             grabTo(*screen, u"book-colours-%1-%2.png"_s.arg(AppThemeStyles::name(style), mode));
-
-        QStringList faults;
-        for (const Sample &sample : samples()) {
-            const std::optional<Painted> painted = paintedText(view, sample.word, sample.background);
-            if (!painted) {
-                faults.append(sample.word + u": not drawn"_s);
-                continue;
-            }
-            const double contrast = ColorMath::contrastRatio(painted->ink, painted->ground);
-            const QString seen = u"%1: %2 on %3 (%4:1)"_s.arg(sample.word, painted->ink.name(),
-                                                              painted->ground.name(),
-                                                              QString::number(contrast, 'f', 2));
-            if (contrast < ColorMath::kReadableContrast) {
-                faults.append(seen + u", unreadable"_s);
-                continue;
-            }
-            if (!sample.color.isValid())
-                continue;
-            const bool readsAsGiven
-                = ColorMath::contrastRatio(sample.color, painted->ground) >= ColorMath::kReadableContrast;
-            if (readsAsGiven && !near(painted->ink, sample.color))
-                faults.append(seen + u", not as the book gives it, "_s + sample.color.name());
-            if (!readsAsGiven && sample.color.hsvSaturation() > 0
-                && hueDistance(painted->ink, sample.color) > 12)
-                faults.append(seen + u", of another hue than "_s + sample.color.name());
-            // Made lighter on a dark page, darker on a light one.
-            if (!readsAsGiven
-                && (ColorMath::relativeLuminance(painted->ink)
-                    > ColorMath::relativeLuminance(painted->ground))
-                    != dark)
-                faults.append(seen + (dark ? u", not lighter"_s : u", not darker"_s));
-        }
+        const QStringList faults = faultsIn(view, dark);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u"; "_s)));
+    }
+
+    void styleChosenWhileReadingRedrawsThem_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << u"paginated"_s;
+        QTest::newRow("scrolled") << u"scrolled"_s;
+    }
+
+    // The book open in a light style, the reader picks "Dark Elegant" and
+    // back: the page shown takes the new style's colours readable at once.
+    void styleChosenWhileReadingRedrawsThem()
+    {
+        QFETCH(QString, mode);
+        ActiveTheme::apply(AppTheme::lightThemeFor(AppThemeStyle::cleanMinimal));
+        EpubReaderSession session(u"en"_s, QSize(700, 1000), false);
+        EpubV3ReaderScreen *screen = openSamples(session, mode);
+        QVERIFY(screen);
+        const bool scrolled = mode == u"scrolled";
+        for (const AppThemeStyle style : {AppThemeStyle::darkElegant, AppThemeStyle::cleanMinimal}) {
+            const AppThemeData &theme = AppTheme::lightThemeFor(style);
+            ActiveTheme::apply(theme);
+            // Once the page shows the style's own page colour.
+            V3TextSurfaceView *view = nullptr;
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    view = settledView(screen, scrolled);
+                    const std::optional<Painted> painted
+                        = view ? paintedText(view, samples().first().word, {}) : std::nullopt;
+                    return painted && painted->ground == theme.scheme.surface;
+                },
+                TestWait::kLimitMs));
+            const QStringList faults = faultsIn(view, theme.isDark());
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u"; "_s)));
+        }
     }
 };
 
