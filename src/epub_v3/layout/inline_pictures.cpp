@@ -1,5 +1,8 @@
 #include "epub_v3/layout/inline_pictures.h"
 
+#include "epub_v3/layout/text_measurer.h"
+
+#include <QFontMetricsF>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 
@@ -7,8 +10,40 @@
 
 namespace InlinePictures {
 
+namespace {
+
+// The size of the placeholder of a missing picture of no given size.
+QSizeF placeholderSize(const ImageBlock &image, double fontSize, double linePitch, double lineWidth)
+{
+    const double height = std::max(std::min(fontSize, linePitch * 0.9), 1.0);
+    const double widest
+        = std::max(std::min(lineWidth - 2 * fontSize, kPlaceholderMostEm * fontSize), height);
+    double width = height;
+    if (!image.alt.isEmpty()) {
+        // No more of it than the widest box shows is measured.
+        const QString shown = image.alt.left(qsizetype(4 * kPlaceholderMostEm));
+        width = QFontMetricsF(placeholderFont(height)).horizontalAdvance(shown)
+            + 2 * placeholderPadding(height);
+    }
+    return QSizeF(std::clamp(width, height, widest), height);
+}
+
+} // namespace
+
+QFont placeholderFont(double height)
+{
+    return QtTextMeasurer::font(std::max(height * 0.7, 1.0));
+}
+
+double placeholderPadding(double height)
+{
+    return height * 0.25;
+}
+
 QSizeF size(const ImageBlock &image, double fontSize, double linePitch, double lineWidth)
 {
+    if (missingPictureIsSmall(image))
+        return placeholderSize(image, fontSize, linePitch, lineWidth);
     QSizeF shown;
     if (const std::optional<QSizeF> known = pictureShownSize(image, fontSize, lineWidth)) {
         shown = *known;

@@ -2,6 +2,7 @@
 
 #include "epub_v3/parser/chapter_block_model.h"
 
+#include <QFont>
 #include <QList>
 #include <QRectF>
 #include <QSizeF>
@@ -21,7 +22,18 @@ namespace InlinePictures {
 // shown size (a square of the size given when its proportions are not
 // known), made smaller to fit nine tenths of the line and to leave two
 // characters of a line `lineWidth` wide beside it.
+//
+// A picture missing from the book with no size given
+// (missingPictureIsSmall) is a placeholder as high as a character's box
+// (within the line), wide enough for its alt text set in placeholderFont(),
+// at most kPlaceholderMostEm em and two characters short of the line; a
+// square without alt text.
 QSizeF size(const ImageBlock &image, double fontSize, double linePitch, double lineWidth);
+inline constexpr double kPlaceholderMostEm = 12;
+// The font a placeholder `height` high sets its alt text in, and the room
+// it keeps on each side of the text.
+QFont placeholderFont(double height);
+double placeholderPadding(double height);
 
 // Whether a small picture stands in the lines of the list item (or the part
 // of one) from `start` to `end` (offsets counted as the picture's): one that

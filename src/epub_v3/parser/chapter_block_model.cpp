@@ -277,8 +277,15 @@ bool pictureTakesNoRoom(const ImageBlock &image)
     return zero(image.width) || zero(image.height) || zero(image.maxWidth) || zero(image.maxHeight);
 }
 
+bool missingPictureIsSmall(const ImageBlock &image)
+{
+    return image.missing && !image.width && !image.height;
+}
+
 bool isInlinePicture(const ImageBlock &image)
 {
+    if (missingPictureIsSmall(image))
+        return true;
     // Sized as a share of the column, a picture is laid out as a block.
     if (image.width && image.width->unit == CssLength::Unit::Percent)
         return false;

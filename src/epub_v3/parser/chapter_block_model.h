@@ -195,6 +195,9 @@ struct ImageBlock final : ContentBlock
     // paragraph with no text between them: it stands beside that one, as
     // the words of a line do, where it fits (pictureStandsInRow).
     bool besidePrevious = false;
+    // The book does not hold the picture (its address names no file of
+    // it): the reading views show a placeholder in its place.
+    bool missing = false;
 };
 
 // One list item: a non-empty list of paragraphs, each a run list.
@@ -352,10 +355,15 @@ bool pictureTakesNoRoom(const ImageBlock &image);
 // as a picture, a checkbox): about a line or two of body text high, at most
 // kInlinePictureMaxPx (or, its height unknown, as wide), and at most four
 // times that wide; a size given as a percentage of the column never is.
-// Others stand as blocks.
+// A picture missing from the book that the book gives no width or height
+// stands so too, as a small placeholder (missingPictureIsSmall). Others
+// stand as blocks.
 bool isInlinePicture(const ImageBlock &image);
 // The largest such height, in CSS pixels.
 inline constexpr double kInlinePictureMaxPx = 32;
+// A picture missing from the book with no width or height given: its size
+// is not known, and a placeholder a line high stands for it.
+bool missingPictureIsSmall(const ImageBlock &image);
 
 // The picture as one standing beside the small picture before it
 // (ImageBlock::besidePrevious).

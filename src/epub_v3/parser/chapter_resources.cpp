@@ -1,5 +1,6 @@
 #include "epub_v3/parser/chapter_resources.h"
 
+#include "epub_v3/parser/epub_archive.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_xml.h"
 #include "epub_v3/parser/picture_natural_size.h"
@@ -71,22 +72,31 @@ qsizetype BookResources::sheetsRead() const
     return m_sheetsRead;
 }
 
-std::optional<QSizeF> BookResources::pictureSize(const QString &src) const
+BookResources::Picture BookResources::picture(const QString &src) const
 {
     if (!m_book)
-        return std::nullopt;
+        return {};
     const EpubAssetRef *record = EpubAssetResolver::findRecord(*m_book, src);
     if (!record)
-        return std::nullopt;
+        return {std::nullopt, false};
     {
         QMutexLocker locker(&m_mutex);
-        if (const auto it = m_sizes.constFind(record->fullPath); it != m_sizes.constEnd())
+        if (const auto it = m_pictures.constFind(record->fullPath); it != m_pictures.constEnd())
             return *it;
     }
-    const std::optional<QSizeF> size = PictureNaturalSize::ofBookPicture(*m_book, src);
+    Picture found {PictureNaturalSize::ofBookPicture(*m_book, src), true};
+    if (!found.size) {
+        try {
+            found.held = EpubAssetResolver::archiveFor(m_book->filePath)
+                             ->findFile(record->fullPath)
+                             .has_value();
+        } catch (const EpubError &) {
+            // the book cannot be read: not a picture it lacks
+        }
+    }
     QMutexLocker locker(&m_mutex);
-    m_sizes.insert(record->fullPath, size);
-    return size;
+    m_pictures.insert(record->fullPath, found);
+    return found;
 }
 
 std::optional<QString> ChapterResources::linkedSheetPath(const QString &href) const
@@ -102,7 +112,7 @@ std::optional<QString> ChapterResources::linkedSheetPath(const QString &href) co
     return ArchivePath::join(ArchivePath::dirname(chapterFullPath), path);
 }
 
-std::optional<QSizeF> ChapterResources::pictureSize(const QString &src) const
+BookResources::Picture ChapterResources::picture(const QString &src) const
 {
-    return book ? book->pictureSize(src) : std::nullopt;
+    return book ? book->picture(src) : BookResources::Picture {};
 }

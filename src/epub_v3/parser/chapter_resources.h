@@ -33,9 +33,16 @@ public:
     // How many times a sheet was read and parsed.
     qsizetype sheetsRead() const;
 
-    // The own size of the picture `src` names (as a chapter writes it, found
-    // as the reading views find it); none when it cannot be read.
-    std::optional<QSizeF> pictureSize(const QString &src) const;
+    // What is known of the picture `src` names (as a chapter writes it,
+    // found as the reading views find it): its own size, none when it cannot
+    // be read; and whether the book holds it at all (its manifest names a
+    // file for it that the archive has).
+    struct Picture
+    {
+        std::optional<QSizeF> size;
+        bool held = true;
+    };
+    Picture picture(const QString &src) const;
 
 private:
     std::shared_ptr<const ParsedEpub> m_book;
@@ -49,7 +56,7 @@ private:
     mutable QHash<QString, std::shared_ptr<SheetEntry>> m_sheets;
     mutable qsizetype m_keptBytes = 0;
     mutable qsizetype m_sheetsRead = 0;
-    mutable QHash<QString, std::optional<QSizeF>> m_sizes; // by the picture's archive path
+    mutable QHash<QString, Picture> m_pictures; // by the picture's archive path
 };
 
 // The book's resources as one chapter (at `chapterFullPath` in the archive)
@@ -62,5 +69,5 @@ struct ChapterResources
     // The archive path of the sheet a link of the chapter names (relative to
     // the chapter); none for an address outside the book.
     std::optional<QString> linkedSheetPath(const QString &href) const;
-    std::optional<QSizeF> pictureSize(const QString &src) const;
+    BookResources::Picture picture(const QString &src) const;
 };

@@ -165,7 +165,10 @@ ContentBlockPtr PictureReader::image(const pugi::xml_node &element) const
         if (side && side->value <= 0)
             return nullptr;
     }
-    if (m_resources)
-        image->naturalSize = m_resources->pictureSize(reference);
+    if (m_resources) {
+        const BookResources::Picture picture = m_resources->picture(reference);
+        image->naturalSize = picture.size;
+        image->missing = !picture.held;
+    }
     return image;
 }

@@ -1,9 +1,12 @@
 // Chapters whose pictures cost more than their bytes unless the reading
 // screen keeps them bounded: a column of hundreds of strips taller than a
 // window may be, a placeholder for a picture whose address is megabytes of
-// "data:", a paragraph of thousands of pictures among its characters, and a
-// paragraph of a thousand small pictures with no text between them. Each is
-// read through the real reading screen, paged or scrolled.
+// "data:", a paragraph of thousands of pictures among its characters, a
+// paragraph of a thousand small pictures with no text between them, and
+// pictures the book does not hold: one in a sentence stands in its line as a
+// small placeholder with its alt text, and a paragraph naming thousands of
+// them takes a few pages. Each is read through the real reading screen,
+// paged or scrolled.
 
 #include "app/app_container.h"
 #include "epub_v3/layout/page_layout_engine.h"
@@ -136,6 +139,19 @@ int pixelsOf(const QImage &image, const QColor &colour)
                 && std::abs(qBlue(line[x]) - colour.blue()) <= 24)
                 ++count;
         }
+    }
+    return count;
+}
+
+// How many pixels of `image` are dark (text drawn on a light theme).
+int darkPixels(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    int count = 0;
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto *line = reinterpret_cast<const QRgb *>(rgb.constScanLine(y));
+        for (int x = 0; x < rgb.width(); ++x)
+            count += qGray(line[x]) < 110 ? 1 : 0;
     }
     return count;
 }
@@ -415,6 +431,142 @@ private slots:
                                     .arg(tops.at(i))
                                     .arg(pitch)));
         saveShot(f.screen, QStringLiteral("picture_costs_paragraph_rows"));
+    }
+
+    void missingPictureStandsInItsLine_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("paged") << QStringLiteral("paged");
+        QTest::newRow("scrolled") << QStringLiteral("scrolled");
+    }
+
+    void missingPictureStandsInItsLine()
+    {
+        // A picture the book does not hold, given no size, in the middle of
+        // a sentence: a small placeholder showing its alt text stands in the
+        // sentence's line, as the picture would have; the sentence is not
+        // cut in two around a column-wide box.
+        QFETCH(QString, mode);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("missing.epub"));
+        QVERIFY(writeBook(path,
+                          QStringLiteral("<p>Before the sentence.</p><p>Press the <img "
+                                         "src=\"images/gone.png\" alt=\"Enter\"/> key to go "
+                                         "on.</p><p>After it.</p>"),
+                          {}));
+        Fixture f(mode);
+        QVERIFY(f.open(path));
+        QVERIFY(f.screen->chapters().value(0));
+        const QString text = chapterLayoutText(f.screen->chapters().value(0)->blocks);
+        QList<V3ImageBlock *> inLines;
+        QList<QRectF> blocks;
+        if (f.scrolled()) {
+            ScrolledChapterView *column = f.screen->scrolledViewport()->chapterView();
+            QVERIFY(column->imageBlocks().isEmpty());
+            inLines = column->inlineImageBlocks();
+            blocks = column->blockRects();
+        } else {
+            for (V3PageView *view : f.screen->viewport()->pageViews()) {
+                if (!view->isVisible())
+                    continue;
+                QVERIFY(view->imageBlocks().isEmpty());
+                inLines += view->inlineImageBlocks();
+                blocks += view->itemRects();
+            }
+        }
+        QCOMPARE(inLines.size(), 1);
+        V3ImageBlock *picture = inLines.first();
+        QVERIFY(QTest::qWaitFor([&] { return settled(picture); }, TestWait::kLimitMs));
+        QVERIFY(picture->loadFailed());
+        // Three paragraphs, the middle one a line high, holding the
+        // placeholder: about a character high, as wide as its word.
+        QCOMPARE(blocks.size(), 3);
+        const double pitch = 17 * 1.75;
+        const QRect box = picture->geometry();
+        QVERIFY2(blocks.at(1).height() < 2 * pitch + 1,
+                 qPrintable(QString::number(blocks.at(1).height())));
+        QVERIFY2(blocks.at(1).contains(QRectF(box)),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4 outside the sentence")
+                                .arg(box.x())
+                                .arg(box.y())
+                                .arg(box.width())
+                                .arg(box.height())));
+        QVERIFY2(box.height() <= pitch && box.height() >= 10,
+                 qPrintable(QString::number(box.height())));
+        QVERIFY2(box.width() > box.height() && box.width() < 200,
+                 qPrintable(QString::number(box.width())));
+        if (f.scrolled()) {
+            // In the band of the line that holds the words on both sides.
+            ScrolledChapterView *column = f.screen->scrolledViewport()->chapterView();
+            for (const QString &word : {QStringLiteral("Press"), QStringLiteral("key")}) {
+                const std::optional<QRectF> line = column->lineRectOf(1, int(text.indexOf(word)));
+                QVERIFY(line);
+                QVERIFY2(line->top() <= box.center().y() && box.center().y() <= line->bottom(),
+                         qPrintable(word));
+            }
+        }
+        // Its alt text is drawn in it.
+        QVERIFY2(darkPixels(picture->grab().toImage()) > 10,
+                 qPrintable(QString::number(darkPixels(picture->grab().toImage()))));
+        saveShot(f.screen, QStringLiteral("picture_costs_missing_in_line_") + mode);
+    }
+
+    void paragraphOfMissingPicturesTakesFewPages_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("between");
+        QTest::newRow("paged, among words")
+            << QStringLiteral("paged") << QStringLiteral("Icons:") << QStringLiteral(" and ");
+        QTest::newRow("paged, side by side") << QStringLiteral("paged") << QString() << QString();
+        QTest::newRow("scrolled, among words")
+            << QStringLiteral("scrolled") << QStringLiteral("Icons:") << QStringLiteral(" and ");
+        QTest::newRow("scrolled, side by side")
+            << QStringLiteral("scrolled") << QString() << QString();
+    }
+
+    void paragraphOfMissingPicturesTakesFewPages()
+    {
+        // One paragraph naming 3,000 pictures the book does not hold, none
+        // given a size: their placeholders share lines, a few pages of them,
+        // not a page each.
+        QFETCH(QString, mode);
+        QFETCH(QString, before);
+        QFETCH(QString, between);
+        QTemporaryDir dir;
+        QString body = QStringLiteral("<p>Before the pictures.</p><p>") + before;
+        for (int i = 0; i < 3000; ++i)
+            body += (i > 0 ? between : QString())
+                + QStringLiteral("<img src=\"images/%1.png\"/>").arg(i);
+        body += QStringLiteral("</p><p>After the pictures.</p>");
+        const QString path = dir.filePath(QStringLiteral("many-missing.epub"));
+        QVERIFY(writeBook(path, body, {}));
+        Fixture f(mode);
+        QVERIFY(f.open(path));
+        if (f.scrolled()) {
+            ScrolledChapterView *column = f.screen->scrolledViewport()->chapterView();
+            QVERIFY2(column->contentHeight() < 20 * 900,
+                     qPrintable(QString::number(column->contentHeight())));
+        } else {
+            QVERIFY2(f.screen->pageWindow().pages().size() <= 20,
+                     qPrintable(QString::number(f.screen->pageWindow().pages().size())));
+        }
+        // Each small, none over another, inside the column.
+        const QList<V3ImageBlock *> shown = f.pictures();
+        QVERIFY2(shown.size() >= 100, qPrintable(QString::number(shown.size())));
+        for (qsizetype i = 0; i < shown.size(); ++i) {
+            const QRect box = shown.at(i)->geometry();
+            QVERIFY2(box.height() <= 17 * 1.75, qPrintable(QString::number(box.height())));
+            QVERIFY2(
+                box.left() >= 0 && box.right() < shown.at(i)->parentWidget()->width(),
+                qPrintable(QStringLiteral("%1: %2 to %3").arg(i).arg(box.left()).arg(box.right())));
+            if (i + 1 < shown.size())
+                QVERIFY2(!box.intersects(shown.at(i + 1)->geometry()),
+                         qPrintable(QStringLiteral("%1 and %2 overlap").arg(i).arg(i + 1)));
+        }
+        saveShot(f.screen,
+                 QStringLiteral("picture_costs_many_missing_") + mode
+                     + (before.isEmpty() ? QString() : QStringLiteral("_words")));
     }
 };
 

@@ -769,8 +769,17 @@ private:
         closeFd(lock);
     }
 
+    // Whether a drawing writes a file of this name: its page
+    // ("page-<hex>.svg") and its pictures ("picture-<n>.png" or ".jpg").
+    static bool isDrawingFileName(const QString &name)
+    {
+        static const QRegularExpression form(
+            QStringLiteral("^(page-[0-9a-f]{16}\\.svg|picture-[1-9][0-9]{0,8}\\.(png|jpg))$"));
+        return form.match(name).hasMatch();
+    }
+
     // The files of a drawing in the folder at `path`: its page and its
-    // pictures.
+    // pictures, and nothing else it holds.
     static void removeDrawingFiles(const QByteArray &path)
     {
         const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -785,7 +794,8 @@ private:
         while (const dirent *entry = ::readdir(dir)) {
             const QString name = QFile::decodeName(entry->d_name);
             struct stat info = {};
-            if (isPictureName(name) && ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            if (isDrawingFileName(name)
+                && ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
                 && S_ISREG(info.st_mode))
                 files.append(entry->d_name);
         }

@@ -1,5 +1,6 @@
 #include "screens/readers/v3/v3_image_block.h"
 
+#include "epub_v3/layout/inline_pictures.h"
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "l10n/app_localizations.h"
 #include "screens/readers/v3/image_decoding.h"
@@ -373,8 +374,13 @@ void V3ImageBlock::paintPlaceholder(QPainter &painter, const QStringList &lines)
     font.setPixelSize(14);
     const QFontMetricsF metrics(font);
     const QRectF room = box.adjusted(12, 8, -12, -8);
-    if (room.width() < metrics.averageCharWidth() * 3 || room.height() < metrics.height())
+    if (room.width() < metrics.averageCharWidth() * 3 || room.height() < metrics.height()) {
+        // A box too small for them, as one standing in a line of text: a
+        // picture that could not be loaded shows what it stands for there.
+        if (m_loadFailed)
+            paintAltText(painter, box);
         return;
+    }
     // Measured once for the lines and the room: a repaint draws what was
     // measured.
     PlaceholderText &measured = m_placeholderText;
@@ -399,6 +405,24 @@ void V3ImageBlock::paintPlaceholder(QPainter &painter, const QStringList &lines)
     painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
     painter.setFont(font);
     painter.drawText(room, measured.flags, measured.text);
+    painter.restore();
+}
+
+void V3ImageBlock::paintAltText(QPainter &painter, const QRectF &box) const
+{
+    const double padding = InlinePictures::placeholderPadding(box.height());
+    const QRectF room = box.adjusted(padding, 0, -padding, 0);
+    if (m_item.alt.isEmpty() || room.width() < 1)
+        return;
+    const QFont font = InlinePictures::placeholderFont(box.height());
+    // Cut before it is measured: no more than the box can show.
+    const QString text = QFontMetricsF(font).elidedText(m_item.alt.left(kPlaceholderAltLineChars),
+                                                        Qt::ElideRight, room.width());
+    painter.save();
+    painter.setClipRect(box);
+    painter.setPen(ActiveTheme::scheme().onSurfaceVariant);
+    painter.setFont(font);
+    painter.drawText(room, Qt::AlignCenter | Qt::TextSingleLine, text);
     painter.restore();
 }
 

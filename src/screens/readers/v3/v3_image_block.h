@@ -68,6 +68,8 @@ public:
     // before anything is measured.
     static constexpr qsizetype kPlaceholderAddressChars = 1024;
     static constexpr qsizetype kPlaceholderAltChars = 4096;
+    // The most a small box shows of it on its one line.
+    static constexpr qsizetype kPlaceholderAltLineChars = 256;
     // What drawing the placeholder has measured so far: how many times its
     // lines were laid out, and how many characters they held in all.
     struct PlaceholderCost
@@ -92,6 +94,8 @@ protected:
 
 private:
     void paintPlaceholder(QPainter &painter, const QStringList &lines) const;
+    // The alt text on one line in a small box (InlinePictures::placeholderFont).
+    void paintAltText(QPainter &painter, const QRectF &box) const;
 
     QCoro::Task<void> load(quint64 token);
     QCoro::Task<void> decode(quint64 token, int width);

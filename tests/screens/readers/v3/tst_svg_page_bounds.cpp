@@ -3,7 +3,8 @@
 // answered within its bound, and its preparation stops once the page is no
 // longer wanted; the folders pages are drawn in are the program's own, held
 // by a lock while it draws (programs in other process namespaces sharing
-// the temporary folder draw beside it), and are made in a folder that
+// the temporary folder draw beside it), only a drawing's own files are
+// removed from one left behind, and they are made in a folder that
 // exists; each reason a page is not drawn is said in the interface
 // language, and the picture viewer shows what the page drew.
 #include "app/app_container.h"
@@ -595,8 +596,12 @@ private slots:
         }
         SvgDrawing::setDrawerStandIn(
             gatedHelper(folder, qEnvironmentVariable("BRINDOVA_SVG_HELPER")));
-        QFuture<ImageDecoding::Decoded> drawing = QtConcurrent::run(
-            [red] { return ImageDecoding::decode(redPicturePage(), true, 400, {}, red); });
+        // Its picture named as those of a book's page are.
+        const QString name = QStringLiteral("picture-1.png");
+        QFuture<ImageDecoding::Decoded> drawing = QtConcurrent::run([name] {
+            return ImageDecoding::decode(picturePage(name), true, 400, {},
+                                         {{name, filled(Qt::red)}});
+        });
         QTRY_VERIFY(QFile::exists(folder + QStringLiteral("/request")));
         ::_exit(0); // as if killed: its folder stays
     }
@@ -677,6 +682,37 @@ private slots:
         for (const QString &name : names)
             QVERIFY2(QFile::exists(here.filePath(name + QStringLiteral("/picture-1.png"))),
                      qPrintable(name));
+    }
+
+    // From a folder a program left as it ended, only the files a drawing
+    // writes are removed (its page and its pictures, by the names it gives
+    // them): any other file in it stays, and with it the folder.
+    void onlyDrawingFilesAreRemovedFromAFolderLeft()
+    {
+        QTemporaryDir temp;
+        const EnvironmentSet tmpdir("TMPDIR", QFile::encodeName(temp.path()));
+        const QDir left(temp.filePath(QStringLiteral("brindova-svg-Left01")));
+        QVERIFY(left.mkpath(QStringLiteral(".")));
+        const QStringList drawn {QStringLiteral("page-0123456789abcdef.svg"),
+                                 QStringLiteral("picture-1.png"), QStringLiteral("picture-12.jpg")};
+        QStringList planted {QStringLiteral("thesis.docx"),    QStringLiteral("notes.png"),
+                             QStringLiteral("picture-1.gif"),  QStringLiteral("picture-01.png"),
+                             QStringLiteral("page-1.svg"),     QStringLiteral("Picture-2.png"),
+                             QStringLiteral("picture-3.png.1")};
+        for (const QString &name : drawn + planted)
+            QVERIFY(touch(left.filePath(name)));
+        QFile lock(left.filePath(QStringLiteral(".brindova-svg-drawing")));
+        QVERIFY(lock.open(QIODevice::WriteOnly));
+        lock.write("brindova-svg drawing folder\n");
+        lock.close();
+        SvgDrawing::setDrawerStandIn({}); // the next page starts a helper
+        QVERIFY(showsRed(ImageDecoding::decode(redPicturePage(), true, 400, {},
+                                               {{QStringLiteral("red.png"), filled(Qt::red)}})
+                             .image));
+        QStringList after = left.entryList(QDir::Files | QDir::Hidden);
+        after.sort();
+        planted.sort();
+        QCOMPARE(after, planted);
     }
 
     // With the temporary folder missing (TMPDIR naming a folder that does
