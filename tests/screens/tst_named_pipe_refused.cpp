@@ -12,6 +12,7 @@
 #include "support/named_pipe.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
+#include "support/ui_test_helpers.h"
 #include "widgets/note_capture_sheet.h"
 #include "widgets/snackbar.h"
 
@@ -133,6 +134,7 @@ private slots:
                 QVERIFY(!awaitTask(container.repository().getBookById(book.id))->coverPath);
             }
             said = snackbarIn(&screen);
+            grabTo(screen, QStringLiteral("named-pipe-%1-%2.png").arg(way, language));
             QVERIFY(awaitTask(container.repository().getAllBooks()).size()
                     == (way == QLatin1String("cover") ? 1 : 0));
         } else if (way == QLatin1String("note")) {

@@ -11,6 +11,7 @@
 #include "support/huge_picture.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
+#include "support/ui_test_helpers.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/note_capture_sheet.h"
 #include "widgets/snackbar.h"
@@ -83,6 +84,8 @@ private slots:
         QVERIFY(initialized.wait(TestWait::kLimitMs));
         QVERIFY(!sheet->hasImage());
         QCOMPARE(snackbarIn(&window), message);
+        grabTo(window, QStringLiteral("note-picture-refused-%1-%2.png")
+                           .arg(language, huge ? QStringLiteral("huge") : QStringLiteral("damaged")));
     }
 
     void playSaysWhenSpeechIsUnavailable_data()
@@ -127,6 +130,7 @@ private slots:
         reply.content = QStringLiteral("答复");
         awaitTask(screen->toggleSpeakMessage(reply));
         QCOMPARE(snackbarIn(screen), message);
+        grabTo(*screen, QStringLiteral("play-without-speech-%1.png").arg(language));
         QCOMPARE(screen->speakingMessageKey(), std::nullopt);
         QVERIFY(speech->spokenTexts().isEmpty());
     }
@@ -174,6 +178,7 @@ private slots:
         awaitTask(screen->backToBook(note, nullptr));
         QCOMPARE(opened, 0);
         QCOMPARE(snackbarIn(screen), message);
+        grabTo(*screen, QStringLiteral("back-to-book-%1-%2.png").arg(language).arg(bookId));
     }
 };
 
