@@ -284,10 +284,10 @@ private slots:
             }
             return left;
         };
+        // A launch that became a window of its own runs on: once no more
+        // than the one window runs, none did.
         const int windows = running ? 0 : 1;
         QTRY_VERIFY_WITH_TIMEOUT(stillRunning().size() <= windows, TestWait::kLimitMs);
-        // Give a second window, if one came up, time to show itself.
-        QTest::qWait(1000);
         QCOMPARE(stillRunning().size(), windows);
         for (const auto &launch : launches) {
             if (launch->process().state() != QProcess::NotRunning)
@@ -300,9 +300,9 @@ private slots:
 
         QTRY_VERIFY2(window.count(kReceived) == kLaunches, qPrintable(window.output()));
         QTRY_VERIFY2(window.count(kReaderOpened) == 1, qPrintable(window.output()));
+        // Every file received has had its answer: nothing more opens.
         QTRY_VERIFY2(window.count(kAlreadyOpen) + window.count(kAlreadyOpening) == kLaunches - 1,
                      qPrintable(window.output()));
-        QTest::qWait(500);
         QCOMPARE(window.count(kReaderOpened), 1);
 
         window.process().terminate();
