@@ -10,6 +10,7 @@
 #include "storage/data_repository.h"
 #include "support/await_task.h"
 #include "support/named_pipe.h"
+#include "support/picture_note_pick.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -28,13 +29,6 @@ const QString kEnglish = QStringLiteral(
     "Cannot read %1: it is not a regular file (a named pipe, a device or a socket)");
 const QString kChinese
     = QStringLiteral("无法读取 %1：这不是普通文件（而是命名管道、设备或套接字）");
-
-// The text of the snackbar shown in `widget`'s window, empty without one.
-QString snackbarIn(const QWidget *widget)
-{
-    const Snackbar *snackbar = Snackbar::current(widget);
-    return snackbar ? snackbar->text() : QString();
-}
 
 } // namespace
 
@@ -133,24 +127,15 @@ private slots:
                 awaitTask(screen.changeBookCover(book));
                 QVERIFY(!awaitTask(container.repository().getBookById(book.id))->coverPath);
             }
-            said = snackbarIn(&screen);
+            said = snackbarText(&screen);
             grabTo(screen, QStringLiteral("named-pipe-%1-%2.png").arg(way, language));
             QVERIFY(awaitTask(container.repository().getAllBooks()).size()
                     == (way == QLatin1String("cover") ? 1 : 0));
         } else if (way == QLatin1String("note")) {
-            auto picker = std::make_unique<FakeImagePicker>();
-            picker->files = {path};
-            container.setImagePicker(std::move(picker));
-            QWidget window;
-            window.resize(500, 900);
-            NoteCaptureSheetArgs args;
-            args.imageSource = NoteImageSource::gallery;
-            auto *sheet = new NoteCaptureSheet(container, args, &window);
-            window.show();
-            QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-            QVERIFY(initialized.wait(TestWait::kLimitMs));
-            QVERIFY(!sheet->hasImage());
-            said = snackbarIn(&window);
+            const PictureNotePick pick = pickForPictureNote(container, path);
+            QVERIFY(pick.settled);
+            QVERIFY(!pick.hasImage);
+            said = pick.message;
         } else if (way == QLatin1String("restore")) {
             auto *screen = new SettingsScreen(container);
             const std::unique_ptr<SettingsScreen> owner(screen);
@@ -163,7 +148,7 @@ private slots:
             QSignalSpy finished(screen, &SettingsScreen::flowFinished);
             awaitTask(screen->handleImport());
             QCOMPARE(finished.count(), 1);
-            said = snackbarIn(screen);
+            said = snackbarText(screen);
         } else if (way == QLatin1String("scan")) {
             ScanWatchFolder watched;
             watched.displayName = QStringLiteral("given");

@@ -9,6 +9,7 @@
 #include "support/await_task.h"
 #include "support/fake_speech_engine.h"
 #include "support/huge_picture.h"
+#include "support/picture_note_pick.h"
 #include "support/reader_fixtures.h"
 #include "support/test_wait.h"
 #include "support/ui_test_helpers.h"
@@ -22,16 +23,6 @@
 #include <QtTest/QtTest>
 
 #include <memory>
-
-namespace {
-
-QString snackbarIn(const QWidget *widget)
-{
-    const Snackbar *snackbar = Snackbar::current(widget);
-    return snackbar ? snackbar->text() : QString();
-}
-
-} // namespace
 
 class TestRefusalsSaid : public QObject
 {
@@ -71,21 +62,13 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(huge ? HugePicture::png() : QByteArray("not a picture at all"));
         }
-        auto picker = std::make_unique<FakeImagePicker>();
-        picker->files = {path};
-        container.setImagePicker(std::move(picker));
-        QWidget window;
-        window.resize(500, 900);
-        NoteCaptureSheetArgs args;
-        args.imageSource = NoteImageSource::gallery;
-        auto *sheet = new NoteCaptureSheet(container, args, &window);
-        window.show();
-        QSignalSpy initialized(sheet, &NoteCaptureSheet::initialized);
-        QVERIFY(initialized.wait(TestWait::kLimitMs));
-        QVERIFY(!sheet->hasImage());
-        QCOMPARE(snackbarIn(&window), message);
-        grabTo(window, QStringLiteral("note-picture-refused-%1-%2.png")
-                           .arg(language, huge ? QStringLiteral("huge") : QStringLiteral("damaged")));
+        const PictureNotePick pick = pickForPictureNote(
+            container, path,
+            QStringLiteral("note-picture-refused-%1-%2.png")
+                .arg(language, huge ? QStringLiteral("huge") : QStringLiteral("damaged")));
+        QVERIFY(pick.settled);
+        QVERIFY(!pick.hasImage);
+        QCOMPARE(pick.message, message);
     }
 
     void playSaysWhenSpeechIsUnavailable_data()
@@ -129,7 +112,7 @@ private slots:
         AssistantMessage reply;
         reply.content = QStringLiteral("答复");
         awaitTask(screen->toggleSpeakMessage(reply));
-        QCOMPARE(snackbarIn(screen), message);
+        QCOMPARE(snackbarText(screen), message);
         grabTo(*screen, QStringLiteral("play-without-speech-%1.png").arg(language));
         QCOMPARE(screen->speakingMessageKey(), std::nullopt);
         QVERIFY(speech->spokenTexts().isEmpty());
@@ -177,7 +160,7 @@ private slots:
         note.bookTitle = QStringLiteral("Free Note");
         awaitTask(screen->backToBook(note, nullptr));
         QCOMPARE(opened, 0);
-        QCOMPARE(snackbarIn(screen), message);
+        QCOMPARE(snackbarText(screen), message);
         grabTo(*screen, QStringLiteral("back-to-book-%1-%2.png").arg(language).arg(bookId));
     }
 };
