@@ -66,8 +66,9 @@ void collectInto(const QString &dirPath, QList<ScanCandidate> &out)
             collectInto(entry.filePath(), out);
             continue;
         }
-        if (!entry.isFile())
-            continue;
+        // A named pipe or a device named like a book is kept: the scan
+        // refuses it in words (reading it is refused by its kind, before
+        // anything opens it). A link or a folder is never one here.
         const QString extension = extensionOf(entry.fileName());
         if (!AutoImportScanService::supportedExtensions.contains(extension))
             continue;

@@ -123,8 +123,10 @@ public:
     // The result of the last finished scan; none while one runs.
     static std::optional<ScanResult> lastResult();
 
-    // Regular files with a supported extension below `folderPath`, sorted by
-    // path; symbolic links are neither followed nor collected. None when the
+    // Entries with a supported extension below `folderPath` that are no
+    // folder (regular files, and named pipes or devices, which the scan
+    // refuses), sorted by path; symbolic links are neither followed nor
+    // collected. None when the
     // folder does not exist; an unreadable subfolder throws StorageError.
     // Blocking: runs on any thread.
     static std::optional<QList<ScanCandidate>> collectSupportedCandidates(const QString &folderPath);

@@ -7,6 +7,7 @@
 #include "utils/app_error.h"
 #include "utils/error_text.h"
 #include "utils/logger.h"
+#include "utils/special_file.h"
 #include "utils/storage_helper.h"
 #include "utils/unified_epub_compiler.h"
 
@@ -33,6 +34,8 @@ void requireSourceFile(const QString &path)
     if (QFileInfo(path).isDir())
         refuse(QStringLiteral("Cannot read %1: it is a folder, not a file").arg(path),
                QStringLiteral("无法读取 %1：这是文件夹，不是文件").arg(path));
+    if (const std::optional<SpecialFile::Refusal> refusal = SpecialFile::refusalFor(path))
+        refuse(refusal->english, refusal->chinese);
     if (!QFileInfo(path).isFile())
         refuse(QStringLiteral("Cannot read %1: the file does not exist").arg(path),
                QStringLiteral("无法读取 %1：文件不存在").arg(path));

@@ -13,6 +13,7 @@
 #include "utils/error_text.h"
 #include "utils/image_page_probe.h"
 #include "utils/logger.h"
+#include "utils/special_file.h"
 #include "utils/storage_helper.h"
 
 #include <QDir>
@@ -110,6 +111,9 @@ QCoro::Task<void> IncomingFileHandler::handleUri(QString uri)
         const QString path = toLocalPath(uri);
         const QString extension = extensionOf(path);
         Logger::log(QStringLiteral("[Incoming] 收到文件: path=") + path);
+        // Refused by its kind before anything opens it, whatever it is to
+        // become: a named pipe would hold the open (and the window) for ever.
+        SpecialFile::refuse(path);
         if (extension == QLatin1String("vbk")) {
             if (m_ui.isMounted())
                 co_await restoreSerialised(path);

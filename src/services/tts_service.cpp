@@ -1,5 +1,6 @@
 #include "services/tts_service.h"
 
+#include "l10n/app_localizations.h"
 #include "utils/logger.h"
 
 #include <qcoro/qcorotimer.h>
@@ -20,6 +21,14 @@ QString ttsStateText(TtsState state)
         return QStringLiteral("TtsState.noData");
     }
     return QString();
+}
+
+QString speechUnavailableText(const AppLocalizations &l10n)
+{
+    return l10n.pick(
+        u"Text-to-speech is unavailable on this device. Check the system TTS engine or language "
+        u"pack.",
+        u"当前设备暂不可用语音朗读，请检查系统 TTS 引擎或语言包");
 }
 
 namespace {

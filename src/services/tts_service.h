@@ -28,6 +28,12 @@ enum class TtsSpeakResult {
 // "TtsState." followed by the member name, as the log lines show it.
 QString ttsStateText(TtsState state);
 
+class AppLocalizations;
+// What the reader is told when nothing can be read aloud: the speech system
+// is not ready, or refused or failed the text. The same words wherever a
+// text is to be read aloud.
+QString speechUnavailableText(const AppLocalizations &l10n);
+
 // The program's one speech service: speaks Mandarin Chinese ("zh-CN") one
 // text at a time through a SpeechEngine, with no queue. Lives on the UI
 // thread; every step is an asynchronous task there. The engine itself runs on

@@ -5,6 +5,7 @@
 #include "storage/json_file_stores.h"
 #include "storage/sqlite_store.h"
 #include "storage/sqlite_store_rows.h"
+#include "utils/special_file.h"
 
 #include <QFile>
 #include <QSaveFile>
@@ -221,6 +222,8 @@ void importData(SqliteStore &store, JsonFileStores &jsonStores, const QString &a
                 const std::optional<QString> &password, const QString &libraryPath,
                 const BackupArchive::Limits &limits)
 {
+    // A named pipe would hold the store's thread until something writes to it.
+    SpecialFile::refuse(archivePath);
     // First pass: every value is checked and all but the notes are kept.
     BackupDocument::Reader reader(Timestamp::now());
     const BackupArchive::Opened archive

@@ -1,6 +1,7 @@
 #include "utils/file_fingerprint.h"
 
 #include "utils/app_error.h"
+#include "utils/special_file.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -8,6 +9,9 @@
 
 QString FileFingerprint::generateSync(const QString &path)
 {
+    // A named pipe would hold the open until something writes to it.
+    if (const std::optional<SpecialFile::Refusal> refusal = SpecialFile::refusalFor(path))
+        throw StorageError(refusal->english, refusal->chinese);
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         throw StorageError(QStringLiteral("Cannot read %1: %2").arg(path, file.errorString()));

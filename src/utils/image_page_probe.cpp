@@ -1,6 +1,7 @@
 #include "utils/image_page_probe.h"
 
 #include "utils/epub_package.h"
+#include "utils/special_file.h"
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -45,6 +46,10 @@ void checkHeader(QImageReader &reader, const QString &fileName)
 
 void checkFile(const QString &path)
 {
+    // Looked at before the decoder opens it: a named pipe would hold the
+    // window until something writes to it.
+    if (const std::optional<SpecialFile::Refusal> refusal = SpecialFile::refusalFor(path))
+        throw EpubCompileError(refusal->english, refusal->chinese);
     QImageReader reader(path);
     checkHeader(reader, QFileInfo(path).fileName());
 }

@@ -7,7 +7,8 @@
 namespace ImagePageProbe {
 
 // Reads only the header of the picture at `path`. Throws EpubCompileError
-// naming the file, worded in English and in Chinese, when it is no picture
+// naming the file, worded in English and in Chinese, when it is no file
+// (a named pipe, a device: SpecialFile), when it is no picture
 // the decoder knows, or when showing it would take more memory than the
 // decoder may use (QImageReader::allocationLimit(), at four bytes a pixel).
 void checkFile(const QString &path);

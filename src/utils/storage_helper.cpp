@@ -3,6 +3,7 @@
 #include "utils/app_error.h"
 #include "utils/app_paths.h"
 #include "utils/background.h"
+#include "utils/special_file.h"
 #include "utils/text_utils.h"
 
 #include <QDateTime>
@@ -173,6 +174,9 @@ QString StorageHelper::copyToSandboxSync(const QString &path)
     const QFileInfo source(path);
     if (!source.exists() || source.isDir())
         return path;
+    // A named pipe would hold the copy until something writes to it.
+    if (const std::optional<SpecialFile::Refusal> refusal = SpecialFile::refusalFor(path))
+        throw StorageError(refusal->english, refusal->chinese);
     const auto [base, ext] = splitExtension(source.fileName());
     const QString target = claimFreeFile(getLibraryPath(), stamp() + QLatin1Char('_') + base, ext);
     try {

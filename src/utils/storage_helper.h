@@ -52,6 +52,7 @@ public:
     // Copies an outside file into the library folder as
     // stamp + "_" + name without extension + extension; returns the stored
     // name. When nothing exists at path, copies nothing and returns path.
+    // A named pipe, a device or a socket is refused (StorageError).
     static QCoro::Task<QString> copyToSandbox(QString path);
     static QString copyToSandboxSync(const QString &path);
 

@@ -4,8 +4,10 @@
 #include "library/tag_names.h"
 #include "platform/image_picker.h"
 #include "repositories/assistant_event_logger.h"
+#include "services/book_import_service.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/text_utils.h"
 #include "widgets/bottom_sheet.h"
@@ -324,9 +326,25 @@ QCoro::Task<void> NoteCaptureSheet::pickImage(NoteImageSource source)
     }
     if (!self || !path || path->isEmpty())
         co_return;
+    // Refused in words, as the imports refuse it: no file at all (a named
+    // pipe, which an open would wait on), or a picture that cannot be shown
+    // (damaged, or too large to decode), which would be a blank box.
+    const AppLocalizations &l10n = m_container.l10n();
+    try {
+        ImagePageProbe::checkFile(*path);
+    } catch (const std::exception &error) {
+        Logger::log(QStringLiteral("[Notes][Capture] Picked image refused: ") + *path);
+        Snackbar::show(this,
+                       l10n.pick(u"Could not add the picture: ", u"无法添加图片: ")
+                           + importFailureText(error, l10n));
+        co_return;
+    }
     QFile file(*path);
     if (!file.open(QIODevice::ReadOnly)) {
         Logger::log(QStringLiteral("[Notes][Capture] Cannot read picked image: ") + *path);
+        Snackbar::show(this,
+                       l10n.pick(u"Could not add the picture: ", u"无法添加图片: ")
+                           + file.errorString());
         co_return;
     }
     m_imageBytes = file.readAll();

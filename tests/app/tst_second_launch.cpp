@@ -8,6 +8,7 @@
 #include "storage/sqlite_store.h"
 #include "support/child_processes.h"
 #include "support/epub_fixture.h"
+#include "support/named_pipe.h"
 #include "support/test_env.h"
 #include "utils/storage_helper.h"
 
@@ -53,6 +54,7 @@ const QString kAlreadyOpen = QStringLiteral("[Incoming] Book already open, shown
 const QString kReaderOpened = QStringLiteral("[EpubV3][Router] Opened V3 shell: bookId=");
 
 const QString kAlreadyOpening = QStringLiteral("[Incoming] Book already opening, shown");
+const QString kRefused = QStringLiteral("[Incoming][Error] 打开文件失败: ");
 
 constexpr int kSecondLaunches = 50;
 
@@ -282,10 +284,10 @@ private slots:
             }
             return left;
         };
+        // A launch that became a window of its own runs on: once no more
+        // than the one window runs, none did.
         const int windows = running ? 0 : 1;
         QTRY_VERIFY_WITH_TIMEOUT(stillRunning().size() <= windows, TestWait::kLimitMs);
-        // Give a second window, if one came up, time to show itself.
-        QTest::qWait(1000);
         QCOMPARE(stillRunning().size(), windows);
         for (const auto &launch : launches) {
             if (launch->process().state() != QProcess::NotRunning)
@@ -298,9 +300,9 @@ private slots:
 
         QTRY_VERIFY2(window.count(kReceived) == kLaunches, qPrintable(window.output()));
         QTRY_VERIFY2(window.count(kReaderOpened) == 1, qPrintable(window.output()));
+        // Every file received has had its answer: nothing more opens.
         QTRY_VERIFY2(window.count(kAlreadyOpen) + window.count(kAlreadyOpening) == kLaunches - 1,
                      qPrintable(window.output()));
-        QTest::qWait(500);
         QCOMPARE(window.count(kReaderOpened), 1);
 
         window.process().terminate();
@@ -309,6 +311,53 @@ private slots:
         QVERIFY2(window.process().exitCode() == 0, qPrintable(window.output()));
         QCOMPARE(user.storedBooks(), 1);
         QCOMPARE(user.libraryFiles(), 1);
+    }
+
+    // Named pipes handed over (a picture, a book, a backup): each launch
+    // ends, and the window refuses each at once in words naming it, without
+    // opening it (which would hold the window until something writes to the
+    // pipe), and goes on taking files.
+    void handedNamedPipesAreRefusedAtOnce()
+    {
+        UserFolders user;
+        QVERIFY(user.prepare());
+        Program window(user.environment);
+        window.start();
+        QTRY_VERIFY2(window.count(kWindowShown) == 1
+                         || window.process().state() == QProcess::NotRunning,
+                     qPrintable(window.output()));
+        QCOMPARE(window.process().state(), QProcess::Running);
+
+        const QStringList names {QStringLiteral("fifo.png"), QStringLiteral("fifo.epub"),
+                                 QStringLiteral("fifo.vbk")};
+        for (int i = 0; i < names.size(); ++i) {
+            const QString &name = names.at(i);
+            NamedPipe pipe(user.path(name));
+            QVERIFY(pipe.made());
+            Program launch(user.environment);
+            launch.start({user.path(name)});
+            QVERIFY2(launch.process().waitForFinished(TestWait::kLimitMs), qPrintable(name));
+            QCOMPARE(launch.process().exitCode(), 0);
+            QTRY_VERIFY2(window.count(kRefused) == i + 1, qPrintable(window.output()));
+            const QString said
+                = window.output().section(kRefused, i + 1, i + 1).section(u'\n', 0, 0);
+            QVERIFY2(
+                said.contains(QStringLiteral("Cannot read %1: it is not a regular file").arg(name))
+                    || said.contains(QStringLiteral("无法读取 %1：这不是普通文件").arg(name)),
+                qPrintable(said));
+            QVERIFY2(!pipe.wasOpened(), qPrintable(name));
+        }
+        // Still taking files: a book handed over now opens.
+        const QString book = user.path(QStringLiteral("After.epub"));
+        QVERIFY(EpubFixture::writeBook(book, QStringLiteral("After"),
+                                       {QStringLiteral("<h1>One</h1><p>Opened after.</p>")}));
+        Program launch(user.environment);
+        launch.start({book});
+        QVERIFY(launch.process().waitForFinished(TestWait::kLimitMs));
+        QTRY_VERIFY2(window.count(kReaderOpened) == 1, qPrintable(window.output()));
+        window.process().terminate();
+        QVERIFY(window.process().waitForFinished(TestWait::kLimitMs));
+        QCOMPARE(window.process().exitStatus(), QProcess::NormalExit);
     }
 
     // Closing the program while a page that takes the renderer minutes is

@@ -139,8 +139,15 @@ QCoro::Task<void> PemmoChatScreen::toggleSpeakMessage(AssistantMessage message)
             co_return;
     }
     m_list->setSpeakingMessageKey(key);
-    co_await tts.speak(message.content);
-    if (!self || m_list->speakingMessageKey() != key)
+    QCoro::Task<TtsSpeakResult> speaking = tts.speak(message.content);
+    const TtsSpeakResult result = co_await speaking;
+    if (!self)
+        co_return;
+    // Nothing was read: said as the reader's Listen says it.
+    if (result == TtsSpeakResult::notReady || result == TtsSpeakResult::refused
+        || result == TtsSpeakResult::failed)
+        Snackbar::show(this, speechUnavailableText(m_container.l10n()));
+    if (m_list->speakingMessageKey() != key)
         co_return;
     m_list->setSpeakingMessageKey(std::nullopt);
 }

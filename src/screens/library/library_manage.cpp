@@ -3,8 +3,10 @@
 #include "library/library_shelf_state.h"
 #include "library/shelf_rules.h"
 #include "screens/library/library_screen.h"
+#include "services/book_import_service.h"
 #include "theme/ui/active_theme.h"
 #include "theme/ui/material_icons.h"
+#include "utils/image_page_probe.h"
 #include "utils/logger.h"
 #include "utils/reading_progress.h"
 #include "utils/storage_helper.h"
@@ -166,6 +168,9 @@ QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
     if (!self || picked.isEmpty())
         co_return;
     try {
+        // A picture that cannot be shown, or no file at all (a named pipe),
+        // is refused before anything is copied.
+        ImagePageProbe::checkFile(picked.first());
         book.coverPath = co_await StorageHelper::copyToSandbox(picked.first());
         co_await container.repository().saveBook(book);
         if (!self)
@@ -175,7 +180,9 @@ QCoro::Task<void> LibraryScreen::changeBookCover(Book book)
             Snackbar::show(self, container.l10n().pick(u"Cover updated", u"封面更换成功"));
     } catch (const std::exception &error) {
         if (self)
-            Snackbar::show(self, QStringLiteral("封面更换失败: ") + QString::fromUtf8(error.what()));
+            Snackbar::show(self,
+                           container.l10n().pick(u"Could not change the cover: ", u"封面更换失败: ")
+                               + importFailureText(error, container.l10n()));
     }
 }
 

@@ -171,6 +171,12 @@ QCoro::Task<void> NotesScreen::backToBook(Note note, QPointer<BottomSheet> sheet
     QPointer<NotesScreen> self(this);
     if (sheet)
         sheet->pop();
+    // A note taken outside any book (a free note) has none to go back to.
+    if (note.bookId < 1) {
+        showSnack(m_container.l10n().pick(u"This note was not taken from a book",
+                                          u"这条笔记不是从书中摘录的，没有原书"));
+        co_return;
+    }
     const std::optional<Book> book = co_await m_container.repository().getBookById(note.bookId);
     if (!self)
         co_return;

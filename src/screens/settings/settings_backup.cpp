@@ -10,6 +10,7 @@
 #include "utils/app_error.h"
 #include "utils/error_text.h"
 #include "utils/logger.h"
+#include "utils/special_file.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/dialog_result.h"
 #include "widgets/progress_dialog.h"
@@ -104,6 +105,14 @@ QCoro::Task<void> SettingsScreen::handleImport()
     if (!path || !self) {
         if (self)
             emit flowFinished();
+        co_return;
+    }
+    // Refused at once, before it waits its turn: a named pipe would hold
+    // the restore until something writes to it.
+    if (const std::optional<SpecialFile::Refusal> refusal = SpecialFile::refusalFor(*path)) {
+        Logger::log(QStringLiteral("[Settings][Error] restore refused: ") + refusal->english);
+        showSnack(pick(refusal->english, refusal->chinese));
+        emit flowFinished();
         co_return;
     }
     // Restores wait for each other, whoever started them.

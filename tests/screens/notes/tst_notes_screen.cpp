@@ -938,7 +938,8 @@ private slots:
         QCOMPARE(std::get<2>(opened.first()), std::optional<double>(0.3));
         awaitTask(screen->backToBook(lib.freeNote, nullptr));
         QCOMPARE(opened.size(), 1);
-        QCOMPARE(Snackbar::current(screen)->text(), QStringLiteral("Original book was deleted"));
+        QCOMPARE(Snackbar::current(screen)->text(),
+                 QStringLiteral("This note was not taken from a book"));
     }
 
     void shareWritesACardAndHandsItOver()

@@ -679,6 +679,9 @@ private slots:
         QVERIFY(screen);
         QVERIFY(QTest::qWaitFor([&] { return showsColour(screen, kColours.at(0)); },
                                 TestWait::kLimitMs));
+        // Each turn waits for its page's pictures, however long they take
+        // to decode on a busy machine.
+        screen->viewport()->setPictureWait(TestWait::kLimitMs);
         PageTurnView *turning = screen->viewport()->turnOverlay()->view();
         QList<std::pair<QImage, QImage>> turns; // the first and the last frame
         connect(turning, &PageTurnView::turnStarted, this, [&] {

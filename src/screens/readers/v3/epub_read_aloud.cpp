@@ -7,6 +7,7 @@
 #include "screens/readers/v3/epub_tts_speed_dialog.h"
 #include "screens/readers/v3/epub_v3_reader_screen.h"
 #include "screens/readers/v3/v3_scrolled_viewport.h"
+#include "services/tts_service.h"
 #include "utils/logger.h"
 #include "widgets/snackbar.h"
 
@@ -79,10 +80,7 @@ EpubReadAloud::~EpubReadAloud()
 
 QString EpubReadAloud::unavailableMessage() const
 {
-    return m_container.l10n().pick(
-        u"Text-to-speech is unavailable on this device. Check the system TTS engine or language "
-        u"pack.",
-        u"当前设备暂不可用语音朗读，请检查系统 TTS 引擎或语言包");
+    return speechUnavailableText(m_container.l10n());
 }
 
 QString EpubReadAloud::noContentMessage() const

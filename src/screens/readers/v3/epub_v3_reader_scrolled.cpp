@@ -257,8 +257,11 @@ void EpubV3ReaderScreen::updateScrolledVisiblePosition()
                                                                     : from);
     const int offset = reached.offset;
     const int page = m_window->findGlobalPageIndexForCharOffset(chapter, offset, reached.picture);
-    // Inside a picture taller than the window, how far down it the reading
-    // line is: a strip of a comic is read down its length. A move of less
+    // Inside a picture, how far down it the reading line is: a strip of a
+    // comic is read down its length, and the caption under a picture shorter
+    // than the window is read with the picture's lower part above the line
+    // (without it the place would come back at the picture's top, and the
+    // heading above it). A move of less
     // than a few pixels (a layout rounded anew) keeps the depth there was.
     std::optional<int> depth = reached.picture && reached.offset == entries.at(best).startOffset
         ? m_scrolled->depthAtReadingLine(best)

@@ -114,6 +114,11 @@ void V3PagedViewport::turnToDisplayIndex(int index, bool jump)
     playWhenDrawn(forward, jump);
 }
 
+void V3PagedViewport::setPictureWait(int ms)
+{
+    m_turnWait->setInterval(ms);
+}
+
 void V3PagedViewport::captureBeforeChange()
 {
     m_overlay->captureBefore();

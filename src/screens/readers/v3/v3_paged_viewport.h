@@ -63,6 +63,10 @@ public:
     void setSwipeEnabled(bool enabled) { m_swipeEnabled = enabled; }
     bool swipeEnabled() const { return m_swipeEnabled; }
     PageTurnOverlay *turnOverlay() const { return m_overlay; }
+    // How long a turn waits at most for the pictures of the page it turns to
+    // (kPictureWaitMs unless set): a test of what a turn shows sets it to
+    // its own limit, so that a busy machine's slow decoding cannot pass it.
+    void setPictureWait(int ms);
 
     // Moves to a display index with the turn effect; a jump (not to a
     // neighbour) runs longer. Reports nothing: the caller knows.

@@ -347,7 +347,7 @@ std::optional<int> V3ScrolledViewport::depthAtReadingLine(int entryIndex) const
     const QList<QRectF> rects = m_view->blockRects();
     const QList<ReadingPlaces::Stretch> all = stretches();
     if (entryIndex < 0 || entryIndex >= rects.size() || entryIndex >= all.size()
-        || !all.at(entryIndex).picture || !isTallBlock(entryIndex))
+        || !all.at(entryIndex).picture)
         return std::nullopt;
     const QRectF &rect = rects.at(entryIndex);
     const double into = verticalScrollBar()->value() + readingLine() - rect.top();
@@ -372,7 +372,7 @@ int V3ScrolledViewport::scrollToChapterOffset(int charOffset, bool animated,
         return index;
     }
     const QList<QRectF> rects = m_view->blockRects();
-    if (depth && isTallBlock(index) && stretches().at(index).picture) {
+    if (depth && index >= 0 && index < rects.size() && stretches().at(index).picture) {
         // The reading line as far down the picture as the place says.
         const QRectF &rect = rects.at(index);
         scrollTopTo(rect.top() + rect.height() * *depth / kDepthUnits, 0, animated);

@@ -81,15 +81,16 @@ public:
     // offset. Returns the entry, -1 without entries. Before the viewport has a
     // size the move waits for it.
     // `picture` counts the pictures at the offset before the place: the
-    // place is the next of them (ReadingPlaces); in one taller than the
-    // viewport, `depth` ten-thousandths of its height down it stand at the
-    // reading line (ReadingPosition::depth).
+    // place is the next of them (ReadingPlaces); in it, `depth`
+    // ten-thousandths of its height down it stand at the reading line
+    // (ReadingPosition::depth).
     int scrollToChapterOffset(int charOffset, bool animated,
                               std::optional<int> picture = std::nullopt,
                               std::optional<int> depth = std::nullopt);
     // How far down entry `entryIndex` the reading line crosses it, in
-    // ten-thousandths of its height, when it is a picture taller than the
-    // viewport; none otherwise.
+    // ten-thousandths of its height, when it is a picture (of any height: a
+    // view on the caption under a picture shorter than the window is a
+    // place inside it as well); none otherwise.
     std::optional<int> depthAtReadingLine(int entryIndex) const;
     // The entries as the reading places count them.
     QList<ReadingPlaces::Stretch> stretches() const;

@@ -22,6 +22,7 @@
 #include "support/test_env.h"
 #include "support/test_wait.h"
 
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QThreadPool>
 #include <QtTest/QtTest>
@@ -63,6 +64,34 @@ QCoro::Task<void> untilJumped(EpubV3ReaderScreen *screen, int chapter, std::shar
     auto jumping = screen->scrollToChapterOffset(chapter, 0, false);
     co_await std::move(jumping);
 }
+
+// Every thread of the global pool taken until it goes: work queued
+// meanwhile (a chapter's layout) waits. A wait started then for that work
+// suspends for sure, however fast the machine would have done it, and once
+// suspended it goes on only from the event loop.
+class HeldPool
+{
+public:
+    HeldPool()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i) {
+            QThreadPool::globalInstance()->start([this] {
+                m_taken.release();
+                m_released.acquire();
+            });
+        }
+        m_taken.acquire(m_threads);
+    }
+    ~HeldPool() { m_released.release(m_threads); }
+    HeldPool(const HeldPool &) = delete;
+    HeldPool &operator=(const HeldPool &) = delete;
+
+private:
+    const int m_threads;
+    QSemaphore m_taken;
+    QSemaphore m_released;
+};
 
 // A chapter of `paragraphs` paragraphs of some 190 characters each.
 NormalizedChapter chapterOf(int paragraphs)
@@ -143,7 +172,10 @@ private slots:
         constexpr int kLast = 3; // far from the first, not laid out ahead yet
         QVERIFY(!store->isChapterCached(kLast));
         auto ended = std::make_shared<bool>(false);
-        untilLaidOut(store, kLast, ended);
+        {
+            const HeldPool held;
+            untilLaidOut(store, kLast, ended);
+        }
         QVERIFY(!*ended);
 
         window.reset();
@@ -185,7 +217,10 @@ private slots:
         QVERIFY(screen->pageWindow().pageStore());
         QVERIFY(!screen->pageWindow().pageStore()->isChapterCached(kLast));
         auto ended = std::make_shared<bool>(false);
-        untilJumped(screen, kLast, ended);
+        {
+            const HeldPool held;
+            untilJumped(screen, kLast, ended);
+        }
         QVERIFY(!*ended);
 
         delete screen;
