@@ -170,6 +170,13 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::functio
             unserved.push_back(it);
             continue;
         }
+        // A client holding nothing begins only with room for all it will
+        // take: waiters that each took a first part of the room, none with
+        // room to go on, would wait on one another. It holds up nobody.
+        if (held == 0 && it->waiting.whole > it->bytes && !hasRoom(it->waiting.whole)) {
+            unserved.push_back(it);
+            continue;
+        }
         m_held += it->bytes;
         if (large)
             m_heldLarge += it->bytes;

@@ -265,7 +265,7 @@ void HttpSession::onHeader(beast::error_code ec)
     if (ec == http::error::partial_message) {
         ServiceLog::write(QStringLiteral("a request from %1 400: its header was cut short, the "
                                          "client closed its sending side after %2 bytes")
-                              .arg(m_client, QString::number(m_buffer.size())));
+                              .arg(m_client, QString::number(m_pace->bytes.load())));
         return replyError(400, QStringLiteral("请求格式不正确"));
     }
     if (ec == http::error::body_limit)

@@ -44,12 +44,13 @@ bool allSent(const Exchanges &exchanges)
                        [](const auto &exchange) { return exchange->sent(); });
 }
 
-// Every exchange that is over was refused 503 (it gave way).
+// Every exchange that is over was refused 503 (it gave way), after the
+// answer to its request if it had made one.
 void verifyGaveWay(const Exchanges &exchanges)
 {
     for (const auto &exchange : exchanges)
         if (exchange->done())
-            QVERIFY2(exchange->status() == 503, qPrintable(detailOf(*exchange)));
+            QVERIFY2(exchange->finalStatus() == 503, qPrintable(detailOf(*exchange)));
 }
 
 // Strangers from 127.0.0.20 on, each with a code request of its own.
@@ -200,7 +201,7 @@ void TestBackendGivingWay::anAddressKeepsItsSpareConnectionBesideSpreadOnes()
         QLatin1String("the longest idle connection after an answer of 127.0.0.")));
     // The spare connection still serves its client.
     spare.write(paddedCodeRequest("13800000441", 100));
-    QTRY_VERIFY(spare.done());
+    QTRY_VERIFY2(spare.done(), qPrintable(m_service->log().right(3000)));
     QVERIFY2(spare.status() == 200, qPrintable(detailOf(spare)));
 }
 
@@ -285,7 +286,7 @@ void TestBackendGivingWay::oneClientIsAskedOnceWhereOnceServes()
     QTRY_VERIFY(allSent(coming));
     QVERIFY(::kill(pid_t(pid), SIGCONT) == 0);
     // One report making room serves them all, one after the other.
-    QTRY_VERIFY(allDone(coming));
+    QTRY_VERIFY2(allDone(coming), qPrintable(m_service->log().right(3000)));
     verifyAnswered(coming);
     QCOMPARE(doneCount(twice), 1);
     verifyGaveWay(twice);
