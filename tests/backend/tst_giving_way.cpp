@@ -64,6 +64,17 @@ Exchanges strangers(quint16 port, int count, int first = 0)
     return exchanges;
 }
 
+// Room for 16 requests of 64 KiB, two for one client; a body that stops
+// coming holds its room long after the strangers are answered.
+QMap<QString, QString> smallRoom()
+{
+    return {{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
+            {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
+            {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
+            {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
+            {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}};
+}
+
 void verifyAnswered(const Exchanges &exchanges)
 {
     for (const auto &exchange : exchanges)
@@ -208,13 +219,7 @@ void TestBackendGivingWay::anAddressKeepsItsSpareConnectionBesideSpreadOnes()
 void TestBackendGivingWay::fastUploadsKeepTheirPlaceBesideSlowBodies()
 {
     constexpr int kSlow = 14;
-    // Room for 16 requests of 64 KiB, two for one client; a body that
-    // stops coming holds its room long after the stranger is answered.
-    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
-                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
-                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
-                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
-                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}});
+    START_SERVICE(smallRoom());
     const quint16 port = m_service->port();
     // Fourteen addresses with one slow body each ...
     Exchanges reports;
@@ -260,11 +265,7 @@ void TestBackendGivingWay::oneClientIsAskedOnceWhereOnceServes()
 {
     constexpr int kOthers = 14;
     constexpr int kStrangers = 4;
-    START_SERVICE({{QStringLiteral("max_request_bytes_held"), QString::number(1024 * 1024)},
-                   {QStringLiteral("feedback_per_client_per_hour"), QStringLiteral("1000")},
-                   {QStringLiteral("body_timeout_seconds"), QStringLiteral("3600")},
-                   {QStringLiteral("body_min_bytes_per_second"), QStringLiteral("1")},
-                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")}});
+    START_SERVICE(smallRoom());
     const quint16 port = m_service->port();
     // One client with two slow reports, the oldest, and fourteen with one
     // each: the room is full, and only the first client holds more than a
