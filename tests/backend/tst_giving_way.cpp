@@ -53,14 +53,14 @@ void verifyGaveWay(const Exchanges &exchanges)
             QVERIFY2(exchange->finalStatus() == 503, qPrintable(detailOf(*exchange)));
 }
 
-// Strangers from 127.0.0.20 on, each with a code request of its own.
+// Strangers from 127.0.0.100 on, each with a code request of its own.
 Exchanges strangers(quint16 port, int count, int first = 0)
 {
     Exchanges exchanges;
     for (int i = 0; i < count; ++i)
         exchanges.push_back(std::make_unique<RawHttpExchange>(
             port, paddedCodeRequest("1380000045" + QByteArray::number(first + i), 100),
-            loopback(20 + first + i)));
+            loopback(100 + first + i)));
     return exchanges;
 }
 
