@@ -1,7 +1,10 @@
 #include "body_room.h"
 
 #include <algorithm>
+#include <deque>
+#include <limits>
 #include <optional>
+#include <set>
 #include <unordered_set>
 
 std::shared_ptr<BodyBudget::Hold> BodyBudget::acquire(std::uint64_t bytes,
@@ -63,7 +66,8 @@ void BodyBudget::close()
     }
 }
 
-std::uint64_t BodyBudget::offerYield(const std::string &client, Yield yield)
+std::uint64_t BodyBudget::offerYield(const std::string &client, Yield yield,
+                                     std::shared_ptr<const Pace> pace)
 {
     std::vector<Grant> grants;
     std::vector<std::function<void()>> asks;
@@ -71,7 +75,7 @@ std::uint64_t BodyBudget::offerYield(const std::string &client, Yield yield)
     {
         const std::lock_guard lock(m_mutex);
         id = ++m_lastId;
-        m_yielders.emplace(id, Yielder {client, std::move(yield)});
+        m_yielders.emplace(id, Yielder {client, std::move(yield), std::move(pace)});
         // It may be what a client kept waiting needs.
         if (!m_waiting.empty())
             grants = grantWaiting(asks);
@@ -166,10 +170,22 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::functio
             unserved.push_back(it);
             continue;
         }
+        // A client holding nothing begins only with room for all it will
+        // take: waiters that each took a first part of the room, none with
+        // room to go on, would wait on one another. It holds up nobody.
+        if (held == 0 && it->waiting.whole > it->bytes && !hasRoom(it->waiting.whole)) {
+            unserved.push_back(it);
+            continue;
+        }
         m_held += it->bytes;
         if (large)
             m_heldLarge += it->bytes;
         m_perClient[it->client] += it->bytes;
+        if (it->waiting.offer != 0) {
+            const auto offer = m_yielders.find(it->waiting.offer);
+            if (offer != m_yielders.end())
+                offer->second.held += it->bytes;
+        }
         grants.push_back({it->id, std::move(it->granted),
                           std::make_shared<Hold>(shared_from_this(), it->bytes, it->client)});
         m_waitingById.erase(it->id);
@@ -181,10 +197,35 @@ std::vector<BodyBudget::Grant> BodyBudget::grantWaiting(std::vector<std::functio
     return grants;
 }
 
-// Those kept waiting by a client holding more than they would once served
-// (their client's holds and all that their request still takes): that
-// client yields, its oldest offer for each of them, the asks under way
-// counting for those first in line.
+namespace {
+
+// How much more slowly for what it holds another request must come than
+// the one first in line to give way, to give way in its stead.
+constexpr double kFarSlower = 8;
+
+} // namespace
+
+// Bytes a second for each byte held, from the holder's first byte (a second
+// at least, so a request that has just begun counts as one that came in a
+// second).
+double BodyBudget::paceOf(const Yielder &yielder, std::chrono::steady_clock::time_point now)
+{
+    if (!yielder.pace || yielder.held == 0)
+        return std::numeric_limits<double>::infinity();
+    const double seconds
+        = std::max(1.0, std::chrono::duration<double>(now - yielder.pace->since).count());
+    return double(yielder.pace->bytes.load(std::memory_order_relaxed)) / seconds
+        / double(yielder.held);
+}
+
+// Those kept waiting by another client holding more than they would once
+// served (their client's holds and all that their request still takes),
+// counting what the offers taken up give back: an offer of another client
+// yields for each of them, the asks under way counting for those first in
+// line. First in line to yield is the oldest offer of the client holding
+// most; one that comes far more slowly for what it holds yields in its
+// stead (the slowest), so that clients spread over many addresses, each
+// holding little, cannot choose who gives way.
 void BodyBudget::askYields(const std::vector<std::list<Waiter>::iterator> &unserved,
                            std::vector<std::function<void()>> &asks)
 {
@@ -193,41 +234,83 @@ void BodyBudget::askYields(const std::vector<std::list<Waiter>::iterator> &unser
     for (const Waiter &waiter : m_waiting)
         if (waiter.waiting.offer != 0)
             waitingOffers.insert(waiter.waiting.offer);
-    // The offers that may be asked, by client, oldest first; the clients
-    // holding most first.
-    std::unordered_map<std::string, std::vector<std::uint64_t>> offers;
-    for (const auto &[id, yielder] : m_yielders)
-        if (!yielder.asked && waitingOffers.count(id) == 0)
-            offers[yielder.client].push_back(id);
-    std::vector<std::pair<std::uint64_t, const std::string *>> clients;
-    clients.reserve(offers.size());
+    const auto now = std::chrono::steady_clock::now();
+    // What each client holds once the offers taken up are given back; the
+    // offers that may be taken up, by client, oldest first, and all of
+    // them, the slowest first.
+    std::unordered_map<std::string, std::uint64_t> left;
+    std::unordered_map<std::string, std::deque<std::uint64_t>> offers;
+    std::vector<Candidate> slowest;
+    for (const auto &[id, yielder] : m_yielders) {
+        std::uint64_t &holds = left.try_emplace(yielder.client, heldBy(yielder.client)).first->second;
+        if (yielder.asked) {
+            holds -= std::min(holds, yielder.held);
+            continue;
+        }
+        if (yielder.held == 0 || waitingOffers.count(id) != 0)
+            continue;
+        offers[yielder.client].push_back(id);
+        slowest.push_back({paceOf(yielder, now), id});
+    }
+    if (slowest.empty())
+        return;
+    const auto faster = [](const Candidate &a, const Candidate &b) {
+        return a.pace > b.pace || (a.pace == b.pace && a.id > b.id);
+    };
+    std::make_heap(slowest.begin(), slowest.end(), faster);
+    // The clients with offers, by what they hold.
+    std::set<std::pair<std::uint64_t, const std::string *>> holding;
     for (const auto &[client, ids] : offers)
-        clients.emplace_back(heldBy(client), &client);
-    std::sort(clients.begin(), clients.end(),
-              [](const auto &a, const auto &b) { return a.first > b.first; });
-    auto client = clients.begin();
-    std::size_t next = 0;
+        holding.emplace(left[client], &client);
     std::size_t underWay = m_asked;
     for (const auto &it : unserved) {
-        if (client == clients.end())
+        if (holding.empty())
             return;
         const std::uint64_t served = heldBy(it->client) + std::max(it->bytes, it->waiting.whole);
-        if (client->first <= served)
+        auto most = std::prev(holding.end());
+        if (*most->second == it->client) {
+            if (most == holding.begin())
+                continue;
+            --most;
+        }
+        if (most->first <= served)
             continue;
         if (underWay > 0) {
             --underWay;
             continue;
         }
-        const std::vector<std::uint64_t> &ids = offers[*client->second];
-        const std::uint64_t id = ids[next];
-        if (++next == ids.size()) {
-            ++client;
-            next = 0;
+        std::uint64_t id = offers[*most->second].front();
+        // The slowest offer of another client than the waiter's, unless
+        // taken up already.
+        std::vector<Candidate> own;
+        while (!slowest.empty()
+               && (m_yielders.at(slowest.front().id).asked
+                   || m_yielders.at(slowest.front().id).client == it->client)) {
+            if (!m_yielders.at(slowest.front().id).asked)
+                own.push_back(slowest.front());
+            std::pop_heap(slowest.begin(), slowest.end(), faster);
+            slowest.pop_back();
+        }
+        if (!slowest.empty()
+            && slowest.front().pace * kFarSlower < paceOf(m_yielders.at(id), now))
+            id = slowest.front().id;
+        for (const Candidate &candidate : own) {
+            slowest.push_back(candidate);
+            std::push_heap(slowest.begin(), slowest.end(), faster);
         }
         Yielder &yielder = m_yielders.at(id);
         yielder.asked = true;
         ++m_asked;
         asks.push_back([yield = yielder.yield, id] { yield(id); });
+        // Its client holds that much less once it yields.
+        const auto entry = offers.find(yielder.client);
+        holding.erase({left[yielder.client], &entry->first});
+        std::uint64_t &holds = left[yielder.client];
+        holds -= std::min(holds, yielder.held);
+        std::deque<std::uint64_t> &ids = entry->second;
+        ids.erase(std::find(ids.begin(), ids.end(), id));
+        if (!ids.empty())
+            holding.emplace(holds, &entry->first);
     }
 }
 

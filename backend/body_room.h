@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -26,9 +27,11 @@
 // nothing else; none is larger than largest(). Holders may offer to give
 // their room back (requests still being read): where each client has a
 // share, and a client is kept waiting by a full room while another holds
-// more than it would once served, the oldest offer of the client holding
-// most is taken up. An offer whose holder waits for room itself is never
-// taken up: giving way, it would free nothing.
+// more than it would once served (counting what the offers already taken
+// up give back), an offer of another client is taken up: the oldest of the
+// client holding most, unless another has come far more slowly for what
+// it holds, and then the slowest. An offer whose holder waits for room
+// itself is never taken up: giving way, it would free nothing.
 class BodyBudget : public std::enable_shared_from_this<BodyBudget>
 {
 public:
@@ -95,11 +98,21 @@ public:
     // The server is going: nobody waits any more.
     void close();
 
+    // How fast a holder's bytes come: those so far, since its first.
+    struct Pace
+    {
+        std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+        std::atomic<std::uint64_t> bytes {0};
+    };
+
     // A holder of `client` that gives its room back when asked: `yield` is
     // called with the offer's ticket (on the thread that found the room
-    // short, at most once) until the offer is withdrawn. Returns the ticket.
+    // short, at most once) until the offer is withdrawn. Its holds are those
+    // acquired with the offer named in their Waiting; `pace` tells how fast
+    // it comes. Returns the ticket.
     using Yield = std::function<void(std::uint64_t ticket)>;
-    std::uint64_t offerYield(const std::string &client, Yield yield);
+    std::uint64_t offerYield(const std::string &client, Yield yield,
+                             std::shared_ptr<const Pace> pace = {});
     // Ends the offer (nothing when it is over): call it once the holder gave
     // back what it yields, or holds it for good (its request is handled).
     void withdrawYield(std::uint64_t ticket);
@@ -128,7 +141,17 @@ private:
     {
         std::string client;
         Yield yield;
+        std::shared_ptr<const Pace> pace;
+        // What the holder holds, granted under this offer.
+        std::uint64_t held = 0;
         bool asked = false;
+    };
+    // An offer that may be taken up, and how fast its holder comes for
+    // what it holds (bytes a second for each byte held).
+    struct Candidate
+    {
+        double pace;
+        std::uint64_t id;
     };
 
     bool isLarge(std::uint64_t bytes) const { return bytes > m_limits.ordinary; }
@@ -145,6 +168,7 @@ private:
     std::vector<Grant> grantWaiting(std::vector<std::function<void()>> &asks);
     void askYields(const std::vector<std::list<Waiter>::iterator> &unserved,
                    std::vector<std::function<void()>> &asks);
+    static double paceOf(const Yielder &yielder, std::chrono::steady_clock::time_point now);
 
     void release(std::uint64_t bytes, const std::string &client);
 

@@ -335,6 +335,8 @@ void HttpSession::write(const std::shared_ptr<Response> &response, bool keepAliv
 // the answer instead of a reset connection.
 void HttpSession::replyError(int status, const QString &detail)
 {
+    // Being answered, it gives way to no newcomer.
+    m_connections->moveTo(this, ServerConnections::Activity::Busy);
     withdrawRoomOffer();
     m_bodyHold.reset();
     // Nothing more of the request is parsed: what it holds goes now (its

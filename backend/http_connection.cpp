@@ -172,21 +172,36 @@ void HttpSession::start()
                    beast::bind_front_handler(&HttpSession::readHeader, shared_from_this()));
 }
 
-// A connection that had sent nothing yet when the connections were at
-// their cap: its place went to a newcomer from an address holding fewer.
-// It is refused like a connection past the cap (answered 503, its
-// descriptor counted with the refusals'), so that a request on its way
-// meanwhile is answered, not reset. One whose reading began finds out
-// itself (see takeRequestRoom()).
+// A connection that was not in the middle of being answered when the
+// connections were at their cap: its place went to a newcomer. It is
+// refused like a connection past the cap (answered 503, its descriptor
+// counted with the refusals'), so that a request on its way meanwhile is
+// answered, not reset. A header being read gives way once its read ends;
+// one whose header came whole meanwhile finds out itself (see onHeader()),
+// and so does one whose next request began (see takeRequestRoom()).
 void HttpSession::giveUpPlace()
 {
+    if (m_placeGiven)
+        return;
     if (m_waiting == Waiting::Bytes)
+        return refuseInstead();
+    if (!m_parser || m_parser->is_header_done())
+        return;
+    if (m_readingHeader) {
+        m_placeLost = true;
+        beast::error_code ignored;
+        m_stream.socket().cancel(ignored);
+        return;
+    }
+    if (m_waiting == Waiting::RequestRoom)
         refuseInstead();
 }
 
 void HttpSession::refuseInstead()
 {
+    m_placeGiven = true;
     endWaiting();
+    releaseRequest();
     beast::error_code ignored;
     m_stream.socket().cancel(ignored);
     m_stream.expires_never();
@@ -311,6 +326,8 @@ void HttpSession::offerRoom()
 {
     if (m_yieldTicket)
         return;
+    // How fast the request comes tells which gives way first.
+    m_pace = std::make_shared<BodyBudget::Pace>();
     m_yieldTicket = m_rooms.requests->offerYield(
         m_clientKey,
         [weak = weak_from_this(), executor = m_stream.get_executor()](std::uint64_t ticket) {
@@ -318,7 +335,8 @@ void HttpSession::offerRoom()
                 if (const auto self = weak.lock())
                     self->yieldRoom(ticket);
             });
-        });
+        },
+        m_pace);
 }
 
 void HttpSession::withdrawRoomOffer()

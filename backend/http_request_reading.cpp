@@ -87,7 +87,9 @@ void HttpSession::readHeader()
         return takeRequestRoom();
     // An idle connection holds nothing but its socket until its next
     // request's first byte arrives; one that has sent nothing yet holds it
-    // only a short time.
+    // only a short time. At the cap, an idle one gives way to a newcomer.
+    if (m_requestCame && !m_connections->moveTo(this, ServerConnections::Activity::Idle))
+        return refuseInstead();
     const ServiceConfig &config = m_service.config();
     waitFor(
         Waiting::Bytes, [self = shared_from_this()] { self->close(); },
@@ -109,12 +111,10 @@ void HttpSession::readHeader()
 // its room whole.
 void HttpSession::takeRequestRoom()
 {
-    if (!m_requestCame) {
-        m_requestCame = true;
-        // Silent until now, it may have lost its place to a newcomer.
-        if (!m_connections->heard(this))
-            return refuseInstead();
-    }
+    // Silent or idle until now, it may have lost its place to a newcomer.
+    if (!m_connections->moveTo(this, ServerConnections::Activity::Header))
+        return refuseInstead();
+    m_requestCame = true;
     offerRoom();
     // The header must come within the time-out from its first byte.
     renewDeadline();
@@ -207,11 +207,16 @@ void HttpSession::readHeaderBlock()
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                  self->m_readingHeader = false;
                                  self->m_buffer.commit(n);
+                                 self->m_pace->bytes += n;
                                  // Closed meantime: nothing is parsed any more.
                                  if (!self->m_parser)
                                      return;
+                                 if (self->m_placeLost)
+                                     return self->refuseInstead();
                                  if (self->m_yielded)
                                      return self->giveWay();
+                                 // The client shut its sending side with
+                                 // the header not whole.
                                  if (ec == asio::error::eof && self->m_buffer.size() > 0)
                                      return self->onHeader(http::error::partial_message);
                                  if (ec)
@@ -253,6 +258,16 @@ bool HttpSession::transferCodingUnderstood(const http::fields &header)
 
 void HttpSession::onHeader(beast::error_code ec)
 {
+    // Its header is in (or never will be): it no longer gives way to a
+    // newcomer, unless it did meanwhile.
+    if (!m_connections->moveTo(this, ServerConnections::Activity::Busy))
+        return refuseInstead();
+    if (ec == http::error::partial_message) {
+        ServiceLog::write(QStringLiteral("a request from %1 400: its header was cut short, the "
+                                         "client closed its sending side after %2 bytes")
+                              .arg(m_client, QString::number(m_pace->bytes.load())));
+        return replyError(400, QStringLiteral("请求格式不正确"));
+    }
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
     if (ec == http::error::header_limit) {
@@ -428,6 +443,7 @@ void HttpSession::readBodyBytes()
     m_stream.async_read_some(m_buffer.prepare(std::min(space, kBodyReadBytes)),
                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                  self->m_buffer.commit(n);
+                                 self->m_pace->bytes += n;
                                  if (self->m_yielded)
                                      return self->giveWay();
                                  if (self->m_bodyTooSlow || self->m_bodyCut)
@@ -621,6 +637,15 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
     }
     if (ec == http::error::body_limit)
         return replyError(413, QStringLiteral("请求体过大"));
+    if (ec == http::error::partial_message) {
+        ServiceLog::write(QStringLiteral("%1 400: its body was cut short, the client closed its "
+                                         "sending side after %2 body bytes%3 (from %4)")
+                              .arg(m_requestLine, QString::number(m_bodyBytes),
+                                   m_lastChunkCame ? QStringLiteral(" and its last chunk")
+                                                   : QString(),
+                                   m_client));
+        return replyError(400, QStringLiteral("请求格式不正确"));
+    }
     if (ec.category() == boost::system::generic_category()) {
         // Its file found no room: the service's bound on body files passed,
         // or the disk itself full, or no descriptor left for it.

@@ -45,6 +45,19 @@ QString closedAtOnce(bool answered)
                                      "every descriptor kept for them");
 }
 
+// Which connection gave way to a newcomer, for the log.
+QString givingWay(ServerConnections::Activity activity)
+{
+    switch (activity) {
+    case ServerConnections::Activity::Idle:
+        return QStringLiteral("longest idle connection after an answer");
+    case ServerConnections::Activity::Header:
+        return QStringLiteral("oldest connection whose header stopped coming");
+    default:
+        return QStringLiteral("oldest silent connection");
+    }
+}
+
 // Refuses a connection past a limit with `status` and `detail`, and logs it
 // through `log`: `line` takes the client (%1), the connections it counted
 // (%2) and whether the refusal was closed at once (%3).
@@ -131,7 +144,8 @@ HttpServer::HttpServer(BackendService &service, const QString &host, int port)
     const ServiceConfig &config = service.config();
     const FileBudget files = filesTheLimitAllows(config.maxConnections);
     m_connections = std::make_shared<ServerConnections>(
-        files.connections, config.maxConnectionsPerClient, files.refusals);
+        files.connections, config.maxConnectionsPerClient, files.refusals,
+        std::chrono::seconds(config.silentTimeoutSeconds));
     BodyBudget::Limits bodyLimits;
     bodyLimits.total = std::uint64_t(config.maxBodyBytesHeld);
     bodyLimits.perClient = std::uint64_t(config.maxBodyBytesHeldPerClient);
@@ -274,10 +288,10 @@ void HttpServer::onAccepted(const boost::system::error_code &ec, tcp::socket soc
         decision.evict();
         static RateLimitedLog evictions;
         evictions.write([&] {
-            return QStringLiteral("the connections are at their cap (%1): the oldest silent "
-                                  "connection of %2, which had %3 open, closed to take one "
-                                  "from %4")
+            return QStringLiteral("the connections are at their cap (%1): the %2 of %3, "
+                                  "which had %4 open, closed to take one from %5")
                 .arg(m_connections->cap())
+                .arg(givingWay(decision.evictedActivity))
                 .arg(QString::fromStdString(decision.evictedClient))
                 .arg(decision.evictedOpen)
                 .arg(QString::fromStdString(client));

@@ -227,6 +227,13 @@ private:
     // "100 Continue" was under way: that ends, and then the request gives
     // way.
     bool m_yielded = false;
+    // How fast the request being read comes (its bytes read so far), for
+    // the room to choose who gives way.
+    std::shared_ptr<BodyBudget::Pace> m_pace = std::make_shared<BodyBudget::Pace>();
+    // Its place among the connections went to a newcomer while its header
+    // was being read: the read ends, and then it is refused (m_placeGiven).
+    bool m_placeLost = false;
+    bool m_placeGiven = false;
     // A "100 Continue" is being written.
     bool m_sendingContinue = false;
     // A header's bytes are being read.

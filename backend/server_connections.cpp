@@ -3,10 +3,12 @@
 #include <iterator>
 #include <vector>
 
-ServerConnections::ServerConnections(int cap, int perClientCap, int refusalCap)
+ServerConnections::ServerConnections(int cap, int perClientCap, int refusalCap,
+                                     Clock::duration headerGrace)
     : m_cap(cap)
     , m_perClientCap(perClientCap)
     , m_refusalCap(refusalCap)
+    , m_headerGrace(headerGrace)
 {
 }
 
@@ -18,29 +20,81 @@ int ServerConnections::openFrom(const std::string &client) const
 
 void ServerConnections::unindex(const std::string &client)
 {
-    m_silentClients.erase({openFrom(client), client});
+    const int open = openFrom(client);
+    for (Candidates &candidates : m_candidates)
+        candidates.clients.erase({open, client});
 }
 
 void ServerConnections::index(const std::string &client)
 {
-    const auto it = m_silent.find(client);
-    if (it != m_silent.end() && !it->second.empty())
-        m_silentClients.emplace(openFrom(client), client);
+    const int open = openFrom(client);
+    for (Candidates &candidates : m_candidates) {
+        const auto it = candidates.byClient.find(client);
+        if (it != candidates.byClient.end() && !it->second.empty())
+            candidates.clients.emplace(open, client);
+    }
 }
 
-void ServerConnections::forgetSilent(Tracked &tracked)
+void ServerConnections::addCandidate(const void *session, Tracked &tracked, int kind)
 {
-    if (tracked.silentSince == 0)
-        return;
+    tracked.kind = kind;
+    tracked.turn = ++m_lastTurn;
     unindex(tracked.client);
-    const auto it = m_silent.find(tracked.client);
-    if (it != m_silent.end()) {
-        it->second.erase(tracked.silentSince);
-        if (it->second.empty())
-            m_silent.erase(it);
-    }
-    tracked.silentSince = 0;
+    m_candidates[kind].byClient[tracked.client].emplace(tracked.turn, session);
     index(tracked.client);
+}
+
+void ServerConnections::forget(Tracked &tracked)
+{
+    if (tracked.freshHeader) {
+        m_freshHeaders.erase(tracked.turn);
+        tracked.freshHeader = false;
+    }
+    if (tracked.kind != kKinds) {
+        Candidates &candidates = m_candidates[tracked.kind];
+        unindex(tracked.client);
+        const auto it = candidates.byClient.find(tracked.client);
+        if (it != candidates.byClient.end()) {
+            it->second.erase(tracked.turn);
+            if (it->second.empty())
+                candidates.byClient.erase(it);
+        }
+        index(tracked.client);
+        tracked.kind = kKinds;
+    }
+    tracked.turn = 0;
+}
+
+void ServerConnections::ageHeaders()
+{
+    const Clock::time_point now = Clock::now();
+    while (!m_freshHeaders.empty()) {
+        const void *session = m_freshHeaders.begin()->second;
+        Tracked &tracked = m_sessions.at(session);
+        if (now - tracked.headerSince < m_headerGrace)
+            return;
+        m_freshHeaders.erase(m_freshHeaders.begin());
+        tracked.freshHeader = false;
+        addCandidate(session, tracked, kStaleHeader);
+    }
+}
+
+// Closing a connection idle after an answer costs its client nothing but a
+// new connection: it goes first, whatever the counts. A header that stalls,
+// or a connection that has sent nothing yet, gives way only for an address
+// holding more than the newcomer's would with it.
+const void *ServerConnections::chooseToGiveWay(int fromClient) const
+{
+    for (int kind = kIdle; kind < kKinds; ++kind) {
+        const Candidates &candidates = m_candidates[kind];
+        if (candidates.clients.empty())
+            continue;
+        const auto &[open, client] = *std::prev(candidates.clients.end());
+        if (kind != kIdle && open <= fromClient + 1)
+            continue;
+        return candidates.byClient.at(client).begin()->second;
+    }
+    return nullptr;
 }
 
 ServerConnections::Decision ServerConnections::admit(const std::string &client)
@@ -50,22 +104,24 @@ ServerConnections::Decision ServerConnections::admit(const std::string &client)
     const int fromClient = openFrom(client);
     const bool clientHasRoom = m_perClientCap == 0 || fromClient < m_perClientCap;
     if (m_total >= m_cap) {
-        // The oldest silent connection of the address holding most, when
-        // it holds more than the newcomer's would with it. With no cap per
-        // address, addresses tell no clients apart (all may come through
-        // one proxy): none gives way.
-        if (!clientHasRoom || m_perClientCap == 0 || m_silentClients.empty()
-            || std::prev(m_silentClients.end())->first <= fromClient + 1) {
+        // With no cap per address, addresses tell no clients apart (all
+        // may come through one proxy): none gives way.
+        const void *victim = nullptr;
+        if (clientHasRoom && m_perClientCap != 0) {
+            ageHeaders();
+            victim = chooseToGiveWay(fromClient);
+        }
+        if (!victim) {
             decision.admission = Admission::TooMany;
             decision.open = m_total;
             return decision;
         }
-        const std::string victimClient = std::prev(m_silentClients.end())->second;
-        const void *victim = m_silent.at(victimClient).begin()->second;
         Tracked &tracked = m_sessions.at(victim);
+        const std::string victimClient = tracked.client;
         decision.evictedClient = victimClient;
         decision.evictedOpen = openFrom(victimClient);
-        forgetSilent(tracked);
+        decision.evictedActivity = tracked.activity;
+        forget(tracked);
         tracked.placeGiven = true;
         unindex(victimClient);
         if (--m_perClient[victimClient] <= 0)
@@ -95,20 +151,41 @@ void ServerConnections::track(const void *session, const std::string &client,
     Tracked &tracked = m_sessions[session];
     tracked.client = client;
     tracked.notice = std::move(notice);
-    tracked.silentSince = ++m_lastSilent;
-    unindex(client);
-    m_silent[client].emplace(tracked.silentSince, session);
-    index(client);
+    tracked.activity = Activity::Silent;
+    addCandidate(session, tracked, kSilent);
 }
 
-bool ServerConnections::heard(const void *session)
+bool ServerConnections::moveTo(const void *session, Activity activity)
 {
     const std::lock_guard lock(m_mutex);
     const auto it = m_sessions.find(session);
     if (it == m_sessions.end())
         return true;
-    forgetSilent(it->second);
-    return !it->second.placeGiven;
+    Tracked &tracked = it->second;
+    if (tracked.placeGiven)
+        return false;
+    if (tracked.activity == activity)
+        return true;
+    forget(tracked);
+    tracked.activity = activity;
+    switch (activity) {
+    case Activity::Silent:
+        addCandidate(session, tracked, kSilent);
+        break;
+    case Activity::Idle:
+        addCandidate(session, tracked, kIdle);
+        break;
+    case Activity::Header:
+        // A candidate once its grace is over (see ageHeaders()).
+        tracked.turn = ++m_lastTurn;
+        tracked.freshHeader = true;
+        tracked.headerSince = Clock::now();
+        m_freshHeaders.emplace(tracked.turn, session);
+        break;
+    case Activity::Busy:
+        break;
+    }
+    return true;
 }
 
 void ServerConnections::release(const void *session, const std::string &client)
@@ -119,7 +196,7 @@ void ServerConnections::release(const void *session, const std::string &client)
         bool counted = true;
         const auto it = m_sessions.find(session);
         if (it != m_sessions.end()) {
-            forgetSilent(it->second);
+            forget(it->second);
             counted = !it->second.placeGiven;
             m_sessions.erase(it);
         }

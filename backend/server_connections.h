@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,10 +16,15 @@
 // refusals being answered, counted against the descriptors kept for them.
 // Sessions leave it from their destructors, on any thread.
 //
-// A connection that has sent nothing yet is silent: when the connections
-// are at their cap, a newcomer whose address holds fewer than another
-// takes the place of the oldest silent connection of the address holding
-// most (among those that have one), unless there is no cap per address.
+// When the connections are at their cap (and there is a cap per address),
+// a connection that is not in the middle of being answered gives way to a
+// newcomer: first one idle after an answer (kept alive), the longest idle
+// of the address holding most, whatever the counts; else, where an address
+// holds more than the newcomer's would with it, the oldest of that
+// address's connections with only part of a header after the header
+// grace (silent_timeout_seconds), or else its oldest silent one (it has
+// sent nothing yet). An address's only connection never gives way but
+// when idle after an answer.
 class ServerConnections
 {
 public:
@@ -27,7 +33,14 @@ public:
     enum class Notice {
         Drain, // the server begins to shut down
         Cut, // its grace period is over
-        GiveUpPlace, // a silent connection whose place went to a newcomer
+        GiveUpPlace, // a connection whose place went to a newcomer
+    };
+    // What a connection does, as far as giving way goes.
+    enum class Activity {
+        Silent, // it has sent nothing yet
+        Header, // part of a request's header has come
+        Idle, // answered, it waits for its next request
+        Busy, // its request is being read past its header, handled or answered
     };
     struct Decision
     {
@@ -35,17 +48,20 @@ public:
         // The connections open in all (TooMany) or from the client
         // (TooManyFromClient), for the log.
         int open = 0;
-        // A silent connection whose place the newcomer took: its client,
-        // how many it had open, and its notice, to call once admit() is
-        // done.
+        // A connection whose place the newcomer took: its client, how many
+        // it had open, what it was doing, and its notice, to call once
+        // admit() is done.
         std::string evictedClient;
         int evictedOpen = 0;
+        Activity evictedActivity = Activity::Silent;
         std::function<void()> evict;
     };
 
     // Connections open at once, in all and from one client address (0: no
-    // cap per address), and refusals being answered at once.
-    ServerConnections(int cap, int perClientCap, int refusalCap);
+    // cap per address), and refusals being answered at once; how long a
+    // header may be coming before its connection may give way.
+    ServerConnections(int cap, int perClientCap, int refusalCap,
+                      std::chrono::steady_clock::duration headerGrace = std::chrono::seconds(5));
 
     int cap() const { return m_cap; }
     int perClientCap() const { return m_perClientCap; }
@@ -56,11 +72,12 @@ public:
 
     Decision admit(const std::string &client);
 
-    // A new session, silent until heard() (called on the server's strand).
+    // A new session, silent until it says otherwise (called on the
+    // server's strand).
     void track(const void *session, const std::string &client, std::function<void(Notice)> notice);
-    // The session's first byte came: false when its place went to another
-    // meanwhile (it is then told GiveUpPlace, or was already).
-    bool heard(const void *session);
+    // The session now does `activity`: false when its place went to
+    // another meanwhile (it is then told GiveUpPlace, or was already).
+    bool moveTo(const void *session, Activity activity);
     void release(const void *session, const std::string &client);
 
     // A refusal about to be answered: false when those being answered hold
@@ -80,36 +97,56 @@ public:
     void setOnEmpty(std::function<void()> callback);
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // The connections that may give way, of one kind: each client's, oldest
+    // first, and the clients with any, by the connections they have open.
+    enum Kind { kIdle, kStaleHeader, kSilent, kKinds };
+    struct Candidates
+    {
+        std::unordered_map<std::string, std::map<std::uint64_t, const void *>> byClient;
+        std::set<std::pair<int, std::string>> clients;
+    };
     struct Tracked
     {
         std::string client;
         std::function<void(Notice)> notice;
-        // Its turn among the silent connections (0: it has spoken).
-        std::uint64_t silentSince = 0;
+        Activity activity = Activity::Silent;
+        // Its turn among the candidates of `kind` (0: none), or among the
+        // headers not yet past their grace.
+        std::uint64_t turn = 0;
+        int kind = kKinds;
+        bool freshHeader = false;
+        Clock::time_point headerSince;
         // Its place went to another connection: it counts no more.
         bool placeGiven = false;
     };
 
     // With the lock held: how many connections `client` has open, and the
-    // index of clients with silent connections kept in step with it.
+    // indexes of clients with candidates kept in step with it.
     int openFrom(const std::string &client) const;
     void unindex(const std::string &client);
     void index(const std::string &client);
-    void forgetSilent(Tracked &tracked);
+    void addCandidate(const void *session, Tracked &tracked, int kind);
+    void forget(Tracked &tracked);
+    // Headers past their grace become candidates.
+    void ageHeaders();
+    // The connection that gives way to a newcomer from an address with
+    // `fromClient` open, if any.
+    const void *chooseToGiveWay(int fromClient) const;
     std::function<void()> emptied();
 
     const int m_cap;
     const int m_perClientCap;
     const int m_refusalCap;
+    const Clock::duration m_headerGrace;
     std::mutex m_mutex;
     int m_total = 0;
     int m_refusing = 0;
     std::unordered_map<std::string, int> m_perClient;
     std::unordered_map<const void *, Tracked> m_sessions;
-    // Each client's silent connections, oldest first; clients with any, by
-    // the connections they have open.
-    std::unordered_map<std::string, std::map<std::uint64_t, const void *>> m_silent;
-    std::set<std::pair<int, std::string>> m_silentClients;
-    std::uint64_t m_lastSilent = 0;
+    Candidates m_candidates[kKinds];
+    // Headers still within their grace, oldest first.
+    std::map<std::uint64_t, const void *> m_freshHeaders;
+    std::uint64_t m_lastTurn = 0;
     std::function<void()> m_onEmpty;
 };

@@ -110,7 +110,8 @@ struct ServiceConfig
     // A new connection that sends nothing holds its place this long (then
     // it is closed); at the connection cap, a newcomer from an address with
     // fewer connections takes the place of the oldest such one of the
-    // address with most.
+    // address with most, or of one whose header has been coming longer
+    // than this (see ServerConnections).
     int silentTimeoutSeconds = 5;
     // Connections open at once, in all and from one client address (0: no
     // cap per address, e.g. behind a proxy). The total is also held below

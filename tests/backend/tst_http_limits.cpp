@@ -16,6 +16,7 @@
 // and chunk framing is one rule however its bytes arrive, logged when
 // broken.
 #include "backend_test_base.h"
+#include "http_exchanges.h"
 
 #include "support/proc_readings.h"
 #include "support/raw_http.h"
@@ -46,24 +47,6 @@
 
 namespace {
 
-constexpr char kApi[] = "/brindova/api/v1";
-
-QByteArray head(const QByteArray &path, const QByteArray &lines)
-{
-    return "POST " + QByteArray(kApi) + path
-        + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + lines + "\r\n";
-}
-
-// A code request whose JSON is padded with spaces to `bytes`.
-QByteArray paddedCodeRequest(const QByteArray &phone, int bytes)
-{
-    QByteArray body = "{\"phone\":\"" + phone + "\"}";
-    body.insert(1, QByteArray(std::max<qsizetype>(0, bytes - body.size()), ' '));
-    return head("/auth/send-code",
-                "Connection: close\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n")
-        + body;
-}
-
 // Lets this process, and the service it starts, open `files` descriptors
 // where the hard limit allows; false where it does not.
 bool raiseFileLimit(rlim_t files)
@@ -77,26 +60,6 @@ bool raiseFileLimit(rlim_t files)
         return false;
     limit.rlim_cur = files;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
-
-QString detailOf(const RawHttpExchange &exchange)
-{
-    return QString::number(exchange.status()) + QLatin1Char(' ')
-        + exchange.json().value(QStringLiteral("detail")).toString();
-}
-
-// A feedback report of about `bytes` bytes (logs of a MiB at most attached).
-QByteArray reportOf(int bytes)
-{
-    QJsonArray logs;
-    for (int left = bytes; left > 0; left -= 1024 * 1024)
-        logs.append(QJsonObject {
-            {QStringLiteral("file_name"), QStringLiteral("app.log")},
-            {QStringLiteral("content"), QString(std::min(left, 1024 * 1024), QLatin1Char('r'))}});
-    return RawHttpExchange::post(QStringLiteral("/brindova/api/v1/feedback/issues"),
-                                 {{QStringLiteral("category"), QStringLiteral("bug")},
-                                  {QStringLiteral("description"), QStringLiteral("Logs")},
-                                  {QStringLiteral("attachments"), logs}});
 }
 
 // The files that process `pid` holds open in `folder` (as the kernel names
@@ -116,25 +79,6 @@ QStringList filesOpenIn(qint64 pid, const QString &folder)
             open << path;
     }
     return open;
-}
-
-bool allDone(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges)
-{
-    return std::all_of(exchanges.cbegin(), exchanges.cend(),
-                       [](const auto &exchange) { return exchange->done(); });
-}
-
-int doneCount(const std::vector<std::unique_ptr<RawHttpExchange>> &exchanges)
-{
-    return int(std::count_if(exchanges.cbegin(), exchanges.cend(),
-                             [](const auto &exchange) { return exchange->done(); }));
-}
-
-// A feedback report whose header and first 2,000 bytes of body are sent;
-// the rest (of a million bytes announced) never comes.
-QByteArray slowReport()
-{
-    return head("/feedback/issues", "Content-Length: 1000000\r\n") + QByteArray(2000, ' ');
 }
 
 // Connections opened from `from` that never read nor close, until the
@@ -1151,17 +1095,6 @@ void TestBackendHttpLimits::silentConnectionsHoldTheirPlaceBriefly()
                                    "connection of 127.0.0.2, which had 13 open, closed to take one "
                                    "from 127.0.0.20")),
                  qPrintable(m_service->log().right(1000)));
-}
-
-// The process's state letter in /proc (T: stopped).
-static char processState(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return '?';
-    const QByteArray text = stat.readAll();
-    const qsizetype end = text.lastIndexOf(')');
-    return end < 0 || end + 2 >= text.size() ? '?' : text.at(end + 2);
 }
 
 void TestBackendHttpLimits::connectionsResetBeforeTheyAreTakenTakeNoPlace()

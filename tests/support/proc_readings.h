@@ -56,3 +56,14 @@ inline qint64 cpuMilliseconds(qint64 pid)
     const qint64 ticks = fields.value(11).toLongLong() + fields.value(12).toLongLong();
     return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
 }
+
+// The process's state letter in /proc (T: stopped).
+inline char processState(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return '?';
+    const QByteArray text = stat.readAll();
+    const qsizetype end = text.lastIndexOf(')');
+    return end < 0 || end + 2 >= text.size() ? '?' : text.at(end + 2);
+}
