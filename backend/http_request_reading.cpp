@@ -281,7 +281,7 @@ void HttpSession::onHeader(beast::error_code ec)
         ServiceLog::write(
             QStringLiteral("%1 501: transfer coding \"%2\" not understood")
                 .arg(m_requestLine,
-                     QString::fromLatin1(toBytes(header[http::field::transfer_encoding]))
+                     QString::fromUtf8(toBytes(header[http::field::transfer_encoding]))
                          .left(200)));
         return replyError(501, QStringLiteral("不支持的传输编码"));
     }
