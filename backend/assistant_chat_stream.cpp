@@ -91,6 +91,11 @@ void AssistantChatStream::onModelPiece(const QString &content, const QString &re
         m_model->cancel();
         return;
     }
+    // A model that writes past what it was asked for (or never stops) is
+    // not followed further: what it sent is relayed and kept until then.
+    m_replyBytes += content.toUtf8().size() + reasoning.toUtf8().size();
+    if (m_replyBytes > m_service.config().modelReplyByteBound())
+        return stopOverlongAnswer();
     if (!reasoning.isEmpty()) {
         m_modelReasoning += reasoning;
         m_sink->send(AssistantReply::reasoningEvent(m_turn.sessionId, reasoning));
@@ -99,6 +104,19 @@ void AssistantChatStream::onModelPiece(const QString &content, const QString &re
         m_modelText += content;
         m_sink->send(AssistantReply::deltaEvent(m_turn.sessionId, content));
     }
+}
+
+void AssistantChatStream::stopOverlongAnswer()
+{
+    m_interrupted = true;
+    m_model->cancel();
+    m_model.reset();
+    ServiceLog::write(QStringLiteral("assistant model answer in session %1 passed %2 bytes "
+                                     "(model_max_tokens %3): ended")
+                          .arg(QString::number(m_turn.sessionId),
+                               QString::number(m_service.config().modelReplyByteBound()),
+                               QString::number(m_service.config().modelMaxTokens)));
+    fail(QStringLiteral("Pemmo 的回答过长，已中断，请换个问法再试。"));
 }
 
 void AssistantChatStream::onModelDone(const std::optional<QString> &error)

@@ -29,7 +29,8 @@ struct ChatTurn
 // whole reply once it is stored. With a model configured the pieces are the
 // model's, relayed as they arrive; when the model fails before its first
 // piece the local responder answers instead, and when it fails later the
-// stream ends with an "error" event. The proposed operations are always
+// stream ends with an "error" event, as it does when the model's text and
+// reasoning pass their bound in bytes. The proposed operations are always
 // the local rules', limited to the whitelist.
 class AssistantChatStream
     : public EventStream
@@ -55,6 +56,9 @@ private:
     void sendPieces(const QString &text);
     void onModelPiece(const QString &content, const QString &reasoning);
     void onModelDone(const std::optional<QString> &error);
+    // The model's answer passed its bound: the call stops, the stream ends
+    // with an "error" event and nothing is stored.
+    void stopOverlongAnswer();
     // Stores the reply, then sends "final" and ends the body.
     void complete(const AssistantMessage &reply, const QString &answeredBy);
     void fail(const QString &message);
@@ -65,5 +69,7 @@ private:
     std::shared_ptr<ModelClient> m_model;
     QString m_modelText;
     QString m_modelReasoning;
+    // The model's text and reasoning so far, in UTF-8 bytes.
+    qint64 m_replyBytes = 0;
     bool m_interrupted = false;
 };

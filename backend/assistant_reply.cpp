@@ -169,6 +169,7 @@ QByteArray modelRequestBody(const ServiceConfig &config, const AssistantClientCo
         {QStringLiteral("top_p"), 1.0},
         {QStringLiteral("presence_penalty"), 0.0},
         {QStringLiteral("frequency_penalty"), 0.0},
+        {QStringLiteral("max_tokens"), config.modelMaxTokens},
     };
     return JsonValue(body).toJsonBytes();
 }

@@ -48,40 +48,6 @@ int openProcessFd(pid_t pid)
 #endif
 }
 
-// A command's output on one log line: line ends, controls, invisible
-// format marks and line separators written as escapes, so nothing it
-// prints reads as a line of the service's own.
-QString shownOutput(const QByteArray &head)
-{
-    QString shown;
-    for (const QChar c : QString::fromUtf8(head)) {
-        switch (c.unicode()) {
-        case '\n':
-            shown += QStringLiteral("\\n");
-            continue;
-        case '\r':
-            shown += QStringLiteral("\\r");
-            continue;
-        case '\t':
-            shown += QStringLiteral("\\t");
-            continue;
-        case '\\':
-            shown += QStringLiteral("\\\\");
-            continue;
-        default:
-            break;
-        }
-        const QChar::Category category = c.category();
-        if (category == QChar::Other_Control || category == QChar::Other_Format
-            || category == QChar::Separator_Line || category == QChar::Separator_Paragraph) {
-            shown += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-            continue;
-        }
-        shown += c;
-    }
-    return shown;
-}
-
 int millisecondsUntil(Clock::time_point when, Clock::time_point now)
 {
     if (when == Clock::time_point::max())
@@ -370,10 +336,12 @@ void DeliveryCommands::conclude(Run &run)
         outcome = *run.endedAs;
     else if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
         outcome = Outcome::Failed;
+    // On one line: the log escapes its line ends and controls, so nothing
+    // it printed reads as a line of the service's own.
     if (!run.head.isEmpty())
         ServiceLog::write(
             QStringLiteral("code delivery command for %1 wrote: %2%3")
-                .arg(run.target, shownOutput(run.head),
+                .arg(run.target, QString::fromUtf8(run.head),
                      run.dropped > 0 ? QStringLiteral(" [%1 more bytes not kept]").arg(run.dropped)
                                      : QString()));
     switch (outcome) {

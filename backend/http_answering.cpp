@@ -33,6 +33,10 @@ constexpr std::size_t kDrainBlockBytes = 1024;
 // A file goes out in blocks of this size: few system calls per megabyte,
 // little memory per download.
 constexpr std::size_t kFileBlockBytes = 256 * 1024;
+// What a stream may have given that its reader has not taken yet (beyond
+// what the system's socket buffer holds): a reader that lets more wait is
+// not reading, and the stream ends.
+constexpr std::size_t kStreamWaitingBytes = 512 * 1024;
 
 } // namespace
 
@@ -102,6 +106,7 @@ void HttpSession::startStream(int status, const std::shared_ptr<EventStream> &st
           "X-Accel-Buffering: no\r\n";
     head += m_chunked ? "Transfer-Encoding: chunked\r\n" : "";
     head += m_streamKeepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    m_waitingBytes = head.size();
     m_pending.push_back(std::move(head));
     // What the stream gives at once leaves with the header in one write:
     // a write's completion waits its turn behind every other request
@@ -126,15 +131,35 @@ void HttpSession::queueEvent(const QByteArray &event)
         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
         data = size + data + "\r\n";
     }
+    m_waitingBytes += data.size();
+    if (m_waitingBytes > kStreamWaitingBytes)
+        return endUnreadStream();
     m_pending.push_back(std::move(data));
     writePending();
+}
+
+// The reader does not take what the stream gives: the connection closes,
+// and the stream, whose sink now reads as closed, stops producing (a model
+// call ends at its next piece).
+void HttpSession::endUnreadStream()
+{
+    ServiceLog::write(QStringLiteral("%1 ended: its reader at %2 let more than %3 bytes of the "
+                                     "stream wait unread")
+                          .arg(m_requestLine, m_client, QString::number(kStreamWaitingBytes)));
+    m_streamBroken = true;
+    m_streamKeepAlive = false;
+    m_pending.clear();
+    m_waitingBytes = 0;
+    close();
 }
 
 void HttpSession::finishStream()
 {
     m_activeStream.reset();
-    if (m_chunked && !m_streamBroken)
+    if (m_chunked && !m_streamBroken) {
         m_pending.push_back("0\r\n\r\n");
+        m_waitingBytes += m_pending.back().size();
+    }
     m_streamFinishing = true;
     writePending();
 }
@@ -145,6 +170,7 @@ void HttpSession::writePending()
         return;
     if (m_streamBroken) {
         m_pending.clear();
+        m_waitingBytes = 0;
         if (m_streamFinishing) {
             m_streamFinishing = false;
             close();
@@ -169,9 +195,11 @@ void HttpSession::writePending()
     asio::async_write(m_stream, asio::buffer(*data),
                       [self = shared_from_this(), data](beast::error_code ec, std::size_t) {
                           self->m_writing = false;
+                          self->m_waitingBytes -= std::min(self->m_waitingBytes, data->size());
                           if (ec) {
                               self->m_streamBroken = true;
                               self->m_pending.clear();
+                              self->m_waitingBytes = 0;
                               if (self->m_streamFinishing)
                                   return self->close();
                               return;

@@ -296,7 +296,7 @@ void HttpSession::onHeader(beast::error_code ec)
         ServiceLog::write(
             QStringLiteral("%1 501: transfer coding \"%2\" not understood")
                 .arg(m_requestLine,
-                     QString::fromLatin1(toBytes(header[http::field::transfer_encoding]))
+                     QString::fromUtf8(toBytes(header[http::field::transfer_encoding]))
                          .left(200)));
         return replyError(501, QStringLiteral("不支持的传输编码"));
     }
@@ -615,13 +615,13 @@ void HttpSession::onBody(beast::error_code ec, std::size_t)
         m_bodyTooSlow = false;
         if (m_lastChunkCame)
             ServiceLog::write(QStringLiteral("%1 408: its last chunk came, and its trailer did "
-                                             "not end within %2 s (%3 bytes)")
+                                             "not end within %2 s (%3 bytes; from %4)")
                                   .arg(m_requestLine,
                                        QString::number(m_service.config().bodyTimeoutSeconds),
-                                       QString::number(m_bodyBytes)));
+                                       QString::number(m_bodyBytes), m_client));
         else
-            ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes)")
-                                  .arg(m_requestLine, QString::number(m_bodyBytes)));
+            ServiceLog::write(QStringLiteral("%1 408: its body came too slowly (%2 bytes; from %3)")
+                                  .arg(m_requestLine, QString::number(m_bodyBytes), m_client));
         return replyError(408, QStringLiteral("请求体发送过慢，请重试"));
     }
     if (m_bodyCut) {

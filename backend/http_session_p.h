@@ -176,6 +176,7 @@ private:
                      unsigned version);
     void queueEvent(const QByteArray &event);
     void finishStream();
+    void endUnreadStream();
     void writePending();
     void logAnswer(int status, const QElapsedTimer &timer);
     void serveCatalog(const Request &request, const CatalogReply &reply,
@@ -263,6 +264,9 @@ private:
     std::size_t m_drained = 0;
     // A streamed answer under way.
     std::deque<std::string> m_pending;
+    // Given to the stream's reader and not yet taken: those pending and
+    // those being written.
+    std::size_t m_waitingBytes = 0;
     bool m_writing = false;
     bool m_chunked = true;
     bool m_streamKeepAlive = false;

@@ -268,6 +268,7 @@ int main(int argc, char *argv[])
                 // A transaction left open is rolled back by the database;
                 // an answer not yet sent was never promised. Delivery
                 // commands still running are killed.
+                ServiceLog::writeLeftOut();
                 ServiceLog::write(QStringLiteral("second signal: stopped at once"));
                 service.endDeliveriesNow();
                 std::signal(signal, SIG_DFL);
@@ -283,6 +284,7 @@ int main(int argc, char *argv[])
             // What still runs after the grace period is not waited for,
             // wherever it hangs. As after a second signal, a transaction left
             // open is rolled back by the database.
+            ServiceLog::writeLeftOut();
             ServiceLog::write(
                 QStringLiteral("stopped; requests still under way were not waited for"));
             service.endDeliveriesNow();
@@ -293,6 +295,8 @@ int main(int argc, char *argv[])
             std::chrono::steady_clock::duration(graceEnds.load())));
         signalContext.stop();
         signalThread.join();
+        // Counts of refusals and the like not yet told are told now.
+        ServiceLog::writeLeftOut();
         ServiceLog::write(QStringLiteral("stopped"));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "brindova-backend: %s\n", error.what());

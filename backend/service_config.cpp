@@ -201,6 +201,8 @@ void ServiceConfig::loadFile(const QString &path)
     modelFirstPieceTimeoutSeconds
         = readInt(settings, QStringLiteral("model_first_piece_timeout_seconds"),
                   modelFirstPieceTimeoutSeconds, 1, 3600);
+    modelMaxTokens
+        = readInt(settings, QStringLiteral("model_max_tokens"), modelMaxTokens, 1, 131072);
     maxConnections
         = readInt(settings, QStringLiteral("max_connections"), maxConnections, 1, 1000000);
     maxConnectionsPerClient = readInt(settings, QStringLiteral("max_connections_per_client"),
@@ -341,7 +343,10 @@ QString ServiceConfig::helpForConfigFile()
         "  model_base_url (e.g. https://models.example/v1), model_path (/chat/completions)\n"
         "  model_name, model_api_key or model_api_key_file (the key is never logged)\n"
         "  model_timeout_seconds (45), model_first_piece_timeout_seconds (20)\n"
-        "  model_history_messages (20)\n");
+        "  model_history_messages (20)\n"
+        "  model_max_tokens (8192: the most the model is asked to write for one answer;\n"
+        "    one whose text and reasoning pass 32 bytes a token of it is ended there\n"
+        "    with an error event)\n");
 }
 
 DatabaseTarget DatabaseTarget::parse(const QString &text)

@@ -143,6 +143,13 @@ struct ServiceConfig
     int modelTimeoutSeconds = 45; // connecting, and silence between two pieces
     int modelFirstPieceTimeoutSeconds = 20; // from the call's start to its first piece
     int modelHistoryMessages = 20; // earlier turns of the session sent along
+    // The most tokens the model is asked to write for one answer
+    // ("max_tokens"). An answer whose text and reasoning pass
+    // kModelReplyBytesPerToken bytes (UTF-8) a token, whatever the model
+    // makes of that, is ended there with an "error" event.
+    int modelMaxTokens = 8192;
+    static constexpr qint64 kModelReplyBytesPerToken = 32;
+    qint64 modelReplyByteBound() const { return modelMaxTokens * kModelReplyBytesPerToken; }
     bool hasModel() const { return !modelBaseUrl.isEmpty(); }
     // Reads the key from a file (its first line); throws std::runtime_error.
     void loadModelApiKeyFile(const QString &path);

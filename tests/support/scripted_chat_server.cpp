@@ -195,6 +195,14 @@ void ScriptedChatServer::closeAll()
     }
 }
 
+int ScriptedChatServer::openConnections() const
+{
+    int open = 0;
+    for (const QTcpSocket *socket : findChildren<QTcpSocket *>())
+        open += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+    return open;
+}
+
 void ScriptedChatServer::onConnection()
 {
     while (QTcpSocket *socket = m_server.nextPendingConnection()) {
@@ -297,12 +305,13 @@ void ScriptedChatServer::writeChunks(QPointer<QTcpSocket> socket, Reply reply, i
 {
     if (!socket)
         return;
+    const auto framed = [&reply](const QByteArray &chunk) {
+        return reply.framing == Framing::Chunked
+            ? QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n"
+            : chunk;
+    };
     while (index < reply.chunks.size()) {
-        const QByteArray &chunk = reply.chunks.at(index);
-        if (reply.framing == Framing::Chunked)
-            socket->write(QByteArray::number(chunk.size(), 16) + "\r\n" + chunk + "\r\n");
-        else
-            socket->write(chunk);
+        socket->write(framed(reply.chunks.at(index)));
         socket->flush();
         ++index;
         if (reply.chunkDelayMs > 0 && index < reply.chunks.size()) {
@@ -323,5 +332,20 @@ void ScriptedChatServer::writeChunks(QPointer<QTcpSocket> socket, Reply reply, i
         break;
     case Ending::Stall:
         break;
+    case Ending::Endless: {
+        // Once a round has been taken, the next follows, for as long as the
+        // client reads.
+        QByteArray round;
+        for (const QByteArray &chunk : reply.chunks)
+            round += framed(chunk);
+        const auto refill = [socket, round] {
+            while (socket && !round.isEmpty() && socket->state() == QAbstractSocket::ConnectedState
+                   && socket->bytesToWrite() < 256 * 1024)
+                socket->write(round);
+        };
+        connect(socket, &QTcpSocket::bytesWritten, socket, refill);
+        refill();
+        break;
+    }
     }
 }

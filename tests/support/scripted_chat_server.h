@@ -43,6 +43,7 @@ public:
         Complete, // all chunks, then the connection closes normally
         Cut, // a longer body is promised; the connection closes after the chunks
         Stall, // the chunks are sent, then nothing more ever comes
+        Endless, // the chunks are sent again and again, as fast as they are taken
     };
 
     // How the body's end is told: chunked, a Content-Length (a buffering
@@ -106,6 +107,8 @@ public:
 
     // Drops open connections (a server that dies).
     void closeAll();
+    // Connections a client holds open.
+    int openConnections() const;
 
     // From now on a request that arrives takes its reply from the queue but
     // gets nothing until releaseHeld(): the test decides when the answer

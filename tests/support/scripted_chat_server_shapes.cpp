@@ -16,6 +16,7 @@ const QStringList kBodyOrder = {
     QStringLiteral("top_p"),
     QStringLiteral("presence_penalty"),
     QStringLiteral("frequency_penalty"),
+    QStringLiteral("max_tokens"),
     QStringLiteral("reasoning_effort"),
     QStringLiteral("reasoning"),
     QStringLiteral("tools"),
@@ -144,6 +145,9 @@ QStringList ScriptedChatServer::checkShape(const Request &request)
         if (!body.value(QString::fromLatin1(key)).isReal())
             problems << QStringLiteral("\"%1\" is not written as a real").arg(QLatin1String(key));
     }
+    if (body.contains(u"max_tokens")
+        && (!body.value(u"max_tokens").isInteger() || body.value(u"max_tokens").toInteger() < 1))
+        problems << QStringLiteral("\"max_tokens\" is not a whole number above 0");
     const bool stream = body.value(u"stream").toBool();
     if (!body.value(u"stream").isBool())
         problems << QStringLiteral("\"stream\" is not a boolean");
