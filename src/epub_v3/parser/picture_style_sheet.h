@@ -74,9 +74,10 @@ inline constexpr qsizetype kMaxElementClassChars = 4096;
 // step too.
 inline constexpr qint64 kMaxMatchSteps = 10000000;
 // The work of matching all the chapters of one book, in the same steps: a
-// book of many chapters each as costly as a chapter may be takes a few
-// chapters' work, not all of theirs.
-inline constexpr qint64 kMaxBookMatchSteps = 5 * kMaxMatchSteps;
+// book of many chapters each as costly as a chapter may be takes two
+// chapters' work, not all of theirs (the sample books take well under a
+// thousandth of it).
+inline constexpr qint64 kMaxBookMatchSteps = 2 * kMaxMatchSteps;
 // What matching remembers of the elements it has looked at (their names, ids
 // and classes), in memory; past it, matching is over as past kMaxMatchSteps.
 inline constexpr qsizetype kMaxMatchKeyBytes = 16 * 1024 * 1024;

@@ -118,7 +118,7 @@ private slots:
                                      + QStringLiteral("</div>").repeated(990),
                                  links(QStringLiteral("../styles/chains.css"), 1))
                   .toUtf8();
-        constexpr int kChapters = 6;
+        constexpr int kChapters = 3;
         StyledBook book;
         QVERIFY(book.write(QList<QByteArray>(kChapters, chapter), {{QStringLiteral("chains.css"), css}}));
         qint64 first = 0;
@@ -174,12 +174,16 @@ private slots:
         QVERIFY(book.write(chapters, sheets));
         std::vector<QString> sizes(kChapters);
         if (sideBySide) {
-            std::vector<std::thread> threads;
-            for (int i = 0; i < kChapters; ++i)
-                threads.emplace_back(
-                    [&book, &sizes, i] { sizes[size_t(i)] = describeSize(book.parse(i).blocks); });
-            for (std::thread &thread : threads)
-                thread.join();
+            // Three chapters at a time, one of each sheet.
+            for (int round = 0; round < kChapters; round += 3) {
+                std::vector<std::thread> threads;
+                for (int i = round; i < round + 3; ++i)
+                    threads.emplace_back([&book, &sizes, i] {
+                        sizes[size_t(i)] = describeSize(book.parse(i).blocks);
+                    });
+                for (std::thread &thread : threads)
+                    thread.join();
+            }
         } else {
             for (int i = 0; i < kChapters; ++i)
                 sizes[size_t(i)] = describeSize(book.parse(i).blocks);
