@@ -556,8 +556,14 @@ bool ChapterStyles::grantMore() const
     constexpr qint64 kFirstGrant = 4096;
     const qint64 wanted
         = std::min(room, std::max({m_steps - m_granted, kFirstGrant, m_granted}));
-    m_granted += m_book ? m_book->take(wanted) : wanted;
+    m_granted += m_book.budget ? m_book.budget->take(wanted) : wanted;
     return m_steps <= m_granted;
+}
+
+ChapterStyles::~ChapterStyles()
+{
+    if (m_book.budget && m_granted > m_steps)
+        m_book.budget->giveBack(m_granted - m_steps);
 }
 
 bool ChapterStyles::add(std::shared_ptr<const StyleSheet> sheet)

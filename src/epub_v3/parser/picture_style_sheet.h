@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct ChapterResources;
 
@@ -225,6 +226,8 @@ class MatchBudget
 public:
     // Up to `wanted` steps of what is left; none once all are taken.
     qint64 take(qint64 wanted);
+    // Steps taken and not used, for the chapters after.
+    void giveBack(qint64 unused) { m_taken.fetch_sub(unused, std::memory_order_relaxed); }
     qint64 taken() const { return m_taken.load(std::memory_order_relaxed); }
 
 private:
@@ -244,10 +247,16 @@ public:
     // Matching takes its steps from `book`, the budget of the book the
     // chapter is read from, when there is one.
     explicit ChapterStyles(MatchBudget *book = nullptr)
-        : m_book(book)
+        : m_book {book}
         , m_granted(book ? 0 : kMaxMatchSteps)
     {
     }
+    // What it took of the book's steps and did not use goes back to it.
+    ~ChapterStyles();
+    ChapterStyles(ChapterStyles &&) noexcept = default;
+    ChapterStyles &operator=(ChapterStyles &&) noexcept = default;
+    ChapterStyles(const ChapterStyles &) = delete;
+    ChapterStyles &operator=(const ChapterStyles &) = delete;
 
     // `sheet`'s rules after those added before (a sheet added already moves
     // here). False, and nothing added, when the chapter would then hold
@@ -295,7 +304,20 @@ private:
     mutable QHash<const void *, StyleSheet::ElementKey> m_keys;
     mutable qint64 m_steps = 0;
     mutable qsizetype m_keyBytes = 0;
-    MatchBudget *m_book = nullptr;
+    // The book's budget, held by one object alone: one moved from gives
+    // nothing back.
+    struct Book
+    {
+        MatchBudget *budget = nullptr;
+        Book(MatchBudget *book = nullptr) : budget(book) {}
+        Book(Book &&other) noexcept : budget(std::exchange(other.budget, nullptr)) {}
+        Book &operator=(Book &&other) noexcept
+        {
+            budget = std::exchange(other.budget, nullptr);
+            return *this;
+        }
+    };
+    Book m_book;
     mutable qint64 m_granted = 0; // of the book's steps, at most kMaxMatchSteps
 };
 

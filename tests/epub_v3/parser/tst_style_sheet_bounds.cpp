@@ -139,6 +139,26 @@ private slots:
         QCOMPARE(describeSize(book.parse(kChapters - 1).blocks), QStringLiteral("- - - -"));
     }
 
+    // What a chapter takes of its book's budget and does not use goes back
+    // to the book: a book of thousands of chapters, each matching a little,
+    // sizes its pictures to the last.
+    void stepsAChapterLeavesGoBackToItsBook()
+    {
+        const QByteArray chapter
+            = EpubFixture::xhtml(QStringLiteral("<div><p><img class=\"a\" src=\"a.png\"/></p></div>"),
+                                 links(QStringLiteral("../styles/s.css"), 1))
+                  .toUtf8();
+        StyledBook book;
+        QVERIFY(book.write(QList<QByteArray>(20, chapter),
+                           {{QStringLiteral("s.css"), "div img.a { width: 1px }"}}));
+        for (int i = 0; i < 20; ++i)
+            QCOMPARE(describeSize(book.parse(i).blocks), QStringLiteral("1px - - -"));
+        // The few steps each chapter used, all told: less than any chapter
+        // takes at once (before: a share of thousands each).
+        const qint64 taken = book.resources->matchBudget().taken();
+        QVERIFY2(taken > 0 && taken < 20 * 16, qPrintable(QString::number(taken)));
+    }
+
     // Sheets that each hold more than a third of what a book keeps, linked
     // in turn by its chapters, are each read once, however the chapters are
     // read (before: the sheet the book had no room for was read again by
