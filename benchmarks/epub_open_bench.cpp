@@ -19,11 +19,12 @@
 //        [chapters] makes a big book from the shared corpus books' own chapters and style sheets,
 //        in their own text or with CJK or Devanagari text in every text node (default 30 MB of
 //        XHTML in 2000 chapters).
-//        epub_open_bench --make-book hostile-sheets|hostile-classes out.epub [chapters]
-//        makes a small book as an attacker would, to open as any other: chapters each linking a
-//        style sheet of their own as large as one may be, one selector naming a class two
-//        million times (default 30 chapters); or pictures naming tens of thousands of classes
-//        (one of 64,000 and eight of 32,000, with and without a sheet).
+//        epub_open_bench --make-book hostile-sheets|hostile-classes|hostile-chains|
+//        hostile-compounds|hostile-rotation out.epub [chapters]
+//        makes a small book as an attacker would, to open as any other (see
+//        epub_open_hostile_books.h).
+
+#include "epub_open_hostile_books.h"
 
 #include "app/app_container.h"
 #include "epub_v3/cfi/epub_cfi_codec.h"
@@ -38,13 +39,11 @@
 #include "utils/zip_package.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
-#include <QImage>
 #include <QMap>
 #include <QPixmap>
 #include <QProcess>
@@ -651,125 +650,6 @@ int writeRealBook(const QString &kind, const QString &out, qint64 megabytes, int
     return 0;
 }
 
-// --- small books as an attacker makes them ------------------------------------
-
-int writeHostileBook(const QString &kind, const QString &out, int chapterCount)
-{
-    const bool sheets = kind == u"hostile-sheets";
-    QByteArray png;
-    {
-        QImage image(40, 30, QImage::Format_RGB32);
-        image.fill(Qt::darkCyan);
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.save(&buffer, "PNG");
-    }
-    const auto classes = [](int count) {
-        QString text;
-        for (int i = 0; i < count; ++i)
-            text += QStringLiteral("c%1 ").arg(i);
-        return text;
-    };
-    // What each chapter holds, and the sheet it links (none when empty).
-    QList<QPair<QString, QByteArray>> chapters;
-    const QString text = QStringLiteral("<p>The tide came in over the flats, and the birds went "
-                                        "up all at once.</p>");
-    if (sheets) {
-        QByteArray sheet = "img";
-        const QByteArray end = "{width:1px}";
-        sheet += QByteArray(".a").repeated((4 * 1024 * 1024 - sheet.size() - end.size()) / 2);
-        sheet += end;
-        for (int i = 0; i < chapterCount; ++i)
-            chapters.append({text.repeated(20)
-                                 + QStringLiteral("<p><img class=\"a\" src=\"../images/a.png\" "
-                                                  "alt=\"\"/></p>")
-                                 + text.repeated(20),
-                             sheet});
-    } else {
-        const QByteArray sheet = ".c1 { width: 120px } img.c2 { height: 90px } div.c3 img.c4 { "
-                                 "max-height: 60px }";
-        const QString one = QStringLiteral("<p><img class=\"%1\" src=\"../images/a.png\" "
-                                           "alt=\"\"/></p>")
-                                .arg(classes(64000));
-        const QString eight = QStringLiteral("<div class=\"%1\"><p><img class=\"%1\" "
-                                             "src=\"../images/a.png\" alt=\"\"/></p></div>")
-                                  .arg(classes(32000))
-                                  .repeated(8);
-        chapters.append({text + one + text, sheet});
-        chapters.append({text + one + text, {}});
-        chapters.append({text + eight + text, {}});
-        chapters.append({text + eight + text, sheet});
-    }
-    ZipPackageWriter zip(out);
-    using Compression = ZipPackageWriter::Compression;
-    zip.addBytes(QStringLiteral("mimetype"), QByteArray(EpubPackage::kMimetype),
-                 Compression::Stored);
-    zip.addBytes(QStringLiteral("META-INF/container.xml"), EpubPackage::containerXml().toUtf8(),
-                 Compression::Deflated);
-    QStringList manifest {EpubPackage::navManifestLine(),
-                          QStringLiteral("<item id=\"picture\" href=\"images/a.png\" "
-                                         "media-type=\"image/png\"/>")};
-    zip.addBytes(QStringLiteral("OEBPS/images/a.png"), png, Compression::Stored);
-    QStringList spine, nav;
-    for (int number = 1; number <= chapters.size(); ++number) {
-        const auto &[body, sheet] = chapters.at(number - 1);
-        const QString title = QStringLiteral("Chapter %1").arg(number);
-        QString head = QStringLiteral("<head><meta charset=\"utf-8\"/><title>") + title
-            + QStringLiteral("</title>");
-        if (!sheet.isEmpty()) {
-            const QString path = QStringLiteral("styles/s%1.css").arg(number);
-            manifest << QStringLiteral("<item id=\"css_%1\" href=\"%2\" media-type=\"text/css\"/>")
-                            .arg(number)
-                            .arg(path);
-            zip.addBytes(QStringLiteral("OEBPS/") + path, sheet, Compression::Deflated);
-            head += QStringLiteral("<link rel=\"stylesheet\" type=\"text/css\" href=\"../%1\"/>")
-                        .arg(path);
-        }
-        head += QStringLiteral("</head>");
-        const QByteArray document
-            = (QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE html>\n"
-                              "<html xmlns=\"http://www.w3.org/1999/xhtml\">")
-               + head + QStringLiteral("<body><h1>") + title + QStringLiteral("</h1>") + body
-               + QStringLiteral("</body></html>\n"))
-                  .toUtf8();
-        const QString fileName = QStringLiteral("text/") + EpubPackage::chapterFileName(number);
-        manifest << EpubPackage::chapterManifestLine(number, fileName);
-        spine << EpubPackage::spineLine(number);
-        nav << EpubPackage::navLine(fileName, title);
-        zip.addBytes(QStringLiteral("OEBPS/") + fileName, document, Compression::Deflated);
-    }
-    zip.addBytes(QStringLiteral("OEBPS/nav.xhtml"), EpubPackage::buildNavXhtml(nav).toUtf8(),
-                 Compression::Deflated);
-    zip.addBytes(QStringLiteral("OEBPS/content.opf"),
-                 EpubPackage::buildContentOpf(
-                     QStringLiteral("bench"), manifest,
-                     EpubPackage::formatEpubModified(QDateTime::currentDateTimeUtc()),
-                     EpubPackage::publicationIdentifier(EpubPackage::currentMicrosSinceEpoch()),
-                     spine,
-                     sheets ? QStringLiteral("Hostile sheets") : QStringLiteral("Hostile classes"))
-                     .toUtf8(),
-                 Compression::Deflated);
-    zip.close();
-    std::printf("%s: %lld chapters, %lld bytes of EPUB\n", qPrintable(out),
-                qlonglong(chapters.size()), qlonglong(QFileInfo(out).size()));
-    return 0;
-}
-
-int makeHostileBook(const QString &kind, const QString &out, int chapterCount)
-{
-    if (kind != u"hostile-sheets" && kind != u"hostile-classes") {
-        std::fprintf(stderr, "Unknown kind %s: hostile-sheets or hostile-classes\n",
-                     qPrintable(kind));
-        return 1;
-    }
-    try {
-        return writeHostileBook(kind, out, std::max(1, chapterCount));
-    } catch (const ZipPackageError &error) {
-        std::fprintf(stderr, "Cannot write %s: %s\n", qPrintable(out), qPrintable(error.message()));
-        return 2;
-    }
-}
-
 // A location string in the middle of the book, as the screen stores one.
 QString middleLocation(const QString &path)
 {
@@ -811,7 +691,7 @@ int main(int argc, char **argv)
                             args.size() > 5 ? args.at(5).toInt() : 2000);
     if (args.size() >= 4 && args.at(1) == u"--make-book" && args.at(2).startsWith(u"hostile-"))
         return makeHostileBook(args.at(2), QFileInfo(args.at(3)).absoluteFilePath(),
-                               args.size() > 4 ? args.at(4).toInt() : 30);
+                               args.size() > 4 ? args.at(4).toInt() : 0);
     if (args.size() >= 4 && args.at(1) == u"--make-book")
         return makeBook(args.at(2), QFileInfo(args.at(3)).absoluteFilePath(),
                         args.size() > 4 ? args.at(4).toLongLong() : 20,

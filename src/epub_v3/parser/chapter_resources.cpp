@@ -16,18 +16,24 @@ BookResources::BookResources(std::shared_ptr<const ParsedEpub> book)
 std::shared_ptr<const PictureStyles::StyleSheet>
 BookResources::styleSheet(const QString &fullPath) const
 {
+    // What stands for a sheet the book has no room for.
+    static const std::shared_ptr<const PictureStyles::StyleSheet> none
+        = PictureStyles::StyleSheet::parse(QString());
     std::shared_ptr<SheetEntry> entry;
     {
         QMutexLocker locker(&m_mutex);
-        std::shared_ptr<SheetEntry> &slot = m_sheets[fullPath];
-        if (!slot)
-            slot = std::make_shared<SheetEntry>();
-        entry = slot;
+        if (const auto it = m_sheets.constFind(fullPath); it != m_sheets.constEnd())
+            entry = *it;
+        else if (m_sheetsFull || m_sheetBytesRead >= kMaxReadBytes)
+            return none;
+        else
+            entry = m_sheets[fullPath] = std::make_shared<SheetEntry>();
     }
     QMutexLocker reading(&entry->mutex);
     if (entry->sheet)
         return entry->sheet;
     QString text;
+    qsizetype bytesRead = 0;
     if (m_book) {
         try {
             const std::shared_ptr<EpubArchive> archive
@@ -36,6 +42,7 @@ BookResources::styleSheet(const QString &fullPath) const
                 // A sheet too large to be one is not read at all.
                 const QByteArray bytes
                     = archive->readEntryStart(*index, PictureStyles::kMaxSheetBytes + 1);
+                bytesRead = bytes.size();
                 if (bytes.size() <= PictureStyles::kMaxSheetBytes) {
                     QStringDecoder decoder(QStringDecoder::Utf8,
                                            QStringDecoder::Flag::ConvertInitialBom);
@@ -46,18 +53,29 @@ BookResources::styleSheet(const QString &fullPath) const
             // an unreadable sheet sizes nothing
         }
     }
-    entry->sheet = PictureStyles::StyleSheet::parse(text);
-    // Its rules, and its entry and path: a book may name many sheets that
-    // hold nothing.
-    const qsizetype held = entry->sheet->heldBytes() + qsizetype(sizeof(SheetEntry))
+    const std::shared_ptr<const PictureStyles::StyleSheet> sheet
+        = PictureStyles::StyleSheet::parse(text);
+    text.clear();
+    // Its entry and path: a book may name many sheets that hold nothing.
+    const qsizetype entryBytes = qsizetype(sizeof(SheetEntry))
         + qsizetype(sizeof(PictureStyles::StyleSheet)) + 2 * fullPath.size() + 128;
     QMutexLocker locker(&m_mutex);
     ++m_sheetsRead;
-    if (m_keptBytes + held <= kMaxKeptBytes)
-        m_keptBytes += held;
-    else if (m_sheets.value(fullPath) == entry)
-        m_sheets.remove(fullPath);
-    return entry->sheet;
+    m_sheetBytesRead += bytesRead;
+    if (m_keptBytes + entryBytes + sheet->heldBytes() <= kMaxKeptBytes) {
+        m_keptBytes += entryBytes + sheet->heldBytes();
+        entry->sheet = sheet;
+    } else if (m_keptBytes + entryBytes <= kMaxKeptBytes) {
+        // Read once however the chapters ask for it: the chapters after go
+        // without it.
+        m_keptBytes += entryBytes;
+        entry->sheet = none;
+    } else {
+        m_sheetsFull = true;
+        entry->sheet = none;
+        // Those waiting for it meanwhile go without it too.
+    }
+    return sheet;
 }
 
 qsizetype BookResources::keptBytes() const

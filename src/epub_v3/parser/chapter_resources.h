@@ -22,16 +22,24 @@ public:
 
     // The sizing rules of the style sheet at `fullPath` in the archive;
     // empty when there is none or it cannot be read. Each sheet is read
-    // once, however many chapters and threads ask for it, while the sheets
-    // kept (read or empty) hold at most kMaxKeptBytes in all; one past that
-    // is read for those asking and not kept.
+    // once for the whole book, however many chapters and threads ask for
+    // it: the sheets kept (read or empty) hold at most kMaxKeptBytes in all.
+    // One past that serves the chapter that read it, and is then kept as
+    // empty (the chapters after go without it); once even that cannot be
+    // kept, or the book has read kMaxReadBytes of sheets, the sheets not yet
+    // read are not read at all.
     std::shared_ptr<const PictureStyles::StyleSheet> styleSheet(const QString &fullPath) const;
     static constexpr qsizetype kMaxKeptBytes = 2 * PictureStyles::kMaxChapterHeldBytes;
+    // Forty sheets as large as one may be: far more than any book's sheets.
+    static constexpr qsizetype kMaxReadBytes = 40 * PictureStyles::kMaxSheetBytes;
     // What the sheets kept take in memory, about.
     qsizetype keptBytes() const;
 
     // How many times a sheet was read and parsed.
     qsizetype sheetsRead() const;
+
+    // The matching work the book's chapters may still take, shared by them.
+    PictureStyles::MatchBudget &matchBudget() const { return m_matchBudget; }
 
     // What is known of the picture `src` names (as a chapter writes it,
     // found as the reading views find it): its own size, none when it cannot
@@ -56,6 +64,10 @@ private:
     mutable QHash<QString, std::shared_ptr<SheetEntry>> m_sheets;
     mutable qsizetype m_keptBytes = 0;
     mutable qsizetype m_sheetsRead = 0;
+    mutable qsizetype m_sheetBytesRead = 0;
+    // No room is left even to remember a sheet as left out.
+    mutable bool m_sheetsFull = false;
+    mutable PictureStyles::MatchBudget m_matchBudget;
     mutable QHash<QString, Picture> m_pictures; // by the picture's archive path
 };
 

@@ -263,6 +263,18 @@ qsizetype heldBy(const StyleSheet::Selector &selector)
 // What a hash of the sheet's index takes once it holds anything: its
 // table and its first block of 48 entries.
 constexpr qsizetype kIndexBytes = 40 + 136 + 48 * qsizetype(sizeof(QString) + sizeof(QList<int>));
+// The sheet itself, counted with its first rule.
+constexpr qsizetype kSheetBytes = qsizetype(sizeof(StyleSheet)) + 32;
+
+// The least a sheet of one rule holds ("*{width:0}"), and the least text
+// such a rule is written in.
+qsizetype leastSheetBytes()
+{
+    StyleSheet::Selector any;
+    any.compounds.append(StyleSheet::Compound {});
+    return heldBy(any) + heapBlock(1, qsizetype(sizeof(StyleSheet::Declaration))) + kSheetBytes;
+}
+constexpr qsizetype kLeastRuleChars = 8;
 
 struct Parser
 {
@@ -271,6 +283,8 @@ struct Parser
     qsizetype maxHeldBytes;
     QList<StyleSheet::Rule> rules;
     qsizetype heldBytes = 0;
+    // The text of at-rules passed over unread.
+    qsizetype skipped = 0;
     // A rule met past a bound: nothing more is read.
     bool cut = false;
     // Which of the sheet's indexes (by id, class, name, or none) hold a rule.
@@ -310,10 +324,12 @@ struct Parser
             if (prelude.startsWith(QLatin1Char('@'))) {
                 const bool media
                     = prelude.left(6).compare(QLatin1String("@media"), Qt::CaseInsensitive) == 0;
-                if (media && depth < kMaxMediaDepth && appliesToScreens(prelude.mid(6)))
+                if (media && depth < kMaxMediaDepth && appliesToScreens(prelude.mid(6))) {
                     i = block(inner, depth + 1);
-                else
+                } else {
                     i = skipBlock(text, inner);
+                    skipped += i - inner;
+                }
                 continue;
             }
             const qsizetype end = skipBlock(text, inner);
@@ -351,7 +367,7 @@ struct Parser
                 // takes a few kilobytes however little it holds, and a
                 // chapter may hold thousands of sheets of a rule each.
                 if (rules.isEmpty())
-                    held += qsizetype(sizeof(StyleSheet)) + 32;
+                    held += kSheetBytes;
                 const StyleSheet::Compound &last = selector->compounds.constLast();
                 const size_t index = !last.id.isEmpty() ? 0
                     : !last.classes.isEmpty()           ? 1
@@ -487,8 +503,10 @@ std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype m
 {
     auto sheet = std::make_shared<StyleSheet>();
     sheet->m_textSize = css.size();
-    if (css.size() > kMaxSheetBytes)
+    if (css.size() > kMaxSheetBytes) {
+        sheet->m_skippedSize = css.size(); // none of it read
         return sheet;
+    }
     QString uncommented;
     if (css.contains(QLatin1String("/*")))
         uncommented = withoutComments(css);
@@ -499,6 +517,8 @@ std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype m
     sheet->m_rules.squeeze();
     sheet->m_heldBytes = parser.heldBytes;
     sheet->m_cut = parser.cut;
+    // Counted in the text without comments: never more than was written.
+    sheet->m_skippedSize = std::min(parser.skipped, css.size());
     for (int i = 0; i < sheet->m_rules.size(); ++i) {
         const Compound &last = sheet->m_rules.at(i).selector.compounds.constLast();
         if (!last.id.isEmpty())
@@ -513,6 +533,39 @@ std::shared_ptr<const StyleSheet> StyleSheet::parse(QStringView css, qsizetype m
     return sheet;
 }
 
+qint64 MatchBudget::take(qint64 wanted)
+{
+    qint64 taken = m_taken.load(std::memory_order_relaxed);
+    qint64 granted = 0;
+    do {
+        granted = std::min(wanted, kMaxBookMatchSteps - taken);
+        if (granted <= 0)
+            return 0;
+    } while (!m_taken.compare_exchange_weak(taken, taken + granted, std::memory_order_relaxed));
+    return granted;
+}
+
+bool ChapterStyles::grantMore() const
+{
+    const qint64 room = kMaxMatchSteps - m_granted;
+    if (room <= 0)
+        return false;
+    // A chapter takes a few steps at first, then twice what it has: most
+    // take little, and one that leaves steps unused leaves at most as many
+    // as it used.
+    constexpr qint64 kFirstGrant = 4096;
+    const qint64 wanted
+        = std::min(room, std::max({m_steps - m_granted, kFirstGrant, m_granted}));
+    m_granted += m_book.budget ? m_book.budget->take(wanted) : wanted;
+    return m_steps <= m_granted;
+}
+
+ChapterStyles::~ChapterStyles()
+{
+    if (m_book.budget && m_granted > m_steps)
+        m_book.budget->giveBack(m_granted - m_steps);
+}
+
 bool ChapterStyles::add(std::shared_ptr<const StyleSheet> sheet)
 {
     if (!sheet)
@@ -522,16 +575,23 @@ bool ChapterStyles::add(std::shared_ptr<const StyleSheet> sheet)
         m_sheets.append(std::move(sheet));
         return true;
     }
-    if (m_textSize + sheet->textSize() > kMaxChapterStyleChars
+    if (m_textSize + sheet->readSize() > kMaxChapterStyleChars
         || m_rules + sheet->ruleCount() > kMaxChapterRules
         || m_heldBytes + sheet->heldBytes() > kMaxChapterHeldBytes)
         return false;
-    m_textSize += sheet->textSize();
+    m_textSize += sheet->readSize();
     m_rules += sheet->ruleCount();
     m_heldBytes += sheet->heldBytes();
     if (!sheet->isEmpty())
         m_sheets.append(std::move(sheet));
     return true;
+}
+
+bool ChapterStyles::isFull() const
+{
+    static const qsizetype leastBytes = leastSheetBytes();
+    return m_rules >= kMaxChapterRules || m_heldBytes + leastBytes > kMaxChapterHeldBytes
+        || m_textSize + kLeastRuleChars > kMaxChapterStyleChars;
 }
 
 const StyleSheet::ElementKey &ChapterStyles::keyOf(const pugi::xml_node &element) const
@@ -588,8 +648,12 @@ bool ChapterStyles::matchesCompound(const StyleSheet::Compound &compound,
         return false;
     if (!compound.id.isEmpty() && key.id != compound.id)
         return false;
-    for (const QString &name : compound.classes) {
-        if (!std::binary_search(key.classes.cbegin(), key.classes.cend(), name))
+    // Each class looked for is a search of the element's: past the first,
+    // each costs a step of its own (a compound may name 32).
+    for (qsizetype c = 0; c < compound.classes.size(); ++c) {
+        if (c > 0)
+            ++m_steps;
+        if (!std::binary_search(key.classes.cbegin(), key.classes.cend(), compound.classes.at(c)))
             return false;
     }
     return true;
@@ -737,8 +801,10 @@ ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResource
     QHash<QString, qsizetype> lastStyle;
     for (qsizetype i = 0; i < named.size(); ++i)
         (named.at(i).style ? lastStyle : lastLink).insert(named.at(i).key, i);
-    ChapterStyles styles;
-    for (qsizetype i = 0; i < named.size(); ++i) {
+    ChapterStyles styles(resources && resources->book ? &resources->book->matchBudget() : nullptr);
+    // A sheet that would pass one of the chapter's bounds is left out alone:
+    // those after it may fit, until none holding a rule can.
+    for (qsizetype i = 0; i < named.size() && !styles.isFull(); ++i) {
         const Named &sheet = named.at(i);
         std::shared_ptr<const StyleSheet> read;
         if (!sheet.style) {
@@ -750,18 +816,16 @@ ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResource
             const qsizetype last = lastStyle.value(sheet.key);
             if (last != i && EpubXml::allText(named.at(last).style) == text)
                 continue;
-            // Measured before it is read; read up to the room the chapter
-            // has left. One that does not fit whole is left out, unless it
-            // is the first, which is read up to the chapter's bounds.
-            if (styles.textSize() + text.size() > kMaxChapterStyleChars)
-                break;
+            // Read up to the room the chapter has left (reading it is work
+            // in proportion to the chapter's own bytes). One that does not
+            // fit whole is left out, unless it is the first, which is read
+            // up to the chapter's bounds.
             read = StyleSheet::parse(text, kMaxChapterRules - styles.ruleCount(),
                                      kMaxChapterHeldBytes - styles.heldBytes());
             if (read->isCut() && styles.ruleCount() > 0)
-                break;
+                continue;
         }
-        if (!styles.add(read))
-            break;
+        styles.add(read);
     }
     return styles;
 }

@@ -13,8 +13,10 @@
 #include <pugixml.hpp>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct ChapterResources;
 
@@ -46,7 +48,8 @@ struct ChapterResources;
 // than kMaxCompoundParts classes and ids never matches (a class written twice
 // is held once, and weighs twice as in CSS); what one sheet and one chapter's
 // sheets hold in all is bounded too (ChapterStyles), in memory as well as in
-// text read.
+// text read, and so is the work of matching, in a chapter and in a book
+// (MatchBudget).
 namespace PictureStyles {
 
 enum class Property { Width, Height, MaxWidth, MaxHeight };
@@ -54,8 +57,9 @@ inline constexpr int kPropertyCount = 4;
 
 inline constexpr qsizetype kMaxSheetBytes = 4 * 1024 * 1024;
 // What one chapter's sheets hold in all, its linked sheets and its style
-// elements together: the text read (in characters), the rules kept and the
-// memory they take once read (StyleSheet::heldBytes).
+// elements together: the text read as rules (in characters; StyleSheet::
+// readSize), the rules kept and the memory they take once read
+// (StyleSheet::heldBytes).
 inline constexpr qsizetype kMaxChapterStyleChars = 5 * 1024 * 1024;
 inline constexpr qsizetype kMaxChapterRules = 50000;
 inline constexpr qsizetype kMaxChapterHeldBytes = 16 * 1024 * 1024;
@@ -66,9 +70,15 @@ inline constexpr int kMaxCompoundParts = 32;
 // this many are matched; the rest are passed over.
 inline constexpr qsizetype kMaxElementClassChars = 4096;
 // The work of matching a chapter's pictures and their containers against its
-// rules: a compound tried on an element is one step, and so is a class name
-// of an element read.
+// rules: a compound tried on an element is one step, and one more each class
+// of it looked for past the first; a class name of an element read is one
+// step too.
 inline constexpr qint64 kMaxMatchSteps = 10000000;
+// The work of matching all the chapters of one book, in the same steps: a
+// book of many chapters each as costly as a chapter may be takes two
+// chapters' work, not all of theirs (the sample books take well under a
+// thousandth of it).
+inline constexpr qint64 kMaxBookMatchSteps = 2 * kMaxMatchSteps;
 // What matching remembers of the elements it has looked at (their names, ids
 // and classes), in memory; past it, matching is over as past kMaxMatchSteps.
 inline constexpr qsizetype kMaxMatchKeyBytes = 16 * 1024 * 1024;
@@ -129,6 +139,10 @@ public:
     qsizetype ruleCount() const { return m_rules.size(); }
     // The length of the text it was read from.
     qsizetype textSize() const { return m_textSize; }
+    // Of that text, what was read as rules: all of it but the blocks of
+    // at-rules passed over unread (@font-face with its font data, @media
+    // print, @keyframes), which cost nothing once the sheet is read.
+    qsizetype readSize() const { return m_textSize - m_skippedSize; }
     // What its rules and their index take in memory, about.
     qsizetype heldBytes() const { return m_heldBytes; }
     // Whether reading stopped at one of parse()'s bounds with rules left.
@@ -200,24 +214,57 @@ private:
     QHash<QString, QList<int>> m_byName;
     QList<int> m_any;
     qsizetype m_textSize = 0;
+    qsizetype m_skippedSize = 0;
     qsizetype m_heldBytes = 0;
     bool m_cut = false;
+};
+
+// The matching work a book may still take (kMaxBookMatchSteps), shared by
+// the chapters read from it in any thread: each takes its steps as it goes.
+class MatchBudget
+{
+public:
+    // Up to `wanted` steps of what is left; none once all are taken.
+    qint64 take(qint64 wanted);
+    // Steps taken and not used, for the chapters after.
+    void giveBack(qint64 unused) { m_taken.fetch_sub(unused, std::memory_order_relaxed); }
+    qint64 taken() const { return m_taken.load(std::memory_order_relaxed); }
+
+private:
+    std::atomic<qint64> m_taken {0};
 };
 
 // The sheets one chapter uses, in the order it names them: each sheet once
 // (one named again counts where it is named last, as its rules there are
 // the stronger ones), within the chapter's bounds: a sheet that would pass
-// one is left out whole (one sheet alone never holds more rules or memory
-// than a chapter may: it is read up to them). Matching remembers each
-// element's name and classes: one object serves one thread.
+// one is left out whole, and the sheets after it are still used where they
+// fit (one sheet alone never holds more rules or memory than a chapter may:
+// it is read up to them). Matching remembers each element's name and
+// classes: one object serves one thread.
 class ChapterStyles
 {
 public:
+    // Matching takes its steps from `book`, the budget of the book the
+    // chapter is read from, when there is one.
+    explicit ChapterStyles(MatchBudget *book = nullptr)
+        : m_book {book}
+        , m_granted(book ? 0 : kMaxMatchSteps)
+    {
+    }
+    // What it took of the book's steps and did not use goes back to it.
+    ~ChapterStyles();
+    ChapterStyles(ChapterStyles &&) noexcept = default;
+    ChapterStyles &operator=(ChapterStyles &&) noexcept = default;
+    ChapterStyles(const ChapterStyles &) = delete;
+    ChapterStyles &operator=(const ChapterStyles &) = delete;
+
     // `sheet`'s rules after those added before (a sheet added already moves
     // here). False, and nothing added, when the chapter would then hold
-    // more than kMaxChapterStyleChars of style text, kMaxChapterRules rules
-    // or kMaxChapterHeldBytes of them read.
+    // more than kMaxChapterStyleChars of style text read as rules,
+    // kMaxChapterRules rules or kMaxChapterHeldBytes of them read.
     bool add(std::shared_ptr<const StyleSheet> sheet);
+    // Whether no sheet holding a rule would fit any more.
+    bool isFull() const;
 
     qsizetype sheetCount() const { return m_sheets.size(); }
     qsizetype ruleCount() const { return m_rules; }
@@ -226,8 +273,8 @@ public:
 
     // What the rules give `element`, the strongest declaration of each
     // property (importance, specificity, then order). Once the chapter has
-    // spent kMaxMatchSteps on matching, or remembers kMaxMatchKeyBytes of
-    // its elements, nothing more.
+    // spent kMaxMatchSteps on matching, or its book kMaxBookMatchSteps, or
+    // it remembers kMaxMatchKeyBytes of its elements, nothing more.
     Declared declaredFor(const pugi::xml_node &element) const;
     // The work matching has taken so far: a compound tried on an element.
     qint64 matchSteps() const { return m_steps; }
@@ -237,8 +284,11 @@ public:
 private:
     bool matchingSpent() const
     {
-        return m_steps > kMaxMatchSteps || m_keyBytes > kMaxMatchKeyBytes;
+        return (m_steps > m_granted && !grantMore()) || m_keyBytes > kMaxMatchKeyBytes;
     }
+    // Takes more steps from the book, within the chapter's bound; whether
+    // the steps spent are now within those granted.
+    bool grantMore() const;
     const StyleSheet::ElementKey &keyOf(const pugi::xml_node &element) const;
     bool matchesCompound(const StyleSheet::Compound &compound, const pugi::xml_node &element) const;
     bool matchesUpTo(const StyleSheet::Selector &selector, int last, const pugi::xml_node &element,
@@ -254,12 +304,28 @@ private:
     mutable QHash<const void *, StyleSheet::ElementKey> m_keys;
     mutable qint64 m_steps = 0;
     mutable qsizetype m_keyBytes = 0;
+    // The book's budget, held by one object alone: one moved from gives
+    // nothing back.
+    struct Book
+    {
+        MatchBudget *budget = nullptr;
+        Book(MatchBudget *book = nullptr) : budget(book) {}
+        Book(Book &&other) noexcept : budget(std::exchange(other.budget, nullptr)) {}
+        Book &operator=(Book &&other) noexcept
+        {
+            budget = std::exchange(other.budget, nullptr);
+            return *this;
+        }
+    };
+    Book m_book;
+    mutable qint64 m_granted = 0; // of the book's steps, at most kMaxMatchSteps
 };
 
 // The sheets of the chapter `doc`: those it links (with `resources` to read
 // them; each distinct one read once however often it is linked) and its own
-// style elements (one repeated read once), in document order, up to the
-// first that would pass the chapter's bounds.
+// style elements (one repeated read once), in document order, each that
+// would pass the chapter's bounds left out. Matching takes its steps from
+// the book's budget (none without `resources`).
 ChapterStyles chapterStyles(const pugi::xml_document &doc, const ChapterResources *resources);
 
 } // namespace PictureStyles
