@@ -283,9 +283,10 @@ private slots:
             "第一章 歸人\n這是一個關於臺灣的故事，他們說話的聲音很輕。雨落在屋頂上，燈光照著窗戶。\n"
             "第二章 舊街\n老街上的鋪子都關了門，只有一家茶館還亮著燈，裡面坐著幾個老人。\n");
         QTest::newRow("Big5") << encodeAs("BIG5", traditional) << traditional << "Big5" << 0;
+        const QString longer = traditional.repeated(
+            int(TxtCompile::kBackgroundThreshold / encodeAs("BIG5", traditional).size()) + 1);
         QTest::newRow("Big5 over 1 MiB, background task")
-            << encodeAs("BIG5", traditional.repeated(6000)) << traditional.repeated(6000)
-            << "Big5" << 0;
+            << encodeAs("BIG5", longer) << longer << "Big5" << 0;
         const QString mixed = QStringLiteral("第一章 Rain\n他说 “hello”，然后走进雨里。\n");
         QByteArray littleEndian("\xFF\xFE");
         for (const QChar c : mixed)
