@@ -17,6 +17,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 find_library(FONTCONFIG_LIBRARY NAMES fontconfig REQUIRED)
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+# Names the encoding of a text file that is not UTF-8 (utils/txt_decode.cpp).
+pkg_check_modules(UCHARDET REQUIRED IMPORTED_TARGET uchardet)
 # SVG pictures and pages are drawn with librsvg by a helper of ours,
 # brindova-svg (src/svg_drawer/), in a process of its own
 # (screens/readers/v3/svg_drawing.h): the program does not link librsvg. One

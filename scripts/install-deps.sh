@@ -22,6 +22,8 @@ PACKAGES=(
   qcoro-qt6-dev libpugixml-dev libzip-dev libssl-dev libtesseract-dev
   qtkeychain-qt6-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev
   libboost-dev libargon2-dev libqt6sql6-psql libpq-dev libsqlite3-dev
+  # names the encoding of a text file that is not UTF-8
+  libuchardet-dev
   # SVG pages and pictures in books: drawn with librsvg by the program's
   # helper, brindova-svg, in a process of its own
   librsvg2-dev

@@ -28,26 +28,34 @@ bool isStrictUtf8(QByteArrayView bytes);
 struct TextDecoding
 {
     QString text;
-    QString encoding; // "UTF-8", "GBK", "GB2312" or "Latin-1"
+    QString encoding; // "UTF-8", "GBK", "GB2312", "GB18030", "Big5", "Shift_JIS", … or "Latin-1"
     // Bytes that fit no character of the encoding (a file cut short inside
-    // a character, a byte gone bad); each is shown as U+FFFD.
+    // a character, a byte gone bad, the half left of a broken character);
+    // each is shown as U+FFFD.
     qsizetype damagedBytes = 0;
 };
 
-// Decodes `bytes` through iconv from `charset` ("GBK", "GB2312"); none when
-// the bytes are not valid in it or give no text.
+// Decodes `bytes` through iconv from `charset` ("GBK", "GB2312", "BIG5", …);
+// none when the bytes are not valid in it or give no text.
 std::optional<QString> decodeLegacy(QByteArrayView bytes, const char *charset);
 // The same, with up to `maxDamaged` bytes that fit no character (each shown
-// as U+FFFD); none when more are, which ends the work at once.
+// as U+FFFD); none when more are, which ends the work at once. After a
+// broken byte, the second half of its character, when it is left and would
+// otherwise start the next character wrongly, counts as damaged too.
 std::optional<TextDecoding> decodeLegacyReplacing(QByteArrayView bytes, const char *charset,
                                                   qsizetype maxDamaged);
 
-// Strict UTF-8, else GBK (unless its pairs are plainly not Chinese, as in
-// Shift-JIS), else GB2312, the legacy ones after a leading UTF-8 mark; else,
-// for a damaged file, UTF-8 or GBK when nearly all of it fits (at least 32
-// characters of two bytes or more for each damaged byte); else Latin-1, with
-// 0x80 to 0x9F read as in Windows-1252. Never fails. The bytes are released
-// as soon as they are decoded, which keeps large books small.
+// Strict UTF-8; else, after a leading UTF-8 mark, the encoding uchardet
+// names when it is one of the East Asian, Unicode or non-Latin ones it tells
+// apart (Big5, Shift-JIS, EUC-JP, EUC-KR, UTF-16, Windows-1251, …) and the
+// whole file is valid in it; else GBK (unless its pairs are plainly not
+// Chinese, as in Shift-JIS), else GB2312. A damaged file is read in the
+// encoding uchardet names (UTF-8 unless it holds more damaged bytes than
+// characters of two bytes or more; GB18030 or GBK for the GB family), each
+// byte that fits no character shown as U+FFFD. Anything else is Latin-1,
+// with 0x80 to 0x9F read as in Windows-1252. Never fails. The detector sees
+// at most 1 MiB; the bytes are released as soon as they are decoded, which
+// keeps large books small.
 TextDecoding readText(QByteArray bytes);
 // readText's text.
 QString decodeText(QByteArray bytes);

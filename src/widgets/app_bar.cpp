@@ -18,6 +18,7 @@ AppBar::AppBar(const QString &title, QWidget *parent)
     setAttribute(Qt::WA_StyledBackground);
     setFixedHeight(64);
     m_title->setObjectName(QStringLiteral("AppBarTitle"));
+    m_title->setTextFormat(Qt::PlainText);
     m_back->setObjectName(QStringLiteral("AppBarBack"));
     m_back->setIconSize(QSize(24, 24));
     m_back->setVisible(false);

@@ -36,11 +36,13 @@ ConfirmDialog::ConfirmDialog(QWidget *parent, const ConfirmDialogOptions &option
     if (!options.title.isEmpty()) {
         auto *title = new QLabel(options.title, this);
         title->setObjectName(QStringLiteral("DialogTitle"));
+        title->setTextFormat(Qt::PlainText);
         title->setWordWrap(true);
         layout->addWidget(title);
     }
     auto *message = new QLabel(options.message, this);
     message->setObjectName(QStringLiteral("DialogMessage"));
+    message->setTextFormat(Qt::PlainText);
     message->setWordWrap(true);
     message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(message);

@@ -23,6 +23,7 @@ ImageSourceDialog::ImageSourceDialog(QWidget *parent, const AppLocalizations &l1
     setWindowTitle(title);
     auto *layout = new QVBoxLayout(this);
     auto *heading = new QLabel(title, this);
+    heading->setTextFormat(Qt::PlainText);
     heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
     layout->addWidget(heading);
     auto *buttons = new QDialogButtonBox(this);

@@ -207,6 +207,7 @@ void TagSelectionSheet::rebuildSections()
     const AppLocalizations &l10n = m_container.l10n();
     for (const auto &[category, tags] : std::as_const(m_tagsByCategory)) {
         auto *heading = new QLabel(categoryDisplayName(category, l10n));
+        heading->setTextFormat(Qt::PlainText);
         heading->setStyleSheet(
             QStringLiteral("color: #607D8B; font-size: 14px; font-weight: bold;"));
         heading->setContentsMargins(0, 12, 0, 12);

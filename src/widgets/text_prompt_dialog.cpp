@@ -24,12 +24,14 @@ TextPromptDialog::TextPromptDialog(QWidget *parent, const Options &options)
     m_layout->setSpacing(options.spacing);
     m_title = new QLabel(options.title, this);
     m_title->setObjectName(QStringLiteral("DialogTitle"));
+    m_title->setTextFormat(Qt::PlainText);
     m_title->setWordWrap(options.wrapTitle);
     m_layout->addWidget(m_title);
     m_field = makeField(this, options.fieldName, options.hint, options.password);
     if (!options.message.isEmpty()) {
         m_message = new QLabel(options.message, this);
         m_message->setObjectName(QStringLiteral("DialogMessage"));
+        m_message->setTextFormat(Qt::PlainText);
         m_message->setWordWrap(options.wrapMessage);
         m_message->setBuddy(m_field);
         m_layout->addWidget(m_message);

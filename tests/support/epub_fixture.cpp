@@ -98,16 +98,24 @@ QString EpubFixture::xhtml(const QString &body, const QString &head)
         .arg(body, head);
 }
 
-bool EpubFixture::writeBook(const QString &path, const QString &title, const QStringList &bodies)
+bool EpubFixture::writeBook(const QString &path, const QString &title, const QStringList &bodies,
+                            const QStringList &contents)
 {
     QString manifest;
     QString spine;
+    QString entries;
     for (int i = 0; i < bodies.size(); ++i) {
         manifest += QStringLiteral("<item id=\"c%1\" href=\"c%1.xhtml\" "
                                    "media-type=\"application/xhtml+xml\"/>")
                         .arg(i);
         spine += QStringLiteral("<itemref idref=\"c%1\"/>").arg(i);
+        if (i < contents.size())
+            entries += QStringLiteral("<li><a href=\"c%1.xhtml\">%2</a></li>")
+                           .arg(QString::number(i), contents.at(i));
     }
+    if (!contents.isEmpty())
+        manifest += QStringLiteral("<item id=\"nav\" href=\"nav.xhtml\" "
+                                   "media-type=\"application/xhtml+xml\" properties=\"nav\"/>");
     EpubFixture book = package(
         QStringLiteral("OEBPS/content.opf"),
         opf(QStringLiteral("<dc:title>%1</dc:title><dc:identifier id=\"uid\">book</dc:identifier>")
@@ -115,6 +123,9 @@ bool EpubFixture::writeBook(const QString &path, const QString &title, const QSt
             manifest, spine));
     for (int i = 0; i < bodies.size(); ++i)
         book.add(QStringLiteral("OEBPS/c%1.xhtml").arg(i), xhtml(bodies.at(i)));
+    if (!contents.isEmpty())
+        book.add(QStringLiteral("OEBPS/nav.xhtml"),
+                 xhtml(QStringLiteral("<nav epub:type=\"toc\"><ol>%1</ol></nav>").arg(entries)));
     return book.write(path);
 }
 

@@ -37,8 +37,11 @@ public:
     static QString xhtml(const QString &body, const QString &head = QString());
 
     // A book of one chapter per body ("OEBPS/c<i>.xhtml", in reading
-    // order) under a title, written to `path`.
-    static bool writeBook(const QString &path, const QString &title, const QStringList &bodies);
+    // order) under a title (its XML text), written to `path`; with
+    // `contents`, a navigation document lists each chapter under its entry
+    // (XML text too).
+    static bool writeBook(const QString &path, const QString &title, const QStringList &bodies,
+                          const QStringList &contents = {});
 
     // A book of one chapter ("OEBPS/c0.xhtml", `head` in its head) holding
     // `body`, titled `title` (its identifier the title in lower case), with

@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,6 +22,31 @@ inline void grabTo(QWidget &widget, const QString &name)
     // Let pending layouts and page renders (a worker thread) land first.
     QTest::qWait(1000);
     widget.grab().save(dir + QLatin1Char('/') + name);
+}
+
+// The labels under `root` that draw their text as markup (rich text by
+// choice, or by QLabel's guess when it looks like markup), each as its
+// object name and text: a title or a name from a book, a file or a service
+// shows as written, "<b>" and all.
+inline QStringList labelsDrawingMarkup(const QWidget *root)
+{
+    QStringList found;
+    for (const QLabel *label : root->findChildren<QLabel *>()) {
+        const Qt::TextFormat format = label->textFormat();
+        if (format == Qt::RichText
+            || (format == Qt::AutoText && Qt::mightBeRichText(label->text())))
+            found << label->objectName() + QStringLiteral(": ") + label->text();
+    }
+    return found;
+}
+
+// The texts of the labels under `root` named `objectName`.
+inline QStringList textsOfLabels(const QWidget *root, const QString &objectName)
+{
+    QStringList texts;
+    for (const QLabel *label : root->findChildren<QLabel *>(objectName))
+        texts << label->text();
+    return texts;
 }
 
 // The first visible top-level T, named `objectName` when given; null when

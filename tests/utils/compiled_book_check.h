@@ -51,11 +51,12 @@ template<typename T> T awaitTask(QCoro::Task<T> task)
     return std::move(*result);
 }
 
-inline QByteArray toGbk(const QString &text)
+// `text` in `charset`, through iconv.
+inline QByteArray encodeAs(const char *charset, const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     QByteArray out(utf8.size() * 2 + 16, Qt::Uninitialized);
-    iconv_t cd = iconv_open("GBK", "UTF-8");
+    iconv_t cd = iconv_open(charset, "UTF-8");
     char *in = const_cast<char *>(utf8.constData());
     size_t inLeft = static_cast<size_t>(utf8.size());
     char *o = out.data();
@@ -64,6 +65,11 @@ inline QByteArray toGbk(const QString &text)
     iconv_close(cd);
     out.truncate(out.size() - static_cast<qsizetype>(oLeft));
     return out;
+}
+
+inline QByteArray toGbk(const QString &text)
+{
+    return encodeAs("GBK", text);
 }
 
 inline bool writeFile(const QString &path, const QByteArray &bytes)

@@ -187,7 +187,7 @@ private slots:
     }
 
     // Japanese in Shift-JIS is valid GBK, nearly all of it outside the
-    // GB2312 rows: it is not read as Chinese.
+    // GB2312 rows: it is read as Shift-JIS, not as Chinese.
     void shiftJisIsNotReadAsGbk()
     {
         const QString japanese = QStringLiteral("国境の長いトンネルを抜けると雪国であった。"
@@ -196,7 +196,8 @@ private slots:
         const QByteArray bytes = encodeAs("SHIFT_JIS", japanese);
         QVERIFY(decodeLegacy(bytes, "GBK")); // the trap
         const TextDecoding read = readText(bytes);
-        QCOMPARE(read.encoding, QStringLiteral("Latin-1"));
+        QCOMPARE(read.encoding, QStringLiteral("Shift_JIS"));
+        QCOMPARE(read.text, japanese);
         QCOMPARE(read.damagedBytes, qsizetype(0));
     }
 

@@ -235,6 +235,120 @@ private slots:
         }
     }
 
+    // A text file in another common encoding, or with broken characters,
+    // reads as the text it holds: its book is the book of its clean UTF-8
+    // twin but for a U+FFFD for each byte of a broken character, and the
+    // import counts those.
+    void readsAsTheTextItHolds_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("twin");
+        QTest::addColumn<QString>("encoding");
+        QTest::addColumn<int>("damaged");
+        const QString mark(QChar::ReplacementCharacter);
+        const QString chinese = QStringLiteral(
+            "第一章 雨夜\n他推开那扇旧门，灯光落在青石板上。院子里很安静，只有雨声。\n"
+            "她说：“你来了。”他点点头，没有说话，把伞靠在墙边。\n\n"
+            "第二章 归途\n天亮以后，雨停了。他们沿着河走回镇上，街上的人渐渐多了起来。\n");
+        // The first half of "青" and of the second "，" gone bad: the second
+        // halves left are first halves of other characters in GBK.
+        QByteArray gbk = toGbk(chinese);
+        const QByteArray comma = toGbk(QStringLiteral("，"));
+        gbk[gbk.indexOf(toGbk(QStringLiteral("青")))] = '\xFF';
+        gbk[gbk.indexOf(comma, gbk.indexOf(comma) + 1)] = '\xFF';
+        QString gbkTwin = chinese;
+        gbkTwin.replace(gbkTwin.indexOf(u'青'), 1, mark + mark);
+        gbkTwin.replace(gbkTwin.indexOf(u'，', gbkTwin.indexOf(u'，') + 1), 1, mark + mark);
+        QTest::newRow("GBK with broken first halves") << gbk << gbkTwin << "GBK" << 4;
+
+        const QString english = QStringLiteral(
+            "Chapter 1\n“Call me Ishmael,” he said, and sat down by the fire.\n"
+            "Ahab’s ship sailed from Nantucket at dawn; the café by the harbour was closed.\n\n"
+            "Chapter 2\nIt was a long voyage, and the crew grew tired of the sea and of the "
+            "captain's moods.\n");
+        QByteArray englishBytes = english.toUtf8();
+        englishBytes[englishBytes.indexOf("Nantucket") + 4] = '\xFF';
+        QString englishTwin = english;
+        englishTwin[englishTwin.indexOf(QStringLiteral("Nantucket")) + 4] = QChar::ReplacementCharacter;
+        QTest::newRow("English UTF-8 with a broken letter")
+            << englishBytes << englishTwin << "UTF-8" << 1;
+        QByteArray brokenQuote = english.toUtf8();
+        brokenQuote[brokenQuote.indexOf("Ahab") + 4] = '\xFF'; // the first of "’"'s three bytes
+        QString brokenQuoteTwin = english;
+        brokenQuoteTwin.replace(QStringLiteral("Ahab’s"), QStringLiteral("Ahab") + mark.repeated(3) + u's');
+        QTest::newRow("English UTF-8 with a broken quote")
+            << brokenQuote << brokenQuoteTwin << "UTF-8" << 3;
+
+        const QString traditional = QStringLiteral(
+            "第一章 歸人\n這是一個關於臺灣的故事，他們說話的聲音很輕。雨落在屋頂上，燈光照著窗戶。\n"
+            "第二章 舊街\n老街上的鋪子都關了門，只有一家茶館還亮著燈，裡面坐著幾個老人。\n");
+        QTest::newRow("Big5") << encodeAs("BIG5", traditional) << traditional << "Big5" << 0;
+        const QString longer = traditional.repeated(
+            int(TxtCompile::kBackgroundThreshold / encodeAs("BIG5", traditional).size()) + 1);
+        QTest::newRow("Big5 over 1 MiB, background task")
+            << encodeAs("BIG5", longer) << longer << "Big5" << 0;
+        const QString mixed = QStringLiteral("第一章 Rain\n他说 “hello”，然后走进雨里。\n");
+        QByteArray littleEndian("\xFF\xFE");
+        for (const QChar c : mixed)
+            littleEndian.append(char(c.unicode() & 0xFF)).append(char(c.unicode() >> 8));
+        QTest::newRow("UTF-16, little-endian, with its mark")
+            << littleEndian << mixed << "UTF-16" << 0;
+        QByteArray bigEndian("\xFE\xFF");
+        for (const QChar c : mixed)
+            bigEndian.append(char(c.unicode() >> 8)).append(char(c.unicode() & 0xFF));
+        QTest::newRow("UTF-16, big-endian, with its mark") << bigEndian << mixed << "UTF-16" << 0;
+        const QString japanese = QStringLiteral(
+            "第一章 雪国\n国境の長いトンネルを抜けると雪国であった。夜の底が白くなった。\n"
+            "信号所に汽車が止まった。向側の座席から娘が立って来て、島村の前のガラス窓を落した。\n");
+        QTest::newRow("Shift-JIS")
+            << encodeAs("SHIFT_JIS", japanese) << japanese << "Shift_JIS" << 0;
+        QTest::newRow("EUC-JP") << encodeAs("EUC-JP", japanese) << japanese << "EUC-JP" << 0;
+        const QString korean = QStringLiteral(
+            "제1장 비\n나는 오늘 아침에 학교에 갔다. 비가 많이 와서 우산을 썼다.\n"
+            "친구들과 이야기를 나누었다. 저녁에는 집에 돌아와서 책을 읽었다.\n");
+        QTest::newRow("EUC-KR") << encodeAs("EUC-KR", korean) << korean << "EUC-KR" << 0;
+        const QString russian = QStringLiteral(
+            "Глава 1\nВсе счастливые семьи похожи друг на друга, каждая несчастливая семья "
+            "несчастлива по-своему.\nВсё смешалось в доме Облонских.\n");
+        QTest::newRow("Windows-1251")
+            << encodeAs("WINDOWS-1251", russian) << russian << "Windows-1251" << 0;
+    }
+    void readsAsTheTextItHolds()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, twin);
+        QFETCH(QString, encoding);
+        QFETCH(int, damaged);
+        const TxtCompile::TextDecoding read = TxtCompile::readText(bytes);
+        QCOMPARE(read.text, twin);
+        QCOMPARE(read.encoding, encoding);
+        QCOMPARE(read.damagedBytes, qsizetype(damaged));
+
+        TestEnvironment env;
+        const QString source = env.path(QStringLiteral("book.txt"));
+        const QString twinSource = env.path(QStringLiteral("twin.txt"));
+        QVERIFY(writeFile(source, bytes));
+        QVERIFY(writeFile(twinSource, twin.toUtf8()));
+        QStringList said;
+        const CompiledPublication result = awaitTask(UnifiedEpubCompiler::compileTxt(
+            source, QStringLiteral("B"), QString(),
+            [&said](const QString &english, const QString &) { said << english; }));
+        QCOMPARE(result.damagedBytes, qsizetype(damaged));
+        const Book book = open(result.epubPath);
+        const Book clean = open(compile(twinSource, QStringLiteral("B"), QString()).epubPath);
+        QCOMPARE(book.tocTitles(), clean.tocTitles());
+        QCOMPARE(book.parsed.chapters.size(), clean.parsed.chapters.size());
+        for (int i = 0; i < clean.parsed.chapters.size(); ++i)
+            QCOMPARE(book.chapterText(i), clean.chapterText(i));
+        const QString note = damaged == 1
+            ? QStringLiteral("Read as %1: 1 damaged byte could not be read").arg(encoding)
+            : QStringLiteral("Read as %1: %2 damaged bytes could not be read")
+                  .arg(encoding, QString::number(damaged));
+        const bool noted = std::any_of(said.cbegin(), said.cend(),
+                                       [&note](const QString &line) { return line.startsWith(note); });
+        QCOMPARE(noted, damaged > 0);
+    }
+
     // Nothing of the source is lost: every character that is not white
     // space comes out in the book (chapter headings and bodies, as the
     // reader parses them), in order, and nothing but the made-up titles

@@ -51,6 +51,7 @@ ChatAppBar::ChatAppBar(QWidget *parent)
     names->addWidget(name);
     m_personaBadge = new QLabel(this);
     m_personaBadge->setObjectName(QStringLiteral("personaBadge"));
+    m_personaBadge->setTextFormat(Qt::PlainText);
     names->addWidget(m_personaBadge, 0, Qt::AlignLeft);
     row->addLayout(names);
     row->addStretch(1);

@@ -44,9 +44,11 @@ ImportProgressOverlay::ImportProgressOverlay(AppContainer &container, LibraryShe
     top->addWidget(m_heading, 1);
     layout->addLayout(top);
     m_status->setWordWrap(true);
+    m_status->setTextFormat(Qt::PlainText);
     layout->addWidget(m_status);
     m_file->setProperty("role", QStringLiteral("secondary"));
     m_file->setWordWrap(true);
+    m_file->setTextFormat(Qt::PlainText);
     layout->addWidget(m_file);
     m_bar->setTextVisible(false);
     m_bar->setFixedHeight(6);

@@ -93,6 +93,7 @@ QCoro::Task<void> LibraryScreen::showBookManageSheet(Book book)
     layout->setContentsMargins(16, 24, 16, 40);
     layout->setSpacing(0);
     auto *header = new QLabel;
+    header->setTextFormat(Qt::PlainText);
     QFont headerFont = header->font();
     headerFont.setPixelSize(18);
     headerFont.setBold(true);
@@ -275,6 +276,7 @@ QCoro::Task<void> LibraryScreen::showBookDetails(Book book)
     layout->addWidget(heading);
     auto addLine = [&](const QString &label, const QString &value, bool small) {
         auto *line = new QLabel(label + QStringLiteral(": ") + value, dialog);
+        line->setTextFormat(Qt::PlainText);
         line->setWordWrap(true);
         line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         if (small)

@@ -77,6 +77,7 @@ void PdfReaderScreen::buildUi()
 
     m_error = new QLabel(m_frame->spinnerPage);
     m_error->setObjectName(QStringLiteral("pdfError"));
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
     m_error->setAlignment(Qt::AlignCenter);
     m_error->hide();

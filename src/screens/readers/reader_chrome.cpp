@@ -106,6 +106,7 @@ ReaderFrame::ReaderFrame(QWidget *screen, const AppLocalizations &l10n,
                      "PageListMenu");
     title = new QLabel(topBar);
     title->setObjectName(prefix + QStringLiteral("Title"));
+    title->setTextFormat(Qt::PlainText);
     title->setStyleSheet(options.titleStyleSheet);
     title->setTextInteractionFlags(Qt::NoTextInteraction);
     title->setMinimumWidth(40);

@@ -25,6 +25,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QTextDocument>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -480,7 +481,8 @@ void AutoScanSettingsScreen::rebuildFolderList()
         texts->setSpacing(2);
         auto *name = new QLabel(folder.displayName, row);
         name->setObjectName(QStringLiteral("AutoScanFolderName"));
-        name->setToolTip(folder.platformUri);
+        name->setTextFormat(Qt::PlainText);
+        name->setToolTip(Qt::convertFromPlainText(folder.platformUri));
         name->setStyleSheet(QStringLiteral("font-size: 15px;"));
         texts->addWidget(name);
         auto *path = new QLabel(folder.platformUri, row);
@@ -581,6 +583,7 @@ void AutoScanSettingsScreen::rebuildResultCard()
         rowLayout->addWidget(iconLabel(icon, color, 20, row));
         auto *label = new QLabel(text, row);
         label->setObjectName(objectName);
+        label->setTextFormat(Qt::PlainText);
         if (color != scheme.onSurfaceVariant)
             label->setStyleSheet(QStringLiteral("color: %1;").arg(color.name()));
         rowLayout->addWidget(label, 1);

@@ -505,6 +505,7 @@ QCoro::Task<void> FeedbackScreen::showLogPreviewDialog()
             }
             first = false;
             auto *name = new QLabel(attachment.fileName, list);
+            name->setTextFormat(Qt::PlainText);
             name->setStyleSheet(QStringLiteral("font-weight: 700;"));
             listLayout->addWidget(name);
             auto *size = new QLabel(

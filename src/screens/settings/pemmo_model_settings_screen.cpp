@@ -219,6 +219,7 @@ QWidget *PemmoModelSettingsScreen::buildCard(const PemmoModelProfile &profile)
     auto *header = new QHBoxLayout;
     auto *name = new QLabel(profile.name, card);
     name->setObjectName(QStringLiteral("PemmoModelCardName"));
+    name->setTextFormat(Qt::PlainText);
     name->setProperty("role", QStringLiteral("title"));
     name->setWordWrap(true);
     header->addWidget(name, 1);

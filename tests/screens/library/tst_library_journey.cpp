@@ -12,12 +12,14 @@
 #include "support/in_memory_secure_key_store.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
+#include "support/ui_test_helpers.h"
 #include "widgets/bottom_sheet.h"
 #include "widgets/image_source_dialog.h"
 #include "widgets/navigator.h"
 
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPdfWriter>
@@ -278,9 +280,18 @@ private slots:
         manage(current(harbourId), QStringLiteral("rename"))->click();
         auto *field = waitFor<QLineEdit>(&app, QStringLiteral("renameField"));
         QVERIFY(field);
-        field->setText(QStringLiteral("  Harbour Lights  "));
+        // A title that reads as markup shows as written from here on.
+        const QString markup = QStringLiteral("<b>Harbour</b> <font color=\"#ffffff\">Lights</font>");
+        field->setText(QStringLiteral("  ") + markup + QStringLiteral("  "));
         QTest::keyClick(field, Qt::Key_Return);
-        QTRY_COMPARE(current(harbourId).title, QStringLiteral("Harbour Lights"));
+        QTRY_COMPARE(current(harbourId).title, markup);
+        // (The manage sheet cuts its heading to its width.)
+        const auto showsAsWritten = [](const QWidget *root) {
+            bool shown = false;
+            for (const QLabel *label : root->findChildren<QLabel *>())
+                shown = shown || label->text().contains(QStringLiteral("<b>Harbour</b>"));
+            return shown && labelsDrawingMarkup(root).isEmpty();
+        };
 
         picker->files = {writeImage(env.path(QStringLiteral("cover.png")), Qt::darkYellow)};
         manage(current(harbourId), QStringLiteral("changeCover"))->click();
@@ -311,11 +322,15 @@ private slots:
         manage(current(harbourId), QStringLiteral("details"))->click();
         auto *details = waitFor<QDialog>(&app, QStringLiteral("bookDetailsDialog"));
         QVERIFY(details);
+        QVERIFY(showsAsWritten(details));
         details->reject();
 
-        manage(current(harbourId), QStringLiteral("delete"))->click();
+        QToolButton *remove = manage(current(harbourId), QStringLiteral("delete"));
+        QVERIFY(showsAsWritten(BottomSheet::of(remove)));
+        remove->click();
         auto *confirm = waitFor<QDialog>(&app, QStringLiteral("ConfirmDialog"));
         QVERIFY(confirm);
+        QVERIFY(showsAsWritten(confirm));
         confirm->accept();
         QTRY_COMPARE(shelf->state().books().size(), 6);
         QVERIFY(!awaitTask(container.repository().getBookById(harbourId)));

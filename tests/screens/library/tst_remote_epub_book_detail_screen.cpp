@@ -362,6 +362,45 @@ private slots:
         QVERIFY(screen->downloadButton()->isEnabled());
     }
 
+    // A catalog entry titled with markup shows as written: its title (in
+    // the page and the bar above it), author, subtitle, labels, contents
+    // and chapter title are never drawn as markup.
+    void markupShowsAsWritten()
+    {
+        const QString title = QStringLiteral(
+            "<b>Bold</b> and <font color=\"#ffffff\">Hidden</font> by <a href=\"x\">Link</a>");
+        const QString author = QStringLiteral("<font color=\"white\">Ann</font>");
+        const QString subtitle = QStringLiteral("<i>a</i> <u>tale</u>");
+        const QString tag = QStringLiteral("<b>sea</b>");
+        const QString chapter = QStringLiteral("<h1>Loomings</h1>");
+        const QString node = QStringLiteral("<a href=\"y\">Chapter</a> 1");
+        CatalogFaultServer server;
+        server.set("/api/book/toc",
+                   CatalogFaultServer::json(bytes({QJsonObject {{QStringLiteral("title"), node}}})));
+        server.set("/api/book/chapter",
+                   CatalogFaultServer::json(QJsonDocument(QJsonObject {
+                                                              {QStringLiteral("id"), QStringLiteral("0")},
+                                                              {QStringLiteral("title"), chapter},
+                                                              {QStringLiteral("html"), QStringLiteral("<p>Call me</p>")},
+                                                          })
+                                                .toJson(QJsonDocument::Compact)));
+        RemoteEpubBookCard card = bareCard(title);
+        card.author = author;
+        card.subtitle = subtitle;
+        card.tags = {tag};
+        auto screen = open(server, card);
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("detailTitle")), QStringList {title});
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("AppBarTitle")), QStringList {title});
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("detailAuthor")), QStringList {author});
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("detailSubtitle")),
+                 QStringList {subtitle});
+        QVERIFY(visibleTexts(screen.get(), QStringLiteral("smallMetaChip")).contains(tag));
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("tocTitle")), QStringList {node});
+        QCOMPARE(visibleTexts(screen.get(), QStringLiteral("chapterTitle")), QStringList {chapter});
+        QCOMPARE(labelsDrawingMarkup(screen.get()), QStringList());
+        grabTo(*screen, QStringLiteral("catalog_detail_markup_title.png"));
+    }
+
     void downloadingLook()
     {
         CatalogFaultServer server;

@@ -122,6 +122,7 @@ RemoteEpubBookDetailScreen::RemoteEpubBookDetailScreen(
     texts->setSpacing(0);
     auto *title = new QLabel(m_card.title, body);
     title->setObjectName(QStringLiteral("detailTitle"));
+    title->setTextFormat(Qt::PlainText);
     title->setWordWrap(true);
     QFont titleFont = title->font();
     titleFont.setPixelSize(22);
@@ -132,6 +133,7 @@ RemoteEpubBookDetailScreen::RemoteEpubBookDetailScreen(
         texts->addSpacing(6);
         auto *author = new QLabel(*m_card.author, body);
         author->setObjectName(QStringLiteral("detailAuthor"));
+        author->setTextFormat(Qt::PlainText);
         author->setProperty("role", QStringLiteral("secondary"));
         texts->addWidget(author);
     }
@@ -151,6 +153,7 @@ RemoteEpubBookDetailScreen::RemoteEpubBookDetailScreen(
         column->addSpacing(18);
         auto *subtitle = new QLabel(*m_card.subtitle, body);
         subtitle->setObjectName(QStringLiteral("detailSubtitle"));
+        subtitle->setTextFormat(Qt::PlainText);
         subtitle->setWordWrap(true);
         column->addWidget(subtitle);
     }
@@ -260,6 +263,7 @@ void RemoteEpubBookDetailScreen::showPreview(const std::optional<PreviewData> &d
     auto addText = [this](const QString &text, const QString &name) {
         auto *label = new QLabel(text, m_preview);
         label->setObjectName(name);
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setProperty("role", QStringLiteral("secondary"));
         m_previewLayout->addWidget(label);
@@ -282,6 +286,7 @@ void RemoteEpubBookDetailScreen::showPreview(const std::optional<PreviewData> &d
         } else {
             auto *chapterTitle = new QLabel(data->chapter->title, m_preview);
             chapterTitle->setObjectName(QStringLiteral("chapterTitle"));
+            chapterTitle->setTextFormat(Qt::PlainText);
             QFont font = chapterTitle->font();
             font.setBold(true);
             chapterTitle->setFont(font);

@@ -605,6 +605,7 @@ void RemoteEpubCatalogScreen::rebuildActiveFilters()
             continue;
         auto *chip = new QLabel(**value, m_activeFilters);
         chip->setObjectName(QStringLiteral("activeFilterChip"));
+        chip->setTextFormat(Qt::PlainText);
         chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 8px;"
                                            " padding: 5px 12px; color: %2; }")
                                 .arg(s.outlineVariant.name(), s.onSurfaceVariant.name()));

@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -89,6 +90,7 @@ SmallMetaChip::SmallMetaChip(const QString &label, QWidget *parent)
     : QLabel(label, parent)
 {
     setObjectName(QStringLiteral("smallMetaChip"));
+    setTextFormat(Qt::PlainText);
     QFont small = font();
     small.setPixelSize(11);
     setFont(small);
@@ -252,8 +254,9 @@ TocNodeView::TocNodeView(const RemoteEpubTocNode &node, int depth, QWidget *pare
     column->setSpacing(0);
     auto *title = new ElidedLabel(this);
     title->setObjectName(QStringLiteral("tocTitle"));
+    title->setTextFormat(Qt::PlainText);
     title->setText(node.title);
-    title->setToolTip(node.title);
+    title->setToolTip(Qt::convertFromPlainText(node.title));
     title->setMinimumWidth(0);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     column->addWidget(title);

@@ -27,6 +27,7 @@ EpubAnnotationTapSheet::EpubAnnotationTapSheet(const ReadingAnnotation &annotati
     if (m_hasQuote) {
         auto *box = new QLabel(quote, this);
         box->setObjectName(QStringLiteral("annotationQuote"));
+        box->setTextFormat(Qt::PlainText);
         box->setWordWrap(true);
         box->setTextInteractionFlags(Qt::TextSelectableByMouse);
         box->setStyleSheet(QStringLiteral("background: %1; border-radius: 12px; padding: 12px;")

@@ -99,6 +99,7 @@ EpubDebugSheet::EpubDebugSheet(EpubV3ReaderScreen &screen, PreferenceStore &pref
     for (const QString &line : factLines(facts)) {
         auto *label = new QLabel(line, this);
         label->setObjectName(QStringLiteral("debugFact"));
+        label->setTextFormat(Qt::PlainText);
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         label->setWordWrap(true);
         layout->addWidget(label);
@@ -112,6 +113,7 @@ EpubDebugSheet::EpubDebugSheet(EpubV3ReaderScreen &screen, PreferenceStore &pref
         for (const QString &line : chapters) {
             auto *label = new QLabel(line, this);
             label->setObjectName(QStringLiteral("debugChapter"));
+            label->setTextFormat(Qt::PlainText);
             label->setWordWrap(true);
             layout->addWidget(label);
         }

@@ -8,6 +8,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextDocument>
 #include <QToolButton>
 
 ReaderStatusLine::ReaderStatusLine(QWidget *parent)
@@ -15,7 +16,9 @@ ReaderStatusLine::ReaderStatusLine(QWidget *parent)
 {
     setObjectName(QStringLiteral("readerStatusLine"));
     m_left->setObjectName(QStringLiteral("readerStatusChapter"));
+    m_left->setTextFormat(Qt::PlainText);
     m_right->setObjectName(QStringLiteral("readerStatusProgress"));
+    m_right->setTextFormat(Qt::PlainText);
     m_right->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     // A long chapter title is cut, never wraps the strip higher.
     m_left->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -34,7 +37,7 @@ void ReaderStatusLine::setTexts(const QString &left, const QString &right)
     m_left->setProperty("fullText", left);
     const QFontMetrics metrics(m_left->font());
     m_left->setText(metrics.elidedText(left, Qt::ElideRight, std::max(m_left->width(), 40)));
-    m_left->setToolTip(left);
+    m_left->setToolTip(Qt::convertFromPlainText(left));
     m_right->setText(right);
 }
 

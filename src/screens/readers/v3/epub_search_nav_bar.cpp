@@ -54,6 +54,7 @@ EpubSearchNavBar::EpubSearchNavBar(const AppLocalizations &l10n, QWidget *parent
         MaterialIcons::pixmap(QStringLiteral("search"), kForeground, 18, devicePixelRatioF()));
     const QString text = QStringLiteral("color: %1; font-size: 14px;").arg(kForeground.name());
     m_query->setObjectName(QStringLiteral("searchNavQuery"));
+    m_query->setTextFormat(Qt::PlainText);
     m_query->setStyleSheet(text);
     m_query->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     m_position->setObjectName(QStringLiteral("searchNavPosition"));

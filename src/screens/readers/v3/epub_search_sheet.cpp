@@ -181,6 +181,7 @@ EpubSearchSheet::EpubSearchSheet(EpubSearchNotifier &notifier, const AppLocaliza
     layout->addLayout(fieldRow);
 
     m_status->setObjectName(QStringLiteral("epubSearchStatus"));
+    m_status->setTextFormat(Qt::PlainText);
     m_status->setProperty("role", QStringLiteral("secondary"));
     m_status->setContentsMargins(20, 0, 20, 0);
     layout->addWidget(m_status);

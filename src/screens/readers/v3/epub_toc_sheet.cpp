@@ -31,6 +31,7 @@ public:
         const QString titleText = EpubLinkTargets::tocRowTitle(row.entry, l10n);
         auto *title = new QLabel(titleText, this);
         title->setObjectName(QStringLiteral("tocRowTitle"));
+        title->setTextFormat(Qt::PlainText);
         title->setWordWrap(true);
         title->setStyleSheet(row.depth == 0 ? QStringLiteral("font-size: 15px; font-weight: 600;")
                                             : QStringLiteral("font-size: 15px;"));
@@ -38,6 +39,7 @@ public:
         if (!row.entry.href.isEmpty()) {
             auto *subtitle = new QLabel(row.entry.href, this);
             subtitle->setObjectName(QStringLiteral("tocRowHref"));
+            subtitle->setTextFormat(Qt::PlainText);
             subtitle->setProperty("role", QStringLiteral("secondary"));
             subtitle->setStyleSheet(QStringLiteral("font-size: 12px;"));
             subtitle->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

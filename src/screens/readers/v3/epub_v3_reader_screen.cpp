@@ -74,6 +74,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
 
     m_messageLabel = new QLabel(m_body);
     m_messageLabel->setObjectName(QStringLiteral("readerBodyMessage"));
+    m_messageLabel->setTextFormat(Qt::PlainText);
     m_messageLabel->setAlignment(Qt::AlignCenter);
     m_messageLabel->setWordWrap(true);
     m_body->addWidget(m_messageLabel);
@@ -88,6 +89,7 @@ EpubV3ReaderScreen::EpubV3ReaderScreen(AppContainer &container, Arguments argume
     errorLayout->addWidget(errorIcon);
     m_errorLabel = new QLabel(m_errorPage);
     m_errorLabel->setObjectName(QStringLiteral("readerBodyError"));
+    m_errorLabel->setTextFormat(Qt::PlainText);
     m_errorLabel->setAlignment(Qt::AlignCenter);
     m_errorLabel->setWordWrap(true);
     errorLayout->addWidget(m_errorLabel);
