@@ -476,9 +476,12 @@ private slots:
                              claimedPng(9000), false});
             page(picturePage(QStringLiteral("huge.png")));
         } else if (why == QLatin1String("kind not drawn")) {
-            pictures.append({QStringLiteral("images/inner.svg"), QStringLiteral("image/svg+xml"),
-                             svgPage(QStringLiteral("<rect width='9' height='9'/>")), false});
-            page(picturePage(QStringLiteral("inner.svg")));
+            // A photo of a kind the reader does not read (HEIC).
+            pictures.append({QStringLiteral("images/photo.heic"), QStringLiteral("image/heic"),
+                             QByteArray("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)
+                                 + QByteArray(64, '\0'),
+                             false});
+            page(picturePage(QStringLiteral("photo.heic")));
         } else if (why == QLatin1String("took too long")) {
             bound.emplace(1);
             page(costlyPage());
