@@ -285,9 +285,10 @@ void drawPage(int width, int height, const std::string &path)
         fail("the page nests elements deeper than " + std::to_string(SvgLimits::kMaxNestingDepth)
              + " levels");
     // An SVG beside it (made ready as a page of its own) the library reads
-    // as it reads the page.
+    // as it reads the page; a name starting with a dot is no picture (the
+    // program's lock on the folder).
     for (const std::string &name : pictures) {
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".svg") != 0)
+        if (name[0] != '.' && (name.size() < 4 || name.compare(name.size() - 4, 4, ".svg") != 0))
             checkPicture(folder + "/" + name, name);
     }
 

@@ -321,12 +321,13 @@ private slots:
             }
             page(svgPage(body));
         } else if (why == QLatin1String("carried pictures past the bounds")) {
-            // Three of 8000 x 8000 pixels: each fits a page alone, two do not.
+            // Three of 5000 x 5000 pixels: each fits a page alone, three do
+            // not.
             QString body;
             for (int i = 0; i < 3; ++i)
                 body += QStringLiteral("<image y='%1' width='400' height='100' href='%2'/>")
                             .arg(i * 100)
-                            .arg(dataAddress(plainPng(8000 - i)));
+                            .arg(dataAddress(plainPng(5000 - i)));
             page(svgPage(body + QStringLiteral("<text y='390'>Three maps</text>")));
         } else if (why == QLatin1String("damaged header, with a caption")) {
             picture(damagedPng("IHDR", 0));
