@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -72,6 +73,38 @@ double threadCpuMs()
     return double(now.tv_sec) * 1000 + double(now.tv_nsec) / 1e6;
 }
 
+// The book of these pictures, written at `path` and read; none when it
+// cannot be.
+std::optional<ParsedEpub> madeBook(const QString &title, const QString &path,
+                                   const QList<EpubFixture::Picture> &pictures)
+{
+    if (!EpubFixture::pictureBook(title, pictures, false).write(path))
+        return std::nullopt;
+    try {
+        ParsedEpub book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+        EpubAssetResolver::archiveFor(path);
+        return book;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// The CPU time, in milliseconds, the preparation of `page` takes in all when
+// it is no longer wanted 20 ms after it started.
+double cpuWhenNoLongerWanted(const ParsedEpub &book, const QString &page, const QByteArray &svg)
+{
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
+        const double start = threadCpuMs();
+        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
+        return threadCpuMs() - start;
+    });
+    QThread::msleep(20);
+    cancelled->store(true);
+    stopping.waitForFinished();
+    return stopping.result();
+}
+
 // A page naming `count` different pictures of its book, each 2 x 2 pixels.
 void hostilePage(int count)
 {
@@ -98,16 +131,11 @@ void hostilePage(int count)
                                .arg(body)
                                .toUtf8();
     pictures.append({QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg});
-    if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, false).write(path))
+    const std::optional<ParsedEpub> made = madeBook(QStringLiteral("Pictures"), path, pictures);
+    if (!made)
         return;
-    ParsedEpub book;
-    try {
-        book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
-    } catch (const std::exception &) {
-        return;
-    }
+    const ParsedEpub &book = *made;
     const QString page = QStringLiteral("OEBPS/images/page.svg");
-    EpubAssetResolver::archiveFor(path);
     QElapsedTimer clock;
     clock.start();
     const PicturePage::PreparedSvg prepared = ImageDecoding::preparedBookSvg(book, page, svg);
@@ -119,20 +147,12 @@ void hostilePage(int count)
                      .image.isNull();
     const double answeredMs = double(clock.nsecsElapsed()) / 1e6;
     // No longer wanted 20 ms after it started: the CPU time it takes after.
-    const auto cancelled = std::make_shared<std::atomic_bool>(false);
-    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
-        const double start = threadCpuMs();
-        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
-        return threadCpuMs() - start;
-    });
-    QThread::msleep(20);
-    cancelled->store(true);
-    stopping.waitForFinished();
+    const double afterMs = cpuWhenNoLongerWanted(book, page, svg);
     const char *answer = refused ? "refused" : drawn ? "drawn" : "not drawn";
     std::printf("\nA page naming %d different 2 x 2 pictures: made ready in %.0f ms, %s after "
                 "%.0f ms; no longer wanted 20 ms in, its preparation took %.0f ms of CPU time in "
                 "all\n",
-                count, preparedMs, answer, answeredMs, stopping.result());
+                count, preparedMs, answer, answeredMs, afterMs);
     EpubAssetResolver::clearBook(path);
 }
 
@@ -183,19 +203,13 @@ void placedCharactersPage(qsizetype characters)
     text.clear();
     QTemporaryDir folder;
     const QString path = folder.filePath(QStringLiteral("placed.epub"));
-    if (!EpubFixture::pictureBook(
-             QStringLiteral("Placed"),
-             {{QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg}}, false)
-             .write(path))
+    const std::optional<ParsedEpub> made = madeBook(
+        QStringLiteral("Placed"), path,
+        {{QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg}});
+    if (!made)
         return;
-    ParsedEpub book;
-    try {
-        book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
-    } catch (const std::exception &) {
-        return;
-    }
+    const ParsedEpub &book = *made;
     const QString page = QStringLiteral("OEBPS/images/page.svg");
-    EpubAssetResolver::archiveFor(path);
     const qint64 before = residentKib();
     const bool peakKnown = startPeak();
     QElapsedTimer clock;
@@ -209,20 +223,12 @@ void placedCharactersPage(qsizetype characters)
     }
     const double answeredMs = double(clock.nsecsElapsed()) / 1e6;
     const qint64 peak = peakKnown ? peakKib() - before : -1;
-    const auto cancelled = std::make_shared<std::atomic_bool>(false);
-    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
-        const double start = threadCpuMs();
-        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
-        return threadCpuMs() - start;
-    });
-    QThread::msleep(20);
-    cancelled->store(true);
-    stopping.waitForFinished();
+    const double afterMs = cpuWhenNoLongerWanted(book, page, svg);
     std::printf("\nA page of %lld characters placed one by one (%lld KB): %s after %.0f ms, "
                 "peak +%lld MB; no longer wanted 20 ms in, its preparation took %.0f ms of CPU "
                 "time in all\n",
                 qint64(characters), qint64(svg.size() / 1024), drawn ? "drawn" : "not drawn",
-                answeredMs, peak / 1024, stopping.result());
+                answeredMs, peak / 1024, afterMs);
     EpubAssetResolver::clearBook(path);
 }
 

@@ -149,24 +149,39 @@ std::optional<double> lastCoordinate(const pugi::xml_attribute &attribute)
     return coordinate(attribute, -1);
 }
 
+// The element moves its text up or down from where it stood (a dy not 0).
+bool shifts(const pugi::xml_node &element)
+{
+    const pugi::xml_attribute dy = element.attribute("dy");
+    return dy && firstCoordinate(dy).value_or(1) != 0;
+}
+
+std::optional<double> lastLineIn(const pugi::xml_node &element, bool &decided);
+
+// Where the text placed last by `node` and the elements before it stands up
+// and down, the last first (see lastLineIn()).
+std::optional<double> lastLineFrom(pugi::xml_node node, bool &decided)
+{
+    for (; node && !decided; node = node.previous_sibling()) {
+        if (node.type() != pugi::node_element)
+            continue;
+        const std::optional<double> inside = lastLineIn(node, decided);
+        if (decided)
+            return inside;
+    }
+    return std::nullopt;
+}
+
 // Where the text placed last under `element` stands up and down, looking
 // from its end back: the last y given, unless a dy moved it after.
 // `decided` is set once a placement is found (none when a shift leaves the
 // place unknown); else the text before it decides.
 std::optional<double> lastLineIn(const pugi::xml_node &element, bool &decided)
 {
-    for (pugi::xml_node child = element.last_child(); child && !decided;
-         child = child.previous_sibling()) {
-        if (child.type() != pugi::node_element)
-            continue;
-        const std::optional<double> inside = lastLineIn(child, decided);
-        if (decided)
-            return inside;
-    }
+    const std::optional<double> inside = lastLineFrom(element.last_child(), decided);
     if (decided)
-        return std::nullopt;
-    const pugi::xml_attribute dy = element.attribute("dy");
-    if (dy && firstCoordinate(dy).value_or(1) != 0) {
+        return inside;
+    if (shifts(element)) {
         decided = true;
         return std::nullopt;
     }
@@ -184,19 +199,11 @@ std::optional<double> lineBefore(const pugi::xml_node &tspan)
 {
     bool decided = false;
     for (pugi::xml_node at = tspan; at; at = at.parent()) {
-        for (pugi::xml_node before = at.previous_sibling(); before;
-             before = before.previous_sibling()) {
-            if (before.type() != pugi::node_element)
-                continue;
-            const std::optional<double> line = lastLineIn(before, decided);
-            if (decided)
-                return line;
-        }
+        const std::optional<double> line = lastLineFrom(at.previous_sibling(), decided);
+        if (decided)
+            return line;
         const pugi::xml_node parent = at.parent();
-        if (!parent || parent.type() != pugi::node_element)
-            return std::nullopt;
-        if (const pugi::xml_attribute dy = parent.attribute("dy");
-            dy && firstCoordinate(dy).value_or(1) != 0)
+        if (!parent || parent.type() != pugi::node_element || shifts(parent))
             return std::nullopt;
         if (const pugi::xml_attribute y = parent.attribute("y"))
             return firstCoordinate(y);
