@@ -278,7 +278,8 @@ private slots:
         qInfo("after Back: %lld ms of CPU time over %lld ms until its work ended",
               cpuMs() - cpuAtBack, clock.elapsed());
         QVERIFY(failed);
-        QCOMPARE(said, QStringLiteral("Not shown: pictures it names are too large to draw"));
+        // Refused for their number, not their size.
+        QCOMPARE(said, QStringLiteral("Not shown: it names more pictures than a page can draw"));
         // Some 0.4 s, opening the book included, where it took 4.8 s (and
         // 10 to 19 s on slower machines).
         QVERIFY2(answered < 3000, qPrintable(QString::number(answered)));
