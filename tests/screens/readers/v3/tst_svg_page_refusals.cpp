@@ -76,32 +76,6 @@ QByteArray damagedPng(const char *type, int offset)
     return png;
 }
 
-// A PNG whose header claims `side` x `side` pixels (its data is a single
-// pixel's worth: the header is all a reader looks at before decoding).
-QByteArray claimedPng(quint32 side)
-{
-    QImage one(1, 1, QImage::Format_RGB32);
-    one.fill(Qt::blue);
-    QByteArray png = encoded(one);
-    const qsizetype ihdr = png.indexOf("IHDR");
-    if (ihdr < 0)
-        return {};
-    for (int i = 0; i < 4; ++i) {
-        png[ihdr + 4 + i] = char(side >> (24 - 8 * i));
-        png[ihdr + 8 + i] = char(side >> (24 - 8 * i));
-    }
-    quint32 crc = 0xffffffffu;
-    for (qsizetype at = ihdr; at < ihdr + 4 + 13; ++at) {
-        crc ^= quint8(png.at(at));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    for (int i = 0; i < 4; ++i)
-        png[ihdr + 17 + i] = char(crc >> (24 - 8 * i));
-    return png;
-}
-
 QString dataAddress(const QByteArray &png)
 {
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
@@ -229,9 +203,6 @@ private slots:
 
     void reasonsAreSaidInTheirOwnWords_data()
     {
-        QTest::addColumn<QString>("language");
-        QTest::addColumn<QString>("why");
-        QTest::addColumn<QString>("line");
         const QList<std::tuple<QString, QString, QString>> reasons {
             {QStringLiteral("placed characters past the bound"),
              QStringLiteral("Not shown: the page is too large or complex to draw"),
@@ -264,12 +235,7 @@ private slots:
              QStringLiteral("Not shown: the picture is too large to draw"),
              QStringLiteral("未显示：图片过大，无法绘制")},
         };
-        for (const auto &[why, english, chinese] : reasons) {
-            QTest::addRow("%s, English", qPrintable(why))
-                << QStringLiteral("en-US") << why << english;
-            QTest::addRow("%s, Chinese", qPrintable(why))
-                << QStringLiteral("zh-CN") << why << chinese;
-        }
+        addReasonRows(reasons);
     }
 
     // Each reason a page or its picture is not shown is said in its own
