@@ -7,10 +7,12 @@
 // reading order costs to show: made ready (the book's pictures beside it)
 // and drawn by the helper kept ready, as a page 600 and 1333 pixels wide,
 // the median of five (the first drawing, which starts the helper, among
-// them). Last, a hostile page: one naming 20,000 different pictures of its
-// book, each of 2 x 2 pixels: the time it takes to be answered (made ready,
-// and drawn or refused), and the CPU time its preparation still takes once
-// it is no longer wanted (the reader went back 20 ms after it started).
+// them). Last, hostile pages: one naming 20,000 different pictures of its
+// book, each of 2 x 2 pixels, and one of 1.6 million characters placed one
+// by one: the time each takes to be answered (made ready, and drawn or
+// refused), and the CPU time its preparation still takes once it is no
+// longer wanted (the reader went back 20 ms after it started); of the
+// second, the most memory it took too.
 // Usage: epub_pictures_bench [book.epub ...]   (default: every corpus book)
 #include "epub_v3/layout/page_layout_engine.h"
 #include "epub_v3/parser/chapter_resources.h"
@@ -37,6 +39,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -70,6 +73,38 @@ double threadCpuMs()
     return double(now.tv_sec) * 1000 + double(now.tv_nsec) / 1e6;
 }
 
+// The book of these pictures, written at `path` and read; none when it
+// cannot be.
+std::optional<ParsedEpub> madeBook(const QString &title, const QString &path,
+                                   const QList<EpubFixture::Picture> &pictures)
+{
+    if (!EpubFixture::pictureBook(title, pictures, false).write(path))
+        return std::nullopt;
+    try {
+        ParsedEpub book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+        EpubAssetResolver::archiveFor(path);
+        return book;
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+// The CPU time, in milliseconds, the preparation of `page` takes in all when
+// it is no longer wanted 20 ms after it started.
+double cpuWhenNoLongerWanted(const ParsedEpub &book, const QString &page, const QByteArray &svg)
+{
+    const auto cancelled = std::make_shared<std::atomic_bool>(false);
+    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
+        const double start = threadCpuMs();
+        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
+        return threadCpuMs() - start;
+    });
+    QThread::msleep(20);
+    cancelled->store(true);
+    stopping.waitForFinished();
+    return stopping.result();
+}
+
 // A page naming `count` different pictures of its book, each 2 x 2 pixels.
 void hostilePage(int count)
 {
@@ -96,16 +131,11 @@ void hostilePage(int count)
                                .arg(body)
                                .toUtf8();
     pictures.append({QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg});
-    if (!EpubFixture::pictureBook(QStringLiteral("Pictures"), pictures, false).write(path))
+    const std::optional<ParsedEpub> made = madeBook(QStringLiteral("Pictures"), path, pictures);
+    if (!made)
         return;
-    ParsedEpub book;
-    try {
-        book = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
-    } catch (const std::exception &) {
-        return;
-    }
+    const ParsedEpub &book = *made;
     const QString page = QStringLiteral("OEBPS/images/page.svg");
-    EpubAssetResolver::archiveFor(path);
     QElapsedTimer clock;
     clock.start();
     const PicturePage::PreparedSvg prepared = ImageDecoding::preparedBookSvg(book, page, svg);
@@ -117,20 +147,12 @@ void hostilePage(int count)
                      .image.isNull();
     const double answeredMs = double(clock.nsecsElapsed()) / 1e6;
     // No longer wanted 20 ms after it started: the CPU time it takes after.
-    const auto cancelled = std::make_shared<std::atomic_bool>(false);
-    QFuture<double> stopping = QtConcurrent::run([&book, &page, &svg, cancelled] {
-        const double start = threadCpuMs();
-        ImageDecoding::preparedBookSvg(book, page, svg, cancelled);
-        return threadCpuMs() - start;
-    });
-    QThread::msleep(20);
-    cancelled->store(true);
-    stopping.waitForFinished();
+    const double afterMs = cpuWhenNoLongerWanted(book, page, svg);
     const char *answer = refused ? "refused" : drawn ? "drawn" : "not drawn";
     std::printf("\nA page naming %d different 2 x 2 pictures: made ready in %.0f ms, %s after "
                 "%.0f ms; no longer wanted 20 ms in, its preparation took %.0f ms of CPU time in "
                 "all\n",
-                count, preparedMs, answer, answeredMs, stopping.result());
+                count, preparedMs, answer, answeredMs, afterMs);
     EpubAssetResolver::clearBook(path);
 }
 
@@ -141,6 +163,73 @@ qint64 residentKib()
     if (!statm.open(QIODevice::ReadOnly))
         return 0;
     return statm.readAll().split(' ').value(1).toLongLong() * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// The most resident memory this process has held since the peak was last
+// started again (startPeak()), in KiB.
+qint64 peakKib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+bool startPeak()
+{
+    QFile clear(QStringLiteral("/proc/self/clear_refs"));
+    return clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+}
+
+// A page of one text of `characters` letters, each placed on its own (an x
+// for every one): the time it takes to be answered (made ready, and drawn
+// or refused), the most memory the process held meanwhile, and the CPU time
+// its preparation still takes once it is no longer wanted (20 ms in).
+void placedCharactersPage(qsizetype characters)
+{
+    QByteArray xs;
+    QByteArray text;
+    for (qsizetype i = 0; i < characters; ++i) {
+        xs.append(char('0' + i % 10)).append(' ');
+        text.append(char('a' + i % 26));
+    }
+    const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'>"
+                           "<text y='20' x='" + xs + "'>" + text + "</text></svg>";
+    xs.clear();
+    text.clear();
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("placed.epub"));
+    const std::optional<ParsedEpub> made = madeBook(
+        QStringLiteral("Placed"), path,
+        {{QStringLiteral("images/page.svg"), QStringLiteral("image/svg+xml"), svg}});
+    if (!made)
+        return;
+    const ParsedEpub &book = *made;
+    const QString page = QStringLiteral("OEBPS/images/page.svg");
+    const qint64 before = residentKib();
+    const bool peakKnown = startPeak();
+    QElapsedTimer clock;
+    clock.start();
+    bool drawn = false;
+    {
+        const PicturePage::PreparedSvg prepared = ImageDecoding::preparedBookSvg(book, page, svg);
+        if (prepared.missingPictures == 0)
+            drawn = !ImageDecoding::decode(prepared.bytes, true, 600, {}, prepared.pictures)
+                         .image.isNull();
+    }
+    const double answeredMs = double(clock.nsecsElapsed()) / 1e6;
+    const qint64 peak = peakKnown ? peakKib() - before : -1;
+    const double afterMs = cpuWhenNoLongerWanted(book, page, svg);
+    std::printf("\nA page of %lld characters placed one by one (%lld KB): %s after %.0f ms, "
+                "peak +%lld MB; no longer wanted 20 ms in, its preparation took %.0f ms of CPU "
+                "time in all\n",
+                qint64(characters), qint64(svg.size() / 1024), drawn ? "drawn" : "not drawn",
+                answeredMs, peak / 1024, afterMs);
+    EpubAssetResolver::clearBook(path);
 }
 
 // Pages of a book whose manifest lists `items` files, each page naming one
@@ -254,6 +343,7 @@ int main(int argc, char **argv)
     // Only the books made here: the hostile page and the large manifest.
     if (app.arguments().value(1) == QLatin1String("--made-books")) {
         hostilePage(20000);
+        placedCharactersPage(1600000);
         pagesOfLargeManifest(100000, 20);
         return 0;
     }
@@ -267,6 +357,7 @@ int main(int argc, char **argv)
     if (paths.isEmpty()) {
         std::printf("no sample books in %s\n", qPrintable(corpus.path()));
         hostilePage(20000);
+        placedCharactersPage(1600000);
         pagesOfLargeManifest(100000, 20);
         return 0;
     }
@@ -380,6 +471,7 @@ int main(int argc, char **argv)
         EpubAssetResolver::clearBook(path);
     }
     hostilePage(20000);
+    placedCharactersPage(1600000);
     pagesOfLargeManifest(100000, 20);
     return 0;
 }

@@ -1,7 +1,8 @@
 // An SVG page made ready for drawing: entities of its document type expanded,
 // what it asks of the renderer counted, default text size, characters placed
 // one by one split apart, and the book's pictures its <image> elements name
-// handed over beside it. The pictures here are fixed bytes for some paths
+// handed over beside it, with those it carries as data: addresses. The
+// pictures here are fixed bytes for some paths
 // (with a size for PNG, without one for JPEG) and none for the others, so
 // every branch runs. The page is also sized to be drawn, as every drawing
 // is, with the pictures it was handed.
@@ -25,8 +26,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             return PicturePage::Picture {QByteArray("\xff\xd8\xff"), QSize(), QStringLiteral("jpg")};
         return std::nullopt;
     };
-    const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedSvg(svg, QStringLiteral("OEBPS/images/page.svg"), bookPicture);
+    // The pictures it carries as data: addresses: a PNG read as one (with a
+    // size), anything else not a picture.
+    const auto carriedPicture = [](const QByteArray &bytes) -> std::optional<PicturePage::Picture> {
+        if (bytes.startsWith("\x89PNG"))
+            return PicturePage::Picture {bytes, QSize(4, 4)};
+        return std::nullopt;
+    };
+    PicturePage::PageRefusal why = PicturePage::PageRefusal::None;
+    const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
+        svg, QStringLiteral("OEBPS/images/page.svg"), bookPicture, nullptr, nullptr,
+        carriedPicture, &why);
+    // Refused for a reason, or made ready.
+    FUZZ_CHECK(prepared.has_value() == (why == PicturePage::PageRefusal::None));
     if (prepared) {
         // What comes back is itself a well-formed SVG that can be prepared
         // again, and made ready to be drawn with the pictures handed over.

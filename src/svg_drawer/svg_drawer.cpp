@@ -8,7 +8,9 @@
 // own that the program made for that drawing, with the pictures of the book
 // it names beside it as files. The library resolves references against the
 // page's file and loads only files in its folder (and data: URIs): nothing
-// outside that folder, nothing from an address. What fails is said on
+// outside that folder, nothing from an address. A picture beside the page
+// that cannot be read ends the page: the library would draw the page
+// without it and say nothing. What fails is said on
 // standard error, and the helper ends with a status other than 0. No Qt:
 // what it loads is what it costs.
 #include "svg_drawer/svg_limits.h"
@@ -28,6 +30,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -100,23 +103,81 @@ std::string readPage(const std::string &path)
     return page;
 }
 
-// Bytes of the files beside the page: the pictures it may draw.
-std::size_t pictureBytes(const std::string &folder, const std::string &pageName)
+// The names of the files beside the page (the pictures it may draw), and
+// their bytes in all.
+std::vector<std::string> pictureFiles(const std::string &folder, const std::string &pageName,
+                                      std::size_t &bytes)
 {
     DIR *dir = ::opendir(folder.c_str());
     if (!dir)
         fail("the page's folder could not be read: " + std::string(std::strerror(errno)));
-    std::size_t total = 0;
+    std::vector<std::string> names;
+    bytes = 0;
     while (const dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (name == "." || name == ".." || name == pageName)
             continue;
         struct stat info {};
-        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0)
-            total += std::size_t(info.st_size);
+        if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0
+            && S_ISREG(info.st_mode)) {
+            bytes += std::size_t(info.st_size);
+            names.push_back(name);
+        }
     }
     ::closedir(dir);
-    return total;
+    return names;
+}
+
+// The picture at `path` read as the library reads a picture a page names
+// (a loader of gdk-pixbuf, fed its bytes): the library leaves out one it
+// cannot read and draws the rest, so the helper refuses the page instead.
+void checkPicture(const std::string &path, const std::string &name)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        fail("a picture it shows could not be opened: " + name, SvgPixels::kPictureUnreadableStatus);
+    GdkPixbufLoader *loader = gdk_pixbuf_loader_new();
+    // Read whole, but kept small: a loader that can (JPEG's) reads it at
+    // that size, and no copy of its full size stays.
+    g_signal_connect(loader, "size-prepared",
+                     G_CALLBACK(+[](GdkPixbufLoader *self, gint width, gint height, gpointer) {
+                         const gint side = 64;
+                         if (width > side || height > side)
+                             gdk_pixbuf_loader_set_size(self, std::min(width, side),
+                                                        std::min(height, side));
+                     }),
+                     nullptr);
+    GError *error = nullptr;
+    bool read = true;
+    std::vector<unsigned char> buffer(1024 * 1024);
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            read = false;
+            break;
+        }
+        if (got == 0)
+            break;
+        if (!gdk_pixbuf_loader_write(loader, buffer.data(), gsize(got), &error)) {
+            read = false;
+            break;
+        }
+    }
+    ::close(fd);
+    // Closed whatever happened (an error of its own then not asked for).
+    const bool closed = gdk_pixbuf_loader_close(loader, read ? &error : nullptr);
+    const bool whole = read && closed && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+    g_object_unref(loader);
+    if (!whole) {
+        const std::string why = error && error->message ? error->message : "it cannot be read";
+        if (error)
+            g_error_free(error);
+        fail("a picture it shows cannot be read: " + name + ": " + why,
+             SvgPixels::kPictureUnreadableStatus);
+    }
+    malloc_trim(0);
 }
 
 // How deeply the elements of `page` nest (the root is 1), its comments,
@@ -214,13 +275,22 @@ void drawPage(int width, int height, const std::string &path)
     if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 >= path.size())
         fail("not a page's path: " + path, 2);
     const std::string page = readPage(path);
-    if (pictureBytes(path.substr(0, slash), path.substr(slash + 1))
-        > SvgLimits::kMaxPictureBytes)
+    const std::string folder = path.substr(0, slash);
+    std::size_t bytes = 0;
+    const std::vector<std::string> pictures = pictureFiles(folder, path.substr(slash + 1), bytes);
+    if (bytes > SvgLimits::kMaxPictureBytes)
         fail("its pictures are larger than " + std::to_string(SvgLimits::kMaxPictureBytes)
              + " bytes");
     if (nestingDepth(page, SvgLimits::kMaxNestingDepth) > SvgLimits::kMaxNestingDepth)
         fail("the page nests elements deeper than " + std::to_string(SvgLimits::kMaxNestingDepth)
              + " levels");
+    // An SVG beside it (made ready as a page of its own) the library reads
+    // as it reads the page; a name starting with a dot is no picture (the
+    // program's lock on the folder).
+    for (const std::string &name : pictures) {
+        if (name[0] != '.' && (name.size() < 4 || name.compare(name.size() - 4, 4, ".svg") != 0))
+            checkPicture(folder + "/" + name, name);
+    }
 
     GError *error = nullptr;
     GFile *base = g_file_new_for_path(path.c_str());

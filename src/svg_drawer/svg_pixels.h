@@ -10,7 +10,8 @@
 // draws it (ARGB32, premultiplied, in the machine's own byte order:
 // QImage::Format_ARGB32_Premultiplied). Then it waits for the next request.
 // A page it cannot draw it says why on its standard error, and ends with a
-// status other than 0; at the end of its input it ends with 0. The program
+// status other than 0 (kPictureUnreadableStatus when a picture beside it
+// cannot be read: a page is drawn whole or not at all); at the end of its input it ends with 0. The program
 // and the helper are built together and run on one machine, so the header
 // is written and read as it lies in memory. Plain C++: the helper links no
 // Qt.
@@ -35,6 +36,10 @@ struct Header
     std::uint32_t reserved;
 };
 static_assert(sizeof(Header) == 24);
+
+// The status the helper ends with when a picture beside the page cannot be
+// read (the library would leave it out and draw the rest).
+constexpr int kPictureUnreadableStatus = 3;
 
 // The longest request line, its newline included.
 constexpr std::size_t kMaxRequestBytes = 4096;

@@ -122,6 +122,117 @@ std::optional<QString> linkTarget(const pugi::xml_node &element)
 
 void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> &out);
 
+const QRegularExpression &coordinateSeparators()
+{
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    return separators;
+}
+
+// The number at `index` (-1 the last) of a drawing's coordinate list
+// ("12 30", "12,30").
+std::optional<double> coordinate(const pugi::xml_attribute &attribute, int index)
+{
+    const QString value = EpubXml::str(attribute.value()).trimmed();
+    bool ok = false;
+    const double number = value.section(coordinateSeparators(), index, index).toDouble(&ok);
+    return ok && std::isfinite(number) ? std::optional<double>(number) : std::nullopt;
+}
+
+std::optional<double> firstCoordinate(const pugi::xml_attribute &attribute)
+{
+    return coordinate(attribute, 0);
+}
+
+// Where the last character a list places stands.
+std::optional<double> lastCoordinate(const pugi::xml_attribute &attribute)
+{
+    return coordinate(attribute, -1);
+}
+
+// The element moves its text up or down from where it stood (a dy not 0).
+bool shifts(const pugi::xml_node &element)
+{
+    const pugi::xml_attribute dy = element.attribute("dy");
+    return dy && firstCoordinate(dy).value_or(1) != 0;
+}
+
+std::optional<double> lastLineIn(const pugi::xml_node &element, bool &decided);
+
+// Where the text placed last by `node` and the elements before it stands up
+// and down, the last first (see lastLineIn()).
+std::optional<double> lastLineFrom(pugi::xml_node node, bool &decided)
+{
+    for (; node && !decided; node = node.previous_sibling()) {
+        if (node.type() != pugi::node_element)
+            continue;
+        const std::optional<double> inside = lastLineIn(node, decided);
+        if (decided)
+            return inside;
+    }
+    return std::nullopt;
+}
+
+// Where the text placed last under `element` stands up and down, looking
+// from its end back: the last y given, unless a dy moved it after.
+// `decided` is set once a placement is found (none when a shift leaves the
+// place unknown); else the text before it decides.
+std::optional<double> lastLineIn(const pugi::xml_node &element, bool &decided)
+{
+    const std::optional<double> inside = lastLineFrom(element.last_child(), decided);
+    if (decided)
+        return inside;
+    if (shifts(element)) {
+        decided = true;
+        return std::nullopt;
+    }
+    if (const pugi::xml_attribute y = element.attribute("y")) {
+        decided = true;
+        return lastCoordinate(y);
+    }
+    return std::nullopt;
+}
+
+// The line the text of a drawing stands on before the piece `tspan` (its
+// y, as the pieces before it inside its <text> placed it); none when it is
+// not known.
+std::optional<double> lineBefore(const pugi::xml_node &tspan)
+{
+    bool decided = false;
+    for (pugi::xml_node at = tspan; at; at = at.parent()) {
+        const std::optional<double> line = lastLineFrom(at.previous_sibling(), decided);
+        if (decided)
+            return line;
+        const pugi::xml_node parent = at.parent();
+        if (!parent || parent.type() != pugi::node_element || shifts(parent))
+            return std::nullopt;
+        if (const pugi::xml_attribute y = parent.attribute("y"))
+            return firstCoordinate(y);
+        if (lowerLocalName(parent) == QLatin1String("text"))
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A piece of a drawing's text moves to another line: its y, or its shift
+// down, takes it off the line the text before it stands on.
+bool startsLine(const pugi::xml_node &tspan)
+{
+    const pugi::xml_attribute y = tspan.attribute("y");
+    const pugi::xml_attribute dy = tspan.attribute("dy");
+    if (!y && !dy)
+        return false;
+    const std::optional<double> shift = dy ? firstCoordinate(dy) : std::optional<double>(0);
+    if (!shift)
+        return true;
+    if (!y)
+        return *shift != 0;
+    const std::optional<double> line = lineBefore(tspan);
+    const std::optional<double> to = firstCoordinate(y);
+    if (!line || !to)
+        return true;
+    return std::abs(*to + *shift - *line) > 0.5;
+}
+
 void collectChildren(const pugi::xml_node &element, const InlineStyle &style, QList<Piece> &out)
 {
     for (const pugi::xml_node &child : element.children())
@@ -176,12 +287,16 @@ void collect(const pugi::xml_node &node, const InlineStyle &style, QList<Piece> 
     if (name == QLatin1String("tspan") && !out.isEmpty()) {
         // A piece of a drawing's text placed on a line of its own (a cover's
         // author, title and kind, a tspan each): it stands apart from the
-        // text before it, on a new line when it moves down, else after a
-        // space, as the picture shows them.
-        const bool newLine = node.attribute("y") || node.attribute("dy");
-        if (newLine)
+        // text before it, on a new line when it moves to another line, else
+        // after a space, as the picture shows them. A piece whose characters
+        // are placed one by one on the same line is the text running on, as
+        // it was set.
+        const pugi::xml_attribute x = node.attribute("x");
+        const bool placedOneByOne = x
+            && EpubXml::str(x.value()).trimmed().contains(coordinateSeparators());
+        if (startsLine(node))
             out.append(Piece {runWithStyle(style, QStringLiteral("\n")), true, {}});
-        else if (node.attribute("x") || node.attribute("dx"))
+        else if ((x && !placedOneByOne) || node.attribute("dx"))
             out.append(Piece {runWithStyle(style, QStringLiteral(" ")), false, {}});
     }
     if (name == QLatin1String("ruby")) {

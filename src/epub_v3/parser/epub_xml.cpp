@@ -524,24 +524,28 @@ bool isElement(const pugi::xml_node &element, const char *uri, const char *local
     return prefix.isEmpty() || boundUri(element, prefix) == QLatin1String(uri);
 }
 
-QString namespacedAttribute(const pugi::xml_node &element, const char *uri, const char *local,
-                            bool *found)
+pugi::xml_attribute namespacedAttributeNode(const pugi::xml_node &element, const char *uri,
+                                            const char *local)
 {
-    if (found)
-        *found = false;
     for (const pugi::xml_attribute &attribute : element.attributes()) {
         const QString name = str(attribute.name());
         const QString prefix = prefixOf(name);
         if (prefix.isEmpty() || prefix == QLatin1String("xmlns")
             || name.mid(prefix.size() + 1) != QLatin1String(local))
             continue;
-        if (boundUri(element, prefix) == QLatin1String(uri)) {
-            if (found)
-                *found = true;
-            return str(attribute.value());
-        }
+        if (boundUri(element, prefix) == QLatin1String(uri))
+            return attribute;
     }
     return {};
+}
+
+QString namespacedAttribute(const pugi::xml_node &element, const char *uri, const char *local,
+                            bool *found)
+{
+    const pugi::xml_attribute attribute = namespacedAttributeNode(element, uri, local);
+    if (found)
+        *found = bool(attribute);
+    return attribute ? str(attribute.value()) : QString();
 }
 
 namespace {

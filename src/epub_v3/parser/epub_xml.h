@@ -56,6 +56,11 @@ QString namespaceUri(const pugi::xml_node &element);
 // packages that forget or misspell their namespace still open.
 bool isElement(const pugi::xml_node &element, const char *uri, const char *local);
 
+// The attribute with this local name whose prefix is bound to `uri`,
+// whatever the prefix is; a null attribute when there is none.
+pugi::xml_attribute namespacedAttributeNode(const pugi::xml_node &element, const char *uri,
+                                            const char *local);
+
 // The value of the attribute with this local name whose prefix is bound to
 // `uri`, whatever the prefix is; empty when there is none.
 QString namespacedAttribute(const pugi::xml_node &element, const char *uri, const char *local,

@@ -6,6 +6,7 @@
 #include "epub_v3/parser/picture_page_parts.h"
 #include "epub_v3/parser/svg_entities.h"
 
+#include <QCryptographicHash>
 #include <QHash>
 #include <QSet>
 
@@ -30,16 +31,59 @@ bool drawsNothing(const QString &localName)
         || localName == QLatin1String("style");
 }
 
-// The picture an <image> names: its href, or else its xlink:href, as the
-// chapter parser and the SVG renderer read them.
+// The attribute naming the picture an <image> shows: its href, or else its
+// xlink:href, as the chapter parser and the SVG renderer read them.
+pugi::xml_attribute imageHrefAttribute(const pugi::xml_node &image)
+{
+    if (const pugi::xml_attribute plain = image.attribute("href"))
+        return plain;
+    if (const pugi::xml_attribute linked
+        = EpubXml::namespacedAttributeNode(image, "http://www.w3.org/1999/xlink", "href"))
+        return linked;
+    return image.attribute("xlink:href");
+}
+
+// A data: address: its bytes as its value starts (white space before it
+// passed over).
+bool isDataAddress(const char *value)
+{
+    while (*value == ' ' || *value == '\t' || *value == '\n' || *value == '\r')
+        ++value;
+    return qstrnicmp(value, "data:", 5) == 0;
+}
+
+// The picture an <image> names.
 QString imageHref(const pugi::xml_node &image)
 {
-    if (EpubXml::hasAttribute(image, "href"))
-        return trimText(EpubXml::attribute(image, "href"));
-    bool found = false;
-    const QString href
-        = EpubXml::namespacedAttribute(image, "http://www.w3.org/1999/xlink", "href", &found);
-    return trimText(found ? href : EpubXml::attribute(image, "xlink:href"));
+    return trimText(EpubXml::str(imageHrefAttribute(image).value()));
+}
+
+// The bytes a data: address carries, and whether it says it is an SVG;
+// none when it is no data: address.
+struct Carried
+{
+    QByteArray bytes;
+    bool svg = false;
+};
+std::optional<Carried> carriedBytes(const char *value, bool kindOnly = false)
+{
+    const QByteArrayView address = QByteArrayView(value).trimmed();
+    if (address.size() < 5 || qstrnicmp(address.data(), "data:", 5) != 0)
+        return std::nullopt;
+    const qsizetype comma = address.indexOf(',');
+    if (comma < 0)
+        return Carried {};
+    const QByteArray header = address.sliced(5, comma - 5).toByteArray().toLower();
+    const QByteArrayView data = address.sliced(comma + 1);
+    Carried carried;
+    carried.svg = header.startsWith("image/svg");
+    if (kindOnly)
+        return carried;
+    if (header.endsWith(";base64"))
+        carried.bytes = QByteArray::fromBase64(data.toByteArray());
+    else
+        carried.bytes = QByteArray::fromPercentEncoding(data.toByteArray());
+    return carried;
 }
 
 // The archive path of the picture `href` names from an SVG at `svgFullPath`;
@@ -90,17 +134,24 @@ bool drawsNothingByDesign(const pugi::xml_node &root)
 }
 
 // `svg` read as an SVG document: entities its document type declares
-// expanded first, within the bounds. None, with `error` set, otherwise.
+// expanded first, within the bounds. None, with `error` and `why` set,
+// otherwise.
 bool loadSvg(pugi::xml_document &doc, const QByteArray &svg, const QString &svgFullPath,
-             QString *error)
+             QString *error, PageRefusal *why)
 {
+    *why = PageRefusal::BeyondBounds;
     if (svg.size() > kMaxSvgBytes) {
         *error = QStringLiteral("it is larger than %1 bytes").arg(kMaxSvgBytes);
         return false;
     }
     const std::optional<QByteArray> expanded = SvgEntities::withEntitiesExpanded(svg, error);
-    if (!expanded)
+    if (!expanded) {
+        // Its entities past their bounds, or its document type unreadable.
+        if (error->startsWith(QLatin1String("its document type cannot be read")))
+            *why = PageRefusal::Unreadable;
         return false;
+    }
+    *why = PageRefusal::Unreadable;
     try {
         EpubXml::load(doc, *expanded, svgFullPath);
     } catch (const EpubError &failure) {
@@ -111,10 +162,12 @@ bool loadSvg(pugi::xml_document &doc, const QByteArray &svg, const QString &svgF
         *error = QStringLiteral("it is no SVG document");
         return false;
     }
+    *why = PageRefusal::BeyondBounds;
     if (Parts::nestingDepth(doc.document_element(), kMaxNestingDepth) > kMaxNestingDepth) {
         *error = QStringLiteral("it nests elements deeper than %1 levels").arg(kMaxNestingDepth);
         return false;
     }
+    *why = PageRefusal::None;
     return true;
 }
 
@@ -137,7 +190,8 @@ std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFu
 {
     pugi::xml_document doc;
     QString error;
-    if (!loadSvg(doc, svg, svgFullPath, &error))
+    PageRefusal why = PageRefusal::None;
+    if (!loadSvg(doc, svg, svgFullPath, &error, &why))
         return std::nullopt;
     const pugi::xml_node root = doc.document_element();
     // Walks the groups below the root; any element that draws, other than
@@ -192,13 +246,6 @@ void removeHrefs(pugi::xml_node element)
     }
 }
 
-bool fail(QString *error, const QString &reason)
-{
-    if (error)
-        *error = reason;
-    return false;
-}
-
 } // namespace
 
 namespace {
@@ -217,31 +264,58 @@ private:
     QByteArray &m_out;
 };
 
-// Made ready to be drawn (`drawWidth` set), `beside` names the pictures that
-// lie beside the page; otherwise `bookPicture` gives the pictures of the book.
-std::optional<PreparedSvg>
-prepare(const QByteArray &svg, const QString &svgFullPath,
-        const std::function<std::optional<Picture>(const QString &path)> &bookPicture,
-        QString *error, std::optional<int> drawWidth, const QSet<QString> *beside = nullptr,
-        const std::atomic_bool *stop = nullptr)
+// Where an SVG page's pictures come from while it is made ready.
+struct PictureSources
 {
+    // Made ready to be drawn: the pictures that lie beside the page.
+    const QSet<QString> *beside = nullptr;
+    // Otherwise: the pictures of the book, and those the page carries.
+    const std::function<std::optional<Picture>(const QString &path)> *book = nullptr;
+    const std::function<std::optional<Picture>(const QByteArray &bytes)> *carried = nullptr;
+};
+
+// The pictures a page names, each once: by its archive path, or the data:
+// address that carries it.
+struct NamedPicture
+{
+    QList<pugi::xml_node> images;
+    bool carried = false;
+};
+
+std::optional<PreparedSvg> prepare(const QByteArray &svg, const QString &svgFullPath,
+                                   const PictureSources &sources, QString *error,
+                                   PageRefusal *refusal, std::optional<int> drawWidth,
+                                   const std::atomic_bool *stop)
+{
+    const auto refuse = [error, refusal](PageRefusal why, const QString &reason) {
+        if (error)
+            *error = reason;
+        if (refusal)
+            *refusal = why;
+        return std::optional<PreparedSvg>();
+    };
+    const auto stopped = [stop] { return stop && stop->load(); };
+    const auto notWanted = [&refuse] {
+        return refuse(PageRefusal::NotWanted, QStringLiteral("the page is no longer wanted"));
+    };
     pugi::xml_document doc;
     QString reason;
-    if (!loadSvg(doc, svg, svgFullPath, &reason)) {
-        fail(error, reason);
-        return std::nullopt;
-    }
+    PageRefusal why = PageRefusal::None;
+    if (!loadSvg(doc, svg, svgFullPath, &reason, &why))
+        return refuse(why, reason);
+    if (stopped())
+        return notWanted();
     pugi::xml_node root = doc.document_element();
-    // What the renderer would be asked to draw, before anything is written in.
+    // What the renderer would be asked to draw, before anything is made or
+    // written in: characters placed one by one count the spans they become.
     const std::optional<qint64> drawn = Parts::drawnElements(root, kMaxDrawnElements);
-    if (!drawn) {
-        fail(error, QStringLiteral("an element of it draws itself"));
-        return std::nullopt;
-    }
-    if (*drawn > kMaxDrawnElements) {
-        fail(error, QStringLiteral("it draws more than %1 elements").arg(kMaxDrawnElements));
-        return std::nullopt;
-    }
+    if (!drawn)
+        return refuse(PageRefusal::Unreadable, QStringLiteral("an element of it draws itself"));
+    if (*drawn > kMaxDrawnElements)
+        return refuse(PageRefusal::BeyondBounds,
+                      QStringLiteral("it draws more than %1 elements").arg(kMaxDrawnElements));
+    if (stopped())
+        return notWanted();
     PreparedSvg result;
     result.blank = drawsNothingByDesign(root);
     // The document type dropped (and the entities it declared expanded):
@@ -256,11 +330,16 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
         changed = true;
     }
     // The <image> elements naming a picture of the book, by its archive
-    // path; and the markup's size without the pictures already in it. Made
-    // ready to be drawn, a page names only the pictures beside it.
-    QHash<QString, QList<pugi::xml_node>> named;
+    // path, and those carrying one, by its address; the texts whose
+    // characters are placed one by one, and what splitting them adds; and
+    // the markup's size without the pictures it carries. Made ready to be
+    // drawn, a page names only the pictures beside it.
+    QHash<QString, NamedPicture> named;
     QStringList order;
+    std::vector<pugi::xml_node> placed;
+    qint64 placedBytes = 0;
     qint64 inlineBytes = 0;
+    qint64 stayingBytes = 0; // of the pictures it carries that stay in it
     const auto visit = [&](const pugi::xml_node &parent, const auto &self) -> void {
         for (pugi::xml_node child : parent.children()) {
             if (child.type() != pugi::node_element)
@@ -270,27 +349,47 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
             // an element of the page.
             const bool filterPicture = name == QLatin1String("feImage");
             if (name == QLatin1String("image") || filterPicture) {
-                const QString href = imageHref(child);
-                if (href.startsWith(QLatin1String("data:"), Qt::CaseInsensitive)) {
-                    inlineBytes += href.size();
+                const pugi::xml_attribute hrefAttribute = imageHrefAttribute(child);
+                if (isDataAddress(hrefAttribute.value())) {
+                    const qint64 bytes = qint64(std::strlen(hrefAttribute.value()));
+                    inlineBytes += bytes;
+                    // An SVG it carries the renderer draws as part of the
+                    // page, and so does a page made ready to be drawn.
+                    if (!sources.carried || !*sources.carried
+                        || carriedBytes(hrefAttribute.value(), true)->svg) {
+                        stayingBytes += bytes;
+                        continue;
+                    }
+                    // Named by what it carries, read from its first <image>.
+                    const QString key = QLatin1Char('\x01')
+                        + QString::fromLatin1(QCryptographicHash::hash(
+                                                  QByteArrayView(hrefAttribute.value()).trimmed(),
+                                                  QCryptographicHash::Sha256)
+                                                  .toHex());
+                    if (!named.contains(key)) {
+                        order.append(key);
+                        named[key].carried = true;
+                    }
+                    named[key].images.append(child);
                     continue;
                 }
+                const QString href = imageHref(child);
                 if (href.isEmpty() || (filterPicture && href.startsWith(QLatin1Char('#'))))
                     continue;
-                if (beside) {
-                    if (!beside->contains(href)) {
+                if (sources.beside) {
+                    if (!sources.beside->contains(href)) {
                         removeHrefs(child);
                         ++result.missingPictures;
                         changed = true;
                     }
                     continue;
                 }
-                if (!bookPicture)
+                if (!sources.book || !*sources.book)
                     continue;
                 if (const std::optional<QString> path = bookPicturePath(href, svgFullPath)) {
                     if (!named.contains(*path))
                         order.append(*path);
-                    named[*path].append(child);
+                    named[*path].images.append(child);
                 } else {
                     // The reference goes either way: the renderer never
                     // looks for it anywhere else.
@@ -300,59 +399,94 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
                 }
                 continue;
             }
-            if ((name == QLatin1String("text") || name == QLatin1String("tspan"))
-                && Parts::splitPlacedCharacters(child)) {
-                changed = true;
-                continue;
+            if (name == QLatin1String("text") || name == QLatin1String("tspan")) {
+                const Parts::PlacedCharacters characters
+                    = Parts::placedCharacters(child, kMaxDrawnElements);
+                if (characters.spans > 0) {
+                    placed.push_back(child);
+                    placedBytes += characters.bytes;
+                    continue;
+                }
             }
             self(child, self);
         }
     };
     visit(doc, visit);
+    if (svg.size() - inlineBytes + placedBytes > kMaxSvgMarkupBytes)
+        return refuse(PageRefusal::BeyondBounds,
+                      QStringLiteral("its markup is larger than %1 bytes").arg(kMaxSvgMarkupBytes));
+    // Characters placed one by one, split now that what they make is known
+    // to be within the bounds.
+    for (const pugi::xml_node &text : placed) {
+        if (stopped())
+            return notWanted();
+        changed = Parts::splitPlacedCharacters(text) || changed;
+    }
     // Characters placed one by one went one level deeper: the page drawn
     // is the one whose nesting counts.
-    if (changed && Parts::nestingDepth(root, kMaxNestingDepth) > kMaxNestingDepth) {
-        fail(error, QStringLiteral("it nests elements deeper than %1 levels").arg(kMaxNestingDepth));
-        return std::nullopt;
-    }
-    if (svg.size() - inlineBytes > kMaxSvgMarkupBytes) {
-        fail(error, QStringLiteral("its markup is larger than %1 bytes").arg(kMaxSvgMarkupBytes));
-        return std::nullopt;
-    }
+    if (changed && Parts::nestingDepth(root, kMaxNestingDepth) > kMaxNestingDepth)
+        return refuse(PageRefusal::BeyondBounds,
+                      QStringLiteral("it nests elements deeper than %1 levels").arg(kMaxNestingDepth));
     // Each picture is read once and handed over once, beside the page,
-    // within the bounds for pictures; past them the rest are left out like
-    // missing ones. Every <image> naming it names that file, which the
-    // renderer reads and decodes once.
-    // Past the bounds, the pictures left are not read: the page is not
-    // drawn whole however they are.
-    qint64 pictureBytes = inlineBytes;
+    // within the bounds for pictures: one larger than they allow alone is
+    // left out, and past them the rest are left out too (too many
+    // together), and not read: the page is not drawn whole however they
+    // are. Every <image> naming it names that file, which the renderer
+    // reads and decodes once. The pictures the page carries are counted
+    // as those of the book, which they become; an SVG it carries counts
+    // in its markup's bytes.
+    qint64 pictureBytes = stayingBytes;
     qint64 picturePixels = 0;
     bool full = false;
-    for (const QString &path : std::as_const(order)) {
-        if (stop && stop->load()) {
-            fail(error, QStringLiteral("the page is no longer wanted"));
-            return std::nullopt;
+    for (const QString &key : std::as_const(order)) {
+        if (stopped())
+            return notWanted();
+        const NamedPicture &picture = named[key];
+        const QList<pugi::xml_node> &images = picture.images;
+        std::optional<Picture> read;
+        if (!full) {
+            if (picture.carried) {
+                const std::optional<Carried> carried
+                    = carriedBytes(imageHrefAttribute(images.first()).value());
+                read = (*sources.carried)(carried ? carried->bytes : QByteArray());
+                // None from the reader: its bytes are no picture it reads.
+                if (!read) {
+                    read = Picture();
+                    read->refusal = Picture::Refusal::Damaged;
+                }
+            } else {
+                read = (*sources.book)(key);
+            }
         }
-        const QList<pugi::xml_node> &images = named.value(path);
-        std::optional<Picture> picture;
-        bool tooLarge = full;
-        if (!full)
-            picture = bookPicture(path);
-        if (picture && picture->refusal != Picture::Refusal::None) {
-            tooLarge = picture->refusal == Picture::Refusal::TooLarge;
-            if (!tooLarge)
-                result.picturesOfKindNotDrawn += int(images.size());
-            picture.reset();
-        } else if (picture) {
-            const qint64 pixels = picture->size.isValid()
-                ? qint64(picture->size.width()) * picture->size.height()
+        int *refused = nullptr;
+        if (full) {
+            refused = &result.picturesTooMany;
+        } else if (read && read->refusal != Picture::Refusal::None) {
+            switch (read->refusal) {
+            case Picture::Refusal::TooLarge:
+                refused = &result.picturesTooLarge;
+                break;
+            case Picture::Refusal::Damaged:
+                refused = &result.picturesDamaged;
+                break;
+            default:
+                refused = &result.picturesOfKindNotDrawn;
+                break;
+            }
+            read.reset();
+        } else if (read) {
+            const qint64 pixels = read->size.isValid()
+                ? qint64(read->size.width()) * read->size.height()
                 : 0;
-            const qint64 cost = pictureCost(picture->bytes.size());
-            if (pictureBytes + cost > kMaxPictureBytes
-                || picturePixels + pixels > kMaxPicturePixels) {
-                picture.reset();
-                tooLarge = true;
-                // One too large alone leaves room for the others.
+            const qint64 cost = pictureCost(read->bytes.size());
+            if (cost > kMaxPictureBytes || pixels > kMaxPicturePixels) {
+                // Larger than any page may show: the others still have room.
+                read.reset();
+                refused = &result.picturesTooLarge;
+            } else if (pictureBytes + cost > kMaxPictureBytes
+                       || picturePixels + pixels > kMaxPicturePixels) {
+                read.reset();
+                refused = &result.picturesTooMany;
                 full = pictureBytes + kMinPictureCost > kMaxPictureBytes
                     || picturePixels >= kMaxPicturePixels;
             } else {
@@ -361,19 +495,19 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
             }
         }
         changed = true;
-        if (!picture) {
+        if (!read) {
             for (pugi::xml_node image : images)
                 removeHrefs(image);
             result.missingPictures += int(images.size());
-            if (tooLarge)
-                result.picturesTooLarge += int(images.size());
+            if (refused)
+                *refused += int(images.size());
             continue;
         }
-        const QString file = QStringLiteral("picture-%1.%2")
-                                 .arg(result.pictures.size() + 1)
-                                 .arg(picture->suffix == QLatin1String("jpg") ? QStringLiteral("jpg")
-                                                                              : QStringLiteral("png"));
-        result.pictures.append(PictureFile {file, picture->bytes});
+        const QString suffix = read->suffix == QLatin1String("jpg") ? QStringLiteral("jpg")
+            : read->suffix == QLatin1String("svg")                   ? QStringLiteral("svg")
+                                                                     : QStringLiteral("png");
+        const QString file = QStringLiteral("picture-%1.%2").arg(result.pictures.size() + 1).arg(suffix);
+        result.pictures.append(PictureFile {file, read->bytes});
         const QByteArray reference = file.toUtf8();
         for (pugi::xml_node image : images) {
             removeHrefs(image);
@@ -399,19 +533,27 @@ prepare(const QByteArray &svg, const QString &svgFullPath,
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
             const std::function<std::optional<Picture>(const QString &path)> &bookPicture,
-            QString *error, const std::atomic_bool *stop)
+            QString *error, const std::atomic_bool *stop,
+            const std::function<std::optional<Picture>(const QByteArray &bytes)> &readPicture,
+            PageRefusal *refusal)
 {
-    return prepare(svg, svgFullPath, bookPicture, error, std::nullopt, nullptr, stop);
+    PictureSources sources;
+    sources.book = &bookPicture;
+    sources.carried = &readPicture;
+    return prepare(svg, svgFullPath, sources, error, refusal, std::nullopt, stop);
 }
 
 std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width, QString *error,
-                                              const QList<PictureFile> &pictures)
+                                              const QList<PictureFile> &pictures,
+                                              const std::atomic_bool *stop, PageRefusal *refusal)
 {
     QSet<QString> beside;
     for (const PictureFile &picture : pictures)
         beside.insert(picture.name);
+    PictureSources sources;
+    sources.beside = &beside;
     std::optional<PreparedSvg> prepared
-        = prepare(svg, QStringLiteral("picture.svg"), {}, error, width, &beside);
+        = prepare(svg, QStringLiteral("picture.svg"), sources, error, refusal, width, stop);
     if (prepared)
         prepared->pictures = pictures;
     return prepared;

@@ -35,16 +35,20 @@ std::optional<QString> framedPicture(const QByteArray &svg, const QString &svgFu
 constexpr qsizetype kMaxSvgBytes = qsizetype(SvgLimits::kMaxPageBytes);
 // Elements nested inside one another, the root counting 1.
 constexpr int kMaxNestingDepth = SvgLimits::kMaxNestingDepth;
-// Bytes of its markup: the document without the data: pictures it carries.
+// Bytes of its markup: the document without the data: pictures it carries,
+// with what splitting its characters placed one by one adds.
 constexpr qsizetype kMaxSvgMarkupBytes = 8 * 1024 * 1024;
 // Elements drawn, each <use> (and each reference to a clip path, mask,
 // marker, filter or pattern) counting the elements it draws again, multiplied out
 // through references to references; a filter primitive, which works on
-// every pixel it covers, counts as kFilterPrimitiveWeight elements.
+// every pixel it covers, counts as kFilterPrimitiveWeight elements; a text
+// whose characters are placed one by one counts a span for each, as it is
+// drawn. Counted before anything of the page is made.
 constexpr qint64 kMaxDrawnElements = 60000;
 constexpr qint64 kFilterPrimitiveWeight = 500;
 // Bytes of the pictures of the book it shows (handed over beside it, or
-// carried in it), and the pixels they decode to.
+// carried in it as data: addresses, which are handed over beside it too),
+// and the pixels they decode to.
 constexpr qint64 kMaxPictureBytes = qint64(SvgLimits::kMaxPictureBytes);
 constexpr qint64 kMaxPicturePixels = 64LL * 1024 * 1024;
 // What a picture handed over costs however small it is: a file written
@@ -59,7 +63,8 @@ constexpr qint64 pictureCost(qint64 bytes)
 // The entities its document type declares: svg_entities.h.
 
 // A picture of the book an SVG page shows: its file as the renderer reads it
-// (a PNG or a JPEG, "png" or "jpg" its ending), and its size in pixels (an
+// (a PNG or a JPEG, "png" or "jpg" its ending, or an SVG made ready as a page
+// of its own that names no picture, "svg"), and its size in pixels (an
 // invalid size when it is not known).
 struct Picture
 {
@@ -67,9 +72,9 @@ struct Picture
     QSize size;
     QString suffix = QStringLiteral("png");
     // A picture of the book that is not drawn (its bytes then empty), and
-    // why: of a kind the renderer does not draw (an SVG, say), or larger
-    // than any page may show.
-    enum class Refusal { None, KindNotDrawn, TooLarge };
+    // why: of a kind the renderer does not draw (an SVG, say), larger than
+    // any page may show, or damaged (of a kind drawn, but not readable).
+    enum class Refusal { None, KindNotDrawn, TooLarge, Damaged };
     Refusal refusal = Refusal::None;
 };
 
@@ -93,10 +98,22 @@ struct PreparedSvg
     // (missing, unreadable, another file or address, beyond the bounds for
     // pictures): left out.
     int missingPictures = 0;
-    // Of those, the ones that are in the book: too large (alone, or past the
-    // bounds for pictures with those before them), or of a kind not drawn.
+    // Of those, the ones that are in the book (or carried in the page): too
+    // large alone, past the bounds for pictures with those before them (too
+    // many together), of a kind not drawn, or damaged.
     int picturesTooLarge = 0;
+    int picturesTooMany = 0;
     int picturesOfKindNotDrawn = 0;
+    int picturesDamaged = 0;
+    // Why it was not prepared (preparedSvg() gave none), when it came back
+    // as it was: see PageRefusal.
+    enum class PageRefusal {
+        None,
+        Unreadable, // no well-formed SVG document
+        BeyondBounds, // asks more of the renderer than the bounds above allow
+        NotWanted, // no longer wanted while it was made ready
+    };
+    PageRefusal refusal = PageRefusal::None;
     // Nothing in it draws (only titles, descriptions, metadata, styles and
     // definitions): an empty page by design.
     bool blank = false;
@@ -126,12 +143,19 @@ constexpr int kMaxDrawnSide = SvgLimits::kMaxSide;
 // aside, expanded above) reaches the renderer, attribute defaults included.
 // A filter's <feImage> naming a picture of the book is handled as an <image>
 // is (one naming an element of the page is left as it is). Once the page
-// is no longer wanted (`stop` set), its pictures are no longer read and
-// none is returned.
+// is no longer wanted (`stop` set), nothing more of it is made, its
+// pictures are no longer read, and none is returned. Given `readPicture`, a
+// picture the page carries as a data: address (but an SVG, which stays where
+// it is) is read with it from its bytes and handed over beside the page as a
+// picture of the book is, within the same bounds. `refusal` (when given)
+// says why none is returned.
+using PageRefusal = PreparedSvg::PageRefusal;
 std::optional<PreparedSvg>
 preparedSvg(const QByteArray &svg, const QString &svgFullPath,
             const std::function<std::optional<Picture>(const QString &path)> &bookPicture = {},
-            QString *error = nullptr, const std::atomic_bool *stop = nullptr);
+            QString *error = nullptr, const std::atomic_bool *stop = nullptr,
+            const std::function<std::optional<Picture>(const QByteArray &bytes)> &readPicture = {},
+            PageRefusal *refusal = nullptr);
 
 // preparedSvg() of a page whose pictures are `pictures` (beside it, as
 // preparedSvg() hands them over; its <image> elements naming anything else
@@ -141,9 +165,12 @@ preparedSvg(const QByteArray &svg, const QString &svgFullPath,
 // would give it, so that drawn at its own size it is the page fitted to that
 // size. Its own size is its width and height when both are absolute lengths,
 // else its view box, else 300 × 150.
+// Once no longer wanted (`stop` set), nothing more of it is made.
 std::optional<PreparedSvg> preparedForDrawing(const QByteArray &svg, int width,
                                               QString *error = nullptr,
-                                              const QList<PictureFile> &pictures = {});
+                                              const QList<PictureFile> &pictures = {},
+                                              const std::atomic_bool *stop = nullptr,
+                                              PageRefusal *refusal = nullptr);
 
 // The chapter document standing for a picture page: an XHTML body holding one
 // <img> whose src is `src` (an archive path or a reference the asset

@@ -136,7 +136,9 @@ std::optional<qint64> drawnElements(const pugi::xml_node &root, qint64 limit)
         stack.pop_back();
         const bool filterPrimitive
             = step.inFilter && EpubXml::localName(step.node) != QLatin1String("filter");
-        qint64 total = filterPrimitive ? kFilterPrimitiveWeight : 1;
+        // Characters placed one by one are drawn as a span each.
+        qint64 total = (filterPrimitive ? kFilterPrimitiveWeight : 1)
+            + placedCharacters(step.node, limit).spans;
         for (const pugi::xml_node &dependency : dependencies(step.node))
             total = saturated(total + counted.at(dependency.internal_object()));
         counted.emplace(key, total);

@@ -8,16 +8,44 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <optional>
 
 namespace PicturePage::Parts {
 
 namespace {
 
-// The numbers of a coordinate list ("0,12,24" or "0 12 24").
-QStringList coordinates(const pugi::xml_node &element, const char *name)
+bool isSeparator(char c)
 {
-    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
-    return EpubXml::attribute(element, name).split(separators, Qt::SkipEmptyParts);
+    return c == ' ' || c == ',' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+// The numbers of a coordinate list ("0,12,24" or "0 12 24"), at most `most`
+// of them; `count` (when given) is told how many it holds, counted up to
+// `countUpTo`. Read straight from the attribute: a list may hold millions.
+QList<QByteArray> coordinates(const pugi::xml_node &element, const char *name, qsizetype most,
+                              qint64 *count = nullptr, qint64 countUpTo = 0)
+{
+    QList<QByteArray> found;
+    qint64 counted = 0;
+    const char *at = element.attribute(name).value();
+    while (*at) {
+        while (*at && isSeparator(*at))
+            ++at;
+        if (!*at)
+            break;
+        const char *start = at;
+        while (*at && !isSeparator(*at))
+            ++at;
+        if (found.size() < most)
+            found.append(QByteArray(start, at - start));
+        ++counted;
+        if (found.size() >= most && (!count || counted > countUpTo))
+            break;
+    }
+    if (count)
+        *count = counted;
+    return found;
 }
 
 bool preservesSpace(pugi::xml_node node)
@@ -29,18 +57,14 @@ bool preservesSpace(pugi::xml_node node)
     return false;
 }
 
-} // namespace
-
-bool splitPlacedCharacters(pugi::xml_node element)
+// The text of a text or tspan holding only text, as the renderer would read
+// it; none when it holds an element.
+std::optional<QString> textOnly(const pugi::xml_node &element)
 {
-    const QStringList xs = coordinates(element, "x");
-    const QStringList ys = coordinates(element, "y");
-    if (xs.size() < 2 && ys.size() < 2)
-        return false;
     QString text;
     for (const pugi::xml_node &child : element.children()) {
         if (child.type() == pugi::node_element)
-            return false;
+            return std::nullopt;
         if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata)
             text += EpubXml::str(child.value());
     }
@@ -53,17 +77,56 @@ bool splitPlacedCharacters(pugi::xml_node element)
         text.replace(spaces, QStringLiteral(" "));
         text = text.trimmed();
     }
-    // One place per character as a reader sees it: a letter keeps its
-    // combining marks, a pair of surrogates stays whole.
-    QStringList characters;
-    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
-    qsizetype start = 0;
-    for (qsizetype end = clusters.toNextBoundary(); end > start; end = clusters.toNextBoundary()) {
-        characters.append(text.mid(start, end - start));
-        start = end;
-    }
-    if (characters.isEmpty())
+    return text;
+}
+
+bool isPlacedText(const pugi::xml_node &element)
+{
+    const QString name = EpubXml::localName(element);
+    return name == QLatin1String("text") || name == QLatin1String("tspan");
+}
+
+} // namespace
+
+PlacedCharacters placedCharacters(const pugi::xml_node &element, qint64 limit)
+{
+    if (element.type() != pugi::node_element || !isPlacedText(element))
+        return {};
+    qint64 xCount = 0;
+    qint64 yCount = 0;
+    coordinates(element, "x", 0, &xCount, limit);
+    coordinates(element, "y", 0, &yCount, limit);
+    if (xCount < 2 && yCount < 2)
+        return {};
+    const std::optional<QString> text = textOnly(element);
+    if (!text)
+        return {};
+    // One place per character as a reader sees it, counted no further than
+    // there are places (and the limit).
+    const qint64 places = std::min(std::max(xCount, yCount), limit + 1);
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, *text);
+    qint64 spans = 0;
+    for (qsizetype start = 0, end = clusters.toNextBoundary(); end > start && spans < places;
+         start = end, end = clusters.toNextBoundary())
+        ++spans;
+    if (spans == 0)
+        return {};
+    // Each span: its tags, its places and its character; the text after the
+    // last place runs on in the last one.
+    constexpr qint64 kSpanMarkup = sizeof("<tspan x=\"\" y=\"\"></tspan>") - 1;
+    const qint64 bytes = spans * kSpanMarkup + qint64(std::strlen(element.attribute("x").value()))
+        + qint64(std::strlen(element.attribute("y").value())) + text->toUtf8().size();
+    return {spans, bytes};
+}
+
+bool splitPlacedCharacters(pugi::xml_node element)
+{
+    const PlacedCharacters placed = placedCharacters(element, std::numeric_limits<qint64>::max() - 1);
+    if (placed.spans == 0)
         return false;
+    const QList<QByteArray> xs = coordinates(element, "x", qsizetype(placed.spans));
+    const QList<QByteArray> ys = coordinates(element, "y", qsizetype(placed.spans));
+    const QString text = *textOnly(element);
     while (element.first_child())
         element.remove_child(element.first_child());
     element.remove_attribute("x");
@@ -75,24 +138,22 @@ bool splitPlacedCharacters(pugi::xml_node element)
         = (name.contains(QLatin1Char(':')) ? name.section(QLatin1Char(':'), 0, 0) + QStringLiteral(":tspan")
                                             : QStringLiteral("tspan"))
               .toUtf8();
-    const qsizetype placed = std::min(std::max(xs.size(), ys.size()), characters.size());
-    QString rest;
+    // One span per placed character (a letter keeps its combining marks, a
+    // pair of surrogates stays whole); the rest runs on in the last.
+    QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, text);
     pugi::xml_node last;
-    for (qsizetype i = 0; i < characters.size(); ++i) {
-        if (i >= placed) {
-            rest += characters.at(i);
-            continue;
-        }
+    qsizetype start = 0;
+    for (qint64 i = 0; i < placed.spans; ++i) {
+        const qsizetype end = clusters.toNextBoundary();
         last = element.append_child(spanName.constData());
         if (i < xs.size())
-            last.append_attribute("x").set_value(xs.at(i).toUtf8().constData());
+            last.append_attribute("x").set_value(xs.at(i).constData());
         if (i < ys.size())
-            last.append_attribute("y").set_value(ys.at(i).toUtf8().constData());
-        last.append_child(pugi::node_pcdata).set_value(characters.at(i).toUtf8().constData());
-    }
-    if (!rest.isEmpty()) {
-        pugi::xml_node text = last.first_child();
-        text.set_value((EpubXml::str(text.value()) + rest).toUtf8().constData());
+            last.append_attribute("y").set_value(ys.at(i).constData());
+        const qsizetype through = i + 1 == placed.spans ? text.size() : end;
+        last.append_child(pugi::node_pcdata)
+            .set_value(text.mid(start, through - start).toUtf8().constData());
+        start = end;
     }
     return true;
 }

@@ -202,6 +202,18 @@ private slots:
                    "<tspan x=\"40\" dy=\"200\">SOUS LE <tspan>VENT"
                    "</tspan></tspan><tspan x=\"300\">Roman</tspan></text></svg></div>")
             << QStringLiteral("P[Jean-Bernard Pouy\nJoe G. Pinelli\nSOUS LE VENT Roman]");
+        // A piece placed on the line the text stands on runs on along it
+        // (after a space when placed apart, at once when its characters are
+        // placed one by one); only a piece moved to another line starts one.
+        QTest::newRow("svg text pieces on one line")
+            << QStringLiteral(
+                   "<div><svg xmlns=\"http://www.w3.org/2000/svg\"><text><tspan y=\"0\">Caz "
+                   "roman</tspan><tspan x=\"48.754,53.1,57.9\" y=\"0\">, éditions 6 pieds sous "
+                   "terre, 2001.</tspan></text></svg></div><div><svg xmlns=\"http://www.w3.org/2000/svg\">"
+                   "<text x=\"10\" y=\"50\">A<tspan x=\"80\" "
+                   "y=\"50\">B</tspan><tspan dy=\"0\">C</tspan><tspan y=\"90\">D</tspan>"
+                   "</text></svg></div>")
+            << QStringLiteral("P[Caz roman, éditions 6 pieds sous terre, 2001.] P[A BC\nD]");
         // Containers are cut into their children at every depth.
         QTest::newRow("nested containers keep their blocks")
             << QStringLiteral("<section><div>\n  <p>a</p>\n  <p>b</p>\n</div></section>")

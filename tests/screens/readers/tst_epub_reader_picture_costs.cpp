@@ -251,7 +251,8 @@ private slots:
         const QStringList lines = block->placeholderLines();
         QVERIFY2(lines.last().startsWith(QLatin1String("Image: data:image/png;base64,AAAA")),
                  qPrintable(lines.last().left(80)));
-        QVERIFY(lines.contains(QStringLiteral("Image decode failed, skipped"))
+        // Its bytes are no picture of a kind read.
+        QVERIFY(lines.contains(QStringLiteral("Not shown: the picture is of a kind that is not drawn"))
                 || lines.contains(QStringLiteral("Image load failed")));
         QVERIFY(!block->grab().isNull());
         const V3ImageBlock::PlaceholderCost first = block->placeholderCost();

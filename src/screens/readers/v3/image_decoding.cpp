@@ -4,6 +4,7 @@
 #include "epub_v3/parser/epub_xml.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "theme/ui/active_theme.h"
+#include "utils/logger.h"
 #include "utils/owned_wait.h"
 
 #include <QBuffer>
@@ -95,6 +96,14 @@ public:
     static inline std::atomic<int> s_made {0};
 };
 
+// `bytes` start as a picture of a kind read does (PNG, JPEG, GIF, WebP):
+// when the image reader cannot tell its kind, it is damaged.
+bool ofKindRead(const QByteArray &bytes)
+{
+    return bytes.startsWith("\x89PNG") || bytes.startsWith("\xff\xd8\xff")
+        || bytes.startsWith("GIF8") || (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP");
+}
+
 bool allTransparent(const QImage &image)
 {
     for (int y = 0; y < image.height(); ++y) {
@@ -145,12 +154,16 @@ Decoded decodeSvg(const QByteArray &svg, int targetWidth, const Cancelled &cance
     // Whatever the caller prepared, the renderer gets only a page within
     // the bounds, read the way it was checked, sized here.
     QString refusal;
-    const std::optional<PicturePage::PreparedSvg> prepared
-        = PicturePage::preparedForDrawing(svg, targetWidth, &refusal, pictures);
+    PicturePage::PageRefusal why = PicturePage::PageRefusal::None;
+    const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedForDrawing(
+        svg, targetWidth, &refusal, pictures, cancelled.get(), &why);
     if (!prepared) {
         Decoded refused;
         refused.error = QStringLiteral("the SVG is not drawn: ") + refusal;
-        refused.failure = SvgDrawing::Failure::Failed;
+        refused.failure = why == PicturePage::PageRefusal::NotWanted
+            ? SvgDrawing::Failure::NotWanted
+            : SvgDrawing::Failure::Failed;
+        refused.refusal = why;
         return refused;
     }
     Decoded result;
@@ -217,8 +230,19 @@ Decoded decode(const QByteArray &bytes, bool isSvg, int targetWidth, const Cance
                                                       / original.width())));
         reader.setScaledSize(QSize(targetWidth, height));
     }
-    if (!reader.read(&result.image))
+    if (!reader.read(&result.image)) {
         result.error = reader.errorString();
+        // What the reader made before it failed is no picture (a black box
+        // for a picture whose data ends early): none is shown, and why is
+        // said as for the pictures of an SVG page.
+        result.image = QImage();
+        result.pictureRefusal = reader.format().isEmpty() && !ofKindRead(bytes)
+            ? PicturePage::Picture::Refusal::KindNotDrawn
+            : original.isValid()
+                && qint64(original.width()) * original.height() > PicturePage::kMaxPicturePixels
+            ? PicturePage::Picture::Refusal::TooLarge
+            : PicturePage::Picture::Refusal::Damaged;
+    }
     return result;
 }
 
@@ -258,8 +282,11 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
         picture.refusal = why;
         return picture;
     };
-    if (format.isEmpty() || format.startsWith("svg") || !size.isValid())
+    if (format.startsWith("svg") || (format.isEmpty() && !ofKindRead(bytes)))
         return refused(PicturePage::Picture::Refusal::KindNotDrawn);
+    // Of a kind read, but its header cannot be.
+    if (format.isEmpty() || !size.isValid())
+        return refused(PicturePage::Picture::Refusal::Damaged);
     if (qint64(size.width()) * size.height() > PicturePage::kMaxPicturePixels
         || qint64(size.width()) * size.height() * 4
             > qint64(QImageReader::allocationLimit()) * 1024 * 1024)
@@ -272,18 +299,45 @@ std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes)
         reader.setAutoTransform(true);
         QImage image;
         if (!reader.read(&image))
-            return std::nullopt;
+            return refused(PicturePage::Picture::Refusal::Damaged);
         size = image.size();
         data.clear();
         QBuffer png(&data);
         png.open(QIODevice::WriteOnly);
         if (!image.save(&png, "PNG"))
-            return std::nullopt;
+            return refused(PicturePage::Picture::Refusal::Damaged);
     }
     return PicturePage::Picture {data, size, suffix};
 }
 
 namespace {
+
+// A picture of the book a page names, as it is handed over beside the page:
+// an SVG made ready as a page of its own that names no picture (the helper
+// draws it inside the page as it would draw it alone), any other as
+// pagePicture() gives it. An SVG that names pictures is of a kind not drawn
+// inside a page; one beyond the bounds of a page is too large.
+std::optional<PicturePage::Picture> namedPicture(const QByteArray &bytes, const QString &path,
+                                                 const Cancelled &cancelled)
+{
+    if (!looksLikeSvg(bytes, path))
+        return pagePicture(bytes);
+    PicturePage::PageRefusal why = PicturePage::PageRefusal::None;
+    const std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
+        bytes, path, [](const QString &) { return std::optional<PicturePage::Picture>(); },
+        nullptr, cancelled.get(), {}, &why);
+    PicturePage::Picture picture;
+    if (!prepared)
+        picture.refusal = why == PicturePage::PageRefusal::Unreadable
+            ? PicturePage::Picture::Refusal::Damaged
+            : PicturePage::Picture::Refusal::TooLarge;
+    else if (prepared->missingPictures > 0)
+        picture.refusal = PicturePage::Picture::Refusal::KindNotDrawn;
+    else
+        picture.bytes = prepared->bytes;
+    picture.suffix = QStringLiteral("svg");
+    return picture;
+}
 
 // preparedBookSvg() with the pictures looked up in `paths`, which gives the
 // index of the book's manifest when first asked.
@@ -293,9 +347,11 @@ PicturePage::PreparedSvg preparedWithIndex(const ParsedEpub &book, const QString
 {
     const EpubAssetRef *record = EpubAssetResolver::findRecord(book, src);
     const QString path = record ? record->fullPath : src;
+    QString error;
+    PicturePage::PageRefusal refusal = PicturePage::PageRefusal::Unreadable;
     std::optional<PicturePage::PreparedSvg> prepared = PicturePage::preparedSvg(
         svg, path,
-        [&book, &paths](const QString &picture) {
+        [&book, &paths, &cancelled](const QString &picture) {
             const EpubAssetRef *file = paths().find(picture);
             if (!file)
                 return std::optional<PicturePage::Picture>();
@@ -305,13 +361,18 @@ PicturePage::PreparedSvg preparedWithIndex(const ParsedEpub &book, const QString
             } catch (const std::exception &) {
                 return std::optional<PicturePage::Picture>();
             }
-            return bytes ? pagePicture(*bytes) : std::nullopt;
+            return bytes ? namedPicture(*bytes, file->fullPath, cancelled) : std::nullopt;
         },
-        nullptr, cancelled.get());
+        &error, cancelled.get(), pagePicture, &refusal);
     if (prepared)
         return *prepared;
+    // Never drawn: it comes back as it was, saying why.
     PicturePage::PreparedSvg unprepared;
     unprepared.bytes = svg;
+    unprepared.refusal = refusal;
+    if (refusal != PicturePage::PageRefusal::NotWanted)
+        Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn: href=") + src
+                    + QStringLiteral(", error=the SVG is not drawn: ") + error);
     return unprepared;
 }
 
@@ -419,7 +480,8 @@ preparedBookSvgInBackground(QObject *owner, std::shared_ptr<const ParsedEpub> bo
               // Gone meanwhile: its preparation stopped, and no page is given.
               if (cancelled && cancelled->load())
                   return PicturePage::PreparedSvg();
-              if (prepared.missingPictures > 0)
+              if (prepared.missingPictures > 0
+                  || prepared.refusal != PicturePage::PageRefusal::None)
                   picturesNotShown()->report(book->filePath, src);
               return prepared;
           });

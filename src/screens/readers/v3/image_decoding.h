@@ -42,8 +42,13 @@ struct Decoded
     // The SVG drawing helper could not be used at all (missing, not
     // executable, not started): a fault of the installation, not the page's.
     SvgDrawing::HelperProblem helper = SvgDrawing::HelperProblem::None;
-    // Why an SVG was not drawn.
+    // Why an SVG was not drawn, and why it was refused before it was
+    // handed to the helper.
     SvgDrawing::Failure failure = SvgDrawing::Failure::None;
+    PicturePage::PageRefusal refusal = PicturePage::PageRefusal::None;
+    // Why a picture (not an SVG) was not decoded: of a kind not read, larger
+    // than a page may show (as an SVG page's pictures are), or damaged.
+    PicturePage::Picture::Refusal pictureRefusal = PicturePage::Picture::Refusal::None;
     // An SVG with nothing to draw by design: `image` is all transparent and
     // the page stays empty.
     bool blank = false;
@@ -79,14 +84,16 @@ QCoro::Task<std::optional<Decoded>> decodeInBackground(QObject *owner, QByteArra
 // The picture as an SVG renderer reads it, with its size: a PNG or JPEG as
 // it is, another picture the image reader reads as PNG. Refused as a kind
 // not drawn for anything else or an SVG, as too large for a header claiming
-// more pixels than a page may show or the image reader allows; none when a
-// picture it reads cannot be converted.
+// more pixels than a page may show or the image reader allows, as damaged
+// when its header cannot be read or it cannot be converted.
 std::optional<PicturePage::Picture> pagePicture(const QByteArray &bytes);
 
 // `svg`, the book's resource `src` (an archive path or a reference the asset
 // resolver finds), with the pictures of the book it names made ready beside
-// it (PicturePage::preparedSvg()), each looked up by its path; as it is when
-// it is no well-formed SVG or no longer wanted (`cancelled`, which ends the
+// it (PicturePage::preparedSvg()), each looked up by its path, and the
+// pictures it carries as data: addresses beside it too; as it is, saying why
+// (`refusal`), when it is no well-formed SVG, is beyond the bounds of a page
+// or no longer wanted (`cancelled`, which ends its preparation and the
 // reading of its pictures). Reads the book on the calling thread.
 PicturePage::PreparedSvg preparedBookSvg(const ParsedEpub &book, const QString &src,
                                          const QByteArray &svg, const Cancelled &cancelled = {});

@@ -841,7 +841,9 @@ Result endedWithout(int status, const ErrorText &errors, const Answer &answer,
         if (saysOutOfMemory(errors.text()))
             return outOfMemory();
         const QString said = errors.firstLine();
-        return failed(said.isEmpty() ? QStringLiteral("brindova-svg failed") : said);
+        return failed(said.isEmpty() ? QStringLiteral("brindova-svg failed") : said,
+                      code == SvgPixels::kPictureUnreadableStatus ? Failure::PicturesDamaged
+                                                                 : Failure::Failed);
     }
     return failed(answer.endedProblem());
 }

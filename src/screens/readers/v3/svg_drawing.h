@@ -64,6 +64,7 @@ enum class Failure {
     TooLarge, // past its bound on memory
     Stopped, // the helper was ended from outside, or ended on a signal
     NotWanted, // no longer wanted, or the program is quitting
+    PicturesDamaged, // a picture it shows could not be read by the helper
 };
 
 struct Result

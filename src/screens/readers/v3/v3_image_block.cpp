@@ -62,10 +62,41 @@ QString helperProblemLine(const AppLocalizations &l10n, SvgDrawing::HelperProble
     return {};
 }
 
+QString picturesDamagedLine(const AppLocalizations &l10n)
+{
+    return l10n.pick(u"Not shown: pictures it names are damaged", u"未显示：其中的图片已损坏");
+}
+
+// A page refused before it is drawn, or a picture not decoded, in words;
+// empty when neither was.
+QString refusalLine(const AppLocalizations &l10n, PicturePage::PageRefusal refusal,
+                    PicturePage::Picture::Refusal picture)
+{
+    if (refusal == PicturePage::PageRefusal::BeyondBounds)
+        return l10n.pick(u"Not shown: the page is too large or complex to draw",
+                         u"未显示：此页过大或过于复杂，无法绘制");
+    switch (picture) {
+    case PicturePage::Picture::Refusal::TooLarge:
+        return l10n.pick(u"Not shown: the picture is too large to draw",
+                         u"未显示：图片过大，无法绘制");
+    case PicturePage::Picture::Refusal::Damaged:
+        return l10n.pick(u"Not shown: the picture is damaged", u"未显示：图片已损坏");
+    case PicturePage::Picture::Refusal::KindNotDrawn:
+        return l10n.pick(u"Not shown: the picture is of a kind that is not drawn",
+                         u"未显示：图片类型无法绘制");
+    case PicturePage::Picture::Refusal::None:
+        break;
+    }
+    return {};
+}
+
 // Why a picture was not drawn, in words.
 QString notDrawnLine(const AppLocalizations &l10n, SvgDrawing::HelperProblem problem,
-                     SvgDrawing::Failure failure)
+                     SvgDrawing::Failure failure, PicturePage::PageRefusal refusal,
+                     PicturePage::Picture::Refusal picture)
 {
+    if (const QString refused = refusalLine(l10n, refusal, picture); !refused.isEmpty())
+        return refused;
     const QString helper = helperProblemLine(l10n, problem);
     if (!helper.isEmpty())
         return helper;
@@ -79,6 +110,8 @@ QString notDrawnLine(const AppLocalizations &l10n, SvgDrawing::HelperProblem pro
     case SvgDrawing::Failure::Stopped:
         return l10n.pick(u"Not shown: its drawing was stopped before it finished",
                          u"未显示：绘制在完成前被中止");
+    case SvgDrawing::Failure::PicturesDamaged:
+        return picturesDamagedLine(l10n);
     case SvgDrawing::Failure::None:
     case SvgDrawing::Failure::Failed:
     case SvgDrawing::Failure::NotWanted:
@@ -139,7 +172,11 @@ void V3ImageBlock::setSource(const LayoutImageItem &item, std::shared_ptr<const 
     m_pictures.clear();
     m_missingPictures = 0;
     m_picturesTooLarge = 0;
+    m_picturesTooMany = 0;
     m_picturesOfKindNotDrawn = 0;
+    m_picturesDamaged = 0;
+    m_refusal = PicturePage::PageRefusal::None;
+    m_pictureRefusal = PicturePage::Picture::Refusal::None;
     m_helperProblem = SvgDrawing::HelperProblem::None;
     m_failure = SvgDrawing::Failure::None;
     m_image = QImage();
@@ -192,23 +229,30 @@ QCoro::Task<void> V3ImageBlock::load(quint64 token)
         QCoro::Task<std::optional<PicturePage::PreparedSvg>> making
             = ImageDecoding::preparedBookSvgInBackground(this, bookShared, src, svg, gone);
         const std::optional<PicturePage::PreparedSvg> prepared = co_await std::move(making);
-        if (!prepared || !self || token != m_token)
+        if (!prepared || !self || token != m_token
+            || prepared->refusal == PicturePage::PageRefusal::NotWanted)
             co_return; // no longer wanted, or the block is going
         bytes = prepared->bytes;
         m_pictures = prepared->pictures;
         m_missingPictures = prepared->missingPictures;
         m_picturesTooLarge = prepared->picturesTooLarge;
+        m_picturesTooMany = prepared->picturesTooMany;
         m_picturesOfKindNotDrawn = prepared->picturesOfKindNotDrawn;
-        // Not drawn: settled as a failure, so nothing waits for it.
-        m_decodeFailed = m_missingPictures > 0;
+        m_picturesDamaged = prepared->picturesDamaged;
+        m_refusal = prepared->refusal;
+        // Not drawn: settled as a failure, so nothing waits for it (the
+        // preparation said why in the log).
+        m_decodeFailed = m_missingPictures > 0 || m_refusal != PicturePage::PageRefusal::None;
         if (m_missingPictures > 0)
             Logger::log(QStringLiteral("[EpubV3][Image][Error] Not drawn: href=") + src
                         + QStringLiteral(", %1 of the pictures it names are not shown (%2 too "
-                                         "large, %3 of a kind not drawn, the rest not in the "
-                                         "book)")
+                                         "large, %3 too many together, %4 of a kind not drawn, "
+                                         "%5 damaged, the rest not in the book)")
                               .arg(m_missingPictures)
                               .arg(m_picturesTooLarge)
-                              .arg(m_picturesOfKindNotDrawn));
+                              .arg(m_picturesTooMany)
+                              .arg(m_picturesOfKindNotDrawn)
+                              .arg(m_picturesDamaged));
     }
     m_bytes = bytes.value_or(QByteArray());
     m_isSvg = isSvg;
@@ -224,7 +268,8 @@ void V3ImageBlock::maybeDecode()
 {
     // A page missing pictures shows the placeholder, not a drawing with
     // holes.
-    if (m_bytes.isEmpty() || width() <= 0 || m_missingPictures > 0)
+    if (m_bytes.isEmpty() || width() <= 0 || m_missingPictures > 0
+        || m_refusal != PicturePage::PageRefusal::None)
         return;
     const int target = ImageDecoding::decodeWidth(width(), devicePixelRatioF());
     if (m_decodedWidth == target)
@@ -250,6 +295,8 @@ QCoro::Task<void> V3ImageBlock::decode(quint64 token, int width)
         m_decodeFailed = true;
         m_helperProblem = result.helper;
         m_failure = result.failure;
+        m_refusal = result.refusal;
+        m_pictureRefusal = result.pictureRefusal;
         Logger::log(QStringLiteral("[EpubV3][Image][Error] Decode failed: href=") + m_item.src
                     + QStringLiteral(", error=") + result.error);
     } else {
@@ -276,17 +323,24 @@ QStringList V3ImageBlock::placeholderLines() const
             message = m_l10n->pick(u"Image load failed", u"图片加载失败");
         else if (m_isSvg || ImageDecoding::looksLikeSvg({}, m_item.src))
             message = m_l10n->pick(u"Loading vector image", u"正在加载矢量图片");
-    } else if (m_missingPictures > m_picturesTooLarge + m_picturesOfKindNotDrawn) {
+    } else if (m_missingPictures
+               > m_picturesTooLarge + m_picturesTooMany + m_picturesOfKindNotDrawn
+                   + m_picturesDamaged) {
         message = m_l10n->pick(u"Not shown: pictures it names are missing from the book",
                                u"未显示：其中的图片在书中缺失");
     } else if (m_picturesTooLarge > 0) {
         message = m_l10n->pick(u"Not shown: pictures it names are too large to draw",
                                u"未显示：其中的图片过大，无法绘制");
+    } else if (m_picturesTooMany > 0) {
+        message = m_l10n->pick(u"Not shown: it names more pictures than a page can draw",
+                               u"未显示：其中的图片过多，一页无法全部绘制");
+    } else if (m_picturesDamaged > 0) {
+        message = picturesDamagedLine(*m_l10n);
     } else if (m_picturesOfKindNotDrawn > 0) {
         message = m_l10n->pick(u"Not shown: pictures it names are of a kind that is not drawn",
                                u"未显示：其中的图片类型无法绘制");
     } else if (m_decodeFailed) {
-        message = notDrawnLine(*m_l10n, m_helperProblem, m_failure);
+        message = notDrawnLine(*m_l10n, m_helperProblem, m_failure, m_refusal, m_pictureRefusal);
     } else if (m_image.isNull()) {
         if (!m_isSvg)
             return {QString()}; // decoding a raster: an empty box, briefly
@@ -562,6 +616,8 @@ QCoro::Task<void> FullScreenImageViewer::decodeFull(QByteArray bytes, bool isSvg
         m_failed = m_image.isNull();
         m_helperProblem = result.helper;
         m_failure = result.failure;
+        m_refusal = result.refusal;
+        m_pictureRefusal = result.pictureRefusal;
     }
     update();
     emit drawingEnded();
@@ -573,7 +629,7 @@ QString FullScreenImageViewer::statusLine() const
         return m_isSvg ? m_l10n->pick(u"Loading vector image", u"正在加载矢量图片") : QString();
     if (!m_failed)
         return {};
-    return notDrawnLine(*m_l10n, m_helperProblem, m_failure);
+    return notDrawnLine(*m_l10n, m_helperProblem, m_failure, m_refusal, m_pictureRefusal);
 }
 
 void FullScreenImageViewer::close()

@@ -113,7 +113,13 @@ private:
     QList<PicturePage::PictureFile> m_pictures;
     int m_missingPictures = 0;
     int m_picturesTooLarge = 0;
+    int m_picturesTooMany = 0;
     int m_picturesOfKindNotDrawn = 0;
+    int m_picturesDamaged = 0;
+    // Why the page was refused before it was drawn, if it was.
+    PicturePage::PageRefusal m_refusal = PicturePage::PageRefusal::None;
+    // Why a picture (not an SVG) was not decoded.
+    PicturePage::Picture::Refusal m_pictureRefusal = PicturePage::Picture::Refusal::None;
     SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
     SvgDrawing::Failure m_failure = SvgDrawing::Failure::None;
     bool m_isSvg = false;
@@ -186,6 +192,8 @@ private:
     bool m_loading = true;
     SvgDrawing::HelperProblem m_helperProblem = SvgDrawing::HelperProblem::None;
     SvgDrawing::Failure m_failure = SvgDrawing::Failure::None;
+    PicturePage::PageRefusal m_refusal = PicturePage::PageRefusal::None;
+    PicturePage::Picture::Refusal m_pictureRefusal = PicturePage::Picture::Refusal::None;
     QImage m_image;
     bool m_blank = false;
     bool m_failed = false;

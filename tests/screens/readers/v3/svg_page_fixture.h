@@ -22,6 +22,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <tuple>
 
 inline QByteArray encoded(const QImage &image, const char *format = "PNG")
 {
@@ -40,6 +41,47 @@ inline QByteArray svgPage(const QString &body,
                 .arg(size)
             + body + QStringLiteral("</svg>"))
         .toUtf8();
+}
+
+// A PNG whose header claims `side` x `side` pixels (its data is a single
+// pixel's worth: the header is all a reader looks at before decoding).
+inline QByteArray claimedPng(quint32 side)
+{
+    QImage one(1, 1, QImage::Format_RGB32);
+    one.fill(Qt::blue);
+    QByteArray png = encoded(one);
+    // The IHDR chunk: length, type, width, height, ..., its CRC over type
+    // and data.
+    const qsizetype ihdr = png.indexOf("IHDR");
+    if (ihdr < 0)
+        return {};
+    for (int i = 0; i < 4; ++i) {
+        png[ihdr + 4 + i] = char(side >> (24 - 8 * i));
+        png[ihdr + 8 + i] = char(side >> (24 - 8 * i));
+    }
+    quint32 crc = 0xffffffffu;
+    for (qsizetype at = ihdr; at < ihdr + 4 + 13; ++at) {
+        crc ^= quint8(png.at(at));
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    crc ^= 0xffffffffu;
+    for (int i = 0; i < 4; ++i)
+        png[ihdr + 17 + i] = char(crc >> (24 - 8 * i));
+    return png;
+}
+
+// Rows of a table of reasons a page is not shown, each in English and in
+// Chinese: the columns "language", "why" and "line".
+inline void addReasonRows(const QList<std::tuple<QString, QString, QString>> &reasons)
+{
+    QTest::addColumn<QString>("language");
+    QTest::addColumn<QString>("why");
+    QTest::addColumn<QString>("line");
+    for (const auto &[why, english, chinese] : reasons) {
+        QTest::addRow("%s, English", qPrintable(why)) << QStringLiteral("en-US") << why << english;
+        QTest::addRow("%s, Chinese", qPrintable(why)) << QStringLiteral("zh-CN") << why << chinese;
+    }
 }
 
 // The helpers drawing a page now: those running that are not kept ready.

@@ -76,32 +76,6 @@ QByteArray costlyPage()
                    + QStringLiteral("<rect width='400' height='400' fill='red'/>").repeated(300));
 }
 
-// A PNG whose header claims `side` × `side` pixels (its data is a single
-// row's worth: the header is all a reader looks at before decoding).
-QByteArray claimedPng(quint32 side)
-{
-    QByteArray png = filled(Qt::blue, QSize(1, 1));
-    // The IHDR chunk: length, type, width, height, ..., its CRC over type
-    // and data.
-    const qsizetype ihdr = png.indexOf("IHDR");
-    if (ihdr < 0)
-        return {};
-    for (int i = 0; i < 4; ++i) {
-        png[ihdr + 4 + i] = char(side >> (24 - 8 * i));
-        png[ihdr + 8 + i] = char(side >> (24 - 8 * i));
-    }
-    quint32 crc = 0xffffffffu;
-    for (qsizetype at = ihdr; at < ihdr + 4 + 13; ++at) {
-        crc ^= quint8(png.at(at));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-    }
-    crc ^= 0xffffffffu;
-    for (int i = 0; i < 4; ++i)
-        png[ihdr + 17 + i] = char(crc >> (24 - 8 * i));
-    return png;
-}
-
 // A stand-in that writes the request it is given to `folder`/request, waits
 // for `folder`/go, and then has the helper at `helper` draw it.
 QString gatedHelper(const QString &folder, const QString &helper)
@@ -279,7 +253,8 @@ private slots:
         qInfo("after Back: %lld ms of CPU time over %lld ms until its work ended",
               cpuMs() - cpuAtBack, clock.elapsed());
         QVERIFY(failed);
-        QCOMPARE(said, QStringLiteral("Not shown: pictures it names are too large to draw"));
+        // Refused for their number, not their size.
+        QCOMPARE(said, QStringLiteral("Not shown: it names more pictures than a page can draw"));
         // Some 0.4 s, opening the book included, where it took 4.8 s (and
         // 10 to 19 s on slower machines).
         QVERIFY2(answered < 3000, qPrintable(QString::number(answered)));
@@ -424,9 +399,6 @@ private slots:
 
     void pageSaysWhyItIsNotDrawn_data()
     {
-        QTest::addColumn<QString>("language");
-        QTest::addColumn<QString>("why");
-        QTest::addColumn<QString>("line");
         const QList<std::tuple<QString, QString, QString>> reasons {
             {QStringLiteral("too large"),
              QStringLiteral("Not shown: pictures it names are too large to draw"),
@@ -447,12 +419,7 @@ private slots:
              QStringLiteral("SVG pictures cannot be drawn: the temporary folder is missing"),
              QStringLiteral("无法绘制 SVG 图片：临时文件夹不存在")},
         };
-        for (const auto &[why, english, chinese] : reasons) {
-            QTest::addRow("%s, English", qPrintable(why))
-                << QStringLiteral("en-US") << why << english;
-            QTest::addRow("%s, Chinese", qPrintable(why))
-                << QStringLiteral("zh-CN") << why << chinese;
-        }
+        addReasonRows(reasons);
     }
 
     // A page the reader does not draw says why on its placeholder, in the
@@ -477,9 +444,12 @@ private slots:
                              claimedPng(9000), false});
             page(picturePage(QStringLiteral("huge.png")));
         } else if (why == QLatin1String("kind not drawn")) {
-            pictures.append({QStringLiteral("images/inner.svg"), QStringLiteral("image/svg+xml"),
-                             svgPage(QStringLiteral("<rect width='9' height='9'/>")), false});
-            page(picturePage(QStringLiteral("inner.svg")));
+            // A photo of a kind the reader does not read (HEIC).
+            pictures.append({QStringLiteral("images/photo.heic"), QStringLiteral("image/heic"),
+                             QByteArray("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24)
+                                 + QByteArray(64, '\0'),
+                             false});
+            page(picturePage(QStringLiteral("photo.heic")));
         } else if (why == QLatin1String("took too long")) {
             bound.emplace(1);
             page(costlyPage());

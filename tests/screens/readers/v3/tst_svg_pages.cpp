@@ -789,16 +789,16 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::newRow("English, light")
             << QStringLiteral("en-US") << false
-            << QStringList {QStringLiteral("Image decode failed, skipped"),
+            << QStringList {QStringLiteral("Not shown: the page is too large or complex to draw"),
                             QStringLiteral("Image: OEBPS/images/p1.svg")};
         QTest::newRow("Chinese, dark")
             << QStringLiteral("zh-CN") << true
-            << QStringList {QStringLiteral("图片解码失败，已跳过显示"),
+            << QStringList {QStringLiteral("未显示：此页过大或过于复杂，无法绘制"),
                             QStringLiteral("图片：OEBPS/images/p1.svg")};
     }
 
     // In the reading screen a page built to exhaust the renderer, with no
-    // fallback, shows the decode-failure placeholder in the interface
+    // fallback, shows the placeholder saying it is refused in the interface
     // language.
     void hostilePageShowsThePlaceholder()
     {
