@@ -770,11 +770,12 @@ private:
     }
 
     // Whether a drawing writes a file of this name: its page
-    // ("page-<hex>.svg") and its pictures ("picture-<n>.png" or ".jpg").
+    // ("page-<hex>.svg") and its pictures ("picture-<n>" with ".png", ".jpg"
+    // or ".svg").
     static bool isDrawingFileName(const QString &name)
     {
         static const QRegularExpression form(
-            QStringLiteral("^(page-[0-9a-f]{16}\\.svg|picture-[1-9][0-9]{0,8}\\.(png|jpg))$"));
+            QStringLiteral("^(page-[0-9a-f]{16}\\.svg|picture-[1-9][0-9]{0,8}\\.(png|jpg|svg))$"));
         return form.match(name).hasMatch();
     }
 

@@ -664,7 +664,8 @@ private slots:
         const QDir left(temp.filePath(QStringLiteral("brindova-svg-Left01")));
         QVERIFY(left.mkpath(QStringLiteral(".")));
         const QStringList drawn {QStringLiteral("page-0123456789abcdef.svg"),
-                                 QStringLiteral("picture-1.png"), QStringLiteral("picture-12.jpg")};
+                                 QStringLiteral("picture-1.png"), QStringLiteral("picture-12.jpg"),
+                                 QStringLiteral("picture-2.svg")};
         QStringList planted {QStringLiteral("thesis.docx"),    QStringLiteral("notes.png"),
                              QStringLiteral("picture-1.gif"),  QStringLiteral("picture-01.png"),
                              QStringLiteral("page-1.svg"),     QStringLiteral("Picture-2.png"),
