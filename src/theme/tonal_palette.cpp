@@ -242,6 +242,11 @@ QColor readableOn(const QColor &color, const QColor &background)
     return QColor::fromRgb(readable);
 }
 
+QColor over(const QColor &top, const QColor &below)
+{
+    return QColor::fromRgb(shownOver(top.rgba(), below.rgb()));
+}
+
 } // namespace ColorMath
 
 TonalPalette::TonalPalette(double hueDegrees, double hctChroma)

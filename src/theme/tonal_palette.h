@@ -58,6 +58,9 @@ inline constexpr double kReadableContrast = 4.5;
 // just as far as it takes to have that contrast. A colour with alpha is
 // judged as it shows over the background; one made readable is opaque.
 QColor readableOn(const QColor &color, const QColor &background);
+// `top` as it shows over the opaque `below`, its alpha mixed in (a
+// translucent marker over the page).
+QColor over(const QColor &top, const QColor &below);
 
 } // namespace ColorMath
 

@@ -5,7 +5,10 @@
 // least 4.5:1), as the book gives it where it already does, else of its
 // own hue made lighter on a dark page, darker on a light one.
 
+#include "epub_v3/cfi/epub_cfi_codec.h"
+#include "epub_v3/parser/chapter_block_model.h"
 #include "screens/brindova_app.h"
+#include "screens/readers/v3/epub_annotation_ranges.h"
 #include "screens/readers/v3/epub_reading_prefs.h"
 #include "screens/readers/v3/page_text_block.h"
 #include "screens/readers/v3/scrolled_chapter_view.h"
@@ -306,6 +309,74 @@ private slots:
             const QStringList faults = faultsIn(view, theme.isDark());
             QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u"; "_s)));
         }
+    }
+
+
+    void bookColoursReadInAHighlight_data()
+    {
+        QTest::addColumn<AppThemeStyle>("style");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("mode");
+        for (const QString &mode : {u"paginated"_s, u"scrolled"_s}) {
+            QTest::addRow("Dark Elegant, %s", qPrintable(mode))
+                << AppThemeStyle::darkElegant << true << mode;
+            QTest::addRow("Clean Minimal, dark, %s", qPrintable(mode))
+                << AppThemeStyle::cleanMinimal << true << mode;
+            QTest::addRow("Clean Minimal, light, %s", qPrintable(mode))
+                << AppThemeStyle::cleanMinimal << false << mode;
+        }
+    }
+
+    // The whole chapter highlighted in the reader's yellow marker: each
+    // coloured text still reads on the highlight it lies in, not only on the
+    // page around it.
+    void bookColoursReadInAHighlight()
+    {
+        QFETCH(AppThemeStyle, style);
+        QFETCH(bool, dark);
+        QFETCH(QString, mode);
+        ActiveTheme::apply(dark ? AppTheme::darkThemeFor(style) : AppTheme::lightThemeFor(style));
+        EpubReaderSession session(u"en"_s, QSize(700, 1000), false);
+        EpubV3ReaderScreen *screen = openSamples(session, mode);
+        QVERIFY(screen);
+        QVERIFY(QTest::qWaitFor([&] { return settledView(screen, mode == u"scrolled"); },
+                                TestWait::kLimitMs));
+        const QString text = chapterLayoutText(screen->chapters().at(0)->blocks);
+        const ReadingSelectionCfiRange range = EpubCfiCodec::generateRange(
+            *screen->parsedEpub(), *screen->textIndexes().at(0),
+            ReadingSelectionRange {0, 0, int(text.size())});
+        const ReaderAnnotationStyleDraft marker {u"highlight"_s, ReadingAnnotation::defaultColorValue,
+                                                 u"solid"_s, u"normal"_s, u"marker"_s, 0.45};
+        screen->setAnnotations(
+            {EpubAnnotations::buildRecord(screen->book(), text, range, 0, marker)});
+        QStringList faults;
+        V3TextSurfaceView *view = nullptr;
+        const auto readable = [&] {
+            view = settledView(screen, mode == u"scrolled");
+            if (!view)
+                return false;
+            faults.clear();
+            for (const Sample &sample : samples()) {
+                const std::optional<Painted> painted = paintedText(view, sample.word, {});
+                if (!painted) {
+                    faults.append(sample.word + u": not drawn"_s);
+                    continue;
+                }
+                // Painted on the marker, not on the page.
+                if (painted->ground == ActiveTheme::scheme().surface)
+                    faults.append(sample.word + u": not highlighted"_s);
+                const double contrast = ColorMath::contrastRatio(painted->ink, painted->ground);
+                if (contrast < ColorMath::kReadableContrast)
+                    faults.append(u"%1: %2 on %3 (%4:1)"_s.arg(sample.word, painted->ink.name(),
+                                                               painted->ground.name(),
+                                                               QString::number(contrast, 'f', 2)));
+            }
+            return faults.isEmpty();
+        };
+        const bool read = QTest::qWaitFor(readable, TestWait::kLimitMs);
+        grabTo(*screen, u"book-colours-highlighted-%1-%2-%3.png"_s.arg(
+                            AppThemeStyles::name(style), dark ? u"dark"_s : u"light"_s, mode));
+        QVERIFY2(read, qPrintable(faults.join(u"; "_s)));
     }
 };
 

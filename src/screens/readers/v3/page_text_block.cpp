@@ -33,8 +33,13 @@ QColor colorFromHex(const std::optional<QString> &hex)
     return color.isValid() ? color : QColor();
 }
 
-void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize,
-                   const TextPaintContext &context)
+// Sets the run's style but for its text colour, and gives the colour its
+// text is to be drawn in where the book colours it (its own colour, or the
+// style's text colour on a background of the book's); none where the book
+// does not. That colour is drawn readable on what the text ends up on
+// (inkReadable).
+QColor applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize,
+                     const TextPaintContext &context)
 {
     if (run.bold)
         format.setFontWeight(QFont::Bold);
@@ -42,18 +47,10 @@ void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize,
         format.setFontItalic(true);
     if (run.underline)
         format.setFontUnderline(true);
-    // The book's colours as far as the text stays readable: its text
-    // colour on the page of the style chosen (a black set for white paper
-    // is lightened on a dark page), and the style's text colour on a
-    // background of the book's.
     const QColor color = colorFromHex(run.colorHex);
     const QColor background = colorFromHex(run.backgroundColorHex);
     if (background.isValid())
         format.setBackground(background);
-    if (color.isValid() || background.isValid())
-        format.setForeground(
-            ColorMath::readableOn(color.isValid() ? color : context.textColor,
-                                  background.isValid() ? background : context.background));
     if (run.fontScale && *run.fontScale > 0 && *run.fontScale != 1.0)
         format.setFont(QtTextMeasurer::font(fontSize * std::clamp(*run.fontScale, 0.5, 2.5)),
                        QTextCharFormat::FontPropertiesSpecifiedOnly);
@@ -61,6 +58,24 @@ void applyRunStyle(QTextCharFormat &format, const TextRun &run, double fontSize,
         format.setVerticalAlignment(QTextCharFormat::AlignSuperScript);
     else if (run.isSubscript)
         format.setVerticalAlignment(QTextCharFormat::AlignSubScript);
+    if (color.isValid())
+        return color;
+    return background.isValid() ? context.textColor : QColor();
+}
+
+// The book's colours as far as the text stays readable, on what it is drawn
+// on: the page of the style chosen (a black set for white paper is
+// lightened on a dark page), a background of the book's, or a highlight
+// over either (translucent, over the page).
+void inkReadable(QTextCharFormat &format, const QColor &ink, const TextPaintContext &context)
+{
+    if (!ink.isValid())
+        return;
+    const QBrush fill = format.background();
+    const QColor ground = fill.style() == Qt::NoBrush
+        ? context.background
+        : ColorMath::over(fill.color(), context.background);
+    format.setForeground(ColorMath::readableOn(ink, ground));
 }
 
 void applyAnnotationStyle(QTextCharFormat &format, const PageAnnotationRange &range)
@@ -221,11 +236,13 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
             ++spanIndex;
         QTextCharFormat format;
         format.setForeground(context.textColor);
+        QColor bookInk;
         if (spanIndex < spans.size() && spans.at(spanIndex).start - startOffset <= a)
-            applyRunStyle(format, spans.at(spanIndex).style, options.fontSize, context);
+            bookInk = applyRunStyle(format, spans.at(spanIndex).style, options.fontSize, context);
         const RunSegment &segment = segments.at(segmentIndex);
         for (int index : segment.annotations)
             applyAnnotationStyle(format, context.annotations->at(index));
+        inkReadable(format, bookInk, context);
         if (segment.search) {
             format.setBackground(kSearchBackground);
             format.setForeground(kSearchForeground);

@@ -30,6 +30,14 @@ bool overlaps(int aStart, int aEnd, int bStart, int bEnd)
     return aStart < bEnd && bStart < aEnd;
 }
 
+// Alike for runs of the same style (TextRun::hasSameStyle).
+size_t styleHash(const TextRun &run)
+{
+    return qHashMulti(0, run.bold, run.italic, run.underline, run.isSuperscript, run.isSubscript,
+                      run.colorHex.value_or(QString()), run.backgroundColorHex.value_or(QString()),
+                      run.href.value_or(QString()), run.fontScale.value_or(0.0));
+}
+
 } // namespace
 
 QString layoutBlockText(const ContentBlock &block)
@@ -37,28 +45,38 @@ QString layoutBlockText(const ContentBlock &block)
     return blockLayoutText(block);
 }
 
-void ChapterStyleMap::append(int start, int end, const TextRun &run)
+void ChapterStyleMap::append(int start, int end, const TextRun &run, StyleIndex &index)
 {
-    // The last style is the likeliest match, then the others.
-    qsizetype style = m_styles.size() - 1;
+    // The last style is the likeliest match, then those of the same hash.
+    int style = int(m_styles.size()) - 1;
+    ++m_stylesCompared;
     if (style < 0 || !m_styles.at(style).hasSameStyle(run)) {
-        const auto found = std::find_if(m_styles.cbegin(), m_styles.cend(),
-                                        [&run](const TextRun &s) { return s.hasSameStyle(run); });
-        style = found - m_styles.cbegin();
-        if (found == m_styles.cend()) {
+        const size_t key = styleHash(run);
+        style = -1;
+        for (auto it = index.constFind(key); it != index.cend() && it.key() == key; ++it) {
+            ++m_stylesCompared;
+            if (m_styles.at(*it).hasSameStyle(run)) {
+                style = *it;
+                break;
+            }
+        }
+        if (style < 0) {
             TextRun bare = run;
             bare.text = QString();
+            style = int(m_styles.size());
             m_styles.append(bare);
+            index.insert(key, style);
         }
     }
-    m_spans.append({start, end, int(style)});
+    m_spans.append({start, end, style});
 }
 
 ChapterStyleMap ChapterStyleMap::build(const BlockList &blocks)
 {
     ChapterStyleMap map;
-    const auto add = [&map](int start, int end, const TextRun &run) {
-        map.append(start, end, run);
+    StyleIndex index;
+    const auto add = [&map, &index](int start, int end, const TextRun &run) {
+        map.append(start, end, run, index);
     };
     int offset = 0;
     for (const ContentBlockPtr &block : blocks) {

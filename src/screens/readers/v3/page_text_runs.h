@@ -4,6 +4,7 @@
 #include "models/reading_annotation.h"
 
 #include <QList>
+#include <QMultiHash>
 #include <QStringList>
 
 #include <optional>
@@ -51,6 +52,9 @@ public:
     // Spans overlapping [start, end), clipped to it, in text order.
     QList<StyleSpan> spansIn(int start, int end) const;
     int layoutTextLength() const { return m_length; }
+    // How many times a run's style was compared with a kept one while the
+    // map was built: about once a run, however many styles there are.
+    qsizetype stylesCompared() const { return m_stylesCompared; }
 
 private:
     // A map is kept for every chapter of an open book, and a chapter holds
@@ -62,11 +66,15 @@ private:
         int end = 0;
         int style = 0; // index into m_styles
     };
-    void append(int start, int end, const TextRun &run);
+    // The kept styles by a hash of the style, while the map is built: a
+    // chapter may give each of 100,000 words a colour of its own.
+    using StyleIndex = QMultiHash<size_t, int>;
+    void append(int start, int end, const TextRun &run, StyleIndex &index);
 
     QList<Span> m_spans; // ascending, non-overlapping
     QList<TextRun> m_styles; // distinct styles, texts empty
     int m_length = 0;
+    qsizetype m_stylesCompared = 0;
 };
 
 // The text chapter offsets count for one block (the engine's own rule).
