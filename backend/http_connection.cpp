@@ -176,15 +176,25 @@ void HttpSession::start()
 // connections were at their cap: its place went to a newcomer. It is
 // refused like a connection past the cap (answered 503, its descriptor
 // counted with the refusals'), so that a request on its way meanwhile is
-// answered, not reset. A header being read gives way once its read ends;
-// one whose header came whole meanwhile finds out itself (see onHeader()),
-// and so does one whose next request began (see takeRequestRoom()).
+// answered, not reset. One idle after an answer with no next request on
+// its way is closed, as at shutdown: an answer it never asked for would be
+// taken by its client for that of its next request, where a closed
+// kept-alive connection is one it simply opens again. A header being read
+// gives way once its read ends; one whose header came whole meanwhile
+// finds out itself (see onHeader()), and so does one whose next request
+// began (see takeRequestRoom()).
 void HttpSession::giveUpPlace()
 {
     if (m_placeGiven)
         return;
-    if (m_waiting == Waiting::Bytes)
+    if (m_waiting == Waiting::Bytes) {
+        beast::error_code ec;
+        if (m_requestCame && !(m_stream.socket().available(ec) > 0 && !ec)) {
+            m_placeGiven = true;
+            return close();
+        }
         return refuseInstead();
+    }
     if (!m_parser || m_parser->is_header_done())
         return;
     if (m_readingHeader) {

@@ -47,7 +47,7 @@ void ServerConnections::addCandidate(const void *session, Tracked &tracked, int 
 void ServerConnections::forget(Tracked &tracked)
 {
     if (tracked.freshHeader) {
-        m_freshHeaders.erase(tracked.turn);
+        m_freshHeaders.erase({tracked.headerDeadline, tracked.turn});
         tracked.freshHeader = false;
     }
     if (tracked.kind != kKinds) {
@@ -68,11 +68,9 @@ void ServerConnections::forget(Tracked &tracked)
 void ServerConnections::ageHeaders()
 {
     const Clock::time_point now = Clock::now();
-    while (!m_freshHeaders.empty()) {
+    while (!m_freshHeaders.empty() && m_freshHeaders.begin()->first.first <= now) {
         const void *session = m_freshHeaders.begin()->second;
         Tracked &tracked = m_sessions.at(session);
-        if (now - tracked.headerSince < m_headerGrace)
-            return;
         m_freshHeaders.erase(m_freshHeaders.begin());
         tracked.freshHeader = false;
         addCandidate(session, tracked, kStaleHeader);
@@ -166,6 +164,8 @@ bool ServerConnections::moveTo(const void *session, Activity activity)
         return false;
     if (tracked.activity == activity)
         return true;
+    if (tracked.activity == Activity::Header)
+        tracked.headerTime += Clock::now() - tracked.headerSince;
     forget(tracked);
     tracked.activity = activity;
     switch (activity) {
@@ -176,11 +176,17 @@ bool ServerConnections::moveTo(const void *session, Activity activity)
         addCandidate(session, tracked, kIdle);
         break;
     case Activity::Header:
-        // A candidate once its grace is over (see ageHeaders()).
+        // A candidate once the connection's grace is over (see
+        // ageHeaders()): what is left of it after its earlier headers.
+        tracked.headerSince = Clock::now();
+        if (tracked.headerTime >= m_headerGrace) {
+            addCandidate(session, tracked, kStaleHeader);
+            break;
+        }
         tracked.turn = ++m_lastTurn;
         tracked.freshHeader = true;
-        tracked.headerSince = Clock::now();
-        m_freshHeaders.emplace(tracked.turn, session);
+        tracked.headerDeadline = tracked.headerSince + (m_headerGrace - tracked.headerTime);
+        m_freshHeaders.emplace(std::make_pair(tracked.headerDeadline, tracked.turn), session);
         break;
     case Activity::Busy:
         break;

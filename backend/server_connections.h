@@ -22,7 +22,8 @@
 // of the address holding most, whatever the counts; else, where an address
 // holds more than the newcomer's would with it, the oldest of that
 // address's connections with only part of a header after the header
-// grace (silent_timeout_seconds), or else its oldest silent one (it has
+// grace (silent_timeout_seconds, counted over all the headers the
+// connection has sent), or else its oldest silent one (it has
 // sent nothing yet). An address's only connection never gives way but
 // when idle after an answer.
 class ServerConnections
@@ -117,6 +118,12 @@ private:
         int kind = kKinds;
         bool freshHeader = false;
         Clock::time_point headerSince;
+        // When its header's grace is over: the grace is the connection's,
+        // shared by the headers of all its requests, so that one that keeps
+        // a slow header coming, request after request, gives way like one
+        // whose single header stalls.
+        Clock::time_point headerDeadline;
+        Clock::duration headerTime {};
         // Its place went to another connection: it counts no more.
         bool placeGiven = false;
     };
@@ -145,8 +152,8 @@ private:
     std::unordered_map<std::string, int> m_perClient;
     std::unordered_map<const void *, Tracked> m_sessions;
     Candidates m_candidates[kKinds];
-    // Headers still within their grace, oldest first.
-    std::map<std::uint64_t, const void *> m_freshHeaders;
+    // Headers still within their grace, by the end of it.
+    std::map<std::pair<Clock::time_point, std::uint64_t>, const void *> m_freshHeaders;
     std::uint64_t m_lastTurn = 0;
     std::function<void()> m_onEmpty;
 };

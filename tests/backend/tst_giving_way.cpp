@@ -44,13 +44,14 @@ bool allSent(const Exchanges &exchanges)
                        [](const auto &exchange) { return exchange->sent(); });
 }
 
-// Every exchange that is over was refused 503 (it gave way), after the
-// answer to its request if it had made one.
-void verifyGaveWay(const Exchanges &exchanges)
+// Every exchange that is over gave way: refused 503, or, idle after the
+// answer to its request (405), closed with no answer it did not ask for,
+// which its client would take for that of its next request.
+void verifyGaveWay(const Exchanges &exchanges, bool idle = false)
 {
     for (const auto &exchange : exchanges)
         if (exchange->done())
-            QVERIFY2(exchange->finalStatus() == 503, qPrintable(detailOf(*exchange)));
+            QVERIFY2(exchange->finalStatus() == (idle ? 405 : 503), qPrintable(detailOf(*exchange)));
 }
 
 // Strangers from 127.0.0.100 on, each with a code request of its own.
@@ -100,6 +101,7 @@ private slots:
     void idleConnectionsGiveWayAtTheCap_data();
     void idleConnectionsGiveWayAtTheCap();
     void anAddressKeepsItsSpareConnectionBesideSpreadOnes();
+    void slowHeadersRequestAfterRequestGiveWayAtTheCap();
     void fastUploadsKeepTheirPlaceBesideSlowBodies();
     void oneClientIsAskedOnceWhereOnceServes();
     void halfClosedRequestsAreAnsweredAndLogged_data();
@@ -168,7 +170,7 @@ void TestBackendGivingWay::idleConnectionsGiveWayAtTheCap()
     // Those that made room for them were refused, the address with most
     // first.
     QVERIFY(doneCount(held) >= 1);
-    verifyGaveWay(held);
+    verifyGaveWay(held, answered);
     QTRY_VERIFY2(m_service->log().contains(gaveWay), qPrintable(m_service->log().right(2000)));
     // The slow honest header kept its place, and is answered once whole.
     QVERIFY(!honest.done());
@@ -207,13 +209,71 @@ void TestBackendGivingWay::anAddressKeepsItsSpareConnectionBesideSpreadOnes()
     QVERIFY2(!spare.done(), qPrintable(detailOf(spare)));
     QVERIFY(!upload.done());
     QCOMPARE(doneCount(held), 1);
-    verifyGaveWay(held);
+    verifyGaveWay(held, true);
     QTRY_VERIFY(m_service->log().contains(
         QLatin1String("the longest idle connection after an answer of 127.0.0.")));
     // The spare connection still serves its client.
     spare.write(paddedCodeRequest("13800000441", 100));
     QTRY_VERIFY2(spare.done(), qPrintable(m_service->log().right(3000)));
     QVERIFY2(spare.status() == 200, qPrintable(detailOf(spare)));
+}
+
+// Connections that are never idle: each sends its next request's first
+// byte with the last of the one before, and the rest of it only when its
+// header has been coming for a while, request after request.
+void TestBackendGivingWay::slowHeadersRequestAfterRequestGiveWayAtTheCap()
+{
+    constexpr int kCap = 24;
+    START_SERVICE({{QStringLiteral("max_connections"), QString::number(kCap)},
+                   {QStringLiteral("idle_timeout_seconds"), QStringLiteral("600")},
+                   {QStringLiteral("silent_timeout_seconds"), QStringLiteral("3")}});
+    const quint16 port = m_service->port();
+    const QByteArray request = keptAliveRequest();
+    const QByteArray first = request.left(1);
+    // Seven connections from each of three addresses, each answered and
+    // its next header begun.
+    Exchanges held;
+    const auto hold = [&](int address) {
+        held.push_back(std::make_unique<RawHttpExchange>(port, request + first, loopback(address)));
+    };
+    const auto answered = [&](const Exchanges &exchanges, int answers) {
+        return allSent(exchanges) && unreadBytesAt(port) == 0
+            && std::all_of(exchanges.cbegin(), exchanges.cend(), [answers](const auto &exchange) {
+                   return exchange->answers() == answers && exchange->finalStatus() == 405;
+               });
+    };
+    for (int i = 0; i < kCap - 3; ++i)
+        hold(2 + i % 3);
+    QTRY_VERIFY(answered(held, 1));
+    // Once a silent connection is closed after the silent time, those
+    // headers have been coming longer than that: they are whole now, each
+    // with the next one's first byte, and a new header begins.
+    {
+        RawHttpExchange witness(port, QByteArray(), loopback(31));
+        QTRY_VERIFY(witness.done());
+    }
+    for (const auto &exchange : held)
+        exchange->write(request.mid(1) + first);
+    QTRY_VERIFY(answered(held, 2));
+    // Three more from 127.0.0.2 (ten in all): the connections are at
+    // their cap, none idle, every header begun since less than the silent
+    // time.
+    Exchanges more;
+    for (int i = 0; i < 3; ++i)
+        more.push_back(std::make_unique<RawHttpExchange>(port, request + first, loopback(2)));
+    QTRY_VERIFY(answered(more, 1) && m_service->openSockets() > kCap);
+    QCOMPARE(doneCount(held), 0);
+    // Strangers take the places of the connections whose headers have
+    // been coming so long, of the addresses with most.
+    const Exchanges coming = strangers(port, 3);
+    QTRY_VERIFY(allDone(coming));
+    verifyAnswered(coming);
+    QTRY_VERIFY(doneCount(held) >= 1);
+    verifyGaveWay(held);
+    QCOMPARE(doneCount(more), 0);
+    QTRY_VERIFY2(m_service->log().contains(
+                     QLatin1String("the oldest connection whose header stopped coming of 127.0.0.2,")),
+                 qPrintable(m_service->log().right(2000)));
 }
 
 void TestBackendGivingWay::fastUploadsKeepTheirPlaceBesideSlowBodies()

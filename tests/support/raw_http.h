@@ -84,6 +84,8 @@ public:
     {
         return m_received.startsWith("HTTP/1.") ? m_received.mid(9, 3).toInt() : 0;
     }
+    // The answers (and interim ones) that have come.
+    int answers() const { return int(m_received.count("HTTP/1.")); }
     // The status of the last answer, after any interim one (100 Continue).
     int finalStatus() const
     {
