@@ -281,6 +281,44 @@ struct Detected
 // before, and a book of 150 MB costs no more to look at than one of 1 MB.
 constexpr qsizetype kDetectionBytes = 1024 * 1024;
 
+// What uchardet names `sample` (upper case); empty when it names nothing.
+QByteArray detectorName(QByteArrayView sample)
+{
+    uchardet_t detector = uchardet_new();
+    const bool read = uchardet_handle_data(detector, sample.data(), size_t(sample.size())) == 0;
+    uchardet_data_end(detector);
+    QByteArray name = QByteArray(read ? uchardet_get_charset(detector) : "").toUpper();
+    uchardet_delete(detector);
+    return name;
+}
+
+// The encoding uchardet's `name` stands for, among those read here.
+Detected detectedAs(const QByteArray &name)
+{
+    if (name == "UTF-8")
+        return {Detected::Kind::utf8};
+    if (name == "GB18030" || name == "GBK" || name == "GB2312")
+        return {Detected::Kind::gb};
+    for (const KnownCharset &charset : kKnownCharsets) {
+        if (name == charset.detected)
+            return {Detected::Kind::known, &charset};
+    }
+    return {};
+}
+
+// Whether characters of `detected` take more than one byte, so that one cut
+// at the start leaves a byte the detector takes for a fault.
+bool isMultiByte(const Detected &detected)
+{
+    if (detected.kind == Detected::Kind::utf8 || detected.kind == Detected::Kind::gb)
+        return true;
+    if (detected.kind != Detected::Kind::known)
+        return false;
+    const QByteArrayView name(detected.charset->detected);
+    return name.startsWith("UTF-") || name == "BIG5" || name == "EUC-TW" || name == "SHIFT_JIS"
+        || name == "EUC-JP" || name == "EUC-KR" || name == "UHC";
+}
+
 // What uchardet makes of the text, read from the start of the line that
 // holds its first byte above 0x7F (an English preface tells nothing) to a
 // line's end at most kDetectionBytes later.
@@ -301,18 +339,29 @@ Detected detectEncoding(QByteArrayView bytes)
         if (lineEnd > kDetectionBytes / 2)
             sample = sample.first(lineEnd + 1);
     }
-    uchardet_t detector = uchardet_new();
-    const bool read = uchardet_handle_data(detector, sample.data(), size_t(sample.size())) == 0;
-    uchardet_data_end(detector);
-    const QByteArray name = QByteArray(read ? uchardet_get_charset(detector) : "").toUpper();
-    uchardet_delete(detector);
-    if (name == "UTF-8")
-        return {Detected::Kind::utf8};
-    if (name == "GB18030" || name == "GBK" || name == "GB2312")
-        return {Detected::Kind::gb};
-    for (const KnownCharset &charset : kKnownCharsets) {
-        if (name == charset.detected)
-            return {Detected::Kind::known, &charset};
+    // The detector gives up on a multi-byte encoding that fails in the first
+    // few bytes it reads, however well the rest fits, and names another or
+    // none: a file cut inside its first character (the second part of a file
+    // split by size) or with a byte gone bad at its start. Read on from the
+    // next lines then, a few times, for a multi-byte encoding only: one byte
+    // per character, a broken start is no fault, and a few lines of a Latin
+    // text may look like anything. A multi-byte encoding shows in far less
+    // than the first reading's bytes: each of those after reads at most
+    // kRetryBytes.
+    constexpr int kTries = 4;
+    constexpr qsizetype kRetryBytes = 64 * 1024;
+    qsizetype from = start - lineStart;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        const Detected detected = detectedAs(detectorName(sample));
+        if (attempt == 0 ? detected.kind != Detected::Kind::none : isMultiByte(detected))
+            return detected;
+        const qsizetype nextLine = sample.indexOf('\n', from) + 1;
+        if (nextLine <= 0 || nextLine >= sample.size())
+            break;
+        sample = sample.sliced(nextLine);
+        if (sample.size() > kRetryBytes)
+            sample = sample.first(kRetryBytes);
+        from = 0;
     }
     return {};
 }

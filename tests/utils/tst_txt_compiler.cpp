@@ -260,6 +260,13 @@ private slots:
         gbkTwin.replace(gbkTwin.indexOf(u'青'), 1, mark + mark);
         gbkTwin.replace(gbkTwin.indexOf(u'，', gbkTwin.indexOf(u'，') + 1), 1, mark + mark);
         QTest::newRow("GBK with broken first halves") << gbk << gbkTwin << "GBK" << 4;
+        // The detector gives up on what fails in its first few bytes.
+        QByteArray gbkBrokenStart = toGbk(chinese);
+        gbkBrokenStart[0] = '\xFF';
+        QTest::newRow("GBK with its first character broken")
+            << gbkBrokenStart << mark + mark + chinese.mid(1) << "GBK" << 2;
+        QTest::newRow("UTF-8 cut inside its first character")
+            << chinese.toUtf8().sliced(1) << mark + mark + chinese.mid(1) << "UTF-8" << 2;
 
         const QString english = QStringLiteral(
             "Chapter 1\n“Call me Ishmael,” he said, and sat down by the fire.\n"
@@ -278,6 +285,10 @@ private slots:
         brokenQuoteTwin.replace(QStringLiteral("Ahab’s"), QStringLiteral("Ahab") + mark.repeated(3) + u's');
         QTest::newRow("English UTF-8 with a broken quote")
             << brokenQuote << brokenQuoteTwin << "UTF-8" << 3;
+        const qsizetype quote = english.indexOf(u'“');
+        QTest::newRow("English UTF-8 cut inside its first quote")
+            << english.toUtf8().sliced(english.toUtf8().indexOf("\xE2\x80\x9C") + 1)
+            << mark + mark + english.mid(quote + 1) << "UTF-8" << 2;
 
         const QString traditional = QStringLiteral(
             "第一章 歸人\n這是一個關於臺灣的故事，他們說話的聲音很輕。雨落在屋頂上，燈光照著窗戶。\n"
