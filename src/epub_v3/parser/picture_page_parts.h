@@ -21,10 +21,12 @@ std::optional<qint64> drawnElements(const pugi::xml_node &root, qint64 limit);
 // document counts its root element as 1); counting stops past `limit`.
 int nestingDepth(const pugi::xml_node &root, int limit);
 
-// What splitPlacedCharacters() makes of `element`: the tspans it adds (none
-// when it would not split it), counted no further than a little past
-// `limit`, and the most bytes of markup they take. Reads the lists and the
-// text without making anything per character.
+// The characters of `element` placed one by one, by x, y, dx, dy or rotate
+// lists, as the spans the renderer draws for them (none when fewer than two
+// are placed), counted no further than a little past `limit`, and the most
+// bytes of markup they take once split. Those placed by x or y lists are
+// what splitPlacedCharacters() makes. Reads the lists and the text without
+// making anything per character.
 struct PlacedCharacters
 {
     qint64 spans = 0;
@@ -35,7 +37,7 @@ PlacedCharacters placedCharacters(const pugi::xml_node &element, qint64 limit);
 // A text or tspan whose characters are placed one by one, holding only text,
 // becomes one tspan per placed character (the characters after the last
 // place run on in the last one). Returns whether it was split. What it
-// makes is placedCharacters(): a page bounds that before it splits.
+// makes is within placedCharacters(): a page bounds that before it splits.
 bool splitPlacedCharacters(pugi::xml_node element);
 
 // The root made to be drawn `width` pixels wide at its own size; returns

@@ -7,9 +7,11 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace PicturePage::Parts {
 
@@ -86,24 +88,36 @@ bool isPlacedText(const pugi::xml_node &element)
     return name == QLatin1String("text") || name == QLatin1String("tspan");
 }
 
-} // namespace
+// The lists that place characters one by one. Those of x and y are split
+// into a span per character; dx, dy and rotate stay as they are, but the
+// renderer lays out a glyph run per character for them just the same.
+constexpr std::array<const char *, 2> kSplitLists {"x", "y"};
+constexpr std::array<const char *, 5> kPlacingLists {"x", "y", "dx", "dy", "rotate"};
 
-PlacedCharacters placedCharacters(const pugi::xml_node &element, qint64 limit)
+// The characters `lists` place one by one in `element` (none unless one of
+// them holds two places or more), and the bytes of markup a span for each
+// would take.
+PlacedCharacters placedBy(const pugi::xml_node &element, qint64 limit,
+                          std::span<const char *const> lists)
 {
     if (element.type() != pugi::node_element || !isPlacedText(element))
         return {};
-    qint64 xCount = 0;
-    qint64 yCount = 0;
-    coordinates(element, "x", 0, &xCount, limit);
-    coordinates(element, "y", 0, &yCount, limit);
-    if (xCount < 2 && yCount < 2)
+    qint64 mostPlaces = 0;
+    qint64 listBytes = 0;
+    for (const char *list : lists) {
+        qint64 count = 0;
+        coordinates(element, list, 0, &count, limit);
+        mostPlaces = std::max(mostPlaces, count);
+        listBytes += qint64(std::strlen(element.attribute(list).value()));
+    }
+    if (mostPlaces < 2)
         return {};
     const std::optional<QString> text = textOnly(element);
     if (!text)
         return {};
     // One place per character as a reader sees it, counted no further than
     // there are places (and the limit).
-    const qint64 places = std::min(std::max(xCount, yCount), limit + 1);
+    const qint64 places = std::min(mostPlaces, limit + 1);
     QTextBoundaryFinder clusters(QTextBoundaryFinder::Grapheme, *text);
     qint64 spans = 0;
     for (qsizetype start = 0, end = clusters.toNextBoundary(); end > start && spans < places;
@@ -114,14 +128,20 @@ PlacedCharacters placedCharacters(const pugi::xml_node &element, qint64 limit)
     // Each span: its tags, its places and its character; the text after the
     // last place runs on in the last one.
     constexpr qint64 kSpanMarkup = sizeof("<tspan x=\"\" y=\"\"></tspan>") - 1;
-    const qint64 bytes = spans * kSpanMarkup + qint64(std::strlen(element.attribute("x").value()))
-        + qint64(std::strlen(element.attribute("y").value())) + text->toUtf8().size();
-    return {spans, bytes};
+    return {spans, spans * kSpanMarkup + listBytes + text->toUtf8().size()};
+}
+
+} // namespace
+
+PlacedCharacters placedCharacters(const pugi::xml_node &element, qint64 limit)
+{
+    return placedBy(element, limit, kPlacingLists);
 }
 
 bool splitPlacedCharacters(pugi::xml_node element)
 {
-    const PlacedCharacters placed = placedCharacters(element, std::numeric_limits<qint64>::max() - 1);
+    const PlacedCharacters placed
+        = placedBy(element, std::numeric_limits<qint64>::max() - 1, kSplitLists);
     if (placed.spans == 0)
         return false;
     const QList<QByteArray> xs = coordinates(element, "x", qsizetype(placed.spans));

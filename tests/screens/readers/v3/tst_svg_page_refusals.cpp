@@ -32,8 +32,9 @@ namespace Parts = PicturePage::Parts;
 namespace {
 
 // A page whose one text of `characters` letters has each placed on its own
-// (an x for every one, as print layouts write), ten to a unit.
-QByteArray placedPage(qsizetype characters)
+// by the list `places` (an x for every one, as print layouts write, or a
+// shift or a turn for every one), ten to a unit.
+QByteArray placedPage(qsizetype characters, const QByteArray &places = "x")
 {
     QByteArray xs;
     xs.reserve(characters * 2);
@@ -44,8 +45,8 @@ QByteArray placedPage(qsizetype characters)
         xs.append(' ');
         text.append(char('a' + i % 26));
     }
-    return "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'><text y='20' x='" + xs
-        + "'>" + text + "</text></svg>";
+    return "<svg xmlns='http://www.w3.org/2000/svg' width='400' height='400'><text y='20' "
+        + places + "='" + xs + "'>" + text + "</text></svg>";
 }
 
 // A PNG of `side` x `side` pixels, of one colour (a few kilobytes however
@@ -148,6 +149,16 @@ private slots:
             << svgPage(QStringLiteral("<text><tspan x='1 2 3'>abc</tspan>"
                                       "<tspan x='4'>d</tspan></text>"))
             << qint64(7);
+        // Lists that shift or turn each character are left as they are,
+        // but drawn as a glyph run per character all the same.
+        QTest::newRow("shifted one by one")
+            << svgPage(QStringLiteral("<text x='1' dx='1 1 1 1 1'>abcde</text>")) << qint64(7);
+        QTest::newRow("turned one by one, fewer than the characters")
+            << svgPage(QStringLiteral("<text rotate='5,5,5'>abcdefgh</text>")) << qint64(5);
+        QTest::newRow("shifted down past the places across")
+            << svgPage(QStringLiteral("<text x='1 2' dy='1 1 1 1'>abcdefgh</text>")) << qint64(6);
+        QTest::newRow("one turn: not split")
+            << svgPage(QStringLiteral("<text rotate='5'>abcde</text>")) << qint64(2);
         QTest::newRow("drawn three times")
             << svgPage(QStringLiteral("<defs><text id='t' x='1 2 3 4'>abcd</text></defs>"
                                       "<use href='#t'/><use href='#t'/><use href='#t'/>"))
@@ -164,21 +175,36 @@ private slots:
         QCOMPARE(drawnElementsOf(svg), drawn);
     }
 
+    void placedCharactersPastTheBoundAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("places");
+        QTest::addColumn<int>("spansWithin");
+        QTest::newRow("x") << QByteArray("x") << 1000;
+        // Shifts and turns are not split, but counted as what is drawn.
+        QTest::newRow("dx") << QByteArray("dx") << 0;
+        QTest::newRow("dy") << QByteArray("dy") << 0;
+        QTest::newRow("rotate") << QByteArray("rotate") << 0;
+    }
+
     // A page of more placed characters than a page may draw is refused
     // past that bound, before anything is made of it; one within it is
-    // made ready, a span for each.
+    // made ready, a span for each character placed by x.
     void placedCharactersPastTheBoundAreRefused()
     {
+        QFETCH(QByteArray, places);
+        QFETCH(int, spansWithin);
         QString error;
         PicturePage::PageRefusal refusal = PicturePage::PageRefusal::None;
-        QVERIFY(!PicturePage::preparedSvg(placedPage(70000), QStringLiteral("OPS/p.svg"), {},
+        QVERIFY(!PicturePage::preparedSvg(placedPage(70000, places), QStringLiteral("OPS/p.svg"), {},
                                           &error, nullptr, {}, &refusal));
         QCOMPARE(refusal, PicturePage::PageRefusal::BeyondBounds);
         QCOMPARE(error, QStringLiteral("it draws more than 60000 elements"));
         const std::optional<PicturePage::PreparedSvg> within
-            = PicturePage::preparedSvg(placedPage(1000), QStringLiteral("OPS/p.svg"));
+            = PicturePage::preparedSvg(placedPage(1000, places), QStringLiteral("OPS/p.svg"));
         QVERIFY(within);
-        QCOMPARE(within->bytes.count("<tspan"), 1000);
+        QCOMPARE(within->bytes.count("<tspan"), spansWithin);
+        if (spansWithin == 0) // the list stays whole on the text
+            QVERIFY(within->bytes.contains(" " + places + "=\"0 1 2 "));
     }
 
     // Once the page is no longer wanted its preparation stops, whether it
