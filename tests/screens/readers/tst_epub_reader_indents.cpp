@@ -21,6 +21,7 @@
 
 #include <QFontMetricsF>
 #include <QMap>
+#include <QThreadPool>
 
 #include <algorithm>
 
@@ -345,6 +346,10 @@ private:
 
 private slots:
     void initTestCase() { BrindovaApp::prepareApplication(); }
+    // A book's later chapters may still be laid out in the background when
+    // the last test ends; as the program does at quit, let that work end
+    // while the application and its fonts are still there.
+    void cleanupTestCase() { QThreadPool::globalInstance()->waitForDone(); }
 
     void everyWordIsDrawnInsideTheColumn_data()
     {
