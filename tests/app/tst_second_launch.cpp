@@ -77,6 +77,10 @@ public:
             m_process.kill();
             m_process.waitForFinished(TestWait::kLimitMs);
         }
+        // A failed check shows only the start of what it wrote: the whole
+        // of it, to tell what the program did.
+        if (QTest::currentTestFailed() && !m_output.isEmpty())
+            qInfo().noquote() << "What the program wrote:\n" + m_output;
     }
 
     void start(const QStringList &arguments = {})
