@@ -154,6 +154,19 @@ HostileBook rotationBook(int chapterCount)
     return book;
 }
 
+// One paragraph of words with a picture missing from the book after each
+// word: every picture stands in a line, as a small placeholder.
+HostileBook inlinePicturesBook(int pictureCount)
+{
+    HostileBook book {QStringLiteral("Hostile in-line pictures"), {}, {}};
+    QString body = prose() + QStringLiteral("<p>");
+    for (int i = 0; i < pictureCount; ++i)
+        body += QStringLiteral("word <img src=\"missing-%1.png\"/> ").arg(i);
+    body += QStringLiteral("word</p>") + prose();
+    book.chapters.append({body, {}});
+    return book;
+}
+
 int writeHostileBook(const HostileBook &book, const QString &out)
 {
     QByteArray png;
@@ -238,10 +251,12 @@ int makeHostileBook(const QString &kind, const QString &out, int chapterCount)
         book = compoundsBook(count(4));
     } else if (kind == u"hostile-rotation") {
         book = rotationBook(count(600));
+    } else if (kind == u"hostile-inline-pictures") {
+        book = inlinePicturesBook(count(150000));
     } else {
         std::fprintf(stderr,
                      "Unknown kind %s: hostile-sheets, hostile-classes, hostile-chains, "
-                     "hostile-compounds or hostile-rotation\n",
+                     "hostile-compounds, hostile-rotation or hostile-inline-pictures\n",
                      qPrintable(kind));
         return 1;
     }

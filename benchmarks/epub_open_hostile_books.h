@@ -13,6 +13,9 @@
 //  - compounds: chapters of pictures naming 31 classes, all linking one sheet
 //    of rules of 32 classes each (4 chapters);
 //  - rotation: chapters linking in turn three sheets as large as one may be,
-//    each holding about as much as a chapter may once read (600 chapters).
+//    each holding about as much as a chapter may once read (600 chapters);
+//  - inline-pictures: one chapter of one paragraph holding pictures the book
+//    lacks among its words, each standing in a line (150,000 pictures; the
+//    count given is the number of pictures).
 // `chapterCount` 0 takes the kind's own count. Returns the exit code.
 int makeHostileBook(const QString &kind, const QString &out, int chapterCount);
