@@ -125,19 +125,70 @@ bool isLeading(const QString &text, const Room &room, int lineStart)
     return room.offset == 0 || text.at(room.offset - 1).isSpace();
 }
 
+namespace {
+
+// The rooms at `offset`: [first, last) of `rooms`.
+std::pair<qsizetype, qsizetype> roomsAt(const QList<Room> &rooms, int offset)
+{
+    const auto first = std::lower_bound(rooms.cbegin(), rooms.cend(), offset,
+                                        [](const Room &room, int at) { return room.offset < at; });
+    const auto last = std::upper_bound(first, rooms.cend(), offset,
+                                       [](int at, const Room &room) { return at < room.offset; });
+    return {first - rooms.cbegin(), last - rooms.cbegin()};
+}
+
+bool inOffsetOrder(const QList<Room> &rooms)
+{
+    return std::is_sorted(rooms.cbegin(), rooms.cend(),
+                          [](const Room &a, const Room &b) { return a.offset < b.offset; });
+}
+
+// The first of the layout's lines (their starts never go back) for which
+// `before` is false, or lineCount() when there is none.
+template<typename Before> int firstLineNotBefore(const QTextLayout &layout, Before before)
+{
+    int low = 0;
+    int high = layout.lineCount();
+    while (low < high) {
+        const int middle = low + (high - low) / 2;
+        if (before(layout.lineAt(middle)))
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return low;
+}
+
+// The line holding the character at `position`, as
+// QTextLayout::lineForTextPosition finds it (which walks every line).
+QTextLine lineForTextPosition(const QTextLayout &layout, int position)
+{
+    const int count = layout.lineCount();
+    if (count > 0 && position == layout.text().size())
+        return layout.lineAt(count - 1);
+    const int l = firstLineNotBefore(layout, [position](const QTextLine &line) {
+        return line.textStart() + line.textLength() <= position;
+    });
+    return l < count ? layout.lineAt(l) : QTextLine();
+}
+
+} // namespace
+
 double leadingRoom(const QString &text, const QList<Room> &rooms, int lineStart)
 {
+    const auto [first, last] = roomsAt(rooms, lineStart);
     double total = 0;
-    for (const Room &room : rooms) {
-        if (isLeading(text, room, lineStart))
-            total += room.width + room.gap;
-    }
+    if (first == last || !isLeading(text, rooms.at(first), lineStart))
+        return total;
+    for (qsizetype i = first; i < last; ++i)
+        total += rooms.at(i).width + rooms.at(i).gap;
     return total;
 }
 
 int layOutLines(QTextLayout &layout, const QString &text, const QList<Room> &rooms, double width,
                 double firstIndent, double pitch, const QList<int> &columns)
 {
+    Q_ASSERT(inOffsetOrder(rooms));
     int count = 0;
     layout.beginLayout();
     for (;;) {
@@ -162,45 +213,46 @@ int layOutLines(QTextLayout &layout, const QString &text, const QList<Room> &roo
 QList<QRectF> placedRects(const QTextLayout &layout, const QString &text, const QList<Room> &rooms,
                           const QList<double> &heights, double pitch)
 {
-    QList<QRectF> rects;
-    for (qsizetype i = 0; i < rooms.size(); ++i) {
-        const Room &room = rooms.at(i);
-        const double height = i < heights.size() ? heights.at(i) : pitch;
-        // The line the picture stands in: the one that starts at it when it
-        // leads that line, else the one of the character before it.
+    Q_ASSERT(inOffsetOrder(rooms));
+    QList<QRectF> rects(rooms.size());
+    // The pictures at one offset stand in one line, side by side: each
+    // group is placed from its last picture back.
+    for (qsizetype first = 0, last = 0; first < rooms.size(); first = last) {
+        const int offset = rooms.at(first).offset;
+        last = first + 1;
+        while (last < rooms.size() && rooms.at(last).offset == offset)
+            ++last;
+        // The line the pictures stand in: the one that starts at them when
+        // they lead that line, else the one of the character before them.
         QTextLine line;
-        for (int l = 0; l < layout.lineCount(); ++l) {
-            const QTextLine candidate = layout.lineAt(l);
-            if (isLeading(text, room, candidate.textStart())) {
-                line = candidate;
-                break;
-            }
+        if (offset >= 0 && offset <= text.size() && isLeading(text, rooms.at(first), offset)) {
+            const int l = firstLineNotBefore(layout, [offset](const QTextLine &candidate) {
+                return candidate.textStart() < offset;
+            });
+            if (l < layout.lineCount() && layout.lineAt(l).textStart() == offset)
+                line = layout.lineAt(l);
         }
+        // Where the last picture of the group ends: leading pictures stand
+        // left of the line's text; the others end where the next
+        // character's cursor stands.
         double right = 0;
         if (line.isValid()) {
-            // Leading pictures stand left of the line's text, in order.
             right = line.cursorToX(line.textStart());
-            for (qsizetype k = rooms.size() - 1; k > i; --k) {
-                if (isLeading(text, rooms.at(k), line.textStart()))
-                    right -= rooms.at(k).width + rooms.at(k).gap;
-            }
         } else {
-            line = layout.lineForTextPosition(std::max(room.offset - 1, 0));
+            line = lineForTextPosition(layout, std::max(offset - 1, 0));
             if (!line.isValid() && layout.lineCount() > 0)
                 line = layout.lineAt(layout.lineCount() - 1);
-            if (!line.isValid()) {
-                rects.append(QRectF());
-                continue;
-            }
-            // The room ends where the next character's cursor stands; the
-            // pictures sharing the offset stand side by side before it.
-            right = line.cursorToX(room.offset);
-            for (qsizetype k = i + 1; k < rooms.size() && rooms.at(k).offset == room.offset; ++k)
-                right -= rooms.at(k).width + rooms.at(k).gap;
+            if (!line.isValid())
+                continue; // no line: empty rects
+            right = line.cursorToX(offset);
         }
-        right -= room.gap;
-        const double top = line.lineNumber() * pitch + (pitch - height) / 2;
-        rects.append(QRectF(right - room.width, top, room.width, height));
+        for (qsizetype i = last - 1; i >= first; --i) {
+            const Room &room = rooms.at(i);
+            const double height = i < heights.size() ? heights.at(i) : pitch;
+            const double top = line.lineNumber() * pitch + (pitch - height) / 2;
+            rects[i] = QRectF(right - room.gap - room.width, top, room.width, height);
+            right -= room.width + room.gap;
+        }
     }
     return rects;
 }

@@ -62,7 +62,7 @@ struct Room
 QList<Room> rooms(const QString &text, const QList<std::pair<int, QSizeF>> &pictures,
                   double fontSize);
 
-// How the lines make the room. A picture's room is added after the
+// How the lines make the room (`rooms`, here and below, in offset order). A picture's room is added after the
 // character before it (as letter spacing, so that the line breaks with it);
 // a line that starts at a picture whose character before is white space
 // (the space ended the line before, where its spacing does not count) or
