@@ -225,6 +225,7 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
     QList<QTextLayout::FormatRange> formats;
     qsizetype spanIndex = 0;
     qsizetype segmentIndex = 0;
+    qsizetype spacingIndex = 0;
     for (qsizetype k = 0; k + 1 < cuts.size(); ++k) {
         const int a = cuts.at(k);
         const int b = cuts.at(k + 1);
@@ -266,7 +267,12 @@ void PageTextBlock::build(const QString &text, int startOffset, const Options &o
         // The room of a picture after a character: on that whole character
         // (the piece is cut at its edges, but other edges, such as those of
         // a highlight, may cut it too; the room goes on its last piece).
-        for (const InlinePictures::Spacing &spacing : roomAfter) {
+        // The spacings follow one another, apart: at most one ends at b.
+        while (spacingIndex < roomAfter.size()
+               && roomAfter.at(spacingIndex).start + roomAfter.at(spacingIndex).length < b)
+            ++spacingIndex;
+        if (spacingIndex < roomAfter.size()) {
+            const InlinePictures::Spacing &spacing = roomAfter.at(spacingIndex);
             if (b == spacing.start + spacing.length && a >= spacing.start) {
                 format.setFontLetterSpacingType(QFont::AbsoluteSpacing);
                 format.setFontLetterSpacing(spacing.width);
