@@ -247,7 +247,7 @@ int ChapterWalk::maxFittableLineCount(const QList<MeasuredLine> &lines, int firs
     return count;
 }
 
-int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed,
+int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QList<int> &tails,
                                          int count, int first, bool pageHadItems, bool isHeading,
                                          int compactLength) const
 {
@@ -260,10 +260,10 @@ int ChapterWalk::rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const
     if (total - (first + result) == 1 && result > minimum)
         --result;
 
-    const int tail = nonSpaceCount(trimmed, lines.at(first + result).start);
+    const int tail = tails.at(first + result);
     if (tail < 9) {
         for (int candidate = result - 1; candidate >= minimum; --candidate) {
-            if (nonSpaceCount(trimmed, lines.at(first + candidate).start) > tail)
+            if (tails.at(first + candidate) > tail)
                 return candidate;
         }
     }
@@ -317,6 +317,18 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
     if (lines.isEmpty())
         return;
     const int compactLength = nonSpaceCount(trimmed);
+    // Counted once for the paragraph, from its end back: counted for each
+    // page from the line on, a long paragraph took time in its length
+    // times its pages.
+    QList<int> tails(lines.size());
+    for (qsizetype i = lines.size() - 1, end = trimmed.size(); i >= 0; --i) {
+        const int start = std::clamp(lines.at(i).start, 0, int(end));
+        int count = i + 1 < lines.size() ? tails.at(i + 1) : 0;
+        for (qsizetype c = start; c < end; ++c)
+            count += isTrimmableSpace(trimmed.at(c)) ? 0 : 1;
+        tails[i] = count;
+        end = start;
+    }
     const double gap
         = style.isHeading ? PageLayoutEngine::kHeadingGap : PageLayoutEngine::kParagraphGap;
     const int total = int(lines.size());
@@ -340,8 +352,8 @@ void ChapterWalk::paginateTextBlock(const QString &text, const TextBlockStyle &s
                 continue;
             }
         }
-        count = rebalanceTextChunkLines(lines, trimmed, count, next, pageHasItems(),
-                                        style.isHeading, compactLength);
+        count = rebalanceTextChunkLines(lines, tails, count, next, pageHasItems(), style.isHeading,
+                                        compactLength);
 
         const MeasuredLine &firstLine = lines.at(next);
         const MeasuredLine &lastLine = lines.at(next + count - 1);

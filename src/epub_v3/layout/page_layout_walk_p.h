@@ -84,8 +84,9 @@ public:
                                               std::optional<double> width = std::nullopt,
                                               const QList<InlinePictures::Room> &rooms = {}) const;
     int maxFittableLineCount(const QList<MeasuredLine> &lines, int first, double available) const;
-    int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QString &trimmed, int count,
-                                int first, bool pageHadItems, bool isHeading,
+    // `tails`: the non-space characters from each line's start to the end.
+    int rebalanceTextChunkLines(const QList<MeasuredLine> &lines, const QList<int> &tails,
+                                int count, int first, bool pageHadItems, bool isHeading,
                                 int compactLength) const;
 
     // The height a picture of unknown size is given.
