@@ -252,7 +252,7 @@ int makeHostileBook(const QString &kind, const QString &out, int chapterCount)
     } else if (kind == u"hostile-rotation") {
         book = rotationBook(count(600));
     } else if (kind == u"hostile-inline-pictures") {
-        book = inlinePicturesBook(count(150000));
+        book = inlinePicturesBook(count(200000));
     } else {
         std::fprintf(stderr,
                      "Unknown kind %s: hostile-sheets, hostile-classes, hostile-chains, "

@@ -15,7 +15,7 @@
 //  - rotation: chapters linking in turn three sheets as large as one may be,
 //    each holding about as much as a chapter may once read (600 chapters);
 //  - inline-pictures: one chapter of one paragraph holding pictures the book
-//    lacks among its words, each standing in a line (150,000 pictures; the
+//    lacks among its words, each standing in a line (200,000 pictures; the
 //    count given is the number of pictures).
 // `chapterCount` 0 takes the kind's own count. Returns the exit code.
 int makeHostileBook(const QString &kind, const QString &out, int chapterCount);
