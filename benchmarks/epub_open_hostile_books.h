@@ -13,6 +13,8 @@
 //  - compounds: chapters of pictures naming 31 classes, all linking one sheet
 //    of rules of 32 classes each (4 chapters);
 //  - rotation: chapters linking in turn three sheets as large as one may be,
-//    each holding about as much as a chapter may once read (600 chapters).
+//    each holding about as much as a chapter may once read (600 chapters);
+//  - unlisted: chapters each naming 20,000 pictures the manifest does not
+//    list, in a book whose manifest lists 20,000 others (2 chapters).
 // `chapterCount` 0 takes the kind's own count. Returns the exit code.
 int makeHostileBook(const QString &kind, const QString &out, int chapterCount);
