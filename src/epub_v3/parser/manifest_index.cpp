@@ -70,6 +70,11 @@ qsizetype ManifestIndex::withPath(QStringView fullPath) const
     return m_byPath.value(fullPath, -1);
 }
 
+const EpubAssetRef *ManifestIndex::recordAt(qsizetype position) const
+{
+    return position < 0 ? nullptr : &m_manifest.at(position);
+}
+
 qsizetype ManifestIndex::endingWith(QStringView end) const
 {
     const auto pathAt = [this](qsizetype position) -> QStringView {

@@ -30,6 +30,9 @@ public:
     qsizetype withPath(QStringView fullPath) const;
     // The first record whose archive path ends with `end`.
     qsizetype endingWith(QStringView end) const;
+    // The record at a position found above (from the manifest indexed),
+    // null for -1.
+    const EpubAssetRef *recordAt(qsizetype position) const;
 
 private:
     QList<EpubAssetRef> m_manifest;
