@@ -20,7 +20,8 @@
 //        in their own text or with CJK or Devanagari text in every text node (default 30 MB of
 //        XHTML in 2000 chapters).
 //        epub_open_bench --make-book hostile-sheets|hostile-classes|hostile-chains|
-//        hostile-compounds|hostile-rotation|hostile-inline-pictures out.epub [chapters]
+//        hostile-compounds|hostile-rotation|hostile-inline-pictures|hostile-unlisted
+//        out.epub [chapters]
 //        makes a small book as an attacker would, to open as any other (see
 //        epub_open_hostile_books.h).
 

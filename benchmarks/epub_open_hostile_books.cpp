@@ -28,6 +28,8 @@ struct HostileBook
     QString title;
     QList<Chapter> chapters;
     QMap<QString, QByteArray> sheets;
+    // Pictures listed and held besides a.png (images/p0.png, p1.png, ...).
+    int listedPictures = 0;
 };
 
 QString classNames(const QString &prefix, int count)
@@ -167,6 +169,22 @@ HostileBook inlinePicturesBook(int pictureCount)
     return book;
 }
 
+// Chapters each naming pictures of their own that the manifest does not
+// list, in a book whose manifest lists as many other pictures: every name
+// looked up in the whole manifest and found nowhere.
+HostileBook unlistedBook(int chapterCount)
+{
+    constexpr int kPictures = 20000;
+    HostileBook book {QStringLiteral("Hostile unlisted pictures"), {}, {}, kPictures};
+    for (int c = 0; c < chapterCount; ++c) {
+        QString body = QStringLiteral("<p>");
+        for (int i = 0; i < kPictures; ++i)
+            body += QStringLiteral("<img src=\"../images/u%1_%2.png\" alt=\"\"/>").arg(c).arg(i);
+        book.chapters.append({prose() + body + QStringLiteral("</p>") + prose(), {}});
+    }
+    return book;
+}
+
 int writeHostileBook(const HostileBook &book, const QString &out)
 {
     QByteArray png;
@@ -187,6 +205,12 @@ int writeHostileBook(const HostileBook &book, const QString &out)
                           QStringLiteral("<item id=\"picture\" href=\"images/a.png\" "
                                          "media-type=\"image/png\"/>")};
     zip.addBytes(QStringLiteral("OEBPS/images/a.png"), png, Compression::Stored);
+    for (int i = 0; i < book.listedPictures; ++i) {
+        manifest << QStringLiteral("<item id=\"listed_%1\" href=\"images/p%1.png\" "
+                                   "media-type=\"image/png\"/>")
+                        .arg(i);
+        zip.addBytes(QStringLiteral("OEBPS/images/p%1.png").arg(i), png, Compression::Stored);
+    }
     int sheetNumber = 0;
     for (auto it = book.sheets.constBegin(); it != book.sheets.constEnd(); ++it) {
         manifest << QStringLiteral("<item id=\"css_%1\" href=\"styles/%2\" media-type=\"text/css\"/>")
@@ -253,10 +277,13 @@ int makeHostileBook(const QString &kind, const QString &out, int chapterCount)
         book = rotationBook(count(600));
     } else if (kind == u"hostile-inline-pictures") {
         book = inlinePicturesBook(count(200000));
+    } else if (kind == u"hostile-unlisted") {
+        book = unlistedBook(count(2));
     } else {
         std::fprintf(stderr,
                      "Unknown kind %s: hostile-sheets, hostile-classes, hostile-chains, "
-                     "hostile-compounds, hostile-rotation or hostile-inline-pictures\n",
+                     "hostile-compounds, hostile-rotation, hostile-inline-pictures or "
+                     "hostile-unlisted\n",
                      qPrintable(kind));
         return 1;
     }

@@ -16,6 +16,8 @@
 //    each holding about as much as a chapter may once read (600 chapters);
 //  - inline-pictures: one chapter of one paragraph holding pictures the book
 //    lacks among its words, each standing in a line (200,000 pictures; the
-//    count given is the number of pictures).
+//    count given is the number of pictures);
+//  - unlisted: chapters each naming 20,000 pictures the manifest does not
+//    list, in a book whose manifest lists 20,000 others (2 chapters).
 // `chapterCount` 0 takes the kind's own count. Returns the exit code.
 int makeHostileBook(const QString &kind, const QString &out, int chapterCount);

@@ -1,6 +1,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/manifest_index.h"
 #include "utils/owned_wait.h"
 
 #include <QHash>
@@ -10,6 +11,7 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -62,8 +64,41 @@ const EpubAssetRef *EpubAssetResolver::findRecordAsWritten(const ParsedEpub &boo
 {
     if (const EpubAssetRef *byId = book.manifestItem(href))
         return byId;
+    const ManifestIndex *index = book.currentIndex();
+    if (!index)
+        return scanRecordAsWritten(book, href);
+    const auto recordAt = [&book](qsizetype position) {
+        return position < 0 ? nullptr : &book.manifest.at(position);
+    };
     // A bare suffix match would let "1.xhtml" pick "ch11.xhtml"; exact and
     // "/"-boundary matches come first, the plain suffix only as a last resort.
+    if (const EpubAssetRef *exact = recordAt(index->withPath(href)))
+        return exact;
+    if (const EpubAssetRef *below = recordAt(index->endingWith(QLatin1Char('/') + href)))
+        return below;
+    if (const EpubAssetRef *ending = recordAt(index->endingWith(href)))
+        return ending;
+    const QString stripped = withoutParentSteps(href);
+    if (stripped == href)
+        return nullptr;
+    const qsizetype exact = index->withPath(stripped);
+    const qsizetype below = index->endingWith(QLatin1Char('/') + stripped);
+    // The first of the two in the manifest's order.
+    return recordAt(exact < 0 ? below : below < 0 ? exact : std::min(exact, below));
+}
+
+QString EpubAssetResolver::withoutParentSteps(const QString &href)
+{
+    QStringView stripped(href);
+    while (stripped.startsWith(QLatin1String("../")))
+        stripped = stripped.sliced(3);
+    return stripped.size() == href.size() ? href : stripped.toString();
+}
+
+const EpubAssetRef *EpubAssetResolver::scanRecordAsWritten(const ParsedEpub &book,
+                                                           const QString &href)
+{
+    // A manifest changed after it was read: looked through record by record.
     for (const EpubAssetRef &record : book.manifest) {
         if (record.fullPath == href)
             return &record;
@@ -77,17 +112,13 @@ const EpubAssetRef *EpubAssetResolver::findRecordAsWritten(const ParsedEpub &boo
         if (record.fullPath.endsWith(href))
             return &record;
     }
-    if (href.contains(QLatin1String(".."))) {
-        QString stripped = href;
-        while (stripped.startsWith(QLatin1String("../")))
-            stripped.remove(0, 3);
-        if (stripped != href) {
-            const QString tail = QLatin1Char('/') + stripped;
-            for (const EpubAssetRef &record : book.manifest) {
-                if (record.fullPath.endsWith(tail) || record.fullPath == stripped)
-                    return &record;
-            }
-        }
+    const QString stripped = withoutParentSteps(href);
+    if (stripped == href)
+        return nullptr;
+    const QString tail = QLatin1Char('/') + stripped;
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath.endsWith(tail) || record.fullPath == stripped)
+            return &record;
     }
     return nullptr;
 }

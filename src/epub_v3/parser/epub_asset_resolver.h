@@ -70,6 +70,8 @@ public:
 
 private:
     static const EpubAssetRef *findRecordAsWritten(const ParsedEpub &book, const QString &href);
+    static const EpubAssetRef *scanRecordAsWritten(const ParsedEpub &book, const QString &href);
+    static QString withoutParentSteps(const QString &href);
     static std::optional<QByteArray> cachedBytes(const QString &key);
     static std::shared_ptr<EpubArchive> cachedArchive(const QString &filePath);
     static void storeArchive(const QString &filePath, const std::shared_ptr<EpubArchive> &archive);

@@ -4,7 +4,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
+
+class ManifestIndex;
 
 // What the package reader learns about one EPUB file. Archive paths are
 // normalised POSIX paths inside the ZIP ("OEBPS/Text/ch1.xhtml"), compared
@@ -62,6 +65,14 @@ struct ParsedEpub
     // Manifest records in document order; ids are unique (a later item with
     // the same id replaced the earlier record in place).
     QList<EpubAssetRef> manifest;
+    // The index of the manifest, made once when the book is read and shared
+    // by its copies; a manifest changed since is looked through as it is.
+    std::shared_ptr<const ManifestIndex> manifestIndex;
+
+    // Makes manifestIndex for the manifest as it is now.
+    void indexManifest();
+    // manifestIndex when it indexes the manifest as it is now, else null.
+    const ManifestIndex *currentIndex() const;
 
     // The manifest record with this id, if any.
     const EpubAssetRef *manifestItem(const QString &id) const;

@@ -399,6 +399,8 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
             book.manifest.append(record);
         }
     }
+    // Made here, before the book is handed to other threads, which only read it.
+    book.indexManifest();
 
     // Spine: linear="no" items are read like the others. A chapter keeps
     // the spine's idref (location strings name it). A chapter document or a

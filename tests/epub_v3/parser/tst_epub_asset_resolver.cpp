@@ -1,5 +1,7 @@
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_parser.h"
+#include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/manifest_index.h"
 #include "support/epub_fixture.h"
 
 #include <QRandomGenerator>
@@ -12,6 +14,61 @@ QString item(const QString &id, const QString &href,
              const QString &type = QStringLiteral("application/xhtml+xml"))
 {
     return QStringLiteral("<item id=\"%1\" href=\"%2\" media-type=\"%3\"/>").arg(id, href, type);
+}
+
+EpubAssetRef record(const QString &id, const QString &fullPath)
+{
+    return EpubAssetRef {id, fullPath, fullPath, QStringLiteral("image/png"), {}};
+}
+
+// The lookup as it was before the manifest had an index: every step a walk
+// of the whole manifest in its order.
+const EpubAssetRef *scannedAsWritten(const ParsedEpub &book, const QString &href)
+{
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.id == href)
+            return &record;
+    }
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath == href)
+            return &record;
+    }
+    const QString boundary = QLatin1Char('/') + href;
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath.endsWith(boundary))
+            return &record;
+    }
+    for (const EpubAssetRef &record : book.manifest) {
+        if (record.fullPath.endsWith(href))
+            return &record;
+    }
+    if (href.contains(QLatin1String(".."))) {
+        QString stripped = href;
+        while (stripped.startsWith(QLatin1String("../")))
+            stripped.remove(0, 3);
+        if (stripped != href) {
+            const QString tail = QLatin1Char('/') + stripped;
+            for (const EpubAssetRef &record : book.manifest) {
+                if (record.fullPath.endsWith(tail) || record.fullPath == stripped)
+                    return &record;
+            }
+        }
+    }
+    return nullptr;
+}
+
+const EpubAssetRef *scanned(const ParsedEpub &book, const QString &href)
+{
+    if (const EpubAssetRef *found = scannedAsWritten(book, href))
+        return found;
+    const QString decoded = EpubXml::percentDecoded(href);
+    return decoded != href ? scannedAsWritten(book, decoded) : nullptr;
+}
+
+// Which record of the manifest: its position, or -1 for none.
+qsizetype positionOf(const ParsedEpub &book, const EpubAssetRef *found)
+{
+    return found ? found - book.manifest.constData() : -1;
 }
 
 } // namespace
@@ -107,6 +164,164 @@ private slots:
             = EpubAssetResolver::findRecord(book, QStringLiteral("../../Images/a.jpg"));
         QVERIFY(record);
         QCOMPARE(record->id, QStringLiteral("r"));
+    }
+
+    // The index finds what a walk of the manifest found, the same record
+    // where several match.
+    void indexedLookup_data()
+    {
+        QTest::addColumn<QString>("href");
+        QTest::addColumn<QString>("expected"); // the record's id, empty for none
+        QTest::newRow("id") << QStringLiteral("img") << QStringLiteral("img");
+        QTest::newRow("id before a path")
+            << QStringLiteral("Images/b.png") << QStringLiteral("Images/b.png");
+        QTest::newRow("full path") << QStringLiteral("OEBPS/Images/b.png") << QStringLiteral("b");
+        QTest::newRow("full path listed twice: the first")
+            << QStringLiteral("OEBPS/ch11.xhtml") << QStringLiteral("ch11");
+        QTest::newRow("exact path before an earlier boundary match")
+            << QStringLiteral("Images/a.jpg") << QStringLiteral("img-root");
+        QTest::newRow("boundary before an earlier plain suffix")
+            << QStringLiteral("1.xhtml") << QStringLiteral("one");
+        QTest::newRow("several on a boundary: the first")
+            << QStringLiteral("a.jpg") << QStringLiteral("img");
+        QTest::newRow("exact path listed after a boundary match")
+            << QStringLiteral("Text/ch2.xhtml") << QStringLiteral("ch2-root");
+        QTest::newRow("boundary listed before an exact path of another name")
+            << QStringLiteral("ch2.xhtml") << QStringLiteral("ch2");
+        QTest::newRow("plain suffix as a last resort")
+            << QStringLiteral("h11.xhtml") << QStringLiteral("ch11");
+        QTest::newRow("several plain suffixes: the first")
+            << QStringLiteral("11.xhtml") << QStringLiteral("ch11");
+        QTest::newRow("plain suffix across a folder")
+            << QStringLiteral("t/x11.xhtml") << QStringLiteral("x11");
+        QTest::newRow("percent-encoded") << QStringLiteral("Images/a%20b.jpg")
+                                         << QStringLiteral("space");
+        QTest::newRow("percent-encoded as the file is named")
+            << QStringLiteral("Images/c%20d.jpg") << QStringLiteral("pct");
+        QTest::newRow("percent-encoded parent")
+            << QStringLiteral("../Images/a%20b.jpg") << QStringLiteral("space");
+        QTest::newRow("parent: the first of boundary and exact")
+            << QStringLiteral("../Images/a.jpg") << QStringLiteral("img");
+        QTest::newRow("parents: boundary listed before exact")
+            << QStringLiteral("../../Text/ch2.xhtml") << QStringLiteral("ch2");
+        QTest::newRow("parent: exact only") << QStringLiteral("../top.png")
+                                            << QStringLiteral("top");
+        QTest::newRow("parent: boundary only")
+            << QStringLiteral("../Styles/s.css") << QStringLiteral("Images/b.png");
+        QTest::newRow("parents only") << QStringLiteral("../../") << QStringLiteral("dir");
+        // An empty reference matches a path ending in "/" on a boundary,
+        // and ends every path as a plain suffix.
+        QTest::newRow("empty") << QString() << QStringLiteral("dir");
+        QTest::newRow("a boundary alone") << QStringLiteral("/") << QStringLiteral("dir");
+        QTest::newRow("dot prefix") << QStringLiteral("./Images/a.jpg") << QString();
+        QTest::newRow("fragment") << QStringLiteral("Text/1.xhtml#s") << QString();
+        QTest::newRow("case differs") << QStringLiteral("images/A.JPG") << QString();
+        QTest::newRow("longer than any path")
+            << QStringLiteral("x/OEBPS/Images/b.png") << QString();
+        QTest::newRow("miss") << QStringLiteral("nothing.png") << QString();
+        QTest::newRow("parent miss") << QStringLiteral("../nothing.png") << QString();
+    }
+
+    void indexedLookup()
+    {
+        QFETCH(QString, href);
+        QFETCH(QString, expected);
+        ParsedEpub book;
+        book.manifest = {record(QStringLiteral("ch11"), QStringLiteral("OEBPS/ch11.xhtml")),
+                         record(QStringLiteral("one"), QStringLiteral("OEBPS/1.xhtml")),
+                         record(QStringLiteral("one-text"), QStringLiteral("OEBPS/Text/1.xhtml")),
+                         record(QStringLiteral("img"), QStringLiteral("OEBPS/Images/a.jpg")),
+                         record(QStringLiteral("img-root"), QStringLiteral("Images/a.jpg")),
+                         record(QStringLiteral("space"), QStringLiteral("OEBPS/Images/a b.jpg")),
+                         record(QStringLiteral("pct"), QStringLiteral("OEBPS/Images/c%20d.jpg")),
+                         // a sheet whose id names a picture's path
+                         record(QStringLiteral("Images/b.png"), QStringLiteral("OEBPS/Styles/s.css")),
+                         record(QStringLiteral("b"), QStringLiteral("OEBPS/Images/b.png")),
+                         record(QStringLiteral("ch11-again"), QStringLiteral("OEBPS/ch11.xhtml")),
+                         record(QStringLiteral("x11"), QStringLiteral("OEBPS/Text/x11.xhtml")),
+                         record(QStringLiteral("ch2"), QStringLiteral("OEBPS/Text/ch2.xhtml")),
+                         record(QStringLiteral("ch2-root"), QStringLiteral("Text/ch2.xhtml")),
+                         record(QStringLiteral("top"), QStringLiteral("top.png")),
+                         record(QStringLiteral("dir"), QStringLiteral("OEBPS/fonts/"))};
+        book.indexManifest();
+        QVERIFY(book.currentIndex());
+        const EpubAssetRef *found = EpubAssetResolver::findRecord(book, href);
+        QCOMPARE(positionOf(book, found), positionOf(book, scanned(book, href)));
+        QCOMPARE(found ? found->id : QString(), expected);
+    }
+
+    // Thousands of records in folders of folders, names ending alike: every
+    // path, every end of one, its parent references, and misses, found as a
+    // walk of the manifest found them.
+    void indexedLookupOfALargeManifest()
+    {
+        ParsedEpub book;
+        const QStringList folders {QStringLiteral("OEBPS/"), QStringLiteral("OEBPS/Images/"),
+                                   QStringLiteral("OEBPS/Text/Images/"), QStringLiteral("Images/"),
+                                   QString()};
+        for (int i = 0; i < 2000; ++i) {
+            // Names shared across folders, and names ending alike (1.png,
+            // 11.png, 211.png).
+            const QString name = QString::number(i % 400) + QStringLiteral(".png");
+            book.manifest.append(record(QStringLiteral("r%1").arg(i),
+                                        folders.at((i * 7) % folders.size()) + name));
+        }
+        book.indexManifest();
+        QVERIFY(book.currentIndex());
+        QStringList hrefs;
+        for (int i = 0; i < book.manifest.size(); i += 3) {
+            const QString path = book.manifest.at(i).fullPath;
+            hrefs << path << path.mid(path.indexOf(QLatin1Char('/')) + 1)
+                  << path.mid(path.lastIndexOf(QLatin1Char('/')) + 1) << path.mid(1) << path.right(5)
+                  << QStringLiteral("../") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)
+                  << QStringLiteral("../../Images/") + path.mid(path.lastIndexOf(QLatin1Char('/')) + 1)
+                  << QStringLiteral("r%1").arg(i) << QStringLiteral("x") + path
+                  << QStringLiteral("../missing/%1.png").arg(i);
+        }
+        for (const QString &href : std::as_const(hrefs)) {
+            const EpubAssetRef *found = EpubAssetResolver::findRecord(book, href);
+            if (found != scanned(book, href))
+                QFAIL(qPrintable(QStringLiteral("%1: record %2, not %3")
+                                     .arg(href)
+                                     .arg(positionOf(book, found))
+                                     .arg(positionOf(book, scanned(book, href)))));
+        }
+    }
+
+    // A parsed book carries the index of its manifest, shared by its copies;
+    // a manifest changed since is looked through as it stands.
+    void indexFollowsTheManifest()
+    {
+        QVERIFY(m_book.currentIndex());
+        const ParsedEpub copy = m_book;
+        const auto shared = std::make_shared<const ParsedEpub>(copy);
+        QCOMPARE(shared->currentIndex(), m_book.currentIndex());
+        QCOMPARE(EpubAssetResolver::findRecord(*shared, QStringLiteral("1.xhtml"))->id,
+                 QStringLiteral("one"));
+
+        ParsedEpub replaced = m_book;
+        replaced.manifest = {record(QStringLiteral("other"), QStringLiteral("OEBPS/1.xhtml"))};
+        QVERIFY(!replaced.currentIndex());
+        QCOMPARE(EpubAssetResolver::findRecord(replaced, QStringLiteral("1.xhtml"))->id,
+                 QStringLiteral("other"));
+        QCOMPARE(EpubAssetResolver::findRecord(replaced, QStringLiteral("ch11")), nullptr);
+
+        // A book holding the only copy of its manifest, changed in place.
+        ParsedEpub own = EpubParser::parseSync(QStringLiteral("1"), m_book.filePath,
+                                               QStringLiteral("x"));
+        QVERIFY(own.currentIndex());
+        own.manifest[1].fullPath = QStringLiteral("OEBPS/renamed.xhtml");
+        own.manifest[0].id = QStringLiteral("eleven");
+        QVERIFY(!own.currentIndex());
+        QCOMPARE(EpubAssetResolver::findRecord(own, QStringLiteral("renamed.xhtml"))->id,
+                 QStringLiteral("one"));
+        QCOMPARE(EpubAssetResolver::findRecord(own, QStringLiteral("eleven"))->id,
+                 QStringLiteral("eleven"));
+        QCOMPARE(EpubAssetResolver::findRecord(own, QStringLiteral("ch11")), nullptr);
+        own.indexManifest();
+        QVERIFY(own.currentIndex());
+        QCOMPARE(EpubAssetResolver::findRecord(own, QStringLiteral("renamed.xhtml"))->id,
+                 QStringLiteral("one"));
     }
 
     void cacheHitsMissesAndClearBook()

@@ -2,6 +2,7 @@
 
 #include "epub_v3/parser/epub_asset_resolver.h"
 #include "epub_v3/parser/epub_xml.h"
+#include "epub_v3/parser/manifest_index.h"
 #include "screens/readers/v3/svg_drawing.h"
 #include "theme/ui/active_theme.h"
 #include "utils/logger.h"
@@ -35,29 +36,15 @@ namespace {
 // of those paths that follows a "/" (a reference that climbs out of the
 // book's folder finds the file below it): what EpubAssetResolver::findRecord()
 // finds for a path, looked up at once however many pictures a page names.
+// The book's own index of its manifest serves, made for it when it has none.
 class ManifestPaths
 {
 public:
     explicit ManifestPaths(const ParsedEpub &book)
+        : m_index(book.currentIndex() ? book.manifestIndex
+                                      : std::make_shared<const ManifestIndex>(book.manifest))
     {
         s_made.fetch_add(1);
-        // The first record of a path is the one found, as in the manifest's
-        // order. The keys are views of the records' paths, which the book
-        // keeps while it is used: its index is used only with it.
-        const auto keepFirst = [](QHash<QStringView, const EpubAssetRef *> &paths, QStringView path,
-                                  const EpubAssetRef *record) {
-            if (!paths.contains(path))
-                paths.insert(path, record);
-        };
-        m_byPath.reserve(book.manifest.size());
-        for (const EpubAssetRef &record : book.manifest)
-            keepFirst(m_byPath, record.fullPath, &record);
-        for (const EpubAssetRef &record : book.manifest) {
-            const QStringView path(record.fullPath);
-            for (qsizetype slash = path.indexOf(QLatin1Char('/')); slash >= 0;
-                 slash = path.indexOf(QLatin1Char('/'), slash + 1))
-                keepFirst(m_byEnd, path.sliced(slash + 1), &record);
-        }
     }
 
     const EpubAssetRef *find(const QString &path) const
@@ -84,13 +71,15 @@ private:
             else
                 break;
         }
-        if (const EpubAssetRef *found = m_byPath.value(below))
-            return found;
-        return m_byEnd.value(below);
+        // The first record of a path is the one found, as in the manifest's
+        // order.
+        qsizetype found = m_index->withPath(below);
+        if (found < 0)
+            found = m_index->endingWith(QString(QLatin1Char('/') + below.toString()));
+        return m_index->recordAt(found);
     }
 
-    QHash<QStringView, const EpubAssetRef *> m_byPath;
-    QHash<QStringView, const EpubAssetRef *> m_byEnd;
+    std::shared_ptr<const ManifestIndex> m_index;
 
 public:
     static inline std::atomic<int> s_made {0};

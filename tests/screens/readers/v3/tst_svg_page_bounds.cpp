@@ -299,6 +299,38 @@ private slots:
         EpubAssetResolver::clearBook(path);
     }
 
+    // A manifest path through a million folders costs the pages' index of
+    // the manifest its length, not its length for each folder (minutes:
+    // every end of it after a "/" was a key of its own).
+    void deepManifestPathCostsItsLength()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("deep.epub"));
+        QVERIFY(EpubFixture::pictureBook(QStringLiteral("Deep"),
+                                         {{QStringLiteral("images/red.png"),
+                                           QStringLiteral("image/png"), filled(Qt::red), false},
+                                          {QStringLiteral("images/p1.svg"),
+                                           QStringLiteral("image/svg+xml"), redPicturePage()}},
+                                         false)
+                    .write(path));
+        ParsedEpub parsed = EpubParser::parseArchive(*EpubArchive::fromFile(path), path, path);
+        // Listed after the others, and not in the archive.
+        const QString deep
+            = QStringLiteral("OEBPS/") + QStringLiteral("d/").repeated(1000000) + "red.png";
+        parsed.manifest.append(
+            EpubAssetRef {QStringLiteral("deep"), deep, deep, QStringLiteral("image/png"), {}});
+        parsed.indexManifest();
+        const auto book = std::make_shared<const ParsedEpub>(parsed);
+        QObject owner;
+        const std::optional<PicturePage::PreparedSvg> prepared
+            = awaitTask(ImageDecoding::preparedBookSvgInBackground(
+                &owner, book, QStringLiteral("OEBPS/images/p1.svg"), redPicturePage()));
+        EpubAssetResolver::clearBook(path);
+        QVERIFY(prepared);
+        QCOMPARE(prepared->missingPictures, 0);
+        QCOMPARE(prepared->pictures.size(), 1);
+    }
+
     void referencesFindTheBooksPictures_data()
     {
         QTest::addColumn<QString>("href");
