@@ -19,8 +19,10 @@ AuthNotifier::AuthNotifier(BackendAuthRepository &repository, BackendAuthStore &
 QCoro::Task<void> AuthNotifier::build()
 {
     if (m_buildStarted) {
-        if (m_status == Status::Loading)
-            co_await qCoro(this, &AuthNotifier::changed);
+        if (m_status == Status::Loading) {
+            auto changed = qCoro(this, &AuthNotifier::changed);
+            co_await changed;
+        }
         co_return;
     }
     m_buildStarted = true;

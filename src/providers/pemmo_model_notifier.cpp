@@ -33,8 +33,10 @@ std::optional<PemmoModelProfile> PemmoModelNotifier::defaultProfile() const
 QCoro::Task<void> PemmoModelNotifier::build()
 {
     if (m_buildStarted) {
-        if (m_status == Status::Loading)
-            co_await qCoro(this, &PemmoModelNotifier::changed);
+        if (m_status == Status::Loading) {
+            auto changed = qCoro(this, &PemmoModelNotifier::changed);
+            co_await changed;
+        }
         co_return;
     }
     m_buildStarted = true;

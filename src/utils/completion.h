@@ -34,8 +34,10 @@ public:
 
     QCoro::Task<QVariant> wait()
     {
-        if (!m_done)
-            co_await qCoro(this, &Completion::completed);
+        if (!m_done) {
+            auto completed = qCoro(this, &Completion::completed);
+            co_await completed;
+        }
         co_return m_value;
     }
 
