@@ -19,10 +19,13 @@ int compareFromEnd(QStringView a, QStringView b)
     return int(i > 0) - int(j > 0);
 }
 
-void keepFirst(QHash<QStringView, qsizetype> &positions, QStringView key, qsizetype position)
+// Whether `position` is now the one kept for `key`: the first one given.
+bool keepFirst(QHash<QStringView, qsizetype> &positions, QStringView key, qsizetype position)
 {
-    if (!positions.contains(key))
-        positions.insert(key, position);
+    if (positions.contains(key))
+        return false;
+    positions.insert(key, position);
+    return true;
 }
 
 } // namespace
@@ -33,12 +36,14 @@ ManifestIndex::ManifestIndex(const QList<EpubAssetRef> &manifest)
     const qsizetype size = m_manifest.size();
     m_byId.reserve(size);
     m_byPath.reserve(size);
-    m_byReversedPath.resize(size_t(size));
     for (qsizetype i = 0; i < size; ++i) {
         const EpubAssetRef &record = m_manifest.at(i);
         keepFirst(m_byId, record.id, i);
-        keepFirst(m_byPath, record.fullPath, i);
-        m_byReversedPath[size_t(i)] = i;
+        // A path listed again ends as the first record of it does, after
+        // it: only the first is ordered (sorting a path listed many times
+        // compared it whole with itself, its folders and all, each time).
+        if (keepFirst(m_byPath, record.fullPath, i))
+            m_byReversedPath.push_back(i);
     }
     std::stable_sort(m_byReversedPath.begin(), m_byReversedPath.end(),
                      [this](qsizetype a, qsizetype b) {
@@ -46,10 +51,11 @@ ManifestIndex::ManifestIndex(const QList<EpubAssetRef> &manifest)
                                                m_manifest.at(b).fullPath)
                              < 0;
                      });
-    m_firstOf.assign(2 * size_t(size), -1);
-    for (qsizetype i = 0; i < size; ++i)
-        m_firstOf[size_t(size + i)] = m_byReversedPath[size_t(i)];
-    for (qsizetype node = size - 1; node > 0; --node)
+    const qsizetype leaves = qsizetype(m_byReversedPath.size());
+    m_firstOf.assign(2 * size_t(leaves), -1);
+    for (qsizetype i = 0; i < leaves; ++i)
+        m_firstOf[size_t(leaves + i)] = m_byReversedPath[size_t(i)];
+    for (qsizetype node = leaves - 1; node > 0; --node)
         m_firstOf[size_t(node)]
             = std::min(m_firstOf[size_t(2 * node)], m_firstOf[size_t(2 * node + 1)]);
 }

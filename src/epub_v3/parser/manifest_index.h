@@ -33,15 +33,19 @@ public:
     // The record at a position found above (from the manifest indexed),
     // null for -1.
     const EpubAssetRef *recordAt(qsizetype position) const;
+    // How many paths the index orders from their ends: one for each path
+    // however many records list it.
+    qsizetype orderedPaths() const { return qsizetype(m_byReversedPath.size()); }
 
 private:
     QList<EpubAssetRef> m_manifest;
     // The keys view the paths and ids of m_manifest, which nothing changes.
     QHash<QStringView, qsizetype> m_byId;
     QHash<QStringView, qsizetype> m_byPath;
-    // Positions ordered by their paths read from the end, so that the paths
-    // ending alike stand together; and over them, a tree of the first
-    // position in each run (leaves from m_firstOf[size]).
+    // The first position of each path, ordered by the paths read from the
+    // end, so that the paths ending alike stand together; and over them, a
+    // tree of the first position in each run (leaves from
+    // m_firstOf[orderedPaths()]).
     std::vector<qsizetype> m_byReversedPath;
     std::vector<qsizetype> m_firstOf;
 };

@@ -288,6 +288,34 @@ private slots:
         }
     }
 
+    // A path listed by many records (each a copy of the package's folder,
+    // however deep) is ordered once, by its first record, which is the one
+    // found; the records listing other paths between are found as before.
+    void indexOrdersAPathListedManyTimesOnce()
+    {
+        ParsedEpub book;
+        const QString folder = QStringLiteral("d/").repeated(200);
+        for (int i = 0; i < 3000; ++i) {
+            const QString name = i % 1000 == 7 ? QStringLiteral("p%1.png").arg(i)
+                                               : QStringLiteral("a.png");
+            book.manifest.append(record(QStringLiteral("r%1").arg(i), folder + name));
+        }
+        book.indexManifest();
+        QVERIFY(book.currentIndex());
+        QCOMPARE(book.currentIndex()->orderedPaths(), 4);
+        const QStringList hrefs {QStringLiteral("a.png"), QStringLiteral("d/a.png"),
+                                 QStringLiteral("../a.png"), QStringLiteral("p1007.png"),
+                                 QStringLiteral("../../p2007.png"), QStringLiteral("7.png"),
+                                 QStringLiteral("b.png"), folder + QStringLiteral("p7.png")};
+        for (const QString &href : hrefs) {
+            const EpubAssetRef *found = EpubAssetResolver::findRecord(book, href);
+            if (found != scanned(book, href))
+                QFAIL(qPrintable(href));
+        }
+        QCOMPARE(EpubAssetResolver::findRecord(book, QStringLiteral("../a.png"))->id,
+                 QStringLiteral("r0"));
+    }
+
     // A parsed book carries the index of its manifest, shared by its copies;
     // a manifest changed since is looked through as it stands.
     void indexFollowsTheManifest()
