@@ -376,6 +376,7 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
     // Manifest: a repeated id keeps its first place but takes the later value.
     QHash<QString, qsizetype> positionOfId;
     QHash<QString, QString> fallbackOf;
+    qint64 pathCharacters = 0;
     for (const pugi::xml_node &item : descendantsNamed(opf, kOpfNs, "item")) {
         if (!hasAttribute(item, "id") || !hasAttribute(item, "href"))
             continue;
@@ -385,6 +386,9 @@ ParsedEpub EpubParser::parseArchive(const EpubArchive &archive, const QString &f
         EpubAssetRef record;
         record.id = attribute(item, "id");
         record.fullPath = entryPathFor(archive, opfDir, href);
+        pathCharacters += record.fullPath.size();
+        if (pathCharacters > kMaxManifestPathCharacters)
+            break; // the records past the bound are not read
         record.href = record.fullPath == ArchivePath::join(opfDir, href)
             ? ArchivePath::normalize(href)
             : ArchivePath::normalize(EpubXml::percentDecoded(href));

@@ -48,6 +48,13 @@ public:
     static ParsedEpub parseSync(const QString &bookId, const QString &filePath,
                                 const QString &fallbackTitle);
 
+    // The archive paths of a book's manifest records hold at most this many
+    // characters in all; the records past it are not read. Each path repeats
+    // the package's folder, which may be tens of thousands of characters
+    // long: a package of a few megabytes listing many short names under a
+    // deep folder asked for gigabytes. A real manifest holds a few million.
+    static constexpr qint64 kMaxManifestPathCharacters = qint64(32) * 1024 * 1024;
+
     // The parse itself over an archive already open, without log lines;
     // `filePath` is recorded in the result.
     static ParsedEpub parseArchive(const EpubArchive &archive, const QString &filePath,

@@ -316,6 +316,42 @@ private slots:
                  QStringLiteral("r0"));
     }
 
+    // A package under a folder tens of thousands of characters deep, listing
+    // many short names (each a path repeating the folder) and one name many
+    // times: the manifest keeps the records whose paths hold no more than
+    // its bound, the first ones, and its chapter reads as before.
+    void manifestUnderADeepFolderIsBounded()
+    {
+        const QString folder = QStringLiteral("d/").repeated(15000);
+        const QString opfPath = folder + QStringLiteral("content.opf");
+        QString manifest = item(QStringLiteral("one"), QStringLiteral("1.xhtml"));
+        const int items = int(EpubParser::kMaxManifestPathCharacters / folder.size()) + 200;
+        for (int i = 0; i < items; ++i)
+            manifest += item(QStringLiteral("p%1").arg(i),
+                             i % 2 ? QStringLiteral("a.png") : QStringLiteral("%1.png").arg(i),
+                             QStringLiteral("image/png"));
+        EpubFixture fixture = EpubFixture::package(
+            opfPath, EpubFixture::opf(QStringLiteral("<dc:title>Deep</dc:title>"), manifest,
+                                      QStringLiteral("<itemref idref=\"one\"/>")));
+        fixture.add(folder + QStringLiteral("1.xhtml"), QByteArray("one"));
+        const QString path = m_dir.filePath(QStringLiteral("deep.epub"));
+        QVERIFY(fixture.write(path));
+        const ParsedEpub book = EpubParser::parseSync(QStringLiteral("2"), path, QStringLiteral("x"));
+        qint64 characters = 0;
+        for (const EpubAssetRef &record : book.manifest)
+            characters += record.fullPath.size();
+        QVERIFY2(characters <= EpubParser::kMaxManifestPathCharacters,
+                 qPrintable(QString::number(characters)));
+        QVERIFY(book.manifest.size() > 100);
+        QCOMPARE(book.manifest.at(1).id, QStringLiteral("p0"));
+        QCOMPARE(book.chapters.size(), 1);
+        QCOMPARE(EpubAssetResolver::findRecord(book, QStringLiteral("1.xhtml"))->id,
+                 QStringLiteral("one"));
+        QCOMPARE(EpubAssetResolver::findRecord(book, QStringLiteral("../a.png"))->id,
+                 QStringLiteral("p1"));
+        EpubAssetResolver::clearBook(path);
+    }
+
     // A parsed book carries the index of its manifest, shared by its copies;
     // a manifest changed since is looked through as it stands.
     void indexFollowsTheManifest()
