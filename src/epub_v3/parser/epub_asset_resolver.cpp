@@ -67,16 +67,13 @@ const EpubAssetRef *EpubAssetResolver::findRecordAsWritten(const ParsedEpub &boo
     const ManifestIndex *index = book.currentIndex();
     if (!index)
         return scanRecordAsWritten(book, href);
-    const auto recordAt = [&book](qsizetype position) {
-        return position < 0 ? nullptr : &book.manifest.at(position);
-    };
     // A bare suffix match would let "1.xhtml" pick "ch11.xhtml"; exact and
     // "/"-boundary matches come first, the plain suffix only as a last resort.
-    if (const EpubAssetRef *exact = recordAt(index->withPath(href)))
+    if (const EpubAssetRef *exact = index->recordAt(index->withPath(href)))
         return exact;
-    if (const EpubAssetRef *below = recordAt(index->endingWith(QLatin1Char('/') + href)))
+    if (const EpubAssetRef *below = index->recordAt(index->endingWith(QLatin1Char('/') + href)))
         return below;
-    if (const EpubAssetRef *ending = recordAt(index->endingWith(href)))
+    if (const EpubAssetRef *ending = index->recordAt(index->endingWith(href)))
         return ending;
     const QString stripped = withoutParentSteps(href);
     if (stripped == href)
@@ -84,7 +81,7 @@ const EpubAssetRef *EpubAssetResolver::findRecordAsWritten(const ParsedEpub &boo
     const qsizetype exact = index->withPath(stripped);
     const qsizetype below = index->endingWith(QLatin1Char('/') + stripped);
     // The first of the two in the manifest's order.
-    return recordAt(exact < 0 ? below : below < 0 ? exact : std::min(exact, below));
+    return index->recordAt(exact < 0 ? below : below < 0 ? exact : std::min(exact, below));
 }
 
 QString EpubAssetResolver::withoutParentSteps(const QString &href)
