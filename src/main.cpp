@@ -6,15 +6,21 @@
 #include "screens/brindova_app.h"
 #include "screens/library/incoming_files_controller.h"
 #include "screens/readers/v3/image_decoding.h"
+#include "services/speech_engine_host.h"
 #include "utils/app_paths.h"
 #include "utils/logger.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QThreadPool>
 
 #include <cstdio>
 #include <memory>
+
+namespace {
+constexpr int kSpeechExitGraceMs = 10000;
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -91,5 +97,8 @@ int main(int argc, char *argv[])
     // Work still running on the pool (the shared font's set-up among it) uses
     // the application's font database: it ends before the application does.
     QThreadPool::globalInstance()->waitForDone();
+    // A speech engine still connecting to its server holds its thread: it
+    // gets a while to finish before the application goes.
+    SpeechEngineHost::endProcessIfThreadsLeftBehind(code, QDeadlineTimer(kSpeechExitGraceMs));
     return code;
 }

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <coroutine>
 #include <exception>
 #include <utility>
@@ -199,6 +201,21 @@ bool SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer deadline)
     QMutexLocker locker(&leftBehind().mutex);
     leftBehind().threads += running;
     return leftBehind().threads.isEmpty();
+}
+
+void SpeechEngineHost::endProcessIfThreadsLeftBehind(int code, QDeadlineTimer deadline)
+{
+    if (waitForThreadsLeftBehind(deadline))
+        return;
+    // The thread is still inside the engine (a speech server that never
+    // answered its connection). Tearing Qt down under it would crash the
+    // program on its way out; everything the reader keeps is stored by now.
+    Logger::log(QStringLiteral("[TTS] Speech engine still busy at exit; ending without waiting"));
+    // Only the standard streams: the speech library's own stream is locked
+    // by its reading thread, and flushing every stream would wait on it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
 }
 
 SpeechEngineHost::SpeechEngineHost(Factory factory, QObject *parent)

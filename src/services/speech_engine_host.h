@@ -77,6 +77,12 @@ public:
     // goes, before the state such a thread may still use is torn down.
     static bool waitForThreadsLeftBehind(QDeadlineTimer deadline);
 
+    // For the end of main(), once the program's own state is gone: waits as
+    // above and, when a thread is still inside its engine then, ends the
+    // process at once with `code`, leaving Qt's state to the system instead
+    // of tearing it down under that thread. Returns when none is left.
+    static void endProcessIfThreadsLeftBehind(int code, QDeadlineTimer deadline);
+
     // Stops the engine (on its thread) and ends the calls still waiting with
     // SpeechEngineCancelled; their callers resume before this returns, and
     // may not use the host after it except to call again, which fails the

@@ -13,6 +13,8 @@
 #include "utils/storage_helper.h"
 
 #include <QElapsedTimer>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -32,6 +34,10 @@ const QString kQuitting = QStringLiteral("[System][Window] Quitting");
 // Ready, or not: either way the speech service has started.
 const QString kSpeechStarted = QStringLiteral("[TTS][Status]");
 const QString kSpeechFailed = QStringLiteral("[TTS] Status check failed");
+const QString kSpeechLeftBehind
+    = QStringLiteral("[TTS] Speech engine did not shut down; leaving it behind");
+const QString kSpeechBusyAtExit
+    = QStringLiteral("[TTS] Speech engine still busy at exit; ending without waiting");
 const QString kWaitingForOther = QStringLiteral("Another Brindova is ending or starting");
 
 // An SVG page that takes the renderer many minutes: a page-sized blur on
@@ -407,6 +413,46 @@ private slots:
         QCOMPARE(program.count(kQuitting), 1);
         for (const qint64 child : std::as_const(drawing))
             QTRY_VERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(child)));
+    }
+
+    // Quitting while the speech server has taken the connection and never
+    // answers: the speech thread stays inside the engine's creation, and
+    // the program still ends cleanly, not tearing Qt down under that thread
+    // (which crashed it on its way out when the server answered late).
+    void quitsWhileTheSpeechServerNeverAnswers()
+    {
+        UserFolders user;
+        QVERIFY(user.prepare());
+        const QString socket = user.path(QStringLiteral("runtime/speechd.sock"));
+        QLocalServer server;
+        QVERIFY(server.listen(socket));
+        QList<QLocalSocket *> clients;
+        connect(&server, &QLocalServer::newConnection, this, [&] {
+            while (QLocalSocket *client = server.nextPendingConnection())
+                clients << client; // and say nothing
+        });
+        user.environment.insert(QStringLiteral("SPEECHD_ADDRESS"),
+                                QStringLiteral("unix_socket:") + socket);
+        Program program(user.environment);
+        program.start();
+        QTRY_VERIFY2((program.count(kWindowShown) == 1 && program.count(kSpeechFailed) == 1)
+                         || program.process().state() == QProcess::NotRunning,
+                     qPrintable(program.output()));
+        QCOMPARE(program.process().state(), QProcess::Running);
+        if (clients.isEmpty())
+            QSKIP("this machine's speech engine does not use speech-dispatcher");
+
+        program.process().terminate();
+        QVERIFY(program.process().waitForFinished(TestWait::kLimitMs));
+        QVERIFY2(program.process().exitStatus() == QProcess::NormalExit
+                     && program.process().exitCode() == 0,
+                 qPrintable(program.output()));
+        QCOMPARE(program.count(kQuitting), 1);
+        QCOMPARE(program.count(kSpeechLeftBehind), 1);
+        QCOMPARE(program.count(kSpeechBusyAtExit), 1);
+        // Its end closed the connection it was still waiting on.
+        for (QLocalSocket *client : std::as_const(clients))
+            QTRY_COMPARE(client->state(), QLocalSocket::UnconnectedState);
     }
 
     // A launch with a book while the program is ending (held here: its log
