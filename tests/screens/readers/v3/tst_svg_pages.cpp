@@ -38,6 +38,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSignalSpy>
 #include <QtConcurrent/QtConcurrentRun>
@@ -1436,7 +1437,20 @@ private slots:
     // not.
     void drawingFoldersAreRemoved()
     {
+        // A temporary folder of this test's own: tests running beside it
+        // draw pages too, and their folders come and go in the shared one.
+        QTemporaryDir own;
+        QVERIFY(own.isValid());
+        const QByteArray sharedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(own.path()));
+        const auto restore = qScopeGuard([&sharedTemp] {
+            if (sharedTemp.isNull())
+                qunsetenv("TMPDIR");
+            else
+                qputenv("TMPDIR", sharedTemp);
+        });
         QDir temp(QDir::tempPath());
+        QCOMPARE(temp.canonicalPath(), QDir(own.path()).canonicalPath());
         const QString stale = QStringLiteral("brindova-svg-Left01");
         const QString kept = QStringLiteral("brindova-svg-Kept01");
         // Each as its program leaves it: its lock file saying what it is,
