@@ -155,7 +155,10 @@ IncomingFileHandler::joinImport(std::shared_ptr<PendingImport> pending)
 {
     QCoro::Task<QVariant> waiting = pending->done->wait();
     co_await waiting;
-    co_return pending->book;
+    // A copy: co_return moves from any non-const object it names, and the
+    // other imports joined to this one read the same book after.
+    std::optional<Book> book = pending->book;
+    co_return book;
 }
 
 QCoro::Task<std::optional<Book>> IncomingFileHandler::importDocumentOnce(QString path,
@@ -241,7 +244,9 @@ QCoro::Task<std::optional<Book>> IncomingFileHandler::importDocumentOnce(QString
     pending->done->complete();
     if (failure)
         std::rethrow_exception(failure);
-    co_return pending->book;
+    // A copy, as in joinImport: the imports joined to this one read it yet.
+    std::optional<Book> book = pending->book;
+    co_return book;
 }
 
 QCoro::Task<void> IncomingFileHandler::importImage(QString path)

@@ -22,6 +22,8 @@
 #include <QRandomGenerator>
 #include <QtTest/QtTest>
 
+#include <vector>
+
 #include <deque>
 #include <memory>
 
@@ -341,6 +343,37 @@ private slots:
         QCOMPARE(m_ui.opened.last().epubCfi, read.epubCfi);
         QCOMPARE(m_ui.reloads, 4);
         QCOMPARE(events().size(), 1); // only the first import
+    }
+
+    // One file handed over several times at once, and a copy of it under
+    // another name: it is imported once, and every hand-over opens the whole
+    // book (a reader is chosen by its format, shown with its title), not
+    // only the first to finish.
+    void fileHandedOverAtOnceOpensTheWholeBookEachTime()
+    {
+        const QString name = QStringLiteral("together.epub");
+        writeFile(outside(name), smallEpub());
+        QVERIFY(QFile::copy(outside(name), outside(QStringLiteral("copy of ") + name)));
+        std::vector<QCoro::Task<void>> handling;
+        for (int i = 0; i < 3; ++i)
+            handling.push_back(m_handler->handleIncomingUri(outside(name)));
+        handling.push_back(m_handler->handleIncomingUri(outside(QStringLiteral("copy of ") + name)));
+        for (QCoro::Task<void> &task : handling)
+            awaitTask(std::move(task));
+
+        QVERIFY2(m_ui.messages.isEmpty(), qPrintable(m_ui.messages.join(u'\n')));
+        const QList<Book> books = awaitTask(m_container->repository().getAllBooks());
+        QCOMPARE(books.size(), 1);
+        const Book &stored = books.first();
+        QCOMPARE(m_ui.opened.size(), 4);
+        for (const Book &opened : std::as_const(m_ui.opened)) {
+            QCOMPARE(opened.id, stored.id);
+            QCOMPARE(opened.format, QStringLiteral("epub"));
+            QCOMPARE(opened.title, stored.title);
+            QCOMPARE(opened.author, stored.author);
+            QCOMPARE(opened.filePath, stored.filePath);
+        }
+        QCOMPARE(events().size(), 1);
     }
 
     // A book imported before fingerprints were kept is found by its file in
