@@ -38,7 +38,10 @@ public:
             auto completed = qCoro(this, &Completion::completed);
             co_await completed;
         }
-        co_return m_value;
+        // A copy: co_return moves from any non-const object it names, and
+        // every waiter (and value()) reads this one.
+        QVariant value = m_value;
+        co_return value;
     }
 
 signals:
