@@ -17,6 +17,7 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QtTest/QtTest>
@@ -152,6 +153,11 @@ struct UserFolders
                 QSqlQuery query(db);
                 if (query.exec(QStringLiteral("SELECT COUNT(*) FROM Book")) && query.next())
                     count = query.value(0).toInt();
+                else
+                    qWarning("the books could not be counted: %s",
+                             qPrintable(query.lastError().text()));
+            } else {
+                qWarning("the database did not open: %s", qPrintable(db.lastError().text()));
             }
         }
         QSqlDatabase::removeDatabase(connection);
