@@ -1,13 +1,12 @@
 #include "app/bootstrap.h"
 #include "services/tts_service.h"
 #include "support/await_task.h"
+#include "support/silent_speech_server.h"
 #include "support/test_env.h"
 #include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QFile>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QTemporaryDir>
 #include <QTextToSpeech>
 #include <QTimer>
@@ -158,23 +157,17 @@ private slots:
         TestEnvironment env;
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
-        QLocalServer server;
-        QVERIFY(server.listen(path));
-        QList<QLocalSocket *> clients;
-        connect(&server, &QLocalServer::newConnection, this, [&] {
-            while (QLocalSocket *client = server.nextPendingConnection())
-                clients << client; // and say nothing
-        });
+        SilentSpeechServer server(dir.filePath(QStringLiteral("speechd.sock")));
+        QVERIFY(server.isListening());
         const QByteArray previous = qgetenv("SPEECHD_ADDRESS");
-        qputenv("SPEECHD_ADDRESS", "unix_socket:" + path.toLocal8Bit());
+        qputenv("SPEECHD_ADDRESS", server.address());
 
         BootstrapResult result = awaitTask(bootstrapApp(StartupSteps::standard(), options(env)), 3000);
         QVERIFY(result.container);
         TtsService &speech = result.container->ttsService();
         QCOMPARE(speech.state(), TtsState::uninitialized);
         // The engine is being made on its own thread, talking to the server.
-        QTRY_VERIFY(!clients.isEmpty());
+        QTRY_VERIFY(!server.clients().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(logFileMessages().contains(QStringLiteral(
                                      "[TTS] Status check failed: Speech engine gave no answer "
                                      "within 5000 ms")),
@@ -184,9 +177,7 @@ private slots:
             qunsetenv("SPEECHD_ADDRESS");
         else
             qputenv("SPEECHD_ADDRESS", previous);
-        for (QLocalSocket *client : std::as_const(clients))
-            client->abort();
-        server.close();
+        server.hangUp();
         QTest::qWait(100);
     }
 

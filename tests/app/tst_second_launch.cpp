@@ -9,12 +9,11 @@
 #include "support/child_processes.h"
 #include "support/epub_fixture.h"
 #include "support/named_pipe.h"
+#include "support/silent_speech_server.h"
 #include "support/test_env.h"
 #include "utils/storage_helper.h"
 
 #include <QElapsedTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -429,23 +428,17 @@ private slots:
     {
         UserFolders user;
         QVERIFY(user.prepare());
-        const QString socket = user.path(QStringLiteral("runtime/speechd.sock"));
-        QLocalServer server;
-        QVERIFY(server.listen(socket));
-        QList<QLocalSocket *> clients;
-        connect(&server, &QLocalServer::newConnection, this, [&] {
-            while (QLocalSocket *client = server.nextPendingConnection())
-                clients << client; // and say nothing
-        });
+        SilentSpeechServer server(user.path(QStringLiteral("runtime/speechd.sock")));
+        QVERIFY(server.isListening());
         user.environment.insert(QStringLiteral("SPEECHD_ADDRESS"),
-                                QStringLiteral("unix_socket:") + socket);
+                                QString::fromLocal8Bit(server.address()));
         Program program(user.environment);
         program.start();
         QTRY_VERIFY2((program.count(kWindowShown) == 1 && program.count(kSpeechFailed) == 1)
                          || program.process().state() == QProcess::NotRunning,
                      qPrintable(program.output()));
         QCOMPARE(program.process().state(), QProcess::Running);
-        if (clients.isEmpty())
+        if (server.clients().isEmpty())
             QSKIP("this machine's speech engine does not use speech-dispatcher");
 
         program.process().terminate();
@@ -457,7 +450,7 @@ private slots:
         QCOMPARE(program.count(kSpeechLeftBehind), 1);
         QCOMPARE(program.count(kSpeechBusyAtExit), 1);
         // Its end closed the connection it was still waiting on.
-        for (QLocalSocket *client : std::as_const(clients))
+        for (QLocalSocket *client : server.clients())
             QTRY_COMPARE(client->state(), QLocalSocket::UnconnectedState);
     }
 

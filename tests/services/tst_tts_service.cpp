@@ -2,12 +2,11 @@
 #include "services/tts_service.h"
 #include "support/await_task.h"
 #include "support/private_speech_dispatcher.h"
+#include "support/silent_speech_server.h"
 #include "support/test_wait.h"
 #include "utils/logger.h"
 
 #include <QElapsedTimer>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
@@ -563,16 +562,10 @@ private slots:
             QSKIP("Qt's speech-dispatcher engine is not installed");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
-        QLocalServer server;
-        QVERIFY(server.listen(path));
-        QList<QLocalSocket *> clients;
-        connect(&server, &QLocalServer::newConnection, this, [&] {
-            while (QLocalSocket *client = server.nextPendingConnection())
-                clients << client; // and say nothing
-        });
+        SilentSpeechServer server(dir.filePath(QStringLiteral("speechd.sock")));
+        QVERIFY(server.isListening());
         const QByteArray previous = qgetenv("SPEECHD_ADDRESS");
-        qputenv("SPEECHD_ADDRESS", "unix_socket:" + path.toLocal8Bit());
+        qputenv("SPEECHD_ADDRESS", server.address());
         auto service = std::make_unique<TtsService>([]() -> std::unique_ptr<SpeechEngine> {
             return std::make_unique<QtSpeechEngine>(QStringLiteral("speechd"));
         });
@@ -584,16 +577,14 @@ private slots:
         else
             qputenv("SPEECHD_ADDRESS", previous);
         QCOMPARE(service->state(), TtsState::uninitialized);
-        QVERIFY(!clients.isEmpty()); // the engine did reach the silent server
+        QVERIFY(!server.clients().isEmpty()); // the engine did reach the silent server
         QVERIFY2(loop.ticks >= 10, qPrintable(QString::number(loop.ticks)));
         QCOMPARE(logLines().constLast(),
                  QStringLiteral("[TTS] Status check failed: Speech engine gave no answer within "
                                 "500 ms"));
         QCOMPARE(awaitTask(service->speak(QStringLiteral("你好"))), TtsSpeakResult::notReady);
         // Hanging up lets the client give up, so its thread can end.
-        for (QLocalSocket *client : std::as_const(clients))
-            client->abort();
-        server.close();
+        server.hangUp();
         QTest::qWait(100);
         service.reset();
     }
