@@ -12,8 +12,15 @@ temporaries of a full expression that contains co_await incorrectly:
   - a co_await inside the condition of if, while, switch or for can, at
     the start of a coroutine's body, resume a frame that is already gone.
 
-clang compiles all of these correctly, so neither a clang build nor its
-sanitizers see the fault. The sound form is always the same: make the value
+It also finds one fault of QCoro's (0.8, Debian 12's): `co_return x;` where
+x is a non-const object that outlives the coroutine (a member, also through
+a pointer, or a reference) moves from x, since the promise's return_value
+takes it by forwarding reference and applies std::move. Whoever reads x
+after (another coroutine joined to the same work, a later getter) finds it
+emptied. The sound form: copy it into a named local, `co_return` that.
+
+clang compiles all of the gcc forms correctly, so neither a clang build nor
+its sanitizers see those faults. The sound form is always the same: make the value
 a named local first, then await (`const QString text = a ? b : c;
 co_await f(text);`, `const bool ok = co_await g(); if (!ok) ...`).
 
@@ -45,6 +52,7 @@ ADVICE = {
     "aggregate-temporary": "a braced aggregate (or an aggregate default argument) in an awaiting expression; make it a named local first",
     "lambda-temporary": "a lambda with captures in an awaiting expression; make it a named local first",
     "await-in-condition": "co_await inside a condition; await into a named local first, then test it",
+    "returned-in-place": "co_return names an object that outlives the coroutine, which QCoro moves from; copy it into a named local and return that",
 }
 FINDING = re.compile(r'^(.*?):(\d+):(\d+): note: "([a-z-]+)" binds here$')
 # Flags of the compiler named in the build folder that clang does not take.

@@ -67,7 +67,8 @@ public:
     QCoro::Task<std::optional<bool>> askImageImportMode() override
     {
         calls.append(QStringLiteral("imageMode"));
-        co_return imageMode;
+        std::optional<bool> mode = imageMode;
+        co_return mode;
     }
     void showBusy() override
     {

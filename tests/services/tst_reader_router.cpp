@@ -31,12 +31,14 @@ public:
     QCoro::Task<std::optional<PdfOpenChoice>> showPdfOpenChoiceDialog() override
     {
         calls.append(QStringLiteral("choiceDialog"));
-        co_return openChoice;
+        std::optional<PdfOpenChoice> choice = openChoice;
+        co_return choice;
     }
     QCoro::Task<std::optional<PdfToEpubMode>> showPdfEpubModeDialog() override
     {
         calls.append(QStringLiteral("modeDialog"));
-        co_return epubMode;
+        std::optional<PdfToEpubMode> mode = epubMode;
+        co_return mode;
     }
     void showBlockingLoadingDialog(const QString &message) override
     {

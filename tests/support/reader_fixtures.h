@@ -61,11 +61,13 @@ public:
     QCoro::Task<QStringList> pickImages(QWidget *) override
     {
         ++fileCalls;
-        co_return files;
+        QStringList picked = files; // kept for the next call
+        co_return picked;
     }
     QCoro::Task<std::optional<QString>> takePhoto(QWidget *) override
     {
         ++cameraCalls;
-        co_return photo;
+        std::optional<QString> taken = photo;
+        co_return taken;
     }
 };

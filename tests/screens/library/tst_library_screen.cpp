@@ -58,9 +58,14 @@ public:
     QCoro::Task<QStringList> pickImages(QWidget *) override
     {
         ++pickCalls;
-        co_return files;
+        QStringList picked = files; // kept for the next call
+        co_return picked;
     }
-    QCoro::Task<std::optional<QString>> takePhoto(QWidget *) override { co_return photo; }
+    QCoro::Task<std::optional<QString>> takePhoto(QWidget *) override
+    {
+        std::optional<QString> taken = photo;
+        co_return taken;
+    }
 };
 
 QString writeImage(const TestEnvironment &env, const QString &name, QColor color)
