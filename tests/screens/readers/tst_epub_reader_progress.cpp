@@ -463,6 +463,67 @@ private slots:
         QCOMPARE(storedBook()->progress, settled->progress);
     }
 
+    // A stored place that no longer resolves (written for another edition of
+    // the book) opens at the stored figure. That figure is left as it is:
+    // stored as the end of the page shown, the book would open a page further
+    // on at every opening without a page being turned.
+    void unresolvedPlaceOpensAtTheSamePageEachTime()
+    {
+        TestEnvironment env;
+        AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
+        prepare(container);
+        const QString paragraph = QStringLiteral(
+            "<p>The river ran slow and brown past the mill, and the miller's children counted "
+            "the boats that went down to the sea each morning before the bell rang.</p>");
+        const QString path = env.path(QStringLiteral("edition.epub"));
+        QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Edition"),
+                                       {paragraph.repeated(30), paragraph.repeated(30),
+                                        paragraph.repeated(30)}));
+        Book book;
+        book.title = QStringLiteral("Edition");
+        book.format = QStringLiteral("epub");
+        book.filePath = path;
+        book.epubCfi = QStringLiteral("epubcfi(/6/4!/4/98/1:0)");
+        book.progress = 0.5;
+        awaitTask(container.repository().saveBook(book));
+
+        ReaderStage stage(container);
+        struct Shown
+        {
+            int chapter = -1;
+            int start = -1;
+            double stored = -1;
+        };
+        auto openAndClose = [&](Shown &shown) {
+            const std::optional<Book> stored
+                = awaitTask(container.repository().getBookById(book.id));
+            QVERIFY(stored);
+            QVERIFY(stage.openAndWait(*stored));
+            EpubV3ReaderScreen *screen = stage.screen();
+            EpubPageWindow &window = screen->pageWindow();
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return screen->allChaptersReady() && !window.isRebuilding()
+                        && !window.isPreloading();
+                },
+                TestWait::kLimitMs));
+            const LayoutPage &page = window.pages().at(window.currentPageIndex());
+            shown = {page.chapterIndex, page.startOffset, stored->progress};
+            stage.navigator.pop();
+            QTRY_VERIFY(stage.navigator.currentScreen() == stage.root);
+        };
+        Shown first, second, third;
+        openAndClose(first);
+        QCOMPARE(first.stored, 0.5);
+        QVERIFY2(first.chapter == 1 && first.start > 0, "not opened at the stored figure");
+        openAndClose(second);
+        openAndClose(third);
+        QCOMPARE(second.chapter, first.chapter);
+        QCOMPARE(second.start, first.start);
+        QCOMPARE(third.start, first.start);
+        QCOMPARE(third.stored, 0.5);
+    }
+
     // A progress that falls exactly on a chapter's end opens that chapter's
     // last page, not the next chapter's first.
     void progressOnAChapterEndOpensItsLastPage()

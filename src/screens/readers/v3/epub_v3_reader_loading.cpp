@@ -503,8 +503,12 @@ QCoro::Task<void> EpubV3ReaderScreen::loadParsedEpub()
             storeProgress(request);
         } else {
             const std::optional<QString> &stored = m_args.book.epubCfi;
-            m_storedProgressToSettle
-                = !m_args.jumpToCfi && !m_args.jumpToProgress && stored && !stored->isEmpty();
+            // A stored place that no longer resolves opened at the stored
+            // figure instead: that figure is the place, and replacing it with
+            // the end of the page shown would move the book on a page at
+            // every opening.
+            m_storedProgressToSettle = !m_args.jumpToCfi && !m_args.jumpToProgress && stored
+                && !stored->isEmpty() && placeOfLocation(*stored);
             settleStoredProgress();
         }
     } catch (const std::exception &error) {
