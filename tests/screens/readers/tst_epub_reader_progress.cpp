@@ -62,6 +62,11 @@ struct ChapterFirstOpening
     ChapterFirstOpening &operator=(const ChapterFirstOpening &) = delete;
 };
 
+// A paragraph of a few lines, the stuff of the crafted books below.
+const QString kParagraph = QStringLiteral(
+    "<p>The river ran slow and brown past the mill, and the miller's children counted "
+    "the boats that went down to the sea each morning before the bell rang.</p>");
+
 // A window with an empty first page that opens books in the reader and
 // waits until the book's page shows.
 struct ReaderStage
@@ -400,13 +405,10 @@ private slots:
         // Two long chapters before the place's, two short ones after: the
         // estimate (each chapter still loading as long as the one that is
         // in) is far from the truth.
-        const QString paragraph = QStringLiteral(
-            "<p>The river ran slow and brown past the mill, and the miller's children counted "
-            "the boats that went down to the sea each morning before the bell rang.</p>");
         const QString path = env.path(QStringLiteral("uneven.epub"));
         QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Uneven"),
-                                       {paragraph.repeated(120), paragraph.repeated(120),
-                                        paragraph.repeated(14), paragraph, paragraph}));
+                                       {kParagraph.repeated(120), kParagraph.repeated(120),
+                                        kParagraph.repeated(14), kParagraph, kParagraph}));
         const ParsedEpub parsed = EpubParser::parseSync(QStringLiteral("test"), path, {});
         const std::optional<QByteArray> placeBytes
             = EpubAssetResolver::loadBytesSync(parsed, parsed.chapters.at(2).href);
@@ -472,13 +474,10 @@ private slots:
         TestEnvironment env;
         AppContainer container {AppContainer::Options {env.documentsDir(), env.preferencesFile()}};
         prepare(container);
-        const QString paragraph = QStringLiteral(
-            "<p>The river ran slow and brown past the mill, and the miller's children counted "
-            "the boats that went down to the sea each morning before the bell rang.</p>");
         const QString path = env.path(QStringLiteral("edition.epub"));
         QVERIFY(EpubFixture::writeBook(path, QStringLiteral("Edition"),
-                                       {paragraph.repeated(30), paragraph.repeated(30),
-                                        paragraph.repeated(30)}));
+                                       {kParagraph.repeated(30), kParagraph.repeated(30),
+                                        kParagraph.repeated(30)}));
         Book book;
         book.title = QStringLiteral("Edition");
         book.format = QStringLiteral("epub");
