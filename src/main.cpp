@@ -11,16 +11,11 @@
 #include "utils/logger.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QThreadPool>
 
 #include <cstdio>
 #include <memory>
-
-namespace {
-constexpr int kSpeechExitGraceMs = 10000;
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -99,6 +94,6 @@ int main(int argc, char *argv[])
     QThreadPool::globalInstance()->waitForDone();
     // A speech engine still connecting to its server holds its thread: it
     // gets a while to finish before the application goes.
-    SpeechEngineHost::endProcessIfThreadsLeftBehind(code, QDeadlineTimer(kSpeechExitGraceMs));
+    SpeechEngineHost::endProcessIfThreadsLeftBehind(code);
     return code;
 }

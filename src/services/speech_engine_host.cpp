@@ -203,9 +203,9 @@ bool SpeechEngineHost::waitForThreadsLeftBehind(QDeadlineTimer deadline)
     return leftBehind().threads.isEmpty();
 }
 
-void SpeechEngineHost::endProcessIfThreadsLeftBehind(int code, QDeadlineTimer deadline)
+void SpeechEngineHost::endProcessIfThreadsLeftBehind(int code)
 {
-    if (waitForThreadsLeftBehind(deadline))
+    if (waitForThreadsLeftBehind(QDeadlineTimer(exitGraceMs)))
         return;
     // The thread is still inside the engine (a speech server that never
     // answered its connection). Tearing Qt down under it would crash the

@@ -78,10 +78,11 @@ public:
     static bool waitForThreadsLeftBehind(QDeadlineTimer deadline);
 
     // For the end of main(), once the program's own state is gone: waits as
-    // above and, when a thread is still inside its engine then, ends the
-    // process at once with `code`, leaving Qt's state to the system instead
-    // of tearing it down under that thread. Returns when none is left.
-    static void endProcessIfThreadsLeftBehind(int code, QDeadlineTimer deadline);
+    // above (the same ten seconds) and, when a thread is still inside its
+    // engine then, ends the process at once with `code`, leaving Qt's state
+    // to the system instead of tearing it down under that thread. Returns
+    // when none is left.
+    static void endProcessIfThreadsLeftBehind(int code);
 
     // Stops the engine (on its thread) and ends the calls still waiting with
     // SpeechEngineCancelled; their callers resume before this returns, and
